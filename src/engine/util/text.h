@@ -1,0 +1,41 @@
+// Small text utilities shared by every layer: Unicode white space, trimming, the escaped
+// (debug) form used when a refusal quotes a key, and hexadecimal text.
+// All functions are pure and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qs::text {
+
+// True for code points with the Unicode White_Space property (U+00A0 included).
+bool is_white_space(char32_t c);
+
+// Removes leading and trailing White_Space code points from UTF-8 text. Invalid UTF-8 bytes
+// are never white space and are kept.
+std::string_view trim(std::string_view s);
+
+// Decodes one code point from UTF-8 at `pos`, advancing it; invalid sequences yield U+FFFD and
+// advance by one byte.
+char32_t decode_utf8(std::string_view s, size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+bool is_valid_utf8(std::string_view s);
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
+
+// The text between double quotes with the escapes of a debug rendering: \" \\ \0 \t \r \n,
+// and \u{hex} for every non-printable character and every combining (grapheme-extending) mark.
+std::string escape_quoted(std::string_view s);
+
+// Lowercase hexadecimal text of bytes.
+std::string to_hex(std::span<const uint8_t> bytes);
+// Bytes of hexadecimal text (either case); nothing on odd length or a non-hex character.
+std::optional<std::vector<uint8_t>> from_hex(std::string_view s);
+// True when `s` is exactly `length` characters of 0-9 and a-f.
+bool is_lower_hex(std::string_view s, size_t length);
+
+}  // namespace qs::text

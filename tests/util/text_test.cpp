@@ -1,0 +1,72 @@
+#include "util/text.h"
+#include "util/format.h"
+#include "hashing/blake3.h"
+
+#include <gtest/gtest.h>
+
+namespace qs {
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\r\n x \n", "x"},
+      {"\xC2\xA0x\xE2\x80\x83", "x"},              // no-break space, em space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero-width space is not White_Space
+      {"\xFF ", "\xFF"},                            // invalid bytes are kept
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, EscapeQuotedMatchesTheDebugForm) {
+  struct Case { std::string in, out; };
+  const Case cases[] = {
+      {"a\\b", R"("a\\b")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {std::string("a\0b", 3), R"("a\0b")"},
+      {"\t\r\n", R"("\t\r\n")"},
+      {"\x7F", R"("\u{7f}")"},
+      {"\xC2\x85", R"("\u{85}")"},
+      {"\xC2\xA0", R"("\u{a0}")"},
+      {"e\xCC\x81", R"("e\u{301}")"},   // combining acute accent
+      {"caf\xC3\xA9 ok'", "\"caf\xC3\xA9 ok'\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::escape_quoted(c.in), c.out);
+}
+
+TEST(Text, HexRoundTripAndCanonicalCheck) {
+  std::vector<uint8_t> bytes{0x00, 0xab, 0xff};
+  EXPECT_EQ(text::to_hex(bytes), "00abff");
+  EXPECT_EQ(*text::from_hex("00ABff"), bytes);
+  EXPECT_FALSE(text::from_hex("abc"));
+  EXPECT_FALSE(text::from_hex("zz"));
+  EXPECT_TRUE(text::is_lower_hex("00abff", 6));
+  EXPECT_FALSE(text::is_lower_hex("00ABff", 6));
+  EXPECT_FALSE(text::is_lower_hex("00abf", 6));
+}
+
+TEST(Text, Utf8Validity) {
+  EXPECT_TRUE(text::is_valid_utf8("caf\xC3\xA9 \xEF\xBF\xBD"));
+  EXPECT_FALSE(text::is_valid_utf8("a\xFF"));
+  EXPECT_FALSE(text::is_valid_utf8("\xC0\x80"));  // overlong NUL
+  EXPECT_EQ(text::to_valid_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Format, FillsPlaceholdersInOrder) {
+  EXPECT_EQ(fmt("pack {} at {} of {}", "abc", uint64_t{7}, 9), "pack abc at 7 of 9");
+  EXPECT_EQ(fmt("no placeholder"), "no placeholder");
+  EXPECT_EQ(fmt("{} and {}", "only one"), "only one and {}");
+}
+
+TEST(Blake3, KnownDigests) {
+  EXPECT_EQ(hashing::blake3_hex(std::string_view("")),
+            "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(hashing::blake3_hex(std::string_view("abc")),
+            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+}
+
+}  // namespace
+}  // namespace qs
