@@ -1,0 +1,197 @@
+#include "compression/compression.h"
+
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "hashing/blake3.h"
+#include "util/format.h"
+
+namespace qs::compression {
+
+namespace {
+
+// Every sentence this module can say.
+constexpr std::string_view k_raw_length_mismatch = "raw blob length {} != expected {}";
+constexpr std::string_view k_zstd_failed = "zstd decompress failed: {}";
+constexpr std::string_view k_zstd_length_mismatch = "zstd decompressed length {} != expected {}";
+constexpr std::string_view k_zstd_length_overflow = "zstd decompressed length overflow";
+constexpr std::string_view k_zstd_length_exceeds = "zstd decompressed length exceeds expected {}";
+
+EngineError zstd_failed(std::string_view why) { return EngineError::message(fmt(k_zstd_failed, why)); }
+EngineError zstd_failed(size_t code) { return zstd_failed(ZSTD_getErrorName(code)); }
+
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+};
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
+
+// One decompression context per thread and use, created on first need and reset before every
+// use. A use that finds its context busy (a reader callback that itself decompresses) gets a
+// private context instead of corrupting the outer one.
+class ContextLease {
+ public:
+  ContextLease(DCtxPtr& slot, bool& busy) : busy_(busy) {
+    if (!busy_) {
+      if (!slot) slot.reset(ZSTD_createDCtx());
+      ctx_ = slot.get();
+      busy_ = ctx_ != nullptr;
+      owns_busy_ = busy_;
+    } else {
+      own_.reset(ZSTD_createDCtx());
+      ctx_ = own_.get();
+    }
+    if (ctx_ != nullptr) ZSTD_DCtx_reset(ctx_, ZSTD_reset_session_and_parameters);
+  }
+  ~ContextLease() {
+    if (owns_busy_) busy_ = false;
+  }
+  ContextLease(const ContextLease&) = delete;
+  ContextLease& operator=(const ContextLease&) = delete;
+  ZSTD_DCtx* get() const { return ctx_; }
+
+ private:
+  bool& busy_;
+  bool owns_busy_ = false;
+  DCtxPtr own_;
+  ZSTD_DCtx* ctx_ = nullptr;
+};
+
+thread_local DCtxPtr t_oneshot_ctx;
+thread_local bool t_oneshot_busy = false;
+thread_local DCtxPtr t_stream_ctx;
+thread_local bool t_stream_busy = false;
+
+Result<void> check_raw_length(size_t stored_len, uint64_t expected_len) {
+  if (stored_len != expected_len) return EngineError::message(fmt(k_raw_length_mismatch, stored_len, expected_len));
+  return success();
+}
+
+Result<std::vector<uint8_t>> zstd_oneshot(std::span<const uint8_t> stored, uint64_t expected_len) {
+  ContextLease lease(t_oneshot_ctx, t_oneshot_busy);
+  if (lease.get() == nullptr) return zstd_failed("cannot allocate a decompression context");
+  std::vector<uint8_t> out(static_cast<size_t>(expected_len));
+  size_t got = ZSTD_decompressDCtx(lease.get(), out.data(), out.size(), stored.data(), stored.size());
+  if (ZSTD_isError(got)) return zstd_failed(got);
+  if (got != expected_len) return EngineError::message(fmt(k_zstd_length_mismatch, got, expected_len));
+  return out;
+}
+
+// Pulls decoded bytes out of a zstd stream, one step at a time, from a StoredReader.
+class StreamDecoder {
+ public:
+  StreamDecoder(const StoredReader& reader, ZSTD_DCtx* ctx)
+      : reader_(reader), ctx_(ctx), in_buf_(ZSTD_DStreamInSize()) {}
+
+  // Fills `out` as far as the stream allows; returns 0 only at the end of the decoded stream.
+  Result<size_t> read_step(std::span<uint8_t> out) {
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    while (ob.pos < ob.size) {
+      if (in_.pos == in_.size && !input_ended_) {
+        auto got = reader_(std::span<uint8_t>(in_buf_));
+        if (!got.ok()) return zstd_failed(got.error().to_string());
+        size_t n = std::min(*got, in_buf_.size());
+        in_ = ZSTD_inBuffer{in_buf_.data(), n, 0};
+        if (n == 0) input_ended_ = true;
+      }
+      const size_t before = ob.pos;
+      size_t ret = ZSTD_decompressStream(ctx_, &ob, &in_);
+      if (ZSTD_isError(ret)) return zstd_failed(ret);
+      frame_complete_ = ret == 0;
+      if (input_ended_ && in_.pos == in_.size && ob.pos == before) {
+        // Nothing left to read and nothing more came out: either every frame ended, or the
+        // stored bytes stop inside one.
+        if (!frame_complete_) return zstd_failed(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+        break;
+      }
+    }
+    return ob.pos;
+  }
+
+ private:
+  const StoredReader& reader_;
+  ZSTD_DCtx* ctx_;
+  std::vector<uint8_t> in_buf_;
+  ZSTD_inBuffer in_{nullptr, 0, 0};
+  bool input_ended_ = false;
+  bool frame_complete_ = true;  // no frame has begun yet
+};
+
+// The streamed algorithm: each decoded step is counted against the expected length before it is
+// handed to `sink`, so a blob that decodes to more than it declared stops one step past it.
+template <class Sink>
+Result<void> stream_exact(const StoredReader& reader, uint64_t expected_len, Sink&& sink) {
+  ContextLease lease(t_stream_ctx, t_stream_busy);
+  if (lease.get() == nullptr) return zstd_failed("cannot allocate a decompression context");
+  StreamDecoder decoder(reader, lease.get());
+  std::vector<uint8_t> step(k_stream_step);
+  uint64_t total = 0;
+  for (;;) {
+    size_t n = QS_TRY(decoder.read_step(step));
+    if (n == 0) break;
+    uint64_t next = 0;
+    if (__builtin_add_overflow(total, static_cast<uint64_t>(n), &next)) {
+      return EngineError::message(std::string(k_zstd_length_overflow));
+    }
+    if (next > expected_len) return EngineError::message(fmt(k_zstd_length_exceeds, expected_len));
+    total = next;
+    sink(std::span<const uint8_t>(step.data(), n));
+  }
+  if (total != expected_len) return EngineError::message(fmt(k_zstd_length_mismatch, total, expected_len));
+  return success();
+}
+
+StoredReader span_reader(std::span<const uint8_t>& rest) {
+  return [&rest](std::span<uint8_t> out) -> Result<size_t> {
+    size_t n = std::min(out.size(), rest.size());
+    if (n != 0) std::memcpy(out.data(), rest.data(), n);
+    rest = rest.subspan(n);
+    return n;
+  };
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> decompress_exact(uint8_t compression, std::span<const uint8_t> stored,
+                                              uint64_t expected_len) {
+  if (compression == k_compression_none) {
+    QS_CHECK(check_raw_length(stored.size(), expected_len));
+    return std::vector<uint8_t>(stored.begin(), stored.end());
+  }
+  return zstd_oneshot(stored, expected_len);
+}
+
+Result<std::vector<uint8_t>> decompress_exact_owned(uint8_t compression, std::vector<uint8_t> stored,
+                                                    uint64_t expected_len) {
+  if (compression == k_compression_none) {
+    QS_CHECK(check_raw_length(stored.size(), expected_len));
+    return stored;  // the very buffer, moved
+  }
+  return zstd_oneshot(stored, expected_len);
+}
+
+Result<std::vector<uint8_t>> decompress_exact_streamed(const StoredReader& reader, uint64_t expected_len) {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(expected_len));
+  QS_CHECK(stream_exact(reader, expected_len,
+                        [&out](std::span<const uint8_t> step) { out.insert(out.end(), step.begin(), step.end()); }));
+  return out;
+}
+
+Result<std::string> hash_decompressed_exact(uint8_t compression, std::span<const uint8_t> stored,
+                                            uint64_t expected_len) {
+  if (compression == k_compression_none) {
+    QS_CHECK(check_raw_length(stored.size(), expected_len));
+    return hashing::blake3_hex(stored);
+  }
+  hashing::Blake3Hasher hasher;
+  std::span<const uint8_t> rest = stored;
+  QS_CHECK(stream_exact(span_reader(rest), expected_len,
+                        [&hasher](std::span<const uint8_t> step) { hasher.update(step); }));
+  return hasher.finalize_hex();
+}
+
+}  // namespace qs::compression

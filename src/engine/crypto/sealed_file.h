@@ -1,0 +1,58 @@
+// Authenticated-encryption envelopes of an encrypted repository (XChaCha20-Poly1305, 24-byte
+// nonce, 16-byte tag, 32-byte key):
+//   SealedBuffer : "PCE1", version byte 1, nonce, ciphertext, tag  (plaintext + 45 bytes)
+//   SealedSegment: nonce, ciphertext, tag                            (plaintext + 40 bytes)
+// The associated data is supplied by the caller and never stored: opening with other
+// associated data fails exactly like a wrong key. Which key and label belong to which object is
+// the callers' business.
+//
+// All functions are stateless and safe from any number of threads. Inputs are borrowed; each
+// result is a new buffer owned by the caller. The key is copied into a working copy that is
+// wiped before the call returns, on failure paths too. No partial plaintext is ever returned.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine_error/result.h"
+
+namespace qs::sealed_file {
+
+using Key = std::span<const uint8_t, 32>;
+
+inline std::span<const uint8_t> aad_bytes(std::string_view label) {
+  return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};
+}
+
+// Seals `plaintext` into a SealedBuffer under a fresh random nonce.
+Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const uint8_t> aad,
+                                         std::span<const uint8_t> plaintext);
+// Opens a SealedBuffer; the errors are the header checks in order, then one text for every
+// authentication failure.
+Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::span<const uint8_t> aad,
+                                                std::span<const uint8_t> sealed);
+
+// Seals `plaintext` into a SealedSegment (the pieces of a format-3 pack) under a fresh nonce.
+Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad,
+                                          std::span<const uint8_t> plaintext);
+// Opens a SealedSegment.
+Result<std::vector<uint8_t>> open_sealed_segment(Key key, std::span<const uint8_t> aad,
+                                                 std::span<const uint8_t> segment);
+
+// The same operations with a text label as associated data.
+inline Result<std::vector<uint8_t>> seal_buffer(Key key, std::string_view aad, std::span<const uint8_t> plaintext) {
+  return seal_buffer(key, aad_bytes(aad), plaintext);
+}
+inline Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::string_view aad, std::span<const uint8_t> sealed) {
+  return open_sealed_buffer(key, aad_bytes(aad), sealed);
+}
+inline Result<std::vector<uint8_t>> seal_segment(Key key, std::string_view aad, std::span<const uint8_t> plaintext) {
+  return seal_segment(key, aad_bytes(aad), plaintext);
+}
+inline Result<std::vector<uint8_t>> open_sealed_segment(Key key, std::string_view aad, std::span<const uint8_t> segment) {
+  return open_sealed_segment(key, aad_bytes(aad), segment);
+}
+
+}  // namespace qs::sealed_file
