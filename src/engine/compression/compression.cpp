@@ -97,11 +97,15 @@ class StreamDecoder {
         in_ = ZSTD_inBuffer{in_buf_.data(), n, 0};
         if (n == 0) input_ended_ = true;
       }
-      const size_t before = ob.pos;
+      const size_t in_before = in_.pos;
+      const size_t out_before = ob.pos;
       size_t ret = ZSTD_decompressStream(ctx_, &ob, &in_);
       if (ZSTD_isError(ret)) return zstd_failed(ret);
-      frame_complete_ = ret == 0;
-      if (input_ended_ && in_.pos == in_.size && ob.pos == before) {
+      // A call that moved nothing says nothing about the frame: after a finished frame the
+      // decoder asks for the next header even when no input is left.
+      const bool progressed = in_.pos != in_before || ob.pos != out_before;
+      if (progressed) frame_complete_ = ret == 0;
+      if (input_ended_ && in_.pos == in_.size && !progressed) {
         // Nothing left to read and nothing more came out: either every frame ended, or the
         // stored bytes stop inside one.
         if (!frame_complete_) return zstd_failed(ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
