@@ -10,7 +10,7 @@
 
 #include "crypto/constants.h"
 #include "crypto/sealed_file.h"
-#include "crypto/sodium.h"
+#include "crypto/sodium_ready.h"
 #include "hashing/blake3.h"
 #include "util/crockford_base32.h"
 #include "util/format.h"

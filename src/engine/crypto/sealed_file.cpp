@@ -6,7 +6,7 @@
 
 #include "crypto/constants.h"
 #include "crypto/secret.h"
-#include "crypto/sodium.h"
+#include "crypto/sodium_ready.h"
 #include "platform/random.h"
 #include "util/format.h"
 

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "crypto/sodium.h"
+#include "crypto/sodium_ready.h"
 
 namespace qs::crypto {
 
