@@ -129,6 +129,23 @@ TEST(Keys, RecoveryKekAcceptsTypingVariants) {
   EXPECT_FALSE(keys::derive_recovery_kek("000G40R40M30E209185GR38E1W8124").has_value());    // 30 symbols: no valid length
 }
 
+TEST(Secrets, MovingOrShrinkingLeavesNoCopyBehind) {
+  std::array<uint8_t, 32> raw{};
+  raw.fill(0x5A);
+  crypto::SecretKey<32> a{std::span<const uint8_t, 32>(raw)};
+  crypto::SecretKey<32> b(std::move(a));
+  EXPECT_EQ(std::count(a.data(), a.data() + 32, 0), 32);  // NOLINT: the moved-from key is wiped
+  EXPECT_EQ(std::count(b.data(), b.data() + 32, 0x5A), 32);
+
+  crypto::SecretBytes bytes(8);
+  std::fill(bytes.data(), bytes.data() + 8, 0x77);
+  const uint8_t* base = bytes.data();
+  bytes.shrink_to(3);
+  EXPECT_EQ(bytes.size(), 3u);
+  EXPECT_EQ(bytes.data(), base);                       // no reallocation left a copy elsewhere
+  EXPECT_EQ(std::count(base + 3, base + 8, 0), 5);     // the dropped tail was wiped
+}
+
 class KeyUnwrap : public ::testing::Test {
  protected:
   std::array<uint8_t, 32> master_{};
