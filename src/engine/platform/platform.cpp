@@ -142,7 +142,16 @@ Result<Fd> open_beneath_by_components(const Fd& dir, const std::filesystem::path
   Fd current = QS_TRY(duplicate(dir));
   if (parts.empty()) return current;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    current = QS_TRY(open_at(current, parts[i], O_RDONLY | O_DIRECTORY));
+    auto next = open_at(current, parts[i], O_RDONLY | O_DIRECTORY);
+    if (!next.ok()) {
+      // O_DIRECTORY reports a link as ENOTDIR; answer ELOOP as openat2 does.
+      if (os_error(next.error()) == ENOTDIR) {
+        auto st = stat_at_nofollow(current, parts[i]);
+        if (st.ok() && st->kind == FileKind::symlink) return os_failure(ELOOP);
+      }
+      return std::move(next).take_error();
+    }
+    current = std::move(next).value();
   }
   return open_at(current, parts.back(), flags);
 }
@@ -151,13 +160,20 @@ Result<Fd> open_beneath_by_components(const Fd& dir, const std::filesystem::path
 
 Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags) {
   if (relative.empty()) return duplicate(dir);
-  QS_FAULT(FaultOp::open);
+  // ".." is refused even where it would stay beneath `dir`: callers name descendants only.
+  for (const auto& part : relative) {
+    if (part == ".." || part.has_root_directory()) return os_failure(EXDEV);
+  }
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how);
-  if (fd >= 0) return Fd(static_cast<int>(fd));
-  int error = errno;
+  // An injected fault stands in for the kernel's answer, so tests can also take the fallback.
+  int error = fault_point(FaultOp::open);
+  if (error == 0) {
+    long fd = ::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    error = errno;
+  }
   // Kernels before 5.6, and sandboxes that filter the call, refuse openat2 itself.
   if (error == ENOSYS || error == EPERM || error == E2BIG) {
     return open_beneath_by_components(dir, relative, flags);

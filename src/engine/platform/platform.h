@@ -80,7 +80,7 @@ Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode 
 // Opens a relative path of several components beneath `dir`, refusing symbolic links and
 // escapes in every component (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the
 // kernel refuses openat2, one O_NOFOLLOW openat per component). A link anywhere fails with
-// ELOOP; a non-directory on the way with ENOTDIR.
+// ELOOP; a non-directory on the way with ENOTDIR; a ".." or absolute component with EXDEV.
 Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags);
 // A second descriptor on the same open file (F_DUPFD_CLOEXEC).
 Result<Fd> duplicate(const Fd& fd);
