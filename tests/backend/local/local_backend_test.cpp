@@ -225,18 +225,5 @@ TEST(LocalBackend, KeysResolveOnlyBeneathTheRoot) {
   EXPECT_TRUE(parent.error().is_io_not_found());
 }
 
-TEST(LocalBackend, LocalWritesRefuseUntilTheyAreBuilt) {
-  test::ScratchDir dir;
-  dir.mkdir("repo");
-  auto backend = open_local_backend(dir / "repo");
-  const char* refusal = "writing to a local repository is not available in this build yet";
-  EXPECT_EQ(backend->put("a", test::bytes_of("x")).error().text(), refusal);
-  EXPECT_EQ(backend->create_exclusive("a", test::bytes_of("x")).error().text(), refusal);
-  EXPECT_EQ(backend->delete_object("a").error().text(), refusal);
-  std::vector<std::string> keys = {"a", "b"};
-  EXPECT_EQ(backend->delete_many(keys).error().text(), refusal);
-  EXPECT_TRUE(std::filesystem::is_empty(dir / "repo"));
-}
-
 }  // namespace
 }  // namespace qs::local

@@ -140,6 +140,11 @@ Result<void> put_object_streamed(const LocalBackend& backend, std::string_view k
 // True when this call created the object, false when one already existed under the key.
 Result<bool> create_exclusive(const LocalBackend& backend, std::string_view key,
                               std::span<const uint8_t> bytes);
+// Writes `bytes` to a fresh temporary file in `dir` and renames it onto `name` without
+// replacing; false when another object already holds the name (it is left untouched).
+Result<bool> commit_object_no_replace(const BoundDirectory& dir, std::string_view name,
+                                      const std::filesystem::path& path,
+                                      std::span<const uint8_t> bytes);
 // A missing object is a success. (`delete` is reserved in C++.)
 Result<void> delete_object(const LocalBackend& backend, std::string_view key);
 
