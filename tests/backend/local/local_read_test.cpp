@@ -166,6 +166,23 @@ TEST_F(LocalReads, VerifiedReadsProveDigestAndSize) {
   EXPECT_EQ(platform::os_error(failed.error()), EIO);
 }
 
+TEST_F(LocalReads, AFolderSwappedForALinkAfterResolutionIsNotFollowed) {
+  dir.write("repo/snapshots/a.json", "inside");
+  dir.write("outside/a.json", "outside");
+  ASSERT_TRUE(backend->read("snapshots/a.json").ok());
+  // A read opens three descriptors while inspecting the root; the fourth open is the descent
+  // into "snapshots", after its path was proven free of links. Swap the folder just before it.
+  ScopedFault fault(FaultPlan{FaultOp::open, 4, 0, 1, [&] {
+                                std::filesystem::rename(dir / "repo/snapshots", dir / "aside");
+                                dir.symlink("repo/snapshots", dir / "outside");
+                              }});
+  auto r = backend->read("snapshots/a.json");
+  ASSERT_EQ(fault.hits(), 1u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "io error: directory component is a reparse point or non-directory");
+}
+
 TEST_F(LocalReads, ExistsAnswersForFilesAndFailsForOtherObjects) {
   dir.symlink("repo/snapshots/link.json", dir / "repo/config.json");
   struct Case {

@@ -96,6 +96,22 @@ TEST_F(LocalWrites, WritesRefuseKeysThatEscapeAndWriteNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
 }
 
+TEST_F(LocalWrites, AFolderSwappedForALinkDuringAPutIsNotWrittenThrough) {
+  dir.write("repo/snapshots/a.json", "inside");
+  dir.mkdir("outside");
+  // Three opens inspect the root; the fourth is the descent into "snapshots".
+  ScopedFault fault(FaultPlan{FaultOp::open, 4, 0, 1, [&] {
+                                std::filesystem::rename(dir / "repo/snapshots", dir / "aside");
+                                dir.symlink("repo/snapshots", dir / "outside");
+                              }});
+  auto r = backend->put("snapshots/b.json", test::bytes_of("x"));
+  ASSERT_EQ(fault.hits(), 1u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "io error: directory component is a reparse point or non-directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+}
+
 TEST_F(LocalWrites, AFailedWriteLeavesTheOldObjectAndNoTemporaryFile) {
   struct Case {
     const char* name;
