@@ -75,6 +75,21 @@ TEST_F(LocalWrites, PutCreatesFoldersAndReplacesWholeObjects) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+TEST_F(LocalWrites, TemporaryNamesAlreadyTakenArePassedOver) {
+  // Leftovers of an earlier process with our id, under the next counter values of this one.
+  const std::string pid = std::to_string(platform::process_id());
+  for (int i = 0; i < 300; ++i) {
+    dir.write("repo/.tmp-" + pid + "-" + std::to_string(i), "leftover");
+    dir.write("repo/.tmp-create-" + pid + "-" + std::to_string(i), "leftover");
+  }
+  ASSERT_TRUE(backend->put("config.json", test::bytes_of("new")).ok());
+  ASSERT_TRUE(backend->create_exclusive("lock", test::bytes_of("mine")).ok());
+  EXPECT_EQ(test::read_text(dir / "repo/config.json"), "new");
+  EXPECT_EQ(test::read_text(dir / "repo/lock"), "mine");
+  EXPECT_EQ(leftovers(dir.path()).size(), 600u);
+  EXPECT_EQ(test::read_text(dir / ("repo/.tmp-" + pid + "-0")), "leftover");
+}
+
 TEST_F(LocalWrites, AFirstPutCreatesTheRootAndBindsIt) {
   auto fresh = open_local_backend(dir / "new/repo");
   EXPECT_FALSE(fresh->root_identity().has_value());
