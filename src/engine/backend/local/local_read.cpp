@@ -1,0 +1,147 @@
+// The read operations of LocalBackend: whole, bounded, ranged, identity-proving and existence.
+// Every object is opened as one regular child of its folder, shared with writers, and closed
+// before the call returns.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "backend/local/local_backend.h"
+#include "fs/local_fs.h"
+#include "hashing/blake3.h"
+#include "util/format.h"
+
+namespace qs::local {
+
+namespace {
+
+constexpr const char* k_exceeds_limit = "backend object {} exceeds the {}-byte read limit";
+constexpr const char* k_changed_size =
+    "backend object {} changed size during bounded descriptor read; no truncated or grown payload "
+    "was accepted";
+constexpr const char* k_fill_failed = "failed to fill whole buffer";
+constexpr const char* k_identity_size_mismatch =
+    "backend object {} failed authoritative identity proof: expected {} bytes, found {} bytes";
+constexpr const char* k_identity_digest_mismatch =
+    "backend object {} failed authoritative identity proof at {}: expected BLAKE3 {}, found "
+    "BLAKE3 {}";
+constexpr const char* k_size_overflow = "repository object size overflowed";
+
+constexpr size_t k_read_chunk = 64 * 1024;
+constexpr size_t k_verify_chunk = 1024 * 1024;
+
+struct OpenedObject {
+  KeyParent where;
+  platform::Fd file;
+};
+
+Result<OpenedObject> open_object(const LocalBackend& backend, std::string_view key) {
+  KeyParent where = QS_TRY(resolve_key_parent(backend, key));
+  platform::Fd file = QS_TRY(confined_fs::open_child_file_for_read(where.parent, where.name));
+  return OpenedObject{std::move(where), std::move(file)};
+}
+
+// Reads from the descriptor's position to its end, or until `cap` bytes were read.
+Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint,
+                                         uint64_t cap) {
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, cap)));
+  uint64_t total = 0;
+  while (total < cap) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(k_read_chunk, cap - total));
+    out.resize(static_cast<size_t>(total) + want);
+    size_t got = QS_TRY(platform::read(file, std::span<uint8_t>(out.data() + total, want)));
+    total += got;
+    out.resize(static_cast<size_t>(total));
+    if (got == 0) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read(const LocalBackend& backend, std::string_view key) {
+  OpenedObject object = QS_TRY(open_object(backend, key));
+  platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
+  return read_to_end(object.file, st.size, std::numeric_limits<uint64_t>::max());
+}
+
+Result<std::vector<uint8_t>> read_bounded(const LocalBackend& backend, std::string_view key,
+                                          uint64_t limit) {
+  OpenedObject object = QS_TRY(open_object(backend, key));
+  platform::FileStat before = QS_TRY(platform::stat_fd(object.file));
+  if (before.size > limit) return EngineError::message(fmt(k_exceeds_limit, key, limit));
+  // One byte past the limit is enough to notice a file that grew while it was read.
+  uint64_t cap = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
+  std::vector<uint8_t> bytes = QS_TRY(read_to_end(object.file, before.size, cap));
+  platform::FileStat after = QS_TRY(platform::stat_fd(object.file));
+  if (before.size != after.size || before.size != bytes.size()) {
+    return EngineError::message(fmt(k_changed_size, key));
+  }
+  return bytes;
+}
+
+Result<std::vector<uint8_t>> read_range(const LocalBackend& backend, std::string_view key,
+                                        uint64_t offset, uint64_t length) {
+  OpenedObject object = QS_TRY(open_object(backend, key));
+  if (length == 0) return std::vector<uint8_t>();
+  auto unexpected_end = [] {
+    return confined_fs::io_message(IoErrorKind::unexpected_eof, k_fill_failed);
+  };
+  // A range that cannot lie inside the file is refused before its buffer is allocated, so a
+  // damaged length field never asks for an impossible allocation.
+  platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
+  if (offset > st.size || length > st.size - offset) return unexpected_end();
+  std::vector<uint8_t> out(static_cast<size_t>(length));
+  uint64_t done = 0;
+  while (done < length) {
+    size_t got = QS_TRY(platform::pread(
+        object.file, std::span<uint8_t>(out.data() + done, static_cast<size_t>(length - done)),
+        offset + done));
+    if (got == 0) return unexpected_end();
+    done += got;
+  }
+  return out;
+}
+
+Result<void> read_verified(const LocalBackend& backend, std::string_view key,
+                           const ExpectedObjectIdentity& expected) {
+  OpenedObject object = QS_TRY(open_object(backend, key));
+  platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
+  if (st.size != expected.size) {
+    return EngineError::message(fmt(k_identity_size_mismatch, key, expected.size, st.size));
+  }
+  hashing::Blake3Hasher hasher;
+  std::vector<uint8_t> buffer(k_verify_chunk);
+  uint64_t count = 0;
+  for (;;) {
+    size_t got = QS_TRY(platform::read(object.file, buffer));
+    if (got == 0) break;
+    if (count > std::numeric_limits<uint64_t>::max() - got) {
+      return EngineError::message(k_size_overflow);
+    }
+    count += got;
+    hasher.update(std::span<const uint8_t>(buffer.data(), got));
+  }
+  hashing::Digest found = hasher.finalize();
+  if (count != expected.size || found != expected.blake3) {
+    return EngineError::message(fmt(k_identity_digest_mismatch, key, object.where.path.native(),
+                                    hashing::digest_hex(expected.blake3),
+                                    hashing::digest_hex(found)));
+  }
+  return local_fs::flush_directory_best_effort(object.where.parent.fd());
+}
+
+Result<bool> exists(const LocalBackend& backend, std::string_view key) {
+  auto where = resolve_key_parent(backend, key);
+  if (!where.ok()) {
+    if (where.error().is_io_not_found()) return false;
+    return std::move(where).take_error();
+  }
+  auto file = confined_fs::open_child_file_for_read(where->parent, where->name);
+  if (file.ok()) return true;
+  if (file.error().is_io_not_found()) return false;
+  return std::move(file).take_error();
+}
+
+}  // namespace qs::local

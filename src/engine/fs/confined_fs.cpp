@@ -1,0 +1,307 @@
+#include "fs/confined_fs.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "fs/local_fs.h"
+#include "util/format.h"
+
+namespace qs {
+
+Result<BoundDirectory> BoundDirectory::duplicate() const {
+  platform::Fd copy = QS_TRY(platform::duplicate(fd_));
+  return BoundDirectory(path_, std::move(copy));
+}
+
+namespace confined_fs {
+
+namespace {
+
+constexpr const char* k_not_one_component = "confined child name must be one normal path component";
+constexpr const char* k_nul_in_component = "path component contains a NUL byte";
+constexpr const char* k_component_too_long = "path component is too long";
+constexpr const char* k_not_a_directory = "directory component is a reparse point or non-directory";
+constexpr const char* k_not_a_file = "file component is a reparse point or non-file";
+constexpr const char* k_not_a_security_target =
+    "security target is a reparse point or unsupported file type";
+constexpr const char* k_create_directory_failed =
+    "could not create descriptor-relative traversal directory '{}': {}";
+constexpr const char* k_created_not_a_directory =
+    "descriptor-relative traversal directory '{}' was not one real directory: {}";
+constexpr const char* k_non_normal_in_path = "confined path contains a non-normal component";
+constexpr const char* k_rename_source_moved = "rename source no longer names the open file";
+constexpr const char* k_clone_failed =
+    "the bound parent-directory handle could not be cloned for reconciliation";
+constexpr const char* k_flush_uncertain =
+    "artifact was committed at {}, but parent-directory durability is uncertain after sync "
+    "failed ({}) and its reconciliation retry failed ({})";
+
+constexpr size_t k_max_component_units = 32767;
+
+EngineError invalid(const char* message) {
+  return io_message(IoErrorKind::invalid_input, message);
+}
+
+IoErrorKind kind_of(const EngineError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr ? io->kind() : IoErrorKind::other;
+}
+
+bool is_normal_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// A link met where a directory is wanted fails with ELOOP (O_NOFOLLOW), any other
+// non-directory with ENOTDIR; both are the directory check's refusal.
+Result<platform::Fd> open_directory_row(const platform::Fd& dir, std::string_view name) {
+  auto fd = open_child_handle(dir, name, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) {
+    int e = platform::os_error(fd.error());
+    if (e == ELOOP || e == ENOTDIR) return invalid(k_not_a_directory);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string io_text(const EngineError& error) {
+  if (const IoError* io = error.io_error()) return io->to_string();
+  return error.to_string();
+}
+
+EngineError io_message(IoErrorKind kind, std::string message) {
+  return EngineError::io(IoError::with_message(kind, std::move(message)));
+}
+
+Result<void> check_child_name(std::string_view name) {
+  if (!is_normal_component(name)) return invalid(k_not_one_component);
+  return success();
+}
+
+Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name, int flags,
+                                       mode_t mode) {
+  if (name.find('\0') != std::string_view::npos) return invalid(k_nul_in_component);
+  if (name.size() > k_max_component_units) return invalid(k_component_too_long);
+  return platform::open_at(dir, name, flags, mode);
+}
+
+Result<platform::Fd> open_child_directory(const platform::Fd& dir, std::string_view name) {
+  return open_directory_row(dir, name);
+}
+
+Result<platform::Fd> open_child_directory_attributes(const platform::Fd& dir,
+                                                     std::string_view name) {
+  // A read-only directory descriptor suffices for futimens, fchmod and fchown on Linux.
+  return open_directory_row(dir, name);
+}
+
+Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name) {
+  auto made = platform::mkdir_at(dir, name);
+  if (!made.ok()) {
+    return io_message(kind_of(made.error()),
+                      fmt(k_create_directory_failed, name, io_text(made.error())));
+  }
+  auto fd = open_directory_row(dir, name);
+  if (!fd.ok() && platform::os_error(fd.error()) == 0) {
+    return io_message(kind_of(fd.error()),
+                      fmt(k_created_not_a_directory, name, io_text(fd.error())));
+  }
+  return fd;
+}
+
+Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& dir,
+                                                            std::string_view name, Create create) {
+  auto opened = open_child_directory(dir, name);
+  if (opened.ok()) return OpenedChildDirectory{std::move(opened).value(), false};
+  if (create == Create::no || !opened.error().is_io_not_found()) {
+    return std::move(opened).take_error();
+  }
+  auto created = create_child_directory(dir, name);
+  if (created.ok()) return OpenedChildDirectory{std::move(created).value(), true};
+  if (kind_of(created.error()) != IoErrorKind::already_exists) {
+    return std::move(created).take_error();
+  }
+  // Another process made it between our open and our create: use theirs.
+  platform::Fd again = QS_TRY(open_child_directory(dir, name));
+  return OpenedChildDirectory{std::move(again), false};
+}
+
+Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
+                                                  const std::filesystem::path& relative,
+                                                  Create create) {
+  std::vector<std::string> components;
+  for (const auto& part : relative) {
+    std::string s = part.native();
+    if (s.empty() || s == ".") continue;  // an empty piece is a trailing separator
+    if (!is_normal_component(s) || part.has_root_directory()) return invalid(k_non_normal_in_path);
+    components.push_back(std::move(s));
+  }
+  if (relative.has_root_path()) return invalid(k_non_normal_in_path);
+
+  std::filesystem::path target = start.path();
+  for (const auto& c : components) target /= c;
+
+  if (create == Create::no && !components.empty()) {
+    // One resolution in the kernel that refuses links and escapes on the whole way. Only a
+    // plain absence is answered from it; any other refusal is found again step by step below,
+    // which names the exact component check that failed.
+    std::filesystem::path joined;
+    for (const auto& c : components) joined /= c;
+    auto fd = platform::open_beneath(start.fd(), joined, O_RDONLY | O_DIRECTORY);
+    if (fd.ok()) return BoundDirectory(target, std::move(fd).value());
+    if (platform::os_error(fd.error()) == ENOENT) return std::move(fd).take_error();
+  }
+
+  platform::Fd current = QS_TRY(platform::duplicate(start.fd()));
+  std::filesystem::path current_path = start.path();
+  for (const auto& c : components) {
+    OpenedChildDirectory child = QS_TRY(open_or_create_child_directory(current, c, create));
+    if (create == Create::yes) QS_CHECK(local_fs::flush_directory_best_effort(current));
+    current = std::move(child.fd);
+    current_path /= c;
+  }
+  return BoundDirectory(current_path, std::move(current));
+}
+
+Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name, Access access,
+                                     Disposition disposition) {
+  int flags = O_NONBLOCK;
+  switch (access) {
+    case Access::read: flags |= O_RDONLY; break;
+    case Access::write: flags |= O_WRONLY; break;
+    case Access::read_write: flags |= O_RDWR; break;
+  }
+  if (disposition == Disposition::create_new) flags |= O_CREAT | O_EXCL;
+  auto fd = open_child_handle(dir, name, flags, 0666);
+  if (!fd.ok()) {
+    int e = platform::os_error(fd.error());
+    // ELOOP: a link; EISDIR: a directory opened for writing; ENXIO: a FIFO or socket that
+    // cannot be opened for writing without a peer.
+    if (e == ELOOP || e == EISDIR || e == ENXIO) return invalid(k_not_a_file);
+    return fd;
+  }
+  platform::FileStat st = QS_TRY(platform::stat_fd(*fd));
+  if (st.kind != platform::FileKind::regular) return invalid(k_not_a_file);
+  return fd;
+}
+
+Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir, std::string_view name) {
+  QS_CHECK(check_child_name(name));
+  return open_child_file(dir.fd(), name, Access::read, Disposition::open_existing);
+}
+
+Result<platform::Fd> create_temp_child(const platform::Fd& dir, std::string_view name) {
+  // Linux has no "not content indexed" attribute; nothing further to set.
+  return open_child_file(dir, name, Access::write, Disposition::create_new);
+}
+
+Result<platform::Fd> open_security_target(const platform::Fd& dir, std::string_view name) {
+  auto fd = open_child_handle(dir, name, O_RDONLY | O_NONBLOCK);
+  if (!fd.ok()) {
+    int e = platform::os_error(fd.error());
+    if (e == ELOOP || e == ENXIO) return invalid(k_not_a_security_target);
+    return fd;
+  }
+  platform::FileStat st = QS_TRY(platform::stat_fd(*fd));
+  if (st.kind != platform::FileKind::regular && st.kind != platform::FileKind::directory) {
+    return invalid(k_not_a_security_target);
+  }
+  return fd;
+}
+
+Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return invalid(k_nul_in_component);
+  if (name.size() > k_max_component_units) return invalid(k_component_too_long);
+  auto st = platform::stat_at_nofollow(dir, name);
+  if (!st.ok()) {
+    if (st.error().is_io_not_found()) return DirectoryEntryKind::missing;
+    return std::move(st).take_error();
+  }
+  switch (st->kind) {
+    case platform::FileKind::regular: return DirectoryEntryKind::regular_file;
+    case platform::FileKind::directory: return DirectoryEntryKind::directory;
+    case platform::FileKind::symlink:
+    case platform::FileKind::other: break;
+  }
+  return DirectoryEntryKind::reparse_point;
+}
+
+Result<void> rename_handle(const platform::Fd& source_dir, std::string_view source_name,
+                           const platform::Fd& handle, const platform::Fd& destination_dir,
+                           std::string_view new_name, Replace replace) {
+  platform::FileStat open_file = QS_TRY(platform::stat_fd(handle));
+  platform::FileStat named = QS_TRY(platform::stat_at_nofollow(source_dir, source_name));
+  if (open_file.dev != named.dev || open_file.ino != named.ino) {
+    return io_message(IoErrorKind::other, k_rename_source_moved);
+  }
+  return platform::rename_at(source_dir, source_name, destination_dir, new_name, replace);
+}
+
+Result<void> rename_open_handle(std::string_view source_name, const platform::Fd& handle,
+                                const BoundDirectory& destination, std::string_view new_name,
+                                Replace replace) {
+  QS_CHECK(check_child_name(source_name));
+  QS_CHECK(check_child_name(new_name));
+  return local_fs::run_with_retries(local_fs::k_retry_attempts, [&]() -> Result<void> {
+    return rename_handle(destination.fd(), source_name, handle, destination.fd(), new_name,
+                         replace);
+  });
+}
+
+Result<void> rename_child(const BoundDirectory& source, std::string_view source_name,
+                          const BoundDirectory& destination, std::string_view new_name,
+                          Replace replace) {
+  QS_CHECK(check_child_name(source_name));
+  QS_CHECK(check_child_name(new_name));
+  return local_fs::run_with_retries(local_fs::k_retry_attempts, [&]() -> Result<void> {
+    return platform::rename_at(source.fd(), source_name, destination.fd(), new_name, replace);
+  });
+}
+
+Result<void> delete_child(const BoundDirectory& dir, std::string_view name) {
+  QS_CHECK(check_child_name(name));
+  return local_fs::delete_child_with_retries(dir.fd(), name);
+}
+
+ParentFlushState flush_parent_directory(const std::filesystem::path& object_path,
+                                        const platform::Fd& dir) {
+  auto copy = platform::duplicate(dir);
+  auto flushed = local_fs::flush_directory_best_effort(dir);
+  ParentFlushState state;
+  if (flushed.ok()) return state;
+  state.flushed = false;
+  state.object_path = object_path;
+  state.error = std::move(flushed).take_error();
+  if (copy.ok()) state.duplicate = std::move(copy).value();
+  return state;
+}
+
+Result<void> reconcile_parent_directory_flush(ParentFlushState& state) {
+  if (state.flushed) return success();
+  Result<void> retry = success();
+  if (state.duplicate.valid()) {
+    retry = local_fs::flush_directory_best_effort(state.duplicate);
+    state.duplicate.reset();
+  } else if (state.no_retry_needed) {
+    return success();
+  } else {
+    retry = io_message(IoErrorKind::other, k_clone_failed);
+  }
+  if (retry.ok()) return success();
+  EngineError first = state.error ? *state.error : io_message(IoErrorKind::other, "");
+  return io_message(kind_of(first), fmt(k_flush_uncertain, state.object_path.native(),
+                                         io_text(first), io_text(retry.error())));
+}
+
+Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path) {
+  // An O_PATH open reads no data and has no side effects, whatever the object is; only once it
+  // is known to be a real directory is it opened for use.
+  platform::Fd probe = QS_TRY(platform::open_path(path, O_PATH | O_NOFOLLOW));
+  platform::FileStat st = QS_TRY(platform::stat_fd(probe));
+  if (st.kind != platform::FileKind::directory) return invalid(k_not_a_directory);
+  return platform::open_at(probe, ".", O_RDONLY | O_DIRECTORY);
+}
+
+}  // namespace confined_fs
+}  // namespace qs

@@ -1,0 +1,116 @@
+#include "fs/local_fs.h"
+
+#include <cerrno>
+
+#include "fs/confined_fs.h"
+
+namespace qs::local_fs {
+
+namespace {
+
+constexpr int k_replace_attempts = 8;
+constexpr std::chrono::milliseconds k_first_delay{5};
+constexpr std::chrono::milliseconds k_max_delay{250};
+
+IoErrorKind kind_of(const EngineError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr ? io->kind() : IoErrorKind::other;
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_delay(int repetition) {
+  std::chrono::milliseconds delay = k_first_delay;
+  for (int i = 0; i < repetition && delay < k_max_delay; ++i) delay *= 2;
+  return std::min(delay, k_max_delay);
+}
+
+bool is_retryable(const EngineError& error) {
+  int e = platform::os_error(error);
+  return e == EBUSY || e == ETXTBSY;
+}
+
+Result<void> run_with_retries(int max_attempts, const std::function<Result<void>()>& attempt) {
+  for (int made = 1;; ++made) {
+    Result<void> outcome = attempt();
+    if (outcome.ok() || !is_retryable(outcome.error()) || made >= max_attempts) return outcome;
+    platform::sleep_for(retry_delay(made - 1));
+  }
+}
+
+Result<void> delete_child_posix(const platform::Fd& dir, std::string_view name) {
+  auto removed = platform::unlink_at(dir, name, platform::UnlinkKind::file);
+  if (removed.ok()) return removed;
+  int e = platform::os_error(removed.error());
+  // unlink refuses directories (EISDIR on Linux, EPERM by POSIX); an empty one goes with
+  // AT_REMOVEDIR.
+  if (e == EISDIR || e == EPERM) {
+    auto st = platform::stat_at_nofollow(dir, name);
+    if (st.ok() && st->kind == platform::FileKind::directory) {
+      return platform::unlink_at(dir, name, platform::UnlinkKind::directory);
+    }
+  }
+  return removed;
+}
+
+Result<void> delete_child_with_retries(const platform::Fd& dir, std::string_view name) {
+  return run_with_retries(k_retry_attempts, [&] { return delete_child_posix(dir, name); });
+}
+
+Result<void> flush_file(const platform::Fd& file) {
+  auto synced = platform::fsync(file);
+  if (!synced.ok() && kind_of(synced.error()) == IoErrorKind::unsupported) return success();
+  return synced;
+}
+
+Result<void> flush_directory_best_effort(const platform::Fd& dir) {
+  auto synced = platform::fsync(dir);
+  if (synced.ok()) return synced;
+  switch (platform::os_error(synced.error())) {
+    case EINVAL: case EROFS: case ENOTSUP: case ENOSYS: return success();
+    default: return synced;
+  }
+}
+
+Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+  if (path.empty()) {
+    return confined_fs::io_message(IoErrorKind::invalid_input, "cannot make an empty path absolute");
+  }
+  if (path.native().find('\0') != std::string::npos) {
+    return confined_fs::io_message(IoErrorKind::invalid_input, "file API path contains a NUL character");
+  }
+  std::filesystem::path absolute = path;
+  if (!path.is_absolute()) absolute = QS_TRY(platform::current_directory()) / path;
+  absolute = absolute.lexically_normal();
+  // "/a/b/" names the same folder as "/a/b"; without the trailing separator its parent is "/a".
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  return absolute;
+}
+
+PathUse probe_path_in_use(const std::filesystem::path& path) {
+  auto st = platform::stat_path_nofollow(path);
+  if (st.ok() || st.error().is_io_not_found()) return PathUse::not_in_use;
+  return PathUse::undetermined;
+}
+
+Result<void> replace_file_with_retries(const std::filesystem::path& source,
+                                       const std::filesystem::path& destination) {
+  Result<void> last = success();
+  for (int attempt = 0; attempt < k_replace_attempts; ++attempt) {
+    std::filesystem::path from = QS_TRY(absolute_path(source));
+    std::filesystem::path to = QS_TRY(absolute_path(destination));
+    last = platform::rename_path(from, to);
+    if (last.ok()) return last;
+    int e = platform::os_error(last.error());
+    bool retry = is_retryable(last.error());
+    if (!retry && (e == EACCES || e == EPERM)) {
+      retry = probe_path_in_use(from) == PathUse::in_use ||
+              probe_path_in_use(to) == PathUse::in_use;
+    }
+    if (!retry) return last;
+    platform::sleep_for(retry_delay(attempt));
+  }
+  return last;
+}
+
+}  // namespace qs::local_fs

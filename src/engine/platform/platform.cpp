@@ -1,0 +1,438 @@
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qs::platform {
+
+namespace {
+
+EngineError os_failure(int code) { return EngineError::io_os(code); }
+EngineError last_os_failure() { return os_failure(errno); }
+
+// ---- fault seam ----
+
+struct ArmedPlan {
+  FaultPlan plan;
+  uint64_t seen = 0;
+  uint64_t hits = 0;
+};
+
+std::mutex g_fault_mutex;
+std::optional<ArmedPlan> g_fault;  // guarded by g_fault_mutex
+std::atomic<bool> g_fault_armed{false};
+
+// Counts one call of `op`; answers the errno the call must fail with, or 0 to proceed.
+int fault_point(FaultOp op) {
+  if (!g_fault_armed.load(std::memory_order_acquire)) return 0;
+  std::function<void()> action;
+  int error = 0;
+  {
+    std::lock_guard lock(g_fault_mutex);
+    if (!g_fault || g_fault->plan.op != op) return 0;
+    uint64_t n = ++g_fault->seen;
+    if (n < g_fault->plan.nth || n >= g_fault->plan.nth + g_fault->plan.times) return 0;
+    ++g_fault->hits;
+    action = g_fault->plan.action;
+    error = g_fault->plan.error;
+  }
+  // The action runs outside the lock: it may itself use this layer.
+  if (action) action();
+  return error;
+}
+
+#define QS_FAULT(op)                                        \
+  do {                                                      \
+    if (int qs_fault_error_ = fault_point(op)) return os_failure(qs_fault_error_); \
+  } while (false)
+
+FileKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISLNK(mode)) return FileKind::symlink;
+  return FileKind::other;
+}
+
+FileStat to_file_stat(const struct stat& st) {
+  FileStat out;
+  out.kind = kind_of_mode(st.st_mode);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.dev = static_cast<uint64_t>(st.st_dev);
+  out.ino = static_cast<uint64_t>(st.st_ino);
+  out.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out.mtime_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  return out;
+}
+
+// A name handed to *at(2) calls as a NUL-terminated string; a name holding a NUL is refused
+// rather than silently cut short.
+Result<std::string> c_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return os_failure(EINVAL);
+  return std::string(name);
+}
+
+std::mutex g_sleeper_mutex;
+Sleeper g_sleeper;  // guarded by g_sleeper_mutex; empty means the real sleep
+
+}  // namespace
+
+// ---- Fd ----
+
+Fd::~Fd() { reset(); }
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int os_error(const EngineError& error) {
+  const IoError* io = error.io_error();
+  if (io == nullptr || !io->os_code()) return 0;
+  return *io->os_code();
+}
+
+// ---- opening ----
+
+Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode) {
+  QS_FAULT(FaultOp::open);
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return last_os_failure();
+  return Fd(fd);
+}
+
+Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode) {
+  std::string n = QS_TRY(c_name(name));
+  QS_FAULT(FaultOp::open);
+  int fd = ::openat(dir.get(), n.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return last_os_failure();
+  return Fd(fd);
+}
+
+namespace {
+
+Result<Fd> open_beneath_by_components(const Fd& dir, const std::filesystem::path& relative,
+                                      int flags) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == ".." || s == "/") return os_failure(EXDEV);
+    parts.push_back(std::move(s));
+  }
+  Fd current = QS_TRY(duplicate(dir));
+  if (parts.empty()) return current;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto next = open_at(current, parts[i], O_RDONLY | O_DIRECTORY);
+    if (!next.ok()) {
+      // O_DIRECTORY reports a link as ENOTDIR; answer ELOOP as openat2 does.
+      if (os_error(next.error()) == ENOTDIR) {
+        auto st = stat_at_nofollow(current, parts[i]);
+        if (st.ok() && st->kind == FileKind::symlink) return os_failure(ELOOP);
+      }
+      return std::move(next).take_error();
+    }
+    current = std::move(next).value();
+  }
+  return open_at(current, parts.back(), flags);
+}
+
+}  // namespace
+
+Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags) {
+  if (relative.empty()) return duplicate(dir);
+  // ".." is refused even where it would stay beneath `dir`: callers name descendants only.
+  for (const auto& part : relative) {
+    if (part == ".." || part.has_root_directory()) return os_failure(EXDEV);
+  }
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // An injected fault stands in for the kernel's answer, so tests can also take the fallback.
+  int error = fault_point(FaultOp::open);
+  if (error == 0) {
+    long fd = ::syscall(SYS_openat2, dir.get(), relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    error = errno;
+  }
+  // Kernels before 5.6, and sandboxes that filter the call, refuse openat2 itself.
+  if (error == ENOSYS || error == EPERM || error == E2BIG) {
+    return open_beneath_by_components(dir, relative, flags);
+  }
+  return os_failure(error);
+}
+
+Result<Fd> duplicate(const Fd& fd) {
+  int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return last_os_failure();
+  return Fd(copy);
+}
+
+// ---- attributes ----
+
+Result<FileStat> stat_fd(const Fd& fd) {
+  QS_FAULT(FaultOp::stat);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_os_failure();
+  return to_file_stat(st);
+}
+
+Result<FileStat> stat_path_nofollow(const std::filesystem::path& path) {
+  QS_FAULT(FaultOp::stat);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_os_failure();
+  return to_file_stat(st);
+}
+
+Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name) {
+  std::string n = QS_TRY(c_name(name));
+  QS_FAULT(FaultOp::stat);
+  struct stat st {};
+  if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_failure();
+  return to_file_stat(st);
+}
+
+Result<std::filesystem::path> fd_path(const Fd& fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  std::vector<char> buffer(PATH_MAX + 1);
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return last_os_failure();
+    if (static_cast<size_t>(n) < buffer.size()) {
+      return std::filesystem::path(std::string(buffer.data(), static_cast<size_t>(n)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  Fd fd = QS_TRY(open_path(path, O_PATH));
+  auto from_fd = fd_path(fd);
+  if (from_fd.ok()) return from_fd;
+  // Without /proc, realpath(3) gives the same answer by walking the path.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return last_os_failure();
+  std::filesystem::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+Result<std::filesystem::path> current_directory() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return last_os_failure();
+  std::filesystem::path out(cwd);
+  ::free(cwd);
+  return out;
+}
+
+// ---- data ----
+
+Result<size_t> read(const Fd& fd, std::span<uint8_t> buffer) {
+  QS_FAULT(FaultOp::read);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return last_os_failure();
+  }
+}
+
+Result<size_t> pread(const Fd& fd, std::span<uint8_t> buffer, uint64_t offset) {
+  QS_FAULT(FaultOp::read);
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return os_failure(EINVAL);
+  for (;;) {
+    ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return last_os_failure();
+  }
+}
+
+Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    QS_FAULT(FaultOp::write);
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_failure();
+    }
+    if (n == 0) {
+      return EngineError::io(
+          IoError::with_message(IoErrorKind::write_zero, "failed to write whole buffer"));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return success();
+}
+
+Result<void> fsync(const Fd& fd) {
+  QS_FAULT(FaultOp::fsync);
+  if (::fsync(fd.get()) != 0) return last_os_failure();
+  return success();
+}
+
+// ---- names in directories ----
+
+Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd& to_dir,
+                       std::string_view to_name, Replace replace) {
+  std::string from = QS_TRY(c_name(from_name));
+  std::string to = QS_TRY(c_name(to_name));
+  QS_FAULT(FaultOp::rename);
+  if (replace == Replace::yes) {
+    if (::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) != 0) {
+      return last_os_failure();
+    }
+    return success();
+  }
+  if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
+    return success();
+  }
+  int error = errno;
+  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return os_failure(error);
+  // File systems without RENAME_NOREPLACE: a hard link fails with EEXIST when the destination
+  // exists, which keeps the no-replace promise; the source name is removed afterwards.
+  if (::linkat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), 0) != 0) {
+    return last_os_failure();
+  }
+  if (::unlinkat(from_dir.get(), from.c_str(), 0) != 0) return last_os_failure();
+  return success();
+}
+
+Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  QS_FAULT(FaultOp::rename);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_os_failure();
+  return success();
+}
+
+Result<void> unlink_at(const Fd& dir, std::string_view name, UnlinkKind kind) {
+  std::string n = QS_TRY(c_name(name));
+  QS_FAULT(FaultOp::unlink);
+  int flags = kind == UnlinkKind::directory ? AT_REMOVEDIR : 0;
+  if (::unlinkat(dir.get(), n.c_str(), flags) != 0) return last_os_failure();
+  return success();
+}
+
+Result<void> mkdir_at(const Fd& dir, std::string_view name, mode_t mode) {
+  std::string n = QS_TRY(c_name(name));
+  QS_FAULT(FaultOp::mkdir);
+  if (::mkdirat(dir.get(), n.c_str(), mode) != 0) return last_os_failure();
+  return success();
+}
+
+// ---- directory reading ----
+
+Result<DirReader> DirReader::open(const Fd& dir) {
+  // A fresh open of "." has its own file offset, so readers of one directory never disturb
+  // each other (a duplicate would share the offset).
+  int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_os_failure();
+  Fd owned(fd);
+  DIR* d = ::fdopendir(owned.get());
+  if (d == nullptr) return last_os_failure();
+  owned.release();
+  return DirReader(d);
+}
+
+DirReader::~DirReader() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+DirReader::DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
+
+Result<std::optional<DirEntry>> DirReader::next() {
+  QS_FAULT(FaultOp::read);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(static_cast<DIR*>(dir_));
+    if (entry == nullptr) {
+      if (errno != 0) return last_os_failure();
+      return std::optional<DirEntry>();
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry out;
+    out.name = std::string(name);
+    switch (entry->d_type) {
+      case DT_REG: out.kind = FileKind::regular; out.kind_known = true; break;
+      case DT_DIR: out.kind = FileKind::directory; out.kind_known = true; break;
+      case DT_LNK: out.kind = FileKind::symlink; out.kind_known = true; break;
+      case DT_UNKNOWN: break;
+      default: out.kind = FileKind::other; out.kind_known = true; break;
+    }
+    return std::optional<DirEntry>(std::move(out));
+  }
+}
+
+// ---- process and system ----
+
+Result<void> get_random(std::span<uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_failure();
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return success();
+}
+
+uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+
+void sleep_for(std::chrono::milliseconds duration) {
+  Sleeper sleeper;
+  {
+    std::lock_guard lock(g_sleeper_mutex);
+    sleeper = g_sleeper;
+  }
+  if (sleeper) {
+    sleeper(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
+
+Sleeper set_sleeper(Sleeper sleeper) {
+  std::lock_guard lock(g_sleeper_mutex);
+  Sleeper previous = std::move(g_sleeper);
+  g_sleeper = std::move(sleeper);
+  return previous;
+}
+
+// ---- fault injection ----
+
+ScopedFault::ScopedFault(FaultPlan plan) {
+  std::lock_guard lock(g_fault_mutex);
+  g_fault = ArmedPlan{std::move(plan)};
+  g_fault_armed.store(true, std::memory_order_release);
+}
+
+ScopedFault::~ScopedFault() {
+  std::lock_guard lock(g_fault_mutex);
+  g_fault.reset();
+  g_fault_armed.store(false, std::memory_order_release);
+}
+
+uint64_t ScopedFault::hits() const {
+  std::lock_guard lock(g_fault_mutex);
+  return g_fault ? g_fault->hits : 0;
+}
+
+}  // namespace qs::platform

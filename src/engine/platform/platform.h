@@ -1,0 +1,185 @@
+// platform: the one place that calls the operating system (Linux).
+//
+// Everything above this layer reaches files, directories, randomness and process facts through
+// these functions. Each failing call returns an `Io` EngineError carrying the errno, so callers
+// can branch on it (`platform::os_error`). Descriptors are owned by `Fd` and closed when it goes
+// out of scope; every descriptor is opened close-on-exec.
+//
+// Opens relative to a directory never follow a symbolic link in the final name (O_NOFOLLOW);
+// `open_beneath` additionally refuses links and escapes in every component.
+//
+// A fault-injection seam lets tests make the Nth open, read, write, rename, fsync, unlink, mkdir
+// or stat fail with a chosen errno, or run an action just before it (to change a file under a
+// reader). The sleeper used by retry loops is replaceable so that back-off tests do not sleep.
+//
+// Thread safety: all functions may be called from any thread. Fault plans and the sleeper are
+// process-wide and meant to be set by a single test at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine_error/result.h"
+
+namespace qs::platform {
+
+// An owned file descriptor; move-only, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class FileKind { regular, directory, symlink, other };
+
+// What the system reports for one file, without following a final symbolic link unless the
+// call says so. (dev, ino) is the identity of the file.
+struct FileStat {
+  FileKind kind = FileKind::other;
+  uint64_t size = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+};
+
+// The errno of an Io error made by this layer; 0 for any other error.
+int os_error(const EngineError& error);
+
+// ---- opening ----
+
+// open(2) of a path; O_CLOEXEC is always added.
+Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode = 0);
+// openat(2) of exactly one name relative to `dir`; O_CLOEXEC and O_NOFOLLOW are always added.
+Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode = 0);
+// Opens a relative path of several components beneath `dir`, refusing symbolic links and
+// escapes in every component (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the
+// kernel refuses openat2, one O_NOFOLLOW openat per component). A link anywhere fails with
+// ELOOP; a non-directory on the way with ENOTDIR; a ".." or absolute component with EXDEV.
+Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags);
+// A second descriptor on the same open file (F_DUPFD_CLOEXEC).
+Result<Fd> duplicate(const Fd& fd);
+
+// ---- attributes ----
+
+Result<FileStat> stat_fd(const Fd& fd);
+// lstat(2): the final component is not followed.
+Result<FileStat> stat_path_nofollow(const std::filesystem::path& path);
+// fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`.
+Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name);
+// The path the system reports for an open descriptor (/proc/self/fd).
+Result<std::filesystem::path> fd_path(const Fd& fd);
+// The canonical path of an existing object: opened (following links) and asked for its path.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+Result<std::filesystem::path> current_directory();
+
+// ---- data ----
+
+// One read (EINTR retried); 0 at end of file.
+Result<size_t> read(const Fd& fd, std::span<uint8_t> buffer);
+// One positioned read (EINTR retried); 0 at end of file.
+Result<size_t> pread(const Fd& fd, std::span<uint8_t> buffer, uint64_t offset);
+// Writes every byte, continuing short writes; a write that accepts nothing fails with
+// "failed to write whole buffer" (kind write zero).
+Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes);
+Result<void> fsync(const Fd& fd);
+
+// ---- names in directories ----
+
+enum class Replace { no, yes };
+// Renames `from_name` in `from_dir` to `to_name` in `to_dir`. Without replacing, an existing
+// destination fails with EEXIST (renameat2 RENAME_NOREPLACE, or link and unlink where the file
+// system does not offer it).
+Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd& to_dir,
+                       std::string_view to_name, Replace replace);
+// rename(2) of two paths, replacing the destination.
+Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+enum class UnlinkKind { file, directory };
+Result<void> unlink_at(const Fd& dir, std::string_view name, UnlinkKind kind);
+Result<void> mkdir_at(const Fd& dir, std::string_view name, mode_t mode = 0777);
+
+// Iterates the names of one directory (without "." and ".."), in the file system's order.
+struct DirEntry {
+  std::string name;
+  FileKind kind = FileKind::other;  // from d_type; `other` also when the type is unknown
+  bool kind_known = false;
+};
+class DirReader {
+ public:
+  // Reads the directory open at `dir` through a descriptor of its own; `dir` stays usable.
+  static Result<DirReader> open(const Fd& dir);
+  ~DirReader();
+  DirReader(DirReader&& other) noexcept;
+  DirReader& operator=(DirReader&&) = delete;
+  DirReader(const DirReader&) = delete;
+  // The next entry, nothing at the end, or the error of reading the directory.
+  Result<std::optional<DirEntry>> next();
+
+ private:
+  explicit DirReader(void* dir) : dir_(dir) {}
+  void* dir_ = nullptr;  // DIR*
+};
+
+// ---- process and system ----
+
+Result<void> get_random(std::span<uint8_t> bytes);
+uint32_t process_id();
+
+// Sleeps the calling thread through the replaceable sleeper.
+void sleep_for(std::chrono::milliseconds duration);
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Installs a sleeper (an empty function restores the real one); returns the previous one.
+Sleeper set_sleeper(Sleeper sleeper);
+
+// ---- fault injection (tests) ----
+
+enum class FaultOp { open, read, write, rename, fsync, unlink, mkdir, stat };
+
+// From the `nth` call (1-based) of `op` after the plan is armed, for `times` calls, `action`
+// runs first (when set) and then the call fails with `error` (when not 0) without reaching the
+// system; with `error` 0 the call proceeds normally after the action.
+struct FaultPlan {
+  FaultOp op = FaultOp::open;
+  uint64_t nth = 1;
+  int error = 0;
+  uint64_t times = 1;
+  std::function<void()> action;
+};
+
+// Arms a plan for as long as this object lives; plans do not nest.
+class ScopedFault {
+ public:
+  explicit ScopedFault(FaultPlan plan);
+  ~ScopedFault();
+  ScopedFault(const ScopedFault&) = delete;
+  ScopedFault& operator=(const ScopedFault&) = delete;
+  // How many calls the plan has hit so far.
+  uint64_t hits() const;
+};
+
+}  // namespace qs::platform

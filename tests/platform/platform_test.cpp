@@ -1,0 +1,203 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/scratch_dir.h"
+
+namespace qs::platform {
+namespace {
+
+Fd open_dir(const std::filesystem::path& p) {
+  auto fd = open_path(p, O_RDONLY | O_DIRECTORY);
+  EXPECT_TRUE(fd.ok()) << p;
+  return std::move(fd).value();
+}
+
+TEST(Platform, OpenBeneathRefusesLinksAndEscapesOnTheWholeWay) {
+  test::ScratchDir dir;
+  dir.write("a/b/c.txt", "x");
+  dir.symlink("link", dir / "a");
+  dir.symlink("a/inner", "b");
+  Fd root = open_dir(dir.path());
+
+  struct Case {
+    std::string relative;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"a/b/c.txt", 0},
+      {"a/./b", 0},
+      {"link/b/c.txt", ELOOP},
+      {"a/inner/c.txt", ELOOP},
+      {"a/../a/b", EXDEV},
+      {"../x", EXDEV},
+      {"a/missing/c", ENOENT},
+      {"a/b/c.txt/d", ENOTDIR},
+  };
+  // The same answers from openat2 and from the component-by-component fallback that kernels
+  // without openat2 take.
+  for (bool fallback : {false, true}) {
+    for (const auto& c : cases) {
+      std::optional<ScopedFault> no_openat2;
+      if (fallback) no_openat2.emplace(FaultPlan{FaultOp::open, 1, ENOSYS, 1, nullptr});
+      auto fd = open_beneath(root, c.relative, O_RDONLY);
+      if (c.error == 0) {
+        EXPECT_TRUE(fd.ok()) << c.relative << " fallback " << fallback;
+      } else {
+        ASSERT_FALSE(fd.ok()) << c.relative << " fallback " << fallback;
+        EXPECT_EQ(os_error(fd.error()), c.error) << c.relative << " fallback " << fallback;
+      }
+      if (fallback && c.error != EXDEV) {
+        EXPECT_EQ(no_openat2->hits(), 1u) << c.relative;
+      }
+    }
+  }
+}
+
+TEST(Platform, OpenAtNeverFollowsALinkAndStatReportsKinds) {
+  test::ScratchDir dir;
+  dir.write("f", "12345");
+  dir.mkdir("d");
+  dir.symlink("l", "f");
+  dir.fifo("p");
+  Fd root = open_dir(dir.path());
+
+  auto via_link = open_at(root, "l", O_RDONLY);
+  ASSERT_FALSE(via_link.ok());
+  EXPECT_EQ(os_error(via_link.error()), ELOOP);
+
+  struct Case {
+    const char* name;
+    FileKind kind;
+  };
+  for (const auto& c : {Case{"f", FileKind::regular}, Case{"d", FileKind::directory},
+                        Case{"l", FileKind::symlink}, Case{"p", FileKind::other}}) {
+    auto st = stat_at_nofollow(root, c.name);
+    ASSERT_TRUE(st.ok()) << c.name;
+    EXPECT_EQ(st->kind, c.kind) << c.name;
+  }
+  auto f = open_at(root, "f", O_RDONLY);
+  ASSERT_TRUE(f.ok());
+  auto st = stat_fd(*f);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->size, 5u);
+  auto named = stat_path_nofollow(dir / "f");
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ(st->ino, named->ino);
+  EXPECT_EQ(st->dev, named->dev);
+}
+
+TEST(Platform, RenameWithoutReplaceRefusesAnExistingName) {
+  test::ScratchDir dir;
+  dir.write("a", "A");
+  dir.write("b", "B");
+  Fd root = open_dir(dir.path());
+
+  auto refused = rename_at(root, "a", root, "b", Replace::no);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(os_error(refused.error()), EEXIST);
+  EXPECT_EQ(test::read_text(dir / "a"), "A");
+  EXPECT_EQ(test::read_text(dir / "b"), "B");
+
+  ASSERT_TRUE(rename_at(root, "a", root, "c", Replace::no).ok());
+  ASSERT_TRUE(rename_at(root, "c", root, "b", Replace::yes).ok());
+  EXPECT_EQ(test::read_text(dir / "b"), "A");
+  EXPECT_FALSE(std::filesystem::exists(dir / "c"));
+}
+
+TEST(Platform, DirReaderListsEveryNameOnceAndReadersAreIndependent) {
+  test::ScratchDir dir;
+  dir.write("f", "");
+  dir.mkdir("d");
+  dir.symlink("l", "nowhere");
+  Fd root = open_dir(dir.path());
+
+  auto first = DirReader::open(root);
+  ASSERT_TRUE(first.ok());
+  auto one = first->next();
+  ASSERT_TRUE(one.ok() && one->has_value());
+
+  // A second reader of the same descriptor starts at the top, whatever the first has read.
+  auto second = DirReader::open(root);
+  ASSERT_TRUE(second.ok());
+  std::set<std::string> names;
+  for (;;) {
+    auto e = second->next();
+    ASSERT_TRUE(e.ok());
+    if (!e->has_value()) break;
+    names.insert((*e)->name);
+    if ((*e)->name == "l" && (*e)->kind_known) {
+      EXPECT_EQ((*e)->kind, FileKind::symlink);
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"d", "f", "l"}));
+}
+
+TEST(Platform, FaultPlanFailsTheNthCallOnlyWhileArmed) {
+  test::ScratchDir dir;
+  dir.write("f", "x");
+  Fd root = open_dir(dir.path());
+  {
+    ScopedFault fault(FaultPlan{FaultOp::open, 2, EIO, 2, nullptr});
+    EXPECT_TRUE(open_at(root, "f", O_RDONLY).ok());
+    for (int i = 0; i < 2; ++i) {
+      auto failed = open_at(root, "f", O_RDONLY);
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(os_error(failed.error()), EIO);
+    }
+    EXPECT_TRUE(open_at(root, "f", O_RDONLY).ok());
+    EXPECT_EQ(fault.hits(), 2u);
+  }
+  EXPECT_TRUE(open_at(root, "f", O_RDONLY).ok());
+}
+
+TEST(Platform, FaultActionRunsBeforeTheCallProceeds) {
+  test::ScratchDir dir;
+  dir.write("f", "abc");
+  Fd root = open_dir(dir.path());
+  Fd f = std::move(open_at(root, "f", O_RDONLY)).value();
+  ScopedFault fault(FaultPlan{FaultOp::read, 1, 0, 1, [&] { dir.write("f", "abcdef"); }});
+  std::vector<uint8_t> buf(16);
+  auto n = read(f, buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 6u);
+}
+
+TEST(Platform, SleeperIsReplaceable) {
+  std::vector<std::chrono::milliseconds> slept;
+  Sleeper previous = set_sleeper([&](std::chrono::milliseconds d) { slept.push_back(d); });
+  sleep_for(std::chrono::milliseconds(5000));
+  set_sleeper(previous);
+  EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5000)});
+}
+
+TEST(Platform, WriteAllAndRandomAndCanonicalPaths) {
+  test::ScratchDir dir;
+  dir.mkdir("real");
+  dir.symlink("alias", dir / "real");
+  Fd root = open_dir(dir.path());
+  Fd f = std::move(open_at(root, "out", O_WRONLY | O_CREAT | O_EXCL, 0600)).value();
+  std::vector<uint8_t> bytes(100000);
+  ASSERT_TRUE(get_random(bytes).ok());
+  EXPECT_NE(std::count(bytes.begin(), bytes.end(), 0), 100000);
+  ASSERT_TRUE(write_all(f, bytes).ok());
+  ASSERT_TRUE(fsync(f).ok());
+  EXPECT_EQ(std::filesystem::file_size(dir / "out"), bytes.size());
+
+  auto canonical = canonical_path(dir / "alias");
+  ASSERT_TRUE(canonical.ok());
+  EXPECT_EQ(*canonical, dir / "real");
+  Fd real = open_dir(dir / "real");
+  auto from_fd = fd_path(real);
+  ASSERT_TRUE(from_fd.ok());
+  EXPECT_EQ(*from_fd, dir / "real");
+}
+
+}  // namespace
+}  // namespace qs::platform
