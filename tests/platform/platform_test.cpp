@@ -184,7 +184,7 @@ TEST(Platform, WriteAllAndRandomAndCanonicalPaths) {
   Fd root = open_dir(dir.path());
   Fd f = std::move(open_at(root, "out", O_WRONLY | O_CREAT | O_EXCL, 0600)).value();
   std::vector<uint8_t> bytes(100000);
-  ASSERT_TRUE(get_random(bytes).ok());
+  ASSERT_TRUE(fill_random(bytes).ok());
   EXPECT_NE(std::count(bytes.begin(), bytes.end(), 0), 100000);
   ASSERT_TRUE(write_all(f, bytes).ok());
   ASSERT_TRUE(fsync(f).ok());

@@ -7,7 +7,7 @@
 #include "crypto/constants.h"
 #include "crypto/secret.h"
 #include "crypto/sodium_ready.h"
-#include "platform/random.h"
+#include "platform/platform.h"
 #include "util/format.h"
 
 namespace qs::sealed_file {

@@ -382,7 +382,7 @@ Result<std::optional<DirEntry>> DirReader::next() {
 
 // ---- process and system ----
 
-Result<void> get_random(std::span<uint8_t> bytes) {
+Result<void> fill_random(std::span<uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::getrandom(bytes.data(), bytes.size(), 0);
     if (n < 0) {

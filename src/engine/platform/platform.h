@@ -147,7 +147,8 @@ class DirReader {
 
 // ---- process and system ----
 
-Result<void> get_random(std::span<uint8_t> bytes);
+// Fills the buffer from the kernel's random source; an error is returned, never an abort.
+[[nodiscard]] Result<void> fill_random(std::span<uint8_t> bytes);
 uint32_t process_id();
 
 // Sleeps the calling thread through the replaceable sleeper.
