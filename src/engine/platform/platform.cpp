@@ -196,6 +196,13 @@ Result<FileStat> stat_fd(const Fd& fd) {
   return to_file_stat(st);
 }
 
+Result<FileStat> stat_path(const std::filesystem::path& path) {
+  QS_FAULT(FaultOp::stat);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_os_failure();
+  return to_file_stat(st);
+}
+
 Result<FileStat> stat_path_nofollow(const std::filesystem::path& path) {
   QS_FAULT(FaultOp::stat);
   struct stat st {};

@@ -88,6 +88,8 @@ Result<Fd> duplicate(const Fd& fd);
 // ---- attributes ----
 
 Result<FileStat> stat_fd(const Fd& fd);
+// stat(2): symbolic links are followed.
+Result<FileStat> stat_path(const std::filesystem::path& path);
 // lstat(2): the final component is not followed.
 Result<FileStat> stat_path_nofollow(const std::filesystem::path& path);
 // fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`.

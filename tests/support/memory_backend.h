@@ -1,0 +1,64 @@
+// MemoryBackend: a RepositoryBackend held in memory, for tests of code that must work on storage
+// without local paths (remote lock markers, object sizes by listing). It offers atomic create and
+// compare-and-swap when asked to, and can fail a chosen operation. Thread-safe under one mutex.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "backend/repository_backend.h"
+
+namespace qs::test {
+
+class MemoryBackend final : public RepositoryBackend {
+ public:
+  explicit MemoryBackend(CoordinationCapabilities capabilities = {true, true},
+                         StorageTraits traits = {true, true})
+      : capabilities_(capabilities), traits_(traits) {}
+
+  // Direct access for arranging and inspecting a test.
+  void set(const std::string& key, std::string_view bytes);
+  std::optional<std::string> get(const std::string& key) const;
+  size_t size() const;
+  // Every later call of `operation` ("read", "put", "create_exclusive", "compare_and_swap",
+  // "delete", "list") fails with this error until cleared with std::nullopt.
+  void fail(const std::string& operation, std::optional<EngineError> error);
+
+  Result<std::vector<uint8_t>> read(std::string_view key) const override;
+  Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const override;
+  Result<void> read_verified(std::string_view key, const ExpectedObjectIdentity& expected) const override;
+  Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t offset, uint64_t length) const override;
+  Result<void> put(std::string_view key, std::span<const uint8_t> bytes) const override;
+  Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> bytes) const override;
+  Result<ConditionalWriteOutcome> create_exclusive(std::string_view key, std::span<const uint8_t> bytes) const override;
+  Result<ConditionalWriteOutcome> compare_and_swap(std::string_view key, std::span<const uint8_t> expected,
+                                                   std::span<const uint8_t> replacement) const override;
+  CoordinationCapabilities coordination_capabilities() const override { return capabilities_; }
+  Result<void> put_owned(std::string_view key, std::vector<uint8_t> bytes) const override;
+  Result<void> put_stream(std::string_view key, ByteSource& source) const override;
+  Result<bool> exists(std::string_view key) const override;
+  Result<std::vector<ListedObject>> list_with_sizes(std::string_view prefix) const override;
+  Result<std::vector<std::string>> list_keys(std::string_view prefix) const override;
+  Result<std::string> discover_account_root() const override;
+  Result<bool> any_matching(std::string_view prefix, const KeyPredicate& predicate) const override;
+  Result<uint64_t> count_matching(std::string_view prefix, const KeyPredicate& predicate) const override;
+  Result<PrefixUsage> prefix_usage(std::string_view prefix) const override;
+  Result<PrefixUsage> storage_usage(std::string_view prefix) const override;
+  Result<void> delete_object(std::string_view key) const override;
+  Result<void> delete_many(std::span<const std::string> keys) const override;
+  StorageTraits storage_traits() const override { return traits_; }
+  std::optional<std::filesystem::path> local_path(std::string_view) const override { return std::nullopt; }
+
+ private:
+  std::optional<EngineError> failure(const std::string& operation) const;
+
+  CoordinationCapabilities capabilities_;
+  StorageTraits traits_;
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, std::vector<uint8_t>, std::less<>> objects_;
+  std::map<std::string, EngineError, std::less<>> failures_;
+};
+
+}  // namespace qs::test
