@@ -88,7 +88,7 @@ EngineError Reader::take_error() const {
 // ---------------------------------------------------------------- bytes
 
 bool Reader::refill() {
-  if (stream_ == nullptr || eof_ || failed_) return false;
+  if (stream_ == nullptr || eof_) return false;
   base_ += len_;
   idx_ = 0;
   len_ = 0;
