@@ -679,7 +679,7 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
         if (!r.parse_object_colon() || !detail::read_tag(r, def, variant)) { ok = false; break; }
         continue;
       }
-      rest.members.emplace_back(std::string(key), Value{});
+      rest.members.push_back(Member{std::string(key), Value{}});
       if (!r.parse_object_colon() || !read_value(r, rest.members.back().second)) {
         ok = false;
         break;

@@ -62,7 +62,7 @@ bool read_value(Reader& r, Value& out) {
       for (;;) {
         if (!r.next_key(first, has, key)) { ok = false; break; }
         if (!has) break;
-        out.members.emplace_back(std::string(key), Value{});
+        out.members.push_back(Member{std::string(key), Value{}});
         if (!r.parse_object_colon() || !read_value(r, out.members.back().second)) {
           ok = false;
           break;

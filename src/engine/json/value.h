@@ -16,6 +16,8 @@
 
 namespace qs::json {
 
+struct Member;
+
 struct Value {
   enum class Kind { null, boolean, u64, i64, f64, string, array, object };
   Kind kind = Kind::null;
@@ -25,7 +27,12 @@ struct Value {
   double f = 0;
   std::string s;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string first;  // the key, escapes decoded
+  Value second;
 };
 
 // Reads one value of any kind, counting nesting as the typed readers do.
