@@ -118,7 +118,9 @@ TEST(RepoConfigRecord, FileAndBytesAgreeAndTheFileIsClosedOnEveryPath) {
     EXPECT_TRUE(closed) << doc;
     auto from_bytes = parse_repo_config_bytes(doc);
     EXPECT_EQ(test_support::outcome(from_file), test_support::outcome(from_bytes)) << doc;
-    if (from_file.ok()) EXPECT_EQ(*from_file, *from_bytes);
+    if (from_file.ok()) {
+      EXPECT_EQ(*from_file, *from_bytes);
+    }
   }
 }
 

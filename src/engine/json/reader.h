@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,23 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual Result<size_t> read(uint8_t* buf, size_t n) = 0;
+};
+
+// A stream read through a callback, with an optional close step run when the stream is
+// destroyed: the open-file source until the platform layer supplies its own file streams.
+class CallbackStream final : public InputStream {
+ public:
+  using ReadFn = std::function<Result<size_t>(uint8_t*, size_t)>;
+  explicit CallbackStream(ReadFn read_fn, std::function<void()> close_fn = {})
+      : read_(std::move(read_fn)), close_(std::move(close_fn)) {}
+  ~CallbackStream() override {
+    if (close_) close_();
+  }
+  Result<size_t> read(uint8_t* buf, size_t n) override { return read_(buf, n); }
+
+ private:
+  ReadFn read_;
+  std::function<void()> close_;
 };
 
 // Bytes in memory offered as a stream (the "bytes read as a stream" source).

@@ -31,6 +31,7 @@
 
 #include <bitset>
 #include <concepts>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -293,7 +294,8 @@ FieldDef<typename detail::member_traits<decltype(Member)>::owner> field(
   return f;
 }
 
-inline constexpr size_t kMaxFields = 128;
+// The most fields one record may declare (the keyed reader tracks them in a bitset).
+inline constexpr size_t kMaxFields = 256;
 
 template <class R>
 struct RecordDef {
@@ -301,6 +303,7 @@ struct RecordDef {
   RecordDef(std::string_view record_name, Strictness s, std::vector<FieldDef<R>> field_list,
             std::string_view kind = "struct ")
       : name(record_name), strictness(s), fields(std::move(field_list)) {
+    if (fields.size() > kMaxFields) std::abort();  // a declaration error, met at first use
     type_name = std::string(kind) + name;
     length_text = length_name(kind, name, fields.size());
     for (const auto& f : fields) keys.push_back(f.key);
