@@ -330,6 +330,29 @@ TEST(RecordRules, StreamReadFailureEndsTheReadWithTheSystemText) {
   EXPECT_EQ(r.error().json_error()->to_string(), "disk on fire at line 1 column 1");
 }
 
+TEST(RecordRules, InterruptedReadsAreRetriedAndTheCallbackStreamCloses) {
+  std::string doc = R"({"hash":"h","len":3})";
+  size_t pos = 0;
+  bool interrupt = true;
+  bool closed = false;
+  {
+    json::CallbackStream stream(
+        [&](uint8_t* buf, size_t n) -> Result<size_t> {
+          interrupt = !interrupt;
+          if (interrupt) return EngineError::io(IoError::from_kind(IoErrorKind::interrupted));
+          size_t k = std::min(n, doc.size() - pos);
+          std::copy_n(doc.data() + pos, k, buf);
+          pos += k;
+          return k;
+        },
+        [&] { closed = true; });
+    auto r = json::parse_document<ChunkRef>(stream, 2);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->len, 3u);
+  }
+  EXPECT_TRUE(closed);
+}
+
 TEST(RecordRules, FloatingPointTextIsShortestRoundTrip) {
   EXPECT_EQ(json::format_double(1.5), "1.5");
   EXPECT_EQ(json::format_double(12.0), "12.0");

@@ -561,7 +561,6 @@ bool Reader::fail_invalid_type(std::string_view expected) {
 
 // ---------------------------------------------------------------- skipping
 
-namespace {}  // namespace
 
 bool Reader::skip_value() {
   // Mirrors the reading of a value without building it: the open brackets live in a heap
