@@ -1,0 +1,791 @@
+#include "json/reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::json {
+
+Result<size_t> MemoryStream::read(uint8_t* buf, size_t n) {
+  size_t k = std::min(n, bytes_.size() - pos_);
+  std::memcpy(buf, bytes_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Reader::Reader(std::string_view bytes)
+    : data_(reinterpret_cast<const uint8_t*>(bytes.data())), len_(bytes.size()) {}
+
+Reader::Reader(InputStream& stream, size_t refill_size)
+    : stream_(&stream), buf_(new uint8_t[refill_size == 0 ? 1 : refill_size]),
+      refill_size_(refill_size == 0 ? 1 : refill_size) {
+  data_ = buf_.get();
+}
+
+// ---------------------------------------------------------------- errors
+
+bool Reader::fail_at_peek(std::string message) {
+  if (failed_) return false;
+  uint64_t line = line_;
+  uint64_t column = this->column();
+  int c = peek();
+  if (c == '\n') {
+    line += 1;
+    column = 0;
+  } else if (c >= 0) {
+    column += 1;
+  }
+  if (failed_) return false;  // the peek itself failed to read
+  failed_ = true;
+  error_message_ = std::move(message);
+  error_line_ = line;
+  error_column_ = column;
+  return false;
+}
+
+bool Reader::fail_here(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  error_message_ = std::move(message);
+  error_line_ = line_;
+  error_column_ = column();
+  return false;
+}
+
+bool Reader::fail_unpositioned(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  error_message_ = std::move(message);
+  error_line_ = 0;
+  error_column_ = 0;
+  return false;
+}
+
+bool Reader::fail_at(std::string message, uint64_t line, uint64_t column) {
+  if (failed_) return false;
+  failed_ = true;
+  error_message_ = std::move(message);
+  error_line_ = line;
+  error_column_ = line == 0 ? 0 : column;
+  return false;
+}
+
+void Reader::position_error() {
+  if (failed_ && error_line_ == 0) {
+    error_line_ = line_;
+    error_column_ = column();
+  }
+}
+
+EngineError Reader::take_error() const {
+  return EngineError::json(JsonError{error_message_, error_line_, error_column_});
+}
+
+// ---------------------------------------------------------------- bytes
+
+bool Reader::refill() {
+  if (stream_ == nullptr || eof_) return false;
+  base_ += len_;
+  idx_ = 0;
+  len_ = 0;
+  for (;;) {
+    auto got = stream_->read(buf_.get(), refill_size_);
+    if (!got.ok()) {
+      const IoError* io = got.error().io_error();
+      if (io != nullptr && io->kind() == IoErrorKind::interrupted) continue;
+      eof_ = true;
+      std::string text = io != nullptr ? io->to_string() : got.error().to_string();
+      fail_here(std::move(text));
+      return false;
+    }
+    if (*got == 0) {
+      eof_ = true;
+      return false;
+    }
+    len_ = std::min(*got, refill_size_);
+    return true;
+  }
+}
+
+int Reader::peek() {
+  if (idx_ < len_) return data_[idx_];
+  if (!refill()) return -1;
+  return data_[idx_];
+}
+
+void Reader::eat() {
+  uint8_t c = data_[idx_++];
+  if (c == '\n') {
+    ++line_;
+    line_start_ = abs();
+  }
+}
+
+int Reader::skip_ws() {
+  for (;;) {
+    int c = peek();
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++idx_;
+    } else if (c == '\n') {
+      eat();
+    } else {
+      return c;
+    }
+  }
+}
+
+bool Reader::enter() {
+  if (--depth_ == 0) {
+    ++depth_;
+    return fail_at_peek(std::string(msg::recursion_limit));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- strings
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t min;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2; min = 0x80; cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3; min = 0x800; cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4; min = 0x10000; cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool Reader::decode_hex4(uint16_t& out) {
+  int digits[4];
+  for (int& d : digits) {
+    int c = peek();
+    if (c < 0) return fail_here(std::string(msg::eof_string));
+    eat();
+    d = c;
+  }
+  uint16_t v = 0;
+  for (int d : digits) {
+    int h = hex_value(d);
+    if (h < 0) return fail_here(std::string(msg::invalid_escape));
+    v = static_cast<uint16_t>((v << 4) | h);
+  }
+  out = v;
+  return true;
+}
+
+bool Reader::parse_escape(std::string& out) {
+  int c = peek();
+  if (c < 0) return fail_here(std::string(msg::eof_string));
+  eat();
+  switch (c) {
+    case '"': out += '"'; return true;
+    case '\\': out += '\\'; return true;
+    case '/': out += '/'; return true;
+    case 'b': out += '\b'; return true;
+    case 'f': out += '\f'; return true;
+    case 'n': out += '\n'; return true;
+    case 'r': out += '\r'; return true;
+    case 't': out += '\t'; return true;
+    case 'u': break;
+    default: return fail_here(std::string(msg::invalid_escape));
+  }
+  uint16_t n1;
+  if (!decode_hex4(n1)) return false;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here(std::string(msg::lone_leading_surrogate));
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    text::append_utf8(out, n1);
+    return true;
+  }
+  // A leading surrogate: a trailing one must follow as the next escape.
+  for (char want : {'\\', 'u'}) {
+    int d = peek();
+    if (d < 0) return fail_here(std::string(msg::eof_string));
+    eat();
+    if (d != want) return fail_here(std::string(msg::unexpected_end_of_hex));
+  }
+  uint16_t n2;
+  if (!decode_hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(std::string(msg::lone_leading_surrogate));
+  char32_t cp = ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+  text::append_utf8(out, cp);
+  return true;
+}
+
+bool Reader::finish_str_checked(std::string_view s) {
+  if (!valid_utf8(s)) return fail_here(std::string(msg::invalid_unicode));
+  return true;
+}
+
+bool Reader::parse_str(std::string_view& out) {
+  scratch_.clear();
+  last_str_borrowed_ = false;
+  bool copied = stream_ != nullptr;
+  for (;;) {
+    size_t start = idx_;
+    while (idx_ < len_) {
+      uint8_t c = data_[idx_];
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++idx_;
+    }
+    if (idx_ == len_) {
+      scratch_.append(reinterpret_cast<const char*>(data_ + start), idx_ - start);
+      copied = true;
+      if (!refill()) return fail_here(std::string(msg::eof_string));
+      continue;
+    }
+    uint8_t c = data_[idx_];
+    if (c == '"') {
+      if (!copied) {
+        out = std::string_view(reinterpret_cast<const char*>(data_ + start), idx_ - start);
+        ++idx_;
+        last_str_borrowed_ = true;
+        return finish_str_checked(out);
+      }
+      scratch_.append(reinterpret_cast<const char*>(data_ + start), idx_ - start);
+      ++idx_;
+      out = scratch_;
+      return finish_str_checked(out);
+    }
+    scratch_.append(reinterpret_cast<const char*>(data_ + start), idx_ - start);
+    copied = true;
+    if (c == '\\') {
+      ++idx_;
+      if (!parse_escape(scratch_)) return false;
+      continue;
+    }
+    eat();
+    return fail_here(std::string(msg::control_character));
+  }
+}
+
+bool Reader::ignore_escape() {
+  int c = peek();
+  if (c < 0) return fail_here(std::string(msg::eof_string));
+  eat();
+  switch (c) {
+    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      return true;
+    case 'u': {
+      uint16_t ignored;
+      return decode_hex4(ignored);
+    }
+    default:
+      return fail_here(std::string(msg::invalid_escape));
+  }
+}
+
+bool Reader::ignore_str() {
+  for (;;) {
+    while (idx_ < len_) {
+      uint8_t c = data_[idx_];
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++idx_;
+    }
+    if (idx_ == len_) {
+      if (!refill()) return fail_here(std::string(msg::eof_string));
+      continue;
+    }
+    uint8_t c = data_[idx_];
+    if (c == '"') {
+      ++idx_;
+      return true;
+    }
+    if (c == '\\') {
+      ++idx_;
+      if (!ignore_escape()) return false;
+      continue;
+    }
+    eat();
+    return fail_here(std::string(msg::control_character));
+  }
+}
+
+// ---------------------------------------------------------------- literals and numbers
+
+bool Reader::parse_ident(std::string_view rest) {
+  for (char want : rest) {
+    int c = peek();
+    if (c < 0) return fail_here(std::string(msg::eof_value));
+    eat();
+    if (c != static_cast<unsigned char>(want)) return fail_here(std::string(msg::expected_ident));
+  }
+  return true;
+}
+
+bool Reader::parse_number(bool positive, Number& out) {
+  number_text_.clear();
+  if (!positive) number_text_ += '-';
+  int c = peek();
+  if (c < 0) return fail_here(std::string(msg::eof_value));
+  eat();
+  uint64_t significand = 0;
+  bool as_float = false;
+  if (c == '0') {
+    number_text_ += '0';
+    if (is_digit(peek())) return fail_at_peek(std::string(msg::invalid_number));
+  } else if (c >= '1' && c <= '9') {
+    number_text_ += static_cast<char>(c);
+    significand = static_cast<uint64_t>(c - '0');
+    for (;;) {
+      int d = peek();
+      if (!is_digit(d)) break;
+      eat();
+      number_text_ += static_cast<char>(d);
+      uint64_t digit = static_cast<uint64_t>(d - '0');
+      if (!as_float) {
+        if (significand > (UINT64_MAX - digit) / 10) {
+          as_float = true;  // beyond 64 bits: the number is read as a double
+        } else {
+          significand = significand * 10 + digit;
+        }
+      }
+    }
+  } else {
+    return fail_here(std::string(msg::invalid_number));
+  }
+
+  int next = peek();
+  if (next == '.') {
+    as_float = true;
+    eat();
+    number_text_ += '.';
+    bool any = false;
+    while (is_digit(peek())) {
+      number_text_ += static_cast<char>(peek());
+      eat();
+      any = true;
+    }
+    if (!any) {
+      if (peek() >= 0) return fail_at_peek(std::string(msg::invalid_number));
+      return fail_at_peek(std::string(msg::eof_value));
+    }
+    next = peek();
+  }
+  if (next == 'e' || next == 'E') {
+    as_float = true;
+    eat();
+    number_text_ += 'e';
+    int s = peek();
+    if (s == '+' || s == '-') {
+      eat();
+      number_text_ += static_cast<char>(s);
+    }
+    int d = peek();
+    if (d < 0) return fail_here(std::string(msg::eof_value));
+    eat();
+    if (!is_digit(d)) return fail_here(std::string(msg::invalid_number));
+    number_text_ += static_cast<char>(d);
+    while (is_digit(peek())) {
+      number_text_ += static_cast<char>(peek());
+      eat();
+    }
+  }
+
+  if (as_float) {
+    double v = std::strtod(number_text_.c_str(), nullptr);
+    if (std::isinf(v)) return fail_here(std::string(msg::number_out_of_range));
+    out.kind = Number::Kind::f64;
+    out.f = v;
+    return true;
+  }
+  if (positive) {
+    out.kind = Number::Kind::u64;
+    out.u = significand;
+    return true;
+  }
+  if (significand == 0 || significand > (uint64_t{1} << 63)) {
+    out.kind = Number::Kind::f64;  // "-0" and negatives beyond 64 bits are doubles
+    out.f = -static_cast<double>(significand);
+    if (significand != 0) out.f = std::strtod(number_text_.c_str(), nullptr);
+    return true;
+  }
+  out.kind = Number::Kind::i64;
+  out.i = static_cast<int64_t>(0 - significand);
+  return true;
+}
+
+bool Reader::parse_object_colon() {
+  int c = skip_ws();
+  if (c == ':') {
+    eat();
+    return true;
+  }
+  if (c >= 0) return fail_at_peek(std::string(msg::expected_colon));
+  return fail_at_peek(std::string(msg::eof_object));
+}
+
+std::string format_double(double v) {
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char ch : sci.substr(0, e)) {
+    if (ch != '.') digits += ch;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  // The decimal point stands after `point` digits.
+  int olength = static_cast<int>(digits.size());
+  int point = exp10 + 1;
+  if (point >= olength && point <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(point - olength), '0');
+    out += ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (olength > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(point - 1);
+  }
+  return out;
+}
+
+std::string describe_string(std::string_view s) { return "string " + text::escape_quoted(s); }
+
+namespace {
+std::string describe(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::u64: return fmt("integer `{}`", n.u);
+    case Number::Kind::i64: return fmt("integer `{}`", n.i);
+    case Number::Kind::f64: return fmt("floating point `{}`", format_double(n.f));
+  }
+  return {};
+}
+}  // namespace
+
+bool Reader::fail_invalid_type(std::string_view expected) {
+  if (failed_) return false;
+  int c = peek();
+  std::string what;
+  switch (c) {
+    case 'n':
+      eat();
+      if (!parse_ident("ull")) return false;
+      what = "null";
+      break;
+    case 't':
+      eat();
+      if (!parse_ident("rue")) return false;
+      what = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (!parse_ident("alse")) return false;
+      what = "boolean `false`";
+      break;
+    case '-': {
+      eat();
+      Number n;
+      if (!parse_number(false, n)) return false;
+      what = describe(n);
+      break;
+    }
+    case '"': {
+      eat();
+      std::string_view s;
+      if (!parse_str(s)) return false;
+      what = describe_string(s);
+      break;
+    }
+    case '[': what = "sequence"; break;
+    case '{': what = "map"; break;
+    default:
+      if (is_digit(c)) {
+        Number n;
+        if (!parse_number(true, n)) return false;
+        what = describe(n);
+        break;
+      }
+      return fail_at_peek(std::string(msg::expected_value));
+  }
+  return fail_here(fmt("invalid type: {}, expected {}", what, expected));
+}
+
+// ---------------------------------------------------------------- skipping
+
+
+bool Reader::skip_value() {
+  // Mirrors the reading of a value without building it: the open brackets live in a heap
+  // stack, so any depth is skipped in constant machine stack.
+  auto ignore_number = [this]() -> bool {
+    int c = peek();
+    if (c < 0) return fail_here(std::string(msg::invalid_number));
+    if (c == '0') {
+      eat();
+      if (is_digit(peek())) return fail_at_peek(std::string(msg::invalid_number));
+    } else if (c >= '1' && c <= '9') {
+      eat();
+      while (is_digit(peek())) eat();
+    } else {
+      eat();
+      return fail_here(std::string(msg::invalid_number));
+    }
+    int next = peek();
+    if (next == '.') {
+      eat();
+      bool any = false;
+      while (is_digit(peek())) {
+        eat();
+        any = true;
+      }
+      if (!any) return fail_at_peek(std::string(msg::invalid_number));
+      next = peek();
+    }
+    if (next == 'e' || next == 'E') {
+      eat();
+      int s = peek();
+      if (s == '+' || s == '-') eat();
+      int d = peek();
+      if (!is_digit(d)) {
+        if (d >= 0) eat();
+        return fail_here(std::string(msg::invalid_number));
+      }
+      eat();
+      while (is_digit(peek())) eat();
+    }
+    return true;
+  };
+
+  skip_stack_.clear();
+  char enclosing = 0;
+  for (;;) {
+    int c = skip_ws();
+    char frame = 0;
+    switch (c) {
+      case -1: return fail_at_peek(std::string(msg::eof_value));
+      case 'n': eat(); if (!parse_ident("ull")) return false; break;
+      case 't': eat(); if (!parse_ident("rue")) return false; break;
+      case 'f': eat(); if (!parse_ident("alse")) return false; break;
+      case '-': eat(); if (!ignore_number()) return false; break;
+      case '"': eat(); if (!ignore_str()) return false; break;
+      case '[':
+      case '{':
+        if (enclosing != 0) skip_stack_.push_back(enclosing);
+        enclosing = 0;
+        eat();
+        frame = static_cast<char>(c);
+        break;
+      default:
+        if (is_digit(c)) {
+          if (!ignore_number()) return false;
+          break;
+        }
+        return fail_at_peek(std::string(msg::expected_value));
+    }
+
+    bool accept_comma;
+    if (frame != 0) {
+      accept_comma = false;
+    } else if (enclosing != 0) {
+      frame = enclosing;
+      enclosing = 0;
+      accept_comma = true;
+    } else if (!skip_stack_.empty()) {
+      frame = skip_stack_.back();
+      skip_stack_.pop_back();
+      accept_comma = true;
+    } else {
+      return true;
+    }
+
+    for (;;) {
+      c = skip_ws();
+      if (c == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
+        eat();
+        if (skip_stack_.empty()) return true;
+        frame = skip_stack_.back();
+        skip_stack_.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (c >= 0) {
+        if (accept_comma) {
+          return fail_at_peek(std::string(frame == '[' ? msg::expected_list_comma
+                                                       : msg::expected_object_comma));
+        }
+        break;
+      }
+      return fail_at_peek(std::string(frame == '[' ? msg::eof_list : msg::eof_object));
+    }
+
+    if (frame == '{') {
+      c = skip_ws();
+      if (c == '"') {
+        eat();
+      } else if (c >= 0) {
+        return fail_at_peek(std::string(msg::key_must_be_string));
+      } else {
+        return fail_at_peek(std::string(msg::eof_object));
+      }
+      if (!ignore_str()) return false;
+      c = skip_ws();
+      if (c == ':') {
+        eat();
+      } else if (c >= 0) {
+        return fail_at_peek(std::string(msg::expected_colon));
+      } else {
+        return fail_at_peek(std::string(msg::eof_object));
+      }
+    }
+    enclosing = frame;
+  }
+}
+
+// ---------------------------------------------------------------- containers
+
+bool Reader::next_key(bool& first, bool& has, std::string_view& key) {
+  has = false;
+  int c = skip_ws();
+  if (c == '}') return true;
+  if (c == ',' && !first) {
+    eat();
+    c = skip_ws();
+  } else if (c < 0) {
+    return fail_at_peek(std::string(msg::eof_object));
+  } else if (!first) {
+    return fail_at_peek(std::string(msg::expected_object_comma));
+  }
+  first = false;
+  if (c == '"') {
+    eat();
+    if (!parse_str(key)) return false;
+    has = true;
+    return true;
+  }
+  if (c == '}') return fail_at_peek(std::string(msg::trailing_comma));
+  if (c < 0) return fail_at_peek(std::string(msg::eof_value));
+  return fail_at_peek(std::string(msg::key_must_be_string));
+}
+
+bool Reader::next_element(bool& first, bool& has) {
+  has = false;
+  int c = skip_ws();
+  if (c == ']') return true;
+  if (c == ',' && !first) {
+    eat();
+    c = skip_ws();
+  } else if (c < 0) {
+    return fail_at_peek(std::string(msg::eof_list));
+  } else if (!first) {
+    return fail_at_peek(std::string(msg::expected_list_comma));
+  }
+  first = false;
+  if (c == ']') return fail_at_peek(std::string(msg::trailing_comma));
+  if (c < 0) return fail_at_peek(std::string(msg::eof_value));
+  has = true;
+  return true;
+}
+
+bool Reader::end_object() {
+  int c = skip_ws();
+  if (c == '}') {
+    eat();
+    return true;
+  }
+  if (c == ',') return fail_at_peek(std::string(msg::trailing_comma));
+  if (c >= 0) return fail_at_peek(std::string(msg::trailing_characters));
+  return fail_at_peek(std::string(msg::eof_object));
+}
+
+bool Reader::end_array() {
+  int c = skip_ws();
+  if (c == ']') {
+    eat();
+    return true;
+  }
+  if (c == ',') {
+    eat();
+    if (skip_ws() == ']') return fail_at_peek(std::string(msg::trailing_comma));
+    return fail_at_peek(std::string(msg::trailing_characters));
+  }
+  if (c >= 0) return fail_at_peek(std::string(msg::trailing_characters));
+  return fail_at_peek(std::string(msg::eof_list));
+}
+
+void Reader::settle_object_error() {
+  if (!failed_ || error_line_ != 0) return;
+  if (skip_ws() == '}') eat();
+  position_error();
+}
+
+void Reader::settle_array_error() {
+  if (!failed_ || error_line_ != 0) return;
+  int c = skip_ws();
+  if (c == ']') {
+    eat();
+  } else if (c == ',') {
+    eat();
+    skip_ws();
+  }
+  position_error();
+}
+
+bool Reader::end_document() {
+  if (failed_) return false;
+  if (skip_ws() >= 0) return fail_at_peek(std::string(msg::trailing_characters));
+  return !failed_;
+}
+
+}  // namespace qs::json

@@ -1,0 +1,241 @@
+// The JSON pull reader under every record of the system: one tokenizer over one source
+// abstraction (bytes in memory, or a stream refilled in chunks through `InputStream`), with one
+// position logic for all sources.
+//
+// A Reader reads one document. It carries a sticky first error: every operation returns false
+// once an error is recorded, and later faults never replace the first one. An error is either
+// positioned (a fault of the JSON text, with the line and byte column where it was met) or not
+// yet positioned (a fault of a record's rules); the record machinery positions the latter where
+// its enclosing object or array stands once it has looked past the closing bracket, so that the
+// position reported is where reading stopped.
+//
+// Positions: line counted from 1; column counted in bytes from the last line feed. A fault met
+// at a byte reports the column of that byte (1-based); a fault met after a complete token
+// reports the count of bytes consumed on the line.
+//
+// Nesting: every array or object that a typed reader opens takes one from a count that starts
+// at 128; opening one at 1 fails with "recursion limit exceeded". Skipped values are not counted.
+//
+// A Reader is used by one thread at a time; distinct Readers share nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_error/result.h"
+
+namespace qs::json {
+
+// A byte stream read in chunks: the open-file and buffered-stream sources. `read` fills up to
+// `n` bytes and returns how many it filled; 0 means the end. An Io error of the interrupted kind
+// is retried by the reader.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  virtual Result<size_t> read(uint8_t* buf, size_t n) = 0;
+};
+
+// A stream read through a callback, with an optional close step run when the stream is
+// destroyed: the open-file source until the platform layer supplies its own file streams.
+class CallbackStream final : public InputStream {
+ public:
+  using ReadFn = std::function<Result<size_t>(uint8_t*, size_t)>;
+  explicit CallbackStream(ReadFn read_fn, std::function<void()> close_fn = {})
+      : read_(std::move(read_fn)), close_(std::move(close_fn)) {}
+  ~CallbackStream() override {
+    if (close_) close_();
+  }
+  Result<size_t> read(uint8_t* buf, size_t n) override { return read_(buf, n); }
+
+ private:
+  ReadFn read_;
+  std::function<void()> close_;
+};
+
+// Bytes in memory offered as a stream (the "bytes read as a stream" source).
+class MemoryStream final : public InputStream {
+ public:
+  explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
+  Result<size_t> read(uint8_t* buf, size_t n) override;
+
+ private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
+};
+
+// A parsed JSON number, kept with its kind: a non-negative integer, a negative integer, or any
+// other number (a fraction, an exponent, or an integer beyond 64 bits).
+struct Number {
+  enum class Kind { u64, i64, f64 };
+  Kind kind = Kind::u64;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+};
+
+inline constexpr size_t kDefaultRefillSize = 8192;
+inline constexpr int kDefaultNestingLimit = 128;
+
+class Reader {
+ public:
+  // A document held in memory; strings without escapes are read as views into `bytes`.
+  explicit Reader(std::string_view bytes);
+  // A document read from a stream, `refill_size` bytes at a time.
+  explicit Reader(InputStream& stream, size_t refill_size = kDefaultRefillSize);
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // ---- error state ----
+  bool failed() const { return failed_; }
+  // Records a fault at the byte about to be read (its column counted 1-based).
+  bool fail_at_peek(std::string message);
+  // Records a fault at the current position (after the bytes consumed).
+  bool fail_here(std::string message);
+  // Records a fault of a record's rules; it gets its position later (position_error).
+  bool fail_unpositioned(std::string message);
+  // Records a fault with a position found elsewhere (line 0: not yet positioned).
+  bool fail_at(std::string message, uint64_t line, uint64_t column);
+  // Gives a not-yet-positioned error the current position.
+  void position_error();
+  bool error_positioned() const { return error_line_ != 0; }
+  const std::string& error_message() const { return error_message_; }
+  // The recorded error as an engine error of the Json kind.
+  EngineError take_error() const;
+
+  // ---- bytes and position ----
+  // The next byte, or -1 at the end of the input (also after a read failure of the stream,
+  // which is recorded as the error).
+  int peek();
+  void eat();  // consumes the byte that peek() returned
+  // Skips space, tab, line feed and carriage return; returns the next byte or -1.
+  int skip_ws();
+  uint64_t line() const { return line_; }
+  uint64_t column() const { return abs() - line_start_; }
+
+  // ---- nesting ----
+  // Takes one level for a bracket about to be opened (fails at the bracket when none is left).
+  bool enter();
+  void leave() { ++depth_; }
+  // Values read from a buffer: nesting is not counted again, and positional records report a
+  // surplus with "invalid length {}, expected {} elements in sequence".
+  void set_buffered_mode() { buffered_ = true; depth_ = INT32_MAX; }
+  bool buffered_mode() const { return buffered_; }
+
+  // ---- tokens (each expects the reader at the token's first byte unless said otherwise) ----
+  // After the opening double quote: reads a string, escapes decoded, into `out` (a view into the
+  // input when it holds no escape and the source is memory, else into the reader's scratch; valid
+  // until the next token is read).
+  bool parse_str(std::string_view& out);
+  // As parse_str, but only validates and skips the string.
+  bool ignore_str();
+  // After the first byte of a literal: the remaining bytes must follow ("expected ident").
+  bool parse_ident(std::string_view rest);
+  // After an optional minus sign has been eaten: reads the number.
+  bool parse_number(bool positive, Number& out);
+  // Skip white space and a colon ("expected `:`" / "EOF while parsing an object").
+  bool parse_object_colon();
+  // Skips one value of any kind and depth without counting nesting, in constant stack.
+  bool skip_value();
+  // At a value that has the wrong type for `expected`: consumes scalars, describes the value and
+  // fails with "invalid type: {}, expected {}" (or with the syntax fault met while reading it).
+  bool fail_invalid_type(std::string_view expected);
+
+  // ---- walking containers (used by the record machinery and by element-wise scanners) ----
+  // The member/element protocol after an opening bracket has been eaten. `first` is updated.
+  // next_key: true with has=false at the closing brace (not consumed); with has=true the key is
+  // read into `key` (valid until the next token).
+  bool next_key(bool& first, bool& has, std::string_view& key);
+  // next_element: true with has=false at the closing bracket (not consumed); with has=true the
+  // reader stands at the element's value.
+  bool next_element(bool& first, bool& has);
+  // After the last member/element: the closing bracket and its faults.
+  bool end_object();
+  bool end_array();
+  // After a failure with an unpositioned error: looks past the closing bracket the way the
+  // success path would, then positions the error there.
+  void settle_object_error();
+  void settle_array_error();
+  // After the document's value: only white space may follow ("trailing characters").
+  bool end_document();
+
+  bool source_is_memory() const { return stream_ == nullptr; }
+  // True when the last string parse_str read is a view into the input itself (memory source,
+  // no escape sequence), which lives as long as the input.
+  bool last_str_borrowed() const { return last_str_borrowed_; }
+
+ private:
+  uint64_t abs() const { return base_ + idx_; }
+  bool refill();
+  bool parse_escape(std::string& out);
+  bool finish_str_checked(std::string_view s);
+  bool ignore_escape();
+  bool decode_hex4(uint16_t& out);
+  bool describe_number(bool positive, std::string& out);
+
+  // source window
+  const uint8_t* data_ = nullptr;
+  size_t len_ = 0;
+  size_t idx_ = 0;
+  uint64_t base_ = 0;
+  InputStream* stream_ = nullptr;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t refill_size_ = 0;
+  bool eof_ = false;
+
+  // position
+  uint64_t line_ = 1;
+  uint64_t line_start_ = 0;
+
+  int32_t depth_ = kDefaultNestingLimit;
+  bool buffered_ = false;
+
+  std::string scratch_;
+  bool last_str_borrowed_ = false;
+  std::string number_text_;
+  std::vector<char> skip_stack_;
+
+  bool failed_ = false;
+  std::string error_message_;
+  uint64_t error_line_ = 0;
+  uint64_t error_column_ = 0;
+};
+
+// The syntax messages of the JSON text, in one place.
+namespace msg {
+inline constexpr std::string_view eof_list = "EOF while parsing a list";
+inline constexpr std::string_view eof_object = "EOF while parsing an object";
+inline constexpr std::string_view eof_string = "EOF while parsing a string";
+inline constexpr std::string_view eof_value = "EOF while parsing a value";
+inline constexpr std::string_view expected_colon = "expected `:`";
+inline constexpr std::string_view expected_list_comma = "expected `,` or `]`";
+inline constexpr std::string_view expected_object_comma = "expected `,` or `}`";
+inline constexpr std::string_view expected_ident = "expected ident";
+inline constexpr std::string_view expected_value = "expected value";
+inline constexpr std::string_view key_must_be_string = "key must be a string";
+inline constexpr std::string_view invalid_escape = "invalid escape";
+inline constexpr std::string_view invalid_number = "invalid number";
+inline constexpr std::string_view number_out_of_range = "number out of range";
+inline constexpr std::string_view invalid_unicode = "invalid unicode code point";
+inline constexpr std::string_view control_character =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+inline constexpr std::string_view lone_leading_surrogate = "lone leading surrogate in hex escape";
+inline constexpr std::string_view unexpected_end_of_hex = "unexpected end of hex escape";
+inline constexpr std::string_view trailing_comma = "trailing comma";
+inline constexpr std::string_view trailing_characters = "trailing characters";
+inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
+}  // namespace msg
+
+// The shortest text that reads back to the same double, laid out as the messages show
+// floating-point values: "1.5", "12.0", "1e20", "1.8446744073709552e19", "-0.0".
+std::string format_double(double v);
+
+// The description of a value in "invalid type: {}, expected {}".
+std::string describe_string(std::string_view s);
+
+}  // namespace qs::json

@@ -1,0 +1,134 @@
+#include "json/value.h"
+
+#include "util/format.h"
+
+namespace qs::json {
+
+bool read_value(Reader& r, Value& out) {
+  int c = r.skip_ws();
+  switch (c) {
+    case -1:
+      return r.fail_at_peek(std::string(msg::eof_value));
+    case 'n':
+      r.eat();
+      out.kind = Value::Kind::null;
+      return r.parse_ident("ull");
+    case 't':
+      r.eat();
+      out.kind = Value::Kind::boolean;
+      out.b = true;
+      return r.parse_ident("rue");
+    case 'f':
+      r.eat();
+      out.kind = Value::Kind::boolean;
+      out.b = false;
+      return r.parse_ident("alse");
+    case '"': {
+      r.eat();
+      std::string_view s;
+      if (!r.parse_str(s)) return false;
+      out.kind = Value::Kind::string;
+      out.s.assign(s);
+      return true;
+    }
+    case '[': {
+      if (!r.enter()) return false;
+      r.eat();
+      out.kind = Value::Kind::array;
+      bool first = true;
+      bool has = false;
+      bool ok = true;
+      for (;;) {
+        if (!r.next_element(first, has)) { ok = false; break; }
+        if (!has) break;
+        out.items.emplace_back();
+        if (!read_value(r, out.items.back())) { ok = false; break; }
+      }
+      r.leave();
+      if (!ok) {
+        r.settle_array_error();
+        return false;
+      }
+      return r.end_array();
+    }
+    case '{': {
+      if (!r.enter()) return false;
+      r.eat();
+      out.kind = Value::Kind::object;
+      bool first = true;
+      bool has = false;
+      bool ok = true;
+      std::string_view key;
+      for (;;) {
+        if (!r.next_key(first, has, key)) { ok = false; break; }
+        if (!has) break;
+        out.members.push_back(Member{std::string(key), Value{}});
+        if (!r.parse_object_colon() || !read_value(r, out.members.back().second)) {
+          ok = false;
+          break;
+        }
+      }
+      r.leave();
+      if (!ok) {
+        r.settle_object_error();
+        return false;
+      }
+      return r.end_object();
+    }
+    default:
+      break;
+  }
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    bool positive = c != '-';
+    if (!positive) r.eat();
+    Number n;
+    if (!r.parse_number(positive, n)) return false;
+    switch (n.kind) {
+      case Number::Kind::u64: out.kind = Value::Kind::u64; out.u = n.u; break;
+      case Number::Kind::i64: out.kind = Value::Kind::i64; out.i = n.i; break;
+      case Number::Kind::f64: out.kind = Value::Kind::f64; out.f = n.f; break;
+    }
+    return true;
+  }
+  return r.fail_at_peek(std::string(msg::expected_value));
+}
+
+void write_value(Writer& w, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::null: w.null(); return;
+    case Value::Kind::boolean: w.boolean(v.b); return;
+    case Value::Kind::u64: w.u64(v.u); return;
+    case Value::Kind::i64: w.i64(v.i); return;
+    case Value::Kind::f64: w.f64(v.f); return;
+    case Value::Kind::string: w.string(v.s); return;
+    case Value::Kind::array:
+      w.begin_array();
+      for (const Value& item : v.items) write_value(w, item);
+      w.end_array();
+      return;
+    case Value::Kind::object:
+      w.begin_object();
+      for (const auto& [k, item] : v.members) {
+        w.key(k);
+        write_value(w, item);
+      }
+      w.end_object();
+      return;
+  }
+}
+
+std::string describe_value(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return v.b ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::u64: return fmt("integer `{}`", v.u);
+    case Value::Kind::i64: return fmt("integer `{}`", v.i);
+    case Value::Kind::f64: return fmt("floating point `{}`", format_double(v.f));
+    case Value::Kind::string: return describe_string(v.s);
+    case Value::Kind::array: return "sequence";
+    case Value::Kind::object: return "map";
+  }
+  return {};
+}
+
+}  // namespace qs::json

@@ -1,0 +1,45 @@
+// A buffered JSON value: every value kept whole with its kind (null, flag, non-negative
+// integer, negative integer, other number, string, array with its elements, object with its
+// members in document order). Internally tagged enumerations read their members into such a
+// buffer before the tag has told which record they belong to.
+//
+// A Value owns everything it holds. Plain data; no thread concerns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace qs::json {
+
+struct Member;
+
+struct Value {
+  enum class Kind { null, boolean, u64, i64, f64, string, array, object };
+  Kind kind = Kind::null;
+  bool b = false;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+  std::string s;
+  std::vector<Value> items;
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string first;  // the key, escapes decoded
+  Value second;
+};
+
+// Reads one value of any kind, counting nesting as the typed readers do.
+bool read_value(Reader& r, Value& out);
+// Writes the value back as JSON text that reads to the same value and kinds.
+void write_value(Writer& w, const Value& v);
+// The description of the value in "invalid type: {}, expected {}".
+std::string describe_value(const Value& v);
+
+}  // namespace qs::json

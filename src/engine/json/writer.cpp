@@ -1,0 +1,113 @@
+#include "json/writer.h"
+
+#include "json/reader.h"
+
+namespace qs::json {
+
+void write_escaped_string(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(has_value_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_value_.empty()) return;
+  if (has_value_.back()) out_ += ',';
+  has_value_.back() = true;
+  if (layout_ == Layout::pretty) newline_indent();
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  has_value_.push_back(false);
+}
+
+void Writer::end_object() {
+  bool had = has_value_.back();
+  has_value_.pop_back();
+  if (had && layout_ == Layout::pretty) newline_indent();
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  has_value_.push_back(false);
+}
+
+void Writer::end_array() {
+  bool had = has_value_.back();
+  has_value_.pop_back();
+  if (had && layout_ == Layout::pretty) newline_indent();
+  out_ += ']';
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  write_escaped_string(out_, k);
+  out_ += layout_ == Layout::pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  write_escaped_string(out_, s);
+}
+
+void Writer::u64(uint64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+}
+
+void Writer::i64(int64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+}
+
+void Writer::f64(double v) {
+  before_value();
+  out_ += format_double(v);
+}
+
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+}  // namespace qs::json

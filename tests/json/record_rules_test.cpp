@@ -1,0 +1,367 @@
+// The reading rules shared by every record, one table per rule, each case run against bytes in
+// memory and against streams refilled 1, 3 and 8192 bytes at a time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "json/record.h"
+#include "records/key_file.h"
+#include "records/lock_records.h"
+#include "records/pack_records.h"
+#include "records/repo_config.h"
+#include "records/snapshot.h"
+#include "support/json_sources.h"
+
+namespace qs::json_rules_test {
+
+using repo_records::BackupKind;
+using repo_records::ChunkRef;
+
+// A lenient record with one field of every value type.
+struct Probe {
+  std::string name;
+  std::vector<std::string> tags;
+  uint8_t a = 0;
+  uint16_t b = 0;
+  uint32_t c = 0;
+  uint64_t d = 0;
+  uint64_t e = 0;
+  int64_t f = 0;
+  bool g = false;
+  std::optional<std::string> h;
+  std::optional<BackupKind> kind;
+  std::optional<ChunkRef> chunk;
+};
+
+const json::RecordDef<Probe>& json_record_def(const Probe*) {
+  using json::field;
+  using json::Presence;
+  static const json::RecordDef<Probe> def{"Probe", json::Strictness::lenient, {
+      field<&Probe::name>("name", Presence::required),
+      field<&Probe::tags>("tags", Presence::defaulted),
+      field<&Probe::a>("a", Presence::defaulted),
+      field<&Probe::b>("b", Presence::defaulted),
+      field<&Probe::c>("c", Presence::defaulted),
+      field<&Probe::d>("d", Presence::defaulted),
+      field<&Probe::e, json::UsizeCodec>("e", Presence::defaulted),
+      field<&Probe::f>("f", Presence::defaulted),
+      field<&Probe::g>("g", Presence::defaulted),
+      field<&Probe::h>("h", Presence::optional),
+      field<&Probe::kind>("kind", Presence::defaulted_optional),
+      field<&Probe::chunk>("chunk", Presence::defaulted_optional),
+  }};
+  return def;
+}
+
+struct Empty {};
+const json::RecordDef<Empty>& json_record_def(const Empty*) {
+  static const json::RecordDef<Empty> def{"Empty", json::Strictness::strict, {}};
+  return def;
+}
+
+struct Case {
+  const char* doc;
+  const char* expected;  // "ok" or the error text with its position
+};
+
+template <class T>
+void run_table(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    auto got = test_support::outcomes_all_sources<T>(c.doc);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], c.expected) << "document: " << c.doc << " (source " << i << ")";
+    }
+  }
+}
+
+TEST(RecordRules, KeyedFormKeysAnyOrderRepeatedMissingUnknown) {
+  run_table<repo_records::KeyFile>({
+      {R"({"slots":[]})", "ok"},
+      {R"({"slots":[],"slots":[]})", "duplicate field `slots` at line 1 column 19"},
+      // Refused before the value is read, even when the value is malformed.
+      {R"({"slots":[],"slots" : nul)", "duplicate field `slots` at line 1 column 20"},
+      {R"({"slots":[],"extra":1})", "unknown field `extra`, expected `slots` at line 1 column 19"},
+      {R"({"bogus": nul)", "unknown field `bogus`, expected `slots` at line 1 column 8"},
+      {R"({"Slots":[]})", "unknown field `Slots`, expected `slots` at line 1 column 8"},
+      {R"({"slo\u0074s":[]})", "ok"},
+      {"{}", "missing field `slots` at line 1 column 2"},
+      {"{ \n }", "missing field `slots` at line 2 column 2"},
+  });
+  run_table<Probe>({
+      {R"({"name":"n","zzz":{"a":[1,{"b":null}]},"zzz":2})", "ok"},
+      {R"({"name":"n","name":null})", "duplicate field `name` at line 1 column 18"},
+      {R"({"h":null,"h":"x","name":"n"})", "duplicate field `h` at line 1 column 13"},
+      {R"({"a":1})", "missing field `name` at line 1 column 7"},
+  });
+  run_table<Empty>({
+      {"{}", "ok"},
+      {R"({"x":1})", "unknown field `x`, there are no fields at line 1 column 4"},
+  });
+  run_table<repo_records::RepoConfig>({
+      {R"({"created":"c","hash_algo":"blake3"})", "missing field `version` at line 1 column 36"},
+      {R"({"vers":1})",
+       "unknown field `vers`, expected one of `version`, `machine_name`, `hash_algo`, `created`, "
+       "`lineage_id`, `legacy_repo_ids`, `encryption`, `compression` at line 1 column 7"},
+      {R"({"version":1,"machine_name":"m","hash_algo":"h","created":"c","compression":{"algorithm":"a"}})",
+       "missing field `level` at line 1 column 93"},
+  });
+}
+
+TEST(RecordRules, PositionalForm) {
+  run_table<ChunkRef>({
+      {R"(["h",5])", "ok"},
+      {R"(["h"])", "invalid length 1, expected struct ChunkRef with 2 elements at line 1 column 5"},
+      {R"(["h",5,6])", "trailing characters at line 1 column 8"},
+      {R"(["h",5,])", "trailing comma at line 1 column 8"},
+      {R"(["h",5)", "EOF while parsing a list at line 1 column 6"},
+      {R"(["h",])", "trailing comma at line 1 column 6"},
+      {R"(["h" 5])", "expected `,` or `]` at line 1 column 6"},
+  });
+  run_table<Probe>({
+      // Defaulted fields may be left out only as far as the first field without a default.
+      {R"(["n"])", "invalid length 9, expected struct Probe with 12 elements at line 1 column 5"},
+      {R"(["n",[],1,2,3,4,5,-6,true,null])", "ok"},
+      {R"(["n",[],1,2,3,4,5,-6,true,"x","full",["h",1]])", "ok"},
+  });
+  run_table<repo_records::KeyFile>({
+      {"[]", "invalid length 0, expected struct KeyFile with 1 element at line 1 column 2"},
+      {"[[]]", "ok"},
+      {"[[],1]", "trailing characters at line 1 column 5"},
+  });
+}
+
+TEST(RecordRules, ValueTypesAndIntegerRanges) {
+  run_table<Probe>({
+      {R"({"name":"n","a":255,"b":65535,"c":4294967295,"d":18446744073709551615})", "ok"},
+      {R"({"name":"n","a":256})", "invalid value: integer `256`, expected u8 at line 1 column 19"},
+      {R"({"name":"n","b":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 21"},
+      {R"({"name":"n","c":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 26"},
+      {R"({"name":"n","c":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+      {R"({"name":"n","c":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 19"},
+      {R"({"name":"n","c":12.0})", "invalid type: floating point `12.0`, expected u32 at line 1 column 20"},
+      {R"({"name":"n","c":1e3})", "invalid type: floating point `1000.0`, expected u32 at line 1 column 19"},
+      {R"({"name":"n","c":-0})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 18"},
+      {R"({"name":"n","c":"7"})", "invalid type: string \"7\", expected u32 at line 1 column 19"},
+      {R"({"name":"n","d":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 36"},
+      {R"({"name":"n","e":-3})", "invalid value: integer `-3`, expected usize at line 1 column 18"},
+      {R"({"name":"n","f":-9223372036854775808})", "ok"},
+      {R"({"name":"n","f":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 35"},
+      {R"({"name":"n","f":-9223372036854775809})",
+       "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 36"},
+      {R"({"name":"n","f":null})", "invalid type: null, expected i64 at line 1 column 20"},
+      {R"({"name":"n","g":1})", "invalid type: integer `1`, expected a boolean at line 1 column 17"},
+      {R"({"name":"n","g":nul})", "expected ident at line 1 column 20"},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"name":["x"]})", "invalid type: sequence, expected a string at line 1 column 8"},
+      {R"({"name":{}})", "invalid type: map, expected a string at line 1 column 8"},
+      {R"({"name":"tab\there"})", "ok"},
+      {R"({"name":"n","h":nulx})", "expected ident at line 1 column 20"},
+      {R"({"name":"n","h":null})", "ok"},
+      {R"({"name":"n","chunk":"x"})", "invalid type: string \"x\", expected struct ChunkRef at line 1 column 23"},
+      {R"({"name":"n","chunk":null})", "ok"},
+  });
+}
+
+TEST(RecordRules, Enumerations) {
+  run_table<Probe>({
+      {R"({"name":"n","kind":"full"})", "ok"},
+      {R"({"name":"n","kind":{"differential":null}})", "ok"},
+      {R"({"name":"n","kind":"Full"})",
+       "unknown variant `Full`, expected one of `full`, `differential`, `incremental` at line 1 column 25"},
+      {R"({"name":"n","kind":{"full":1}})", "invalid type: integer `1`, expected unit at line 1 column 28"},
+      {R"({"name":"n","kind":{"full":null,"x":1}})", "expected value at line 1 column 31"},
+      {R"({"name":"n","kind":{"full":null)", "EOF while parsing an object at line 1 column 31"},
+      {R"({"name":"n","kind":{1:null}})", "invalid type: integer `1`, expected variant identifier at line 1 column 21"},
+      {R"({"name":"n","kind":{}})", "expected value at line 1 column 21"},
+      {R"({"name":"n","kind":5})", "expected value at line 1 column 20"},
+      {R"({"name":"n","kind":)", "EOF while parsing a value at line 1 column 19"},
+  });
+  run_table<repo_records::Snapshot>({
+      {R"({"id":"i","timestamp":"t","source_path":"p","entries":[],"backup_kind":null})",
+       "expected value at line 1 column 72"},
+  });
+}
+
+TEST(RecordRules, Lists) {
+  run_table<Probe>({
+      {R"({"name":"n","tags":[]})", "ok"},
+      {R"({"name":"n","tags":["a","b"]})", "ok"},
+      {R"({"name":"n","tags":["a",]})", "trailing comma at line 1 column 25"},
+      {R"({"name":"n","tags":["a" "b"]})", "expected `,` or `]` at line 1 column 25"},
+      {R"({"name":"n","tags":["a",)", "EOF while parsing a value at line 1 column 24"},
+      {R"({"name":"n","tags":["a")", "EOF while parsing a list at line 1 column 23"},
+      {R"({"name":"n","tags":null})", "invalid type: null, expected a sequence at line 1 column 23"},
+      {R"({"name":"n","tags":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 22"},
+      {R"({"name":"n","tags":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 25"},
+  });
+}
+
+std::string nested(int depth, const char* open, const char* close, const char* inner = "") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(RecordRules, NestingLimit) {
+  // The record takes one level and the list one more: 127 levels read, the 128th fails.
+  std::string ok_doc = R"({"name":"n","tags":)" + nested(1, "[", "]") + "}";
+  EXPECT_EQ(test_support::outcome(json::parse_document<Probe>(ok_doc)), "ok");
+
+  // Values under undeclared keys of lenient records are skipped without counting nesting.
+  std::string deep = R"({"name":"n","skip":)" + nested(200, "[", "]") + "}";
+  for (const auto& o : test_support::outcomes_all_sources<Probe>(deep)) EXPECT_EQ(o, "ok");
+  std::string deep_obj = R"({"name":"n","skip":)" + nested(300, R"({"k":)", "}", "1") + "}";
+  for (const auto& o : test_support::outcomes_all_sources<Probe>(deep_obj)) EXPECT_EQ(o, "ok");
+
+  // Typed nesting: key file, list and slot take three levels; 124 more arrays make 127 and
+  // are read (the slot then fails on its undeclared member), 125 make 128 and fail.
+  std::string slot125 = R"({"slots":[{"type":"recovery_key","x":)" + nested(125, "[", "]") + "}]}";
+  auto slots = test_support::outcomes_all_sources<repo_records::KeyFile>(slot125);
+  for (const auto& o : slots) EXPECT_EQ(o, "recursion limit exceeded at line 1 column 162");
+  std::string slot124 = R"({"slots":[{"type":"recovery_key","x":)" + nested(124, "[", "]") + "}]}";
+  for (const auto& o : test_support::outcomes_all_sources<repo_records::KeyFile>(slot124)) {
+    EXPECT_EQ(o, "unknown field `x`, expected `salt` or `wrapped_mk` at line 1 column 287");
+  }
+}
+
+TEST(RecordRules, HugeUndeclaredValueSkipsInConstantStack) {
+  std::string doc = R"({"name":"n","skip":)";
+  doc.append(1000000, '[');
+  doc.append(1000000, ']');
+  doc += "}";
+  EXPECT_EQ(test_support::outcome(json::parse_document<Probe>(doc)), "ok");
+  json::MemoryStream stream(doc);
+  EXPECT_EQ(test_support::outcome(json::parse_document<Probe>(stream)), "ok");
+  // Unclosed, it fails at the end instead of exhausting anything.
+  std::string open = R"({"name":"n","skip":)" + std::string(1000000, '[');
+  EXPECT_EQ(test_support::outcome(json::parse_document<Probe>(open)),
+            "EOF while parsing a list at line 1 column 1000019");
+}
+
+TEST(RecordRules, TrailingTextAndEmptyInput) {
+  run_table<ChunkRef>({
+      {"{\"hash\":\"h\",\"len\":1}\n   \t\r\n", "ok"},
+      {R"({"hash":"h","len":1}x)", "trailing characters at line 1 column 21"},
+      {R"({"hash":"h","len":1}{"hash":"h","len":1})", "trailing characters at line 1 column 21"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n ", "EOF while parsing a value at line 2 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\f{}", "expected value at line 1 column 1"},
+  });
+}
+
+TEST(RecordRules, SyntaxMessages) {
+  run_table<Probe>({
+      {R"({"name")", "EOF while parsing an object at line 1 column 7"},
+      {R"({"name" "n"})", "expected `:` at line 1 column 9"},
+      {R"({"name":"n" "a":1})", "expected `,` or `}` at line 1 column 13"},
+      {R"({"name":"n",})", "trailing comma at line 1 column 13"},
+      {R"({name:1})", "key must be a string at line 1 column 2"},
+      {R"({"name":"n)", "EOF while parsing a string at line 1 column 10"},
+      {R"({"name":"\x"})", "invalid escape at line 1 column 11"},
+      {R"({"name":"\u12"})", "invalid escape at line 1 column 15"},
+      {R"({"name":"\u12)", "EOF while parsing a string at line 1 column 13"},
+      {R"({"name":"\ud800"})", "unexpected end of hex escape at line 1 column 16"},
+      {R"({"name":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 21"},
+      {R"({"name":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"name":"\ud83d\ude00"})", "ok"},
+      {"{\"name\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"name\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
+      {"{\"name\":\"\xed\xa0\x80\"}", "invalid unicode code point at line 1 column 13"},
+      {R"({"name":"n","c":01})", "invalid number at line 1 column 18"},
+      {R"({"name":"n","c":1.})", "invalid number at line 1 column 19"},
+      {R"({"name":"n","c":1e})", "invalid number at line 1 column 19"},
+      {R"({"name":"n","c":-})", "invalid number at line 1 column 18"},
+      {R"({"name":"n","c":1e999})", "number out of range at line 1 column 21"},
+      {R"({"name":"n","c":tru})", "expected ident at line 1 column 20"},
+      {R"({"name":"n","skip":[1,]})", "expected value at line 1 column 23"},
+      {R"({"name":"n","skip":{"a" 1}})", "expected `:` at line 1 column 25"},
+      {R"({"name":"n","skip":[1 2]})", "expected `,` or `]` at line 1 column 23"},
+      {R"({"name":"n","skip":{"a":1 "b":2}})", "expected `,` or `}` at line 1 column 27"},
+      {R"({"name":"n","skip":{1:2}})", "key must be a string at line 1 column 21"},
+      {R"({"name":"n","skip":[)", "EOF while parsing a list at line 1 column 20"},
+      {R"({"name":"n","skip":"\q"})", "invalid escape at line 1 column 22"},
+  });
+}
+
+TEST(RecordRules, PositionsCountBytesFromTheLastLineFeed) {
+  run_table<ChunkRef>({
+      {"{\n  \"hash\": \"h\",\n  \"len\": 1.5\n}", "invalid type: floating point `1.5`, expected u32 at line 3 column 12"},
+      {"{\n  \"h\xc3\xa9\": 1,\n  \"len\": x}", "expected value at line 3 column 10"},
+      {"{\"hash\":\"h\",\r\"len\":x}", "expected value at line 1 column 20"},
+  });
+}
+
+TEST(RecordRules, ReadRecordListTakesAnyElementReader) {
+  // An element reader in the Result form, as other subsystems supply them.
+  auto read_chunk = [](json::Reader& r) { return json::read_one<ChunkRef>(r); };
+  json::Reader r(R"([{"hash":"a","len":1},["b",2]])");
+  std::vector<ChunkRef> out;
+  ASSERT_TRUE(json::read_list(r, out, read_chunk));
+  ASSERT_TRUE(r.end_document());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].hash, "b");
+
+  json::Reader bad(R"([{"hash":"a","len":1}, {"hash":"b"} ])");
+  std::vector<ChunkRef> none;
+  EXPECT_FALSE(json::read_list(bad, none, read_chunk));
+  EXPECT_EQ(bad.take_error().to_string(), "json error: missing field `len` at line 1 column 35");
+}
+
+TEST(RecordRules, StreamReadFailureEndsTheReadWithTheSystemText) {
+  struct FailingStream : json::InputStream {
+    int calls = 0;
+    Result<size_t> read(uint8_t* buf, size_t n) override {
+      if (calls++ == 0 && n > 0) {
+        buf[0] = '{';
+        return size_t{1};
+      }
+      return EngineError::io(IoError::with_message(IoErrorKind::other, "disk on fire"));
+    }
+  } stream;
+  auto r = json::parse_document<ChunkRef>(stream, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().json_error()->to_string(), "disk on fire at line 1 column 1");
+}
+
+TEST(RecordRules, InterruptedReadsAreRetriedAndTheCallbackStreamCloses) {
+  std::string doc = R"({"hash":"h","len":3})";
+  size_t pos = 0;
+  bool interrupt = true;
+  bool closed = false;
+  {
+    json::CallbackStream stream(
+        [&](uint8_t* buf, size_t n) -> Result<size_t> {
+          interrupt = !interrupt;
+          if (interrupt) return EngineError::io(IoError::from_kind(IoErrorKind::interrupted));
+          size_t k = std::min(n, doc.size() - pos);
+          std::copy_n(doc.data() + pos, k, buf);
+          pos += k;
+          return k;
+        },
+        [&] { closed = true; });
+    auto r = json::parse_document<ChunkRef>(stream, 2);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(r->len, 3u);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(RecordRules, FloatingPointTextIsShortestRoundTrip) {
+  EXPECT_EQ(json::format_double(1.5), "1.5");
+  EXPECT_EQ(json::format_double(12.0), "12.0");
+  EXPECT_EQ(json::format_double(1e20), "1e20");
+  EXPECT_EQ(json::format_double(0.1), "0.1");
+  EXPECT_EQ(json::format_double(1.25e-7), "1.25e-7");
+  EXPECT_EQ(json::format_double(0.00012), "0.00012");
+  EXPECT_EQ(json::format_double(-0.0), "-0.0");
+  EXPECT_EQ(json::format_double(18446744073709551616.0), "1.8446744073709552e19");
+}
+
+}  // namespace qs::json_rules_test
