@@ -14,7 +14,7 @@ namespace {
 
 TEST(Blake3OfFile, HashesFilesAcrossReadSteps) {
   test::ScratchDir dir;
-  for (size_t n : {size_t{0}, size_t{1}, hashing::k_file_hash_step, hashing::k_file_hash_step * 3 + 17}) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{8192}, size_t{8192} * 3 + 17}) {
     std::string content(n, '\0');
     for (size_t i = 0; i < n; ++i) content[i] = static_cast<char>(i * 31);
     auto path = dir.write("f" + std::to_string(n), content);

@@ -1,6 +1,5 @@
 #include "image/image_object.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "compression/compression.h"

@@ -11,6 +11,7 @@
 #include "hashing/blake3.h"
 #include "hashing/blake3_file.h"
 #include "image/image_object.h"
+#include "image_pack_store/image_pack_store.h"
 #include "store/bound/object_directories.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -39,14 +40,6 @@ Result<void> check_identity(std::string_view identity) {
 Result<std::vector<uint8_t>> open_sealed_object(const ObjectStore& store, std::span<const uint8_t> sealed) {
   return sealed_file::open_sealed_buffer(store.key_set->encryption_subkey(),
                                          store.key_set->label(ArtifactKind::image_object), sealed);
-}
-
-// Image data packs are not read by this build: every block is answered as held by no pack, so
-// a block without a loose object fails with the loose object's not-found error.
-Result<std::optional<std::vector<uint8_t>>> read_packed_image_block_unavailable(
-    const std::filesystem::path& /*repository_root*/,
-    const std::shared_ptr<const crypto::UnlockedKeySet>& /*key_set*/, std::string_view /*identity*/) {
-  return std::optional<std::vector<uint8_t>>();
 }
 
 }  // namespace
@@ -142,7 +135,7 @@ Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& stor
   } else {
     auto repository_root = parent_of(store.objects_root);
     if (!loose.error().is_io_not_found() || !repository_root) return std::move(loose).take_error();
-    auto packed = QS_TRY(read_packed_image_block_unavailable(*repository_root, store.key_set, identity));
+    auto packed = QS_TRY(image_pack_store::read_packed_block(*repository_root, store.key_set, identity));
     if (!packed) return std::move(loose).take_error();
     bytes = std::move(*packed);
   }

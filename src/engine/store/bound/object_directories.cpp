@@ -1,12 +1,12 @@
 #include "store/bound/object_directories.h"
 
+#include <algorithm>
+
 #include "fs/local_fs.h"
 #include "store/bound.h"
 #include "store/object_store.h"
 #include "util/format.h"
 #include "util/text.h"
-
-#include <algorithm>
 
 namespace qs::bound {
 
