@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "backend/local/local_backend.h"
 #include "crypto/key_set.h"
 #include "crypto/sealed_file.h"
+#include "platform/platform.h"
 #include "support/memory_backend.h"
 #include "support/scratch_dir.h"
 
@@ -130,11 +132,50 @@ TEST(RepositoryStore, ArtifactsAreSealedWithTheLabelOfTheirKind) {
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().to_string(), "aead decrypt failed (wrong key, tampered, or wrong aad)");
 
-  // A plaintext that grows past the limit between the size check and the read is refused.
   RepositoryStore plain;
   plain.backend = s.store.backend;
   ASSERT_TRUE(repo_store::put_object(plain, "snapshots/g.meta.json", bytes_of("small")).ok());
   EXPECT_EQ(text_of(repo_store::read_artifact_within_limit(plain, "snapshots/g.meta.json", 5).value()), "small");
+}
+
+TEST(RepositoryStore, AnArtifactThatGrowsAfterItsSizeCheckIsRefused) {
+  LocalStore s;
+  auto path = s.dir.write("snapshots/g.meta.json", "small");
+  // The file grows just before the first read of its content, after its size was checked.
+  platform::ScopedFault grow({.op = platform::FaultOp::read, .nth = 1, .error = 0, .times = 1, .action = [&] {
+    std::ofstream(path, std::ios::app) << "er";
+  }});
+  auto r = repo_store::read_artifact_within_limit(s.store, "snapshots/g.meta.json", 5);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "repository artifact snapshots/g.meta.json grew beyond its 5-byte limit while reading");
+  EXPECT_EQ(grow.hits(), 1u);
+}
+
+TEST(RepositoryStore, ReadsListingsAndWritesGoThroughThePrefix) {
+  LocalStore s;
+  s.store.prefix = "repo";
+  s.dir.write("outside", "not reached");
+  ASSERT_TRUE(repo_store::put_object(s.store, "packs/p", bytes_of("0123456789")).ok());
+  EXPECT_EQ(test::read_text(s.dir / "repo/packs/p"), "0123456789");
+
+  EXPECT_EQ(text_of(repo_store::read_object(s.store, "packs/p").value()), "0123456789");
+  EXPECT_EQ(text_of(repo_store::read_object_range(s.store, "packs/p", 2, 3).value()), "234");
+  EXPECT_EQ(text_of(repo_store::read_object_bounded(s.store, "packs/p", 10).value()), "0123456789");
+  EXPECT_TRUE(repo_store::object_exists(s.store, "packs/p").value());
+  EXPECT_FALSE(repo_store::object_exists(s.store, "outside").value());
+  EXPECT_EQ(repo_store::list_keys(s.store, "packs/").value(), std::vector<std::string>{"repo/packs/p"});
+
+  // The backend's refusals reach the caller unchanged.
+  auto over = repo_store::read_object_bounded(s.store, "packs/p", 9);
+  auto past_end = repo_store::read_object_range(s.store, "packs/p", 8, 3);
+  ASSERT_FALSE(over.ok() || past_end.ok());
+  EXPECT_EQ(over.error().to_string(), s.store.backend->read_bounded("repo/packs/p", 9).error().to_string());
+  EXPECT_EQ(past_end.error().to_string(), s.store.backend->read_range("repo/packs/p", 8, 3).error().to_string());
+
+  ASSERT_TRUE(repo_store::delete_object(s.store, "packs/p").ok());
+  EXPECT_FALSE(repo_store::object_exists(s.store, "packs/p").value());
+  EXPECT_TRUE(repo_store::delete_object(s.store, "packs/p").ok());  // already gone: no error
+  EXPECT_EQ(test::read_text(s.dir / "outside"), "not reached");
 }
 
 TEST(RepositoryStore, ReadOnlyStoresRefuseEveryWriteButStillRead) {

@@ -289,6 +289,23 @@ Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes) {
   return success();
 }
 
+Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return size_t{0};
+  for (;;) {
+    QS_FAULT(FaultOp::write);
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_failure();
+    }
+    if (n == 0) {
+      return EngineError::io(
+          IoError::with_message(IoErrorKind::write_zero, "failed to write whole buffer"));
+    }
+    return static_cast<size_t>(n);
+  }
+}
+
 Result<void> fsync(const Fd& fd) {
   QS_FAULT(FaultOp::fsync);
   if (::fsync(fd.get()) != 0) return last_os_failure();

@@ -109,6 +109,9 @@ Result<size_t> pread(const Fd& fd, std::span<uint8_t> buffer, uint64_t offset);
 // Writes every byte, continuing short writes; a write that accepts nothing fails with
 // "failed to write whole buffer" (kind write zero).
 Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes);
+// One write (EINTR retried) that returns how many bytes the system accepted; a write that
+// accepts nothing fails with "failed to write whole buffer" (kind write zero).
+Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes);
 Result<void> fsync(const Fd& fd);
 
 // ---- names in directories ----

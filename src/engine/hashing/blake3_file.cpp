@@ -1,0 +1,28 @@
+#include "hashing/blake3_file.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cstdint>
+
+#include "hashing/blake3.h"
+#include "platform/platform.h"
+
+namespace qs::hashing {
+
+Result<std::string> blake3_hex_of_file(const std::filesystem::path& path) {
+  // Non-blocking, so that a FIFO in place of a file fails at the first read instead of
+  // waiting forever for a writer; regular files ignore the flag.
+  platform::Fd file = QS_TRY(platform::open_path(path, O_RDONLY | O_NONBLOCK));
+  Blake3Hasher hasher;
+  std::array<uint8_t, k_file_hash_step> step;
+  for (;;) {
+    // platform::read repeats a read the system interrupted.
+    size_t got = QS_TRY(platform::read(file, step));
+    if (got == 0) break;
+    hasher.update(std::span<const uint8_t>(step.data(), got));
+  }
+  return hasher.finalize_hex();
+}
+
+}  // namespace qs::hashing

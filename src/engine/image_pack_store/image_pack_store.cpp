@@ -1,0 +1,157 @@
+#include "image_pack_store/image_pack_store.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "crypto/sealed_file.h"
+#include "fs/confined_fs.h"
+#include "hashing/blake3.h"
+#include "image/image_object.h"
+#include "platform/platform.h"
+#include "store/bound/object_directories.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::image_pack_store {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_index_not_bounded = "image pack index {} is not a regular bounded file ({} bytes)";
+constexpr const char* k_bad_pack_identity =
+    "image pack identity is not a canonical 64-character BLAKE3 identity: {}";
+constexpr const char* k_pack_not_bounded = "image pack {} is not a regular bounded file ({} bytes)";
+constexpr const char* k_pack_identity_mismatch =
+    "stored image pack identity mismatch: key declares {}, bytes hash to {}";
+constexpr const char* k_entry_overflows = "image pack {} entry {} overflows bounds";
+constexpr const char* k_entry_out_of_bounds = "image pack {} entry {} is out of bounds";
+constexpr const char* k_decoded_length = "image block {} decoded to {} bytes, expected {}";
+constexpr const char* k_decoded_hash = "image block {} decoded with plaintext hash {}";
+
+// The kind of one listed entry, without following a link.
+Result<platform::FileKind> entry_kind(const platform::Fd& dir, const platform::DirEntry& entry) {
+  if (entry.kind_known) return entry.kind;
+  platform::FileStat st = QS_TRY(platform::stat_at_nofollow(dir, entry.name));
+  return st.kind;
+}
+
+// Collects the entries three levels beneath `dir`: folders are entered at the first two levels
+// (links skipped, other entries ignored); at the third every entry that is neither a folder nor
+// a link is taken.
+Result<void> walk(const platform::Fd& dir, const fs::path& path, int level, std::vector<fs::path>& out) {
+  platform::DirReader reader = QS_TRY(platform::DirReader::open(dir));
+  for (;;) {
+    std::optional<platform::DirEntry> entry = QS_TRY(reader.next());
+    if (!entry) break;
+    platform::FileKind kind = QS_TRY(entry_kind(dir, *entry));
+    if (level < 3) {
+      if (kind != platform::FileKind::directory) continue;
+      platform::Fd child = QS_TRY(confined_fs::open_child_directory(dir, entry->name));
+      QS_CHECK(walk(child, path / entry->name, level + 1, out));
+    } else if (kind != platform::FileKind::directory && kind != platform::FileKind::symlink) {
+      out.push_back(path / entry->name);
+    }
+  }
+  return success();
+}
+
+// Metadata (following links) against a size limit, then the whole file. Anything but a regular
+// file is refused: a link to a device or FIFO must not be read without end.
+Result<std::vector<uint8_t>> read_bounded_file(const fs::path& path, uint64_t limit, const char* refusal) {
+  platform::FileStat st = QS_TRY(platform::stat_path(path));
+  if (st.kind != platform::FileKind::regular || st.size > limit) {
+    return EngineError::message(fmt(refusal, path.native(), st.size));
+  }
+  platform::Fd file = QS_TRY(platform::open_path(path, O_RDONLY | O_NONBLOCK));
+  return bound::read_to_end(file, st.size);
+}
+
+fs::path shard_path(const fs::path& base, std::string_view id) {
+  return base / std::string(id.substr(0, 2)) / std::string(id.substr(2, 2));
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> list_image_pack_indexes(const fs::path& repository_root) {
+  const fs::path index_dir = repository_root / "image-packs" / "index";
+  auto st = platform::stat_path(index_dir);
+  if (!st.ok()) {
+    if (st.error().is_io_not_found()) return std::vector<fs::path>();
+    return std::move(st).take_error();
+  }
+  platform::Fd dir = QS_TRY(platform::open_path(index_dir, O_RDONLY | O_DIRECTORY));
+  std::vector<fs::path> out;
+  QS_CHECK(walk(dir, index_dir, 1, out));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<image_records::ImagePackIndex> read_image_pack_index(const fs::path& index_path, const KeySetPtr& key_set) {
+  std::vector<uint8_t> bytes = QS_TRY(read_bounded_file(index_path, k_max_index_file_size, k_index_not_bounded));
+  if (key_set) {
+    bytes = QS_TRY(sealed_file::open_sealed_buffer(key_set->encryption_subkey(), key_set->label(ArtifactKind::index),
+                                                   bytes));
+  }
+  image_records::ImagePackIndex index = QS_TRY(image_records::parse_image_pack_index(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  QS_CHECK(validate_image_pack_index(index_path, index));
+  return index;
+}
+
+Result<std::vector<uint8_t>> read_image_data_pack(const fs::path& repository_root, const KeySetPtr& key_set,
+                                                  std::string_view pack_id) {
+  if (!text::is_lower_hex(pack_id, 64)) {
+    return EngineError::message(fmt(k_bad_pack_identity, text::escape_quoted(pack_id)));
+  }
+  const fs::path path = shard_path(repository_root / "image-packs" / "data", pack_id) / std::string(pack_id);
+  std::vector<uint8_t> stored = QS_TRY(read_bounded_file(path, k_max_data_pack_size, k_pack_not_bounded));
+  const std::string digest = hashing::blake3_hex(stored);
+  if (digest != pack_id) return EngineError::message(fmt(k_pack_identity_mismatch, pack_id, digest));
+  if (!key_set) return stored;
+  return sealed_file::open_sealed_buffer(key_set->encryption_subkey(), key_set->label(ArtifactKind::pack), stored);
+}
+
+Result<std::optional<ImagePackLocation>> find_packed_block(const fs::path& repository_root, const KeySetPtr& key_set,
+                                                           std::string_view block_hash) {
+  std::vector<fs::path> indexes = QS_TRY(list_image_pack_indexes(repository_root));
+  for (const auto& path : indexes) {
+    image_records::ImagePackIndex index = QS_TRY(read_image_pack_index(path, key_set));
+    for (const auto& entry : index.entries) {
+      if (entry.hash == block_hash) {
+        return std::optional<ImagePackLocation>(
+            ImagePackLocation{std::make_shared<const std::string>(index.pack_id), entry});
+      }
+    }
+  }
+  return std::optional<ImagePackLocation>();
+}
+
+Result<std::optional<std::vector<uint8_t>>> read_packed_block(const fs::path& repository_root,
+                                                              const KeySetPtr& key_set,
+                                                              std::string_view block_hash) {
+  std::optional<ImagePackLocation> location = QS_TRY(find_packed_block(repository_root, key_set, block_hash));
+  if (!location) return std::optional<std::vector<uint8_t>>();
+  const std::string& pack_id = *location->pack_id;
+  const image_records::ImagePackIndexEntry& entry = location->entry;
+  std::vector<uint8_t> pack = QS_TRY(read_image_data_pack(repository_root, key_set, pack_id));
+
+  uint64_t end = 0;
+  if (__builtin_add_overflow(entry.offset, entry.stored_size, &end)) {
+    return EngineError::message(fmt(k_entry_overflows, pack_id, entry.hash));
+  }
+  if (end > pack.size()) return EngineError::message(fmt(k_entry_out_of_bounds, pack_id, entry.hash));
+  std::span<const uint8_t> frame(pack.data() + entry.offset, entry.stored_size);
+
+  std::vector<uint8_t> raw = QS_TRY(image_object::decode_image_object_slice(frame));
+  if (raw.size() != entry.plaintext_size) {
+    return EngineError::message(fmt(k_decoded_length, entry.hash, raw.size(), entry.plaintext_size));
+  }
+  const std::string digest = hashing::blake3_hex(raw);
+  if (digest != entry.hash) return EngineError::message(fmt(k_decoded_hash, entry.hash, digest));
+  return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(frame.begin(), frame.end()));
+}
+
+}  // namespace qs::image_pack_store

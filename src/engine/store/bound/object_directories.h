@@ -1,0 +1,43 @@
+// Bound folders of the object store: the objects root and its two-level shard folders, opened
+// as directory descriptors without following links, and whole reads of one regular child.
+//
+// These sit beside the repository root binding of store/bound.h in the same namespace: both
+// descend to a folder one component at a time from a descriptor, so that a folder swapped for
+// a link or moved by path cannot redirect a read.
+//
+// Thread safety: no state; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "fs/confined_fs.h"
+
+namespace qs::store {
+struct ObjectStore;
+}  // namespace qs::store
+
+namespace qs::bound {
+
+// Binds a folder. Create::no opens the folder itself, refusing a link or a non-folder.
+// Create::yes finds the nearest existing ancestor of the absolute path (its creation anchor),
+// which must be a real folder, and descends from it creating each missing folder.
+Result<BoundDirectory> open_bound_directory(const std::filesystem::path& path, confined_fs::Create create);
+
+// The folder `<objects root>/<n0n1>/<n2n3>` of a stored name: the objects root bound, then the
+// two shard components descended from its descriptor.
+Result<BoundDirectory> open_object_shard_directory(const store::ObjectStore& store,
+                                                   std::string_view stored_name,
+                                                   confined_fs::Create create);
+
+// The whole content of the regular file `name` in `dir`, opened relative to its descriptor.
+Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir, std::string_view name);
+
+// Reads an open file from its current position to its end; `size_hint` sizes the first
+// allocation (capped), the read itself goes to the real end.
+Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint);
+
+}  // namespace qs::bound
