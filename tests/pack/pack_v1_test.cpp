@@ -141,6 +141,18 @@ TEST(PackBlobRead, ReportsDecompressionFaultsOnBothRoads) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string().rfind("zstd decompress failed: ", 0), 0u) << got.error().to_string();
   }
+  // Content one byte longer than declared: the one-shot form cannot fit it, the streamed form
+  // stops at the first step past the declared length.
+  auto frame = test::zstd_compress(std::string(300, 'x'));
+  std::string longer(frame.begin(), frame.end());
+  auto over = repo.add_pack_bytes(test::assemble_pack_v1(
+      longer, R"({"entries":[)" + entry_json(std::string(64, 'c'), 0, longer.size(), 299, "zstd") + "]}"));
+  auto over_in_place = reader::open_stored_pack(repo.store(), over.id);
+  auto over_in_memory = reader::parse_pack_bytes(over.stored, over.id);
+  ASSERT_TRUE(over_in_place.ok() && over_in_memory.ok());
+  EXPECT_EQ(error_of(reader::read_pack_blob(over_in_place.value(), 0, longer.size(), 299, 1)),
+            "zstd decompressed length exceeds expected 299");
+  EXPECT_EQ(error_of(reader::read_pack_blob(over_in_memory.value(), 0, longer.size(), 299, 1)).rfind("zstd decompress failed: ", 0), 0u);
 }
 
 TEST(StoredPack, OpensLocalPacksInPlaceAndProvesEveryOtherRoad) {

@@ -26,16 +26,6 @@ Result<bool> pack_present(const RepositoryStore& store, const std::string& pack_
 
 }  // namespace
 
-Result<std::vector<std::string>> list_shards(const RepositoryStore& store) {
-  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "index/"));
-  std::vector<std::string> shards;
-  for (const auto& key : keys) {
-    auto identity = QS_TRY(parse_shard_key(key));
-    if (identity) shards.push_back(std::move(*identity));
-  }
-  return shards;
-}
-
 Result<BlobLocationMap> resolve_blob_locations(const RepositoryStore& store, const HashSet& wanted) {
   for (const auto& hash : wanted) QS_CHECK(check_requested(hash));
   BlobLocationMap map;

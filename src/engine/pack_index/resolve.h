@@ -20,7 +20,4 @@ Result<BlobLocationMap> resolve_blob_locations(const RepositoryStore& store, con
 // The location of one blob in a present pack; missing packs are excluded and the index rescanned.
 Result<std::optional<BlobLocation>> resolve_blob_location(const RepositoryStore& store, std::string_view hash);
 
-// The shard identities of `index/`, in listing order (keys that are no shards passed over).
-Result<std::vector<std::string>> list_shards(const RepositoryStore& store);
-
 }  // namespace qs::pack_index
