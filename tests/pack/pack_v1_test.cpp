@@ -155,6 +155,31 @@ TEST(PackBlobRead, ReportsDecompressionFaultsOnBothRoads) {
   EXPECT_EQ(error_of(reader::read_pack_blob(over_in_memory.value(), 0, longer.size(), 299, 1)).rfind("zstd decompress failed: ", 0), 0u);
 }
 
+// A local pack that shrinks under its reader fails with an Io error, whichever read meets the end.
+TEST(PackBlobRead, APackFileCutShortUnderTheReaderIsAnIoError) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path());
+  auto written = repo.add_pack_v1({{std::string(100, 'p'), BlobCompression::None}, {std::string(4000, 'q'), BlobCompression::Zstd}});
+  const auto path = dir.path() / written.key;
+  auto opened = reader::open_stored_pack(repo.store(), written.id);
+  ASSERT_TRUE(opened.ok());
+  std::filesystem::resize_file(path, 50);
+  const auto& none = opened.value().entries[0];
+  auto cut = reader::read_pack_blob(opened.value(), none.offset, none.len, none.uncompressed_len, 0);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().to_string(), "io error: failed to fill whole buffer");
+  const auto& zstd = opened.value().entries[1];
+  auto cut_zstd = reader::read_pack_blob(opened.value(), zstd.offset, zstd.len, zstd.uncompressed_len, 1);
+  ASSERT_FALSE(cut_zstd.ok());
+  EXPECT_EQ(cut_zstd.error().to_string(), "zstd decompress failed: io error: failed to fill whole buffer");
+
+  // The trailer read (the second read of an open) meets the end.
+  repo.put(written.key, written.stored);
+  platform::ScopedFault fault({.op = platform::FaultOp::read, .nth = 2, .error = 0, .times = 1,
+                               .action = [&] { std::filesystem::resize_file(path, 10); }});
+  EXPECT_EQ(error_of(reader::open_stored_pack(repo.store(), written.id)), "io error: failed to fill whole buffer");
+}
+
 TEST(StoredPack, OpensLocalPacksInPlaceAndProvesEveryOtherRoad) {
   test::ScratchDir dir;
   test::RepoWriter repo(dir.path());
