@@ -44,17 +44,6 @@ constexpr std::string_view self_test_unavailable = "self-test is not available i
 
 EngineError message(std::string text) { return EngineError::message(std::move(text)); }
 
-void write_out(std::FILE* stream, std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stream);
-  std::fflush(stream);
-}
-
-// The whole document is built before anything is written, so a failure prints nothing.
-template <class T>
-Result<void> print_json(const T& value) {
-  write_out(stdout, json::to_pretty_document(value));
-  return success();
-}
 
 Result<std::optional<std::string>> read_secret(Args& args) {
   std::optional<std::string> env = take_option(args, "--secret-env");
@@ -123,6 +112,11 @@ Result<void> dispatch(Args& args) {
 }
 
 }  // namespace
+
+void write_out(std::FILE* stream, std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
 
 std::optional<std::string> take_option(Args& args, std::string_view name) {
   for (size_t i = 0; i < args.size(); ++i) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "json/record.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::cli {
@@ -31,5 +33,16 @@ Result<std::string> take_positional(Args& args, std::string_view label);
 Result<uint64_t> parse_limit(std::string_view value);
 Result<RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args);
 Result<RestoreReader> open_repository_checked(const std::filesystem::path& repo);
+
+// Writes `bytes` to `stream` and flushes it.
+void write_out(std::FILE* stream, std::string_view bytes);
+
+// Prints a result record as its pretty document followed by a line feed. The whole document is
+// built before anything is written, so a failing command prints nothing on the standard output.
+template <class T>
+Result<void> print_json(const T& value) {
+  write_out(stdout, json::to_pretty_document(value));
+  return success();
+}
 
 }  // namespace qs::cli
