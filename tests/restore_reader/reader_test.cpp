@@ -98,7 +98,9 @@ TEST(Identity, LineageAndStoresFollowTheConfiguration) {
     auto reader = open_repository(dir.path());
     ASSERT_TRUE(reader.ok()) << reader.error().to_string();
     auto lineage = require_lineage_identity(*reader);
-    if (c.lineage != "error") EXPECT_EQ(lineage.ok() ? *lineage : lineage.error().to_string(), c.lineage);
+    if (c.lineage != "error") {
+      EXPECT_EQ(lineage.ok() ? *lineage : lineage.error().to_string(), c.lineage);
+    }
     RepositoryStore store = open_repository_store(*reader);
     EXPECT_EQ(store.pack_format, 2u);
     EXPECT_FALSE(store.keys);
