@@ -365,6 +365,7 @@ class EncryptedRepo : public ::testing::Test {
 test::FixtureKeys* EncryptedRepo::keys_ = nullptr;
 
 TEST_F(EncryptedRepo, LockedCommands) {
+  ASSERT_TRUE(test::read_text(dir_ / "snapshots/s1.json").starts_with("PCE1"));  // stored sealed
   expect_document(run({"info", repo()}), info(false), "info locked");
   const std::string locked = "repository is encrypted; unlock with --secret-env or --secret-file";
   expect_failure(run({"list", repo()}), locked, "list");
@@ -384,13 +385,48 @@ TEST_F(EncryptedRepo, UnlockingFromTheEnvironmentAndFromAFile) {
                   info(true), "recovery key from env");
   test::ScratchDir secrets;
   auto crlf = secrets.write("crlf", "correct horse\r\n");
-  ProgramRun search = run({"search", repo(), "PLANS", "--secret-file", crlf.string()});
-  EXPECT_EQ(search.status, 0) << search.err;
-  EXPECT_NE(search.out.find("\"path\": \"secret-plans.txt\""), std::string::npos) << search.out;
+  expect_document(run({"search", repo(), "PLANS", "--secret-file", crlf.string()}),
+                  "[\n"
+                  "  {\n"
+                  "    \"snapshot_id\": \"s1\",\n"
+                  "    \"snapshot_timestamp\": \"2026-06-07T07:50:09+00:00\",\n"
+                  "    \"source_path\": \"C:/\",\n"
+                  "    \"source_root_id\": null,\n"
+                  "    \"source_root_label\": null,\n"
+                  "    \"source_root_path\": null,\n"
+                  "    \"path\": \"secret-plans.txt\",\n"
+                  "    \"file_type\": \"file\",\n"
+                  "    \"size\": 4,\n"
+                  "    \"mtime\": 1780000000,\n"
+                  "    \"mode\": 420\n"
+                  "  }\n"
+                  "]\n",
+                  "search with a secret file");
   auto recovery_file = secrets.write("recovery", keys_->recovery_key + "\n");
-  ProgramRun list = run({"list", repo(), "--secret-file", recovery_file.string()});
-  EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("\"file_count\": 1"), std::string::npos) << list.out;
+  expect_document(run({"list", repo(), "--secret-file", recovery_file.string()}),
+                  "{\n"
+                  "  \"definitions\": [\n"
+                  "    {\n"
+                  "      \"definition_id\": null,\n"
+                  "      \"definition_name\": null,\n"
+                  "      \"source_path\": \"C:/\",\n"
+                  "      \"source_roots\": [],\n"
+                  "      \"snapshot_count\": 1,\n"
+                  "      \"latest_snapshot_id\": \"s1\"\n"
+                  "    }\n"
+                  "  ],\n"
+                  "  \"snapshots\": [\n"
+                  "    {\n"
+                  "      \"id\": \"s1\",\n"
+                  "      \"timestamp\": \"2026-06-07T07:50:09+00:00\",\n"
+                  "      \"source_path\": \"C:/\",\n"
+                  "      \"backup_kind\": \"incremental\",\n"
+                  "      \"file_count\": 1,\n"
+                  "      \"total_bytes\": 4\n"
+                  "    }\n"
+                  "  ]\n"
+                  "}\n",
+                  "list with a recovery key file");
 
   expect_failure(run({"list", repo(), "--secret-env", "QS_SECRET"}, {{"QS_SECRET", "correct horse!"}}),
                  "incorrect secret or recovery key", "wrong secret");
