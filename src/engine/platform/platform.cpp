@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/text.h"
+
 namespace qs::platform {
 
 namespace {
@@ -419,6 +421,43 @@ Result<void> fill_random(std::span<uint8_t> bytes) {
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+
+Result<std::string> computer_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return last_os_failure();
+  std::string name(buf);
+  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  return text::to_valid_utf8(name);
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  std::string n(name);
+  if (n.empty() || n.find('=') != std::string::npos) return std::nullopt;
+  const char* value = ::getenv(n.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<bool> path_exists(const std::filesystem::path& path) {
+  auto st = stat_path_nofollow(path);
+  if (st.ok()) return true;
+  int err = os_error(st.error());
+  if (err == ENOENT || err == ENOTDIR) return false;
+  if (err == EACCES || err == EPERM) return true;
+  return std::move(st).take_error();
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  Fd fd = QS_TRY(open_path(path, O_RDONLY));
+  std::string out;
+  std::vector<uint8_t> chunk(65536);
+  for (;;) {
+    size_t n = QS_TRY(read(fd, chunk));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(chunk.data()), n);
+  }
+  return out;
+}
 
 void sleep_for(std::chrono::milliseconds duration) {
   Sleeper sleeper;

@@ -155,6 +155,16 @@ class DirReader {
 // Fills the buffer from the kernel's random source; an error is returned, never an abort.
 [[nodiscard]] Result<void> fill_random(std::span<uint8_t> bytes);
 uint32_t process_id();
+// The computer's name: the host name up to its first dot (invalid UTF-8 replaced by U+FFFD).
+Result<std::string> computer_name();
+// The value of an environment variable; nothing when it is unset.
+std::optional<std::string> environment_variable(std::string_view name);
+// Whether an entry of any kind exists at `path` (a final symbolic link is not followed). False
+// when the entry or a folder on the way is missing; a lack of permission counts as existing,
+// as an entry someone else holds would; any other failure is an Io error.
+Result<bool> path_exists(const std::filesystem::path& path);
+// Reads a whole file (a secret file): opened, read to its end and closed.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Sleeps the calling thread through the replaceable sleeper.
 void sleep_for(std::chrono::milliseconds duration);
