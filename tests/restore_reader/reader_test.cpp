@@ -70,11 +70,19 @@ TEST(Opening, MissingOrUnreadableConfigFailsTheOpening) {
   auto empty = open_repository(dir.path());  // no container: the current per-computer folder is tried
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error().is_io_not_found());
-  dir.mkdir("config.json");  // a folder still marks the root; reading it then fails
-  auto folder = open_repository(dir.path());
-  ASSERT_FALSE(folder.ok());
-  EXPECT_TRUE(folder.error().to_string().starts_with("could not parse repo config " + (dir / "config.json").string()))
-      << folder.error().to_string();
+  // A folder or a FIFO still marks the root; opening it as the configuration is refused at once
+  // (a FIFO must not make the reader wait for a writer).
+  for (bool fifo : {false, true}) {
+    test::ScratchDir other;
+    if (fifo) {
+      other.fifo("config.json");
+    } else {
+      other.mkdir("config.json");
+    }
+    auto refused = open_repository(other.path());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "io error: file component is a reparse point or non-file");
+  }
 }
 
 TEST(Identity, LineageAndStoresFollowTheConfiguration) {

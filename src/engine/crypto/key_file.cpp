@@ -57,7 +57,7 @@ Result<std::vector<uint8_t>> decode_hex(std::string_view text) {
 }
 
 Result<repo_records::KeyFile> load_key_file(const std::filesystem::path& path) {
-  auto fd = std::make_shared<platform::Fd>(QS_TRY(platform::open_path(path, O_RDONLY)));
+  auto fd = std::make_shared<platform::Fd>(QS_TRY(platform::open_regular_file(path, platform::FollowLinks::yes)));
   platform::FileStat st = QS_TRY(platform::stat_fd(*fd));
   if (st.size > k_key_file_limit) return EngineError::message(std::string(msg::too_large));
   auto stream = std::make_unique<json::CallbackStream>(

@@ -100,7 +100,7 @@ Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes, std::string_view
 
 Result<OpenedPack> open_pack_file(const std::filesystem::path& path) {
   // Other openers keep read, write and delete access: Linux file opens never lock them out.
-  platform::Fd fd = QS_TRY(platform::open_path(path, O_RDONLY | O_NOFOLLOW));
+  platform::Fd fd = QS_TRY(platform::open_regular_file(path, platform::FollowLinks::no));
   platform::FileStat st = QS_TRY(platform::stat_fd(fd));
   std::string label = path.string();
   if (st.size < k_pack_footer_len) return EngineError::message(fmt("pack too small: {}", label));

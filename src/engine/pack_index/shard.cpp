@@ -117,7 +117,7 @@ Result<OpenedShard> open_shard(const RepositoryStore& store, std::string_view id
   std::string key = fmt("index/{}.json", identity);
   if (road == ShardRoad::stream_when_local && !store.keys) {
     if (auto path = repo_store::local_path_for_key(store, key)) {
-      platform::Fd fd = QS_TRY(platform::open_path(*path, O_RDONLY | O_NOFOLLOW));
+      platform::Fd fd = QS_TRY(platform::open_regular_file(*path, platform::FollowLinks::no));
       hashing::Blake3Hasher hasher;
       std::vector<uint8_t> buffer(65536);
       uint64_t position = 0;

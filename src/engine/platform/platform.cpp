@@ -122,6 +122,29 @@ Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode) 
   return Fd(fd);
 }
 
+Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+  int flags = O_RDONLY | O_NONBLOCK | (follow == FollowLinks::no ? O_NOFOLLOW : 0);
+  auto opened = open_path(path, flags);
+  if (!opened.ok()) {
+    // O_NOFOLLOW reports a final link as ELOOP; it is refused like any other non-file.
+    if (follow == FollowLinks::no && os_error(opened.error()) == ELOOP) {
+      return EngineError::io(IoError::with_message(IoErrorKind::invalid_input,
+                                                   "file component is a reparse point or non-file"));
+    }
+    return opened;
+  }
+  Fd fd = std::move(opened).value();
+  FileStat st = QS_TRY(stat_fd(fd));
+  if (st.kind != FileKind::regular) {
+    return EngineError::io(IoError::with_message(IoErrorKind::invalid_input,
+                                                 "file component is a reparse point or non-file"));
+  }
+  // Regular files ignore O_NONBLOCK, but later readers should see an ordinary descriptor.
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
 Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode) {
   std::string n = QS_TRY(c_name(name));
   QS_FAULT(FaultOp::open);

@@ -75,6 +75,12 @@ int os_error(const EngineError& error);
 
 // open(2) of a path; O_CLOEXEC is always added.
 Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode = 0);
+enum class FollowLinks { no, yes };
+// Opens an existing regular file for reading. The open does not block (a FIFO planted in place
+// of a file is refused at once instead of waiting for a writer), and anything but a regular file
+// fails with "file component is a reparse point or non-file" (invalid input). With
+// FollowLinks::no a final symbolic link fails as well.
+Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks follow);
 // openat(2) of exactly one name relative to `dir`; O_CLOEXEC and O_NOFOLLOW are always added.
 Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode = 0);
 // Opens a relative path of several components beneath `dir`, refusing symbolic links and

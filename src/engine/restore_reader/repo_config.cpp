@@ -144,7 +144,7 @@ Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes, std::string_v
 }
 
 Result<RepoConfig> load_repo_config_file(const std::filesystem::path& path) {
-  auto fd = std::make_shared<platform::Fd>(QS_TRY(platform::open_path(path, O_RDONLY)));
+  auto fd = std::make_shared<platform::Fd>(QS_TRY(platform::open_regular_file(path, platform::FollowLinks::yes)));
   auto stream = std::make_unique<json::CallbackStream>(
       [fd](uint8_t* buf, size_t n) { return platform::read(*fd, std::span<uint8_t>(buf, n)); },
       [fd] { fd->reset(); });
