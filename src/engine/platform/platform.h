@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine_error/result.h"
 
@@ -152,6 +153,30 @@ class DirReader {
 // Fills the buffer from the kernel's random source; an error is returned, never an abort.
 [[nodiscard]] Result<void> fill_random(std::span<uint8_t> bytes);
 uint32_t process_id();
+
+// What the system says of another process. Only `exited` is a proof: a process that cannot be
+// asked about (pid 0, one that does not fit a pid_t, or any unexpected error) is `undecided`.
+// Process groups are never addressed.
+enum class ProcessState { exited, running, undecided };
+ProcessState process_state(uint64_t pid);
+
+// The computer's host name as gethostname(2) reports it, cut at its first dot (the short name
+// that other platforms report as the computer name); not otherwise changed.
+Result<std::string> host_name();
+
+// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> environment_variable(std::string_view name);
+
+// Writes text to the standard error as it is (the caller adds the line feed); failures are
+// ignored, as nothing could report them.
+void write_standard_error(std::string_view text);
+
+// Starts a thread running `body`, named `name` for debuggers and process listings (cut to the
+// 15 bytes the system allows). A thread the system refuses to start is an `Io` error.
+Result<std::thread> start_thread(std::string name, std::function<void()> body);
+
+// Sets the last-write time of an open file to now, leaving its other times unchanged.
+Result<void> touch_modified_time(const Fd& fd);
 
 // Sleeps the calling thread through the replaceable sleeper.
 void sleep_for(std::chrono::milliseconds duration);
