@@ -292,12 +292,19 @@ RemoteRepositoryLock start_lease_thread(const RepositoryStore& store, std::strin
 
 // After our marker exists, any failure (a holder found, or an error) lets it go again: a live
 // marker carrying this process's token would refuse every later incompatible acquisition,
-// this process's own included.
+// this process's own included. When even the release fails (the storage refuses the swap), a
+// marker that still carries our token is deleted: no other task changes a live marker of a
+// running process, so nothing but our own marker can be removed.
 template <class Step>
 Result<void> or_release(const RepositoryStore& store, std::string_view key, std::string_view owner,
                         Step step) {
   Result<void> outcome = step();
-  if (!outcome.ok()) (void)release_marker(store, key, owner);
+  if (outcome.ok()) return outcome;
+  if (release_marker(store, key, owner).ok()) return outcome;
+  auto marker = read_lease_marker(store, key);
+  if (marker.ok() && *marker && (*marker)->lease.owner == owner && !(*marker)->lease.released) {
+    (void)repo_store::delete_object(store, key);
+  }
   return outcome;
 }
 
@@ -311,6 +318,10 @@ Result<void> refuse_holder(const LeaseHolder& holder) {
 Result<RemoteRepositoryLock> acquire_remote_lock(const RepositoryStore& store, LockMode mode,
                                                  std::string_view operation,
                                                  const KeepAliveSettings& settings) {
+  // Storage that does not promise both atomic writes is refused before anything is written:
+  // a marker made there could never be confirmed or released safely.
+  CoordinationCapabilities caps = store.backend->coordination_capabilities();
+  if (!caps.atomic_conditional_create || !caps.atomic_compare_and_swap) return unsafe_provider_error();
   uint64_t acquired = epoch_seconds();
   LockIdentity self = QS_TRY(current_identity());
   LeaseInfo lease{make_holder_token(self, g_lease_counter), self.host, self.pid,
