@@ -245,6 +245,11 @@ TEST_F(LockFixture, HeartbeatRenewsTheHoldersFileAndWarnsOncePerRunOfFailures) {
   auto lock = acquire_local_lock(root, LockMode::shared, "restore", warnings.settings());
   ASSERT_TRUE(lock.ok()) << lock.error().to_string();
   const fs::path file = *lock->lock_file();
+  std::vector<std::string> thread_names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    thread_names.push_back(test::read_text(task.path() / "comm"));
+  }
+  EXPECT_NE(std::find(thread_names.begin(), thread_names.end(), "qs-repo-lock-hb\n"), thread_names.end());
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   fs::last_write_time(file, old);
   EXPECT_TRUE(test::eventually([&] { return fs::last_write_time(file) > old + std::chrono::minutes(30); }));

@@ -32,6 +32,66 @@ LeaseInfo parse(const std::optional<std::string>& text) {
   return lease.ok() ? *lease : LeaseInfo{};
 }
 
+// Forwards to an in-memory backend and runs a hook once, just before the next compare-and-swap:
+// the moment another task could change a marker between our read and our swap.
+class RacingBackend final : public RepositoryBackend {
+ public:
+  explicit RacingBackend(std::shared_ptr<test::MemoryBackend> inner) : inner_(std::move(inner)) {}
+  void before_next_swap(std::function<void()> hook) { hook_ = std::move(hook); }
+
+  Result<ConditionalWriteOutcome> compare_and_swap(std::string_view key, std::span<const uint8_t> expected,
+                                                   std::span<const uint8_t> replacement) const override {
+    if (hook_) std::exchange(hook_, nullptr)();
+    return inner_->compare_and_swap(key, expected, replacement);
+  }
+  Result<std::vector<uint8_t>> read(std::string_view key) const override { return inner_->read(key); }
+  Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const override {
+    return inner_->read_bounded(key, limit);
+  }
+  Result<void> read_verified(std::string_view key, const ExpectedObjectIdentity& e) const override {
+    return inner_->read_verified(key, e);
+  }
+  Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t o, uint64_t l) const override {
+    return inner_->read_range(key, o, l);
+  }
+  Result<void> put(std::string_view key, std::span<const uint8_t> b) const override { return inner_->put(key, b); }
+  Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> b) const override {
+    return inner_->put_if_absent(key, b);
+  }
+  Result<ConditionalWriteOutcome> create_exclusive(std::string_view key, std::span<const uint8_t> b) const override {
+    return inner_->create_exclusive(key, b);
+  }
+  CoordinationCapabilities coordination_capabilities() const override { return inner_->coordination_capabilities(); }
+  Result<void> put_owned(std::string_view key, std::vector<uint8_t> b) const override {
+    return inner_->put_owned(key, std::move(b));
+  }
+  Result<void> put_stream(std::string_view key, ByteSource& s) const override { return inner_->put_stream(key, s); }
+  Result<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+  Result<std::vector<ListedObject>> list_with_sizes(std::string_view p) const override {
+    return inner_->list_with_sizes(p);
+  }
+  Result<std::vector<std::string>> list_keys(std::string_view p) const override { return inner_->list_keys(p); }
+  Result<std::string> discover_account_root() const override { return inner_->discover_account_root(); }
+  Result<bool> any_matching(std::string_view p, const KeyPredicate& f) const override {
+    return inner_->any_matching(p, f);
+  }
+  Result<uint64_t> count_matching(std::string_view p, const KeyPredicate& f) const override {
+    return inner_->count_matching(p, f);
+  }
+  Result<PrefixUsage> prefix_usage(std::string_view p) const override { return inner_->prefix_usage(p); }
+  Result<PrefixUsage> storage_usage(std::string_view p) const override { return inner_->storage_usage(p); }
+  Result<void> delete_object(std::string_view key) const override { return inner_->delete_object(key); }
+  Result<void> delete_many(std::span<const std::string> keys) const override { return inner_->delete_many(keys); }
+  StorageTraits storage_traits() const override { return inner_->storage_traits(); }
+  std::optional<std::filesystem::path> local_path(std::string_view key) const override {
+    return inner_->local_path(key);
+  }
+
+ private:
+  std::shared_ptr<test::MemoryBackend> inner_;
+  mutable std::function<void()> hook_;
+};
+
 struct RemoteFixture : ::testing::Test {
   std::shared_ptr<test::MemoryBackend> backend = std::make_shared<test::MemoryBackend>();
   RepositoryStore store;
@@ -227,6 +287,48 @@ TEST_F(RemoteFixture, LeaseThreadRenewsAndReportsLossAndFailuresOnce) {
                                  "its stale heartbeat stopped.");
   lock->release();
   EXPECT_EQ(backend->get(key), lease_text(other));
+}
+
+TEST_F(RemoteFixture, AMarkerThatChangesDuringItsClearingIsNeverClearedTwice) {
+  const std::string host = this_host();
+  const uint32_t gone = test::exited_process_id();
+  const LeaseInfo stale{"t1", host, gone, "backup", "exclusive", 5, false};
+  const LeaseInfo stale_again{"t2", host, gone, "backup", "exclusive", 6, false};
+  const LeaseInfo live{"t3", "far", 1, "prune", "exclusive", 6, false};
+  struct Case {
+    std::string key;
+    LockMode mode;
+    std::optional<LeaseInfo> meanwhile;  // nothing: the marker vanished
+    std::string refusal;                 // empty: the acquisition goes on and succeeds
+  };
+  const Case cases[] = {
+      {"locks/exclusive.lock", LockMode::shared, stale_again, named("backup", "unknown")},
+      {"locks/exclusive.lock", LockMode::shared, live, named("prune", "far")},
+      {"locks/exclusive.lock", LockMode::shared, std::nullopt, ""},
+      {"locks/shared-a.lock", LockMode::exclusive, stale_again, named("backup", "unknown")},
+      {"locks/shared-a.lock", LockMode::exclusive, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    backend = std::make_shared<test::MemoryBackend>();
+    auto racing = std::make_shared<RacingBackend>(backend);
+    store.backend = racing;
+    backend->set(c.key, lease_text(stale));
+    racing->before_next_swap([&] {
+      if (c.meanwhile) {
+        backend->set(c.key, lease_text(*c.meanwhile));
+      } else {
+        (void)backend->delete_object(c.key);
+      }
+    });
+    auto lock = acquire(c.mode);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(lock.ok()) << c.key << ": " << lock.error().to_string();
+    } else {
+      ASSERT_FALSE(lock.ok()) << c.key;
+      EXPECT_EQ(lock.error().to_string(), c.refusal);
+      EXPECT_EQ(backend->get(c.key), lease_text(*c.meanwhile)) << "left as the other task wrote it";
+    }
+  }
 }
 
 TEST(RemoteLockPieces, SharedMarkerKeysAndTheUnknownHolder) {

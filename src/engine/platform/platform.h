@@ -175,7 +175,8 @@ void write_standard_error(std::string_view text);
 // 15 bytes the system allows). A thread the system refuses to start is an `Io` error.
 Result<std::thread> start_thread(std::string name, std::function<void()> body);
 
-// Sets the last-write time of an open file to now, leaving its other times unchanged.
+// Sets the last-write time of an open file to now, leaving its other times unchanged (futimens);
+// the fault seam counts it as a write.
 Result<void> touch_modified_time(const Fd& fd);
 
 // Sleeps the calling thread through the replaceable sleeper.

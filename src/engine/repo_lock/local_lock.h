@@ -11,7 +11,9 @@
 // time and never through a symbolic link, so a `locks` folder, claim or entry that is a link
 // makes nothing outside the lock root be created, renamed or deleted.
 //
-// Ownership and threads: a `LocalRepositoryLock` owns its entries and its heartbeat thread; it
+// Ownership and threads: a `LocalRepositoryLock` owns its entries and its heartbeat thread (the
+// system's "quorrelstone-repo-lock-heartbeat", named "qs-repo-lock-hb" within Linux's 15-byte
+// limit); it
 // is movable, not copyable, and releases everything when destroyed (the thread is stopped and
 // joined before the files go). Acquisition and release run on the caller's thread.
 #pragma once

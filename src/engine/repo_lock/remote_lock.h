@@ -7,9 +7,11 @@
 // exact bytes read, and a new marker is made only by an exclusive create, so a lost race shows as
 // a busy refusal, never as a retry loop. All access goes through the repository store.
 //
-// Ownership and threads: a `RemoteRepositoryLock` owns its marker and its lease thread (named
-// "quorrelstone-repo-lease" in messages), which shares only the stop flag and store clones with
-// it; it is movable, not copyable, and releases the marker when destroyed.
+// Ownership and threads: a `RemoteRepositoryLock` owns its marker and its lease thread (the
+// system's "quorrelstone-repo-lease", named "qs-repo-lease" within Linux's 15-byte limit), which
+// shares only the stop flag and store clones with it; it is movable, not copyable, and releases
+// the marker when destroyed. Storage that does not report both atomic writes is refused before
+// anything is written.
 #pragma once
 
 #include <memory>
