@@ -445,10 +445,10 @@ Result<std::thread> start_thread(std::string name, std::function<void()> body) {
   // Linux keeps at most 15 bytes of a thread's name.
   if (name.size() > 15) name.resize(15);
   try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      ::pthread_setname_np(::pthread_self(), name.c_str());
-      body();
-    });
+    std::thread thread(std::move(body));
+    // Named from here, so the name is in place by the time this call returns.
+    ::pthread_setname_np(thread.native_handle(), name.c_str());
+    return thread;
   } catch (const std::system_error& e) {
     return os_failure(e.code().value());
   }
