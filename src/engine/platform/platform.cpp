@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -453,6 +457,16 @@ Result<std::string> computer_name() {
   return text::to_valid_utf8(name);
 }
 
+ProcessState process_state(uint64_t pid) {
+  // kill(0, ...) and negative ids address process groups; they are never a single process.
+  if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return ProcessState::undecided;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessState::running;
+  if (errno == ESRCH) return ProcessState::exited;
+  // EPERM: the process exists but belongs to someone else.
+  if (errno == EPERM) return ProcessState::running;
+  return ProcessState::undecided;
+}
+
 std::optional<std::string> environment_variable(std::string_view name) {
   std::string n(name);
   if (n.empty() || n.find('=') != std::string::npos) return std::nullopt;
@@ -480,6 +494,37 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
     out.append(reinterpret_cast<const char*>(chunk.data()), n);
   }
   return out;
+}
+
+void write_standard_error(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Result<std::thread> start_thread(std::string name, std::function<void()> body) {
+  // Linux keeps at most 15 bytes of a thread's name.
+  if (name.size() > 15) name.resize(15);
+  try {
+    std::thread thread(std::move(body));
+    // Named from here, so the name is in place by the time this call returns.
+    ::pthread_setname_np(thread.native_handle(), name.c_str());
+    return thread;
+  } catch (const std::system_error& e) {
+    return os_failure(e.code().value());
+  }
+}
+
+Result<void> touch_modified_time(const Fd& fd) {
+  QS_FAULT(FaultOp::write);
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_NOW;
+  if (::futimens(fd.get(), times) != 0) return last_os_failure();
+  return success();
 }
 
 void sleep_for(std::chrono::milliseconds duration) {

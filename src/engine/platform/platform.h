@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine_error/result.h"
 
@@ -171,6 +172,24 @@ std::optional<std::string> environment_variable(std::string_view name);
 Result<bool> path_exists(const std::filesystem::path& path);
 // Reads a whole file (a secret file): opened, read to its end and closed.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// What the system says of another process. Only `exited` is a proof: a process that cannot be
+// asked about (pid 0, one that does not fit a pid_t, or any unexpected error) is `undecided`.
+// Process groups are never addressed.
+enum class ProcessState { exited, running, undecided };
+ProcessState process_state(uint64_t pid);
+
+// Writes text to the standard error as it is (the caller adds the line feed); failures are
+// ignored, as nothing could report them.
+void write_standard_error(std::string_view text);
+
+// Starts a thread running `body`, named `name` for debuggers and process listings (cut to the
+// 15 bytes the system allows). A thread the system refuses to start is an `Io` error.
+Result<std::thread> start_thread(std::string name, std::function<void()> body);
+
+// Sets the last-write time of an open file to now, leaving its other times unchanged (futimens);
+// the fault seam counts it as a write.
+Result<void> touch_modified_time(const Fd& fd);
 
 // Sleeps the calling thread through the replaceable sleeper.
 void sleep_for(std::chrono::milliseconds duration);
