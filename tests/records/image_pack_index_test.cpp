@@ -1,4 +1,4 @@
-#include "image_records/image_pack_index.h"
+#include "records/image_pack_index.h"
 
 #include <gtest/gtest.h>
 
