@@ -453,7 +453,14 @@ template <class R>
   requires DeclaredRecord<R>
 struct Codec<R> {
   static const RecordDef<R>& def() { return json_record_def(static_cast<const R*>(nullptr)); }
-  static bool read(Reader& r, R& out) { return read_record(r, out, def()); }
+  // A nested record starts from its own initialisers, not from whatever its holder's
+  // initialiser put into the member (a holder may default the whole record to other values).
+  static bool read(Reader& r, R& out) {
+    R fresh{};
+    if (!read_record(r, fresh, def())) return false;
+    out = std::move(fresh);
+    return true;
+  }
   static void write(Writer& w, const R& v) { write_record(w, v, def()); }
 };
 

@@ -34,6 +34,11 @@ struct ImagePackIndex {
 const json::RecordDef<ImagePackIndexEntry>& json_record_def(const ImagePackIndexEntry*);
 const json::RecordDef<ImagePackIndex>& json_record_def(const ImagePackIndex*);
 
+// One value at the reader's position each (an object or a positional array); nothing after it
+// is read.
+Result<ImagePackIndex> deserialize_image_pack_index(json::Reader& r);
+Result<ImagePackIndexEntry> deserialize_image_pack_index_entry(json::Reader& r);
+
 // One whole document (after any sealed buffer was opened): one value, then only white space.
 Result<ImagePackIndex> parse_image_pack_index(std::string_view bytes);
 

@@ -1,4 +1,4 @@
-#include "image_records/image_pack_index.h"
+#include "records/image_pack_index.h"
 
 namespace qs::image_records {
 
@@ -23,6 +23,14 @@ const json::RecordDef<ImagePackIndex>& json_record_def(const ImagePackIndex*) {
       field<&ImagePackIndex::entries>("entries", Presence::required),
   }};
   return def;
+}
+
+Result<ImagePackIndex> deserialize_image_pack_index(json::Reader& r) {
+  return json::read_one<ImagePackIndex>(r);
+}
+
+Result<ImagePackIndexEntry> deserialize_image_pack_index_entry(json::Reader& r) {
+  return json::read_one<ImagePackIndexEntry>(r);
 }
 
 Result<ImagePackIndex> parse_image_pack_index(std::string_view bytes) {

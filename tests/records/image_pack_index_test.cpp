@@ -1,4 +1,4 @@
-#include "image_records/image_pack_index.h"
+#include "records/image_pack_index.h"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +47,33 @@ TEST(ImagePackIndexRecord, RefusesMalformedDocuments) {
   auto missing = image_records::parse_image_pack_index(R"({"version":1,"pack_id":"p","entries":[)" + entry_without_size + "]}");
   EXPECT_NE(missing.error().to_string().find("missing field `plaintext_size`"), std::string::npos)
       << missing.error().to_string();
+}
+
+TEST(ImagePackIndexRecord, PositionalArraysMustHoldEveryElement) {
+  struct {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {R"([1,"p"])", "invalid length 2, expected struct ImagePackIndex with 3 elements"},
+      {R"([1,"p",[["h",0,1]]])", "invalid length 3, expected struct ImagePackIndexEntry with 4 elements"},
+      {R"([1,"p",[["h",0,1,1,5]]])", "trailing characters"},
+      {R"([1,"p",[],4])", "trailing characters"},
+      {R"([1,"p",["h"]])", "invalid type: string \"h\", expected struct ImagePackIndexEntry"},
+      {R"(null)", "invalid type: null, expected struct ImagePackIndex"},
+  };
+  for (const auto& c : cases) {
+    auto got = image_records::parse_image_pack_index(c.doc);
+    ASSERT_FALSE(got.ok()) << c.doc;
+    EXPECT_EQ(got.error().json_error()->description, c.want) << c.doc;
+  }
+
+  const std::string doc = R"([1,"p",[["h",0,1,1]]] trailing)";
+  json::Reader r(doc);
+  auto index = image_records::deserialize_image_pack_index(r);
+  ASSERT_TRUE(index.ok());  // one value; what follows is the caller's
+  EXPECT_EQ(index->entries.size(), 1u);
+  json::Reader e(R"({"offset":1,"hash":"h","stored_size":2,"plaintext_size":3})");
+  EXPECT_EQ(*image_records::deserialize_image_pack_index_entry(e), (image_records::ImagePackIndexEntry{"h", 1, 2, 3}));
 }
 
 }  // namespace
