@@ -165,6 +165,29 @@ TEST(DestinationRecords, PositionalForms) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(DestinationRecords, OptionalEntries) {
+  using namespace destination_records;
+  json::Value null_value;
+  json::Value empty_object;
+  empty_object.kind = json::Value::Kind::object;
+  auto none = deserialize_option_network_policy_value(null_value);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none);
+  auto policy = deserialize_option_network_policy_value(empty_object);
+  ASSERT_TRUE(policy.ok());
+  EXPECT_EQ(*policy, BackupNetworkPolicy{});
+  auto profile = deserialize_option_behavior_profile_value(null_value);
+  ASSERT_TRUE(profile.ok());
+  EXPECT_FALSE(*profile);
+  auto boxed = deserialize_boxed_immutability_value(empty_object);
+  ASSERT_TRUE(boxed.ok());
+  EXPECT_EQ(**boxed, DestinationImmutability{});
+  auto refused = deserialize_boxed_immutability_value(null_value);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().json_error()->description,
+            "invalid type: null, expected struct DestinationImmutability");
+}
+
 TEST(DestinationRead, ConsumerCloud) {
   run({
       {R"({"kind":"consumer_cloud","provider":"webdav","credentials_ref":"c1"})",

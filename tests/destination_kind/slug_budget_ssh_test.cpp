@@ -189,3 +189,36 @@ TEST(RemoteSshSource, ReadWrite) {
 
 }  // namespace
 }  // namespace qs
+
+namespace qs {
+namespace {
+
+TEST(RemoteSshSource, EnumerationsFromText) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"( "remote_mac")", "remote_mac"},
+      {R"({"sftp" : null })", "sftp"},
+      {R"("scp")", "error: unknown variant `scp`, expected `sftp` or `remote_mac` at line 1 column 5"},
+      {R"({"sftp":1})", "error: invalid type: integer `1`, expected unit at line 1 column 9"},
+      {"null", "error: expected value at line 1 column 1"},
+      {"", "error: EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    json::Reader r(c.in);
+    auto p = remote_ssh::deserialize_ssh_profile(r);
+    std::string got = p.ok() ? std::string(destination_kind::ssh_profile_name(*p))
+                             : "error: " + p.error().json_error()->to_string();
+    EXPECT_EQ(got, c.want) << c.in;
+  }
+  json::Reader add(R"({"add":null})");
+  auto s = remote_ssh::deserialize_known_hosts_strategy(add);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, destination_kind::RemoteSshKnownHostsStrategy::add);
+  EXPECT_EQ(remote_ssh::identify_ssh_field("known_hosts_strategy"), 5u);
+  EXPECT_FALSE(remote_ssh::identify_ssh_field("Endpoint"));
+}
+
+}  // namespace
+}  // namespace qs

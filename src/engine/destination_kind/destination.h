@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -279,6 +280,14 @@ Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(const j
 Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(const json::Value& v);
 Result<DestinationImmutability> deserialize_immutability_value(const json::Value& v);
 Result<NetworkPolicyAction> deserialize_network_policy_action_value(const json::Value& v);
+// Null gives none; anything else is read by the entry above.
+Result<std::optional<BackupNetworkPolicy>> deserialize_option_network_policy_value(
+    const json::Value& v);
+Result<std::optional<NetworkShareBehaviorProfile>> deserialize_option_behavior_profile_value(
+    const json::Value& v);
+// The immutability proof behind an owning pointer, as a holder that keeps it out of line takes it.
+Result<std::unique_ptr<DestinationImmutability>> deserialize_boxed_immutability_value(
+    const json::Value& v);
 Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(const json::Value& v);
 Result<NetworkShareProtocol> deserialize_network_share_protocol_value(const json::Value& v);
 Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(const json::Value& v);

@@ -351,6 +351,21 @@ Result<DestinationImmutability> deserialize_immutability_value(const json::Value
 Result<NetworkPolicyAction> deserialize_network_policy_action_value(const json::Value& v) {
   return read_from_value<NetworkPolicyAction>(v);
 }
+Result<std::optional<BackupNetworkPolicy>> deserialize_option_network_policy_value(
+    const json::Value& v) {
+  if (v.kind == json::Value::Kind::null) return std::optional<BackupNetworkPolicy>();
+  return read_from_value<std::optional<BackupNetworkPolicy>>(v);
+}
+Result<std::optional<NetworkShareBehaviorProfile>> deserialize_option_behavior_profile_value(
+    const json::Value& v) {
+  if (v.kind == json::Value::Kind::null) return std::optional<NetworkShareBehaviorProfile>();
+  return read_from_value<std::optional<NetworkShareBehaviorProfile>>(v);
+}
+Result<std::unique_ptr<DestinationImmutability>> deserialize_boxed_immutability_value(
+    const json::Value& v) {
+  DestinationImmutability im = QS_TRY(read_from_value<DestinationImmutability>(v));
+  return std::make_unique<DestinationImmutability>(std::move(im));
+}
 Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(const json::Value& v) {
   return read_from_value<ConsumerCloudProvider>(v);
 }

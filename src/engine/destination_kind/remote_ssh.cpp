@@ -24,6 +24,20 @@ const json::RecordDef<RemoteSshSource>& json_record_def(const RemoteSshSource*) 
   return def;
 }
 
+std::optional<size_t> identify_ssh_field(std::string_view name) {
+  int idx = json_record_def(static_cast<const RemoteSshSource*>(nullptr)).find(name);
+  if (idx < 0) return std::nullopt;
+  return static_cast<size_t>(idx);
+}
+
+Result<RemoteSshProfile> deserialize_ssh_profile(json::Reader& r) {
+  return json::read_one<RemoteSshProfile>(r);
+}
+
+Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(json::Reader& r) {
+  return json::read_one<RemoteSshKnownHostsStrategy>(r);
+}
+
 Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r) {
   return json::read_one<RemoteSshSource>(r);
 }

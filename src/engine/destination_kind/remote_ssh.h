@@ -31,6 +31,14 @@ struct RemoteSshSource {
 
 const json::RecordDef<RemoteSshSource>& json_record_def(const RemoteSshSource*);
 
+// The field number (0 to 6, in declaration order) of a member name, compared byte for byte; none
+// for a name that matches no field, whose value a reader skips.
+std::optional<size_t> identify_ssh_field(std::string_view name);
+// The enumerations from JSON text: a string naming the variant, or an object whose single
+// member names it with the value null.
+Result<RemoteSshProfile> deserialize_ssh_profile(json::Reader& r);
+Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(json::Reader& r);
+
 // A source from JSON text at the reader's position (keyed or positional form).
 Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r);
 // Writes a whole source as one object into a compact or pretty writer.
