@@ -91,7 +91,8 @@ std::string describe_ssh(const RemoteSshDestination& d) {
     if (c == '\\') c = '/';
   }
   size_t b = root.find_first_not_of('/');
-  root = b == std::string::npos ? std::string() : root.substr(b, root.find_last_not_of('/') - b + 1);
+  root = b == std::string::npos ? std::string()
+                                : root.substr(b, root.find_last_not_of('/') - b + 1);
   std::string_view scheme = ssh_profile_name(d.profile);
   if (root.empty()) return fmt("{}://{}", scheme, host);
   return fmt("{}://{}/{}", scheme, host, root);

@@ -12,7 +12,8 @@ namespace {
 
 constexpr std::string_view kNotAFolder = "The selected backup destination is not a folder.";
 constexpr std::string_view kCouldNotOpen = "Could not open the selected destination at {}: {}";
-constexpr std::string_view kCouldNotIdentify = "Could not identify the selected destination volume: {}";
+constexpr std::string_view kCouldNotIdentify =
+    "Could not identify the selected destination volume: {}";
 
 std::string system_text(const EngineError& e) {
   if (const IoError* io = e.io_error()) return io->to_string();

@@ -324,7 +324,8 @@ using destination_kind::read_from_value;
 Result<CloudDestination> deserialize_cloud_destination_value(const json::Value& v) {
   return read_from_value<CloudDestination>(v);
 }
-Result<ConsumerCloudDestination> deserialize_consumer_cloud_destination_value(const json::Value& v) {
+Result<ConsumerCloudDestination> deserialize_consumer_cloud_destination_value(
+    const json::Value& v) {
   return read_from_value<ConsumerCloudDestination>(v);
 }
 Result<NetworkShareDestination> deserialize_network_share_destination_value(const json::Value& v) {

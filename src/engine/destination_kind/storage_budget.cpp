@@ -43,8 +43,12 @@ const json::EnumDef<StorageBudgetEnforcement>& json_enum_def(const StorageBudget
   using E = StorageBudgetEnforcement;
   static const json::EnumDef<E> def{
       "StorageBudgetEnforcement",
-      {{"off", E::off}, {"preview_only", E::preview_only}, {"apply_safe_cleanup", E::apply_safe_cleanup}},
-      {{E::off, "off"}, {E::preview_only, "preview_only"}, {E::apply_safe_cleanup, "apply_safe_cleanup"}}};
+      {{"off", E::off},
+       {"preview_only", E::preview_only},
+       {"apply_safe_cleanup", E::apply_safe_cleanup}},
+      {{E::off, "off"},
+       {E::preview_only, "preview_only"},
+       {E::apply_safe_cleanup, "apply_safe_cleanup"}}};
   return def;
 }
 

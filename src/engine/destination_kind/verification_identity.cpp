@@ -24,9 +24,11 @@ namespace {
 constexpr std::string_view kNotSmb = "network-share URL is not an SMB URL";
 constexpr std::string_view kNoHostOrShare = "network-share URL must identify a host and share";
 constexpr std::string_view kNotRelative = "network-share repository subpath must be relative";
-constexpr std::string_view kUnsafeComponent = "unsafe network-share repository subpath component {}";
+constexpr std::string_view kUnsafeComponent =
+    "unsafe network-share repository subpath component {}";
 constexpr std::string_view kRootEmpty = "network-share mount root is empty";
-constexpr std::string_view kOutsideRoot = "network-share repository path is outside its configured root";
+constexpr std::string_view kOutsideRoot =
+    "network-share repository path is outside its configured root";
 constexpr std::string_view kNoMountRoot =
     "network-share repository path has no mount root and is not a UNC path";
 
@@ -229,7 +231,8 @@ SubpathResult subpath_within_root(std::string_view path, std::string_view root) 
   if (r.empty()) return refuse(kRootEmpty);
   if (equal_ascii_nocase(p, r)) return {};
   std::string prefix = r + "/";
-  if (p.size() < prefix.size() || !equal_ascii_nocase(std::string_view(p).substr(0, prefix.size()), prefix)) {
+  if (p.size() < prefix.size() ||
+      !equal_ascii_nocase(std::string_view(p).substr(0, prefix.size()), prefix)) {
     return refuse(kOutsideRoot);
   }
   return normalize_repository_subpath(std::string_view(p).substr(prefix.size()));
