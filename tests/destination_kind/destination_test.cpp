@@ -263,6 +263,10 @@ TEST(DestinationRead, NetworkPolicy) {
       {in("[]"), head + R"(,"network_policy":)" + defaults + "}"},
       {in(R"({"Enabled":true})"), head + R"(,"network_policy":)" + defaults + "}"},
       {in(R"({"enabled":null})"), "error: invalid type: null, expected a boolean"},
+      // A repeated key keeps its last value at every depth; the faulty first one is never read.
+      {in(R"({"enabled":null,"enabled":true,"ethernet_only":true})"),
+       head +
+           R"(,"network_policy":{"enabled":true,"avoid_metered":false,"avoid_limited_connectivity":false,"ethernet_only":true,"allowed_wifi_ssids":[],"blocked_wifi_ssids":[],"require_network_identity":false,"pause_on_network_change":false,"disallowed_action":"skip"}})"},
       {in(R"({"allowed_wifi_ssids":null})"), "error: invalid type: null, expected a sequence"},
       {in(R"({"allowed_wifi_ssids":["a",2]})"),
        "error: invalid type: integer `2`, expected a string"},
