@@ -405,9 +405,13 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
       ++extra;
     }
     if (ok && extra > 0) {
-      r.fail_unpositioned(fmt("invalid length {}, expected {}", n + extra,
-                              n == 1 ? std::string("1 element in sequence")
-                                     : fmt("{} elements in sequence", n)));
+      if (r.buffered_surplus() == Reader::Surplus::fewer_elements_in_array) {
+        r.fail_unpositioned(fmt("invalid length {}, expected fewer elements in array", n + extra));
+      } else {
+        r.fail_unpositioned(fmt("invalid length {}, expected {}", n + extra,
+                                n == 1 ? std::string("1 element in sequence")
+                                       : fmt("{} elements in sequence", n)));
+      }
       ok = false;
     }
   }

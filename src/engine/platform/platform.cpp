@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -245,6 +246,18 @@ Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name) {
   struct stat st {};
   if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_failure();
   return to_file_stat(st);
+}
+
+Result<VolumeSpace> volume_space(const std::filesystem::path& path) {
+  QS_FAULT(FaultOp::stat);
+  struct statvfs sv {};
+  if (::statvfs(path.c_str(), &sv) != 0) return last_os_failure();
+  auto bytes = [&](uint64_t blocks) {
+    uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
+    // A product beyond 64 bits cannot be a real volume; it saturates rather than wraps.
+    return blocks > UINT64_MAX / (unit == 0 ? 1 : unit) ? UINT64_MAX : blocks * unit;
+  };
+  return VolumeSpace{bytes(sv.f_blocks), bytes(sv.f_bavail), bytes(sv.f_bfree)};
 }
 
 Result<std::filesystem::path> fd_path(const Fd& fd) {

@@ -101,6 +101,14 @@ Result<FileStat> stat_path(const std::filesystem::path& path);
 Result<FileStat> stat_path_nofollow(const std::filesystem::path& path);
 // fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`.
 Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name);
+// The space of the file system holding a path (statvfs(2), links followed): its total size,
+// the bytes an unprivileged caller may still write, and the bytes free for all users.
+struct VolumeSpace {
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;
+  uint64_t free_bytes = 0;
+};
+Result<VolumeSpace> volume_space(const std::filesystem::path& path);
 // The path the system reports for an open descriptor (/proc/self/fd).
 Result<std::filesystem::path> fd_path(const Fd& fd);
 // The canonical path of an existing object: opened (following links) and asked for its path.
