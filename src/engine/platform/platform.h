@@ -106,6 +106,20 @@ Result<std::filesystem::path> fd_path(const Fd& fd);
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 Result<std::filesystem::path> current_directory();
 
+// What a file system reports about the volume holding `path` (statvfs): its size and the bytes
+// an unprivileged caller may still use.
+struct VolumeSpace {
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;
+};
+Result<VolumeSpace> volume_space(const std::filesystem::path& path);
+// Whether the file system holding `path` is a network file system (NFS, SMB/CIFS, AFS, Coda,
+// NCP, Ceph, 9P), by the magic number statfs reports.
+Result<bool> is_network_file_system(const std::filesystem::path& path);
+// Sets the last-modification time of an open file or directory to whole seconds since
+// 1970-01-01 UTC; the access time is left as it is (futimens with UTIME_OMIT).
+Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds);
+
 // ---- data ----
 
 // One read (EINTR retried); 0 at end of file.
