@@ -237,3 +237,35 @@ TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
 
 }  // namespace
 }  // namespace qs::restore
+
+namespace qs::restore {
+namespace {
+
+TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir / "repo");
+  writer.add_pack_v1({{"alpha"}});
+  writer.add_shard_text("{not json");
+  RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+  Snapshot snapshot;
+  snapshot.id = "s";
+  ManifestEntry e;
+  e.path = "a.txt";
+  e.size = 5;
+  e.hash = hashing::blake3_hex(std::string_view("alpha"));
+  e.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
+  snapshot.entries = {e};
+  auto p = restore_preview::build_restore_preview(reader, snapshot, {}, dir / "t", false,
+                                                  ReplacementPolicy::skip_existing, ParentFolderMode::full_hierarchy,
+                                                  false, false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->restorable);
+  ASSERT_EQ(p->items.size(), 1u);
+  EXPECT_EQ(p->items[0].action, A::missing_object);
+  ASSERT_FALSE(p->notes.empty());
+  EXPECT_EQ(p->notes[0].rfind("Chunked restore data could not be validated before restore: json error: ", 0), 0u)
+      << p->notes[0];
+}
+
+}  // namespace
+}  // namespace qs::restore
