@@ -269,3 +269,21 @@ TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
 
 }  // namespace
 }  // namespace qs::restore
+
+namespace qs::restore {
+namespace {
+
+TEST(RestorePreview, FileBeneathALinkedFolderIsUnsafe) {
+  Fixture f({"alpha"});
+  f.other("docs", EntryKind::Dir);
+  f.file("docs/a.txt", "alpha");
+  f.dir.write("outside/a.txt", "alpha");
+  f.dir.symlink("target/docs", f.dir / "outside");
+  RestorePreview p = f.preview(ReplacementPolicy::only_changed);
+  EXPECT_EQ(actions(p), (std::vector<A>{A::create_directory, A::unsafe_path}));
+  EXPECT_FALSE(p.items[1].target_hash.has_value());
+  EXPECT_FALSE(p.restorable);
+}
+
+}  // namespace
+}  // namespace qs::restore

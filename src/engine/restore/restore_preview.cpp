@@ -1,5 +1,6 @@
 #include "restore/restore_preview.h"
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "restore/blob_lookup.h"
 #include "restore/restore_guard.h"
 #include "restore/target_identity.h"
+#include "restore/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -155,6 +157,23 @@ Comparison compare_target(const std::filesystem::path& target, const ManifestEnt
     if (!mtime_same) ++preview.files_metadata_differ_by_mtime;
   }
   return c;
+}
+
+// Whether a folder between the item's root and its target is a link: reading the target's
+// metadata or content would then look outside the target, and writing it would be refused later
+// by the confined opens, after other files were already published.
+bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target) {
+  auto relative = restore::relative_below(target, root);
+  if (!relative) return false;
+  std::filesystem::path current = root;
+  std::filesystem::path parent = relative->parent_path();
+  for (const auto& part : parent) {
+    current /= part;
+    auto st = platform::stat_path_nofollow(current);
+    if (!st.ok()) return false;  // nothing further down exists
+    if (st->kind == platform::FileKind::symlink) return true;
+  }
+  return false;
 }
 
 PreviewItem base_item(const ManifestEntry& entry) {
@@ -308,9 +327,11 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
       p.items.push_back(std::move(item));
       continue;
     }
-    auto own = platform::stat_path_nofollow(*target_path);
+    bool linked_parent = entry->file_type == EntryKind::File && link_on_the_way(item_root, *target_path);
+    auto own = linked_parent ? Result<platform::FileStat>(EngineError::io_os(ENOENT))
+                             : platform::stat_path_nofollow(*target_path);
     item.target_exists = own.ok();
-    bool target_is_link = own.ok() && own->kind == platform::FileKind::symlink;
+    bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
 
     std::optional<CloudPlaceholderRestoreItem> placeholder;
     if (entry->file_type == EntryKind::File) placeholder = cloud_placeholder_of(*entry, shown);
