@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -283,6 +284,33 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   std::filesystem::path out(resolved);
   ::free(resolved);
   return out;
+}
+
+Result<bool> is_network_file_system(const std::filesystem::path& path) {
+  QS_FAULT(FaultOp::stat);
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return last_os_failure();
+  switch (static_cast<uint64_t>(static_cast<uint32_t>(st.f_type))) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x5346414F:  // AFS
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds) {
+  QS_FAULT(FaultOp::write);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
+  if (::futimens(fd.get(), times) != 0) return last_os_failure();
+  return success();
 }
 
 Result<std::filesystem::path> current_directory() {

@@ -115,6 +115,13 @@ Result<std::filesystem::path> fd_path(const Fd& fd);
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 Result<std::filesystem::path> current_directory();
 
+// Whether the file system holding `path` is a network file system (NFS, SMB/CIFS, AFS, Coda,
+// NCP, Ceph, 9P), by the magic number statfs reports.
+Result<bool> is_network_file_system(const std::filesystem::path& path);
+// Sets the last-modification time of an open file or directory to whole seconds since
+// 1970-01-01 UTC; the access time is left as it is (futimens with UTIME_OMIT).
+Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds);
+
 // ---- data ----
 
 // One read (EINTR retried); 0 at end of file.
