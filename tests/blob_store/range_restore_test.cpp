@@ -1,0 +1,381 @@
+#include "blob_store/range_restore.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "hashing/blake3.h"
+#include "pack/pack.h"
+#include "support/memory_backend.h"
+#include "support/repo_writer.h"
+#include "support/scratch_dir.h"
+
+namespace qs {
+namespace {
+
+using repo_records::BlobCompression;
+using repo_records::ChunkRef;
+using test::MemoryBackend;
+using test::PackBlob;
+using RangeRead = MemoryBackend::RangeRead;
+
+std::string error_of(const auto& result) { return result.ok() ? std::string("ok") : result.error().to_string(); }
+
+std::string pack_id_for(char c) { return std::string(64, c); }
+std::string key_for(char c) { return *pack::pack_storage_key(pack_id_for(c)); }
+
+// Packs held in memory, with blobs placed by hand at chosen offsets.
+struct RangeFixture {
+  std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();
+  std::map<char, std::string> packs;
+  BlobLocationMap locations;
+  std::map<std::string, std::shared_ptr<const std::string>> ids;
+
+  RepositoryStore store() const {
+    RepositoryStore s;
+    s.backend = backend;
+    return s;
+  }
+  // Appends `gap` filler bytes and then the blob to pack `p`; returns the chunk.
+  ChunkRef place(char p, std::string_view content, uint64_t gap = 0,
+                 BlobCompression compression = BlobCompression::None) {
+    auto& bytes = packs[p];
+    bytes.append(gap, '#');
+    std::string stored = content_stored(content, compression);
+    auto& id = ids[pack_id_for(p)];
+    if (!id) id = std::make_shared<const std::string>(pack_id_for(p));
+    BlobLocation location{id, bytes.size(), stored.size(), content.size(), 0, 0, compression};
+    bytes += stored;
+    backend->set(key_for(p), bytes);
+    std::string hash = test::blob_hash(content);
+    locations.insert_if_absent(hash, location);
+    return ChunkRef{hash, static_cast<uint32_t>(content.size())};
+  }
+  static std::string content_stored(std::string_view content, BlobCompression compression) {
+    if (compression == BlobCompression::None) return std::string(content);
+    auto z = test::zstd_compress(content);
+    return {z.begin(), z.end()};
+  }
+  void damage(char p, size_t offset) {
+    packs[p][offset] ^= 0x01;
+    backend->set(key_for(p), packs[p]);
+  }
+};
+
+struct Collected {
+  std::string bytes;
+  range_restore::ContentWriter writer() {
+    return [this](std::span<const uint8_t> b) -> Result<void> {
+      bytes.append(b.begin(), b.end());
+      return success();
+    };
+  }
+};
+
+TEST(RangeRestore, CoalescedReadsTable) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<ChunkRef>(RangeFixture&)> arrange;
+    std::vector<RangeRead> reads;
+    std::string content;
+  };
+  const std::string a = pack_id_for('a');
+  const Case cases[] = {
+      {"no chunk reads nothing", [](RangeFixture&) { return std::vector<ChunkRef>{}; }, {}, ""},
+      {"one chunk reads exactly its bytes",
+       [](RangeFixture& f) { return std::vector<ChunkRef>{f.place('a', "hello", 3)}; },
+       {{key_for('a'), 3, 5}},
+       "hello"},
+      {"back to back chunks are one read",
+       [](RangeFixture& f) {
+         return std::vector<ChunkRef>{f.place('a', "one"), f.place('a', "two"), f.place('a', "three")};
+       },
+       {{key_for('a'), 0, 11}},
+       "onetwothree"},
+      {"one byte between chunks gives two reads",
+       [](RangeFixture& f) { return std::vector<ChunkRef>{f.place('a', "one"), f.place('a', "two", 1)}; },
+       {{key_for('a'), 0, 3}, {key_for('a'), 4, 3}},
+       "onetwo"},
+      {"a chunk listed twice is read twice",
+       [](RangeFixture& f) {
+         auto c = f.place('a', "same");
+         return std::vector<ChunkRef>{c, c};
+       },
+       {{key_for('a'), 0, 4}, {key_for('a'), 0, 4}},
+       "samesame"},
+      {"alternating packs read one chunk at a time",
+       [](RangeFixture& f) {
+         return std::vector<ChunkRef>{f.place('a', "a1"), f.place('b', "b1"), f.place('a', "a2"), f.place('b', "b2")};
+       },
+       {{key_for('a'), 0, 2}, {key_for('b'), 0, 2}, {key_for('a'), 2, 2}, {key_for('b'), 2, 2}},
+       "a1b1a2b2"},
+      {"compressed members decode inside one run",
+       [](RangeFixture& f) {
+         return std::vector<ChunkRef>{f.place('a', std::string(300, 'x'), 0, BlobCompression::Zstd),
+                                      f.place('a', "tail")};
+       },
+       {},  // the compressed length is not fixed here; only the count of reads is checked below
+       std::string(300, 'x') + "tail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeFixture f;
+    auto chunks = c.arrange(f);
+    Collected out;
+    auto total = range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
+    ASSERT_TRUE(total.ok()) << total.error().to_string();
+    EXPECT_EQ(total.value(), c.content.size());
+    EXPECT_EQ(out.bytes, c.content);
+    if (c.reads.empty() && !c.content.empty()) {
+      EXPECT_EQ(f.backend->range_reads().size(), 1u);
+    } else {
+      EXPECT_EQ(f.backend->range_reads(), c.reads);
+    }
+
+    range_restore::ReconstructionDigest digest;
+    auto read = range_restore::read_chunks_with_range_reads(f.store(), f.locations, chunks, digest);
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(digest.count(), c.content.size());
+    EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(c.content));
+  }
+}
+
+TEST(RangeRestore, RunSpanStopsAtSixteenMebibytes) {
+  RangeFixture f;
+  std::vector<ChunkRef> chunks;
+  for (char c : std::string("abcd")) chunks.push_back(f.place('a', std::string(pack::k_max_blob_len, c)));
+  chunks.push_back(f.place('a', "!"));
+  Collected out;
+  auto total = range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
+  ASSERT_TRUE(total.ok()) << total.error().to_string();
+  EXPECT_EQ(total.value(), 4 * pack::k_max_blob_len + 1);
+  std::vector<RangeRead> expected = {{key_for('a'), 0, range_restore::k_max_coalesced_span},
+                                     {key_for('a'), range_restore::k_max_coalesced_span, 1}};
+  EXPECT_EQ(f.backend->range_reads(), expected);
+}
+
+TEST(RangeRestore, CoalescedFailuresTable) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<ChunkRef>(RangeFixture&)> arrange;
+    std::string error;
+    std::string written;  // what reached the writer before the failure
+  };
+  const std::string hello = test::blob_hash("hello");
+  const std::string bad_id = "NOT-A-PACK";
+  const Case cases[] = {
+      {"unknown chunk",
+       [](RangeFixture& f) {
+         auto c = f.place('a', "one");
+         return std::vector<ChunkRef>{c, ChunkRef{std::string(64, 'f'), 1}};
+       },
+       "not found: blob " + std::string(64, 'f'), ""},
+      {"flipped byte in the second member",
+       [](RangeFixture& f) {
+         auto one = f.place('a', "one");
+         auto two = f.place('a', "hello");
+         f.damage('a', 3);
+         return std::vector<ChunkRef>{one, two};
+       },
+       "chunk hash mismatch: expected " + hello + ", got " + test::blob_hash("iello"), "one"},
+      {"pack id that is not canonical",
+       [bad_id](RangeFixture& f) {
+         auto c = f.place('a', "hello");
+         auto loc = *f.locations.find(c.hash);
+         loc.pack_id = std::make_shared<const std::string>(bad_id);
+         f.locations.insert_or_replace(c.hash, loc);
+         return std::vector<ChunkRef>{c, c};
+       },
+       "invalid pack id: NOT-A-PACK", ""},
+      {"stored bytes cut short",
+       [](RangeFixture& f) {
+         auto c = f.place('a', "hello");
+         f.backend->set(key_for('a'), "hel");
+         return std::vector<ChunkRef>{c};
+       },
+       "io error: failed to fill whole buffer", ""},
+      {"location with an impossible length is refused before reading",
+       [](RangeFixture& f) {
+         auto c = f.place('a', "hello");
+         auto loc = *f.locations.find(c.hash);
+         loc.len = loc.uncompressed_len = uint64_t{1} << 40;
+         f.locations.insert_or_replace(c.hash, loc);
+         return std::vector<ChunkRef>{c, c};
+       },
+       "pack blob declares invalid uncompressed length 1099511627776; expected 1..=4194304", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RangeFixture f;
+    auto chunks = c.arrange(f);
+    Collected out;
+    auto total = range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
+    ASSERT_FALSE(total.ok());
+    EXPECT_EQ(total.error().to_string(), c.error);
+    EXPECT_EQ(out.bytes, c.written);
+  }
+}
+
+TEST(RangeRestore, WholeBlobsFromPlainPacksProveEveryChunk) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path());
+  auto pack = repo.add_pack_v1({{"first "}, {std::string(700, 'm'), BlobCompression::Zstd}, {"last"}});
+  auto store = repo.store();
+  auto locations = index::rebuild_blob_map_from_packs(store);
+  ASSERT_TRUE(locations.ok()) << locations.error().to_string();
+  std::vector<ChunkRef> chunks = {{test::blob_hash("last"), 4},
+                                  {test::blob_hash("first "), 6},
+                                  {test::blob_hash(std::string(700, 'm')), 700}};
+  std::string expected = "lastfirst " + std::string(700, 'm');
+
+  auto cache = pack_reader_cache::new_pack_reader_cache(1);
+  range_restore::ReconstructionDigest digest;
+  auto total = range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
+  ASSERT_TRUE(total.ok()) << total.error().to_string();
+  EXPECT_EQ(total.value(), expected.size());
+  EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(expected));
+
+  auto shared = pack_reader_cache::new_shared_pack_reader_cache(64);
+  Collected out;
+  ASSERT_TRUE(range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer()).ok());
+  EXPECT_EQ(out.bytes, expected);
+
+  // Damage the first stored byte of "last" in the pack file itself.
+  auto bytes = pack.stored;
+  bytes[locations.value().find(test::blob_hash("last"))->offset] ^= 0x20;
+  repo.put(pack.key, bytes);
+  auto fresh = pack_reader_cache::new_pack_reader_cache(1);
+  range_restore::ReconstructionDigest damaged;
+  auto failed = range_restore::read_chunks(store, locations.value(), chunks, fresh, damaged);
+  EXPECT_EQ(error_of(failed), "chunk hash mismatch: expected " + test::blob_hash("last") + ", got " +
+                                  test::blob_hash("Last"));
+  EXPECT_EQ(damaged.count(), 0u);
+}
+
+TEST(RangeRestore, SealedWholePacksTakeTheWholeBlobsRoadOnly) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path(), {.encrypted = true, .pack_format = 2});
+  repo.add_pack_v1({{"sealed one"}, {"sealed two"}});
+  auto store = repo.store();
+  auto locations = index::rebuild_blob_map_from_packs(store);
+  ASSERT_TRUE(locations.ok()) << locations.error().to_string();
+  std::vector<ChunkRef> chunks = {{test::blob_hash("sealed two"), 10}, {test::blob_hash("sealed one"), 10}};
+
+  auto cache = pack_reader_cache::new_pack_reader_cache(1);
+  range_restore::ReconstructionDigest digest;
+  auto total = range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
+  ASSERT_TRUE(total.ok()) << total.error().to_string();
+  EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(std::string("sealed twosealed one")));
+
+  const std::string refused = "range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs";
+  range_restore::ReconstructionDigest unused;
+  EXPECT_EQ(error_of(range_restore::read_chunks_with_range_reads(store, locations.value(), chunks, unused)), refused);
+  Collected out;
+  EXPECT_EQ(error_of(range_restore::restore_chunks_with_range_reads(store, locations.value(), chunks, out.writer())),
+            refused);
+  EXPECT_EQ(out.bytes, "");
+}
+
+TEST(RangeRestore, FramesOfFormatThreeAndOlderFormatOnePacks) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path(), {.encrypted = true, .pack_format = 3});
+  auto v3 = repo.add_pack_v3({{"frame a"}, {std::string(2000, 'q'), BlobCompression::Zstd}});
+  repo.add_pack_v1({{"old whole pack"}});
+  auto store = repo.store();
+  auto rebuilt = index::rebuild_blob_map_from_packs(store);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().to_string();
+  BlobLocationMap locations = rebuilt.value();
+  const std::string qs = std::string(2000, 'q');
+  ASSERT_NE(locations.find(test::blob_hash("frame a"))->frame_len, 0u);
+  // A location without its frame locator is found through the segment index by hash.
+  auto no_locator = *locations.find(test::blob_hash(qs));
+  no_locator.frame_len = 0;
+  locations.insert_or_replace(test::blob_hash(qs), no_locator);
+
+  std::vector<ChunkRef> chunks = {{test::blob_hash("old whole pack"), 14},
+                                  {test::blob_hash("frame a"), 7},
+                                  {test::blob_hash(qs), 2000}};
+  std::string expected = "old whole packframe a" + qs;
+
+  Collected out;
+  auto total = range_restore::restore_chunks_with_range_reads(store, locations, chunks, out.writer());
+  ASSERT_TRUE(total.ok()) << total.error().to_string();
+  EXPECT_EQ(out.bytes, expected);
+
+  auto cache = pack_reader_cache::new_pack_reader_cache(1);
+  range_restore::ReconstructionDigest digest;
+  ASSERT_TRUE(range_restore::read_chunks(store, locations, chunks, cache, digest).ok());
+  EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(expected));
+  EXPECT_EQ(cache.size(), 0u);  // the frames road brings its own caches
+
+  auto segment_indexes = range_restore::new_segment_index_cache();
+  auto packs = pack_reader_cache::new_shared_pack_reader_cache(64);
+  Collected again;
+  ASSERT_TRUE(
+      range_restore::restore_chunks_from_v3_packs(store, locations, chunks, segment_indexes, packs, again.writer())
+          .ok());
+  EXPECT_EQ(again.bytes, expected);
+  EXPECT_TRUE(segment_indexes.contains(v3.id));
+  EXPECT_EQ(packs.size(), 1u);
+
+  // A flipped byte inside a sealed frame fails its authentication; the error is returned as is.
+  auto damaged = v3.stored;
+  damaged[locations.find(test::blob_hash("frame a"))->frame_file_offset + 30] ^= 0x01;
+  repo.put(v3.key, damaged);
+  std::vector<ChunkRef> one = {{test::blob_hash("frame a"), 7}};
+  Collected none;
+  EXPECT_NE(error_of(range_restore::restore_chunks_with_range_reads(store, locations, one, none.writer())), "ok");
+  EXPECT_EQ(none.bytes, "");
+}
+
+TEST(RangeRestore, PrefetchedBlobsTable) {
+  const std::string h = test::blob_hash("abc");
+  range_restore::PrefetchedBlobs prefetched = {{h, {'a', 'b', 'c'}}};
+  struct Case {
+    const char* name;
+    range_restore::PrefetchedBlobs blobs;
+    std::vector<ChunkRef> chunks;
+    std::string result;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"no chunk", {}, {}, "ok", ""},
+      {"present twice", prefetched, {{h, 3}, {h, 3}}, "ok", "abcabc"},
+      {"empty prefetch", {}, {{h, 3}}, "not found: prefetched blob " + h, ""},
+      {"recorded length differs", prefetched, {{h, 3}, {h, 4}},
+       "prefetched blob length mismatch: expected 4 bytes for " + h + ", got 3", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collected out;
+    auto total = range_restore::restore_prefetched_chunks(c.blobs, c.chunks, out.writer());
+    EXPECT_EQ(error_of(total), c.result);
+    if (total.ok()) {
+      EXPECT_EQ(total.value(), c.written.size());
+    }
+    EXPECT_EQ(out.bytes, c.written);
+  }
+}
+
+TEST(RangeRestore, WriterFailureEndsTheCall) {
+  RangeFixture f;
+  std::vector<ChunkRef> chunks = {f.place('a', "one"), f.place('a', "two")};
+  int calls = 0;
+  range_restore::ContentWriter failing = [&](std::span<const uint8_t>) -> Result<void> {
+    ++calls;
+    return EngineError::io(IoError::with_message(IoErrorKind::other, "disk full"));
+  };
+  auto total = range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, failing);
+  EXPECT_EQ(error_of(total), "io error: disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ReconstructionDigest, EmptyAdditionChangesNothing) {
+  range_restore::ReconstructionDigest digest;
+  ASSERT_TRUE(digest.add({}).ok());
+  EXPECT_EQ(digest.count(), 0u);
+  EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(std::string()));
+}
+
+}  // namespace
+}  // namespace qs
