@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "hashing/blake3.h"
@@ -375,6 +376,140 @@ TEST(ReconstructionDigest, EmptyAdditionChangesNothing) {
   ASSERT_TRUE(digest.add({}).ok());
   EXPECT_EQ(digest.count(), 0u);
   EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(std::string()));
+}
+
+class ScopedPrefetchEnv {
+ public:
+  explicit ScopedPrefetchEnv(std::optional<std::string> value) {
+    const char* old = std::getenv(name_.c_str());
+    if (old) old_ = old;
+    if (value) {
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedPrefetchEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_{range_restore::k_prefetch_variable};
+  std::optional<std::string> old_;
+};
+
+TEST(SelectedRangePrefetch, SwitchTable) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"1", true},      {"on", true},      {" ON ", true},   {"True", true},  {"\tENABLED\n", true},
+      {"yes", false},   {"enable", false}, {"01", false},    {"", false},     {std::nullopt, false},
+      {"on\xff", false},
+  };
+  for (const auto& [value, on] : cases) {
+    SCOPED_TRACE(value.value_or("<unset>"));
+    EXPECT_EQ(range_restore::prefetch_switched_on(value), on);
+  }
+}
+
+TEST(SelectedRangePrefetch, ConditionsTable) {
+  RangeFixture f;
+  auto a = f.place('a', "first chunk");
+  auto b = f.place('a', "second chunk");
+  std::vector<ChunkRef> list_a = {a};
+  std::vector<ChunkRef> list_b = {b};
+  std::vector<std::string> both = {a.hash, b.hash};
+  test::ScratchDir dir;
+  test::RepoWriter sealed(dir.path(), {.encrypted = true, .pack_format = 3});
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    size_t files;
+    bool legacy = false;
+    std::vector<std::string> hashes;
+    bool keys = false;
+    bool prefetched;
+  };
+  const Case cases[] = {
+      {"switched on with 2 files", "1", 2, false, both, false, true},
+      {"64 files", "1", 64, false, both, false, true},
+      {"off when unset", std::nullopt, 2, false, both, false, false},
+      {"1 file", "1", 1, false, both, false, false},
+      {"65 files", "1", 65, false, both, false, false},
+      {"one legacy file", "1", 2, true, both, false, false},
+      {"one distinct hash", "1", 2, false, {a.hash}, false, false},
+      {"a hash without location", "1", 2, false, {a.hash, std::string(64, 'e')}, false, false},
+      {"encrypted repository", "1", 2, false, both, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedPrefetchEnv env(c.env);
+    std::vector<range_restore::PrefetchJob> jobs;
+    for (size_t i = 0; i < c.files; ++i) jobs.push_back({i % 2 ? &list_b : &list_a});
+    if (c.legacy) jobs.back().chunks = nullptr;
+    auto store = f.store();
+    if (c.keys) store.keys = sealed.keys();
+    auto planned = range_restore::plan_selected_range_prefetch(store, jobs, f.locations, c.hashes);
+    ASSERT_TRUE(planned.ok()) << planned.error().to_string();
+    EXPECT_EQ(planned.value().has_value(), c.prefetched);
+    if (c.prefetched) {
+      const auto& blobs = *planned.value();
+      EXPECT_EQ(blobs.size(), 2u);
+      EXPECT_EQ(std::string(blobs.at(b.hash).begin(), blobs.at(b.hash).end()), "second chunk");
+    }
+  }
+}
+
+TEST(SelectedRangePrefetch, StoredBoundIsFourMebibytes) {
+  for (uint64_t extra : {0, 1}) {
+    SCOPED_TRACE(extra);
+    ScopedPrefetchEnv env("on");
+    RangeFixture f;
+    auto big = f.place('a', std::string(pack::k_max_blob_len - 1, 'b'));
+    auto small = f.place('a', std::string(1 + extra, 's'));
+    std::vector<ChunkRef> l1 = {big};
+    std::vector<ChunkRef> l2 = {small};
+    std::vector<range_restore::PrefetchJob> jobs = {{&l1}, {&l2}};
+    std::vector<std::string> hashes = {big.hash, small.hash};
+    auto planned = range_restore::plan_selected_range_prefetch(f.store(), jobs, f.locations, hashes);
+    ASSERT_TRUE(planned.ok());
+    EXPECT_EQ(planned.value().has_value(), extra == 0);
+  }
+}
+
+TEST(SelectedRangePrefetch, ReadsInPackAndOffsetOrderAndProvesEachChunk) {
+  RangeFixture f;
+  auto first = f.place('b', "bravo", 2);
+  auto second = f.place('b', "charlie");
+  auto other = f.place('a', "alpha");
+  std::vector<std::string> hashes = {second.hash, other.hash, first.hash};
+  auto got = range_restore::prefetch_selected_ranges(f.store(), f.locations, hashes);
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  std::vector<RangeRead> reads = {{key_for('a'), 0, 5}, {key_for('b'), 2, 12}};
+  EXPECT_EQ(f.backend->range_reads(), reads);
+  ASSERT_EQ(got.value().size(), 3u);
+
+  Collected out;
+  std::vector<ChunkRef> file = {first, second, first};
+  auto total = range_restore::restore_prefetched_chunks(got.value(), file, out.writer());
+  ASSERT_TRUE(total.ok());
+  EXPECT_EQ(out.bytes, "bravocharliebravo");
+
+  f.damage('b', 9);
+  EXPECT_EQ(error_of(range_restore::prefetch_selected_ranges(f.store(), f.locations, hashes)),
+            "chunk hash mismatch: expected " + second.hash + ", got " + test::blob_hash("ch`rlie"));
+  std::vector<std::string> unknown = {first.hash, std::string(64, 'e')};
+  EXPECT_EQ(error_of(range_restore::prefetch_selected_ranges(f.store(), f.locations, unknown)),
+            "not found: blob " + std::string(64, 'e'));
+
+  test::ScratchDir dir;
+  test::RepoWriter sealed(dir.path(), {.encrypted = true});
+  auto store = f.store();
+  store.keys = sealed.keys();
+  EXPECT_EQ(error_of(range_restore::prefetch_selected_ranges(store, f.locations, hashes)),
+            "range chunk prefetch is unavailable for encrypted packs");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
 #include "pack/reader.h"
+#include "platform/platform.h"
+#include "util/text.h"
 #include "util/format.h"
 
 namespace qs::range_restore {
@@ -48,21 +50,24 @@ Result<uint64_t> hand_over(std::span<const uint8_t> plaintext, std::string_view 
 // ---- coalesced ranges ----
 
 struct RunMember {
-  const repo_records::ChunkRef* chunk;
+  std::string_view hash;
   const BlobLocation* location;
 };
 
-Result<uint64_t> read_run(const RepositoryStore& store, const std::vector<RunMember>& run, const Sink& sink) {
-  if (run.empty()) return uint64_t{0};
+// Receives each member's proved plaintext in run order.
+using TakePlaintext = std::function<Result<void>(std::string_view hash, std::vector<uint8_t> plaintext)>;
+
+Result<void> read_run(const RepositoryStore& store, const std::vector<RunMember>& run,
+                      std::string_view invalid_range_message, const TakePlaintext& take) {
+  if (run.empty()) return success();
   const BlobLocation& first = *run.front().location;
   const BlobLocation& last = *run.back().location;
   std::string key = QS_TRY(storage_key_of(pack_id_of(first)));
   if (add_overflows(last.offset, last.len) || last.offset + last.len < first.offset) {
-    return EngineError::message("invalid coalesced pack range");
+    return EngineError::message(std::string(invalid_range_message));
   }
   uint64_t end = last.offset + last.len;
   auto bytes = QS_TRY(repo_store::read_object_range(store, key, first.offset, end - first.offset));
-  uint64_t total = 0;
   for (const auto& member : run) {
     uint64_t d = member.location->offset - first.offset;
     if (add_overflows(d, member.location->len)) return EngineError::message("pack range length overflow");
@@ -70,11 +75,9 @@ Result<uint64_t> read_run(const RepositoryStore& store, const std::vector<RunMem
       return EngineError::message("coalesced pack range slice is out of bounds");
     }
     auto stored = std::span<const uint8_t>(bytes).subspan(d, member.location->len);
-    auto plaintext = QS_TRY(decode_and_prove(stored, *member.location, member.chunk->hash));
-    QS_CHECK(sink(plaintext));
-    total += plaintext.size();
+    QS_CHECK(take(member.hash, QS_TRY(decode_and_prove(stored, *member.location, member.hash))));
   }
-  return total;
+  return success();
 }
 
 bool joins_run(const std::vector<RunMember>& run, const BlobLocation& next) {
@@ -89,6 +92,21 @@ bool joins_run(const std::vector<RunMember>& run, const BlobLocation& next) {
   return end >= first.offset && end - first.offset <= k_max_coalesced_span;
 }
 
+// Gathers back-to-back members into runs of one ranged read each, in the given order.
+Result<void> read_in_runs(const RepositoryStore& store, const std::vector<RunMember>& members,
+                          std::string_view invalid_range_message, const TakePlaintext& take) {
+  std::vector<RunMember> run;
+  run.reserve(std::min<size_t>(members.size(), 64));
+  for (const auto& member : members) {
+    if (!joins_run(run, *member.location)) {
+      QS_CHECK(read_run(store, run, invalid_range_message, take));
+      run.clear();
+    }
+    run.push_back(member);
+  }
+  return read_run(store, run, invalid_range_message, take);
+}
+
 Result<uint64_t> coalesced_road(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
                                 const Sink& sink) {
   if (chunks.empty()) return uint64_t{0};
@@ -101,18 +119,23 @@ Result<uint64_t> coalesced_road(const RepositoryStore& store, const BlobLocation
     QS_CHECK(sink(plaintext));
     return static_cast<uint64_t>(plaintext.size());
   }
+  uint64_t total = 0;
+  TakePlaintext take = [&](std::string_view, std::vector<uint8_t> plaintext) -> Result<void> {
+    QS_CHECK(sink(plaintext));
+    total += plaintext.size();
+    return success();
+  };
   std::vector<RunMember> run;
   run.reserve(std::min<size_t>(chunks.size(), 64));
-  uint64_t total = 0;
   for (const auto& chunk : chunks) {
     const BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
     if (!joins_run(run, *location)) {
-      total += QS_TRY(read_run(store, run, sink));
+      QS_CHECK(read_run(store, run, "invalid coalesced pack range", take));
       run.clear();
     }
-    run.push_back({&chunk, location});
+    run.push_back({chunk.hash, location});
   }
-  total += QS_TRY(read_run(store, run, sink));
+  QS_CHECK(read_run(store, run, "invalid coalesced pack range", take));
   return total;
 }
 
@@ -261,6 +284,61 @@ Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, Ch
     total += it->second.size();
   }
   return total;
+}
+
+bool prefetch_switched_on(const std::optional<std::string>& value) {
+  if (!value || !text::is_valid_utf8(*value)) return false;
+  std::string word(text::trim(*value));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return word == "1" || word == "on" || word == "true" || word == "enabled";
+}
+
+Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const RepositoryStore& store,
+                                                                    std::span<const PrefetchJob> jobs,
+                                                                    const BlobLocationMap& locations,
+                                                                    std::span<const std::string> required_hashes) {
+  std::optional<PrefetchedBlobs> none;
+  if (!prefetch_switched_on(platform::environment_variable(k_prefetch_variable))) return none;
+  if (jobs.size() < k_prefetch_min_files || jobs.size() > k_prefetch_max_files) return none;
+  if (store.keys != nullptr) return none;
+  for (const auto& job : jobs) {
+    if (job.chunks == nullptr) return none;
+  }
+  if (required_hashes.size() < 2) return none;
+  uint64_t stored = 0;
+  uint64_t plaintext = 0;
+  for (const auto& hash : required_hashes) {
+    const BlobLocation* location = locations.empty() ? nullptr : locations.find(hash);
+    if (location == nullptr) return none;
+    if (add_overflows(stored, location->len) || add_overflows(plaintext, location->uncompressed_len)) return none;
+    stored += location->len;
+    plaintext += location->uncompressed_len;
+  }
+  if (stored > k_prefetch_max_stored || plaintext > k_prefetch_max_plaintext) return none;
+  return std::optional<PrefetchedBlobs>(QS_TRY(prefetch_selected_ranges(store, locations, required_hashes)));
+}
+
+Result<PrefetchedBlobs> prefetch_selected_ranges(const RepositoryStore& store, const BlobLocationMap& locations,
+                                                 std::span<const std::string> hashes) {
+  if (store.keys != nullptr) return EngineError::message("range chunk prefetch is unavailable for encrypted packs");
+  std::vector<RunMember> members;
+  members.reserve(hashes.size());
+  for (const auto& hash : hashes) members.push_back({hash, QS_TRY(find_ranged_location(locations, hash))});
+  std::sort(members.begin(), members.end(), [](const RunMember& a, const RunMember& b) {
+    if (int c = pack_id_of(*a.location).compare(pack_id_of(*b.location)); c != 0) return c < 0;
+    if (a.location->offset != b.location->offset) return a.location->offset < b.location->offset;
+    return a.hash < b.hash;
+  });
+  PrefetchedBlobs prefetched;
+  prefetched.reserve(members.size());
+  QS_CHECK(read_in_runs(store, members, "invalid coalesced pack prefetch range",
+                        [&](std::string_view hash, std::vector<uint8_t> plaintext) -> Result<void> {
+                          prefetched.insert_or_assign(std::string(hash), std::move(plaintext));
+                          return success();
+                        }));
+  return prefetched;
 }
 
 }  // namespace qs::range_restore

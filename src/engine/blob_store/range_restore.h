@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,32 @@ Result<uint64_t> restore_chunks_from_v3_packs(const RepositoryStore& store, cons
                                               const ContentWriter& writer);
 Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, ChunkList chunks,
                                            const ContentWriter& writer);
+
+// ---- reading the chunks of a small restore in advance ----
+
+inline constexpr std::string_view k_prefetch_variable = "QUORRELSTONE_RESTORE_SELECTED_RANGE_PREFETCH";
+inline constexpr size_t k_prefetch_min_files = 2;
+inline constexpr size_t k_prefetch_max_files = 64;
+inline constexpr uint64_t k_prefetch_max_stored = 4194304;
+inline constexpr uint64_t k_prefetch_max_plaintext = 16777216;
+
+// The part of a planned file job the prefetch reads: its chunk list, or none for a file stored
+// as one legacy object.
+struct PrefetchJob {
+  const std::vector<repo_records::ChunkRef>* chunks = nullptr;
+};
+
+// Whether the variable's text switches the prefetch on: "1", or on/true/enabled in any case.
+bool prefetch_switched_on(const std::optional<std::string>& value);
+
+// Nothing when the restore should read its packs as usual; else the proved plaintext of every
+// required chunk. `required_hashes` are the restore's distinct chunk hashes.
+Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const RepositoryStore& store,
+                                                                    std::span<const PrefetchJob> jobs,
+                                                                    const BlobLocationMap& locations,
+                                                                    std::span<const std::string> required_hashes);
+Result<PrefetchedBlobs> prefetch_selected_ranges(const RepositoryStore& store, const BlobLocationMap& locations,
+                                                 std::span<const std::string> hashes);
 
 // Shared with the prefetch: decodes stored bytes and proves the plaintext against `hash`.
 Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const BlobLocation& location,
