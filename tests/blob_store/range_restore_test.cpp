@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "hashing/blake3.h"
 #include "pack/pack.h"
@@ -327,6 +328,86 @@ TEST(RangeRestore, FramesOfFormatThreeAndOlderFormatOnePacks) {
   Collected none;
   EXPECT_NE(error_of(range_restore::restore_chunks_with_range_reads(store, locations, one, none.writer())), "ok");
   EXPECT_EQ(none.bytes, "");
+}
+
+TEST(RangeRestore, DamagedPacksOnEveryRoadTable) {
+  struct Case {
+    const char* name;
+    bool encrypted;
+    std::function<std::vector<uint8_t>(const test::WrittenPack&, const BlobLocationMap&)> damage;
+    std::string error;  // the start of the message (a path may follow)
+  };
+  const std::string one = test::blob_hash("chunk one");
+  const std::string two = test::blob_hash("chunk two");
+  const Case cases[] = {
+      {"plain pack cut inside its trailer", false,
+       [](const test::WrittenPack& p, const BlobLocationMap&) {
+         return std::vector<uint8_t>(p.stored.begin(), p.stored.end() - 30);
+       },
+       "bad pack magic: "},
+      {"format-3 frame of one chunk replaced by the other's", true,
+       [one, two](const test::WrittenPack& p, const BlobLocationMap& m) {
+         auto bytes = p.stored;
+         const auto* a = m.find(one);
+         const auto* b = m.find(two);
+         std::copy_n(p.stored.begin() + static_cast<ptrdiff_t>(b->frame_file_offset), b->frame_len,
+                     bytes.begin() + static_cast<ptrdiff_t>(a->frame_file_offset));
+         return bytes;
+       },
+       "v3 segment index layout digest mismatch (substituted/reordered/truncated frames)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    test::RepoWriter repo(dir.path(), {.encrypted = c.encrypted, .pack_format = c.encrypted ? 3u : 2u});
+    auto pack = c.encrypted ? repo.add_pack_v3({{"chunk one"}, {"chunk two"}})
+                            : repo.add_pack_v1({{"chunk one"}, {"chunk two"}});
+    auto store = repo.store();
+    auto locations = index::rebuild_blob_map_from_packs(store);
+    ASSERT_TRUE(locations.ok()) << locations.error().to_string();
+    repo.put(pack.key, c.damage(pack, locations.value()));
+    std::vector<ChunkRef> chunks = {{one, 9}, {two, 9}};
+    auto shared = pack_reader_cache::new_shared_pack_reader_cache(64);
+    Collected out;
+    auto total = range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer());
+    EXPECT_TRUE(error_of(total).starts_with(c.error)) << error_of(total);
+    EXPECT_EQ(out.bytes, "");
+  }
+}
+
+TEST(RangeRestore, WorkersShareOneCacheAcrossPacks) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path());
+  std::vector<ChunkRef> chunks;
+  std::string expected;
+  for (int p = 0; p < 4; ++p) {
+    std::vector<PackBlob> blobs;
+    for (int b = 0; b < 3; ++b) blobs.push_back({"pack " + std::to_string(p) + " blob " + std::to_string(b)});
+    repo.add_pack_v1(blobs);
+    for (const auto& blob : blobs) {
+      chunks.push_back({test::blob_hash(blob.content), static_cast<uint32_t>(blob.content.size())});
+      expected += blob.content;
+    }
+  }
+  auto store = repo.store();
+  auto locations = index::rebuild_blob_map_from_packs(store);
+  ASSERT_TRUE(locations.ok());
+  auto shared = pack_reader_cache::new_shared_pack_reader_cache(2);
+  std::vector<std::string> outputs(8);
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < outputs.size(); ++w) {
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < 5; ++round) {
+        Collected out;
+        auto total = range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer());
+        outputs[w] = total.ok() ? out.bytes : total.error().to_string();
+        if (outputs[w] != expected) return;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (const auto& o : outputs) EXPECT_EQ(o, expected);
+  EXPECT_LE(shared.size(), 2u);
 }
 
 TEST(RangeRestore, PrefetchedBlobsTable) {
