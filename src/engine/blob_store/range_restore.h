@@ -94,7 +94,7 @@ Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const Reposi
 Result<PrefetchedBlobs> prefetch_selected_ranges(const RepositoryStore& store, const BlobLocationMap& locations,
                                                  std::span<const std::string> hashes);
 
-// Shared with the prefetch: decodes stored bytes and proves the plaintext against `hash`.
+// Decodes the stored bytes of one location and proves the plaintext against `hash`.
 Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const BlobLocation& location,
                                               std::string_view hash);
 // "chunk hash mismatch: ..." unless the plaintext hashes to `hash`.
