@@ -107,11 +107,17 @@ Result<void> dispatch(Args& args) {
     return print_json(result);
   }
   if (command == "search") return print_json(QS_TRY(restore_reader::search_entries(reader, query, limit)));
-  if (command == "verify") return restore_reader::verify_repository(reader, snapshot);
+  if (command == "verify") return print_json(QS_TRY(restore_reader::verify_repository(reader, snapshot)));
   return message(std::string(msg::extract_unavailable));
 }
 
 }  // namespace
+
+bool report_has_problems(const verify::VerifyReport& r) {
+  return !r.missing_objects.empty() || !r.corrupt_objects.empty() || !r.unreadable_snapshots.empty() ||
+         !r.unreadable_objects.empty() || !r.missing_blobs.empty() || !r.corrupt_blobs.empty() ||
+         !r.unreadable_packs.empty() || !r.image_chain_issues.empty() || r.verification_incomplete;
+}
 
 void write_out(std::FILE* stream, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
