@@ -113,12 +113,6 @@ Result<void> dispatch(Args& args) {
 
 }  // namespace
 
-bool report_has_problems(const verify::VerifyReport& r) {
-  return !r.missing_objects.empty() || !r.corrupt_objects.empty() || !r.unreadable_snapshots.empty() ||
-         !r.unreadable_objects.empty() || !r.missing_blobs.empty() || !r.corrupt_blobs.empty() ||
-         !r.unreadable_packs.empty() || !r.image_chain_issues.empty() || r.verification_incomplete;
-}
-
 void write_out(std::FILE* stream, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
   std::fflush(stream);

@@ -20,7 +20,6 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "restore_reader/restore_reader.h"
-#include "verify/report.h"
 
 namespace qs::cli {
 
@@ -35,9 +34,6 @@ Result<uint64_t> parse_limit(std::string_view value);
 Result<RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args);
 Result<RestoreReader> open_repository_checked(const std::filesystem::path& repo);
 
-// True when the report holds any finding or the run was incomplete; orphans and notes do not
-// count.
-bool report_has_problems(const verify::VerifyReport& report);
 // Writes `bytes` to `stream` and flushes it.
 void write_out(std::FILE* stream, std::string_view bytes);
 

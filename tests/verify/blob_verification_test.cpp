@@ -8,6 +8,7 @@
 #include "json/record.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
+#include "pack/pack.h"
 #include "verify_blobs/indexless/indexless.h"
 
 namespace qs::verify_blobs {
@@ -264,6 +265,31 @@ TEST(BlobVerification, EncryptedFormat3PacksAndAnOlderFormat1Pack) {
                   {k_full_note},
                   2,
                   false}));
+}
+
+TEST(BlobVerification, AFormat3FrameDamagedBeforeThePackWasNamed) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path(), {.encrypted = true, .pack_format = 3});
+  pack_v3::PackIdentifier id{};
+  id.fill(0x44);
+  auto built = test::build_pack_v3(*writer.keys(), {{"intact frame"}, {"damaged frame"}}, id);
+  const auto& second = built.entries[1];
+  built.bytes[second.frame_offset + second.frame_len - 1] ^= 0x01;  // the second frame's tag
+  auto pack = writer.add_pack_bytes(built.bytes);
+  auto outcome = run(writer, {h("intact frame"), h("damaged frame")});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  const std::vector<CorruptItem> corrupt = {{h("damaged frame"), "aead decrypt failed (wrong key, tampered, or wrong aad)"}};
+  EXPECT_EQ(seen(*outcome), (Seen{{}, corrupt, {}, {}, {k_no_index_note, k_full_note}, 1, true}));
+
+  auto record = test::RepoWriter::record_of(pack);
+  for (const auto& e : built.entries) {
+    record.blobs.push_back({e.hash, 0, e.stored_len, e.uncompressed_len, pack::compression_from_code(e.compression),
+                            e.frame_offset, e.frame_len});
+  }
+  writer.add_shard({record});
+  auto indexed = run(writer, {h("intact frame"), h("damaged frame")});
+  ASSERT_TRUE(indexed.ok()) << indexed.error().to_string();
+  EXPECT_EQ(seen(*indexed), (Seen{{}, corrupt, {}, {}, {k_full_note}, 1, false}));
 }
 
 TEST(BlobVerification, AnEncryptedPackNeitherOpenAcceptsNamesBothFailures) {

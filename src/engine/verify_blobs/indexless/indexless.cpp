@@ -19,7 +19,9 @@ IndexlessPackResult verify_v3_pack_without_index(const pack_v3::PackV3Reader& pa
   out.pack = std::string(name);
   auto pack_id = std::make_shared<const std::string>(name);
   verify_blobs::IdSet counted;
-  for (const auto& entry : pack.entries()) {
+  const auto& entries = pack.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
     if (!referenced.contains(entry.hash) || !counted.insert(entry.hash).second) continue;
     out.referenced.push_back(entry.hash);
     BlobLocation location;
@@ -31,7 +33,8 @@ IndexlessPackResult verify_v3_pack_without_index(const pack_v3::PackV3Reader& pa
     location.frame_len = entry.frame_len;
     location.compression = pack::compression_from_code(entry.compression);
     out.locations.emplace_back(entry.hash, std::move(location));
-    auto read = pack_v3::read_v3_blob_by_hash(pack, entry.hash);
+    // The entry is the id's first in the index: read it by position, not by a second search.
+    auto read = pack_v3::read_v3_frame_plaintext(pack, static_cast<uint32_t>(i), entry);
     if (read.ok()) {
       out.verified.push_back(entry.hash);
     } else {
