@@ -6,6 +6,7 @@
 
 #include "hashing/blake3.h"
 #include "json/record.h"
+#include "support/memory_backend.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
 #include "pack/pack.h"
@@ -230,6 +231,47 @@ TEST(BlobVerification, QuickModeChecksPresenceOnly) {
   auto indexed = run(writer, {h("kept"), h("gone")}, false);
   ASSERT_TRUE(indexed.ok()) << indexed.error().to_string();
   EXPECT_EQ(seen(*indexed), (Seen{{h("gone")}, {}, {c.id}, {}, {quick}, 0, false}));
+}
+
+TEST(BlobVerification, QuickModeOnARemoteProvider) {
+  // Packs and shards written to a folder, then copied into a remote backend without local paths.
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  auto kept = writer.add_pack_v1({{"kept"}});
+  auto spare = writer.add_pack_v1({{"spare"}});
+  auto backend = std::make_shared<test::MemoryBackend>();
+  auto copy = [&](const std::string& key) { backend->set(key, test::read_text(dir / key)); };
+  copy(kept.key);
+  RepositoryStore store;
+  store.backend = backend;
+
+  auto no_index = run_blob_verification_on_store(store, {h("kept")}, false);
+  ASSERT_TRUE(no_index.ok()) << no_index.error().to_string();
+  EXPECT_EQ(seen(*no_index),
+            (Seen{{}, {}, {}, {},
+                  {"Quick verification checked metadata, but the remote destination's durable pack index was "
+                   "unavailable. Run full verification to inspect pack contents, then repair the index before relying "
+                   "on restore."},
+                  0,
+                  true}));
+
+  const std::string shard = writer.add_shard({test::RepoWriter::record_of(kept), test::RepoWriter::record_of(spare)});
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "index")) {
+    if (entry.is_regular_file()) copy(std::filesystem::relative(entry.path(), dir.path()).string());
+  }
+  // The unreferenced pack is an orphan without any request, stored or not.
+  auto indexed = run_blob_verification_on_store(store, {h("kept")}, false);
+  ASSERT_TRUE(indexed.ok()) << indexed.error().to_string();
+  EXPECT_EQ(seen(*indexed),
+            (Seen{{}, {}, {spare.id}, {},
+                  {"Quick verification checked metadata and confirmed every distinct referenced pack is present "
+                   "without reading pack contents; full verification finds unindexed packs and corruption inside pack "
+                   "data.",
+                   "Quick verification on a remote destination uses one bounded existence request per referenced pack; "
+                   "run full verification to list stored packs and inspect their contents."},
+                  0,
+                  false}));
+  (void)shard;
 }
 
 TEST(BlobVerification, EncryptedFormat3PacksAndAnOlderFormat1Pack) {
