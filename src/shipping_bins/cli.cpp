@@ -107,7 +107,7 @@ Result<void> dispatch(Args& args) {
     return print_json(result);
   }
   if (command == "search") return print_json(QS_TRY(restore_reader::search_entries(reader, query, limit)));
-  if (command == "verify") return restore_reader::verify_repository(reader, snapshot);
+  if (command == "verify") return print_json(QS_TRY(restore_reader::verify_repository(reader, snapshot)));
   return message(std::string(msg::extract_unavailable));
 }
 

@@ -242,10 +242,7 @@ TEST_F(PlainRepo, CommandLineTable) {
       {{"self-test-fixture", "--help"}, ""},
       {{"info", r, "extra"}, "unexpected argument 'extra'"},
       {{"list", r, "--snapshot", "x"}, "unexpected argument '--snapshot'"},
-      {{"verify", r}, "verify is not available in this build"},
       {{"verify", r, "--snapshot", "missing"}, "io error: No such file or directory (os error 2)"},
-      {{"verify", r, "--snapshot", "  "}, "verify is not available in this build"},
-      {{"verify", r, "--snapshot", "20260101-000000"}, "verify is not available in this build"},
   };
   for (const auto& c : cases) {
     std::string what;

@@ -9,6 +9,7 @@
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
 #include "util/text.h"
+#include "verify/driver.h"
 
 namespace qs::restore_reader {
 
@@ -80,7 +81,6 @@ namespace {
 
 namespace msg {
 constexpr std::string_view locked = "repository is encrypted; unlock with --secret-env or --secret-file";
-constexpr std::string_view verify_unavailable = "verify is not available in this build";
 }  // namespace msg
 
 std::vector<std::string> manifest_keys(std::vector<std::string> keys) {
@@ -213,14 +213,17 @@ Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::
   return hits;
 }
 
-Result<void> verify_repository(const RestoreReader& reader, const std::optional<std::string>& snapshot_id) {
+Result<verify::VerifyReport> verify_repository(const RestoreReader& reader,
+                                               const std::optional<std::string>& snapshot_id) {
   QS_CHECK(require_reader_unlocked(reader));
   if (snapshot_id) {
     std::string_view id = text::trim(*snapshot_id);
     if (!id.empty()) QS_TRY(load_snapshot(reader, id));
   }
-  // The verification driver is not part of this build; this is the one place that says so.
-  return EngineError::message(std::string(msg::verify_unavailable));
+  // The named snapshot only has to load: the whole repository is verified.
+  verify::VerifyOptions options;
+  options.skip_status_updates = true;
+  return verify::verify_repository(reader, verify::VerifyMode::full, options);
 }
 
 }  // namespace qs::restore_reader
