@@ -222,3 +222,38 @@ TEST(OpenRegularFile, RefusesEverythingButARegularFileWithoutBlocking) {
 
 }  // namespace
 }  // namespace qs::platform
+
+namespace qs::platform {
+namespace {
+
+TEST(PlatformFiles, WritesCreatesAndRemovesWithoutFollowingLinks) {
+  test::ScratchDir outside;
+  outside.write("keep", "precious");
+  test::ScratchDir dir;
+  auto deep = dir / "a/b/c";
+  ASSERT_TRUE(platform::create_directories(deep).ok());
+  ASSERT_TRUE(platform::create_directories(deep).ok());  // existing folders are fine
+  ASSERT_TRUE(write_file(deep / "f", std::vector<uint8_t>{'x', 'y'}).ok());
+  EXPECT_EQ(read_whole_file(deep / "f").value(), "xy");
+  ASSERT_TRUE(write_file(deep / "f", std::vector<uint8_t>{'z'}).ok());
+  EXPECT_EQ(read_whole_file(deep / "f").value(), "z");
+  dir.symlink("a/link", outside / "keep");
+  dir.symlink("a/dirlink", outside.path());
+  EXPECT_FALSE(write_file(dir / "a/link", std::vector<uint8_t>{'!'}).ok());
+  EXPECT_FALSE(platform::create_directories(dir / "a/b/c/f/g").ok());
+  remove_tree(dir / "a");
+  EXPECT_FALSE(path_exists(dir / "a").value());
+  EXPECT_EQ(read_whole_file(outside / "keep").value(), "precious");
+}
+
+TEST(PlatformEnvironment, SetsAndRemovesVariables) {
+  const std::string name = "QUORRELSTONE_PLATFORM_TEST_VARIABLE";
+  ASSERT_TRUE(set_environment_variable(name, std::string("one")).ok());
+  EXPECT_EQ(environment_variable(name), "one");
+  ASSERT_TRUE(set_environment_variable(name, std::nullopt).ok());
+  EXPECT_FALSE(environment_variable(name).has_value());
+  EXPECT_FALSE(set_environment_variable("A=B", std::string("x")).ok());
+}
+
+}  // namespace
+}  // namespace qs::platform

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pthread.h>
@@ -566,6 +567,52 @@ Result<void> touch_modified_time(const Fd& fd) {
   times[1].tv_nsec = UTIME_NOW;
   if (::futimens(fd.get(), times) != 0) return last_os_failure();
   return success();
+}
+
+Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value) {
+  std::string n(name);
+  if (n.empty() || n.find('=') != std::string::npos) return os_failure(EINVAL);
+  int rc = value ? ::setenv(n.c_str(), value->c_str(), 1) : ::unsetenv(n.c_str());
+  if (rc != 0) return last_os_failure();
+  return success();
+}
+
+std::filesystem::path temporary_directory() {
+  const char* tmp = ::getenv("TMPDIR");
+  if (tmp != nullptr && tmp[0] == '/') return tmp;
+  return "/tmp";
+}
+
+Result<void> create_directories(const std::filesystem::path& path) {
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
+  }
+  FileStat st = QS_TRY(stat_path(path));
+  if (st.kind != FileKind::directory) return os_failure(ENOTDIR);
+  return success();
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  Fd fd = QS_TRY(open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
+  return write_all(fd, bytes);
+}
+
+namespace {
+int remove_entry(const char* path, const struct stat*, int type, struct FTW*) {
+  if (type == FTW_DP) {
+    ::rmdir(path);
+  } else {
+    ::unlink(path);
+  }
+  return 0;
+}
+}  // namespace
+
+void remove_tree(const std::filesystem::path& path) {
+  ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void sleep_for(std::chrono::milliseconds duration) {

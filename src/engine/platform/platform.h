@@ -187,6 +187,16 @@ std::optional<std::string> environment_variable(std::string_view name);
 Result<bool> path_exists(const std::filesystem::path& path);
 // Reads a whole file (a secret file): opened, read to its end and closed.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Sets an environment variable, or removes it when `value` is nothing.
+Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value);
+// The system's folder for temporary files: TMPDIR when it names an absolute path, else /tmp.
+std::filesystem::path temporary_directory();
+// Creates a folder and every missing folder above it (existing folders are fine).
+Result<void> create_directories(const std::filesystem::path& path);
+// Creates or replaces a file with exactly these bytes; a final symbolic link is refused.
+Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// Removes a folder with everything in it, never following a link; failures are ignored.
+void remove_tree(const std::filesystem::path& path);
 
 // What the system says of another process. Only `exited` is a proof: a process that cannot be
 // asked about (pid 0, one that does not fit a pid_t, or any unexpected error) is `undecided`.
