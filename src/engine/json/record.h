@@ -459,13 +459,22 @@ struct Codec<R> {
 
 // ---------------------------------------------------------------- enumerations
 
+// How the one-key object form judges what stands where the variant's name is due: as an
+// identifier ("invalid type: ..., expected variant identifier", "EOF while parsing a value"), or
+// as an object key ("key must be a string", "EOF while parsing an object").
+enum class MapKeyRule { identifier, object_key };
+
 template <class E>
 struct EnumDef {
   // `accepted`: every spelling a reader takes, in the order messages list them;
   // `written`: the one word a writer uses for each value.
   EnumDef(std::string_view enum_name, std::vector<std::pair<std::string_view, E>> accepted_names,
-          std::vector<std::pair<E, std::string_view>> written_names)
-      : name(enum_name), accepted(std::move(accepted_names)), written(std::move(written_names)) {
+          std::vector<std::pair<E, std::string_view>> written_names,
+          MapKeyRule rule = MapKeyRule::identifier)
+      : name(enum_name),
+        accepted(std::move(accepted_names)),
+        written(std::move(written_names)),
+        map_key_rule(rule) {
     for (const auto& a : accepted) spellings.push_back(a.first);
   }
 
@@ -485,6 +494,7 @@ struct EnumDef {
   std::string name;
   std::vector<std::pair<std::string_view, E>> accepted;
   std::vector<std::pair<E, std::string_view>> written;
+  MapKeyRule map_key_rule;
   std::vector<std::string_view> spellings;
 };
 
@@ -542,7 +552,18 @@ bool read_enum(Reader& r, E& out, const EnumDef<E>& def) {
   if (c == '{') {
     if (!r.enter()) return false;
     r.eat();
-    bool ok = detail::read_variant_name(r, out, def) && r.parse_object_colon();
+    bool ok = true;
+    if (def.map_key_rule == MapKeyRule::object_key) {
+      int k = r.skip_ws();
+      if (k < 0) {
+        ok = r.fail_at_peek(std::string(msg::eof_object));
+      } else if (k == '}') {
+        ok = r.fail_at_peek(std::string(msg::expected_value));
+      } else if (k != '"') {
+        ok = r.fail_at_peek(std::string(msg::key_must_be_string));
+      }
+    }
+    ok = ok && detail::read_variant_name(r, out, def) && r.parse_object_colon();
     if (ok) {
       int v = r.skip_ws();
       if (v < 0) {
