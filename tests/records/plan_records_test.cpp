@@ -101,12 +101,15 @@ TEST(PlanEnumerations, MapFormCountsOneNestingLevel) {
   auto doc = [](std::string_view value) {
     return std::string(127, '[') + std::string(value) + std::string(127, ']');
   };
-  json::Reader string_form(doc(R"("mon")"));
+  const std::string string_doc = doc(R"("mon")");
+  const std::string map_doc = doc(R"({"mon":null})");
+  const std::string shallower_doc = std::string(126, '[') + R"({"mon":null})" + std::string(126, ']');
+  json::Reader string_form(string_doc);
   EXPECT_TRUE(read_nested_weekday(string_form, 127)) << string_form.error_message();
-  json::Reader map_form(doc(R"({"mon":null})"));
+  json::Reader map_form(map_doc);
   EXPECT_FALSE(read_nested_weekday(map_form, 127));
   EXPECT_EQ(map_form.error_message(), "recursion limit exceeded");
-  json::Reader shallower(std::string(126, '[') + R"({"mon":null})" + std::string(126, ']'));
+  json::Reader shallower(shallower_doc);
   EXPECT_TRUE(read_nested_weekday(shallower, 126)) << shallower.error_message();
 }
 
@@ -156,7 +159,7 @@ TEST(BackupSources, ReadingRules) {
   for (const Case& c : set_cases) EXPECT_EQ(msg<BackupSourceSet>(c.doc), c.expected) << c.doc;
   const Case root_cases[] = {
       {R"(["r","L"])", "invalid length 2, expected struct BackupSourceRoot with 10 elements"},
-      {R"(["r","L","p",null,null,null,null,null,null,null,1])", "trailing characters"},
+      {R"(["r","L","p","home",null,null,"warn",null,"none",null,1])", "trailing characters"},
       {R"(["r","L","p","custom_folder",null,null,"fail_run",null,"none",null])", "ok"},
       {R"({"id":"r","display_label":"L","root_path":"p","platform_identity":null})", "ok"},
       {R"({"id":"r","display_label":"L","root_path":"p","missing_policy":null})",
@@ -384,7 +387,7 @@ TEST(RunPolicies, ReadingFailures) {
        "`matching_backup_sets`, `all_backup_sets`"},
       {R"({"purge_before_backup":true,"purge_before_backup":true})",
        "duplicate field `purge_before_backup`"},
-      {"[\"count\",1,1,\"count\",1,1,\"count\",1,1,\"count\",1,1,false,false,1,1]",
+      {"[\"all_backup_sets\",1,1,\"count\",1,1,\"count\",1,1,\"age\",1,1,false,false,1,1]",
        "trailing characters"},
       {"true", "invalid type: boolean `true`, expected struct RetentionPolicyConfig"},
   };
@@ -492,7 +495,7 @@ TEST(PlanRecord, ReadingRules) {
       {R"({"id":"p"})", "missing field `name`"},
       {R"({"id":"p","name":"n","name":"n"})", "duplicate field `name`"},
       {R"({"id":"p","name":"n","Name":"x","other":[{"a":1}]})", "ok"},
-      {R"({"id":"p","name":"n","other":[1,]})", "trailing comma"},
+      {R"({"id":"p","name":"n","other":{"a" 1}})", "expected `:`"},
       {R"({"id":"p","name":"n","source":null,"dest":null,"updated_at":null,"primary_destination":null})",
        "ok"},
       {R"({"id":"p","name":"n","enabled":null})", "invalid type: null, expected a boolean"},
@@ -559,7 +562,7 @@ TEST(PlanRecord, WriterEmitsAllTwentyKeysInOrder) {
 
   std::string pretty;
   serialize_file_history_definition_pretty(pretty, read<FileHistoryDefinition>(kMinimalPlan));
-  EXPECT_EQ(pretty.substr(0, 34), "{\n  \"id\": \"p\",\n  \"name\": \"n\",\n  \"");
+  EXPECT_EQ(pretty.substr(0, 33), "{\n  \"id\": \"p\",\n  \"name\": \"n\",\n  \"");
   EXPECT_EQ(read<FileHistoryDefinition>(pretty), read<FileHistoryDefinition>(kMinimalPlan));
 }
 

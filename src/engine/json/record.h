@@ -237,6 +237,7 @@ bool read_list(Reader& r, std::vector<T>& out, ElementReader&& read_element) {
 template <class T>
 struct Codec<std::vector<T>> {
   static bool read(Reader& r, std::vector<T>& out) {
+    out.clear();  // a list read replaces whatever default the member held
     return read_list(r, out, [](Reader& rr, T& e) { return Codec<T>::read(rr, e); });
   }
   static void write(Writer& w, const std::vector<T>& v) {
@@ -419,14 +420,19 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
   return r.end_array();
 }
 
-// Reads one record at the reader's position, in either form.
+// Reads one record at the reader's position, in either form. The record is read into a fresh
+// value, so a member that holds a record whose enclosing default differs from the record's own
+// missing-key values (a plan's default network policy, say) never leaks into a record that is
+// present.
 template <class R>
 bool read_record(Reader& r, R& out, const RecordDef<R>& def) {
   int c = r.skip_ws();
   if (c < 0) return r.fail_at_peek(std::string(msg::eof_value));
-  if (c == '{') return read_record_keyed(r, out, def);
-  if (c == '[') return read_record_positional(r, out, def);
-  return r.fail_invalid_type(def.type_name);
+  if (c != '{' && c != '[') return r.fail_invalid_type(def.type_name);
+  R fresh{};
+  bool ok = c == '{' ? read_record_keyed(r, fresh, def) : read_record_positional(r, fresh, def);
+  if (ok) out = std::move(fresh);
+  return ok;
 }
 
 // Writes the record as an object, keys in declaration order.
