@@ -145,6 +145,23 @@ std::string Destination::address() const {
   return (m != nullptr && m->kind == json::Value::Kind::string) ? m->s : std::string();
 }
 
+void Destination::set_text_member(std::string_view key, std::string value) {
+  json::Value text;
+  text.kind = json::Value::Kind::string;
+  text.s = std::move(value);
+  for (json::Member& m : object.members) {
+    if (m.first == key) {
+      m.second = std::move(text);
+      return;
+    }
+  }
+  object.members.push_back(json::Member{std::string(key), std::move(text)});
+}
+
+void Destination::remove_member(std::string_view key) {
+  std::erase_if(object.members, [key](const json::Member& m) { return m.first == key; });
+}
+
 bool Destination::operator==(const Destination& o) const {
   return kind == o.kind && path == o.path && filesystem_id == o.filesystem_id &&
          compact(object) == compact(o.object);

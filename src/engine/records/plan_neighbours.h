@@ -48,6 +48,10 @@ struct Destination {
   // The address text of a kind that has one ("network_share" `url`, "remote_ssh" `endpoint`,
   // "disk_image" `image_path`; "local" `path`); empty when the member is missing.
   std::string address() const;
+  // Changes to a member of a kind other than "local" (which has only `path` and
+  // `filesystem_id`): replace or add a text member, or remove a member.
+  void set_text_member(std::string_view key, std::string value);
+  void remove_member(std::string_view key);
 
   bool operator==(const Destination& o) const;
 };
