@@ -1,20 +1,11 @@
 // quorrelstone-restore: hands the process arguments to the command-line driver.
-#include <cstdio>
 #include <string>
 #include <vector>
 
-namespace {
-constexpr const char* kUsage =
-    "Usage:\n"
-    "  quorrelstone-restore info <repo> [--secret-env VAR | --secret-file PATH]\n"
-    "  quorrelstone-restore list <repo> [--secret-env VAR | --secret-file PATH]\n"
-    "  quorrelstone-restore search <repo> <query> [--limit N] [--secret-env VAR | --secret-file PATH]\n"
-    "  quorrelstone-restore verify <repo> [--snapshot ID] [--secret-env VAR | --secret-file PATH]\n"
-    "  quorrelstone-restore extract <repo> --snapshot ID --path PATH --to TARGET [--secret-env VAR | --secret-file PATH]\n"
-    "  quorrelstone-restore --self-test-fixture\n";
-}  // namespace
+#include "cli.h"
 
-int main(int, char**) {
-  std::fputs(kUsage, stdout);
-  return 0;
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return qs::cli::run(std::move(args));
 }

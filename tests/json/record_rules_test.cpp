@@ -365,3 +365,47 @@ TEST(RecordRules, FloatingPointTextIsShortestRoundTrip) {
 }
 
 }  // namespace qs::json_rules_test
+
+namespace qs::json_rules_test {
+
+// A holder may default a nested record to values other than the record's own initialisers; a
+// nested record that is present is read from its own initialisers all the same.
+struct Inner {
+  std::string kept;
+  std::optional<std::string> note;
+  uint32_t count = 0;
+  bool operator==(const Inner&) const = default;
+};
+struct Holder {
+  Inner inner = Inner{"holder", "holder's note", 9};
+  bool operator==(const Holder&) const = default;
+};
+const json::RecordDef<Inner>& json_record_def(const Inner*) {
+  using json::field;
+  using json::Presence;
+  static const json::RecordDef<Inner> def{"Inner", json::Strictness::lenient, {
+      field<&Inner::kept>("kept", Presence::required),
+      field<&Inner::note>("note", Presence::defaulted_optional),
+      field<&Inner::count>("count", Presence::defaulted),
+  }};
+  return def;
+}
+const json::RecordDef<Holder>& json_record_def(const Holder*) {
+  static const json::RecordDef<Holder> def{"Holder", json::Strictness::lenient, {
+      json::field<&Holder::inner>("inner", json::Presence::defaulted),
+  }};
+  return def;
+}
+
+TEST(RecordRules, PresentNestedRecordStartsFromItsOwnInitialisers) {
+  for (const char* doc : {R"({"inner":{"kept":"x"}})", R"([["x"]])"}) {
+    auto got = json::parse_document<Holder>(doc);
+    ASSERT_TRUE(got.ok()) << doc;
+    EXPECT_EQ(got->inner, (Inner{"x", std::nullopt, 0})) << doc;
+  }
+  for (const char* doc : {"{}", "[]"}) {
+    EXPECT_EQ(json::parse_document<Holder>(doc)->inner, (Inner{"holder", "holder's note", 9})) << doc;
+  }
+}
+
+}  // namespace qs::json_rules_test

@@ -201,3 +201,24 @@ TEST(Platform, WriteAllAndRandomAndCanonicalPaths) {
 
 }  // namespace
 }  // namespace qs::platform
+
+namespace qs::platform {
+namespace {
+
+TEST(OpenRegularFile, RefusesEverythingButARegularFileWithoutBlocking) {
+  test::ScratchDir dir;
+  auto file = dir.write("f", "x");
+  auto fifo = dir.fifo("pipe");
+  auto folder = dir.mkdir("d");
+  auto link = dir.symlink("l", file);
+  const std::string refusal = "io error: file component is a reparse point or non-file";
+  EXPECT_TRUE(open_regular_file(file, FollowLinks::no).ok());
+  EXPECT_TRUE(open_regular_file(link, FollowLinks::yes).ok());
+  EXPECT_EQ(open_regular_file(link, FollowLinks::no).error().to_string(), refusal);
+  EXPECT_EQ(open_regular_file(fifo, FollowLinks::yes).error().to_string(), refusal);
+  EXPECT_EQ(open_regular_file(folder, FollowLinks::yes).error().to_string(), refusal);
+  EXPECT_TRUE(open_regular_file(dir / "missing", FollowLinks::yes).error().is_io_not_found());
+}
+
+}  // namespace
+}  // namespace qs::platform

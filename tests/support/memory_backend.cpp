@@ -65,7 +65,16 @@ Result<void> MemoryBackend::read_verified(std::string_view key, const ExpectedOb
   return success();
 }
 
+std::vector<MemoryBackend::RangeRead> MemoryBackend::range_reads() const {
+  std::lock_guard lock(mutex_);
+  return range_reads_;
+}
+
 Result<std::vector<uint8_t>> MemoryBackend::read_range(std::string_view key, uint64_t offset, uint64_t length) const {
+  {
+    std::lock_guard lock(mutex_);
+    range_reads_.push_back({std::string(key), offset, length});
+  }
   auto bytes = QS_TRY(read(key));
   if (offset > bytes.size() || length > bytes.size() - offset) {
     return EngineError::io(IoError::with_message(IoErrorKind::unexpected_eof, "failed to fill whole buffer"));

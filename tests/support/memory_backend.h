@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/repository_backend.h"
 
@@ -25,6 +26,14 @@ class MemoryBackend final : public RepositoryBackend {
   // Every later call of `operation` ("read", "put", "create_exclusive", "compare_and_swap",
   // "delete", "list") fails with this error until cleared with std::nullopt.
   void fail(const std::string& operation, std::optional<EngineError> error);
+  // Every read_range call so far, in order.
+  struct RangeRead {
+    std::string key;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool operator==(const RangeRead&) const = default;
+  };
+  std::vector<RangeRead> range_reads() const;
 
   Result<std::vector<uint8_t>> read(std::string_view key) const override;
   Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const override;
@@ -59,6 +68,7 @@ class MemoryBackend final : public RepositoryBackend {
   mutable std::mutex mutex_;
   mutable std::map<std::string, std::vector<uint8_t>, std::less<>> objects_;
   std::map<std::string, EngineError, std::less<>> failures_;
+  mutable std::vector<RangeRead> range_reads_;
 };
 
 }  // namespace qs::test

@@ -11,9 +11,9 @@
 namespace qs::hashing {
 
 Result<std::string> blake3_hex_of_file(const std::filesystem::path& path) {
-  // Non-blocking, so that a FIFO in place of a file fails at the first read instead of
-  // waiting forever for a writer; regular files ignore the flag.
-  platform::Fd file = QS_TRY(platform::open_path(path, O_RDONLY | O_NONBLOCK));
+  // Only a regular file is hashed: a FIFO in place of a file must neither hang the reader nor
+  // pass as empty content.
+  platform::Fd file = QS_TRY(platform::open_regular_file(path, platform::FollowLinks::yes));
   Blake3Hasher hasher;
   std::array<uint8_t, k_file_hash_step> step;
   for (;;) {

@@ -65,7 +65,7 @@ Result<std::vector<uint8_t>> read_bounded_file(const fs::path& path, uint64_t li
   if (st.kind != platform::FileKind::regular || st.size > limit) {
     return EngineError::message(fmt(refusal, path.native(), st.size));
   }
-  platform::Fd file = QS_TRY(platform::open_path(path, O_RDONLY | O_NONBLOCK));
+  platform::Fd file = QS_TRY(platform::open_regular_file(path, platform::FollowLinks::yes));
   return bound::read_to_end(file, st.size);
 }
 

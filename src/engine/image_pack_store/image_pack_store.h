@@ -23,7 +23,7 @@
 
 #include "crypto/key_set.h"
 #include "engine_error/result.h"
-#include "image_records/image_pack_index.h"
+#include "records/image_pack_index.h"
 
 namespace qs::image_pack_store {
 

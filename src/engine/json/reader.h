@@ -123,9 +123,17 @@ class Reader {
   bool enter();
   void leave() { ++depth_; }
   // Values read from a buffer: nesting is not counted again, and positional records report a
-  // surplus with "invalid length {}, expected {} elements in sequence".
-  void set_buffered_mode() { buffered_ = true; depth_ = INT32_MAX; }
+  // surplus with "invalid length {}, expected {} elements in sequence" (members buffered for a
+  // tag) or, for records read from a parsed value tree, with "invalid length {}, expected fewer
+  // elements in array", the array's whole length filled in.
+  enum class Surplus { elements_in_sequence, fewer_elements_in_array };
+  void set_buffered_mode(Surplus surplus = Surplus::elements_in_sequence) {
+    buffered_ = true;
+    surplus_ = surplus;
+    depth_ = INT32_MAX;
+  }
   bool buffered_mode() const { return buffered_; }
+  Surplus buffered_surplus() const { return surplus_; }
 
   // ---- tokens (each expects the reader at the token's first byte unless said otherwise) ----
   // After the opening double quote: reads a string, escapes decoded, into `out` (a view into the
@@ -194,6 +202,7 @@ class Reader {
 
   int32_t depth_ = kDefaultNestingLimit;
   bool buffered_ = false;
+  Surplus surplus_ = Surplus::elements_in_sequence;
 
   std::string scratch_;
   bool last_str_borrowed_ = false;

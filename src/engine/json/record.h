@@ -406,9 +406,13 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
       ++extra;
     }
     if (ok && extra > 0) {
-      r.fail_unpositioned(fmt("invalid length {}, expected {}", n + extra,
-                              n == 1 ? std::string("1 element in sequence")
-                                     : fmt("{} elements in sequence", n)));
+      if (r.buffered_surplus() == Reader::Surplus::fewer_elements_in_array) {
+        r.fail_unpositioned(fmt("invalid length {}, expected fewer elements in array", n + extra));
+      } else {
+        r.fail_unpositioned(fmt("invalid length {}, expected {}", n + extra,
+                                n == 1 ? std::string("1 element in sequence")
+                                       : fmt("{} elements in sequence", n)));
+      }
       ok = false;
     }
   }
@@ -459,7 +463,14 @@ template <class R>
   requires DeclaredRecord<R>
 struct Codec<R> {
   static const RecordDef<R>& def() { return json_record_def(static_cast<const R*>(nullptr)); }
-  static bool read(Reader& r, R& out) { return read_record(r, out, def()); }
+  // A nested record starts from its own initialisers, not from whatever its holder's
+  // initialiser put into the member (a holder may default the whole record to other values).
+  static bool read(Reader& r, R& out) {
+    R fresh{};
+    if (!read_record(r, fresh, def())) return false;
+    out = std::move(fresh);
+    return true;
+  }
   static void write(Writer& w, const R& v) { write_record(w, v, def()); }
 };
 

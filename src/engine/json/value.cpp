@@ -1,10 +1,12 @@
 #include "json/value.h"
 
+#include <algorithm>
+
 #include "util/format.h"
 
 namespace qs::json {
 
-bool read_value(Reader& r, Value& out) {
+bool read_value(Reader& r, Value& out, ObjectKeys keys) {
   int c = r.skip_ws();
   switch (c) {
     case -1:
@@ -42,7 +44,7 @@ bool read_value(Reader& r, Value& out) {
         if (!r.next_element(first, has)) { ok = false; break; }
         if (!has) break;
         out.items.emplace_back();
-        if (!read_value(r, out.items.back())) { ok = false; break; }
+        if (!read_value(r, out.items.back(), keys)) { ok = false; break; }
       }
       r.leave();
       if (!ok) {
@@ -62,8 +64,21 @@ bool read_value(Reader& r, Value& out) {
       for (;;) {
         if (!r.next_key(first, has, key)) { ok = false; break; }
         if (!has) break;
-        out.members.push_back(Member{std::string(key), Value{}});
-        if (!r.parse_object_colon() || !read_value(r, out.members.back().second)) {
+        Value* slot = nullptr;
+        if (keys == ObjectKeys::sorted_last_wins) {
+          auto at = std::lower_bound(out.members.begin(), out.members.end(), key,
+                                     [](const Member& m, std::string_view k) { return m.first < k; });
+          if (at != out.members.end() && at->first == key) {
+            at->second = Value{};  // a later occurrence replaces the earlier one
+          } else {
+            at = out.members.insert(at, Member{std::string(key), Value{}});
+          }
+          slot = &at->second;
+        } else {
+          out.members.push_back(Member{std::string(key), Value{}});
+          slot = &out.members.back().second;
+        }
+        if (!r.parse_object_colon() || !read_value(r, *slot, keys)) {
           ok = false;
           break;
         }

@@ -35,8 +35,13 @@ struct Member {
   Value second;
 };
 
+// How an object's members are kept: as the document gives them, or as an ordered map keyed by
+// text (members sorted by the bytes of their names, a repeated name keeping its last value),
+// the form in which destination records see their documents.
+enum class ObjectKeys { document_order, sorted_last_wins };
+
 // Reads one value of any kind, counting nesting as the typed readers do.
-bool read_value(Reader& r, Value& out);
+bool read_value(Reader& r, Value& out, ObjectKeys keys = ObjectKeys::document_order);
 // Writes the value back as JSON text that reads to the same value and kinds.
 void write_value(Writer& w, const Value& v);
 // The description of the value in "invalid type: {}, expected {}".

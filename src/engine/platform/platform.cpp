@@ -3,17 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "util/text.h"
 
 namespace qs::platform {
 
@@ -120,6 +128,29 @@ Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode) 
   return Fd(fd);
 }
 
+Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+  int flags = O_RDONLY | O_NONBLOCK | (follow == FollowLinks::no ? O_NOFOLLOW : 0);
+  auto opened = open_path(path, flags);
+  if (!opened.ok()) {
+    // O_NOFOLLOW reports a final link as ELOOP; it is refused like any other non-file.
+    if (follow == FollowLinks::no && os_error(opened.error()) == ELOOP) {
+      return EngineError::io(IoError::with_message(IoErrorKind::invalid_input,
+                                                   "file component is a reparse point or non-file"));
+    }
+    return opened;
+  }
+  Fd fd = std::move(opened).value();
+  FileStat st = QS_TRY(stat_fd(fd));
+  if (st.kind != FileKind::regular) {
+    return EngineError::io(IoError::with_message(IoErrorKind::invalid_input,
+                                                 "file component is a reparse point or non-file"));
+  }
+  // Regular files ignore O_NONBLOCK, but later readers should see an ordinary descriptor.
+  int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
 Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode) {
   std::string n = QS_TRY(c_name(name));
   QS_FAULT(FaultOp::open);
@@ -218,6 +249,18 @@ Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name) {
   return to_file_stat(st);
 }
 
+Result<VolumeSpace> volume_space(const std::filesystem::path& path) {
+  QS_FAULT(FaultOp::stat);
+  struct statvfs sv {};
+  if (::statvfs(path.c_str(), &sv) != 0) return last_os_failure();
+  auto bytes = [&](uint64_t blocks) {
+    uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
+    // A product beyond 64 bits cannot be a real volume; it saturates rather than wraps.
+    return blocks > UINT64_MAX / (unit == 0 ? 1 : unit) ? UINT64_MAX : blocks * unit;
+  };
+  return VolumeSpace{bytes(sv.f_blocks), bytes(sv.f_bavail), bytes(sv.f_bfree)};
+}
+
 Result<std::filesystem::path> fd_path(const Fd& fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd.get());
   std::vector<char> buffer(PATH_MAX + 1);
@@ -241,6 +284,33 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   std::filesystem::path out(resolved);
   ::free(resolved);
   return out;
+}
+
+Result<bool> is_network_file_system(const std::filesystem::path& path) {
+  QS_FAULT(FaultOp::stat);
+  struct statfs st {};
+  if (::statfs(path.c_str(), &st) != 0) return last_os_failure();
+  switch (static_cast<uint64_t>(static_cast<uint32_t>(st.f_type))) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x5346414F:  // AFS
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+    case 0x00C36400:  // Ceph
+    case 0x01021997:  // 9P
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds) {
+  QS_FAULT(FaultOp::write);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
+  if (::futimens(fd.get(), times) != 0) return last_os_failure();
+  return success();
 }
 
 Result<std::filesystem::path> current_directory() {
@@ -419,6 +489,84 @@ Result<void> fill_random(std::span<uint8_t> bytes) {
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+
+Result<std::string> computer_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return last_os_failure();
+  std::string name(buf);
+  if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
+  return text::to_valid_utf8(name);
+}
+
+ProcessState process_state(uint64_t pid) {
+  // kill(0, ...) and negative ids address process groups; they are never a single process.
+  if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return ProcessState::undecided;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessState::running;
+  if (errno == ESRCH) return ProcessState::exited;
+  // EPERM: the process exists but belongs to someone else.
+  if (errno == EPERM) return ProcessState::running;
+  return ProcessState::undecided;
+}
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  std::string n(name);
+  if (n.empty() || n.find('=') != std::string::npos) return std::nullopt;
+  const char* value = ::getenv(n.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<bool> path_exists(const std::filesystem::path& path) {
+  auto st = stat_path_nofollow(path);
+  if (st.ok()) return true;
+  int err = os_error(st.error());
+  if (err == ENOENT || err == ENOTDIR) return false;
+  if (err == EACCES || err == EPERM) return true;
+  return std::move(st).take_error();
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  Fd fd = QS_TRY(open_path(path, O_RDONLY));
+  std::string out;
+  std::vector<uint8_t> chunk(65536);
+  for (;;) {
+    size_t n = QS_TRY(read(fd, chunk));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(chunk.data()), n);
+  }
+  return out;
+}
+
+void write_standard_error(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+Result<std::thread> start_thread(std::string name, std::function<void()> body) {
+  // Linux keeps at most 15 bytes of a thread's name.
+  if (name.size() > 15) name.resize(15);
+  try {
+    std::thread thread(std::move(body));
+    // Named from here, so the name is in place by the time this call returns.
+    ::pthread_setname_np(thread.native_handle(), name.c_str());
+    return thread;
+  } catch (const std::system_error& e) {
+    return os_failure(e.code().value());
+  }
+}
+
+Result<void> touch_modified_time(const Fd& fd) {
+  QS_FAULT(FaultOp::write);
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_NOW;
+  if (::futimens(fd.get(), times) != 0) return last_os_failure();
+  return success();
+}
 
 void sleep_for(std::chrono::milliseconds duration) {
   Sleeper sleeper;

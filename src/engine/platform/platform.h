@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "engine_error/result.h"
 
@@ -75,6 +76,12 @@ int os_error(const EngineError& error);
 
 // open(2) of a path; O_CLOEXEC is always added.
 Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode = 0);
+enum class FollowLinks { no, yes };
+// Opens an existing regular file for reading. The open does not block (a FIFO planted in place
+// of a file is refused at once instead of waiting for a writer), and anything but a regular file
+// fails with "file component is a reparse point or non-file" (invalid input). With
+// FollowLinks::no a final symbolic link fails as well.
+Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks follow);
 // openat(2) of exactly one name relative to `dir`; O_CLOEXEC and O_NOFOLLOW are always added.
 Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode = 0);
 // Opens a relative path of several components beneath `dir`, refusing symbolic links and
@@ -94,11 +101,26 @@ Result<FileStat> stat_path(const std::filesystem::path& path);
 Result<FileStat> stat_path_nofollow(const std::filesystem::path& path);
 // fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`.
 Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name);
+// The space of the file system holding a path (statvfs(2), links followed): its total size,
+// the bytes an unprivileged caller may still write, and the bytes free for all users.
+struct VolumeSpace {
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;
+  uint64_t free_bytes = 0;
+};
+Result<VolumeSpace> volume_space(const std::filesystem::path& path);
 // The path the system reports for an open descriptor (/proc/self/fd).
 Result<std::filesystem::path> fd_path(const Fd& fd);
 // The canonical path of an existing object: opened (following links) and asked for its path.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 Result<std::filesystem::path> current_directory();
+
+// Whether the file system holding `path` is a network file system (NFS, SMB/CIFS, AFS, Coda,
+// NCP, Ceph, 9P), by the magic number statfs reports.
+Result<bool> is_network_file_system(const std::filesystem::path& path);
+// Sets the last-modification time of an open file or directory to whole seconds since
+// 1970-01-01 UTC; the access time is left as it is (futimens with UTIME_OMIT).
+Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds);
 
 // ---- data ----
 
@@ -155,6 +177,34 @@ class DirReader {
 // Fills the buffer from the kernel's random source; an error is returned, never an abort.
 [[nodiscard]] Result<void> fill_random(std::span<uint8_t> bytes);
 uint32_t process_id();
+// The computer's name: the host name up to its first dot (invalid UTF-8 replaced by U+FFFD).
+Result<std::string> computer_name();
+// The value of an environment variable; nothing when it is unset.
+std::optional<std::string> environment_variable(std::string_view name);
+// Whether an entry of any kind exists at `path` (a final symbolic link is not followed). False
+// when the entry or a folder on the way is missing; a lack of permission counts as existing,
+// as an entry someone else holds would; any other failure is an Io error.
+Result<bool> path_exists(const std::filesystem::path& path);
+// Reads a whole file (a secret file): opened, read to its end and closed.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// What the system says of another process. Only `exited` is a proof: a process that cannot be
+// asked about (pid 0, one that does not fit a pid_t, or any unexpected error) is `undecided`.
+// Process groups are never addressed.
+enum class ProcessState { exited, running, undecided };
+ProcessState process_state(uint64_t pid);
+
+// Writes text to the standard error as it is (the caller adds the line feed); failures are
+// ignored, as nothing could report them.
+void write_standard_error(std::string_view text);
+
+// Starts a thread running `body`, named `name` for debuggers and process listings (cut to the
+// 15 bytes the system allows). A thread the system refuses to start is an `Io` error.
+Result<std::thread> start_thread(std::string name, std::function<void()> body);
+
+// Sets the last-write time of an open file to now, leaving its other times unchanged (futimens);
+// the fault seam counts it as a write.
+Result<void> touch_modified_time(const Fd& fd);
 
 // Sleeps the calling thread through the replaceable sleeper.
 void sleep_for(std::chrono::milliseconds duration);

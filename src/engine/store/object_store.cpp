@@ -143,7 +143,7 @@ Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& stor
 }
 
 Result<std::string> object_file_content_hash(const ObjectStore& store, const std::filesystem::path& file) {
-  platform::Fd fd = QS_TRY(platform::open_path(file, O_RDONLY | O_NONBLOCK));
+  platform::Fd fd = QS_TRY(platform::open_regular_file(file, platform::FollowLinks::yes));
   if (store.keyed()) {
     std::vector<uint8_t> sealed = QS_TRY(bound::read_to_end(fd, QS_TRY(platform::stat_fd(fd)).size));
     std::vector<uint8_t> plain = QS_TRY(open_sealed_object(store, sealed));

@@ -1,0 +1,344 @@
+#include "blob_store/range_restore.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "compression/compression.h"
+#include "pack/pack.h"
+#include "pack/pack_v3.h"
+#include "pack/reader.h"
+#include "platform/platform.h"
+#include "util/text.h"
+#include "util/format.h"
+
+namespace qs::range_restore {
+namespace {
+
+using Sink = std::function<Result<void>(std::span<const uint8_t>)>;
+
+std::string_view pack_id_of(const BlobLocation& location) {
+  return location.pack_id ? std::string_view(*location.pack_id) : std::string_view();
+}
+
+Result<const BlobLocation*> find_location(const BlobLocationMap& locations, std::string_view hash) {
+  const BlobLocation* found = locations.empty() ? nullptr : locations.find(hash);
+  if (found == nullptr) return EngineError::not_found(fmt("blob {}", hash));
+  return found;
+}
+
+// A ranged read is sized by the location's lengths, so they pass the blob rules first.
+Result<const BlobLocation*> find_ranged_location(const BlobLocationMap& locations, std::string_view hash) {
+  const BlobLocation* found = QS_TRY(find_location(locations, hash));
+  QS_CHECK(pack::check_blob_lengths(found->len, found->uncompressed_len, found->compression));
+  return found;
+}
+
+bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint64_t>::max() - b; }
+
+Result<std::string> storage_key_of(std::string_view pack_id) {
+  auto key = pack::pack_storage_key(pack_id);
+  if (!key) return EngineError::message(fmt("invalid pack id: {}", pack_id));
+  return std::move(*key);
+}
+
+Result<uint64_t> hand_over(std::span<const uint8_t> plaintext, std::string_view hash, const Sink& sink) {
+  QS_CHECK(prove_chunk(plaintext, hash));
+  QS_CHECK(sink(plaintext));
+  return static_cast<uint64_t>(plaintext.size());
+}
+
+// ---- coalesced ranges ----
+
+struct RunMember {
+  std::string_view hash;
+  const BlobLocation* location;
+};
+
+// Receives each member's proved plaintext in run order.
+using TakePlaintext = std::function<Result<void>(std::string_view hash, std::vector<uint8_t> plaintext)>;
+
+Result<void> read_run(const RepositoryStore& store, const std::vector<RunMember>& run,
+                      std::string_view invalid_range_message, const TakePlaintext& take) {
+  if (run.empty()) return success();
+  const BlobLocation& first = *run.front().location;
+  const BlobLocation& last = *run.back().location;
+  std::string key = QS_TRY(storage_key_of(pack_id_of(first)));
+  if (add_overflows(last.offset, last.len) || last.offset + last.len < first.offset) {
+    return EngineError::message(std::string(invalid_range_message));
+  }
+  uint64_t end = last.offset + last.len;
+  auto bytes = QS_TRY(repo_store::read_object_range(store, key, first.offset, end - first.offset));
+  for (const auto& member : run) {
+    uint64_t d = member.location->offset - first.offset;
+    if (add_overflows(d, member.location->len)) return EngineError::message("pack range length overflow");
+    if (bytes.size() < d + member.location->len) {
+      return EngineError::message("coalesced pack range slice is out of bounds");
+    }
+    auto stored = std::span<const uint8_t>(bytes).subspan(d, member.location->len);
+    QS_CHECK(take(member.hash, QS_TRY(decode_and_prove(stored, *member.location, member.hash))));
+  }
+  return success();
+}
+
+bool joins_run(const std::vector<RunMember>& run, const BlobLocation& next) {
+  if (run.empty()) return false;
+  const BlobLocation& first = *run.front().location;
+  const BlobLocation& last = *run.back().location;
+  bool same_pack = first.pack_id == next.pack_id || pack_id_of(first) == pack_id_of(next);
+  if (!same_pack) return false;
+  if (add_overflows(last.offset, last.len) || last.offset + last.len != next.offset) return false;
+  if (add_overflows(next.offset, next.len)) return false;
+  uint64_t end = next.offset + next.len;
+  return end >= first.offset && end - first.offset <= k_max_coalesced_span;
+}
+
+// Gathers back-to-back members into runs of one ranged read each, in the given order.
+Result<void> read_in_runs(const RepositoryStore& store, const std::vector<RunMember>& members,
+                          std::string_view invalid_range_message, const TakePlaintext& take) {
+  std::vector<RunMember> run;
+  run.reserve(std::min<size_t>(members.size(), 64));
+  for (const auto& member : members) {
+    if (!joins_run(run, *member.location)) {
+      QS_CHECK(read_run(store, run, invalid_range_message, take));
+      run.clear();
+    }
+    run.push_back(member);
+  }
+  return read_run(store, run, invalid_range_message, take);
+}
+
+Result<uint64_t> coalesced_road(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                                const Sink& sink) {
+  if (chunks.empty()) return uint64_t{0};
+  if (chunks.size() == 1) {
+    const auto& chunk = chunks.front();
+    const BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
+    std::string key = QS_TRY(storage_key_of(pack_id_of(*location)));
+    auto stored = QS_TRY(repo_store::read_object_range(store, key, location->offset, location->len));
+    auto plaintext = QS_TRY(decode_and_prove(stored, *location, chunk.hash));
+    QS_CHECK(sink(plaintext));
+    return static_cast<uint64_t>(plaintext.size());
+  }
+  uint64_t total = 0;
+  TakePlaintext take = [&](std::string_view, std::vector<uint8_t> plaintext) -> Result<void> {
+    QS_CHECK(sink(plaintext));
+    total += plaintext.size();
+    return success();
+  };
+  std::vector<RunMember> run;
+  run.reserve(std::min<size_t>(chunks.size(), 64));
+  for (const auto& chunk : chunks) {
+    const BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
+    if (!joins_run(run, *location)) {
+      QS_CHECK(read_run(store, run, "invalid coalesced pack range", take));
+      run.clear();
+    }
+    run.push_back({chunk.hash, location});
+  }
+  QS_CHECK(read_run(store, run, "invalid coalesced pack range", take));
+  return total;
+}
+
+// ---- frames of format-3 packs ----
+
+Result<uint64_t> frames_road(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                             SegmentIndexCache& segment_indexes, pack_reader_cache::SharedPackReaderCache& packs,
+                             const Sink& sink) {
+  uint64_t total = 0;
+  for (const auto& chunk : chunks) {
+    const BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
+    std::string_view pack_id = pack_id_of(*location);
+    std::vector<uint8_t> plaintext;
+    if (location->frame_len != 0) {
+      auto reader = QS_TRY(cached_segment_index(segment_indexes, store, pack_id));
+      plaintext = QS_TRY(pack_v3::read_v3_blob_by_locator(
+          *reader, pack_v3::FrameLocator{location->frame_file_offset, location->frame_len}, chunk.hash));
+    } else {
+      auto reader = cached_segment_index(segment_indexes, store, pack_id);
+      if (reader.ok()) {
+        plaintext = QS_TRY(pack_v3::read_v3_blob_by_hash(*reader.value(), chunk.hash));
+      } else {
+        // A blob without frame locator may still live in an older pack of format 1.
+        auto v1 = pack_reader_cache::shared_pack_reader(packs, store, pack_id);
+        if (!v1.ok()) return std::move(reader).take_error();
+        plaintext = QS_TRY(reader::read_pack_blob(*v1.value(), location->offset, location->len,
+                                                  location->uncompressed_len,
+                                                  pack::compression_code(location->compression)));
+      }
+    }
+    total += QS_TRY(hand_over(plaintext, chunk.hash, sink));
+  }
+  return total;
+}
+
+// ---- whole blobs from opened packs ----
+
+template <class GetPack>
+Result<uint64_t> whole_blobs_road(const BlobLocationMap& locations, ChunkList chunks, const GetPack& get_pack,
+                                  const Sink& sink) {
+  uint64_t total = 0;
+  for (const auto& chunk : chunks) {
+    const BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
+    auto plaintext = QS_TRY(get_pack(pack_id_of(*location), [&](const reader::OpenedPack& pack) {
+      return reader::read_pack_blob(pack, location->offset, location->len, location->uncompressed_len,
+                                    pack::compression_code(location->compression));
+    }));
+    total += QS_TRY(hand_over(plaintext, chunk.hash, sink));
+  }
+  return total;
+}
+
+bool frames_in_force(const RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
+
+Result<uint64_t> range_reads(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                             const Sink& sink) {
+  if (store.keys != nullptr) {
+    if (store.pack_format < 3) {
+      return EngineError::message("range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs");
+    }
+    auto segment_indexes = new_segment_index_cache();
+    auto packs = pack_reader_cache::new_shared_pack_reader_cache(64);
+    return frames_road(store, locations, chunks, segment_indexes, packs, sink);
+  }
+  return coalesced_road(store, locations, chunks, sink);
+}
+
+Sink digest_sink(ReconstructionDigest& digest) {
+  return [&digest](std::span<const uint8_t> bytes) { return digest.add(bytes); };
+}
+
+}  // namespace
+
+Result<void> ReconstructionDigest::add(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return success();
+  if (add_overflows(count_, bytes.size())) {
+    return EngineError::io(IoError::with_message(IoErrorKind::other, "reconstructed file length overflow"));
+  }
+  count_ += bytes.size();
+  hasher_.update(bytes);
+  return success();
+}
+
+Result<void> prove_chunk(std::span<const uint8_t> plaintext, std::string_view hash) {
+  std::string actual = hashing::blake3_hex(plaintext);
+  if (actual != hash) return EngineError::message(fmt("chunk hash mismatch: expected {}, got {}", hash, actual));
+  return success();
+}
+
+Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const BlobLocation& location,
+                                              std::string_view hash) {
+  auto plaintext = QS_TRY(
+      compression::decompress_exact(pack::compression_code(location.compression), stored, location.uncompressed_len));
+  QS_CHECK(prove_chunk(plaintext, hash));
+  return plaintext;
+}
+
+Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                             pack_reader_cache::PackReaderCache& cache, ReconstructionDigest& digest) {
+  if (frames_in_force(store)) return read_chunks_with_range_reads(store, locations, chunks, digest);
+  auto get_pack = [&](std::string_view pack_id, const auto& read) -> Result<std::vector<uint8_t>> {
+    const reader::OpenedPack* pack = QS_TRY(pack_reader_cache::cached_pack_reader(cache, store, pack_id));
+    return read(*pack);
+  };
+  return whole_blobs_road(locations, chunks, get_pack, digest_sink(digest));
+}
+
+Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+                                              ChunkList chunks, ReconstructionDigest& digest) {
+  return range_reads(store, locations, chunks, digest_sink(digest));
+}
+
+Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                                pack_reader_cache::SharedPackReaderCache& cache, const ContentWriter& writer) {
+  if (frames_in_force(store)) return restore_chunks_with_range_reads(store, locations, chunks, writer);
+  auto get_pack = [&](std::string_view pack_id, const auto& read) -> Result<std::vector<uint8_t>> {
+    auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(cache, store, pack_id));
+    return read(*pack);
+  };
+  return whole_blobs_road(locations, chunks, get_pack, writer);
+}
+
+Result<uint64_t> restore_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+                                                 ChunkList chunks, const ContentWriter& writer) {
+  return range_reads(store, locations, chunks, writer);
+}
+
+Result<uint64_t> restore_chunks_from_v3_packs(const RepositoryStore& store, const BlobLocationMap& locations,
+                                              ChunkList chunks, SegmentIndexCache& segment_indexes,
+                                              pack_reader_cache::SharedPackReaderCache& packs,
+                                              const ContentWriter& writer) {
+  return frames_road(store, locations, chunks, segment_indexes, packs, writer);
+}
+
+Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, ChunkList chunks,
+                                           const ContentWriter& writer) {
+  uint64_t total = 0;
+  for (const auto& chunk : chunks) {
+    auto it = prefetched.empty() ? prefetched.end() : prefetched.find(chunk.hash);
+    if (it == prefetched.end()) return EngineError::not_found(fmt("prefetched blob {}", chunk.hash));
+    if (chunk.len != it->second.size()) {
+      return EngineError::message(fmt("prefetched blob length mismatch: expected {} bytes for {}, got {}", chunk.len,
+                                      chunk.hash, it->second.size()));
+    }
+    QS_CHECK(writer(it->second));
+    total += it->second.size();
+  }
+  return total;
+}
+
+bool prefetch_switched_on(const std::optional<std::string>& value) {
+  if (!value || !text::is_valid_utf8(*value)) return false;
+  std::string word(text::trim(*value));
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return word == "1" || word == "on" || word == "true" || word == "enabled";
+}
+
+Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const RepositoryStore& store,
+                                                                    std::span<const PrefetchJob> jobs,
+                                                                    const BlobLocationMap& locations,
+                                                                    std::span<const std::string> required_hashes) {
+  std::optional<PrefetchedBlobs> none;
+  if (!prefetch_switched_on(platform::environment_variable(k_prefetch_variable))) return none;
+  if (jobs.size() < k_prefetch_min_files || jobs.size() > k_prefetch_max_files) return none;
+  if (store.keys != nullptr) return none;
+  for (const auto& job : jobs) {
+    if (job.chunks == nullptr) return none;
+  }
+  if (required_hashes.size() < 2) return none;
+  uint64_t stored = 0;
+  uint64_t plaintext = 0;
+  for (const auto& hash : required_hashes) {
+    const BlobLocation* location = locations.empty() ? nullptr : locations.find(hash);
+    if (location == nullptr) return none;
+    if (add_overflows(stored, location->len) || add_overflows(plaintext, location->uncompressed_len)) return none;
+    stored += location->len;
+    plaintext += location->uncompressed_len;
+  }
+  if (stored > k_prefetch_max_stored || plaintext > k_prefetch_max_plaintext) return none;
+  return std::optional<PrefetchedBlobs>(QS_TRY(prefetch_selected_ranges(store, locations, required_hashes)));
+}
+
+Result<PrefetchedBlobs> prefetch_selected_ranges(const RepositoryStore& store, const BlobLocationMap& locations,
+                                                 std::span<const std::string> hashes) {
+  if (store.keys != nullptr) return EngineError::message("range chunk prefetch is unavailable for encrypted packs");
+  std::vector<RunMember> members;
+  members.reserve(hashes.size());
+  for (const auto& hash : hashes) members.push_back({hash, QS_TRY(find_ranged_location(locations, hash))});
+  std::sort(members.begin(), members.end(), [](const RunMember& a, const RunMember& b) {
+    if (int c = pack_id_of(*a.location).compare(pack_id_of(*b.location)); c != 0) return c < 0;
+    if (a.location->offset != b.location->offset) return a.location->offset < b.location->offset;
+    return a.hash < b.hash;
+  });
+  PrefetchedBlobs prefetched;
+  prefetched.reserve(members.size());
+  QS_CHECK(read_in_runs(store, members, "invalid coalesced pack prefetch range",
+                        [&](std::string_view hash, std::vector<uint8_t> plaintext) -> Result<void> {
+                          prefetched.insert_or_assign(std::string(hash), std::move(plaintext));
+                          return success();
+                        }));
+  return prefetched;
+}
+
+}  // namespace qs::range_restore

@@ -1,0 +1,103 @@
+// Rebuilds a chunked file: the chunks in manifest order, each located in the restore's
+// BlobLocationMap, read from its pack, decoded, proved against its BLAKE3 hash and only then handed
+// to a sink, in order. Two sinks: a ReconstructionDigest (verification counts and hashes a file
+// without writing it anywhere) and a ContentWriter (the staging file of a restore).
+//
+// Roads: coalesced ranged reads (unencrypted repositories; back-to-back chunks of one pack in one
+// read of at most 16 MiB), sealed frames of format-3 packs, whole blobs from opened packs, and
+// plaintext read in advance.
+//
+// Threads: each call owns its chunk list and sink. The shared caches it is given may be shared
+// with other workers; a PackReaderCache and a ReconstructionDigest serve one thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "blob_store/pack_reader_cache.h"
+#include "engine_error/result.h"
+#include "hashing/blake3.h"
+#include "index/blob_location.h"
+#include "records/snapshot.h"
+#include "store/repository_store.h"
+
+namespace qs::range_restore {
+
+// The largest span of stored bytes one coalesced read may fetch.
+inline constexpr uint64_t k_max_coalesced_span = 16777216;
+
+using ChunkList = std::span<const repo_records::ChunkRef>;
+
+// Accepts the plaintext of a restored file in order; a failed write is an Io error.
+using ContentWriter = std::function<Result<void>(std::span<const uint8_t>)>;
+
+// The byte count and BLAKE3 hasher of a file rebuilt for verification.
+class ReconstructionDigest {
+ public:
+  Result<void> add(std::span<const uint8_t> bytes);
+  uint64_t count() const { return count_; }
+  std::string finalize_hex() const { return hasher_.finalize_hex(); }
+
+ private:
+  uint64_t count_ = 0;
+  hashing::Blake3Hasher hasher_;
+};
+
+// Chunk hash to plaintext, each proved against its hash when it was read in advance.
+using PrefetchedBlobs = std::unordered_map<std::string, std::vector<uint8_t>>;
+
+// Verification: whole blobs through `cache`, or frames for a keyed store of pack format 3.
+Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                             pack_reader_cache::PackReaderCache& cache, ReconstructionDigest& digest);
+Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+                                              ChunkList chunks, ReconstructionDigest& digest);
+
+Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                                pack_reader_cache::SharedPackReaderCache& cache, const ContentWriter& writer);
+Result<uint64_t> restore_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+                                                 ChunkList chunks, const ContentWriter& writer);
+Result<uint64_t> restore_chunks_from_v3_packs(const RepositoryStore& store, const BlobLocationMap& locations,
+                                              ChunkList chunks, SegmentIndexCache& segment_indexes,
+                                              pack_reader_cache::SharedPackReaderCache& packs,
+                                              const ContentWriter& writer);
+Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, ChunkList chunks,
+                                           const ContentWriter& writer);
+
+// ---- reading the chunks of a small restore in advance ----
+
+inline constexpr std::string_view k_prefetch_variable = "QUORRELSTONE_RESTORE_SELECTED_RANGE_PREFETCH";
+inline constexpr size_t k_prefetch_min_files = 2;
+inline constexpr size_t k_prefetch_max_files = 64;
+inline constexpr uint64_t k_prefetch_max_stored = 4194304;
+inline constexpr uint64_t k_prefetch_max_plaintext = 16777216;
+
+// The part of a planned file job the prefetch reads: its chunk list, or none for a file stored
+// as one legacy object.
+struct PrefetchJob {
+  const std::vector<repo_records::ChunkRef>* chunks = nullptr;
+};
+
+// Whether the variable's text switches the prefetch on: "1", or on/true/enabled in any case.
+bool prefetch_switched_on(const std::optional<std::string>& value);
+
+// Nothing when the restore should read its packs as usual; else the proved plaintext of every
+// required chunk. `required_hashes` are the restore's distinct chunk hashes.
+Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const RepositoryStore& store,
+                                                                    std::span<const PrefetchJob> jobs,
+                                                                    const BlobLocationMap& locations,
+                                                                    std::span<const std::string> required_hashes);
+Result<PrefetchedBlobs> prefetch_selected_ranges(const RepositoryStore& store, const BlobLocationMap& locations,
+                                                 std::span<const std::string> hashes);
+
+// Decodes the stored bytes of one location and proves the plaintext against `hash`.
+Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const BlobLocation& location,
+                                              std::string_view hash);
+// "chunk hash mismatch: ..." unless the plaintext hashes to `hash`.
+Result<void> prove_chunk(std::span<const uint8_t> plaintext, std::string_view hash);
+
+}  // namespace qs::range_restore

@@ -1,0 +1,77 @@
+#include "destination_kind/destination_probe.h"
+
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "util/format.h"
+
+namespace qs::destination_probe {
+namespace {
+
+constexpr std::string_view kNotAFolder = "The selected backup destination is not a folder.";
+constexpr std::string_view kCouldNotOpen = "Could not open the selected destination at {}: {}";
+constexpr std::string_view kCouldNotIdentify =
+    "Could not identify the selected destination volume: {}";
+
+std::string system_text(const EngineError& e) {
+  if (const IoError* io = e.io_error()) return io->to_string();
+  return e.to_string();
+}
+
+}  // namespace
+
+FolderFreeSpace make_free_space(uint64_t total_bytes, uint64_t available_bytes) {
+  FolderFreeSpace s{total_bytes, available_bytes, 0};
+  if (total_bytes != 0) {
+    s.available_ratio = static_cast<double>(available_bytes) / static_cast<double>(total_bytes);
+  }
+  return s;
+}
+
+std::optional<FolderFreeSpace> query_free_space(std::string_view folder) {
+  auto space = platform::volume_space(std::filesystem::path(std::string(folder)));
+  if (!space.ok()) return std::nullopt;
+  return make_free_space(space->total_bytes, space->available_bytes);
+}
+
+std::optional<std::string> volume_guid_identity(std::string_view volume_name) {
+  std::string name(volume_name);
+  while (!name.empty() && (name.back() == '\\' || name.back() == '/')) name.pop_back();
+  if (name.empty()) return std::nullopt;
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return "windows-volume-guid:" + name;
+}
+
+std::string volume_serial_identity(uint32_t serial) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "windows-volume-serial:";
+  for (int shift = 28; shift >= 0; shift -= 4) out += hex[(serial >> shift) & 0xF];
+  return out;
+}
+
+Result<std::string> compute_volume_identity(std::string_view folder) {
+  std::filesystem::path path{std::string(folder)};
+  auto st = platform::stat_path(path);
+  if (!st.ok() || st->kind != platform::FileKind::directory) {
+    return EngineError::message(std::string(kNotAFolder));
+  }
+  // This system names volumes by device number only: no volume GUID path exists to ask for, so
+  // the serial form is the identity.
+  std::optional<Result<platform::FileStat>> opened;
+  {
+    auto fd = platform::open_path(path, O_PATH | O_DIRECTORY);
+    if (!fd.ok()) return EngineError::message(fmt(kCouldNotOpen, folder, system_text(fd.error())));
+    opened.emplace(platform::stat_fd(*fd));
+  }  // the descriptor is closed before anything is reported
+  if (!opened->ok()) {
+    return EngineError::message(fmt(kCouldNotIdentify, system_text(opened->error())));
+  }
+  uint64_t dev = (*opened)->dev;
+  return volume_serial_identity(static_cast<uint32_t>(dev ^ (dev >> 32)));
+}
+
+}  // namespace qs::destination_probe

@@ -1,0 +1,380 @@
+// Declarations of the destination records: field tables in declaration order with their
+// presence rules. Every destination record skips keys it does not know.
+#include "destination_kind/destination_records.h"
+
+#include "destination_kind/redaction.h"
+
+namespace qs::destination_kind {
+
+using json::field;
+using json::Presence;
+using json::Strictness;
+using json::WhenAbsent;
+
+namespace {
+
+constexpr Presence kRequired = Presence::required;
+constexpr Presence kDefaulted = Presence::defaulted;
+constexpr Presence kMaybe = Presence::defaulted_optional;
+constexpr WhenAbsent kOmit = WhenAbsent::omit;
+
+// A network share's url: held and written only in redacted form.
+struct RedactedUrlCodec {
+  static bool read(json::Reader& r, std::string& out) {
+    if (!json::Codec<std::string>::read(r, out)) return false;
+    out = redaction::redact_credentials(out);
+    return true;
+  }
+  static void write(json::Writer& w, const std::string& v) {
+    w.string(redaction::redact_credentials(v));
+  }
+};
+
+// The disk image's mount policy names the enumeration itself when given neither a string nor a
+// map (null included), unlike the other enumerations of destinations.
+}  // namespace
+
+Result<DiskImageMountPolicy> mount_policy_from_value(const json::Value& v) {
+  if (v.kind != json::Value::Kind::string && v.kind != json::Value::Kind::object) {
+    return EngineError::json(JsonError{
+        fmt("invalid type: {}, expected enum DiskImageMountPolicy", json::describe_value(v)), 0,
+        0});
+  }
+  return read_from_value<DiskImageMountPolicy>(v);
+}
+
+namespace {
+
+struct MountPolicyCodec {
+  static bool read(json::Reader& r, DiskImageMountPolicy& out) {
+    json::Value v;
+    if (!json::read_value(r, v)) return false;
+    auto policy = mount_policy_from_value(v);
+    if (!policy.ok()) return r.fail_unpositioned(policy.error().json_error()->description);
+    out = *policy;
+    return true;
+  }
+  static void write(json::Writer& w, DiskImageMountPolicy v) { w.string(mount_policy_name(v)); }
+};
+
+}  // namespace
+
+const json::RecordDef<BackupNetworkPolicy>& json_record_def(const BackupNetworkPolicy*) {
+  using P = BackupNetworkPolicy;
+  static const json::RecordDef<P> def{"BackupNetworkPolicy", Strictness::lenient, {
+      field<&P::enabled>("enabled", kDefaulted),
+      field<&P::avoid_metered>("avoid_metered", kDefaulted),
+      field<&P::avoid_limited_connectivity>("avoid_limited_connectivity", kDefaulted),
+      field<&P::ethernet_only>("ethernet_only", kDefaulted),
+      field<&P::allowed_wifi_ssids>("allowed_wifi_ssids", kDefaulted),
+      field<&P::blocked_wifi_ssids>("blocked_wifi_ssids", kDefaulted),
+      field<&P::require_network_identity>("require_network_identity", kDefaulted),
+      field<&P::pause_on_network_change>("pause_on_network_change", kDefaulted),
+      field<&P::disallowed_action>("disallowed_action", kDefaulted),
+  }};
+  return def;
+}
+
+const json::RecordDef<DestinationImmutability>& json_record_def(const DestinationImmutability*) {
+  using I = DestinationImmutability;
+  static const json::RecordDef<I> def{"DestinationImmutability", Strictness::lenient, {
+      field<&I::enabled>("enabled", kMaybe, kOmit),
+      field<&I::verified>("verified", kMaybe, kOmit),
+      field<&I::mode>("mode", kMaybe, kOmit),
+      field<&I::retention_mode>("retention_mode", kMaybe, kOmit),
+      field<&I::enforcement>("enforcement", kMaybe, kOmit),
+      field<&I::proof_provider>("proof_provider", kMaybe, kOmit),
+      field<&I::proof_status>("proof_status", kMaybe, kOmit),
+      field<&I::evidence_id>("evidence_id", kMaybe, kOmit),
+      field<&I::proof_completed_at>("proof_completed_at", kMaybe, kOmit),
+      field<&I::retain_until>("retain_until", kMaybe, kOmit),
+      field<&I::latest_restore_read_at>("latest_restore_read_at", kMaybe, kOmit),
+      field<&I::warnings>("warnings", kDefaulted),
+      field<&I::blockers>("blockers", kDefaulted),
+  }};
+  return def;
+}
+
+const json::RecordDef<CloudDestination>& json_record_def(const CloudDestination*) {
+  using C = CloudDestination;
+  static const json::RecordDef<C> def{"CloudDestination", Strictness::lenient, {
+      field<&C::provider>("provider", kRequired),
+      field<&C::endpoint>("endpoint", kRequired),
+      field<&C::region>("region", kRequired),
+      field<&C::bucket>("bucket", kRequired),
+      field<&C::bucket_id>("bucket_id", kMaybe, kOmit),
+      field<&C::prefix>("prefix", kDefaulted),
+      field<&C::storage_class>("storage_class", kMaybe, kOmit),
+      field<&C::credentials_ref>("credentials_ref", kRequired),
+      field<&C::immutability>("immutability", kMaybe, kOmit),
+      field<&C::network_policy>("network_policy", kMaybe, kOmit),
+  }};
+  return def;
+}
+
+const json::RecordDef<ConsumerCloudDestination>& json_record_def(const ConsumerCloudDestination*) {
+  using C = ConsumerCloudDestination;
+  static const json::RecordDef<C> def{"ConsumerCloudDestination", Strictness::lenient, {
+      field<&C::provider>("provider", kRequired),
+      field<&C::endpoint>("endpoint", kMaybe, kOmit),
+      field<&C::root>("root", kDefaulted),
+      field<&C::credentials_ref>("credentials_ref", kRequired),
+      field<&C::display_name>("display_name", kMaybe, kOmit),
+      field<&C::network_policy>("network_policy", kMaybe, kOmit),
+  }};
+  return def;
+}
+
+const json::RecordDef<NetworkShareConnectionPolicy>& json_record_def(
+    const NetworkShareConnectionPolicy*) {
+  using P = NetworkShareConnectionPolicy;
+  static const json::RecordDef<P> def{"NetworkShareConnectionPolicy", Strictness::lenient, {
+      field<&P::reconnect_before_use>("reconnect_before_use", kDefaulted),
+      field<&P::fail_closed_on_missing_mount>("fail_closed_on_missing_mount", kDefaulted),
+      field<&P::allow_guest>("allow_guest", kDefaulted),
+      field<&P::preferred_mount_root>("preferred_mount_root", kMaybe, kOmit),
+  }};
+  return def;
+}
+
+const json::RecordDef<NetworkShareBehaviorProfile>& json_record_def(
+    const NetworkShareBehaviorProfile*) {
+  using B = NetworkShareBehaviorProfile;
+  static const json::RecordDef<B> def{"NetworkShareBehaviorProfile", Strictness::lenient, {
+      field<&B::atomic_rename>("atomic_rename", kMaybe, kOmit),
+      field<&B::atomic_rename_latency_ms>("atomic_rename_latency_ms", kMaybe, kOmit),
+      field<&B::case_sensitive>("case_sensitive", kMaybe, kOmit),
+      field<&B::free_space_available>("free_space_available", kMaybe, kOmit),
+      field<&B::sparse_file_supported>("sparse_file_supported", kMaybe, kOmit),
+      field<&B::small_probe_bytes>("small_probe_bytes", kMaybe, kOmit),
+      field<&B::large_probe_bytes>("large_probe_bytes", kMaybe, kOmit),
+      field<&B::range_read_probe_bytes>("range_read_probe_bytes", kMaybe, kOmit),
+      field<&B::measured_write_bytes_per_second>("measured_write_bytes_per_second", kMaybe, kOmit),
+      field<&B::measured_read_bytes_per_second>("measured_read_bytes_per_second", kMaybe, kOmit),
+      field<&B::measured_large_write_bytes_per_second>("measured_large_write_bytes_per_second",
+                                                       kMaybe, kOmit),
+      field<&B::measured_range_read_bytes_per_second>("measured_range_read_bytes_per_second",
+                                                      kMaybe, kOmit),
+      field<&B::directory_list_latency_ms>("directory_list_latency_ms", kMaybe, kOmit),
+      field<&B::smb_version>("smb_version", kMaybe, kOmit),
+      field<&B::smb_signing_enabled>("smb_signing_enabled", kMaybe, kOmit),
+      field<&B::smb_encryption_enabled>("smb_encryption_enabled", kMaybe, kOmit),
+      field<&B::smb_multichannel_supported>("smb_multichannel_supported", kMaybe, kOmit),
+      field<&B::smb_session_reconnect_count>("smb_session_reconnect_count", kMaybe, kOmit),
+      field<&B::warnings>("warnings", kDefaulted),
+  }};
+  return def;
+}
+
+const json::RecordDef<NetworkShareDestination>& json_record_def(const NetworkShareDestination*) {
+  using N = NetworkShareDestination;
+  static const json::RecordDef<N> def{"NetworkShareDestination", Strictness::lenient, {
+      field<&N::protocol>("protocol", kRequired),
+      field<&N::url, RedactedUrlCodec>("url", kRequired),
+      field<&N::display_name>("display_name", kMaybe, kOmit),
+      field<&N::mount_path>("mount_path", kMaybe, kOmit),
+      field<&N::resolved_path>("resolved_path", kMaybe, kOmit),
+      field<&N::credentials_ref>("credentials_ref", kMaybe, kOmit),
+      field<&N::connection_policy>("connection_policy", kDefaulted),
+      field<&N::behavior_profile>("behavior_profile", kMaybe, kOmit),
+  }};
+  return def;
+}
+
+const json::RecordDef<RemoteSshDestination>& json_record_def(const RemoteSshDestination*) {
+  using S = RemoteSshDestination;
+  static const json::RecordDef<S> def{"RemoteSshDestination", Strictness::lenient, {
+      field<&S::profile>("profile", kDefaulted),
+      field<&S::endpoint>("endpoint", kRequired),
+      field<&S::user>("user", kMaybe, kOmit),
+      field<&S::root>("root", kDefaulted),
+      field<&S::key_path>("key_path", kMaybe, kOmit),
+      field<&S::known_hosts_strategy>("known_hosts_strategy", kDefaulted),
+      field<&S::display_name>("display_name", kMaybe, kOmit),
+      field<&S::network_policy>("network_policy", kMaybe, kOmit),
+  }};
+  return def;
+}
+
+const json::RecordDef<DiskImageDestination>& json_record_def(const DiskImageDestination*) {
+  using D = DiskImageDestination;
+  static const json::RecordDef<D> def = [] {
+    auto policy = field<&D::mount_policy, MountPolicyCodec>("mount_policy", kDefaulted, kOmit);
+    // The default policy is left out of the written record.
+    policy.absent = [](const D& d) { return d.mount_policy == DiskImageMountPolicy::manual; };
+    return json::RecordDef<D>{"DiskImageDestination", Strictness::lenient, {
+        field<&D::image_path>("image_path", kRequired),
+        field<&D::mount_path>("mount_path", kMaybe, kOmit),
+        field<&D::volume_name>("volume_name", kMaybe, kOmit),
+        field<&D::display_name>("display_name", kMaybe, kOmit),
+        field<&D::filesystem_id>("filesystem_id", kMaybe, kOmit),
+        policy,
+    }};
+  }();
+  return def;
+}
+
+const json::RecordDef<LocalDestination>& json_record_def(const LocalDestination*) {
+  using L = LocalDestination;
+  static const json::RecordDef<L> def{"LocalDestination", Strictness::lenient, {
+      field<&L::path>("path", kRequired),
+      field<&L::filesystem_id>("filesystem_id", kMaybe, kOmit),
+  }};
+  return def;
+}
+
+// ---------------------------------------------------------------- enumerations
+
+const json::EnumDef<NetworkPolicyAction>& json_enum_def(const NetworkPolicyAction*) {
+  using A = NetworkPolicyAction;
+  static const json::EnumDef<A> def{
+      "NetworkPolicyAction",
+      {{"skip", A::skip}, {"pause", A::pause}, {"cancel", A::cancel}},
+      {{A::skip, "skip"}, {A::pause, "pause"}, {A::cancel, "cancel"}}};
+  return def;
+}
+
+const json::EnumDef<ConsumerCloudProvider>& json_enum_def(const ConsumerCloudProvider*) {
+  using P = ConsumerCloudProvider;
+  static const json::EnumDef<P> def{
+      "ConsumerCloudProvider",
+      {{"webdav", P::webdav}, {"gdrive", P::gdrive}, {"dropbox", P::dropbox},
+       {"onedrive", P::onedrive}, {"box", P::box}, {"pcloud", P::pcloud}},
+      {{P::webdav, "webdav"}, {P::gdrive, "gdrive"}, {P::dropbox, "dropbox"},
+       {P::onedrive, "onedrive"}, {P::box, "box"}, {P::pcloud, "pcloud"}}};
+  return def;
+}
+
+const json::EnumDef<NetworkShareProtocol>& json_enum_def(const NetworkShareProtocol*) {
+  using P = NetworkShareProtocol;
+  static const json::EnumDef<P> def{"NetworkShareProtocol", {{"smb", P::smb}}, {{P::smb, "smb"}}};
+  return def;
+}
+
+const json::EnumDef<RemoteSshProfile>& json_enum_def(const RemoteSshProfile*) {
+  using P = RemoteSshProfile;
+  static const json::EnumDef<P> def{"RemoteSshProfile",
+                                    {{"sftp", P::sftp}, {"remote_mac", P::remote_mac}},
+                                    {{P::sftp, "sftp"}, {P::remote_mac, "remote_mac"}}};
+  return def;
+}
+
+const json::EnumDef<RemoteSshKnownHostsStrategy>& json_enum_def(
+    const RemoteSshKnownHostsStrategy*) {
+  using S = RemoteSshKnownHostsStrategy;
+  static const json::EnumDef<S> def{
+      "RemoteSshKnownHostsStrategy",
+      {{"strict", S::strict}, {"accept", S::accept}, {"add", S::add}},
+      {{S::strict, "strict"}, {S::accept, "accept"}, {S::add, "add"}}};
+  return def;
+}
+
+const json::EnumDef<DiskImageMountPolicy>& json_enum_def(const DiskImageMountPolicy*) {
+  using P = DiskImageMountPolicy;
+  static const json::EnumDef<P> def{
+      "DiskImageMountPolicy",
+      {{"manual", P::manual},
+       {"attach_before_use", P::attach_before_use},
+       {"attach_before_use_and_detach_after_scheduled_run",
+        P::attach_before_use_and_detach_after_scheduled_run}},
+      {{P::manual, "manual"},
+       {P::attach_before_use, "attach_before_use"},
+       {P::attach_before_use_and_detach_after_scheduled_run,
+        "attach_before_use_and_detach_after_scheduled_run"}}};
+  return def;
+}
+
+std::string_view consumer_cloud_provider_name(ConsumerCloudProvider p) {
+  return json_enum_def(static_cast<const ConsumerCloudProvider*>(nullptr)).word(p);
+}
+std::string_view ssh_profile_name(RemoteSshProfile p) {
+  return json_enum_def(static_cast<const RemoteSshProfile*>(nullptr)).word(p);
+}
+std::string_view known_hosts_strategy_name(RemoteSshKnownHostsStrategy s) {
+  return json_enum_def(static_cast<const RemoteSshKnownHostsStrategy*>(nullptr)).word(s);
+}
+std::string_view network_policy_action_name(NetworkPolicyAction a) {
+  return json_enum_def(static_cast<const NetworkPolicyAction*>(nullptr)).word(a);
+}
+std::string_view mount_policy_name(DiskImageMountPolicy p) {
+  return json_enum_def(static_cast<const DiskImageMountPolicy*>(nullptr)).word(p);
+}
+
+// ---------------------------------------------------------------- writers of nested records
+
+void write_network_policy(json::Writer& w, const BackupNetworkPolicy& policy) {
+  json::Codec<BackupNetworkPolicy>::write(w, policy);
+}
+void write_immutability(json::Writer& w, const DestinationImmutability& immutability) {
+  json::Codec<DestinationImmutability>::write(w, immutability);
+}
+void write_connection_policy(json::Writer& w, const NetworkShareConnectionPolicy& policy) {
+  json::Codec<NetworkShareConnectionPolicy>::write(w, policy);
+}
+void write_behavior_profile(json::Writer& w, const NetworkShareBehaviorProfile& profile) {
+  json::Codec<NetworkShareBehaviorProfile>::write(w, profile);
+}
+
+}  // namespace qs::destination_kind
+
+namespace qs::destination_records {
+
+using destination_kind::read_from_value;
+
+Result<CloudDestination> deserialize_cloud_destination_value(const json::Value& v) {
+  return read_from_value<CloudDestination>(v);
+}
+Result<ConsumerCloudDestination> deserialize_consumer_cloud_destination_value(
+    const json::Value& v) {
+  return read_from_value<ConsumerCloudDestination>(v);
+}
+Result<NetworkShareDestination> deserialize_network_share_destination_value(const json::Value& v) {
+  return read_from_value<NetworkShareDestination>(v);
+}
+Result<RemoteSshDestination> deserialize_remote_ssh_destination_value(const json::Value& v) {
+  return read_from_value<RemoteSshDestination>(v);
+}
+Result<DiskImageDestination> deserialize_disk_image_destination_value(const json::Value& v) {
+  return read_from_value<DiskImageDestination>(v);
+}
+Result<BackupNetworkPolicy> deserialize_network_policy_value(const json::Value& v) {
+  return read_from_value<BackupNetworkPolicy>(v);
+}
+Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(const json::Value& v) {
+  return read_from_value<NetworkShareConnectionPolicy>(v);
+}
+Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(const json::Value& v) {
+  return read_from_value<NetworkShareBehaviorProfile>(v);
+}
+Result<DestinationImmutability> deserialize_immutability_value(const json::Value& v) {
+  return read_from_value<DestinationImmutability>(v);
+}
+Result<NetworkPolicyAction> deserialize_network_policy_action_value(const json::Value& v) {
+  return read_from_value<NetworkPolicyAction>(v);
+}
+Result<std::optional<BackupNetworkPolicy>> deserialize_option_network_policy_value(
+    const json::Value& v) {
+  if (v.kind == json::Value::Kind::null) return std::optional<BackupNetworkPolicy>();
+  return read_from_value<std::optional<BackupNetworkPolicy>>(v);
+}
+Result<std::optional<NetworkShareBehaviorProfile>> deserialize_option_behavior_profile_value(
+    const json::Value& v) {
+  if (v.kind == json::Value::Kind::null) return std::optional<NetworkShareBehaviorProfile>();
+  return read_from_value<std::optional<NetworkShareBehaviorProfile>>(v);
+}
+Result<std::unique_ptr<DestinationImmutability>> deserialize_boxed_immutability_value(
+    const json::Value& v) {
+  DestinationImmutability im = QS_TRY(read_from_value<DestinationImmutability>(v));
+  return std::make_unique<DestinationImmutability>(std::move(im));
+}
+Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(const json::Value& v) {
+  return read_from_value<ConsumerCloudProvider>(v);
+}
+Result<NetworkShareProtocol> deserialize_network_share_protocol_value(const json::Value& v) {
+  return read_from_value<NetworkShareProtocol>(v);
+}
+Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(const json::Value& v) {
+  return destination_kind::mount_policy_from_value(v);
+}
+
+}  // namespace qs::destination_records

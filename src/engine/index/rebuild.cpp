@@ -1,0 +1,41 @@
+#include "index/blob_location.h"
+
+#include "pack/pack.h"
+#include "pack/pack_v3.h"
+#include "pack/reader.h"
+
+namespace qs::index {
+
+Result<BlobLocationMap> rebuild_blob_map_from_packs(const RepositoryStore& store) {
+  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "packs/"));
+  BlobLocationMap map;
+  const bool try_v3 = store.keys != nullptr && store.pack_format > 2;
+  for (const auto& key : keys) {
+    auto slash = key.find_last_of('/');
+    std::string_view name = slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);
+    if (name.starts_with(".tmp-")) continue;
+    QS_CHECK(pack::verify_stored_pack_identity(store, name));
+    auto pack_id = std::make_shared<const std::string>(name);
+    if (try_v3) {
+      // A pack that is no valid format-3 pack is read as format 1; only that reader's report is shown.
+      auto v3 = pack_v3::open_v3_pack(store, name);
+      if (v3.ok()) {
+        const auto& entries = v3.value().entries();
+        map.reserve_more(entries.size());
+        for (const auto& e : entries) {
+          map.insert_if_absent(e.hash, BlobLocation{pack_id, 0, e.stored_len, e.uncompressed_len, e.frame_offset,
+                                                    e.frame_len, pack::compression_from_code(e.compression)});
+        }
+        continue;
+      }
+    }
+    reader::OpenedPack opened = QS_TRY(reader::open_stored_pack(store, name));
+    map.reserve_more(opened.entries.size());
+    for (const auto& e : opened.entries) {
+      map.insert_if_absent(e.hash, BlobLocation{pack_id, e.offset, e.len, e.uncompressed_len, 0, 0, e.compression});
+    }
+  }
+  return map;
+}
+
+}  // namespace qs::index

@@ -1,0 +1,169 @@
+#include "pack/reader.h"
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <limits>
+
+#include "compression/compression.h"
+#include "crypto/sealed_file.h"
+#include "hashing/blake3.h"
+#include "pack/pack.h"
+#include "util/format.h"
+
+namespace qs::reader {
+namespace {
+
+constexpr std::string_view k_magic = "PCPK";
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
+
+std::string_view last_component(std::string_view label) {
+  auto slash = label.find_last_of('/');
+  return slash == std::string_view::npos ? label : label.substr(slash + 1);
+}
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Trailer parse and the entry rules, shared by the in-memory and the in-place roads. All
+// identities are checked before any lengths so the first report is the same on both roads.
+Result<OpenedPack> finish_open(std::span<const uint8_t> trailer_bytes, std::string_view label) {
+  repo_records::PackTrailer trailer = QS_TRY(repo_records::parse_pack_trailer_json(as_text(trailer_bytes)));
+  std::string_view id = last_component(label);
+  if (!pack::is_canonical_id(id)) {
+    return EngineError::message(fmt("pack path does not end in a canonical BLAKE3 identity: {}", label));
+  }
+  for (const auto& entry : trailer.entries) {
+    if (!pack::is_canonical_id(entry.hash)) {
+      return EngineError::message(fmt("pack {} contains a noncanonical blob identity {}", label, entry.hash));
+    }
+  }
+  for (const auto& entry : trailer.entries) {
+    QS_CHECK(pack::check_blob_lengths(entry.len, entry.uncompressed_len, entry.compression));
+  }
+  OpenedPack opened;
+  opened.entries = std::move(trailer.entries);
+  opened.id = std::string(id);
+  return opened;
+}
+
+EngineError short_read() {
+  return EngineError::io(IoError::with_message(IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+}
+
+}  // namespace
+
+Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t> out, uint64_t offset) {
+  size_t done = 0;
+  while (done < out.size()) {
+    size_t n = QS_TRY(platform::pread(fd, out.subspan(done), offset + done));
+    if (n == 0) return short_read();
+    done += n;
+  }
+  return success();
+}
+
+Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size, std::string_view label) {
+  if (footer.size() != k_pack_footer_len || size < k_pack_footer_len) {
+    return EngineError::message(fmt("pack too small: {}", label));
+  }
+  if (std::memcmp(footer.data(), k_magic.data(), 4) != 0) {
+    return EngineError::message(fmt("bad pack magic: {}", label));
+  }
+  uint32_t version = le32(footer.data() + 4);
+  if (version != k_pack_version_1) {
+    return EngineError::message(fmt("unsupported pack version {} in {}", version, label));
+  }
+  PackFooter out{le64(footer.data() + 8), le64(footer.data() + 16)};
+  uint64_t body = size - k_pack_footer_len;
+  if (out.trailer_len > std::numeric_limits<uint64_t>::max() - out.trailer_offset || out.trailer_offset > body ||
+      out.trailer_offset + out.trailer_len > body) {
+    return EngineError::message(fmt("corrupt pack trailer bounds: {}", label));
+  }
+  return out;
+}
+
+Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes, std::string_view label) {
+  if (bytes.size() < k_pack_footer_len) return EngineError::message(fmt("pack too small: {}", label));
+  std::span<const uint8_t> all(bytes);
+  PackFooter footer = QS_TRY(parse_pack_footer(all.last(k_pack_footer_len), bytes.size(), label));
+  OpenedPack opened = QS_TRY(finish_open(all.subspan(footer.trailer_offset, footer.trailer_len), label));
+  opened.body_end = footer.trailer_offset;
+  opened.content = std::move(bytes);
+  return opened;
+}
+
+Result<OpenedPack> open_pack_file(const std::filesystem::path& path) {
+  // Other openers keep read, write and delete access: Linux file opens never lock them out.
+  platform::Fd fd = QS_TRY(platform::open_regular_file(path, platform::FollowLinks::no));
+  platform::FileStat st = QS_TRY(platform::stat_fd(fd));
+  std::string label = path.string();
+  if (st.size < k_pack_footer_len) return EngineError::message(fmt("pack too small: {}", label));
+  uint8_t footer_bytes[k_pack_footer_len];
+  QS_CHECK(pread_exact(fd, footer_bytes, st.size - k_pack_footer_len));
+  PackFooter footer = QS_TRY(parse_pack_footer(footer_bytes, st.size, label));
+  // The footer's bounds are proved against the file's size, so this allocation is bounded by
+  // bytes that really exist.
+  std::vector<uint8_t> trailer(footer.trailer_len);
+  QS_CHECK(pread_exact(fd, trailer, footer.trailer_offset));
+  OpenedPack opened = QS_TRY(finish_open(trailer, label));
+  opened.body_end = footer.trailer_offset;
+  opened.content = std::move(fd);
+  return opened;
+}
+
+Result<OpenedPack> open_stored_pack(const RepositoryStore& store, std::string_view pack_id) {
+  auto key = pack::pack_storage_key(pack_id);
+  if (!key) return EngineError::message(fmt("invalid pack id: {}", pack_id));
+  if (!store.keys) {
+    if (auto path = repo_store::local_path_for_key(store, *key)) return open_pack_file(*path);
+  }
+  std::vector<uint8_t> stored = QS_TRY(repo_store::read_object(store, *key));
+  std::string digest = hashing::blake3_hex(stored);
+  if (digest != pack_id) {
+    return EngineError::message(
+        fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", pack_id, digest));
+  }
+  if (store.keys) {
+    stored = QS_TRY(sealed_file::open_sealed_buffer(store.keys->encryption_subkey(),
+                                                    store.keys->label(ArtifactKind::pack), stored));
+  }
+  return parse_pack_bytes(std::move(stored), pack_id);
+}
+
+Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset, uint64_t len,
+                                            uint64_t uncompressed_len, uint8_t compression) {
+  QS_CHECK(pack::check_blob_lengths(len, uncompressed_len, pack::compression_from_code(compression)));
+  if (len > std::numeric_limits<uint64_t>::max() - offset || offset + len > pack.body_end) {
+    return EngineError::message(fmt("blob entry out of bounds in pack {}", pack.id));
+  }
+  if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content)) {
+    return compression::decompress_exact(compression, std::span<const uint8_t>(*bytes).subspan(offset, len),
+                                         uncompressed_len);
+  }
+  const platform::Fd& fd = std::get<platform::Fd>(pack.content);
+  if (compression == compression::k_compression_none) {
+    std::vector<uint8_t> stored(len);
+    QS_CHECK(pread_exact(fd, stored, offset));
+    return compression::decompress_exact_owned(compression, std::move(stored), uncompressed_len);
+  }
+  uint64_t position = offset;
+  const uint64_t end = offset + len;
+  compression::StoredReader next = [&](std::span<uint8_t> out) -> Result<size_t> {
+    uint64_t left = end - position;
+    if (left == 0) return size_t{0};
+    if (out.size() > left) out = out.first(static_cast<size_t>(left));
+    size_t n = QS_TRY(platform::pread(fd, out, position));
+    if (n == 0) return short_read();
+    position += n;
+    return n;
+  };
+  return compression::decompress_exact_streamed(next, uncompressed_len);
+}
+
+}  // namespace qs::reader

@@ -1,0 +1,68 @@
+#include "pack_index/record_load.h"
+
+#include "json/record.h"
+#include "pack_index/record_scan.h"
+
+namespace qs::pack_index::record_load {
+namespace {
+
+struct WantedSink {
+  const HashSet& wanted;
+  BlobLocationMap& map;
+
+  bool done() const { return map.size() >= wanted.size(); }
+  bool excluded(std::string_view) const { return false; }
+  Result<void> on_blob(const repo_records::RequiredBlobRef& b, const std::shared_ptr<const std::string>& pack_id) {
+    std::string_view hash = b.hash.view();
+    if (wanted.find(hash) == wanted.end()) return success();
+    QS_CHECK(check_blob_location(hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
+                                 b.frame_len));
+    map.insert_if_absent(hash, BlobLocation{pack_id, b.offset, b.len, b.uncompressed_len, b.frame_file_offset,
+                                            b.frame_len, b.compression});
+    return success();
+  }
+};
+
+}  // namespace
+
+Result<void> load_all_locations(json::Reader& r, BlobLocationMap& map) {
+  int c = r.skip_ws();
+  bool ok = true;
+  if (c < 0) {
+    ok = r.fail_at_peek(std::string(json::msg::eof_value));
+  } else if (c != '[') {
+    ok = r.fail_invalid_type("a pack-index record array");
+  } else if (!r.enter()) {
+    ok = false;
+  } else {
+    r.eat();
+    bool first = true;
+    bool has = false;
+    for (;;) {
+      if (!r.next_element(first, has)) { ok = false; break; }
+      if (!has) break;
+      repo_records::PackIndexRecord record;
+      if (!json::Codec<repo_records::PackIndexRecord>::read(r, record)) { ok = false; break; }
+      auto checked = check_pack_index_record(record);
+      if (!checked.ok()) { ok = detail::fail_with(r, checked.error()); break; }
+      auto pack_id = std::make_shared<const std::string>(std::move(record.pack_id));
+      map.reserve_more(record.blobs.size());
+      for (const auto& b : record.blobs) {
+        map.insert_if_absent(b.hash, BlobLocation{pack_id, b.offset, b.len, b.uncompressed_len, b.frame_file_offset,
+                                                  b.frame_len, b.compression});
+      }
+    }
+    r.leave();
+    if (!ok && !r.error_positioned()) r.settle_array_error();
+    ok = ok && r.end_array();
+  }
+  if (!ok || !r.end_document()) return r.take_error();
+  return success();
+}
+
+Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted, BlobLocationMap& map) {
+  WantedSink sink{wanted, map};
+  return detail::scan_shard(r, sink);
+}
+
+}  // namespace qs::pack_index::record_load

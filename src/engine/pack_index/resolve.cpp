@@ -1,0 +1,79 @@
+#include "pack_index/resolve.h"
+
+#include <map>
+
+#include "pack/pack.h"
+#include "pack_index/record_find.h"
+#include "pack_index/record_load.h"
+#include "util/format.h"
+
+namespace qs::pack_index {
+namespace {
+
+Result<void> check_requested(std::string_view hash) {
+  if (!pack::is_canonical_id(hash)) {
+    return EngineError::message(fmt("restore requested a noncanonical blob identity {}", hash));
+  }
+  return success();
+}
+
+Result<bool> pack_present(const RepositoryStore& store, const std::string& pack_id) {
+  // Ids in a location were checked canonical when the location was read.
+  auto key = pack::pack_storage_key(pack_id);
+  if (!key) return false;
+  return repo_store::object_exists(store, *key);
+}
+
+}  // namespace
+
+Result<BlobLocationMap> resolve_blob_locations(const RepositoryStore& store, const HashSet& wanted) {
+  for (const auto& hash : wanted) QS_CHECK(check_requested(hash));
+  BlobLocationMap map;
+  if (wanted.empty()) return map;
+  map.reserve_more(wanted.size());
+  // Keys are accepted one at a time as the listing is walked, so a bad key after the shard
+  // that completed the answer is never met.
+  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "index/"));
+  for (const auto& key : keys) {
+    auto identity = QS_TRY(parse_shard_key(key));
+    if (!identity) continue;
+    OpenedShard shard = QS_TRY(open_shard(store, *identity, ShardRoad::stream_when_local));
+    QS_CHECK(with_shard_reader(shard, [&](json::Reader& r) {
+      return record_load::load_wanted_locations(r, wanted, map);
+    }));
+    if (map.size() >= wanted.size()) break;
+  }
+  std::map<std::string, bool, std::less<>> presence;
+  for (const auto& [hash, location] : map) presence.emplace(*location.pack_id, false);
+  for (auto& [pack_id, present] : presence) present = QS_TRY(pack_present(store, pack_id));
+  map.erase_if([&](const std::string&, const BlobLocation& l) { return !presence.find(*l.pack_id)->second; });
+  for (const auto& hash : wanted) {
+    if (map.contains(hash)) continue;
+    auto found = QS_TRY(resolve_blob_location(store, hash));
+    if (found) map.insert_if_absent(hash, std::move(*found));
+  }
+  return map;
+}
+
+Result<std::optional<BlobLocation>> resolve_blob_location(const RepositoryStore& store, std::string_view hash) {
+  QS_CHECK(check_requested(hash));
+  HashSet excluded;
+  for (;;) {
+    std::optional<BlobLocation> slot;
+    std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "index/"));
+    for (const auto& key : keys) {
+      auto identity = QS_TRY(parse_shard_key(key));
+      if (!identity) continue;
+      OpenedShard shard = QS_TRY(open_shard(store, *identity, ShardRoad::stream_when_local));
+      QS_CHECK(with_shard_reader(shard, [&](json::Reader& r) {
+        return record_find::find_location(r, hash, excluded, slot);
+      }));
+      if (slot) break;
+    }
+    if (!slot) return std::optional<BlobLocation>{};
+    if (QS_TRY(pack_present(store, *slot->pack_id))) return slot;
+    excluded.insert(*slot->pack_id);
+  }
+}
+
+}  // namespace qs::pack_index

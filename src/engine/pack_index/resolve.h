@@ -1,0 +1,23 @@
+// The restore-side lookups over the durable pack index: the locations of a set of blob hashes, or
+// of one, in packs that are present in the store. Unkeyed local shards are streamed from their
+// files; all others are read whole. Nothing is kept between calls; the store is only read, so
+// calls on several threads at once are safe.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "engine_error/result.h"
+#include "index/blob_location.h"
+#include "pack_index/shard.h"
+#include "store/repository_store.h"
+
+namespace qs::pack_index {
+
+// The requested hashes that the index places in a present pack (the others are absent).
+Result<BlobLocationMap> resolve_blob_locations(const RepositoryStore& store, const HashSet& wanted);
+
+// The location of one blob in a present pack; missing packs are excluded and the index rescanned.
+Result<std::optional<BlobLocation>> resolve_blob_location(const RepositoryStore& store, std::string_view hash);
+
+}  // namespace qs::pack_index

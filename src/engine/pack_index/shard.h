@@ -1,0 +1,82 @@
+// The durable pack-index shards beneath `index/`: which listed keys are shards, how one shard is
+// opened (whole, proved against its name and unsealed in memory, or streamed from a local file
+// after its content was hashed), and the checks every blob location read from the index obeys.
+//
+// The index database lookups apply check_blob_location to their rows as well. Stateless; safe
+// from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "json/reader.h"
+#include "platform/platform.h"
+#include "records/pack_records.h"
+#include "store/repository_store.h"
+
+namespace qs::pack_index {
+
+using repo_records::BlobCompression;
+
+inline constexpr size_t k_shard_stream_buffer = 8192;
+
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+// A set of blob hashes (or pack ids) that can be asked about with a borrowed text.
+using HashSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
+
+// The shard's 64-character identity, or nothing for a key that is no shard (a short name, a
+// temporary ".tmp-" name, another extension); a shard not directly beneath `index/` or with a
+// noncanonical name fails.
+Result<std::optional<std::string>> parse_shard_key(std::string_view key);
+
+Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len, uint64_t uncompressed_len,
+                                 BlobCompression compression, uint64_t frame_file_offset, uint64_t frame_len);
+Result<void> check_pack_index_record(const repo_records::PackIndexRecord& record);
+// "durable pack index contains noncanonical pack identity {}" unless the id is canonical.
+Result<void> check_pack_id(std::string_view pack_id);
+
+// One opened shard: its plaintext in memory, or the open local file read from its start.
+class OpenedShard {
+ public:
+  static OpenedShard in_memory(std::vector<uint8_t> bytes);
+  static OpenedShard streamed(platform::Fd fd);
+
+  bool is_streamed() const { return fd_.valid(); }
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
+  // A fresh stream over the file from its first byte (positioned reads; no shared offset).
+  std::unique_ptr<json::InputStream> stream() const;
+
+ private:
+  std::vector<uint8_t> bytes_;
+  platform::Fd fd_;
+};
+
+enum class ShardRoad { whole, stream_when_local };
+
+// Opens the shard of `identity` ("index/<identity>.json"). The whole road reads the stored object,
+// proves its digest and unseals it when the store holds keys; the streamed road (unkeyed store with
+// a local path only) hashes the file and hands it back open.
+Result<OpenedShard> open_shard(const RepositoryStore& store, std::string_view identity, ShardRoad road);
+
+// Runs `read` over a Reader on the opened shard (8 KiB refills when streamed).
+template <class Fn>
+auto with_shard_reader(const OpenedShard& shard, Fn&& read) {
+  if (shard.is_streamed()) {
+    auto stream = shard.stream();
+    json::Reader r(*stream, k_shard_stream_buffer);
+    return read(r);
+  }
+  json::Reader r(shard.bytes());
+  return read(r);
+}
+
+}  // namespace qs::pack_index

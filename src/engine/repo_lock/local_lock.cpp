@@ -1,0 +1,565 @@
+#include "repo_lock/local_lock.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "fs/local_fs.h"
+#include "settings/io.h"
+#include "store/bound.h"
+#include "time/rfc3339.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::repo_lock {
+
+namespace {
+
+constexpr const char* k_inspect_marker = "Quorrelstone could not inspect repository lock marker {}: {}";
+// The product's sentence puts "Another Quorrelstone task" in front, which blames another task for
+// a failure of our own; this process is the one that could not create its file.
+constexpr const char* k_could_not_lock = "{} could not lock this backup location ({}): {}";
+constexpr const char* k_this_product = "Quorrelstone";
+constexpr const char* k_could_not_claim = "Quorrelstone could not claim this backup location ({}): {}";
+constexpr const char* k_no_shared_proof =
+    "Quorrelstone could not prove that no shared repository lock exists in {}: {}";
+constexpr const char* k_shared_scan_failed =
+    "Quorrelstone could not inspect every shared repository lock in {}: {}";
+constexpr const char* k_marker_not_regular = "repository lock heartbeat marker is not a regular file";
+constexpr const char* k_heartbeat_failed =
+    "Quorrelstone repository-lock heartbeat could not refresh {}: {}. The live owner pid still "
+    "prevents automatic reclaim.";
+constexpr const char* k_no_parent = "repository root has no parent for swap coordination: {}";
+constexpr const char* k_no_filename = "repository root has no filename for swap coordination: {}";
+constexpr const char* k_bind_parent =
+    "Quorrelstone could not bind the repository parent for swap coordination ({}): {}";
+constexpr const char* k_inspect_claims = "Quorrelstone could not inspect repository swap claims at {}: {}";
+constexpr const char* k_claims_not_real =
+    "Quorrelstone could not safely inspect repository swap claims because {} is not a real "
+    "directory.";
+constexpr const char* k_inspect_claim = "Quorrelstone could not inspect repository swap claim {}: {}";
+
+constexpr const char* k_heartbeat_thread = "qs-repo-lock-hb";  // Linux allows 15 bytes
+constexpr int k_max_reclaim_depth = 64;
+
+std::atomic<uint64_t> g_token_counter{0};
+
+EngineError message(std::string text) { return EngineError::message(std::move(text)); }
+
+std::string display(const std::filesystem::path& path) { return path.native(); }
+
+bool is_shared_lock_name(std::string_view name) {
+  return name.size() >= 12 && name.starts_with("shared-") && name.ends_with(".lock");
+}
+
+bool is_owner_file_name(std::string_view name) {
+  return name.size() >= 11 && name.starts_with("owner-") && name.ends_with(".lock");
+}
+
+// The names in a directory, sorted by their bytes so that "the first" is the same on every file
+// system; a failing entry ends the listing with its error.
+Result<std::vector<std::string>> list_names(const platform::Fd& dir) {
+  platform::DirReader reader = QS_TRY(platform::DirReader::open(dir));
+  std::vector<std::string> names;
+  for (;;) {
+    auto entry = QS_TRY(reader.next());
+    if (!entry) break;
+    names.push_back(std::move(entry->name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whole seconds since the entry's last write; unknown when it cannot be inspected or lies in
+// the future.
+std::optional<uint64_t> entry_age(const platform::Fd& dir, std::string_view name) {
+  auto st = platform::stat_at_nofollow(dir, name);
+  if (!st.ok()) return std::nullopt;
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  __int128 written = static_cast<__int128>(st->mtime_sec) * 1'000'000'000 + st->mtime_nsec;
+  if (written > now) return std::nullopt;
+  return static_cast<uint64_t>((static_cast<__int128>(now) - written) / 1'000'000'000);
+}
+
+std::optional<repo_records::LockInfo> read_owner(const platform::Fd& dir, std::string_view name) {
+  auto info = settings_io::read_lock_info_file_at(dir, name, k_owner_metadata_label,
+                                                  k_owner_metadata_limit);
+  if (!info.ok()) return std::nullopt;
+  return std::move(info).value();
+}
+
+// "Exists": an entry of any kind; one the system will not let us look at counts as existing.
+Result<bool> entry_exists(const platform::Fd& dir, std::string_view name,
+                          const std::filesystem::path& full_path) {
+  auto st = platform::stat_at_nofollow(dir, name);
+  if (st.ok()) return true;
+  int e = platform::os_error(st.error());
+  if (e == ENOENT) return false;
+  if (e == EACCES || e == EPERM) return true;
+  return message(fmt(k_inspect_marker, display(full_path), confined_fs::io_text(st.error())));
+}
+
+// Deletes a moved-aside entry: a folder with everything inside it (links are removed, never
+// followed), or a single file. Failures are ignored.
+void remove_entry_tree(const platform::Fd& dir, std::string_view name, int depth) {
+  auto st = platform::stat_at_nofollow(dir, name);
+  if (!st.ok()) return;
+  if (st->kind != platform::FileKind::directory) {
+    (void)platform::unlink_at(dir, name, platform::UnlinkKind::file);
+    return;
+  }
+  if (depth < k_max_reclaim_depth) {
+    auto child = confined_fs::open_child_directory(dir, name);
+    if (child.ok()) {
+      auto names = list_names(*child);
+      if (names.ok()) {
+        for (const auto& n : *names) remove_entry_tree(*child, n, depth + 1);
+      }
+    }
+  }
+  (void)platform::unlink_at(dir, name, platform::UnlinkKind::directory);
+}
+
+void reclaim_entry(const platform::Fd& locks, std::string_view name, const LockIdentity& self) {
+  std::string aside = fmt(".reclaimed-{}", make_holder_token(self, g_token_counter));
+  // Moving first takes the entry out of every other task's view in one step.
+  if (!platform::rename_at(locks, name, locks, aside, platform::Replace::no).ok()) return;
+  remove_entry_tree(locks, aside, 0);
+}
+
+std::optional<std::string> first_owner_file(const platform::Fd& claim) {
+  auto names = list_names(claim);
+  if (!names.ok()) return std::nullopt;
+  for (const auto& n : *names) {
+    if (is_owner_file_name(n)) return n;
+  }
+  return std::nullopt;
+}
+
+struct StrippedRoot {
+  std::filesystem::path parent;
+  std::filesystem::path name;
+};
+
+// The lock root's parent and final name, ignoring a trailing separator.
+Result<StrippedRoot> split_lock_root(const std::filesystem::path& lock_root) {
+  std::filesystem::path root = lock_root;
+  if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+  std::filesystem::path parent = root.parent_path();
+  if (!root.has_relative_path() || parent.empty() || parent == root) {
+    return message(fmt(k_no_parent, display(lock_root)));
+  }
+  std::filesystem::path name = root.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return message(fmt(k_no_filename, display(lock_root)));
+  }
+  return StrippedRoot{parent, name};
+}
+
+void run_heartbeat(std::shared_ptr<platform::Fd> dir, std::string name, std::filesystem::path path,
+                   std::shared_ptr<std::atomic<bool>> stop, KeepAliveSettings settings) {
+  bool armed = true;
+  while (wait_for_next_renewal(settings, *stop)) {
+    auto refreshed = refresh_heartbeat_marker(*dir, name);
+    if (refreshed.ok()) {
+      armed = true;
+    } else if (armed) {
+      armed = false;
+      report_warning(settings, fmt(k_heartbeat_failed, display(path),
+                                   confined_fs::io_text(refreshed.error())));
+    }
+  }
+}
+
+}  // namespace
+
+struct LocalRepositoryLock::State {
+  platform::Fd locks;     // the `locks` folder, from which a claim folder is removed
+  platform::Fd file_dir;  // the folder that holds the holder's own file
+  std::string file_name;
+  std::filesystem::path file_path;
+  std::string claim_name;  // empty on the shared road
+  std::filesystem::path claim_path;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread heartbeat;
+  bool has_heartbeat = false;
+};
+
+LocalRepositoryLock::LocalRepositoryLock() = default;
+LocalRepositoryLock::~LocalRepositoryLock() { release(); }
+LocalRepositoryLock::LocalRepositoryLock(LocalRepositoryLock&&) noexcept = default;
+
+LocalRepositoryLock& LocalRepositoryLock::operator=(LocalRepositoryLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void LocalRepositoryLock::release() {
+  if (!state_) return;
+  std::unique_ptr<State> s = std::move(state_);
+  s->stop->exchange(true);
+  if (s->heartbeat.joinable()) s->heartbeat.join();
+  (void)platform::unlink_at(s->file_dir, s->file_name, platform::UnlinkKind::file);
+  if (!s->claim_name.empty()) {
+    (void)platform::unlink_at(s->locks, s->claim_name, platform::UnlinkKind::directory);
+  }
+}
+
+bool LocalRepositoryLock::held() const { return state_ != nullptr; }
+
+std::optional<std::filesystem::path> LocalRepositoryLock::lock_file() const {
+  if (!state_) return std::nullopt;
+  return state_->file_path;
+}
+
+std::optional<std::filesystem::path> LocalRepositoryLock::claim_folder() const {
+  if (!state_ || state_->claim_name.empty()) return std::nullopt;
+  return state_->claim_path;
+}
+
+bool LocalRepositoryLock::has_heartbeat() const { return state_ && state_->has_heartbeat; }
+
+// ---- owner records, refusals, stale owners, heartbeats ----
+
+Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name, LockMode mode,
+                                  std::string_view operation, const LockIdentity& identity) {
+  repo_records::LockInfo info{identity.pid, identity.host, std::string(operation),
+                              std::string(lock_mode_text(mode)),
+                              rfc3339::format_utc(rfc3339::now())};
+  std::string encoded = repo_records::encode_lock_info(info);
+  platform::Fd fd = QS_TRY(confined_fs::open_child_file(dir, name, confined_fs::Access::write,
+                                                        confined_fs::Disposition::create_new));
+  auto written = platform::write_all(
+      fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
+  if (!written.ok()) {
+    fd.reset();
+    (void)platform::unlink_at(dir, name, platform::UnlinkKind::file);
+    return written;
+  }
+  return success();
+}
+
+EngineError describe_busy_lock_file(const platform::Fd& dir, std::string_view name) {
+  return busy_error(read_owner(dir, name),
+                    BusyEntry{text::to_valid_utf8(name), entry_age(dir, name)});
+}
+
+EngineError describe_busy_claim(const platform::Fd& dir, std::string_view name) {
+  auto st = platform::stat_at_nofollow(dir, name);
+  if (st.ok() && st->kind == platform::FileKind::directory) {
+    auto claim = confined_fs::open_child_directory(dir, name);
+    if (claim.ok()) {
+      if (auto owner = first_owner_file(*claim)) return describe_busy_lock_file(*claim, *owner);
+    }
+  }
+  return busy_error(std::nullopt, BusyEntry{text::to_valid_utf8(name), entry_age(dir, name)});
+}
+
+void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& identity) {
+  for (std::string_view claim_name : {k_exclusive_claim, k_writer_claim}) {
+    auto st = platform::stat_at_nofollow(locks, claim_name);
+    if (!st.ok() || st->kind != platform::FileKind::directory) continue;
+    auto claim = confined_fs::open_child_directory(locks, claim_name);
+    if (!claim.ok()) continue;
+    auto owner_name = first_owner_file(*claim);
+    if (!owner_name) continue;
+    auto owner = read_owner(*claim, *owner_name);
+    if (!owner) continue;
+    if (owner_is_stale(owner->host, owner->pid, identity)) reclaim_entry(locks, claim_name, identity);
+  }
+  auto names = list_names(locks);
+  if (!names.ok()) return;
+  for (const auto& name : *names) {
+    if (name != k_exclusive_lock && !is_shared_lock_name(name)) continue;
+    auto owner = read_owner(locks, name);
+    if (!owner) continue;
+    if (owner_is_stale(owner->host, owner->pid, identity)) reclaim_entry(locks, name, identity);
+  }
+}
+
+Result<void> refresh_heartbeat_marker(const platform::Fd& dir, std::string_view name) {
+  auto not_regular = [] {
+    return confined_fs::io_message(IoErrorKind::invalid_input, k_marker_not_regular);
+  };
+  auto fd = platform::open_at(dir, name, O_WRONLY | O_NONBLOCK);
+  if (!fd.ok()) {
+    int e = platform::os_error(fd.error());
+    if (e == ELOOP || e == EISDIR || e == ENXIO) return not_regular();
+    return std::move(fd).take_error();
+  }
+  platform::FileStat st = QS_TRY(platform::stat_fd(*fd));
+  if (st.kind != platform::FileKind::regular) return not_regular();
+  return platform::touch_modified_time(*fd);
+}
+
+// ---- swap claims ----
+
+Result<void> check_swap_claims(const std::filesystem::path& lock_root) {
+  StrippedRoot split = QS_TRY(split_lock_root(lock_root));
+  auto canonical = platform::canonical_path(split.parent);
+  if (!canonical.ok()) {
+    if (canonical.error().is_io_not_found()) return success();
+    return message(fmt(k_bind_parent, display(split.parent), confined_fs::io_text(canonical.error())));
+  }
+  auto parent = confined_fs::open_directory_no_reparse(*canonical);
+  if (!parent.ok()) {
+    if (parent.error().is_io_not_found()) return success();
+    return message(fmt(k_bind_parent, display(split.parent), confined_fs::io_text(parent.error())));
+  }
+  std::filesystem::path claims_path = *canonical / k_swap_claims_folder;
+  auto claims_st = platform::stat_at_nofollow(*parent, k_swap_claims_folder);
+  if (!claims_st.ok()) {
+    if (claims_st.error().is_io_not_found()) return success();
+    return message(fmt(k_inspect_claims, display(claims_path), confined_fs::io_text(claims_st.error())));
+  }
+  if (claims_st->kind != platform::FileKind::directory) {
+    return message(fmt(k_claims_not_real, display(claims_path)));
+  }
+  auto claims = confined_fs::open_child_directory(*parent, k_swap_claims_folder);
+  if (!claims.ok()) {
+    if (claims.error().is_io_not_found()) return success();
+    if (claims.error().io_error() && claims.error().io_error()->kind() == IoErrorKind::invalid_input) {
+      return message(fmt(k_claims_not_real, display(claims_path)));
+    }
+    return message(fmt(k_inspect_claims, display(claims_path), confined_fs::io_text(claims.error())));
+  }
+  std::string claim_name = split.name.native();
+  std::filesystem::path claim_path = claims_path / split.name;
+  auto claim_st = platform::stat_at_nofollow(*claims, claim_name);
+  if (!claim_st.ok()) {
+    if (claim_st.error().is_io_not_found()) return success();
+    return message(fmt(k_inspect_claim, display(claim_path), confined_fs::io_text(claim_st.error())));
+  }
+  return describe_busy_claim(*claims, claim_name);
+}
+
+// ---- acquisition ----
+
+namespace {
+
+struct Road {
+  const platform::Fd& locks;
+  std::filesystem::path locks_path;
+  LockMode mode;
+  std::string_view operation;
+  const LockIdentity& self;
+  const KeepAliveSettings& settings;
+
+  Result<bool> exists(std::string_view name) const {
+    return entry_exists(locks, name, locks_path / name);
+  }
+};
+
+void start_lock_heartbeat(LocalRepositoryLock::State& state, const KeepAliveSettings& settings) {
+  auto dir = platform::duplicate(state.file_dir);
+  if (!dir.ok()) return;  // held without a heartbeat, as when the thread cannot start
+  auto shared_dir = std::make_shared<platform::Fd>(std::move(dir).value());
+  auto thread = platform::start_thread(
+      k_heartbeat_thread, [shared_dir, name = state.file_name, path = state.file_path,
+                           stop = state.stop, settings] {
+        run_heartbeat(shared_dir, name, path, stop, settings);
+      });
+  if (!thread.ok()) return;
+  state.heartbeat = std::move(thread).value();
+  state.has_heartbeat = true;
+}
+
+Result<LocalRepositoryLock> hold(std::unique_ptr<LocalRepositoryLock::State> state,
+                                 const KeepAliveSettings& settings) {
+  start_lock_heartbeat(*state, settings);
+  return LocalRepositoryLock(std::move(state));
+}
+
+EngineError could_not_lock(const std::filesystem::path& path, const EngineError& error) {
+  return message(fmt(k_could_not_lock, k_this_product, display(path), confined_fs::io_text(error)));
+}
+
+bool is_already_exists(const EngineError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr && io->kind() == IoErrorKind::already_exists;
+}
+
+Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_name) {
+  std::filesystem::path claim_path = road.locks_path / claim_name;
+  auto made = platform::mkdir_at(road.locks, claim_name);
+  if (!made.ok()) {
+    if (is_already_exists(made.error())) return describe_busy_claim(road.locks, claim_name);
+    return message(fmt(k_could_not_claim, display(claim_path), confined_fs::io_text(made.error())));
+  }
+  auto remove_claim = [&] {
+    (void)platform::unlink_at(road.locks, claim_name, platform::UnlinkKind::directory);
+  };
+  auto locks_copy = platform::duplicate(road.locks);
+  if (!locks_copy.ok()) {
+    remove_claim();
+    return message(fmt(k_could_not_claim, display(claim_path), confined_fs::io_text(locks_copy.error())));
+  }
+  auto claim = confined_fs::open_child_directory(road.locks, claim_name);
+  if (!claim.ok()) {
+    remove_claim();
+    return message(fmt(k_could_not_claim, display(claim_path), confined_fs::io_text(claim.error())));
+  }
+  std::string owner_name = fmt("owner-{}.lock", make_holder_token(road.self, g_token_counter));
+  std::filesystem::path owner_path = claim_path / owner_name;
+  auto written = serialize_lock_owner(*claim, owner_name, road.mode, road.operation, road.self);
+  if (!written.ok()) {
+    remove_claim();
+    if (is_already_exists(written.error())) return describe_busy_lock_file(*claim, owner_name);
+    return could_not_lock(owner_path, written.error());
+  }
+  auto state = std::make_unique<LocalRepositoryLock::State>();
+  state->locks = std::move(locks_copy).value();
+  state->file_dir = std::move(claim).value();
+  state->file_name = owner_name;
+  state->file_path = owner_path;
+  state->claim_name = std::string(claim_name);
+  state->claim_path = claim_path;
+  return hold(std::move(state), road.settings);
+}
+
+// Releases `lock` and answers `refusal`; the refusal is built after the release so that it
+// describes what is there without us.
+template <class Describe>
+EngineError release_then(LocalRepositoryLock& lock, Describe describe) {
+  lock.release();
+  return describe();
+}
+
+Result<LocalRepositoryLock> acquire_shared(const Road& road) {
+  if (QS_TRY(road.exists(k_exclusive_lock))) return describe_busy_lock_file(road.locks, k_exclusive_lock);
+  if (QS_TRY(road.exists(k_exclusive_claim))) return describe_busy_claim(road.locks, k_exclusive_claim);
+  std::string name = fmt("shared-{}.lock", make_holder_token(road.self, g_token_counter));
+  std::filesystem::path path = road.locks_path / name;
+  auto written = serialize_lock_owner(road.locks, name, road.mode, road.operation, road.self);
+  if (!written.ok()) {
+    if (is_already_exists(written.error())) return describe_busy_lock_file(road.locks, name);
+    return could_not_lock(path, written.error());
+  }
+  auto state = std::make_unique<LocalRepositoryLock::State>();
+  auto locks_copy = platform::duplicate(road.locks);
+  auto file_dir = platform::duplicate(road.locks);
+  if (!locks_copy.ok() || !file_dir.ok()) {
+    (void)platform::unlink_at(road.locks, name, platform::UnlinkKind::file);
+    return could_not_lock(path, locks_copy.ok() ? file_dir.error() : locks_copy.error());
+  }
+  state->locks = std::move(locks_copy).value();
+  state->file_dir = std::move(file_dir).value();
+  state->file_name = name;
+  state->file_path = path;
+  LocalRepositoryLock lock = QS_TRY(hold(std::move(state), road.settings));
+  // From here on an early return releases the lock through its destructor.
+  if (QS_TRY(road.exists(k_exclusive_claim))) {
+    return release_then(lock, [&] { return describe_busy_claim(road.locks, k_exclusive_claim); });
+  }
+  if (QS_TRY(road.exists(k_exclusive_lock))) {
+    return release_then(lock, [&] { return describe_busy_lock_file(road.locks, k_exclusive_lock); });
+  }
+  return lock;
+}
+
+Result<LocalRepositoryLock> acquire_writer(const Road& road) {
+  if (QS_TRY(road.exists(k_exclusive_lock))) return describe_busy_lock_file(road.locks, k_exclusive_lock);
+  if (QS_TRY(road.exists(k_exclusive_claim))) return describe_busy_claim(road.locks, k_exclusive_claim);
+  LocalRepositoryLock lock = QS_TRY(take_claim(road, k_writer_claim));
+  if (QS_TRY(road.exists(k_exclusive_claim))) {
+    return release_then(lock, [&] { return describe_busy_claim(road.locks, k_exclusive_claim); });
+  }
+  if (QS_TRY(road.exists(k_exclusive_lock))) {
+    return release_then(lock, [&] { return describe_busy_lock_file(road.locks, k_exclusive_lock); });
+  }
+  return lock;
+}
+
+Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
+  if (QS_TRY(road.exists(k_exclusive_lock))) return describe_busy_lock_file(road.locks, k_exclusive_lock);
+  if (QS_TRY(road.exists(k_writer_claim))) return describe_busy_claim(road.locks, k_writer_claim);
+  LocalRepositoryLock lock = QS_TRY(take_claim(road, k_exclusive_claim));
+  if (QS_TRY(road.exists(k_exclusive_lock))) {
+    return release_then(lock, [&] { return describe_busy_lock_file(road.locks, k_exclusive_lock); });
+  }
+  if (QS_TRY(road.exists(k_writer_claim))) {
+    return release_then(lock, [&] { return describe_busy_claim(road.locks, k_writer_claim); });
+  }
+  auto reader = platform::DirReader::open(road.locks);
+  if (!reader.ok()) {
+    lock.release();
+    return message(fmt(k_no_shared_proof, display(road.locks_path), confined_fs::io_text(reader.error())));
+  }
+  std::vector<std::string> shared;
+  for (;;) {
+    auto entry = reader->next();
+    if (!entry.ok()) {
+      lock.release();
+      return message(fmt(k_shared_scan_failed, display(road.locks_path), confined_fs::io_text(entry.error())));
+    }
+    if (!*entry) break;
+    std::string name = text::to_valid_utf8((*entry)->name);
+    if (is_shared_lock_name(name)) shared.push_back((*entry)->name);
+  }
+  if (!shared.empty()) {
+    std::sort(shared.begin(), shared.end());
+    auto owner = read_owner(road.locks, shared.front());
+    lock.release();
+    return busy_error(owner ? *owner : placeholder_owner(), std::nullopt);
+  }
+  return lock;
+}
+
+// Steps 2 to 6 of an acquisition, after the first swap-claims check.
+Result<LocalRepositoryLock> acquire_in_root(const BoundDirectory& root, LockMode mode,
+                                            std::string_view operation,
+                                            const KeepAliveSettings& settings) {
+  LockIdentity self = QS_TRY(current_identity());
+  auto opened = QS_TRY(confined_fs::open_or_create_child_directory(root.fd(), k_locks_folder,
+                                                                   confined_fs::Create::yes));
+  if (opened.created) (void)local_fs::flush_directory_best_effort(root.fd());
+  platform::Fd locks = std::move(opened.fd);
+  QS_CHECK(check_swap_claims(root.path()));
+  clear_stale_local_locks(locks, self);
+  Road road{locks, root.path() / k_locks_folder, mode, operation, self, settings};
+  LocalRepositoryLock lock;
+  switch (mode) {
+    case LockMode::shared: lock = QS_TRY(acquire_shared(road)); break;
+    case LockMode::writer: lock = QS_TRY(acquire_writer(road)); break;
+    case LockMode::exclusive: lock = QS_TRY(acquire_exclusive(road)); break;
+  }
+  auto claims = check_swap_claims(root.path());
+  if (!claims.ok()) {
+    lock.release();
+    return std::move(claims).take_error();
+  }
+  return lock;
+}
+
+}  // namespace
+
+LocalRepositoryLock::LocalRepositoryLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<LocalRepositoryLock> acquire_local_lock(const BoundDirectory& lock_root, LockMode mode,
+                                               std::string_view operation,
+                                               const KeepAliveSettings& settings) {
+  QS_CHECK(check_swap_claims(lock_root.path()));
+  return acquire_in_root(lock_root, mode, operation, settings);
+}
+
+Result<LocalRepositoryLock> acquire_local_lock(const std::filesystem::path& lock_root, LockMode mode,
+                                               std::string_view operation,
+                                               const KeepAliveSettings& settings) {
+  std::filesystem::path absolute = QS_TRY(local_fs::absolute_path(lock_root));
+  QS_CHECK(check_swap_claims(absolute));
+  bound::CreationAnchor anchor = QS_TRY(bound::find_existing_anchor(absolute));
+  BoundDirectory root = QS_TRY(bound::check_creation_anchor(anchor, absolute, confined_fs::Create::yes));
+  return acquire_in_root(root, mode, operation, settings);
+}
+
+}  // namespace qs::repo_lock

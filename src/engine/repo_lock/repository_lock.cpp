@@ -1,0 +1,110 @@
+#include "repo_lock/repository_lock.h"
+
+#include "backend/local/local_backend.h"
+#include "settings/io.h"
+#include "store/bound.h"
+#include "store/repository_key.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::repo_lock {
+
+namespace {
+
+constexpr const char* k_lineage_not_canonical =
+    "Repository lineage is not a canonical 32-character lowercase hexadecimal identity.";
+// A local repository whose folder fails its check must not fall through to a lock that other
+// computers cannot see.
+constexpr const char* k_root_unverified =
+    "Quorrelstone could not lock the backup location {} because its folder could not be "
+    "verified: {}";
+constexpr const char* k_coordination_folder = "repository-coordination";
+
+Result<void> check_lineage_identity(std::string_view identity) {
+  if (!text::is_lower_hex(identity, 32)) return EngineError::message(k_lineage_not_canonical);
+  return success();
+}
+
+// The repository root of a local backend, reached by descent from the anchor it bound and
+// checked against the identity it recorded.
+Result<BoundDirectory> bind_local_root(const local::LocalBackend& backend) {
+  auto refuse = [&](const EngineError& error) {
+    return EngineError::message(fmt(k_root_unverified, backend.root().native(), error.to_string()));
+  };
+  auto inspected = local::inspect_repository_root(backend);
+  if (!inspected.ok()) return refuse(inspected.error());
+  auto root = local::open_key_parent_directory(backend, backend.root(), confined_fs::Create::no);
+  if (!root.ok()) return refuse(root.error());
+  auto checked = local::check_bound_root_identity(backend, *root);
+  if (!checked.ok()) return refuse(checked.error());
+  return std::move(root).value();
+}
+
+}  // namespace
+
+RepositoryLockGuard& RepositoryLockGuard::operator=(RepositoryLockGuard&& other) noexcept {
+  if (this != &other) {
+    release_repository_lock();
+    local_ = std::move(other.local_);
+    remote_ = std::move(other.remote_);
+  }
+  return *this;
+}
+
+void RepositoryLockGuard::release_repository_lock() {
+  if (local_) local_->release();
+  if (remote_) remote_->release();
+  local_.reset();
+  remote_.reset();
+}
+
+Result<std::filesystem::path> lineage_lock_path(std::string_view lineage_identity) {
+  QS_CHECK(check_lineage_identity(lineage_identity));
+  std::filesystem::path app_data = QS_TRY(settings_io::app_data_dir());
+  return app_data / k_coordination_folder / std::string(lineage_identity);
+}
+
+Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identity, LockMode mode,
+                                                 std::string_view operation,
+                                                 const KeepAliveSettings& settings) {
+  QS_CHECK(check_lineage_identity(lineage_identity));
+  std::filesystem::path root = QS_TRY(lineage_lock_path(lineage_identity));
+  LocalRepositoryLock lock = QS_TRY(acquire_local_lock(root, mode, operation, settings));
+  return RepositoryLockGuard(std::move(lock));
+}
+
+Result<RepositoryLockGuard> acquire_repository_lock(const RepositoryLockTarget& target, LockMode mode,
+                                                    std::string_view operation,
+                                                    const KeepAliveSettings& settings) {
+  const RepositoryStore& store = target.store;
+  if (auto* local = dynamic_cast<const local::LocalBackend*>(store.backend.get())) {
+    // The local road whatever the coordination capabilities say; the store's prefix names the
+    // repository folder beneath the backend's root.
+    BoundDirectory root = QS_TRY(bind_local_root(*local));
+    std::string prefix = repo_store::join_prefix_and_key(store, "");
+    if (!prefix.empty()) {
+      QS_CHECK(repo_store::validate_key(store.prefix, repo_store::k_prefix_label));
+      root = QS_TRY(confined_fs::open_confined_subdirectory(root, prefix, confined_fs::Create::no));
+    }
+    LocalRepositoryLock lock = QS_TRY(acquire_local_lock(root, mode, operation, settings));
+    return RepositoryLockGuard(std::move(lock));
+  }
+  if (auto path = repo_store::local_path_for_key(store, "")) {
+    LocalRepositoryLock lock = QS_TRY(acquire_local_lock(*path, mode, operation, settings));
+    return RepositoryLockGuard(std::move(lock));
+  }
+  CoordinationCapabilities caps = store.backend->coordination_capabilities();
+  if (caps.atomic_conditional_create && caps.atomic_compare_and_swap) {
+    RemoteRepositoryLock lock = QS_TRY(acquire_remote_lock(store, mode, operation, settings));
+    return RepositoryLockGuard(std::move(lock));
+  }
+  if (!target.lineage_identity) {
+    return EngineError::message(
+        "Repository identity was not captured when this backup location was opened. Close and "
+        "reopen it before starting repository work.");
+  }
+  std::string identity = QS_TRY(target.lineage_identity());
+  return acquire_lineage_lock(identity, mode, operation, settings);
+}
+
+}  // namespace qs::repo_lock

@@ -1,0 +1,148 @@
+#include "restore/blob_lookup.h"
+
+#include <algorithm>
+
+#include "pack/pack.h"
+#include "pack_index/resolve.h"
+#include "util/worker_pool.h"
+
+namespace qs {
+
+namespace restore {
+
+size_t RequiredChunkSet::size() const {
+  switch (value.index()) {
+    case 0: return 0;
+    case 1: return 1;
+    default: return std::get<2>(value).size();
+  }
+}
+
+void RequiredChunkSet::add(std::string_view hash, size_t expected_more) {
+  if (value.index() == 0) {
+    value = std::string(hash);
+  } else if (value.index() == 1) {
+    const std::string& single = std::get<1>(value);
+    if (single == hash) return;
+    pack_index::HashSet set;
+    set.reserve(std::max<size_t>(2, expected_more + 1));
+    set.insert(single);
+    set.emplace(hash);
+    value = std::move(set);
+  } else {
+    std::get<2>(value).emplace(hash);
+  }
+}
+
+}  // namespace restore
+
+namespace blob_lookup {
+
+size_t pack_test_workers(size_t n) { return std::min<size_t>(std::max<size_t>(n, 1), 32); }
+
+Result<bool> pack_exists(const RepositoryStore& store, std::string_view pack_id) {
+  auto key = pack::pack_storage_key(pack_id);
+  if (!key) return false;
+  return repo_store::object_exists(store, *key);
+}
+
+Result<bool> check_packs_exist(const RepositoryStore& store, const BlobLocationMap& locations) {
+  if (locations.empty()) return true;
+  if (locations.size() == 1) return pack_exists(store, *locations.begin()->second.pack_id);
+  std::vector<std::string_view> packs;
+  pack_index::HashSet seen;
+  for (const auto& [hash, location] : locations) {
+    if (seen.insert(*location.pack_id).second) packs.push_back(*location.pack_id);
+  }
+  size_t workers = store.backend->storage_traits().remote ? pack_test_workers(packs.size()) : 1;
+  return worker_pool::run(workers, packs.size(),
+                          [&](size_t i) -> Result<bool> { return pack_exists(store, packs[i]); });
+}
+
+Result<BlobLocationMap> resolve_chunk_locations(const RepositoryStore& store, const RequiredChunkSet& required,
+                                                PackIndexDatabase* database) {
+  if (required.is_none()) return BlobLocationMap{};
+  if (required.value.index() == 1) {
+    const std::string& hash = std::get<1>(required.value);
+    if (database != nullptr) {
+      auto found = QS_TRY(blob_locations::lookup_one_blob_location(*database, hash));
+      if (found) {
+        bool present = QS_TRY(pack_exists(store, *found->pack_id));
+        if (present) {
+          BlobLocationMap map;
+          map.insert_if_absent(hash, std::move(*found));
+          return map;
+        }
+      }
+    }
+    auto location = QS_TRY(pack_index::resolve_blob_location(store, hash));
+    BlobLocationMap map;
+    if (location) map.insert_if_absent(hash, std::move(*location));
+    return map;
+  }
+  const pack_index::HashSet& set = std::get<2>(required.value);
+  if (database == nullptr) return pack_index::resolve_blob_locations(store, set);
+  BlobLocationMap map = QS_TRY(blob_locations::lookup_blob_locations_in_batches(*database, set));
+  bool present = QS_TRY(check_packs_exist(store, map));
+  // One absent pack discredits every answer of the database, not only its own.
+  if (!present) map = BlobLocationMap{};
+  if (map.empty()) return pack_index::resolve_blob_locations(store, set);
+  if (map.size() == set.size()) return map;
+  pack_index::HashSet missing;
+  missing.reserve(set.size() - std::min(set.size(), map.size()));
+  for (const auto& hash : set) {
+    if (!map.contains(hash)) missing.insert(hash);
+  }
+  BlobLocationMap rest = QS_TRY(pack_index::resolve_blob_locations(store, missing));
+  for (const auto& [hash, location] : rest) map.insert_if_absent(hash, location);
+  return map;
+}
+
+}  // namespace blob_lookup
+
+namespace snapshot_checks {
+
+restore::RequiredChunkSet distinct_entry_chunk_hashes(const std::vector<const repo_records::ManifestEntry*>& entries) {
+  restore::RequiredChunkSet out;
+  for (const auto* entry : entries) {
+    if (!entry->chunks) continue;
+    const auto& chunks = *entry->chunks;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      out.add(chunks[i].hash, std::max(entries.size(), chunks.size() - i));
+    }
+  }
+  return out;
+}
+
+bool locations_cover_hashes(const restore::RequiredChunkSet& required, const BlobLocationMap& locations) {
+  switch (required.value.index()) {
+    case 0: return true;
+    case 1: return locations.contains(std::get<1>(required.value));
+    default: {
+      const auto& set = std::get<2>(required.value);
+      if (locations.size() != set.size()) return false;
+      return std::all_of(set.begin(), set.end(), [&](const std::string& h) { return locations.contains(h); });
+    }
+  }
+}
+
+}  // namespace snapshot_checks
+
+namespace preflight {
+
+Result<BlobLocationMap> lookup_required_blobs(const RestoreReader& repository, const restore::RequiredChunkSet& required,
+                                              PackIndexDatabase* database) {
+  RepositoryStore store = restore_reader::open_repository_store(repository);
+  BlobLocationMap map = QS_TRY(blob_lookup::resolve_chunk_locations(store, required, database));
+  bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
+  if (!present) return BlobLocationMap{};
+  return map;
+}
+
+Result<BlobLocationMap> check_preview_chunks(const RestoreReader& repository,
+                                             const std::vector<const repo_records::ManifestEntry*>& entries) {
+  return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries), nullptr);
+}
+
+}  // namespace preflight
+}  // namespace qs

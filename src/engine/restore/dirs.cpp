@@ -1,0 +1,220 @@
+#include "restore/dirs.h"
+
+#include <unordered_set>
+
+#include "fs/local_fs.h"
+#include "platform/platform.h"
+#include "restore/target_roots.h"
+#include "util/format.h"
+#include "util/text.h"
+#include "util/worker_pool.h"
+
+namespace qs {
+
+namespace restore {
+
+bool is_network_location(const std::filesystem::path& path) {
+  std::string text = text::to_valid_utf8(path.string());
+  if (text.starts_with("\\\\") || text.starts_with("//")) return true;
+  if (!path.is_absolute()) return false;
+  std::filesystem::path current = path;
+  while (true) {
+    auto st = platform::stat_path(current);
+    if (st.ok()) {
+      auto network = platform::is_network_file_system(current);
+      return network.ok() && *network;
+    }
+    std::filesystem::path parent = current.parent_path();
+    if (parent == current || parent.empty()) return false;
+    current = parent;
+  }
+}
+
+}  // namespace restore
+
+namespace dirs {
+
+namespace {
+
+constexpr std::string_view k_outside_root = "restore directory {} is outside the restore target root {}";
+constexpr std::string_view k_unsupported_component = "restore directory {} contains an unsupported path component";
+constexpr std::string_view k_link = "restore directory is a symlink or reparse point: {}";
+constexpr std::string_view k_not_directory = "restore directory is not a directory: {}";
+constexpr std::string_view k_not_bound = "restore directory {} could not be bound without following links: {}";
+constexpr std::string_view k_no_anchor = "restore root has no existing directory anchor";
+constexpr std::string_view k_escaped_anchor = "restore root escaped its creation anchor";
+
+bool only_normal_names(const std::filesystem::path& relative) {
+  if (relative.has_root_path()) return false;
+  for (const auto& part : relative) {
+    std::string s = part.string();
+    if (s.empty()) continue;  // a trailing separator
+    if (s == "." || s == ".." || s.find('\0') != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string error_text(const EngineError& error) {
+  return error.is_io() ? confined_fs::io_text(error) : error.to_string();
+}
+
+EngineError explain_bind_failure(const std::filesystem::path& root, const EngineError& error) {
+  auto own = platform::stat_path_nofollow(root);
+  if (own.ok() && own->kind == platform::FileKind::symlink) return EngineError::message(fmt(k_link, root.string()));
+  return EngineError::message(fmt(k_not_bound, root.string(), error_text(error)));
+}
+
+}  // namespace
+
+EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
+                                       const EngineError& error) {
+  std::string root_key = restore::path_key(root_path);
+  auto walk = [&](auto&& found) -> std::optional<std::filesystem::path> {
+    std::filesystem::path current = folder;
+    while (!current.empty() && restore::path_key(current) != root_key) {
+      auto st = platform::stat_path_nofollow(current);
+      if (st.ok() && found(*st)) return current;
+      std::filesystem::path parent = current.parent_path();
+      if (parent == current) break;
+      current = parent;
+    }
+    return std::nullopt;
+  };
+  if (auto link = walk([](const platform::FileStat& st) { return st.kind == platform::FileKind::symlink; })) {
+    return EngineError::message(fmt(k_link, link->string()));
+  }
+  if (platform::os_error(error) == ENOTDIR) return EngineError::message(fmt(k_not_directory, folder.string()));
+  if (walk([](const platform::FileStat& st) {
+        return st.kind != platform::FileKind::directory && st.kind != platform::FileKind::symlink;
+      })) {
+    return EngineError::message(fmt(k_not_directory, folder.string()));
+  }
+  return EngineError::message(fmt(k_not_bound, folder.string(), error_text(error)));
+}
+
+Result<BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool create) {
+  auto own = platform::stat_path_nofollow(root);
+  if (own.ok()) {
+    std::filesystem::path canonical = QS_TRY(platform::canonical_path(root));
+    auto fd = confined_fs::open_directory_no_reparse(canonical);
+    if (!fd.ok()) return explain_bind_failure(root, fd.error());
+    return BoundDirectory(canonical, std::move(fd).value());
+  }
+  if (!create || !own.error().is_io_not_found()) return std::move(own).take_error();
+  std::filesystem::path absolute = QS_TRY(local_fs::absolute_path(root));
+  std::filesystem::path candidate = absolute;
+  std::filesystem::path canonical;
+  while (true) {
+    auto found = platform::canonical_path(candidate);
+    if (found.ok()) {
+      canonical = std::move(found).value();
+      break;
+    }
+    if (!found.error().is_io_not_found()) return std::move(found).take_error();
+    std::filesystem::path parent = candidate.parent_path();
+    if (parent == candidate || parent.empty()) return EngineError::message(std::string(k_no_anchor));
+    candidate = parent;
+  }
+  auto fd = confined_fs::open_directory_no_reparse(canonical);
+  if (!fd.ok()) return explain_bind_failure(candidate, fd.error());
+  auto part = restore::relative_below(absolute, candidate);
+  if (!part) return EngineError::message(std::string(k_escaped_anchor));
+  if (!only_normal_names(*part)) return EngineError::message(fmt(k_unsupported_component, root.string()));
+  BoundDirectory anchor(canonical, std::move(fd).value());
+  auto made = confined_fs::open_confined_subdirectory(anchor, *part, confined_fs::Create::yes);
+  if (!made.ok()) return diagnose_directory_failure(candidate, absolute, made.error());
+  return made;
+}
+
+Result<BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const BoundDirectory& root,
+                                              const std::filesystem::path& folder, bool create) {
+  auto relative = restore::relative_below(folder, root_path);
+  if (!relative) return EngineError::message(fmt(k_outside_root, folder.string(), root_path.string()));
+  if (!only_normal_names(*relative)) return EngineError::message(fmt(k_unsupported_component, folder.string()));
+  auto opened = confined_fs::open_confined_subdirectory(root, *relative,
+                                                        create ? confined_fs::Create::yes : confined_fs::Create::no);
+  if (!opened.ok()) return diagnose_directory_failure(root_path, folder, opened.error());
+  return opened;
+}
+
+std::optional<uint64_t> parse_count(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+std::vector<std::filesystem::path> dedupe_folders(
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders) {
+  // Separators of either kind, trailing separators and "." pieces do not make two folders differ;
+  // a drive letter's case does not either.
+  auto key_of = [](const std::filesystem::path& p) {
+    std::string s = p.string();
+    for (char& c : s) {
+      if (c == '\\') c = '/';
+    }
+    if (s.size() >= 2 && s[1] == ':' && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+    return restore::path_key(s);
+  };
+  std::vector<std::filesystem::path> out;
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  size_t non_empty = 0;
+  for (const auto& [root, folder] : folders) {
+    if (!folder.empty()) ++non_empty;
+  }
+  for (const auto& [root, folder] : folders) {
+    if (folder.empty()) continue;
+    std::string key = key_of(folder);
+    bool duplicate = non_empty <= 8 ? std::find(keys.begin(), keys.end(), key) != keys.end() : !seen.insert(key).second;
+    if (duplicate) continue;
+    keys.push_back(key);
+    out.push_back(folder);
+  }
+  return out;
+}
+
+size_t directory_workers(const std::vector<std::filesystem::path>& folders) {
+  uint64_t wish = 1;
+  auto env = platform::environment_variable("QUORRELSTONE_RESTORE_DIR_CONCURRENCY");
+  std::optional<uint64_t> parsed = env ? parse_count(*env) : std::nullopt;
+  if (parsed && *parsed > 0) {
+    wish = *parsed;
+  } else if (std::any_of(folders.begin(), folders.end(),
+                         [](const std::filesystem::path& f) { return restore::is_network_location(f); })) {
+    wish = 16;
+  }
+  return static_cast<size_t>(std::min<uint64_t>({wish, folders.size(), k_max_directory_workers}));
+}
+
+Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder) {
+  BoundDirectory opened = QS_TRY(target_roots::open_directory_under_roots(roots, folder, true));
+  return target_roots::validate_directory_identity(roots, folder, opened.fd());
+}
+
+Result<std::vector<std::filesystem::path>> run_directory_pass(
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
+    restore::RestoreTargetRoots& roots) {
+  std::vector<std::filesystem::path> list = dedupe_folders(folders);
+  if (list.empty()) return list;
+  if (list.size() == 1) {
+    QS_CHECK(create_restore_directory(roots, list.front()));
+    return list;
+  }
+  size_t workers = directory_workers(list);
+  auto outcome = worker_pool::run(workers, list.size(), [&](size_t i) -> Result<bool> {
+    QS_CHECK(create_restore_directory(roots, list[i]));
+    return true;
+  });
+  if (!outcome.ok()) return std::move(outcome).take_error();
+  return list;
+}
+
+}  // namespace dirs
+}  // namespace qs

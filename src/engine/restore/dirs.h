@@ -1,0 +1,52 @@
+// dirs: the folders a restore writes into, reached from a bound restore root one name at a time
+// without ever following a link. Binding a root (creating it from its nearest existing ancestor
+// when missing), opening or creating one folder under a bound root with a refusal explained in
+// words, the parallel pass that creates the folders of a restore, and the network-location test
+// that sizes the worker pools.
+//
+// Threads: the functions keep no state; the directory pass runs scoped workers and joins them
+// before it returns. A BoundDirectory returned belongs to the caller.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "fs/confined_fs.h"
+
+namespace qs::restore {
+
+class RestoreTargetRoots;
+
+// Whether a path lies on a network location: a "//" or "\\" share path, or an absolute path whose
+// nearest existing folder is on a network file system.
+bool is_network_location(const std::filesystem::path& path);
+
+}  // namespace qs::restore
+
+namespace qs::dirs {
+
+inline constexpr size_t k_max_directory_workers = 64;
+
+Result<BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool create);
+Result<BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const BoundDirectory& root,
+                                              const std::filesystem::path& folder, bool create);
+// The sentence for a folder that failed to open beneath `root_path`.
+EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
+                                       const EngineError& error);
+
+// The folders of (root, folder) pairs without duplicates, in list order.
+std::vector<std::filesystem::path> dedupe_folders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders);
+// The workers of a pass over `folders` (QUORRELSTONE_RESTORE_DIR_CONCURRENCY, else 16 for a
+// network folder, else 1; at most the folder count and 64).
+size_t directory_workers(const std::vector<std::filesystem::path>& folders);
+Result<std::vector<std::filesystem::path>> run_directory_pass(
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
+    restore::RestoreTargetRoots& roots);
+Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder);
+// An unsigned decimal count: digits with an optional leading "+", nothing else, at most 2^64-1.
+std::optional<uint64_t> parse_count(std::string_view text);
+
+}  // namespace qs::dirs

@@ -1,0 +1,254 @@
+#include "restore/paths.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "util/text.h"
+
+namespace qs::paths {
+
+using repo_records::ManifestEntry;
+
+namespace {
+
+constexpr std::string_view k_no_source_path = "snapshot does not record an original source path";
+constexpr std::string_view k_target_required = "restore target is required";
+
+// `prefix` is empty, equal to `path`, or a proper prefix of it followed by '/'.
+bool path_covers(std::string_view prefix, std::string_view path) {
+  if (prefix.empty() || prefix == path) return true;
+  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
+// Absent sorts before present; present ones by bytes.
+int compare_ids(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return static_cast<int>(a.has_value()) - static_cast<int>(b.has_value());
+  return a->compare(*b) < 0 ? -1 : (*a == *b ? 0 : 1);
+}
+
+bool selection_less(const RestoreSelectionItem& a, const RestoreSelectionItem& b) {
+  int ids = compare_ids(a.source_root_id, b.source_root_id);
+  if (ids != 0) return ids < 0;
+  return a.path < b.path;
+}
+
+bool entry_less(const ManifestEntry* a, const ManifestEntry* b) {
+  if (a->path != b->path) return a->path < b->path;
+  return compare_ids(a->source_root_id, b->source_root_id) < 0;
+}
+
+bool item_matches(const RestoreSelectionItem& item, const ManifestEntry& entry) {
+  if (item.source_root_id && (!entry.source_root_id || *entry.source_root_id != *item.source_root_id)) return false;
+  return path_covers(item.path, entry.path);
+}
+
+std::string_view strip_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = s.find('/', start);
+    parts.push_back(s.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_restore_root(const repo_records::Snapshot& snapshot,
+                                                   const std::optional<std::filesystem::path>& target,
+                                                   bool to_original_location) {
+  if (to_original_location) {
+    if (text::trim(snapshot.source_path).empty()) return EngineError::message(std::string(k_no_source_path));
+    return std::filesystem::path(snapshot.source_path);
+  }
+  if (!target) return EngineError::message(std::string(k_target_required));
+  return *target;
+}
+
+std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelectionItem> selection) {
+  for (auto& item : selection) {
+    item.path = std::string(strip_slashes(item.path));
+    if (item.source_root_id) {
+      std::string_view trimmed = text::trim(*item.source_root_id);
+      if (trimmed.empty()) {
+        item.source_root_id.reset();
+      } else {
+        item.source_root_id = std::string(trimmed);
+      }
+    }
+  }
+  if (selection.empty()) return {RestoreSelectionItem{}};
+  if (selection.size() == 1) return selection;
+  if (!std::is_sorted(selection.begin(), selection.end(), selection_less)) {
+    std::stable_sort(selection.begin(), selection.end(), selection_less);
+  }
+  selection.erase(std::unique(selection.begin(), selection.end()), selection.end());
+  std::vector<RestoreSelectionItem> kept;
+  for (auto& item : selection) {
+    bool covered = std::any_of(kept.begin(), kept.end(), [&](const RestoreSelectionItem& k) {
+      return (!k.source_root_id || k.source_root_id == item.source_root_id) && path_covers(k.path, item.path);
+    });
+    if (!covered) kept.push_back(std::move(item));
+  }
+  return kept;
+}
+
+std::vector<const ManifestEntry*> select_entries(const repo_records::Snapshot& snapshot,
+                                                 const std::vector<RestoreSelectionItem>& selection) {
+  std::vector<const ManifestEntry*> out;
+  if (selection.empty()) return out;
+  bool sorted = true;
+  auto take = [&](const ManifestEntry& entry) {
+    if (!out.empty() && entry_less(&entry, out.back())) sorted = false;
+    out.push_back(&entry);
+  };
+  if (selection.size() <= 8) {
+    for (const auto& entry : snapshot.entries) {
+      for (const auto& item : selection) {
+        if (item_matches(item, entry)) {
+          take(entry);
+          break;
+        }
+      }
+    }
+  } else {
+    // Many items: look each entry up by its own path and every ancestor prefix, so the cost per
+    // entry does not grow with the selection.
+    std::unordered_set<std::string_view> unqualified;
+    std::unordered_map<std::string_view, std::unordered_set<std::string_view>> by_root;
+    for (const auto& item : selection) {
+      if (item.source_root_id) {
+        by_root[*item.source_root_id].insert(item.path);
+      } else {
+        unqualified.insert(item.path);
+      }
+    }
+    for (const auto& entry : snapshot.entries) {
+      const std::unordered_set<std::string_view>* rooted = nullptr;
+      if (entry.source_root_id) {
+        auto it = by_root.find(*entry.source_root_id);
+        if (it != by_root.end()) rooted = &it->second;
+      }
+      auto has = [&](std::string_view key) {
+        return unqualified.contains(key) || (rooted != nullptr && rooted->contains(key));
+      };
+      std::string_view path = entry.path;
+      bool hit = has("") || has(path);
+      for (size_t slash = path.find('/'); !hit && slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        hit = has(path.substr(0, slash));
+      }
+      if (hit) take(entry);
+    }
+  }
+  if (!sorted) std::stable_sort(out.begin(), out.end(), entry_less);
+  return out;
+}
+
+std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
+                                          bool to_original_location, ParentFolderMode mode) {
+  if (to_original_location || mode != ParentFolderMode::selected_item_only || selection.empty()) return std::nullopt;
+  auto parent_of = [](std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  };
+  std::vector<std::string_view> base = split(parent_of(selection.front().path));
+  if (parent_of(selection.front().path).empty()) return std::nullopt;
+  for (size_t i = 1; i < selection.size(); ++i) {
+    std::string_view parent = parent_of(selection[i].path);
+    if (parent.empty()) return std::nullopt;
+    std::vector<std::string_view> other = split(parent);
+    size_t common = 0;
+    while (common < base.size() && common < other.size() && base[common] == other[common]) ++common;
+    base.resize(common);
+    if (base.empty()) return std::nullopt;
+  }
+  std::string out;
+  for (size_t i = 0; i < base.size(); ++i) {
+    if (i > 0) out += '/';
+    out += base[i];
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> relative_target_path(const SourceRootFolderNames& names, const ManifestEntry& entry,
+                                                const std::optional<std::string>& base, bool to_original_location,
+                                                ParentFolderMode mode) {
+  std::string relative;
+  if (to_original_location || mode == ParentFolderMode::full_hierarchy || !base) {
+    relative = entry.path;
+  } else if (entry.path == *base) {
+    relative.clear();
+  } else if (entry.path.size() > base->size() && entry.path.starts_with(*base) && entry.path[base->size()] == '/') {
+    relative = entry.path.substr(base->size() + 1);
+  } else {
+    return std::nullopt;
+  }
+  if (to_original_location || !names.enabled) return relative;
+  if (!entry.source_root_id) return std::nullopt;
+  auto it = names.names.find(std::string(text::trim(*entry.source_root_id)));
+  if (it == names.names.end()) return std::nullopt;
+  return relative.empty() ? it->second : it->second + "/" + relative;
+}
+
+std::filesystem::path item_target_root(const std::optional<std::string>& source_root_path,
+                                       const std::filesystem::path& restore_root, bool to_original_location) {
+  if (to_original_location && source_root_path) {
+    std::string_view trimmed = text::trim(*source_root_path);
+    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
+  }
+  return restore_root;
+}
+
+bool is_portable_name(std::string_view name) {
+  if (name.find_first_of("\\:\"*<>?|") != std::string_view::npos) return false;
+  if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return false;
+  if (name.size() < 3) return true;
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  static const std::unordered_set<std::string_view> reserved = {
+      "CON", "PRN", "AUX", "NUL", "CLOCK$", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8",
+      "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  return !reserved.contains(stem);
+}
+
+bool is_portable_relative_path(std::string_view path) {
+  if (path.empty()) return true;
+  for (std::string_view component : split(path)) {
+    if (component.empty() || component == "." || component == "..") return false;
+    size_t pos = 0;
+    while (pos < component.size()) {
+      char32_t c = text::decode_utf8(component, pos);
+      if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    }
+    if (!is_portable_name(component)) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative) {
+  if (!is_portable_relative_path(relative)) return std::nullopt;
+  if (relative.empty()) return root;
+  std::filesystem::path rel{std::string(relative)};
+  if (rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
+  for (const auto& component : rel) {
+    if (component == "..") return std::nullopt;
+  }
+  return root / rel;
+}
+
+std::string display(const std::filesystem::path& path) { return path.string(); }
+
+}  // namespace qs::paths

@@ -1,0 +1,70 @@
+// paths: a restore request turned into paths, before anything touches the file system. The
+// restore root, the normalised selection, the snapshot entries a selection covers, the
+// selection base of a "selected item only" restore, each entry's target root and relative path
+// under it, and the rules that keep a relative path portable (no reserved device names, no
+// characters a Windows folder refuses, no "." or ".." steps).
+//
+// Everything here is pure text and path logic on values the caller owns; the entry lists hold
+// pointers into the caller's Snapshot. Safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "records/snapshot.h"
+#include "restore/restore_records.h"
+
+namespace qs::restore {
+
+// One selected snapshot path ('/' separators; empty = the whole snapshot), optionally restricted
+// to the entries of one source root.
+struct RestoreSelectionItem {
+  std::string path;
+  std::optional<std::string> source_root_id;
+
+  bool operator==(const RestoreSelectionItem&) const = default;
+};
+
+// Folder names under which a snapshot of several source roots is laid out in a new location.
+struct SourceRootFolderNames {
+  std::unordered_map<std::string, std::string> names;  // trimmed source-root id -> folder name
+  bool enabled = false;
+};
+
+}  // namespace qs::restore
+
+namespace qs::paths {
+
+using restore::ParentFolderMode;
+using restore::RestoreSelectionItem;
+using restore::SourceRootFolderNames;
+
+Result<std::filesystem::path> resolve_restore_root(const repo_records::Snapshot& snapshot,
+                                                   const std::optional<std::filesystem::path>& target,
+                                                   bool to_original_location);
+// Never empty: an empty selection becomes the whole snapshot.
+std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelectionItem> selection);
+std::vector<const repo_records::ManifestEntry*> select_entries(const repo_records::Snapshot& snapshot,
+                                                               const std::vector<RestoreSelectionItem>& selection);
+std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
+                                          bool to_original_location, ParentFolderMode mode);
+std::optional<std::string> relative_target_path(const SourceRootFolderNames& names,
+                                                const repo_records::ManifestEntry& entry,
+                                                const std::optional<std::string>& base, bool to_original_location,
+                                                ParentFolderMode mode);
+std::filesystem::path item_target_root(const std::optional<std::string>& source_root_path,
+                                       const std::filesystem::path& restore_root, bool to_original_location);
+bool is_portable_name(std::string_view name);
+bool is_portable_relative_path(std::string_view path);
+// The root joined with the relative path, only when the relative path is portable and holds no
+// prefix, root or ".." component; anything else is an unsafe path for the caller.
+std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative);
+// The text a path is shown with.
+std::string display(const std::filesystem::path& path);
+
+}  // namespace qs::paths

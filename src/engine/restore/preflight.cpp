@@ -1,0 +1,152 @@
+#include "restore/preflight.h"
+
+#include <limits>
+#include <unordered_map>
+
+#include "hashing/blake3.h"
+#include "platform/platform.h"
+#include "store/object_store.h"
+#include "util/format.h"
+
+namespace qs::preflight {
+
+namespace {
+
+constexpr std::string_view k_no_anchor = "Restore capacity is unknown for {}; no existing target ancestor was found.";
+constexpr std::string_view k_no_free_space =
+    "Restore capacity is unknown for {}; the filesystem did not report free space.";
+constexpr std::string_view k_no_volume =
+    "Restore capacity is unknown for {}; the target volume identity could not be established.";
+constexpr std::string_view k_insufficient =
+    "restore preflight: insufficient free space for {} (requires {} bytes, {} bytes available)";
+constexpr std::string_view k_conflicting_sizes =
+    "restore preflight rejected legacy object {} for {}: the manifest declares conflicting file sizes {} and {}";
+constexpr std::string_view k_unreadable_legacy = "restore preflight could not read legacy object {} for {}: {}";
+constexpr std::string_view k_missing_legacy = "restore preflight could not find legacy object {} for {}";
+constexpr std::string_view k_legacy_overflow = "legacy restore object byte count overflowed u64";
+constexpr std::string_view k_corrupt_legacy =
+    "restore preflight rejected corrupt legacy object {} for {}: expected {} bytes and hash {}, found {} bytes and "
+    "hash {}";
+constexpr std::string_view k_unresolved = "restore preflight could not resolve every required chunk to an existing pack";
+constexpr std::string_view k_lost_chunk = "restore preflight lost required chunk {}";
+constexpr std::string_view k_chunk_length =
+    "restore preflight rejected chunk {}: manifest length {} does not match pack-index length {}";
+
+// The nearest existing folder at or above `path`.
+std::optional<std::filesystem::path> probe_folder(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  while (!current.empty()) {
+    auto st = platform::stat_path(current);
+    if (st.ok() && st->kind == platform::FileKind::directory) return current;
+    std::filesystem::path parent = current.parent_path();
+    if (parent == current) break;
+    current = parent;
+  }
+  return std::nullopt;
+}
+
+struct VolumeNeed {
+  std::string path;
+  uint64_t required = 0;
+  uint64_t available = 0;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs) {
+  return check_free_space(
+      needs, FolderProbes{[](const std::filesystem::path& folder) { return destination_probe::query_free_space(folder.native()); },
+                          [](const std::filesystem::path& folder) {
+                            return destination_probe::compute_volume_identity(folder.native());
+                          }});
+}
+
+Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs,
+                                                  const FolderProbes& probes) {
+  std::vector<std::string> notes;
+  std::unordered_map<std::string, VolumeNeed> volumes;
+  for (const auto& need : needs) {
+    auto folder = probe_folder(need.target_path);
+    if (!folder) {
+      notes.push_back(fmt(k_no_anchor, need.target_path));
+      continue;
+    }
+    auto space = probes.free_space(*folder);
+    if (!space) {
+      notes.push_back(fmt(k_no_free_space, need.target_path));
+      continue;
+    }
+    auto volume = probes.volume_identity(*folder);
+    if (!volume.ok()) {
+      notes.push_back(fmt(k_no_volume, need.target_path));
+      continue;
+    }
+    auto [it, added] = volumes.try_emplace(*volume, VolumeNeed{need.target_path, 0, space->available_bytes});
+    VolumeNeed& v = it->second;
+    if (__builtin_add_overflow(v.required, need.bytes, &v.required)) v.required = std::numeric_limits<uint64_t>::max();
+    v.available = std::min(v.available, space->available_bytes);
+  }
+  for (const auto& [id, v] : volumes) {
+    if (v.available < v.required) return EngineError::message(fmt(k_insufficient, v.path, v.required, v.available));
+  }
+  return notes;
+}
+
+Result<void> check_legacy_objects(const RestoreReader& repository, const std::vector<restore::RestoreFileJob>& jobs) {
+  store::ObjectStore objects = store::open_object_store(repository.path / "objects", repository.key_set);
+  std::unordered_map<std::string, uint64_t> verified;
+  std::vector<uint8_t> buffer;
+  for (const auto& job : jobs) {
+    if (job.chunks) continue;
+    std::string target = job.target_path.string();
+    if (auto it = verified.find(job.hash); it != verified.end()) {
+      if (it->second == job.size) continue;
+      return EngineError::message(fmt(k_conflicting_sizes, job.hash, target, it->second, job.size));
+    }
+    auto reader = store::read_object(objects, job.hash);
+    if (!reader.ok()) {
+      if (store::contains_object(objects, job.hash)) {
+        return EngineError::message(fmt(k_unreadable_legacy, job.hash, target, reader.error().to_string()));
+      }
+      return EngineError::message(fmt(k_missing_legacy, job.hash, target));
+    }
+    buffer.resize(k_legacy_read_block);
+    hashing::Blake3Hasher hasher;
+    uint64_t count = 0;
+    while (true) {
+      size_t n = QS_TRY(reader->read(buffer));
+      if (n == 0) break;
+      if (__builtin_add_overflow(count, static_cast<uint64_t>(n), &count)) {
+        return EngineError::message(std::string(k_legacy_overflow));
+      }
+      hasher.update(std::span<const uint8_t>(buffer.data(), n));
+    }
+    std::string digest = hasher.finalize_hex();
+    if (digest != job.hash || count != job.size) {
+      return EngineError::message(fmt(k_corrupt_legacy, job.hash, target, job.size, job.hash, count, digest));
+    }
+    verified.emplace(job.hash, count);
+  }
+  return success();
+}
+
+Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
+                                                const std::vector<restore::RestoreFileJob>& jobs,
+                                                PackIndexDatabase* database) {
+  restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
+  BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
+  if (!snapshot_checks::locations_cover_hashes(required, map)) return EngineError::message(std::string(k_unresolved));
+  for (const auto& job : jobs) {
+    if (!job.chunks) continue;
+    for (const auto& chunk : *job.chunks) {
+      const BlobLocation* location = map.find(chunk.hash);
+      if (location == nullptr) return EngineError::message(fmt(k_lost_chunk, chunk.hash));
+      if (chunk.len != location->uncompressed_len) {
+        return EngineError::message(fmt(k_chunk_length, chunk.hash, chunk.len, location->uncompressed_len));
+      }
+    }
+  }
+  return map;
+}
+
+}  // namespace qs::preflight

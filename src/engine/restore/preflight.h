@@ -1,0 +1,45 @@
+// preflight: the proofs a restore needs before it creates its first folder: the target volumes
+// have room for what will be written, every file stored as one whole legacy object has that
+// object present and intact, and every chunk of every chunked file resolves to a location in a
+// present pack with the length the snapshot records. Each check stops at its first problem with
+// one sentence; nothing has been written then.
+//
+// Runs on the caller's thread. (The chunk lookups shared with the preview live in blob_lookup.h.)
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "index/blob_location.h"
+#include "restore/blob_lookup.h"
+#include "destination_kind/destination_probe.h"
+#include "restore/plan.h"
+#include "restore/restore_preview.h"
+#include "restore_reader/restore_reader.h"
+
+namespace qs::preflight {
+
+// How a folder's free space and volume are read; the destination probes unless a test says
+// otherwise.
+struct FolderProbes {
+  std::function<std::optional<destination_probe::FolderFreeSpace>(const std::filesystem::path&)> free_space;
+  std::function<Result<std::string>(const std::filesystem::path&)> volume_identity;
+};
+
+inline constexpr size_t k_legacy_read_block = 1048576;
+
+// Returns the notes on capacities that could not be measured.
+Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs);
+Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs,
+                                                  const FolderProbes& probes);
+Result<void> check_legacy_objects(const RestoreReader& repository, const std::vector<restore::RestoreFileJob>& jobs);
+// The chunk locations the file jobs share.
+Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
+                                                const std::vector<restore::RestoreFileJob>& jobs,
+                                                PackIndexDatabase* database);
+
+}  // namespace qs::preflight

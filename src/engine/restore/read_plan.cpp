@@ -1,0 +1,161 @@
+#include "restore/read_plan.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "pack/pack.h"
+#include "platform/platform.h"
+#include "util/text.h"
+
+namespace qs::restore_read_plan {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view pack_id_of(const BlobLocation& location) {
+  return location.pack_id ? std::string_view(*location.pack_id) : std::string_view();
+}
+
+uint64_t saturating_end(const BlobLocation& location) {
+  uint64_t max = std::numeric_limits<uint64_t>::max();
+  return location.offset > max - location.len ? max : location.offset + location.len;
+}
+
+bool whole_by_default(RepositoryClass repository_class) {
+  return repository_class == RepositoryClass::keys_whole_packs;
+}
+
+}  // namespace
+
+RepositoryClass repository_class_of(const RepositoryStore& store) {
+  if (store.keys == nullptr) return RepositoryClass::no_keys;
+  return store.pack_format >= 3 ? RepositoryClass::keys_frames : RepositoryClass::keys_whole_packs;
+}
+
+RestoreReadMode read_mode_from_text(const std::optional<std::string>& value) {
+  if (!value || !text::is_valid_utf8(*value)) return RestoreReadMode::automatic;
+  std::string mode = ascii_lower(text::trim(*value));
+  if (mode == "range") return RestoreReadMode::range;
+  if (mode == "whole_pack" || mode == "whole-pack" || mode == "wholepack") return RestoreReadMode::whole_pack;
+  return RestoreReadMode::automatic;
+}
+
+double density_threshold_from_text(const std::optional<std::string>& value) {
+  if (!value) return k_default_density_threshold;
+  std::string_view s = text::trim(*value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  double parsed = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return k_default_density_threshold;
+  if (!std::isfinite(parsed) || !(parsed > 0.0) || parsed > 1.0) return k_default_density_threshold;
+  return parsed;
+}
+
+uint64_t max_files_from_text(const std::optional<std::string>& value) {
+  if (!value) return k_default_max_files_per_pack;
+  std::string_view s = text::trim(*value);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() < '0' || s.front() > '9') return k_default_max_files_per_pack;
+  uint64_t parsed = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
+  if (ec != std::errc() || end != s.data() + s.size() || parsed == 0) return k_default_max_files_per_pack;
+  return parsed;
+}
+
+RestoreReadMode restore_read_mode_from_env() {
+  return read_mode_from_text(platform::environment_variable(k_read_mode_variable));
+}
+
+bool decide_pack_reads(RepositoryClass repository_class, StorageTraits traits, std::optional<uint64_t> pack_size,
+                       const PackReadDemand& demand, const ReadTuning& tuning) {
+  if (whole_by_default(repository_class)) return true;
+  if (!traits.ranged_reads) return true;
+  bool size_known = pack_size.has_value() && *pack_size > 0;
+  uint64_t span = demand.end < demand.start ? 0 : demand.end - demand.start;
+  if (!traits.remote) return size_known && span >= *pack_size;
+  if (size_known) {
+    return static_cast<double>(span) >= static_cast<double>(*pack_size) * tuning.density_threshold;
+  }
+  return demand.files > tuning.max_files_per_pack_for_range;
+}
+
+RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, const BlobLocationMap& locations,
+                                             const RepositoryStore& store, RepositoryClass repository_class,
+                                             StorageTraits traits) {
+  RestoreReadMode mode = restore_read_mode_from_env();
+  RestoreReadPlan plan;
+  if (mode != RestoreReadMode::automatic) {
+    plan.default_whole_pack = whole_by_default(repository_class) || mode == RestoreReadMode::whole_pack;
+    return plan;
+  }
+
+  std::unordered_map<std::string, PackReadDemand> demand;
+  for (const auto& job : jobs) {
+    if (job.chunks == nullptr) continue;
+    std::set<std::string_view> packs_of_job;
+    for (const auto& chunk : *job.chunks) {
+      const BlobLocation* location = locations.find(chunk.hash);
+      if (location == nullptr) continue;
+      std::string_view pack_id = pack_id_of(*location);
+      auto [it, added] = demand.try_emplace(std::string(pack_id), PackReadDemand{0, location->offset,
+                                                                                 saturating_end(*location)});
+      if (!added) {
+        it->second.start = std::min(it->second.start, location->offset);
+        it->second.end = std::max(it->second.end, saturating_end(*location));
+      }
+      packs_of_job.insert(it->first);
+    }
+    for (auto pack_id : packs_of_job) demand[std::string(pack_id)].files += 1;
+  }
+
+  ReadTuning tuning{density_threshold_from_text(platform::environment_variable(k_density_threshold_variable)),
+                    max_files_from_text(platform::environment_variable(k_max_files_variable))};
+  for (const auto& [pack_id, pack_demand] : demand) {
+    // The size is asked only when the decision can depend on it.
+    std::optional<uint64_t> size;
+    if (!whole_by_default(repository_class) && traits.ranged_reads) size = local_pack_file_size(store, pack_id);
+    plan.whole_pack[pack_id] = decide_pack_reads(repository_class, traits, size, pack_demand, tuning);
+  }
+  plan.default_whole_pack = whole_by_default(repository_class) || !traits.ranged_reads;
+  return plan;
+}
+
+bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, const BlobLocationMap& locations) {
+  if (job.chunks == nullptr) return true;
+  std::unordered_map<std::string_view, uint64_t> totals;
+  for (const auto& chunk : *job.chunks) {
+    const BlobLocation* location = locations.find(chunk.hash);
+    if (location == nullptr) continue;
+    uint64_t& total = totals[pack_id_of(*location)];
+    total = total > std::numeric_limits<uint64_t>::max() - location->len ? std::numeric_limits<uint64_t>::max()
+                                                                         : total + location->len;
+  }
+  if (totals.empty()) return true;
+  auto dominant = totals.begin();
+  for (auto it = totals.begin(); it != totals.end(); ++it) {
+    if (it->second > dominant->second) dominant = it;
+  }
+  if (plan.whole_pack.empty()) return plan.default_whole_pack;
+  auto found = plan.whole_pack.find(std::string(dominant->first));
+  return found == plan.whole_pack.end() ? plan.default_whole_pack : found->second;
+}
+
+std::optional<uint64_t> local_pack_file_size(const RepositoryStore& store, std::string_view pack_id) {
+  auto key = pack::pack_storage_key(pack_id);
+  if (!key) return std::nullopt;
+  auto path = repo_store::local_path_for_key(store, *key);
+  if (!path) return std::nullopt;
+  auto stat = platform::stat_path(*path);
+  if (!stat.ok()) return std::nullopt;
+  return stat.value().size;
+}
+
+}  // namespace qs::restore_read_plan

@@ -1,0 +1,32 @@
+// restore_guard: the check that lets a restore write back into the folders a snapshot was taken
+// from only when every source root it would touch is recorded in the snapshot, is still one of
+// the sources the desktop application backs up, and exists as a readable folder. A failing root
+// clears the preview's `restorable` flag with one sentence per root; the guard itself never
+// fails and only reads the target.
+//
+// Runs on the caller's thread inside the preview.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "records/snapshot.h"
+#include "restore/restore_preview.h"
+
+namespace qs::restore_guard {
+
+std::string normalize_root_for_compare(std::string_view path);
+// The comparison forms of the roots the desktop settings back up today. The settings store is
+// not part of this program yet, so no root is trusted (the answer when settings cannot be read).
+std::unordered_set<std::string> collect_trusted_source_roots();
+void check_original_location_roots(const repo_records::Snapshot& snapshot,
+                                   const std::vector<const repo_records::ManifestEntry*>& entries,
+                                   restore::RestorePreview& preview);
+// As above with the trusted set given.
+void check_original_location_roots(const repo_records::Snapshot& snapshot,
+                                   const std::vector<const repo_records::ManifestEntry*>& entries,
+                                   restore::RestorePreview& preview, const std::unordered_set<std::string>& trusted);
+
+}  // namespace qs::restore_guard

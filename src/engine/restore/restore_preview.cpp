@@ -1,0 +1,522 @@
+#include "restore/restore_preview.h"
+
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include "hashing/blake3_file.h"
+#include "platform/platform.h"
+#include "restore/blob_lookup.h"
+#include "restore/restore_guard.h"
+#include "restore/target_identity.h"
+#include "restore/target_roots.h"
+#include "store/object_store.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::restore_preview {
+
+using repo_records::EntryKind;
+using repo_records::ManifestEntry;
+using restore::CloudPlaceholderRestoreItem;
+using restore::CloudPlaceholderSemantics;
+using restore::ParentFolderMode;
+using restore::PreviewItem;
+using restore::ReplacementPolicy;
+using restore::RestoreDiffStatus;
+using restore::RestoreItemAction;
+
+namespace {
+
+constexpr std::string_view k_no_match = "No matching entries were found in this snapshot.";
+constexpr std::string_view k_chunks_unvalidated = "Chunked restore data could not be validated before restore: {}";
+constexpr std::string_view k_byte_overflow =
+    "restore preview total byte count overflowed; the snapshot is not safe to restore";
+constexpr std::string_view k_symlinks =
+    "Symlink recreation is not implemented yet; symlink entries will be skipped.";
+constexpr std::string_view k_unsafe = "{} unsafe restore target{} blocked.";
+constexpr std::string_view k_cloud_both =
+    "{} cloud file{} {} materialized before backup and will restore as hydrated bytes; {} placeholder marker file{} "
+    "will restore exactly as captured ({}).";
+constexpr std::string_view k_cloud_markers =
+    "{} cloud-only placeholder file{} selected ({}). Restore will write the marker file exactly as captured; it "
+    "cannot recreate a provider-hydrated original unless that file was materialized before backup.";
+constexpr std::string_view k_cloud_materialized =
+    "{} cloud file{} selected ({}) {} materialized before backup; restore will write the hydrated file bytes.";
+constexpr std::string_view k_existing = "{} existing file{} {}.";
+constexpr std::string_view k_unchanged = "{} unchanged file{} will be skipped.";
+constexpr std::string_view k_metadata_differs =
+    "{} existing file{} differ from the snapshot metadata ({} by size, {} by modified time).";
+constexpr std::string_view k_content_differs = "{} existing file{} differ from the snapshot content hash.";
+constexpr std::string_view k_compare_failed =
+    "{} existing file{} could not be content-compared; restore will treat them as changed unless metadata proves "
+    "an exact match.";
+constexpr std::string_view k_folder_metadata = "Folder modified time and mode will be restored where supported.";
+constexpr std::string_view k_no_creation_time = "{} selected folder{} do not have captured creation-time metadata.";
+constexpr std::string_view k_no_descriptor = "{} selected file/folder{} do not have captured NTFS permission metadata.";
+constexpr std::string_view k_capped = "Preview lists {} of {} path(s); the counts above cover the full selection.";
+constexpr std::string_view k_materialized_reason = "Cloud placeholder materialized before backup";
+
+std::string_view plural(uint64_t n) { return n == 1 ? "" : "s"; }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t out;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+
+bool ends_with_icloud(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  if (name.size() < 7) return false;
+  std::string tail(name.substr(name.size() - 7));
+  for (char& c : tail) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return tail == ".icloud";
+}
+
+std::optional<CloudPlaceholderRestoreItem> cloud_placeholder_of(const ManifestEntry& entry,
+                                                               const std::string& target_path) {
+  CloudPlaceholderRestoreItem item;
+  if (entry.cloud_placeholder) {
+    item.provider = entry.cloud_placeholder->provider;
+    item.reason = entry.cloud_placeholder->reason;
+    item.semantics = item.reason == k_materialized_reason ? CloudPlaceholderSemantics::materialized_original
+                                                          : CloudPlaceholderSemantics::provider_marker;
+  } else if (ends_with_icloud(entry.path)) {
+    item.provider = "iCloud Drive";
+    item.reason = "iCloud placeholder file";
+    item.semantics = CloudPlaceholderSemantics::provider_marker;
+  } else {
+    return std::nullopt;
+  }
+  item.path = entry.path;
+  item.target_path = target_path;
+  item.bytes = entry.size;
+  return item;
+}
+
+void count_placeholder(restore::CloudPlaceholderRestoreSummary& summary, const CloudPlaceholderRestoreItem& item) {
+  ++summary.file_count;
+  if (item.semantics == CloudPlaceholderSemantics::materialized_original) {
+    ++summary.materialized_file_count;
+  } else {
+    ++summary.marker_file_count;
+  }
+  summary.bytes = saturating_add(summary.bytes, item.bytes);
+  if (std::find(summary.providers.begin(), summary.providers.end(), item.provider) == summary.providers.end()) {
+    summary.providers.push_back(item.provider);
+  }
+  if (summary.entries.size() < 8) summary.entries.push_back(item);
+}
+
+// The comparison of an existing target with the file entry it would receive.
+struct Comparison {
+  std::optional<uint64_t> target_size;
+  std::optional<int64_t> target_mtime;
+  std::optional<int64_t> size_delta;
+  std::optional<int64_t> mtime_delta_seconds;
+  std::optional<std::string> snapshot_hash;
+  std::optional<std::string> target_hash;
+  std::optional<bool> content_matches;
+  std::optional<std::string> content_compare_error;
+  RestoreDiffStatus diff_status = RestoreDiffStatus::not_compared;
+};
+
+Comparison compare_target(const std::filesystem::path& target, const ManifestEntry& entry, ReplacementPolicy policy,
+                          RestorePreview& preview) {
+  Comparison c;
+  auto st = platform::stat_path(target);
+  if (!st.ok()) return c;
+  c.target_size = st->size;
+  c.target_mtime = st->mtime_sec;
+  __int128 delta = static_cast<__int128>(st->size) - static_cast<__int128>(entry.size);
+  if (delta >= std::numeric_limits<int64_t>::min() && delta <= std::numeric_limits<int64_t>::max()) {
+    c.size_delta = static_cast<int64_t>(delta);
+  }
+  int64_t mtime_delta;
+  if (!__builtin_sub_overflow(st->mtime_sec, entry.mtime, &mtime_delta)) c.mtime_delta_seconds = mtime_delta;
+  bool size_same = st->size == entry.size;
+  bool mtime_same = st->mtime_sec == entry.mtime;
+  c.diff_status = size_same && mtime_same ? RestoreDiffStatus::matches_snapshot
+                  : mtime_same            ? RestoreDiffStatus::size_changed
+                  : size_same             ? RestoreDiffStatus::modified_time_changed
+                                          : RestoreDiffStatus::size_and_modified_time_changed;
+  c.snapshot_hash = entry.hash;
+  if (policy == ReplacementPolicy::only_changed && entry.hash) {
+    auto digest = hashing::blake3_hex_of_file(target);
+    if (digest.ok()) {
+      c.target_hash = *digest;
+      c.content_matches = *digest == *entry.hash;
+    } else {
+      c.content_compare_error = digest.error().to_string();
+    }
+  }
+  if (c.diff_status != RestoreDiffStatus::matches_snapshot) {
+    ++preview.files_metadata_differ;
+    if (!size_same) ++preview.files_metadata_differ_by_size;
+    if (!mtime_same) ++preview.files_metadata_differ_by_mtime;
+  }
+  return c;
+}
+
+// Whether a folder between the item's root and its target is a link: reading the target's
+// metadata or content would then look outside the target, and writing it would be refused later
+// by the confined opens, after other files were already published.
+bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target) {
+  auto relative = restore::relative_below(target, root);
+  if (!relative) return false;
+  std::filesystem::path current = root;
+  std::filesystem::path parent = relative->parent_path();
+  for (const auto& part : parent) {
+    current /= part;
+    auto st = platform::stat_path_nofollow(current);
+    if (!st.ok()) return false;  // nothing further down exists
+    if (st->kind == platform::FileKind::symlink) return true;
+  }
+  return false;
+}
+
+PreviewItem base_item(const ManifestEntry& entry) {
+  PreviewItem item;
+  item.source_root_id = entry.source_root_id;
+  item.source_root_label = entry.source_root_label;
+  item.source_root_path = entry.source_root_path;
+  item.path = entry.path;
+  item.bytes = entry.size;
+  item.snapshot_mtime = entry.mtime;
+  item.entry_kind = entry.file_type;
+  return item;
+}
+
+void mark_unsafe(PreviewItem& item, RestorePreview& preview) {
+  item.action = RestoreItemAction::unsafe_path;
+  item.target_path.clear();
+  item.diff_status = RestoreDiffStatus::not_compared;
+  item.content_matches.reset();
+  ++preview.unsafe_paths;
+  preview.restorable = false;
+}
+
+void append_final_notes(RestorePreview& p) {
+  auto& notes = p.notes;
+  if (p.symlinks_skipped != 0) notes.emplace_back(k_symlinks);
+  if (p.unsafe_paths != 0) notes.push_back(fmt(k_unsafe, p.unsafe_paths, plural(p.unsafe_paths)));
+  const auto& cloud = p.cloud_placeholder_restore;
+  if (cloud.file_count != 0) {
+    std::string providers;
+    if (cloud.providers.empty()) {
+      providers = "cloud provider";
+    } else {
+      for (size_t i = 0; i < cloud.providers.size(); ++i) {
+        if (i > 0) providers += ", ";
+        providers += cloud.providers[i];
+      }
+    }
+    uint64_t m = cloud.materialized_file_count;
+    uint64_t k = cloud.marker_file_count;
+    if (k == 0 && m == 0) k = cloud.file_count;
+    std::string_view was = m == 1 ? "was" : "were";
+    if (k != 0 && m != 0) {
+      notes.push_back(fmt(k_cloud_both, m, plural(m), was, k, plural(k), providers));
+    } else if (k != 0) {
+      notes.push_back(fmt(k_cloud_markers, k, plural(k), providers));
+    } else {
+      notes.push_back(fmt(k_cloud_materialized, m, plural(m), providers, was));
+    }
+  }
+  uint64_t existing = p.files_to_overwrite + p.files_skipped_existing;
+  if (existing != 0) {
+    std::string_view what = p.replacement_policy == ReplacementPolicy::overwrite_all  ? "will be replaced"
+                            : p.replacement_policy == ReplacementPolicy::only_changed ? "will be replaced when changed"
+                                                                                      : "will be skipped";
+    notes.push_back(fmt(k_existing, existing, plural(existing), what));
+  }
+  if (p.files_skipped_unchanged != 0) {
+    notes.push_back(fmt(k_unchanged, p.files_skipped_unchanged, plural(p.files_skipped_unchanged)));
+  }
+  if (p.files_metadata_differ != 0) {
+    notes.push_back(fmt(k_metadata_differs, p.files_metadata_differ, plural(p.files_metadata_differ),
+                        p.files_metadata_differ_by_size, p.files_metadata_differ_by_mtime));
+  }
+  if (p.files_content_differ != 0) {
+    notes.push_back(fmt(k_content_differs, p.files_content_differ, plural(p.files_content_differ)));
+  }
+  if (p.content_compare_failures != 0) {
+    notes.push_back(fmt(k_compare_failed, p.content_compare_failures, plural(p.content_compare_failures)));
+  }
+  if (p.restore_folder_metadata && p.folders_asked_metadata != 0) {
+    notes.emplace_back(k_folder_metadata);
+    if (p.folder_creation_metadata_missing != 0) {
+      notes.push_back(
+          fmt(k_no_creation_time, p.folder_creation_metadata_missing, plural(p.folder_creation_metadata_missing)));
+    }
+  }
+  if (p.restore_ntfs_permissions && p.ntfs_permissions_missing != 0) {
+    notes.push_back(fmt(k_no_descriptor, p.ntfs_permissions_missing, plural(p.ntfs_permissions_missing)));
+  }
+}
+
+}  // namespace
+
+restore::RestoreSelectionItem make_selection_item(std::string_view path) { return {std::string(path), std::nullopt}; }
+
+Result<RestorePreview> build_restore_preview(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                             const std::vector<restore::RestoreSelectionItem>& selection_in,
+                                             const std::optional<std::filesystem::path>& target,
+                                             bool to_original_location, ReplacementPolicy replacement_policy,
+                                             ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
+                                             bool restore_ntfs_permissions) {
+  std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, to_original_location));
+  std::vector<restore::RestoreSelectionItem> selection = paths::normalize_selection(selection_in);
+  RestorePreview p;
+  if (selection.size() == 1) {
+    p.item_path = selection.front().path;
+  } else {
+    p.item_path = fmt("{} selected items", selection.size());
+  }
+  for (const auto& item : selection) p.item_paths.push_back(item.path);
+  p.parent_folder_mode = parent_folder_mode == ParentFolderMode::selected_item_only && !to_original_location
+                             ? ParentFolderMode::selected_item_only
+                             : ParentFolderMode::full_hierarchy;
+  p.target_kind = to_original_location ? restore::RestoreTargetKind::original_location
+                                       : restore::RestoreTargetKind::new_location;
+  std::optional<std::string> base = paths::selection_base(selection, to_original_location, p.parent_folder_mode);
+  std::vector<const ManifestEntry*> entries = paths::select_entries(snapshot, selection);
+  p.snapshot_id = snapshot.id;
+  p.target_root = paths::display(root);
+  p.replacement_policy = replacement_policy;
+  p.restore_folder_metadata = restore_folder_metadata;
+  p.restore_ntfs_permissions = restore_ntfs_permissions;
+  if (entries.empty()) {
+    p.notes.emplace_back(k_no_match);
+    p.restorable = false;
+    return p;
+  }
+  if (to_original_location) restore_guard::check_original_location_roots(snapshot, entries, p);
+  BlobLocationMap chunks;
+  if (auto checked = preflight::check_preview_chunks(repository, entries); checked.ok()) {
+    chunks = std::move(*checked);
+  } else {
+    p.notes.push_back(fmt(k_chunks_unvalidated, checked.error().to_string()));
+    p.restorable = false;
+  }
+  restore::SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
+  restore::TargetIdentityRegistry registry;
+  std::optional<store::ObjectStore> legacy;
+
+  for (const ManifestEntry* entry : entries) {
+    PreviewItem item = base_item(*entry);
+    std::filesystem::path item_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
+    auto relative = paths::relative_target_path(names, *entry, base, to_original_location, p.parent_folder_mode);
+    std::optional<std::filesystem::path> target_path;
+    if (relative) target_path = paths::join_target(item_root, *relative);
+    if (!target_path) {
+      mark_unsafe(item, p);
+      p.items.push_back(std::move(item));
+      continue;
+    }
+    std::string shown = paths::display(*target_path);
+    item.target_path = shown;
+    std::string label = fmt("{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
+                            entry->path);
+    if (auto refusal = target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
+                                                        label)) {
+      p.notes.push_back(*refusal);
+      mark_unsafe(item, p);
+      item.target_path = shown;
+      p.items.push_back(std::move(item));
+      continue;
+    }
+    bool linked_parent = entry->file_type == EntryKind::File && link_on_the_way(item_root, *target_path);
+    auto own = linked_parent ? Result<platform::FileStat>(EngineError::io_os(ENOENT))
+                             : platform::stat_path_nofollow(*target_path);
+    item.target_exists = own.ok();
+    bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
+
+    std::optional<CloudPlaceholderRestoreItem> placeholder;
+    if (entry->file_type == EntryKind::File) placeholder = cloud_placeholder_of(*entry, shown);
+    if (placeholder) count_placeholder(p.cloud_placeholder_restore, *placeholder);
+    item.cloud_placeholder = placeholder;
+
+    if (restore_ntfs_permissions) {
+      if (entry->file_type == EntryKind::Symlink) {
+        item.action = RestoreItemAction::skip_symlink;
+        ++p.symlinks_skipped;
+        p.items.push_back(std::move(item));
+        continue;
+      }
+      if (entry->ntfs_security_descriptor) {
+        ++p.entries_with_descriptor;
+      } else {
+        ++p.ntfs_permissions_missing;
+      }
+    }
+    if (entry->file_type == EntryKind::Symlink) {
+      item.action = RestoreItemAction::skip_symlink;
+      ++p.symlinks_skipped;
+      p.items.push_back(std::move(item));
+      continue;
+    }
+    if (entry->file_type == EntryKind::Dir) {
+      item.action = RestoreItemAction::create_directory;
+      ++p.folder_items;
+      if (restore_folder_metadata) {
+        ++p.folders_asked_metadata;
+        if (entry->created_at) {
+          ++p.folders_with_creation_time;
+        } else {
+          ++p.folder_creation_metadata_missing;
+        }
+      }
+      p.items.push_back(std::move(item));
+      continue;
+    }
+
+    ++p.files;
+    if (__builtin_add_overflow(p.total_file_bytes, entry->size, &p.total_file_bytes)) {
+      return EngineError::message(std::string(k_byte_overflow));
+    }
+    bool available;
+    if (!entry->hash) {
+      available = false;
+    } else if (!entry->chunks) {
+      if (!legacy) legacy = store::open_object_store(repository.path / "objects", repository.key_set);
+      available = store::contains_object(*legacy, *entry->hash);
+    } else {
+      available = true;
+      for (const auto& chunk : *entry->chunks) {
+        if (!chunks.contains(chunk.hash)) {
+          available = false;
+          break;
+        }
+      }
+    }
+    // A link at the target is never written through, whatever the entry holds.
+    if (target_is_link) {
+      mark_unsafe(item, p);
+      p.items.push_back(std::move(item));
+      continue;
+    }
+    if (!available) {
+      item.action = RestoreItemAction::missing_object;
+      ++p.missing_objects;
+      p.restorable = false;
+      p.items.push_back(std::move(item));
+      continue;
+    }
+    if (!item.target_exists) {
+      item.action = RestoreItemAction::create_file;
+      item.diff_status = RestoreDiffStatus::target_missing;
+      ++p.files_to_write;
+      ++p.new_files;
+    } else {
+      Comparison c = compare_target(*target_path, *entry, replacement_policy, p);
+      item.target_size = c.target_size;
+      item.target_mtime = c.target_mtime;
+      item.size_delta = c.size_delta;
+      item.mtime_delta_seconds = c.mtime_delta_seconds;
+      item.snapshot_hash = c.snapshot_hash;
+      item.target_hash = c.target_hash;
+      item.content_matches = c.content_matches;
+      item.content_compare_error = c.content_compare_error;
+      item.diff_status = c.diff_status;
+      item.metadata_matches = c.diff_status == RestoreDiffStatus::matches_snapshot;
+      if (!c.content_matches) {
+        if (c.content_compare_error) ++p.content_compare_failures;
+        if (replacement_policy == ReplacementPolicy::skip_existing) {
+          item.action = RestoreItemAction::skip_existing;
+          ++p.files_skipped_existing;
+        } else {
+          item.action = RestoreItemAction::overwrite_existing;
+        }
+      } else {
+        if (*c.content_matches) {
+          ++p.files_content_equal;
+        } else {
+          ++p.files_content_differ;
+        }
+        if (replacement_policy == ReplacementPolicy::overwrite_all) {
+          item.action = RestoreItemAction::overwrite_existing;
+        } else if (replacement_policy == ReplacementPolicy::skip_existing) {
+          item.action = RestoreItemAction::skip_existing;
+          ++p.files_skipped_existing;
+        } else if (*c.content_matches) {
+          item.action = RestoreItemAction::skip_unchanged;
+          ++p.files_skipped_unchanged;
+        } else {
+          item.action = RestoreItemAction::overwrite_existing;
+        }
+      }
+      if (item.action == RestoreItemAction::overwrite_existing) {
+        ++p.files_to_write;
+        ++p.files_to_overwrite;
+      }
+    }
+    std::string root_text = paths::display(item_root);
+    auto need = std::find_if(p.capacity_needs.begin(), p.capacity_needs.end(),
+                             [&](const restore::CapacityRequirement& r) { return r.target_path == root_text; });
+    if (need == p.capacity_needs.end()) {
+      p.capacity_needs.push_back({root_text, entry->size});
+    } else {
+      need->bytes = saturating_add(need->bytes, entry->size);
+    }
+    p.items.push_back(std::move(item));
+  }
+  append_final_notes(p);
+  return p;
+}
+
+void cap_items(RestorePreview& preview) {
+  size_t total = preview.items.size();
+  if (total <= k_shown_items) return;
+  auto group_of = [](RestoreItemAction a) {
+    switch (a) {
+      case RestoreItemAction::missing_object:
+      case RestoreItemAction::unsafe_path: return 0;
+      case RestoreItemAction::create_file:
+      case RestoreItemAction::overwrite_existing: return 1;
+      case RestoreItemAction::create_directory: return 2;
+      case RestoreItemAction::skip_existing:
+      case RestoreItemAction::skip_unchanged: return 3;
+      default: return 4;
+    }
+  };
+  std::vector<PreviewItem> groups[5];
+  for (auto& item : preview.items) {
+    auto& g = groups[group_of(item.action)];
+    if (g.size() < k_shown_items) g.push_back(std::move(item));
+  }
+  std::vector<PreviewItem> shown;
+  for (auto& g : groups) {
+    for (auto& item : g) {
+      if (shown.size() == k_shown_items) break;
+      shown.push_back(std::move(item));
+    }
+  }
+  preview.items = std::move(shown);
+  preview.notes.push_back(fmt(k_capped, k_shown_items, total));
+}
+
+Result<RestorePreview> preview_selection(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                         const std::vector<restore::RestoreSelectionItem>& selection,
+                                         const std::optional<std::filesystem::path>& target,
+                                         bool to_original_location, ReplacementPolicy replacement_policy,
+                                         ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
+                                         bool restore_ntfs_permissions) {
+  RestorePreview p = QS_TRY(build_restore_preview(repository, snapshot, selection, target, to_original_location,
+                                                  replacement_policy, parent_folder_mode, restore_folder_metadata,
+                                                  restore_ntfs_permissions));
+  cap_items(p);
+  return p;
+}
+
+Result<RestorePreview> preview_item_restore(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                            std::string_view path, const std::optional<std::filesystem::path>& target,
+                                            bool to_original_location, ReplacementPolicy replacement_policy,
+                                            ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
+                                            bool restore_ntfs_permissions) {
+  return preview_selection(repository, snapshot, {make_selection_item(path)}, target, to_original_location,
+                           replacement_policy, parent_folder_mode, restore_folder_metadata, restore_ntfs_permissions);
+}
+
+}  // namespace qs::restore_preview

@@ -1,0 +1,112 @@
+// restore_preview: what a restore of a selection would do with each selected snapshot entry,
+// decided before anything is written. Each entry becomes an item (create a file, overwrite or
+// skip an existing one, create a folder, skip a link, or refuse it as a missing object or an
+// unsafe path); existing targets are compared with the snapshot; the counts the report needs,
+// the bytes each restore root must hold, the cloud-placeholder summary and the notes are
+// gathered; and the preview says whether the restore is blocked.
+//
+// A preview reads the snapshot, the repository (chunk locations, legacy objects) and the target
+// folder, and writes nothing except the transient case-probe files of the target identities.
+// It runs on the caller's thread; the result is an owned value.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "records/snapshot.h"
+#include "restore/paths.h"
+#include "restore/restore_records.h"
+#include "restore_reader/restore_reader.h"
+
+namespace qs::restore {
+
+struct CapacityRequirement {
+  std::string target_path;  // the display text of a restore root
+  uint64_t bytes = 0;
+};
+
+// A preview item: the report entry's fields (without `written`) and what the preview saw.
+struct PreviewItem : RestorePreviewItem {
+  repo_records::EntryKind entry_kind = repo_records::EntryKind::File;
+  bool target_exists = false;
+  bool metadata_matches = false;
+};
+
+struct RestorePreview {
+  std::string snapshot_id;
+  std::string item_path;
+  std::vector<std::string> item_paths;
+  std::string target_root;
+  RestoreTargetKind target_kind = RestoreTargetKind::new_location;
+  ParentFolderMode parent_folder_mode = ParentFolderMode::full_hierarchy;
+  ReplacementPolicy replacement_policy = ReplacementPolicy::overwrite_all;
+  bool restore_folder_metadata = false;
+  bool restore_ntfs_permissions = false;
+  bool restorable = true;
+  std::vector<PreviewItem> items;
+  std::vector<std::string> notes;
+  std::vector<CapacityRequirement> capacity_needs;
+  CloudPlaceholderRestoreSummary cloud_placeholder_restore;
+
+  uint64_t files = 0;
+  uint64_t folder_items = 0;
+  uint64_t symlinks_skipped = 0;
+  uint64_t total_file_bytes = 0;
+  uint64_t files_to_write = 0;
+  uint64_t new_files = 0;
+  uint64_t files_to_overwrite = 0;
+  uint64_t files_content_equal = 0;
+  uint64_t files_content_differ = 0;
+  uint64_t files_metadata_differ = 0;
+  uint64_t files_metadata_differ_by_size = 0;
+  uint64_t files_metadata_differ_by_mtime = 0;
+  uint64_t content_compare_failures = 0;
+  uint64_t files_skipped_existing = 0;
+  uint64_t files_skipped_unchanged = 0;
+  uint64_t folders_asked_metadata = 0;
+  uint64_t folders_with_creation_time = 0;
+  uint64_t folder_creation_metadata_missing = 0;
+  uint64_t entries_with_descriptor = 0;
+  uint64_t ntfs_permissions_missing = 0;
+  uint64_t missing_objects = 0;
+  uint64_t unsafe_paths = 0;
+  bool folder_creation_metadata_unavailable = false;
+  bool ntfs_permissions_unavailable = false;
+};
+
+
+}  // namespace qs::restore
+
+namespace qs::restore_preview {
+
+using restore::RestorePreview;
+
+inline constexpr size_t k_shown_items = 200;
+
+Result<RestorePreview> build_restore_preview(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                             const std::vector<restore::RestoreSelectionItem>& selection,
+                                             const std::optional<std::filesystem::path>& target,
+                                             bool to_original_location, restore::ReplacementPolicy replacement_policy,
+                                             restore::ParentFolderMode parent_folder_mode,
+                                             bool restore_folder_metadata, bool restore_ntfs_permissions);
+// As build_restore_preview, with the item list cut to the 200 items worth showing.
+Result<RestorePreview> preview_selection(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                         const std::vector<restore::RestoreSelectionItem>& selection,
+                                         const std::optional<std::filesystem::path>& target,
+                                         bool to_original_location, restore::ReplacementPolicy replacement_policy,
+                                         restore::ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
+                                         bool restore_ntfs_permissions);
+Result<RestorePreview> preview_item_restore(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                            std::string_view path, const std::optional<std::filesystem::path>& target,
+                                            bool to_original_location, restore::ReplacementPolicy replacement_policy,
+                                            restore::ParentFolderMode parent_folder_mode,
+                                            bool restore_folder_metadata, bool restore_ntfs_permissions);
+restore::RestoreSelectionItem make_selection_item(std::string_view path);
+// The 200-item cap of a shown preview.
+void cap_items(RestorePreview& preview);
+
+}  // namespace qs::restore_preview

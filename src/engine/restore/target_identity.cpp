@@ -1,0 +1,254 @@
+#include "restore/target_identity.h"
+
+#include <fcntl.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <unordered_set>
+
+#include "fs/confined_fs.h"
+#include "hashing/blake3.h"
+#include "platform/platform.h"
+#include "destination_kind/destination_probe.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::target_identity {
+
+namespace {
+
+constexpr std::string_view k_short_name =
+    "Restore target {} contains a DOS short-name-shaped component that is ambiguous on this case-insensitive "
+    "target volume. Choose a different destination.";
+constexpr std::string_view k_collision =
+    "Restore target collision: {} and {} resolve to the same file or incompatible parent at {}. Choose a different "
+    "selection or destination.";
+constexpr std::string_view k_not_started = "{} No files were started.";
+
+std::atomic<uint64_t> g_probe_counter{0};
+
+// NFKC of `in`; the text unchanged when the normaliser is unavailable.
+void nfkc(const icu::UnicodeString& in, icu::UnicodeString& out) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(status);
+  if (U_SUCCESS(status)) out = n->normalize(in, status);
+  if (U_FAILURE(status)) out = in;
+}
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The folder whose behaviour decides a path's identity: the nearest existing folder at or
+// above it ("." when none is found).
+std::filesystem::path find_probe_folder(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  while (!current.empty()) {
+    auto st = platform::stat_path(current);
+    if (st.ok() && st->kind == platform::FileKind::directory) return current;
+    std::filesystem::path parent = current.parent_path();
+    if (parent == current) break;
+    current = parent;
+  }
+  return ".";
+}
+
+// `path` with its leading components equal to `prefix` removed; nothing when it does not start
+// with them.
+std::optional<std::filesystem::path> strip_prefix(const std::filesystem::path& path,
+                                                  const std::filesystem::path& prefix) {
+  auto p = path.begin();
+  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+    if (q->empty()) continue;  // a trailing separator of the prefix
+    if (p == path.end() || *p != *q) return std::nullopt;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+}  // namespace
+
+std::string fold_for_compare(std::string_view text) {
+  icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString first;
+  nfkc(source, first);
+  first.foldCase(U_FOLD_CASE_DEFAULT);
+  icu::UnicodeString second;
+  nfkc(first, second);
+  std::string out;
+  second.toUTF8String(out);
+  return out;
+}
+
+std::string sanitize_folder_name(std::string_view input) {
+  std::string_view trimmed = text::trim(input);
+  std::string replaced;
+  size_t pos = 0;
+  while (pos < trimmed.size()) {
+    size_t start = pos;
+    char32_t c = text::decode_utf8(trimmed, pos);
+    bool bad = c == 0 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+               c == '\\' || c == '|' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (bad) {
+      replaced += '_';
+    } else {
+      replaced.append(trimmed.substr(start, pos - start));
+    }
+  }
+  std::string_view s = text::trim(replaced);
+  auto strip_dots_spaces = [](std::string_view v, bool front) {
+    while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v.remove_suffix(1);
+    while (front && !v.empty() && (v.front() == '.' || v.front() == ' ')) v.remove_prefix(1);
+    return v;
+  };
+  s = strip_dots_spaces(s, true);
+  size_t cut = 0;
+  for (int chars = 0; cut < s.size() && chars < 80; ++chars) text::decode_utf8(s, cut);
+  std::string name(strip_dots_spaces(s.substr(0, cut), false));
+  if (name.empty()) return "Source";
+  if (!paths::is_portable_name(name)) return fmt("{}_source", name);
+  return name;
+}
+
+restore::SourceRootFolderNames build_source_root_folder_names(const repo_records::Snapshot& snapshot) {
+  std::vector<std::pair<std::string, std::string>> ids;  // id, name; first-seen order
+  std::unordered_set<std::string> seen;
+  for (const auto& entry : snapshot.entries) {
+    if (!entry.source_root_id) continue;
+    std::string id(text::trim(*entry.source_root_id));
+    if (id.empty() || seen.contains(id)) continue;
+    seen.insert(id);
+    ids.emplace_back(id, sanitize_folder_name(entry.source_root_label ? *entry.source_root_label : id));
+  }
+  restore::SourceRootFolderNames out;
+  if (ids.size() < 2) return out;
+  auto key_of = [](const std::string& name) {
+    std::string slashed = name;
+    for (char& c : slashed) {
+      if (c == '\\') c = '/';
+    }
+    return fold_for_compare(slashed);
+  };
+  std::unordered_map<std::string, int> carriers;
+  for (const auto& [id, name] : ids) ++carriers[key_of(name)];
+  for (const auto& [id, name] : ids) {
+    if (carriers[key_of(name)] == 1) {
+      out.names.emplace(id, name);
+    } else {
+      std::string digest = hashing::blake3_hex(std::string_view(id)).substr(0, 8);
+      out.names.emplace(id, fmt("{} ({})", name, fmt("{}-{}", sanitize_folder_name(id), digest)));
+    }
+  }
+  out.enabled = true;
+  return out;
+}
+
+bool probe_case_sensitive(const std::filesystem::path& folder) {
+  uint64_t n = g_probe_counter.fetch_add(1);
+  uint32_t pid = platform::process_id();
+  std::string lower = fmt(".quorrelstone-case-probe-{}-{}-a", pid, n);
+  std::string upper = fmt(".QUORRELSTONE-CASE-PROBE-{}-{}-A", pid, n);
+  auto dir = platform::open_path(folder, O_RDONLY | O_DIRECTORY);
+  if (!dir.ok()) return false;
+  auto probe = confined_fs::open_child_file(*dir, lower, confined_fs::Access::write,
+                                            confined_fs::Disposition::create_new);
+  if (!probe.ok()) return false;
+  // The probe file is removed whatever the answer, also when the lookup below fails.
+  struct Remove {
+    const platform::Fd& dir;
+    const std::string& name;
+    ~Remove() { (void)platform::unlink_at(dir, name, platform::UnlinkKind::file); }
+  } remove{*dir, lower};
+  probe->reset();
+  return !platform::stat_at_nofollow(*dir, upper).ok();
+}
+
+TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
+  std::filesystem::path probe = find_probe_folder(path);
+  auto canonical_result = platform::canonical_path(probe);
+  std::filesystem::path canonical = canonical_result.ok() ? *canonical_result : probe;
+  std::filesystem::path target = path;
+  if (auto rest = strip_prefix(path, probe)) target = canonical / *rest;
+  auto volume = destination_probe::compute_volume_identity(canonical.native());
+  std::string volume_text = volume.ok() ? *volume : std::string("unknown-volume");
+  std::string canonical_text = canonical.string();
+  auto cached = registry.case_probe_cache.find(canonical_text);
+  bool sensitive;
+  if (cached != registry.case_probe_cache.end()) {
+    sensitive = cached->second;
+  } else {
+    sensitive = probe_case_sensitive(canonical);
+    registry.case_probe_cache.emplace(canonical_text, sensitive);
+  }
+  std::string key = text::to_valid_utf8(target.string());
+  if (!sensitive) key = fold_for_compare(key);
+  return {fmt("{}:{}{}", volume_text.size(), volume_text, key), sensitive};
+}
+
+bool is_short_name_shaped(std::string_view component) {
+  size_t dot = component.find('.');
+  std::string_view stem = component.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    std::string_view ext = component.substr(dot + 1);
+    if (ext.empty() || ext.size() > 3) return false;
+    for (char c : ext) {
+      if (!is_alnum(c)) return false;
+    }
+  }
+  size_t tilde = stem.rfind('~');
+  if (tilde == std::string_view::npos) return false;
+  std::string_view before = stem.substr(0, tilde);
+  std::string_view after = stem.substr(tilde + 1);
+  if (before.empty() || before.size() > 6 || after.empty() || after.size() > 6) return false;
+  for (char c : before) {
+    if (!is_alnum(c)) return false;
+  }
+  bool nonzero = false;
+  for (char c : after) {
+    if (c < '0' || c > '9') return false;
+    if (c != '0') nonzero = true;
+  }
+  return nonzero;
+}
+
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label) {
+  TargetIdentity identity = identify_target(registry, path);
+  std::string shown = paths::display(path);
+  auto collision = [&](const std::string& earlier) { return fmt(k_collision, earlier, label, shown); };
+  if (!identity.case_sensitive) {
+    for (const auto& component : path) {
+      std::string name = component.string();
+      if (name.empty() || name == "/" || name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
+      if (is_short_name_shaped(name)) return fmt(k_short_name, shown);
+    }
+  }
+  if (auto it = registry.claimed.find(identity.text); it != registry.claimed.end()) return collision(it->second.label);
+  if (!directory) {
+    if (auto it = registry.ancestors.find(identity.text); it != registry.ancestors.end()) return collision(it->second);
+  }
+  std::filesystem::path ancestor = path;
+  while (true) {
+    std::filesystem::path parent = ancestor.parent_path();
+    if (parent.empty() || parent == ancestor) break;
+    ancestor = parent;
+    TargetIdentity a = identify_target(registry, ancestor);
+    if (auto it = registry.claimed.find(a.text); it != registry.claimed.end() && !it->second.directory) {
+      return collision(it->second.label);
+    }
+    registry.ancestors.try_emplace(a.text, std::string(label));
+  }
+  registry.claimed.emplace(identity.text, TargetIdentityRegistry::Claim{directory, std::string(label)});
+  return std::nullopt;
+}
+
+Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets) {
+  TargetIdentityRegistry registry;
+  for (const auto& target : targets) {
+    if (auto refusal = register_target(registry, target, false, fmt("planned file {}", paths::display(target)))) {
+      return EngineError::message(fmt(k_not_started, *refusal));
+    }
+  }
+  return success();
+}
+
+}  // namespace qs::target_identity

@@ -1,0 +1,67 @@
+// target_identity: the identities under which a restore claims its target paths, so that two
+// snapshot paths never land on one file of the target. An identity is volume-aware (it starts
+// with the volume's identity) and case-aware (on a folder that a probe found case-insensitive,
+// the path is compared in its folded form). A registry refuses a second claim of one identity,
+// a file where a claimed path needs a folder, and, on a case-insensitive volume, names shaped
+// like DOS short names that could alias an existing long name.
+//
+// Also here: the folder names under which a snapshot of several source roots is laid out, and
+// the Unicode comparison folding (NFKC, full case folding, NFKC).
+//
+// Threads: a registry belongs to one thread at a time and takes no lock. The case probe's
+// counter is the one process-wide state (atomic), so concurrent probes never pick one name.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "records/snapshot.h"
+#include "restore/paths.h"
+
+namespace qs::restore {
+
+struct TargetIdentity {
+  std::string text;
+  bool case_sensitive = false;
+};
+
+struct TargetIdentityRegistry {
+  struct Claim {
+    bool directory = false;
+    std::string label;
+  };
+  std::unordered_map<std::string, Claim> claimed;
+  std::unordered_map<std::string, std::string> ancestors;  // identity -> first claiming label
+  std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
+};
+
+}  // namespace qs::restore
+
+namespace qs::target_identity {
+
+using restore::TargetIdentity;
+using restore::TargetIdentityRegistry;
+
+std::string fold_for_compare(std::string_view text);
+std::string sanitize_folder_name(std::string_view text);
+restore::SourceRootFolderNames build_source_root_folder_names(const repo_records::Snapshot& snapshot);
+
+// Never fails: canonicalisation, volume identity and the probe each have a fallback.
+TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path);
+// Whether a folder is case-sensitive, found by creating a probe file and looking up its
+// upper-case name. A folder in which no probe can be created counts as case-insensitive.
+bool probe_case_sensitive(const std::filesystem::path& folder);
+// One component of a DOS short-name shape, such as PROGRA~1 or docume~1.txt.
+bool is_short_name_shaped(std::string_view component);
+// Nothing when the claim is recorded, else the refusal sentence.
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label);
+Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets);
+
+}  // namespace qs::target_identity

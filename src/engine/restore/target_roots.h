@@ -1,0 +1,81 @@
+// target_roots: the folders a restore may write beneath, opened once per run. Every folder and
+// file of the target is reached through the deepest root that contains it, handle-relative and
+// without following links, and the identity (device and inode) of every folder used is recorded
+// the first time and compared on every later use, so a folder swapped for another one or for a
+// link during the restore stops the affected step instead of letting it write elsewhere.
+//
+// Threads: the directory pass and the file jobs use one set from several workers. The set is
+// read-only except for the identity map, guarded by one mutex that is held only for a lookup or
+// an insert, never across a file-system call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "fs/confined_fs.h"
+#include "restore/restore_preview.h"
+
+namespace qs::restore {
+
+struct DirectoryIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const DirectoryIdentity&) const = default;
+};
+
+class RestoreTargetRoots {
+ public:
+  RestoreTargetRoots(std::vector<std::filesystem::path> paths, std::vector<BoundDirectory> bound)
+      : paths_(std::move(paths)), bound_(std::move(bound)) {}
+
+  // Deepest first.
+  const std::vector<std::filesystem::path>& paths() const { return paths_; }
+  const std::vector<BoundDirectory>& bound() const { return bound_; }
+  // The index of the deepest root containing (or equal to) `path`, or nothing.
+  std::optional<size_t> root_of(const std::filesystem::path& path) const;
+
+  std::optional<DirectoryIdentity> recorded(const std::filesystem::path& folder) const;
+  // Records the identity unless one is recorded; returns the one that stands afterwards.
+  DirectoryIdentity record(const std::filesystem::path& folder, DirectoryIdentity identity);
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+  std::vector<BoundDirectory> bound_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, DirectoryIdentity> identities_;
+};
+
+// The comparison key of a path: its components, without empty and "." pieces.
+std::string path_key(const std::filesystem::path& path);
+// `path` below `root` (component-wise), or nothing when `root` is not a prefix.
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root);
+
+}  // namespace qs::restore
+
+namespace qs::target_roots {
+
+using restore::DirectoryIdentity;
+using restore::RestoreTargetRoots;
+
+std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePreview& preview,
+                                                        const std::filesystem::path& restore_root,
+                                                        bool to_original_location);
+Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(std::vector<std::filesystem::path> roots);
+Result<BoundDirectory> open_directory_under_roots(const RestoreTargetRoots& roots, const std::filesystem::path& folder,
+                                                  bool create);
+Result<DirectoryIdentity> directory_identity(const platform::Fd& fd);
+Result<void> validate_directory_identity(RestoreTargetRoots& roots, const std::filesystem::path& folder,
+                                         const platform::Fd& fd);
+Result<BoundDirectory> open_validated_parent(RestoreTargetRoots& roots, const std::filesystem::path& target);
+// A handle on the target for changing its ownership and permissions.
+Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots, const std::filesystem::path& target);
+// A handle on a target folder for changing its times.
+Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots, const std::filesystem::path& target);
+
+}  // namespace qs::target_roots

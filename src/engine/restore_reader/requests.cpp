@@ -1,0 +1,229 @@
+#include "restore_reader/requests.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "restore_reader/repo_config.h"
+#include "restore_reader/snapshots.h"
+#include "util/format.h"
+#include "util/text.h"
+#include "verify/driver.h"
+
+namespace qs::restore_reader {
+
+using json::field;
+using json::Presence;
+using json::Strictness;
+using json::WhenAbsent;
+
+const json::RecordDef<RepositoryInfo>& json_record_def(const RepositoryInfo*) {
+  static const json::RecordDef<RepositoryInfo> def{"RepositoryInfo", Strictness::strict, {
+      field<&RepositoryInfo::repo_path>("repo_path", Presence::required),
+      field<&RepositoryInfo::repo_version>("repo_version", Presence::required),
+      field<&RepositoryInfo::reader_repo_version>("reader_repo_version", Presence::required),
+      field<&RepositoryInfo::machine_name>("machine_name", Presence::required),
+      field<&RepositoryInfo::encrypted>("encrypted", Presence::required),
+      field<&RepositoryInfo::unlocked>("unlocked", Presence::required),
+      field<&RepositoryInfo::snapshot_count>("snapshot_count", Presence::optional),
+  }};
+  return def;
+}
+
+const json::RecordDef<SourceRootSummary>& json_record_def(const SourceRootSummary*) {
+  static const json::RecordDef<SourceRootSummary> def{"SourceRootSummary", Strictness::strict, {
+      field<&SourceRootSummary::id>("id", Presence::required),
+      field<&SourceRootSummary::label>("label", Presence::defaulted_optional, WhenAbsent::omit),
+      field<&SourceRootSummary::root_path>("root_path", Presence::defaulted_optional, WhenAbsent::omit),
+  }};
+  return def;
+}
+
+const json::RecordDef<DefinitionSummary>& json_record_def(const DefinitionSummary*) {
+  static const json::RecordDef<DefinitionSummary> def{"DefinitionSummary", Strictness::strict, {
+      field<&DefinitionSummary::definition_id>("definition_id", Presence::optional),
+      field<&DefinitionSummary::definition_name>("definition_name", Presence::optional),
+      field<&DefinitionSummary::source_path>("source_path", Presence::required),
+      field<&DefinitionSummary::source_roots>("source_roots", Presence::required),
+      field<&DefinitionSummary::snapshot_count>("snapshot_count", Presence::required),
+      field<&DefinitionSummary::latest_snapshot_id>("latest_snapshot_id", Presence::optional),
+  }};
+  return def;
+}
+
+const json::RecordDef<ListResult>& json_record_def(const ListResult*) {
+  static const json::RecordDef<ListResult> def{"ListResult", Strictness::strict, {
+      field<&ListResult::definitions>("definitions", Presence::required),
+      field<&ListResult::snapshots>("snapshots", Presence::required),
+  }};
+  return def;
+}
+
+const json::RecordDef<SearchHit>& json_record_def(const SearchHit*) {
+  static const json::RecordDef<SearchHit> def{"SearchHit", Strictness::strict, {
+      field<&SearchHit::snapshot_id>("snapshot_id", Presence::required),
+      field<&SearchHit::snapshot_timestamp>("snapshot_timestamp", Presence::required),
+      field<&SearchHit::source_path>("source_path", Presence::required),
+      field<&SearchHit::source_root_id>("source_root_id", Presence::optional),
+      field<&SearchHit::source_root_label>("source_root_label", Presence::optional),
+      field<&SearchHit::source_root_path>("source_root_path", Presence::optional),
+      field<&SearchHit::path>("path", Presence::required),
+      field<&SearchHit::file_type>("file_type", Presence::required),
+      field<&SearchHit::size>("size", Presence::required),
+      field<&SearchHit::mtime>("mtime", Presence::required),
+      field<&SearchHit::mode>("mode", Presence::required),
+  }};
+  return def;
+}
+
+namespace {
+
+namespace msg {
+constexpr std::string_view locked = "repository is encrypted; unlock with --secret-env or --secret-file";
+}  // namespace msg
+
+std::vector<std::string> manifest_keys(std::vector<std::string> keys) {
+  std::erase_if(keys, [](const std::string& key) { return !classify_snapshot_key(key); });
+  return keys;
+}
+
+// Absent first, then by bytes.
+bool optional_less(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return !a && b;
+  return *a < *b;
+}
+
+// ASCII letters folded on both sides; every other byte compared exactly.
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool contains_folded(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  for (size_t start = 0; start + needle.size() <= haystack.size(); ++start) {
+    size_t i = 0;
+    while (i < needle.size() && fold_ascii(haystack[start + i]) == fold_ascii(needle[i])) ++i;
+    if (i == needle.size()) return true;
+  }
+  return false;
+}
+
+struct DefinitionGroup {
+  DefinitionSummary summary;
+  std::set<std::string> root_ids;
+};
+
+void merge_source_roots(DefinitionGroup& group, const repo_records::Snapshot& snapshot) {
+  for (const auto& entry : snapshot.entries) {
+    if (!entry.source_root_id) continue;
+    std::string id(text::trim(*entry.source_root_id));
+    if (id.empty() || !group.root_ids.insert(id).second) continue;
+    group.summary.source_roots.push_back(SourceRootSummary{id, entry.source_root_label, entry.source_root_path});
+  }
+}
+
+}  // namespace
+
+Result<void> require_reader_unlocked(const RestoreReader& reader) {
+  if (is_locked(reader)) return EngineError::message(std::string(msg::locked));
+  return success();
+}
+
+Result<RepositoryInfo> repository_info(const RestoreReader& reader) {
+  repo_records::RepoConfig fresh = QS_TRY(revalidate_identity(reader));
+  RepositoryInfo info;
+  info.repo_path = reader.path.string();
+  info.repo_version = fresh.version;
+  info.reader_repo_version = repo_config::k_reader_repo_version;
+  info.machine_name = fresh.machine_name;
+  info.encrypted = fresh.encryption.has_value();
+  info.unlocked = !is_locked(reader);
+  if (info.unlocked) {
+    RepositoryStore store = open_repository_store(reader);
+    info.snapshot_count = QS_TRY(repo_store::count_objects_matching(
+        store, "snapshots/", [](std::string_view key) { return classify_snapshot_key(key); }));
+  }
+  return info;
+}
+
+Result<std::vector<repo_records::SnapshotMeta>> list_snapshots(const RestoreReader& reader) {
+  QS_CHECK(require_reader_unlocked(reader));
+  return load_snapshot_metas(reader);
+}
+
+Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader) {
+  QS_CHECK(require_reader_unlocked(reader));
+  RepositoryStore store = open_repository_store(reader);
+  std::vector<std::string> keys = manifest_keys(QS_TRY(repo_store::list_keys(store, "snapshots/")));
+  std::sort(keys.begin(), keys.end());
+
+  using GroupKey = std::pair<std::optional<std::string>, std::string>;
+  auto key_less = [](const GroupKey& a, const GroupKey& b) {
+    if (a.first != b.first) return optional_less(a.first, b.first);
+    return a.second < b.second;
+  };
+  std::map<GroupKey, DefinitionGroup, decltype(key_less)> groups(key_less);
+  for (const auto& key : keys) {
+    std::vector<uint8_t> bytes = QS_TRY(repo_store::read_artifact(store, key, ArtifactKind::snapshot));
+    repo_records::Snapshot snapshot = QS_TRY(repo_records::parse_snapshot_json(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    GroupKey group_key{snapshot.definition_id, std::string(text::trim(snapshot.source_path))};
+    auto [it, inserted] = groups.try_emplace(group_key);
+    DefinitionSummary& summary = it->second.summary;
+    if (inserted) {
+      summary.definition_id = snapshot.definition_id;
+      summary.source_path = group_key.second;
+    }
+    ++summary.snapshot_count;
+    if (!summary.definition_name) summary.definition_name = snapshot.definition_name;
+    summary.latest_snapshot_id = snapshot.id;
+    merge_source_roots(it->second, snapshot);
+  }
+
+  std::vector<DefinitionSummary> out;
+  for (auto& [key, group] : groups) {
+    auto& roots = group.summary.source_roots;
+    std::stable_sort(roots.begin(), roots.end(), [](const SourceRootSummary& a, const SourceRootSummary& b) {
+      if (a.label != b.label) return optional_less(a.label, b.label);
+      if (a.id != b.id) return a.id < b.id;
+      return optional_less(a.root_path, b.root_path);
+    });
+    out.push_back(std::move(group.summary));
+  }
+  return out;
+}
+
+Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::string_view query, uint64_t limit) {
+  QS_CHECK(require_reader_unlocked(reader));
+  std::string_view needle = text::trim(query);
+  std::vector<SearchHit> hits;
+  if (limit == 0 || needle.empty()) return hits;
+  RepositoryStore store = open_repository_store(reader);
+  std::vector<std::string> keys = manifest_keys(QS_TRY(repo_store::list_keys(store, "snapshots/")));
+  std::sort(keys.begin(), keys.end(), std::greater<>());
+  for (const auto& key : keys) {
+    repo_records::Snapshot snapshot = QS_TRY(load_snapshot_manifest_by_key(store, key));
+    for (const auto& entry : snapshot.entries) {
+      if (!contains_folded(entry.path, needle)) continue;
+      hits.push_back(SearchHit{snapshot.id, snapshot.timestamp, snapshot.source_path, entry.source_root_id,
+                               entry.source_root_label, entry.source_root_path, entry.path, entry.file_type,
+                               entry.size, entry.mtime, entry.mode});
+      if (hits.size() == limit) return hits;
+    }
+  }
+  return hits;
+}
+
+Result<verify::VerifyReport> verify_repository(const RestoreReader& reader,
+                                               const std::optional<std::string>& snapshot_id) {
+  QS_CHECK(require_reader_unlocked(reader));
+  if (snapshot_id) {
+    std::string_view id = text::trim(*snapshot_id);
+    if (!id.empty()) QS_TRY(load_snapshot(reader, id));
+  }
+  // The named snapshot only has to load: the whole repository is verified.
+  verify::VerifyOptions options;
+  options.skip_status_updates = true;
+  return verify::verify_repository(reader, verify::VerifyMode::full, options);
+}
+
+}  // namespace qs::restore_reader

@@ -1,0 +1,80 @@
+// restore_reader: the opened repository as the reader sees it, and the operations that open it,
+// prove it is still the repository that was opened, and unlock it.
+//
+// Opening finds this computer's repository root inside the folder the user named, reads and
+// checks `config.json` and captures it. The captured configuration is the repository's identity:
+// the operations that act on the repository read `config.json` again and refuse a repository
+// whose configuration changed in any field. Unlocking turns a secret into the repository's key
+// set; every store built from the reader afterwards carries it.
+//
+// Ownership and threads: a RestoreReader is owned by the command on the main thread and lent to
+// the operations it calls. Its key set is shared read-only (reference counted) with every store
+// built from it; its key cache guards itself. Nothing is cached between calls: each identity
+// check reads `config.json`, each store binds a new backend.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/key_set.h"
+#include "engine_error/result.h"
+#include "records/repo_config.h"
+#include "settings/keychain.h"
+#include "store/repository_store.h"
+
+namespace qs {
+
+struct RestoreReader {
+  std::filesystem::path path;
+  std::string machine_name;
+  repo_records::RepoConfig captured_config;
+  std::shared_ptr<const crypto::UnlockedKeySet> key_set;
+  uint32_t pack_format = 2;
+  bool encrypted = false;
+  std::shared_ptr<KeychainCache> key_cache = std::make_shared<KeychainCache>();
+};
+
+struct RepositoryIdentity {
+  std::optional<std::string> lineage_id;
+  std::vector<std::string> legacy_repo_ids;
+};
+
+namespace restore_reader {
+
+// ---- opening and identity ----
+
+Result<RestoreReader> open_repository(const std::filesystem::path& folder);
+Result<repo_records::RepoConfig> read_repository_config(const RestoreReader& reader);
+Result<repo_records::RepoConfig> revalidate_identity(const RestoreReader& reader);
+Result<std::optional<repo_records::EncryptionConfig>> current_encryption_config(const RestoreReader& reader);
+// True for an encrypted repository without a key set.
+bool is_locked(const RestoreReader& reader);
+Result<void> require_unlocked(const RestoreReader& reader);
+Result<std::string> require_lineage_identity(const RestoreReader& reader);
+Result<RepositoryIdentity> describe_repository_identity(const RestoreReader& reader);
+std::string format_repository_scope(const RestoreReader& reader);
+RepositoryStore open_repository_store(const RestoreReader& reader);
+std::filesystem::path image_manifests_dir(const RestoreReader& reader);
+
+// ---- unlocking ----
+
+// Trims the secret, unlocks, and shows every failure as a Message with "passphrase" read as
+// "secret".
+Result<void> unlock_with_secret(RestoreReader& reader, std::string_view secret);
+Result<void> unlock_repository(RestoreReader& reader, std::string_view secret, KeychainCache& key_cache);
+struct OpenedKeySlots {
+  std::string repo_id;
+  crypto::SecretKey<32> master_key;
+};
+Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader, std::string_view secret);
+
+// Every "passphrase" in `text` replaced by "secret" (exact, left to right, not overlapping).
+std::string passphrase_as_secret(std::string_view text);
+
+}  // namespace restore_reader
+}  // namespace qs

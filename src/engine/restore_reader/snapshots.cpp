@@ -1,0 +1,122 @@
+#include "restore_reader/snapshots.h"
+
+#include <algorithm>
+
+#include "restore_reader/snapshot_checks.h"
+#include "util/format.h"
+
+namespace qs::restore_reader {
+
+namespace {
+
+namespace msg {
+constexpr std::string_view non_canonical_key = "snapshot manifest has non-canonical storage key: {}";
+constexpr std::string_view invalid_key = "snapshot manifest has invalid storage key: {}";
+constexpr std::string_view corrupt = "corrupt snapshot manifest {}: could not parse JSON: {}";
+constexpr std::string_view identity_mismatch = "snapshot manifest identity mismatch: {} does not contain id {}";
+}  // namespace msg
+
+std::string_view last_component(std::string_view key) {
+  size_t slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+std::string json_reason(const EngineError& e) {
+  return e.json_error() != nullptr ? e.json_error()->to_string() : e.to_string();
+}
+
+// The sidecar outcomes after which the manifest is read instead; any other read failure is real.
+bool sidecar_falls_back(const EngineError& e) {
+  if (e.is_io_not_found() || e.kind() == EngineError::Kind::NotFound) return true;
+  if (e.kind() != EngineError::Kind::Message) return false;
+  const std::string& text = e.text();
+  return text.find("artifact") != std::string::npos &&
+         (text.find("byte limit") != std::string::npos || text.find("grew beyond") != std::string::npos);
+}
+
+std::string_view bytes_view(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+bool classify_snapshot_key(std::string_view key) {
+  std::string_view name = last_component(key);
+  return name.size() >= 5 && name.ends_with(".json") && !name.starts_with(".tmp-") && !name.ends_with(".meta.json");
+}
+
+std::optional<std::string> snapshot_id_from_key(std::string_view key) {
+  if (!classify_snapshot_key(key)) return std::nullopt;
+  std::string_view name = last_component(key);
+  name.remove_suffix(5);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+Result<std::string> canonical_snapshot_key(const RepositoryStore& store, std::string_view key, std::string_view id) {
+  std::string formed = fmt("snapshots/{}.json", id);
+  if (repo_store::join_prefix_and_key(store, formed) != key) {
+    return EngineError::message(fmt(msg::non_canonical_key, key));
+  }
+  return formed;
+}
+
+Result<repo_records::Snapshot> read_snapshot_manifest(const RepositoryStore& store, std::string_view key,
+                                                      std::string_view expected_id) {
+  std::vector<uint8_t> bytes = QS_TRY(repo_store::read_artifact(store, key, ArtifactKind::snapshot));
+  auto parsed = repo_records::parse_snapshot_json(bytes_view(bytes));
+  if (!parsed.ok()) return EngineError::message(fmt(msg::corrupt, expected_id, json_reason(parsed.error())));
+  if (parsed->id != expected_id) return EngineError::message(fmt(msg::identity_mismatch, key, expected_id));
+  QS_CHECK(snapshot_checks::validate_snapshot_manifest(*parsed));
+  return parsed;
+}
+
+Result<repo_records::Snapshot> load_snapshot_manifest_by_key(const RepositoryStore& store, std::string_view key) {
+  std::optional<std::string> id = snapshot_id_from_key(key);
+  if (!id) return EngineError::message(fmt(msg::invalid_key, key));
+  std::string canonical = QS_TRY(canonical_snapshot_key(store, key, *id));
+  return read_snapshot_manifest(store, canonical, *id);
+}
+
+Result<repo_records::Snapshot> load_snapshot(const RestoreReader& reader, std::string_view id) {
+  RepositoryStore store = open_repository_store(reader);
+  return read_snapshot_manifest(store, fmt("snapshots/{}.json", id), id);
+}
+
+repo_records::SnapshotMeta snapshot_meta_from_manifest(const repo_records::Snapshot& s) {
+  repo_records::SnapshotMeta meta{s.id, s.timestamp, s.source_path, s.definition_id, s.definition_name,
+                                  s.backup_kind, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id};
+  for (const auto& entry : s.entries) {
+    if (entry.file_type != repo_records::EntryKind::File) continue;
+    ++meta.file_count;
+    meta.total_bytes += entry.size;  // the manifest check proved the sum fits
+  }
+  return meta;
+}
+
+Result<std::vector<repo_records::SnapshotMeta>> load_snapshot_metas(const RestoreReader& reader) {
+  RepositoryStore store = open_repository_store(reader);
+  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "snapshots/"));
+  std::vector<repo_records::SnapshotMeta> metas;
+  for (const auto& key : keys) {
+    std::optional<std::string> id = snapshot_id_from_key(key);
+    if (!id) continue;
+    std::string canonical = QS_TRY(canonical_snapshot_key(store, key, *id));
+    auto sidecar = repo_store::read_artifact_within_limit(store, fmt("snapshots/{}.meta.json", *id), k_sidecar_limit);
+    if (sidecar.ok()) {
+      auto meta = repo_records::parse_snapshot_meta_json(bytes_view(*sidecar));
+      if (meta.ok() && snapshot_checks::validate_snapshot_meta(*meta).ok() && meta->id == *id) {
+        metas.push_back(std::move(meta).value());
+        continue;
+      }
+    } else if (!sidecar_falls_back(sidecar.error())) {
+      return std::move(sidecar).take_error();
+    }
+    repo_records::Snapshot manifest = QS_TRY(read_snapshot_manifest(store, canonical, *id));
+    metas.push_back(snapshot_meta_from_manifest(manifest));
+  }
+  std::stable_sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return metas;
+}
+
+}  // namespace qs::restore_reader

@@ -1,0 +1,34 @@
+// Snapshot manifests under `snapshots/`: which listed keys are manifests, the id a key names,
+// reading a manifest (opened with the store's key set when it has one) and proving it is the
+// one its key names, and the snapshot metadata list of `list`, which prefers the small sidecars
+// and falls back to the full manifest whenever a sidecar is missing, too large or not
+// trustworthy. Every manifest handed out has passed snapshot_checks. Stateless; the stores
+// passed in may be shared between threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "records/snapshot.h"
+#include "restore_reader/restore_reader.h"
+#include "store/repository_store.h"
+
+namespace qs::restore_reader {
+
+// The largest sidecar read (plaintext).
+inline constexpr uint64_t k_sidecar_limit = 1024 * 1024;
+
+bool classify_snapshot_key(std::string_view key);
+std::optional<std::string> snapshot_id_from_key(std::string_view key);
+Result<std::string> canonical_snapshot_key(const RepositoryStore& store, std::string_view key, std::string_view id);
+Result<repo_records::Snapshot> read_snapshot_manifest(const RepositoryStore& store, std::string_view key,
+                                                      std::string_view expected_id);
+Result<repo_records::Snapshot> load_snapshot_manifest_by_key(const RepositoryStore& store, std::string_view key);
+Result<repo_records::Snapshot> load_snapshot(const RestoreReader& reader, std::string_view id);
+Result<std::vector<repo_records::SnapshotMeta>> load_snapshot_metas(const RestoreReader& reader);
+repo_records::SnapshotMeta snapshot_meta_from_manifest(const repo_records::Snapshot& snapshot);
+
+}  // namespace qs::restore_reader

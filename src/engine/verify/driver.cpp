@@ -1,0 +1,123 @@
+#include "verify/driver.h"
+
+#include <set>
+
+#include "restore_reader/snapshots.h"
+#include "util/format.h"
+#include "util/text.h"
+#include "verify/file_contents/file_contents.h"
+#include "verify/loose_objects.h"
+#include "verify_blobs/blob_verification.h"
+#include "verify_image/image_chain.h"
+
+namespace qs::verify {
+
+namespace {
+
+std::string display(const EngineError& error) { return engine_error::display_engine_error(error); }
+
+std::string manifest_id(std::string_view key) {
+  size_t slash = key.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  if (last.ends_with(".json")) last.remove_suffix(5);
+  return std::string(last);
+}
+
+}  // namespace
+
+Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode mode, const VerifyOptions& options,
+                                       StatusUpdate status_update) {
+  const bool full = mode == VerifyMode::full;
+  QS_CHECK(restore_reader::require_unlocked(reader));
+  const RepositoryStore store = restore_reader::open_repository_store(reader);
+
+  VerifyReport report;
+  HashSet referenced_objects;
+  HashSet referenced_image_blocks;
+  verify_blobs::IdSet referenced_blobs;
+  std::set<std::string> failed_image_manifests;
+  std::vector<std::string> loaded_keys;
+
+  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "snapshots/"));
+  for (const auto& key : keys) {
+    if (!restore_reader::classify_snapshot_key(key)) continue;
+    ++report.manifest_count;
+    auto loaded = restore_reader::load_snapshot_manifest_by_key(store, key);
+    if (!loaded.ok()) {
+      report.unreadable_snapshots.push_back(UnreadableSnapshot{manifest_id(key), display(loaded.error())});
+      continue;
+    }
+    if (full) loaded_keys.push_back(key);
+    ++report.snapshot_count;
+    for (const auto& entry : loaded->entries) {
+      if (entry.chunks) {
+        for (const auto& chunk : *entry.chunks) referenced_blobs.insert(chunk.hash);
+      } else if (entry.hash) {
+        referenced_objects.insert(*entry.hash);
+      }
+      if (entry.file_type == repo_records::EntryKind::File) {
+        ++report.file_count;
+        report.logical_bytes += entry.size;
+      }
+    }
+  }
+
+  std::vector<std::filesystem::path> capture_files = QS_TRY(verify_image::list_capture_manifest_files(reader));
+  for (const auto& path : capture_files) {
+    ++report.manifest_count;
+    auto captured = verify_image::read_capture_manifest(reader, path);
+    if (!captured.ok()) {
+      std::string backup_id =
+          path.has_filename() ? text::to_valid_utf8(path.stem().string()) : text::to_valid_utf8(path.string());
+      failed_image_manifests.insert(backup_id);
+      report.unreadable_snapshots.push_back(UnreadableSnapshot{fmt("image:{}", backup_id), display(captured.error())});
+      continue;
+    }
+    report.logical_bytes += captured->total_bytes;
+    for (auto& hash : captured->block_hashes) referenced_image_blocks.insert(std::move(hash));
+  }
+
+  LooseObjectOutcome loose = QS_TRY(verify_loose_objects(reader, referenced_objects, referenced_image_blocks));
+  verify_blobs::BlobVerificationOutcome blobs =
+      QS_TRY(verify_blobs::run_blob_verification(reader, referenced_blobs, full));
+
+  std::vector<std::string> notes = std::move(blobs.notes);
+  if (full) {
+    const RepositoryStore content_store = restore_reader::open_repository_store(reader);
+    file_contents::FileContentOutcome contents =
+        file_contents::verify_file_contents(content_store, loaded_keys, std::move(blobs.blob_map));
+    for (auto& issue : contents.issues) report.unreadable_snapshots.push_back(std::move(issue));
+    sort_snapshots(report.unreadable_snapshots);
+    for (auto& note : contents.notes) notes.push_back(std::move(note));
+  }
+
+  verify_image::ImageChainSummary images = QS_TRY(
+      verify_image::verify_image_chain(reader, failed_image_manifests, options.external_image_passphrase));
+
+  report.object_count = loose.object_count;
+  report.referenced_object_count =
+      referenced_objects.size() + loose.image_only_block_count + referenced_blobs.size();
+  report.verified_object_count = loose.verified_count + blobs.verified_blob_count;
+  report.object_bytes = loose.object_bytes;
+  report.missing_objects = std::move(loose.missing_objects);
+  report.corrupt_objects = std::move(loose.corrupt_objects);
+  report.unreadable_objects = std::move(loose.unreadable_objects);
+  report.orphan_objects = std::move(loose.orphan_objects);
+  report.missing_blobs = std::move(blobs.missing_blobs);
+  report.corrupt_blobs = std::move(blobs.corrupt_blobs);
+  report.orphan_packs = std::move(blobs.orphan_packs);
+  report.unreadable_packs = std::move(blobs.unreadable_packs);
+  report.verification_incomplete = blobs.verification_incomplete;
+  report.image_chain_issues = std::move(images.issues);
+  report.verified_image_chain_count = images.verified_image_chain_count;
+  report.external_image_artifact_count = images.external_image_artifact_count;
+  report.verified_external_image_artifact_count = images.verified_external_image_artifact_count;
+  report.external_image_artifact_bytes = images.external_image_artifact_bytes;
+  report.notes = std::move(notes);
+  report.status = decide_health(report);
+
+  if (!options.skip_status_updates && status_update != nullptr) status_update(reader, mode, report.status);
+  return report;
+}
+
+}  // namespace qs::verify

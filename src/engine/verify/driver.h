@@ -1,0 +1,24 @@
+// The verification driver, the engine behind the `verify` command: it reads every snapshot
+// manifest and image capture manifest, collects what they reference, runs the loose-object
+// phase, blob verification, (full mode) file-content verification and the image phase, merges
+// their findings into one VerifyReport and decides its health.
+//
+// It takes no lock and writes nothing into the repository. It runs on the calling thread; only
+// the passes over packs use worker threads, joined before they return.
+#pragma once
+#include "engine_error/result.h"
+#include "restore_reader/restore_reader.h"
+#include "verify/report.h"
+
+namespace qs::verify {
+
+enum class VerifyMode { quick, full };
+
+// Called after the health is decided unless the options switch status updates off. This build
+// ships no status beacon, so the default does nothing; the seam keeps the driver's contract.
+using StatusUpdate = void (*)(const RestoreReader& reader, VerifyMode mode, VerifyHealth health);
+
+Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode mode, const VerifyOptions& options,
+                                       StatusUpdate status_update = nullptr);
+
+}  // namespace qs::verify

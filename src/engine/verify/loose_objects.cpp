@@ -1,0 +1,126 @@
+#include "verify/loose_objects.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "crypto/key_set.h"
+#include "hashing/blake3.h"
+#include "platform/platform.h"
+#include "util/text.h"
+
+namespace qs {
+
+namespace legacy_objects {
+namespace {
+
+platform::FileKind kind_of(const platform::Fd& dir, const platform::DirEntry& entry, Result<platform::FileStat>& st) {
+  st = platform::stat_at_nofollow(dir, entry.name);
+  if (entry.kind_known) return entry.kind;
+  return st.ok() ? st->kind : platform::FileKind::other;
+}
+
+Result<void> walk(const platform::Fd& dir, int level, std::vector<ListedObjectFile>& out) {
+  platform::DirReader entries = QS_TRY(platform::DirReader::open(dir));
+  for (;;) {
+    std::optional<platform::DirEntry> entry = QS_TRY(entries.next());
+    if (!entry) return success();
+    Result<platform::FileStat> st = platform::FileStat{};
+    platform::FileKind kind = kind_of(dir, *entry, st);
+    if (level < 3) {
+      // Only real folders are entered; links and files at these levels are not objects.
+      if (kind != platform::FileKind::directory) continue;
+      platform::Fd child = QS_TRY(platform::open_at(dir, entry->name, O_RDONLY | O_DIRECTORY));
+      QS_CHECK(walk(child, level + 1, out));
+      continue;
+    }
+    if (kind == platform::FileKind::directory || kind == platform::FileKind::symlink) continue;
+    if (entry->name.starts_with(".tmp")) continue;
+    // The size the listing reports; an entry that vanished between listing and stat counts 0.
+    uint64_t size = st.ok() ? st->size : 0;
+    out.push_back(ListedObjectFile{text::to_valid_utf8(entry->name), size});
+  }
+}
+
+}  // namespace
+
+Result<std::vector<ListedObjectFile>> list_legacy_object_files(const RestoreReader& reader) {
+  const std::filesystem::path root = reader.path / "objects";
+  std::vector<ListedObjectFile> out;
+  if (!platform::stat_path(root).ok()) return out;
+  platform::Fd dir = QS_TRY(platform::open_path(root, O_RDONLY | O_DIRECTORY));
+  QS_CHECK(walk(dir, 1, out));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+}  // namespace legacy_objects
+
+namespace verify {
+
+void check_loose_object(const store::ObjectStore& objects, std::string_view hash, ObjectRole role,
+                        LooseObjectOutcome& out) {
+  const std::filesystem::path path = store::object_path(objects, hash);
+  Result<std::string> digest = std::string();
+  if (platform::stat_path(path).ok()) {
+    digest = store::object_file_content_hash(objects, path);
+  } else if (role == ObjectRole::image_block) {
+    Result<std::vector<uint8_t>> block = store::read_object_or_packed_block(objects, hash);
+    if (block.ok()) {
+      digest = hashing::blake3_hex(*block);
+    } else {
+      digest = std::move(block).take_error();
+    }
+  } else {
+    digest = EngineError::io(IoError::from_kind(IoErrorKind::not_found));
+  }
+  if (digest.ok()) {
+    if (*digest == hash) {
+      ++out.verified_count;
+    } else {
+      out.corrupt_objects.push_back(CorruptItem{std::string(hash), std::move(digest).value()});
+    }
+  } else if (digest.error().is_io_not_found()) {
+    out.missing_objects.emplace_back(hash);
+  } else {
+    out.unreadable_objects.push_back(
+        UnreadableItem{std::string(hash), engine_error::display_engine_error(digest.error())});
+  }
+}
+
+Result<LooseObjectOutcome> verify_loose_objects(const RestoreReader& reader, const HashSet& referenced_objects,
+                                                const HashSet& referenced_image_blocks) {
+  const store::ObjectStore objects = store::open_object_store(reader.path / "objects", reader.key_set);
+  std::vector<legacy_objects::ListedObjectFile> files = QS_TRY(legacy_objects::list_legacy_object_files(reader));
+
+  LooseObjectOutcome out;
+  out.object_count = files.size();
+  for (const auto& file : files) out.object_bytes += file.size;
+
+  for (const auto& hash : referenced_objects) check_loose_object(objects, hash, ObjectRole::whole_file, out);
+  for (const auto& hash : referenced_image_blocks) {
+    if (referenced_objects.contains(hash)) continue;
+    check_loose_object(objects, hash, ObjectRole::image_block, out);
+    ++out.image_only_block_count;
+  }
+  sort_texts(out.missing_objects);
+  sort_by_hash(out.corrupt_objects);
+  sort_by_hash(out.unreadable_objects);
+
+  // The names the referenced hashes are stored under; blobs live in packs, so chunk hashes
+  // play no part.
+  std::unordered_set<std::string> expected;
+  for (const HashSet* set : {&referenced_objects, &referenced_image_blocks}) {
+    for (const auto& hash : *set) {
+      expected.insert(reader.key_set ? crypto::keyed_object_name(*reader.key_set, hash) : hash);
+    }
+  }
+  for (const auto& file : files) {
+    if (!expected.contains(file.name)) out.orphan_objects.push_back(file.name);
+  }
+  return out;
+}
+
+}  // namespace verify
+}  // namespace qs

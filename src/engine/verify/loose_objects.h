@@ -1,0 +1,64 @@
+// The loose-object phase of a verification run: every whole-file object and image block the
+// readable manifests reference is read back from the `objects` folder (image blocks also from
+// the image packs) and its content digest compared with its identity; the object files actually
+// present are listed, counted, and those nobody references reported as orphans.
+//
+// Runs on the calling thread. Only the listing of the objects folder can fail the run; every
+// per-object failure becomes an entry of the outcome.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "engine_error/result.h"
+#include "restore_reader/restore_reader.h"
+#include "store/object_store.h"
+#include "verify/report.h"
+
+namespace qs {
+
+namespace legacy_objects {
+
+struct ListedObjectFile {
+  std::string name;  // invalid UTF-8 replaced
+  uint64_t size = 0;
+  bool operator==(const ListedObjectFile&) const = default;
+};
+
+// The files three levels beneath `objects` (objects/<first>/<second>/<name>), sorted by name.
+// Folders are entered only when they are real directories; at the third level directories,
+// links and names beginning ".tmp" are skipped. An objects folder whose metadata cannot be read
+// lists nothing; a folder that cannot be opened or read is an Io error.
+Result<std::vector<ListedObjectFile>> list_legacy_object_files(const RestoreReader& reader);
+
+}  // namespace legacy_objects
+
+namespace verify {
+
+// Ordered sets: every later list derived from them comes out sorted.
+using HashSet = std::set<std::string, std::less<>>;
+
+struct LooseObjectOutcome {
+  std::vector<std::string> missing_objects;
+  std::vector<CorruptItem> corrupt_objects;
+  std::vector<UnreadableItem> unreadable_objects;
+  std::vector<std::string> orphan_objects;
+  uint64_t object_count = 0;
+  uint64_t object_bytes = 0;
+  uint64_t verified_count = 0;
+  uint64_t image_only_block_count = 0;
+};
+
+enum class ObjectRole { whole_file, image_block };
+
+// Checks one referenced hash and records exactly one outcome into `out`.
+void check_loose_object(const store::ObjectStore& objects, std::string_view hash, ObjectRole role,
+                        LooseObjectOutcome& out);
+
+Result<LooseObjectOutcome> verify_loose_objects(const RestoreReader& reader, const HashSet& referenced_objects,
+                                                const HashSet& referenced_image_blocks);
+
+}  // namespace verify
+}  // namespace qs

@@ -1,0 +1,135 @@
+#include "verify_blobs/blob_verification.h"
+
+#include <map>
+#include <unordered_map>
+
+#include "index/durable_index.h"
+#include "pack/pack.h"
+#include "restore_reader/restore_reader.h"
+#include "verify_blobs/indexless/indexless.h"
+
+namespace qs::verify_blobs {
+
+namespace {
+
+struct PackWork {
+  std::string pack_id;
+  std::vector<std::string> referenced;
+};
+
+}  // namespace
+
+Result<BlobVerificationOutcome> run_blob_verification(const RestoreReader& reader, const IdSet& referenced, bool full) {
+  return run_blob_verification_on_store(restore_reader::open_repository_store(reader), referenced, full);
+}
+
+Result<BlobVerificationOutcome> run_blob_verification_on_store(const RepositoryStore& store, const IdSet& referenced,
+                                                               bool full) {
+  const size_t cap = worker_cap(store);
+  const bool remote = store.backend && store.backend->storage_traits().remote;
+  BlobLocationMap map = QS_TRY(index::load_blob_map_from_durable_index(store));
+
+  BlobVerificationOutcome outcome;
+  if (map.empty() && !referenced.empty()) {
+    if (full) {
+      std::vector<std::string> names = QS_TRY(list_stored_packs(store));
+      return indexless::verify_blobs_without_index(store, names, referenced, cap);
+    }
+    if (remote) {
+      outcome.notes.emplace_back(msg::quick_remote_no_index_note);
+      outcome.verification_incomplete = true;
+      return outcome;
+    }
+    map = QS_TRY(index::rebuild_blob_map_from_packs(store));
+    outcome.verification_incomplete = true;
+  } else if (map.empty() && !full && !remote) {
+    map = QS_TRY(index::rebuild_blob_map_from_packs(store));
+  }
+  if (outcome.verification_incomplete) outcome.notes.emplace_back(indexless::msg::index_unavailable);
+
+  // Grouping by pack: each referenced pack is then touched once, however many blobs it holds.
+  std::unordered_map<std::string, std::vector<std::string>> by_pack;
+  by_pack.reserve(std::min(map.size(), referenced.size()));
+  for (const auto& id : referenced) {
+    const BlobLocation* location = map.find(id);
+    if (location == nullptr || !location->pack_id || !pack::pack_storage_key(*location->pack_id)) {
+      outcome.missing_blobs.push_back(id);
+      continue;
+    }
+    by_pack[*location->pack_id].push_back(id);
+  }
+
+  if (!full) {
+    for (const auto& [pack_id, ids] : by_pack) {
+      bool exists = QS_TRY(repo_store::object_exists(store, *pack::pack_storage_key(pack_id)));
+      if (!exists) outcome.missing_blobs.insert(outcome.missing_blobs.end(), ids.begin(), ids.end());
+    }
+    std::map<std::string, bool> marked;
+    for (const auto& [id, location] : map) {
+      if (!location.pack_id) continue;
+      bool& is_referenced = marked[*location.pack_id];
+      is_referenced = is_referenced || referenced.contains(id);
+    }
+    for (const auto& [pack_id, is_referenced] : marked) {
+      if (is_referenced) continue;
+      if (remote) {
+        outcome.orphan_packs.push_back(pack_id);
+        continue;
+      }
+      std::optional<std::string> key = pack::pack_storage_key(pack_id);
+      if (!key) continue;
+      if (QS_TRY(repo_store::object_exists(store, *key))) outcome.orphan_packs.push_back(pack_id);
+    }
+    outcome.notes.emplace_back(msg::quick_note);
+    if (remote) outcome.notes.emplace_back(msg::quick_remote_note);
+    sort_outcome(outcome);
+    outcome.blob_map = std::move(map);
+    return outcome;
+  }
+
+  outcome.notes.emplace_back(indexless::msg::full_note);
+  std::vector<std::string> names = QS_TRY(list_stored_packs(store));
+  IdSet stored(names.begin(), names.end());
+  IdSet covered;
+  std::vector<PackWork> work;
+  for (auto& [pack_id, ids] : by_pack) {
+    if (!stored.contains(pack_id)) {
+      outcome.missing_blobs.insert(outcome.missing_blobs.end(), ids.begin(), ids.end());
+      continue;
+    }
+    covered.insert(pack_id);
+    work.push_back(PackWork{pack_id, std::move(ids)});
+  }
+  outcome.corrupt_blobs = run_parallel_pass<CorruptItem>(
+      work, verify_worker_count(work.size(), cap), [&](const PackWork& item, std::vector<CorruptItem>& out) {
+        verify_referenced_pack_blobs(store, item.pack_id, item.referenced, out);
+      });
+
+  std::vector<std::string> uncovered;
+  for (const auto& name : names) {
+    if (!covered.contains(name)) uncovered.push_back(name);
+  }
+  const bool version3 = version3_flag(store);
+  std::vector<AuthenticationResult> authenticated = run_parallel_pass<AuthenticationResult>(
+      uncovered, verify_worker_count(uncovered.size(), cap),
+      [&](const std::string& name, std::vector<AuthenticationResult>& out) {
+        out.push_back(authenticate_stored_pack(store, name, referenced, version3));
+      });
+  for (auto& result : authenticated) {
+    if (auto* orphan = std::get_if<OrphanPack>(&result)) outcome.orphan_packs.push_back(std::move(orphan->name));
+    if (auto* unreadable = std::get_if<UnreadableItem>(&result)) {
+      outcome.unreadable_packs.push_back(std::move(*unreadable));
+    }
+  }
+
+  IdSet failed(outcome.missing_blobs.begin(), outcome.missing_blobs.end());
+  for (const auto& item : outcome.corrupt_blobs) failed.insert(item.hash);
+  for (const auto& id : referenced) {
+    if (!failed.contains(id)) ++outcome.verified_blob_count;
+  }
+  sort_outcome(outcome);
+  outcome.blob_map = std::move(map);
+  return outcome;
+}
+
+}  // namespace qs::verify_blobs

@@ -1,0 +1,33 @@
+// Blob verification: for the blob ids the snapshots reference, whether each is present in a
+// stored pack and intact, which stored packs cannot be authenticated or opened, and which hold
+// nothing referenced. Locations come from the durable pack index; when it holds no entry the
+// full mode scans the packs themselves (indexless) and the quick mode rebuilds the map.
+//
+// Reads only. Runs on the calling thread except the passes of full mode, which use the worker
+// pool and join before returning. The map worked with is handed back in the outcome.
+#pragma once
+#include "engine_error/result.h"
+#include "restore_reader/restore_reader.h"
+#include "verify_blobs/pack_checks.h"
+
+namespace qs::verify_blobs {
+
+namespace msg {
+inline constexpr std::string_view quick_note =
+    "Quick verification checked metadata and confirmed every distinct referenced pack is present without reading "
+    "pack contents; full verification finds unindexed packs and corruption inside pack data.";
+inline constexpr std::string_view quick_remote_note =
+    "Quick verification on a remote destination uses one bounded existence request per referenced pack; run full "
+    "verification to list stored packs and inspect their contents.";
+inline constexpr std::string_view quick_remote_no_index_note =
+    "Quick verification checked metadata, but the remote destination's durable pack index was unavailable. Run full "
+    "verification to inspect pack contents, then repair the index before relying on restore.";
+}  // namespace msg
+
+Result<BlobVerificationOutcome> run_blob_verification(const RestoreReader& reader, const IdSet& referenced, bool full);
+
+// The same on an opened store (the reader's store in the driver; a test's store directly).
+Result<BlobVerificationOutcome> run_blob_verification_on_store(const RepositoryStore& store, const IdSet& referenced,
+                                                               bool full);
+
+}  // namespace qs::verify_blobs

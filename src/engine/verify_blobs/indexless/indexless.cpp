@@ -1,0 +1,143 @@
+#include "verify_blobs/indexless/indexless.h"
+
+#include <memory>
+
+#include "hashing/blake3.h"
+#include "pack/pack.h"
+#include "pack/pack_v3.h"
+#include "util/format.h"
+
+namespace qs::indexless {
+
+namespace {
+
+std::string display(const EngineError& error) { return engine_error::display_engine_error(error); }
+
+IndexlessPackResult verify_v3_pack_without_index(const pack_v3::PackV3Reader& pack, std::string_view name,
+                                                 const verify_blobs::IdSet& referenced) {
+  IndexlessPackResult out;
+  out.pack = std::string(name);
+  auto pack_id = std::make_shared<const std::string>(name);
+  verify_blobs::IdSet counted;
+  const auto& entries = pack.entries();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (!referenced.contains(entry.hash) || !counted.insert(entry.hash).second) continue;
+    out.referenced.push_back(entry.hash);
+    BlobLocation location;
+    location.pack_id = pack_id;
+    location.offset = 0;
+    location.len = entry.stored_len;
+    location.uncompressed_len = entry.uncompressed_len;
+    location.frame_file_offset = entry.frame_offset;
+    location.frame_len = entry.frame_len;
+    location.compression = pack::compression_from_code(entry.compression);
+    out.locations.emplace_back(entry.hash, std::move(location));
+    // The entry is the id's first in the index: read it by position, not by a second search.
+    auto read = pack_v3::read_v3_frame_plaintext(pack, static_cast<uint32_t>(i), entry);
+    if (read.ok()) {
+      out.verified.push_back(entry.hash);
+    } else {
+      out.corrupt.push_back(CorruptItem{entry.hash, display(read.error())});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+IndexlessPackResult unreadable_pack_result(std::string_view name, std::string text) {
+  IndexlessPackResult out;
+  out.pack = std::string(name);
+  out.unreadable = UnreadableItem{std::string(name), std::move(text)};
+  return out;
+}
+
+IndexlessPackResult verify_v1_pack_without_index(const reader::OpenedPack& pack, std::string_view name,
+                                                 const verify_blobs::IdSet& referenced) {
+  IndexlessPackResult out;
+  out.pack = std::string(name);
+  auto pack_id = std::make_shared<const std::string>(name);
+  verify_blobs::IdSet counted;
+  for (const auto& entry : pack.entries) {
+    if (!referenced.contains(entry.hash) || !counted.insert(entry.hash).second) continue;
+    out.referenced.push_back(entry.hash);
+    BlobLocation location;
+    location.pack_id = pack_id;
+    location.offset = entry.offset;
+    location.len = entry.len;
+    location.uncompressed_len = entry.uncompressed_len;
+    location.compression = entry.compression;
+    out.locations.emplace_back(entry.hash, std::move(location));
+    auto bytes = reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
+                                        pack::compression_code(entry.compression));
+    if (!bytes.ok()) {
+      out.corrupt.push_back(CorruptItem{entry.hash, display(bytes.error())});
+      continue;
+    }
+    std::string digest = hashing::blake3_hex(*bytes);
+    if (digest == entry.hash) {
+      out.verified.push_back(entry.hash);
+    } else {
+      out.corrupt.push_back(CorruptItem{entry.hash, std::move(digest)});
+    }
+  }
+  return out;
+}
+
+IndexlessPackResult verify_stored_pack_without_index(const RepositoryStore& store, std::string_view name,
+                                                     const verify_blobs::IdSet& referenced, bool version3) {
+  if (auto identity = verify_blobs::maybe_check_pack_identity(store, name, version3); !identity.ok()) {
+    return unreadable_pack_result(name, display(identity.error()));
+  }
+  if (!version3) {
+    auto v1 = reader::open_stored_pack(store, name);
+    if (!v1.ok()) return unreadable_pack_result(name, fmt(msg::not_opened, display(v1.error())));
+    return verify_v1_pack_without_index(*v1, name, referenced);
+  }
+  auto v3 = pack_v3::open_v3_pack(store, name);
+  if (v3.ok()) return verify_v3_pack_without_index(*v3, name, referenced);
+  auto v1 = reader::open_stored_pack(store, name);
+  if (v1.ok()) return verify_v1_pack_without_index(*v1, name, referenced);
+  return unreadable_pack_result(name, fmt(msg::not_opened_or_authenticated, display(v3.error()), display(v1.error())));
+}
+
+verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const RepositoryStore& store,
+                                                                 const std::vector<std::string>& stored_names,
+                                                                 const verify_blobs::IdSet& referenced,
+                                                                 size_t worker_cap) {
+  const bool version3 = verify_blobs::version3_flag(store);
+  size_t workers = verify_blobs::verify_worker_count(stored_names.size(), worker_cap);
+  std::vector<IndexlessPackResult> results = verify_blobs::run_parallel_pass<IndexlessPackResult>(
+      stored_names, workers, [&](const std::string& name, std::vector<IndexlessPackResult>& out) {
+        out.push_back(verify_stored_pack_without_index(store, name, referenced, version3));
+      });
+
+  verify_blobs::BlobVerificationOutcome outcome;
+  verify_blobs::IdSet found;
+  verify_blobs::IdSet verified;
+  found.reserve(referenced.size());
+  verified.reserve(referenced.size());
+  outcome.blob_map.reserve_more(referenced.size());
+  for (auto& result : results) {
+    if (result.unreadable) {
+      outcome.unreadable_packs.push_back(std::move(*result.unreadable));
+      continue;
+    }
+    if (result.referenced.empty()) outcome.orphan_packs.push_back(result.pack);
+    for (auto& id : result.referenced) found.insert(std::move(id));
+    for (auto& id : result.verified) verified.insert(std::move(id));
+    for (auto& item : result.corrupt) outcome.corrupt_blobs.push_back(std::move(item));
+    for (auto& [id, location] : result.locations) outcome.blob_map.insert_if_absent(id, std::move(location));
+  }
+  for (const auto& id : referenced) {
+    if (!found.contains(id)) outcome.missing_blobs.push_back(id);
+  }
+  verify_blobs::sort_outcome(outcome);
+  outcome.notes = {std::string(msg::index_unavailable), std::string(msg::full_note)};
+  outcome.verified_blob_count = verified.size();
+  outcome.verification_incomplete = true;
+  return outcome;
+}
+
+}  // namespace qs::indexless

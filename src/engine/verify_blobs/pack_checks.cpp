@@ -1,0 +1,188 @@
+#include "verify_blobs/pack_checks.h"
+
+#include <algorithm>
+#include <thread>
+#include <unordered_map>
+
+#include "hashing/blake3.h"
+#include "pack/pack.h"
+#include "pack/pack_v3.h"
+#include "platform/platform.h"
+#include "util/text.h"
+
+namespace qs::verify_blobs {
+
+namespace {
+
+std::string display(const EngineError& error) { return engine_error::display_engine_error(error); }
+
+void every_id_gets(const std::vector<std::string>& referenced, const std::string& text, std::vector<CorruptItem>& out) {
+  for (const auto& id : referenced) out.push_back(CorruptItem{id, text});
+}
+
+void verify_v3_pack_blobs(const pack_v3::PackV3Reader& pack, const std::vector<std::string>& referenced,
+                          std::vector<CorruptItem>& out) {
+  // The first segment-index entry of each id, as a lookup by hash would find it.
+  std::unordered_map<std::string_view, uint32_t> first;
+  const auto& entries = pack.entries();
+  for (size_t i = 0; i < entries.size(); ++i) first.emplace(entries[i].hash, static_cast<uint32_t>(i));
+  std::vector<std::string_view> absent;
+  for (const auto& id : referenced) {
+    auto it = first.find(id);
+    if (it == first.end()) {
+      absent.push_back(id);
+      continue;
+    }
+    auto read = pack_v3::read_v3_frame_plaintext(pack, it->second, entries[it->second]);
+    if (!read.ok()) out.push_back(CorruptItem{id, display(read.error())});
+  }
+  for (auto id : absent) out.push_back(CorruptItem{std::string(id), std::string(msg::blob_not_in_trailer)});
+}
+
+}  // namespace
+
+bool version3_flag(const RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
+
+size_t worker_cap(const RepositoryStore& store) {
+  return store.backend && store.backend->storage_traits().remote ? k_remote_worker_cap : k_local_worker_cap;
+}
+
+void sort_outcome(BlobVerificationOutcome& outcome) {
+  verify::sort_texts(outcome.missing_blobs);
+  verify::sort_by_hash(outcome.corrupt_blobs);
+  verify::sort_texts(outcome.orphan_packs);
+  verify::sort_by_hash(outcome.unreadable_packs);
+}
+
+Result<void> maybe_check_pack_identity(const RepositoryStore& store, std::string_view pack_id, bool force) {
+  bool check = force;
+  if (!store.keys && !force) {
+    std::optional<std::string> key = pack::pack_storage_key(pack_id);
+    check = key && repo_store::local_path_for_key(store, *key).has_value();
+  }
+  if (!check) return success();
+  return pack::verify_stored_pack_identity(store, pack_id);
+}
+
+void verify_v1_pack_blobs(const reader::OpenedPack& pack, const std::vector<std::string>& referenced,
+                          std::vector<CorruptItem>& out) {
+  IdSet wanted(referenced.begin(), referenced.end());
+  IdSet found;
+  for (const auto& entry : pack.entries) {
+    if (!wanted.contains(entry.hash)) continue;
+    found.insert(entry.hash);
+    auto bytes = reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
+                                        pack::compression_code(entry.compression));
+    if (!bytes.ok()) {
+      out.push_back(CorruptItem{entry.hash, display(bytes.error())});
+      continue;
+    }
+    std::string digest = hashing::blake3_hex(*bytes);
+    if (digest != entry.hash) out.push_back(CorruptItem{entry.hash, std::move(digest)});
+  }
+  for (const auto& id : referenced) {
+    if (!found.contains(id)) out.push_back(CorruptItem{id, std::string(msg::blob_not_in_trailer)});
+  }
+}
+
+void verify_referenced_pack_blobs(const RepositoryStore& store, std::string_view pack_id,
+                                  const std::vector<std::string>& referenced, std::vector<CorruptItem>& out) {
+  const bool v3 = version3_flag(store);
+  if (auto identity = maybe_check_pack_identity(store, pack_id, v3); !identity.ok()) {
+    every_id_gets(referenced, display(identity.error()), out);
+    return;
+  }
+  if (v3) {
+    auto opened = pack_v3::open_v3_pack(store, pack_id);
+    if (opened.ok()) {
+      verify_v3_pack_blobs(*opened, referenced, out);
+      return;
+    }
+    auto v1 = reader::open_stored_pack(store, pack_id);
+    if (v1.ok()) {
+      verify_v1_pack_blobs(*v1, referenced, out);
+      return;
+    }
+    every_id_gets(referenced, display(opened.error()), out);
+    return;
+  }
+  auto v1 = reader::open_stored_pack(store, pack_id);
+  if (!v1.ok()) {
+    every_id_gets(referenced, display(v1.error()), out);
+    return;
+  }
+  verify_v1_pack_blobs(*v1, referenced, out);
+}
+
+AuthenticationResult authenticate_stored_pack(const RepositoryStore& store, std::string_view name,
+                                              const IdSet& referenced, bool version3) {
+  if (auto identity = maybe_check_pack_identity(store, name, version3); !identity.ok()) {
+    return UnreadableItem{std::string(name), display(identity.error())};
+  }
+  bool holds_referenced = false;
+  if (version3) {
+    auto opened = pack_v3::open_v3_pack(store, name);
+    if (opened.ok()) {
+      holds_referenced = std::any_of(opened->entries().begin(), opened->entries().end(),
+                                     [&](const auto& e) { return referenced.contains(e.hash); });
+    } else {
+      auto v1 = reader::open_stored_pack(store, name);
+      if (!v1.ok()) return UnreadableItem{std::string(name), std::string(msg::not_opened_or_authenticated)};
+      holds_referenced = std::any_of(v1->entries.begin(), v1->entries.end(),
+                                     [&](const auto& e) { return referenced.contains(e.hash); });
+    }
+  } else {
+    auto v1 = reader::open_stored_pack(store, name);
+    if (!v1.ok()) return UnreadableItem{std::string(name), std::string(msg::not_opened)};
+    holds_referenced = std::any_of(v1->entries.begin(), v1->entries.end(),
+                                   [&](const auto& e) { return referenced.contains(e.hash); });
+  }
+  if (holds_referenced) return std::monostate{};
+  return OrphanPack{std::string(name)};
+}
+
+Result<std::vector<std::string>> list_stored_packs(const RepositoryStore& store) {
+  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "packs/"));
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (const auto& key : keys) {
+    size_t slash = key.rfind('/');
+    std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    if (name.empty() || name.starts_with(".tmp-")) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::optional<uint64_t> parse_concurrency(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::string>& setting) {
+  if (items < 2) return 1;
+  if (setting && text::is_valid_utf8(*setting)) {
+    std::optional<uint64_t> wanted = parse_concurrency(*setting);
+    if (wanted && *wanted > 0) {
+      return static_cast<size_t>(std::min<uint64_t>({static_cast<uint64_t>(items), static_cast<uint64_t>(cap), *wanted}));
+    }
+  }
+  unsigned parallel = std::thread::hardware_concurrency();
+  if (parallel == 0) return 1;
+  return std::min({items, cap, static_cast<size_t>(parallel)});
+}
+
+size_t verify_worker_count(size_t items, size_t cap) {
+  return verify_worker_count(items, cap, platform::environment_variable(k_concurrency_env));
+}
+
+}  // namespace qs::verify_blobs

@@ -1,0 +1,100 @@
+// What blob verification shares between its indexed and indexless forms: the outcome record,
+// the listing of stored packs, the worker count and parallel pass, and the steps run on one pack
+// at a time (the identity rule, the check of a pack's referenced blobs, the authentication of a
+// pack the index does not reach).
+//
+// None of the per-pack steps fails the verification: every failure becomes an entry. The steps
+// run on worker threads; each touches only its own pack, its own copies of texts and the list it
+// was given, and shares the store and the referenced ids read-only.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+#include "engine_error/result.h"
+#include "index/blob_location.h"
+#include "pack/reader.h"
+#include "store/repository_store.h"
+#include "util/worker_pool.h"
+#include "verify/report.h"
+
+namespace qs::verify_blobs {
+
+using verify::CorruptItem;
+using verify::UnreadableItem;
+
+struct BlobVerificationOutcome {
+  std::vector<std::string> missing_blobs;
+  std::vector<CorruptItem> corrupt_blobs;
+  std::vector<std::string> orphan_packs;
+  std::vector<UnreadableItem> unreadable_packs;
+  std::vector<std::string> notes;
+  BlobLocationMap blob_map;
+  uint64_t verified_blob_count = 0;
+  bool verification_incomplete = false;
+};
+
+// Referenced blob ids, looked up by the workers without copying.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+
+namespace msg {
+inline constexpr std::string_view blob_not_in_trailer = "blob not found in pack trailer";
+inline constexpr std::string_view not_opened_or_authenticated = "stored pack could not be opened or authenticated";
+inline constexpr std::string_view not_opened = "stored pack could not be opened";
+}  // namespace msg
+
+inline constexpr size_t k_remote_worker_cap = 4;
+inline constexpr size_t k_local_worker_cap = 64;
+inline constexpr std::string_view k_concurrency_env = "QUORRELSTONE_VERIFY_CONCURRENCY";
+
+// True when the store holds keys and its pack format is 3 or more: version-3 packs are opened
+// first and every pack's identity is hashed.
+bool version3_flag(const RepositoryStore& store);
+
+// The worker cap for the store's backend: 4 on a remote provider, else 64.
+size_t worker_cap(const RepositoryStore& store);
+
+// Sorts the four lists of an outcome.
+void sort_outcome(BlobVerificationOutcome& outcome);
+
+Result<void> maybe_check_pack_identity(const RepositoryStore& store, std::string_view pack_id, bool force);
+
+// Appends an entry for every referenced id of the pack that is absent, unreadable or corrupt.
+void verify_referenced_pack_blobs(const RepositoryStore& store, std::string_view pack_id,
+                                  const std::vector<std::string>& referenced, std::vector<CorruptItem>& out);
+void verify_v1_pack_blobs(const reader::OpenedPack& pack, const std::vector<std::string>& referenced,
+                          std::vector<CorruptItem>& out);
+
+// The stored name when the pack opens and holds no referenced blob.
+struct OrphanPack {
+  std::string name;
+};
+using AuthenticationResult = std::variant<std::monostate, OrphanPack, UnreadableItem>;
+AuthenticationResult authenticate_stored_pack(const RepositoryStore& store, std::string_view name,
+                                              const IdSet& referenced, bool version3);
+
+// The last components of the keys under "packs/", in listing order, without empty names and
+// names beginning ".tmp-".
+Result<std::vector<std::string>> list_stored_packs(const RepositoryStore& store);
+
+// Workers for a pass of `items` under `cap`, with the concurrency setting given as read from the
+// environment (nothing when unset).
+size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::string>& setting);
+size_t verify_worker_count(size_t items, size_t cap);
+
+// The concurrency setting's value when it is "+"? followed by decimal digits that fit 64 bits.
+std::optional<uint64_t> parse_concurrency(std::string_view text);
+
+template <class Out, class Item, class Step>
+std::vector<Out> run_parallel_pass(const std::vector<Item>& items, size_t workers, Step step) {
+  return worker_pool::run_pass<Out>(items, workers, step);
+}
+
+}  // namespace qs::verify_blobs

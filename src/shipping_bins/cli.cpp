@@ -1,0 +1,187 @@
+#include "cli.h"
+
+#include <cstdio>
+
+#include "json/record.h"
+#include "platform/platform.h"
+#include "restore_reader/repo_config.h"
+#include "restore_reader/requests.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::cli {
+
+namespace {
+
+constexpr std::string_view k_usage =
+    "Usage:\n"
+    "  quorrelstone-restore info <repo> [--secret-env VAR | --secret-file PATH]\n"
+    "  quorrelstone-restore list <repo> [--secret-env VAR | --secret-file PATH]\n"
+    "  quorrelstone-restore search <repo> <query> [--limit N] [--secret-env VAR | --secret-file PATH]\n"
+    "  quorrelstone-restore verify <repo> [--snapshot ID] [--secret-env VAR | --secret-file PATH]\n"
+    "  quorrelstone-restore extract <repo> --snapshot ID --path PATH --to TARGET [--secret-env VAR | --secret-file "
+    "PATH]\n"
+    "  quorrelstone-restore --self-test-fixture\n";
+
+namespace msg {
+constexpr std::string_view unknown_command = "unknown command '{}'";
+constexpr std::string_view missing = "missing {}";
+constexpr std::string_view not_positive = "{} must be a positive integer";
+constexpr std::string_view extract_snapshot = "extract requires --snapshot <id>";
+constexpr std::string_view extract_path = "extract requires --path <path>";
+constexpr std::string_view extract_to = "extract requires --to <target>";
+constexpr std::string_view both_secrets = "use only one of --secret-env or --secret-file";
+constexpr std::string_view env_unset = "secret env var '{}' is not set";
+constexpr std::string_view newer_format =
+    "repository format v{} is newer than this Quorrelstone reader supports; install a newer Quorrelstone reader";
+constexpr std::string_view unexpected = "unexpected argument '{}'";
+constexpr std::string_view not_unicode = "argument {} is not valid Unicode";
+constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
+// The commands whose engine is not part of this build.
+constexpr std::string_view extract_unavailable = "extract is not available in this build";
+constexpr std::string_view self_test_unavailable = "self-test is not available in this build";
+}  // namespace msg
+
+EngineError message(std::string text) { return EngineError::message(std::move(text)); }
+
+
+Result<std::optional<std::string>> read_secret(Args& args) {
+  std::optional<std::string> env = take_option(args, "--secret-env");
+  std::optional<std::string> file = take_option(args, "--secret-file");
+  if (env && file) return message(std::string(msg::both_secrets));
+  if (env) {
+    std::optional<std::string> value = platform::environment_variable(*env);
+    if (!value || !text::is_valid_utf8(*value)) return message(fmt(msg::env_unset, *env));
+    return value;
+  }
+  if (file) {
+    std::string content = QS_TRY(platform::read_whole_file(*file));
+    if (!text::is_valid_utf8(content)) {
+      return EngineError::io(IoError::with_message(IoErrorKind::other, std::string(msg::invalid_utf8)));
+    }
+    while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.pop_back();
+    return std::optional<std::string>(std::move(content));
+  }
+  return std::optional<std::string>();
+}
+
+Result<void> reject_leftovers(const Args& args) {
+  if (!args.empty()) return message(fmt(msg::unexpected, args.front()));
+  return success();
+}
+
+Result<void> dispatch(Args& args) {
+  std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "self-test-fixture" || command == "--self-test-fixture") {
+    QS_CHECK(reject_leftovers(args));
+    return message(std::string(msg::self_test_unavailable));
+  }
+  if (command != "info" && command != "list" && command != "search" && command != "verify" && command != "extract") {
+    return message(fmt(msg::unknown_command, command));
+  }
+  std::filesystem::path repo = QS_TRY(take_positional(args, "repo"));
+  std::string query;
+  uint64_t limit = restore_reader::k_default_search_limit;
+  std::optional<std::string> snapshot;
+  if (command == "search") {
+    query = QS_TRY(take_positional(args, "query"));
+    if (auto value = take_option(args, "--limit")) limit = QS_TRY(parse_limit(*value));
+  } else if (command == "verify") {
+    snapshot = take_option(args, "--snapshot");
+  } else if (command == "extract") {
+    snapshot = take_option(args, "--snapshot");
+    if (!snapshot) return message(std::string(msg::extract_snapshot));
+    if (!take_option(args, "--path")) return message(std::string(msg::extract_path));
+    if (!take_option(args, "--to")) return message(std::string(msg::extract_to));
+  }
+
+  RestoreReader reader = QS_TRY(open_with_secret_options(repo, args));
+  QS_CHECK(reject_leftovers(args));
+
+  if (command == "info") return print_json(QS_TRY(restore_reader::repository_info(reader)));
+  if (command == "list") {
+    restore_reader::ListResult result;
+    result.definitions = QS_TRY(restore_reader::list_definitions(reader));
+    result.snapshots = QS_TRY(restore_reader::list_snapshots(reader));
+    return print_json(result);
+  }
+  if (command == "search") return print_json(QS_TRY(restore_reader::search_entries(reader, query, limit)));
+  if (command == "verify") return print_json(QS_TRY(restore_reader::verify_repository(reader, snapshot)));
+  return message(std::string(msg::extract_unavailable));
+}
+
+}  // namespace
+
+void write_out(std::FILE* stream, std::string_view bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+std::optional<std::string> take_option(Args& args, std::string_view name) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != name) continue;
+    std::string value = i + 1 < args.size() ? args[i + 1] : std::string();
+    args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(std::min(i + 2, args.size())));
+    return value;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> take_positional(Args& args, std::string_view label) {
+  if (args.empty() || (args.front().size() >= 2 && args.front().starts_with("--"))) {
+    return message(fmt(msg::missing, label));
+  }
+  std::string value = std::move(args.front());
+  args.erase(args.begin());
+  return value;
+}
+
+Result<uint64_t> parse_limit(std::string_view value) {
+  std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
+  uint64_t out = 0;
+  bool ok = !digits.empty();
+  for (char c : digits) {
+    if (c < '0' || c > '9' || __builtin_mul_overflow(out, uint64_t{10}, &out) ||
+        __builtin_add_overflow(out, static_cast<uint64_t>(c - '0'), &out)) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) return message(fmt(msg::not_positive, "--limit"));
+  return out;
+}
+
+Result<RestoreReader> open_repository_checked(const std::filesystem::path& repo) {
+  RestoreReader reader = QS_TRY(restore_reader::open_repository(repo));
+  repo_records::RepoConfig fresh = QS_TRY(restore_reader::revalidate_identity(reader));
+  if (fresh.version > repo_config::k_reader_repo_version) return message(fmt(msg::newer_format, fresh.version));
+  return reader;
+}
+
+Result<RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args) {
+  std::optional<std::string> secret = QS_TRY(read_secret(args));
+  RestoreReader reader = QS_TRY(open_repository_checked(repo));
+  if (secret) QS_CHECK(restore_reader::unlock_with_secret(reader, *secret));
+  return reader;
+}
+
+int run(Args args) {
+  bool wants_help = args.empty();
+  for (const auto& arg : args) wants_help = wants_help || arg == "-h" || arg == "--help";
+  if (wants_help) {
+    write_out(stdout, k_usage);
+    return 0;
+  }
+  Result<void> outcome = success();
+  for (size_t i = 0; i < args.size() && outcome.ok(); ++i) {
+    if (!text::is_valid_utf8(args[i])) outcome = message(fmt(msg::not_unicode, i + 1));
+  }
+  if (outcome.ok()) outcome = dispatch(args);
+  if (outcome.ok()) return 0;
+  std::string line = fmt("quorrelstone-restore: {}\n", restore_reader::passphrase_as_secret(outcome.error().to_string()));
+  write_out(stderr, line);
+  return 1;
+}
+
+}  // namespace qs::cli

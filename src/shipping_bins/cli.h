@@ -1,0 +1,48 @@
+// cli: the program's front end. It turns the process arguments into exactly one command, opens
+// and unlocks the repository the command names, runs the command's request, prints its result
+// document and returns the exit status. It owns the usage text, the order in which arguments are
+// checked and consumed, the secret options and the one error line; the work of each command is
+// an operation of the engine.
+//
+// The argument list is consumed destructively: the command first, then the positional
+// arguments from the front, then options by name wherever they stand, then the secret options;
+// anything left at the end is refused. Runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "json/record.h"
+#include "restore_reader/restore_reader.h"
+
+namespace qs::cli {
+
+using Args = std::vector<std::string>;
+
+// Returns the exit status: 0 after the usage text or a printed document, 1 after the error line.
+int run(Args args);
+
+std::optional<std::string> take_option(Args& args, std::string_view name);
+Result<std::string> take_positional(Args& args, std::string_view label);
+Result<uint64_t> parse_limit(std::string_view value);
+Result<RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args);
+Result<RestoreReader> open_repository_checked(const std::filesystem::path& repo);
+
+// Writes `bytes` to `stream` and flushes it.
+void write_out(std::FILE* stream, std::string_view bytes);
+
+// Prints a result record as its pretty document followed by a line feed. The whole document is
+// built before anything is written, so a failing command prints nothing on the standard output.
+template <class T>
+Result<void> print_json(const T& value) {
+  write_out(stdout, json::to_pretty_document(value));
+  return success();
+}
+
+}  // namespace qs::cli

@@ -1,0 +1,227 @@
+#include "blob_store/pack_reader_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "pack/pack.h"
+#include "support/repo_writer.h"
+#include "support/scratch_dir.h"
+
+namespace qs {
+namespace {
+
+using pack_reader_cache::PackReaderCache;
+using pack_reader_cache::SharedPackReaderCache;
+using repo_records::BlobCompression;
+using test::PackBlob;
+
+reader::OpenedPack fake_pack(std::string_view id) {
+  reader::OpenedPack pack;
+  pack.id = std::string(id);
+  return pack;
+}
+
+struct LruCase {
+  const char* name;
+  uint64_t capacity;
+  std::string requests;  // one letter per pack id
+  std::string opened;    // the requests that caused an open
+  std::string cached;    // the ids held at the end, sorted
+};
+
+TEST(PackReaderCache, RecencyAndEvictionTable) {
+  const LruCase cases[] = {
+      {"capacity 0 acts as 1", 0, "AAB", "AB", "B"},
+      {"limit 2, A B A C keeps A and C", 2, "ABAC", "ABC", "AC"},
+      {"limit 2, B reopens after eviction", 2, "ABACB", "ABCB", "BC"},
+      {"limit 1 alternating opens every time", 1, "ABABA", "ABABA", "A"},
+      {"limit 3 touches keep the hot pack", 3, "ABCADAE", "ABCDE", "ADE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cache = pack_reader_cache::new_pack_reader_cache(c.capacity);
+    std::string opened;
+    for (char r : c.requests) {
+      std::string id(1, r);
+      auto got = cache.get_or_open(id, [&]() -> Result<reader::OpenedPack> {
+        opened += r;
+        return fake_pack(id);
+      });
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value()->id, id);
+      EXPECT_LE(cache.size(), cache.limit());
+    }
+    EXPECT_EQ(opened, c.opened);
+    std::string cached;
+    for (char id = 'A'; id <= 'Z'; ++id) {
+      if (cache.contains(std::string(1, id))) cached += id;
+    }
+    EXPECT_EQ(cached, c.cached);
+
+    // The shared cache follows the same recency rule.
+    auto shared = pack_reader_cache::new_shared_pack_reader_cache(c.capacity);
+    std::string shared_opened;
+    for (char r : c.requests) {
+      std::string id(1, r);
+      auto got = shared.get_or_open(id, [&]() -> Result<reader::OpenedPack> {
+        shared_opened += r;
+        return fake_pack(id);
+      });
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(got.value()->id, id);
+    }
+    EXPECT_EQ(shared_opened, c.opened);
+  }
+}
+
+TEST(PackReaderCache, FailedOpenLeavesNoEntryAndIsRetried) {
+  auto cache = pack_reader_cache::new_pack_reader_cache(2);
+  int opens = 0;
+  auto failing = [&]() -> Result<reader::OpenedPack> {
+    ++opens;
+    return EngineError::message("broken pack");
+  };
+  auto first = cache.get_or_open("A", failing);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), "broken pack");
+  EXPECT_FALSE(cache.contains("A"));
+  EXPECT_FALSE(cache.get_or_open("A", failing).ok());
+  EXPECT_EQ(opens, 2);
+
+  auto shared = pack_reader_cache::new_shared_pack_reader_cache(2);
+  EXPECT_FALSE(shared.get_or_open("A", failing).ok());
+  EXPECT_FALSE(shared.contains("A"));
+  EXPECT_EQ(shared.size(), 0u);
+}
+
+TEST(SharedPackReaderCache, ConcurrentRequestsForOnePackOpenItOnce) {
+  SharedPackReaderCache cache(4);
+  std::atomic<int> opens{0};
+  constexpr int k_threads = 8;
+  std::vector<std::shared_ptr<const reader::OpenedPack>> got(k_threads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&, t] {
+      auto r = cache.get_or_open("P", [&]() -> Result<reader::OpenedPack> {
+        opens.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return fake_pack("P");
+      });
+      if (r.ok()) got[t] = r.value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opens.load(), 1);
+  for (const auto& g : got) {
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g.get(), got[0].get());
+  }
+}
+
+TEST(SharedPackReaderCache, WaiterRetriesTheOpenAfterAFailure) {
+  SharedPackReaderCache cache(4);
+  std::atomic<int> opens{0};
+  std::atomic<bool> second_started{false};
+  Result<std::shared_ptr<const reader::OpenedPack>> first = EngineError::message("unset");
+  Result<std::shared_ptr<const reader::OpenedPack>> second = EngineError::message("unset");
+  std::thread a([&] {
+    first = cache.get_or_open("P", [&]() -> Result<reader::OpenedPack> {
+      opens.fetch_add(1);
+      while (!second_started.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return EngineError::message("first open failed");
+    });
+  });
+  while (opens.load() == 0) std::this_thread::yield();
+  std::thread b([&] {
+    second_started.store(true);
+    second = cache.get_or_open("P", [&]() -> Result<reader::OpenedPack> {
+      opens.fetch_add(1);
+      return fake_pack("P");
+    });
+  });
+  a.join();
+  b.join();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().to_string(), "first open failed");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value()->id, "P");
+  EXPECT_EQ(opens.load(), 2);
+}
+
+TEST(SharedPackReaderCache, StaysBoundedUnderManyThreads) {
+  SharedPackReaderCache cache(4);
+  std::atomic<bool> wrong{false};
+  std::atomic<size_t> largest{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::string id = "pack-" + std::to_string((i * 7 + t * 3) % 13);
+        auto r = cache.get_or_open(id, [&]() -> Result<reader::OpenedPack> { return fake_pack(id); });
+        if (!r.ok() || r.value()->id != id) wrong.store(true);
+        size_t now = cache.size();
+        size_t seen = largest.load();
+        while (now > seen && !largest.compare_exchange_weak(seen, now)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(wrong.load());
+  EXPECT_LE(largest.load(), 4u);
+}
+
+TEST(PackReaderCache, OpensStoredPacksAndReadsTheirBlobs) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path());
+  auto pack = repo.add_pack_v1({{"hello"}, {std::string(500, 'z'), BlobCompression::Zstd}});
+  auto store = repo.store();
+
+  auto cache = pack_reader_cache::new_pack_reader_cache(1);
+  auto opened = pack_reader_cache::cached_pack_reader(cache, store, pack.id);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const auto& e = opened.value()->entries[1];
+  auto blob = reader::read_pack_blob(*opened.value(), e.offset, e.len, e.uncompressed_len,
+                                     pack::compression_code(e.compression));
+  ASSERT_TRUE(blob.ok());
+  EXPECT_EQ(std::string(blob.value().begin(), blob.value().end()), std::string(500, 'z'));
+
+  std::string missing(64, 'a');
+  auto shared = pack_reader_cache::new_shared_pack_reader_cache(2);
+  EXPECT_FALSE(pack_reader_cache::shared_pack_reader(shared, store, missing).ok());
+  EXPECT_FALSE(shared.contains(missing));
+  auto held = pack_reader_cache::shared_pack_reader(shared, store, pack.id);
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  EXPECT_EQ(held.value()->entries.size(), 2u);
+}
+
+TEST(SegmentIndexCache, NinthPackEvictsTheOldestWhileItsHolderReadsOn) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path(), {.encrypted = true, .pack_format = 3});
+  std::vector<test::WrittenPack> packs;
+  for (int i = 0; i < 9; ++i) packs.push_back(repo.add_pack_v3({{"blob " + std::to_string(i)}}));
+  auto store = repo.store();
+
+  auto cache = range_restore::new_segment_index_cache();
+  auto first = range_restore::cached_segment_index(cache, store, packs[0].id);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  for (int i = 1; i < 9; ++i) {
+    ASSERT_TRUE(range_restore::cached_segment_index(cache, store, packs[i].id).ok());
+  }
+  EXPECT_EQ(cache.size(), 8u);
+  EXPECT_FALSE(cache.contains(packs[0].id));
+  EXPECT_TRUE(cache.contains(packs[8].id));
+
+  auto blob = pack_v3::read_v3_blob_by_hash(*first.value(), test::blob_hash("blob 0"));
+  ASSERT_TRUE(blob.ok()) << blob.error().to_string();
+  EXPECT_EQ(std::string(blob.value().begin(), blob.value().end()), "blob 0");
+}
+
+}  // namespace
+}  // namespace qs

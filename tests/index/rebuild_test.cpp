@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "index/blob_location.h"
+#include "support/repo_writer.h"
+#include "support/scratch_dir.h"
+
+namespace qs {
+namespace {
+
+using repo_records::BlobCompression;
+
+std::string error_of(const auto& result) { return result.ok() ? std::string("ok") : result.error().to_string(); }
+
+TEST(RebuildBlobMap, EmptyPacksAndTemporaryFiles) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path());
+  auto empty = index::rebuild_blob_map_from_packs(repo.store());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value().empty());
+  repo.put("packs/aa/bb/.tmp-123", "partial");
+  EXPECT_TRUE(index::rebuild_blob_map_from_packs(repo.store()).value().empty());
+  repo.put("packs/README", "hello");
+  EXPECT_EQ(error_of(index::rebuild_blob_map_from_packs(repo.store())), "invalid stored pack identity README");
+}
+
+TEST(RebuildBlobMap, LocatesEveryBlobOfPlainPacksAndTheFirstPackWins) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path());
+  auto a = repo.add_pack_v1({{"shared blob", BlobCompression::None}, {std::string(500, 'q'), BlobCompression::Zstd}});
+  auto b = repo.add_pack_v1({{"shared blob", BlobCompression::None}, {"only in b", BlobCompression::None}});
+  auto map = index::rebuild_blob_map_from_packs(repo.store());
+  ASSERT_TRUE(map.ok()) << map.error().to_string();
+  EXPECT_EQ(map.value().size(), 3u);
+  const auto& first = a.key < b.key ? a : b;
+  const auto* shared = map.value().find(test::blob_hash("shared blob"));
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(*shared->pack_id, first.id);
+  for (const auto& [hash, loc] : map.value()) EXPECT_EQ(loc.frame_len + loc.frame_file_offset, 0u);
+  const auto* zstd = map.value().find(test::blob_hash(std::string(500, 'q')));
+  ASSERT_NE(zstd, nullptr);
+  EXPECT_EQ(zstd->compression, BlobCompression::Zstd);
+  EXPECT_EQ(zstd->uncompressed_len, 500u);
+
+  // Bytes changed after naming fail before any reader runs.
+  repo.put(b.key, "garbage");
+  auto changed = index::rebuild_blob_map_from_packs(repo.store());
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().to_string().rfind("stored pack identity mismatch: key declares " + b.id, 0), 0u);
+}
+
+TEST(RebuildBlobMap, ReadsFormatThreeAndFormatOnePacksOfAnEncryptedRepository) {
+  for (uint32_t pack_format : {2u, 3u}) {
+    test::ScratchDir dir;
+    test::RepoWriter repo(dir.path(), {.encrypted = true, .pack_format = pack_format});
+    auto v1 = repo.add_pack_v1({{"sealed whole", BlobCompression::None}});
+    auto v3 = repo.add_pack_v3({{"framed one", BlobCompression::None}, {std::string(700, 'x'), BlobCompression::Zstd}});
+    auto map = index::rebuild_blob_map_from_packs(repo.store());
+    if (pack_format == 2) {
+      // Format-3 packs are not tried: the format-1 reader refuses the pack.
+      EXPECT_FALSE(map.ok());
+      continue;
+    }
+    ASSERT_TRUE(map.ok()) << map.error().to_string();
+    ASSERT_EQ(map.value().size(), 3u);
+    const auto* whole = map.value().find(test::blob_hash("sealed whole"));
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(whole->frame_len, 0u);
+    EXPECT_EQ(*whole->pack_id, v1.id);
+    for (const auto& blob : v3.blobs) {
+      const auto* loc = map.value().find(blob.hash);
+      ASSERT_NE(loc, nullptr);
+      EXPECT_EQ(loc->offset, 0u);
+      EXPECT_EQ(loc->frame_len, loc->len + 40);
+      EXPECT_EQ(loc->frame_file_offset, blob.frame_file_offset);
+      EXPECT_EQ(*loc->pack_id, v3.id);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qs

@@ -1,0 +1,110 @@
+// Helpers shared by the repository lock tests: fast keep-alive settings that collect warnings,
+// the id of a process that has certainly exited, owner records, and a scoped environment
+// variable. Test-only code; it calls the system directly.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "records/lock_records.h"
+#include "repo_lock/lock_common.h"
+
+extern char** environ;
+
+namespace qs::test {
+
+// Warning lines of keep-alive threads, collected instead of printed.
+class WarningLog {
+ public:
+  repo_lock::KeepAliveSettings settings(std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
+    repo_lock::KeepAliveSettings s;
+    s.renew_interval = interval;
+    s.stop_poll = std::chrono::milliseconds(1);
+    s.warn = [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+    return s;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Polls `condition` for up to two seconds.
+inline bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// The id of a child process that ran `true` and has been waited for.
+inline uint32_t exited_process_id() {
+  pid_t pid = 0;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return static_cast<uint32_t>(pid);
+}
+
+inline std::string this_host() {
+  auto self = repo_lock::current_identity();
+  EXPECT_TRUE(self.ok());
+  return self.ok() ? self->host : std::string();
+}
+
+inline std::string owner_record(uint32_t pid, const std::string& host,
+                                const std::string& operation = "backup",
+                                const std::string& mode = "shared") {
+  return repo_records::encode_lock_info({pid, host, operation, mode, "2026-01-01T00:00:00+00:00"});
+}
+
+// Sets (or unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace qs::test

@@ -1,0 +1,78 @@
+#include "restore/folder_metadata.h"
+
+#include <gtest/gtest.h>
+
+#include "support/scratch_dir.h"
+
+namespace qs::restore {
+namespace {
+
+using repo_records::EntryKind;
+using repo_records::ManifestEntry;
+
+ManifestEntry entry(std::string path, EntryKind kind, int64_t mtime = 0, std::optional<int64_t> created = std::nullopt) {
+  ManifestEntry e;
+  e.path = std::move(path);
+  e.file_type = kind;
+  e.mtime = mtime;
+  e.created_at = created;
+  return e;
+}
+
+struct MetadataRun {
+  test::ScratchDir dir;
+  std::unique_ptr<RestoreTargetRoots> roots;
+  repo_records::Snapshot snapshot;
+  MetadataRun() {
+    dir.mkdir("t/docs/sub");
+    dir.write("t/docs/f.txt", "x");
+    roots = target_roots::open_target_roots({dir / "t"}).value();
+  }
+  Result<FolderTimesApplied> times() {
+    return apply_folder_times(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
+                              ParentFolderMode::full_hierarchy, *roots);
+  }
+  Result<uint64_t> descriptors() {
+    return apply_security_descriptors(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
+                                      ParentFolderMode::full_hierarchy, *roots);
+  }
+};
+
+TEST(FolderMetadata, FolderTimes) {
+  MetadataRun run;
+  EXPECT_EQ(run.times()->modified, 0u);
+  run.snapshot.entries = {entry("docs", EntryKind::Dir, 1234567), entry("docs/f.txt", EntryKind::File, 99),
+                          entry("docs/sub", EntryKind::Dir, 7654321, 5), entry("../up", EntryKind::Dir, 1)};
+  auto applied = run.times();
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_EQ(applied->modified, 2u);
+  EXPECT_EQ(applied->created, 0u);  // creation times cannot be set here
+  EXPECT_EQ(platform::stat_path(run.dir / "t/docs")->mtime_sec, 1234567);
+  EXPECT_EQ(platform::stat_path(run.dir / "t/docs/sub")->mtime_sec, 7654321);
+  EXPECT_NE(platform::stat_path(run.dir / "t/docs/f.txt")->mtime_sec, 99);
+
+  run.snapshot.entries.push_back(entry("docs/z", EntryKind::Dir, 1, -11644473601));
+  run.dir.mkdir("t/docs/z");
+  EXPECT_EQ(run.times().error().to_string(), "folder creation time is outside the Windows range");
+  EXPECT_EQ(windows_file_time(-11644473600), 0u);
+  EXPECT_EQ(windows_file_time(0), 116444736000000000u);
+}
+
+TEST(FolderMetadata, DescriptorsAreRefusedNotDropped) {
+  MetadataRun run;
+  ManifestEntry link = entry("docs/link", EntryKind::Symlink);
+  link.ntfs_security_descriptor = "O:BAG:BAD:(A;;FA;;;SY)";
+  run.snapshot.entries = {link, entry("docs", EntryKind::Dir)};
+  EXPECT_EQ(*run.descriptors(), 0u);
+  ManifestEntry file = entry("docs/f.txt", EntryKind::File);
+  file.ntfs_security_descriptor = "O:BAG:BAD:(A;;FA;;;SY)";
+  run.snapshot.entries.push_back(file);
+  EXPECT_EQ(run.descriptors().error().to_string(), "applying NTFS security descriptor failed (Win32 error 50)");
+  run.snapshot.entries.back().ntfs_security_descriptor = std::string("O:BA\0G:BA", 9);
+  EXPECT_EQ(run.descriptors().error().to_string(), "NTFS security descriptor contains an interior NUL");
+  run.snapshot.entries.back().path = "docs/missing.txt";
+  EXPECT_EQ(run.descriptors().error().to_string().rfind("restore permission target refused: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qs::restore

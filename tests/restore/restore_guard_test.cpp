@@ -1,0 +1,76 @@
+#include "restore/restore_guard.h"
+
+#include <gtest/gtest.h>
+
+#include "support/scratch_dir.h"
+
+namespace qs::restore {
+namespace {
+
+using repo_records::ManifestEntry;
+
+ManifestEntry entry(std::string path, std::optional<std::string> id = std::nullopt,
+                    std::optional<std::string> root = std::nullopt, std::optional<std::string> label = std::nullopt) {
+  ManifestEntry e;
+  e.path = std::move(path);
+  e.source_root_id = std::move(id);
+  e.source_root_path = std::move(root);
+  e.source_root_label = std::move(label);
+  return e;
+}
+
+std::vector<std::string> guard(const repo_records::Snapshot& s, const std::unordered_set<std::string>& trusted) {
+  std::vector<const ManifestEntry*> entries;
+  for (const auto& e : s.entries) entries.push_back(&e);
+  RestorePreview p;
+  restore_guard::check_original_location_roots(s, entries, p, trusted);
+  EXPECT_EQ(p.restorable, p.notes.empty());
+  return p.notes;
+}
+
+TEST(RestoreGuard, ComparisonForm) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{" C:\\Users\\Ada\\\\ ", "c:\\users\\ada"}, {"C:\\", "c:\\"}, {"/", "/"},
+               {"/Home/X//", "/home/x"}, {"  ", ""}, {"É/", "É"}};
+  for (const auto& c : cases) EXPECT_EQ(restore_guard::normalize_root_for_compare(c.in), c.out) << c.in;
+}
+
+TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
+  test::ScratchDir dir;
+  std::string src = (dir / "Src").string();
+  dir.mkdir("Src");
+  dir.write("file", "x");
+  std::string lower_trusted = restore_guard::normalize_root_for_compare(src + "/");
+
+  repo_records::Snapshot single;
+  single.source_path = src;
+  single.entries = {entry("a"), entry("b")};
+  EXPECT_TRUE(guard(single, {lower_trusted}).empty());
+  EXPECT_EQ(guard(single, {}), std::vector<std::string>{"Original source at " + src +
+                                                        " is not a trusted current backup source; restore to a new "
+                                                        "location instead."});
+
+  repo_records::Snapshot multi;
+  multi.source_path = src;
+  multi.entries = {entry("a", "r1", std::nullopt, "Docs"), entry("b", "r1", std::nullopt, "Docs"),
+                   entry("c", "r2", (dir / "gone").string(), "Music")};
+  for (int i = 0; i < 20; ++i) multi.entries.push_back(entry("m" + std::to_string(i), "r2", (dir / "gone").string()));
+  multi.entries.push_back(entry("f", "r3", (dir / "file").string()));
+  std::unordered_set<std::string> trusted = {restore_guard::normalize_root_for_compare((dir / "gone").string()),
+                                             restore_guard::normalize_root_for_compare((dir / "file").string())};
+  EXPECT_EQ(guard(multi, trusted),
+            (std::vector<std::string>{
+                "Docs does not record an original source-root path; restore to a new location instead.",
+                "Music is not mounted at " + (dir / "gone").string() + "; original-location restore is blocked.",
+                "r3 is not a folder at " + (dir / "file").string() + "; original-location restore is blocked."}));
+
+  std::string back = src;
+  for (char& c : back) {
+    if (c == '/') c = '\\';
+  }
+  EXPECT_EQ(guard(single, {restore_guard::normalize_root_for_compare(back)}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace qs::restore

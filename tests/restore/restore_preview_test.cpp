@@ -1,0 +1,289 @@
+#include "restore/restore_preview.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "hashing/blake3.h"
+#include "support/repo_writer.h"
+#include "support/scratch_dir.h"
+
+namespace qs::restore {
+namespace {
+
+using repo_records::EntryKind;
+using repo_records::ManifestEntry;
+using repo_records::Snapshot;
+using A = RestoreItemAction;
+
+// A plain repository whose one pack holds every content the test's files use.
+struct Fixture {
+  test::ScratchDir dir;
+  RestoreReader reader;
+  Snapshot snapshot;
+  std::filesystem::path target;
+
+  explicit Fixture(const std::vector<std::string>& contents) {
+    test::RepoWriter writer(dir / "repo");
+    std::vector<test::PackBlob> blobs;
+    for (const auto& c : contents) blobs.push_back({c});
+    if (!blobs.empty()) writer.add_shard({test::RepoWriter::record_of(writer.add_pack_v1(blobs))});
+    reader = *restore_reader::open_repository(dir / "repo");
+    snapshot.id = "snap-1";
+    snapshot.source_path = "/original";
+    target = dir.mkdir("target");
+  }
+  void file(std::string path, std::string content, int64_t mtime = 1000) {
+    ManifestEntry e;
+    e.path = std::move(path);
+    e.size = content.size();
+    e.mtime = mtime;
+    e.hash = hashing::blake3_hex(std::string_view(content));
+    e.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+    snapshot.entries.push_back(std::move(e));
+  }
+  void other(std::string path, EntryKind kind) {
+    ManifestEntry e;
+    e.path = std::move(path);
+    e.file_type = kind;
+    snapshot.entries.push_back(std::move(e));
+  }
+  RestorePreview preview(ReplacementPolicy policy = ReplacementPolicy::overwrite_all,
+                         std::vector<RestoreSelectionItem> selection = {}) {
+    auto p = restore_preview::build_restore_preview(reader, snapshot, selection, target, false, policy,
+                                                    ParentFolderMode::full_hierarchy, false, false);
+    EXPECT_TRUE(p.ok()) << p.error().to_string();
+    return *p;
+  }
+};
+
+std::vector<A> actions(const RestorePreview& p) {
+  std::vector<A> out;
+  for (const auto& i : p.items) out.push_back(i.action);
+  return out;
+}
+
+TEST(RestorePreview, NothingMatches) {
+  Fixture f({"alpha"});
+  f.file("docs/a.txt", "alpha");
+  RestorePreview p = f.preview(ReplacementPolicy::overwrite_all, {{"nope", std::nullopt}});
+  EXPECT_FALSE(p.restorable);
+  EXPECT_TRUE(p.items.empty());
+  EXPECT_EQ(p.notes, std::vector<std::string>{"No matching entries were found in this snapshot."});
+  EXPECT_EQ(p.item_path, "nope");
+}
+
+TEST(RestorePreview, NewTargetCreatesFoldersAndFilesAndCountsCapacity) {
+  Fixture f({"alpha", "beta!"});
+  f.other("docs", EntryKind::Dir);
+  f.file("docs/a.txt", "alpha");
+  f.file("docs/b.txt", "beta!");
+  f.other("docs/link", EntryKind::Symlink);
+  RestorePreview p = f.preview();
+  EXPECT_TRUE(p.restorable);
+  EXPECT_EQ(actions(p), (std::vector<A>{A::create_directory, A::create_file, A::create_file, A::skip_symlink}));
+  EXPECT_EQ(p.items[1].target_path, (f.target / "docs/a.txt").string());
+  EXPECT_EQ(p.items[1].diff_status, RestoreDiffStatus::target_missing);
+  ASSERT_EQ(p.capacity_needs.size(), 1u);
+  EXPECT_EQ(p.capacity_needs[0].target_path, f.target.string());
+  EXPECT_EQ(p.capacity_needs[0].bytes, 10u);
+  EXPECT_EQ(p.new_files, 2u);
+  EXPECT_EQ(p.notes,
+            std::vector<std::string>{"Symlink recreation is not implemented yet; symlink entries will be skipped."});
+  EXPECT_EQ(p.item_path, "");
+  EXPECT_TRUE(std::filesystem::is_empty(f.target));
+}
+
+TEST(RestorePreview, ExistingTargetsByPolicy) {
+  struct Case {
+    ReplacementPolicy policy;
+    std::string on_disk;  // "" = a folder stands at the target
+    A action;
+    std::optional<bool> content_matches;
+    bool compare_error;
+  } cases[] = {
+      {ReplacementPolicy::skip_existing, "alpha", A::skip_existing, std::nullopt, false},
+      {ReplacementPolicy::overwrite_all, "alpha", A::overwrite_existing, std::nullopt, false},
+      {ReplacementPolicy::only_changed, "alpha", A::skip_unchanged, true, false},
+      {ReplacementPolicy::only_changed, "alphA", A::overwrite_existing, false, false},
+      {ReplacementPolicy::only_changed, "", A::overwrite_existing, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f({"alpha"});
+    f.file("a.txt", "alpha");
+    if (c.on_disk.empty()) {
+      f.dir.mkdir("target/a.txt");
+    } else {
+      f.dir.write("target/a.txt", c.on_disk);
+    }
+    RestorePreview p = f.preview(c.policy);
+    ASSERT_EQ(p.items.size(), 1u);
+    const auto& item = p.items[0];
+    EXPECT_EQ(item.action, c.action) << c.on_disk;
+    EXPECT_EQ(item.content_matches, c.content_matches) << c.on_disk;
+    EXPECT_EQ(item.content_compare_error.has_value(), c.compare_error) << c.on_disk;
+    EXPECT_TRUE(item.target_exists);
+    EXPECT_TRUE(p.restorable);
+  }
+}
+
+TEST(RestorePreview, MetadataComparison) {
+  Fixture f({"alpha"});
+  f.file("a.txt", "alpha", 1000);
+  std::filesystem::path on_disk = f.dir.write("target/a.txt", "alpha");
+  auto set_mtime = [&](int64_t t) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, on_disk.c_str(), times, 0), 0);
+  };
+  set_mtime(1001);
+  RestorePreview p = f.preview();
+  EXPECT_EQ(p.items[0].diff_status, RestoreDiffStatus::modified_time_changed);
+  EXPECT_EQ(p.items[0].mtime_delta_seconds, 1);
+  EXPECT_EQ(p.items[0].size_delta, 0);
+  EXPECT_EQ(p.items[0].target_mtime, 1001);
+  set_mtime(1000);
+  p = f.preview();
+  EXPECT_EQ(p.items[0].diff_status, RestoreDiffStatus::matches_snapshot);
+  EXPECT_TRUE(p.items[0].metadata_matches);
+  f.dir.write("target/a.txt", "alp");
+  set_mtime(999);
+  p = f.preview(ReplacementPolicy::skip_existing);
+  EXPECT_EQ(p.items[0].diff_status, RestoreDiffStatus::size_and_modified_time_changed);
+  EXPECT_EQ(p.items[0].size_delta, -2);
+  EXPECT_EQ(p.notes, (std::vector<std::string>{"1 existing file will be skipped.",
+                                               "1 existing file differ from the snapshot metadata (1 by size, 1 by "
+                                               "modified time)."}));
+}
+
+TEST(RestorePreview, LinksUnsafeNamesAndMissingObjects) {
+  Fixture f({"alpha"});
+  f.file("link.txt", "alpha");
+  f.file("gone-link.txt", "never stored");
+  f.file("gone.txt", "never stored either");
+  f.file("a/CON.txt", "alpha");
+  ManifestEntry legacy;
+  legacy.path = "legacy.bin";
+  legacy.size = 3;
+  legacy.hash = std::string(64, 'a');
+  f.snapshot.entries.push_back(legacy);
+  ManifestEntry unhashed;
+  unhashed.path = "unhashed.bin";
+  f.snapshot.entries.push_back(unhashed);
+  f.dir.symlink("target/link.txt", f.dir / "elsewhere");
+  f.dir.symlink("target/gone-link.txt", f.dir / "elsewhere");
+  RestorePreview p = f.preview();
+  // Entries are visited in path order.
+  EXPECT_EQ(actions(p), (std::vector<A>{A::unsafe_path, A::unsafe_path, A::missing_object, A::missing_object,
+                                        A::unsafe_path, A::missing_object}));
+  EXPECT_EQ(p.items[1].path, "gone-link.txt");
+  EXPECT_EQ(p.items[0].target_path, "");
+  EXPECT_FALSE(p.restorable);
+  EXPECT_EQ(p.unsafe_paths, 3u);
+  EXPECT_EQ(p.missing_objects, 3u);
+  EXPECT_EQ(p.notes, std::vector<std::string>{"3 unsafe restore targets blocked."});
+  EXPECT_FALSE(std::filesystem::exists(f.dir / "elsewhere"));
+}
+
+TEST(RestorePreview, CloudPlaceholders) {
+  Fixture f({"m", "cloud"});
+  f.file("photo.ICLOUD", "m");
+  f.file("doc.txt", "cloud");
+  f.snapshot.entries.back().cloud_placeholder =
+      repo_records::CloudPlaceholderEntry{"doc.txt", "OneDrive", "Cloud placeholder materialized before backup"};
+  RestorePreview p = f.preview();
+  const auto& s = p.cloud_placeholder_restore;
+  EXPECT_EQ(s.file_count, 2u);
+  EXPECT_EQ(s.marker_file_count, 1u);
+  EXPECT_EQ(s.materialized_file_count, 1u);
+  EXPECT_EQ(s.providers, (std::vector<std::string>{"OneDrive", "iCloud Drive"}));
+  ASSERT_TRUE(p.items[1].cloud_placeholder.has_value());
+  EXPECT_EQ(p.items[1].cloud_placeholder->reason, "iCloud placeholder file");
+  EXPECT_EQ(p.notes, std::vector<std::string>{
+                         "1 cloud file was materialized before backup and will restore as hydrated bytes; 1 "
+                         "placeholder marker file will restore exactly as captured (OneDrive, iCloud Drive)."});
+}
+
+TEST(RestorePreview, ShownPreviewKeepsProblemsFirst) {
+  Fixture f({"alpha"});
+  for (int i = 0; i < 190; ++i) f.file("ok/" + std::to_string(1000 + i), "alpha");
+  for (int i = 0; i < 60; ++i) f.file("zz/bad" + std::to_string(i) + ".", "alpha");
+  auto p = restore_preview::preview_selection(f.reader, f.snapshot, {}, f.target, false,
+                                              ReplacementPolicy::overwrite_all, ParentFolderMode::full_hierarchy,
+                                              false, false);
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(p->items.size(), 200u);
+  EXPECT_EQ(p->items[59].action, A::unsafe_path);
+  EXPECT_EQ(p->items[60].action, A::create_file);
+  EXPECT_EQ(p->items[60].path, "ok/1000");
+  EXPECT_EQ(p->items[199].path, "ok/1139");
+  EXPECT_EQ(p->notes.back(), "Preview lists 200 of 250 path(s); the counts above cover the full selection.");
+  EXPECT_EQ(p->unsafe_paths, 60u);
+}
+
+TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
+  Fixture f({"alpha"});
+  f.file("a.txt", "alpha");
+  auto p = restore_preview::build_restore_preview(f.reader, f.snapshot, {}, std::nullopt, true,
+                                                  ReplacementPolicy::overwrite_all, ParentFolderMode::selected_item_only,
+                                                  false, false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->restorable);
+  EXPECT_EQ(p->parent_folder_mode, ParentFolderMode::full_hierarchy);
+  EXPECT_EQ(p->notes.front(),
+            "Original source at /original is not a trusted current backup source; restore to a new location instead.");
+}
+
+}  // namespace
+}  // namespace qs::restore
+
+namespace qs::restore {
+namespace {
+
+TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir / "repo");
+  writer.add_pack_v1({{"alpha"}});
+  writer.add_shard_text("{not json");
+  RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+  Snapshot snapshot;
+  snapshot.id = "s";
+  ManifestEntry e;
+  e.path = "a.txt";
+  e.size = 5;
+  e.hash = hashing::blake3_hex(std::string_view("alpha"));
+  e.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
+  snapshot.entries = {e};
+  auto p = restore_preview::build_restore_preview(reader, snapshot, {}, dir / "t", false,
+                                                  ReplacementPolicy::skip_existing, ParentFolderMode::full_hierarchy,
+                                                  false, false);
+  ASSERT_TRUE(p.ok());
+  EXPECT_FALSE(p->restorable);
+  ASSERT_EQ(p->items.size(), 1u);
+  EXPECT_EQ(p->items[0].action, A::missing_object);
+  ASSERT_FALSE(p->notes.empty());
+  EXPECT_EQ(p->notes[0].rfind("Chunked restore data could not be validated before restore: json error: ", 0), 0u)
+      << p->notes[0];
+}
+
+}  // namespace
+}  // namespace qs::restore
+
+namespace qs::restore {
+namespace {
+
+TEST(RestorePreview, FileBeneathALinkedFolderIsUnsafe) {
+  Fixture f({"alpha"});
+  f.other("docs", EntryKind::Dir);
+  f.file("docs/a.txt", "alpha");
+  f.dir.write("outside/a.txt", "alpha");
+  f.dir.symlink("target/docs", f.dir / "outside");
+  RestorePreview p = f.preview(ReplacementPolicy::only_changed);
+  EXPECT_EQ(actions(p), (std::vector<A>{A::create_directory, A::unsafe_path}));
+  EXPECT_FALSE(p.items[1].target_hash.has_value());
+  EXPECT_FALSE(p.restorable);
+}
+
+}  // namespace
+}  // namespace qs::restore

@@ -1,0 +1,96 @@
+#include "restore/target_identity.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "destination_kind/destination_probe.h"
+
+#include "platform/platform.h"
+#include "support/scratch_dir.h"
+
+namespace qs::restore {
+namespace {
+
+// Every open fails, so no probe file can be created: the folder counts as case-insensitive.
+platform::FaultPlan no_opens() { return {platform::FaultOp::open, 1, EACCES, 1000000, {}}; }
+
+TEST(TargetIdentity, ShortNameShapes) {
+  struct Case {
+    std::string component;
+    bool shaped;
+  } cases[] = {
+      {"PROGRA~1", true}, {"docume~1.txt", true}, {"AB~12", true}, {"A~000001", true},
+      {"~1", false},      {"ABCDEFG~1", false},   {"AB~0", false}, {"AB~1X", false},
+      {"AB~1.ABCD", false}, {"AB~1.", false},     {"plain.txt", false}, {"A~1234567", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(target_identity::is_short_name_shaped(c.component), c.shaped) << c.component;
+}
+
+TEST(TargetIdentity, ProbeFindsThisFolderCaseSensitiveAndLeavesNothing) {
+  test::ScratchDir dir;
+  EXPECT_TRUE(target_identity::probe_case_sensitive(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  platform::ScopedFault fault(no_opens());
+  EXPECT_FALSE(target_identity::probe_case_sensitive(dir.path()));
+}
+
+TEST(TargetIdentity, CaseCollisionsDependOnTheProbedBehaviour) {
+  test::ScratchDir dir;
+  std::vector<std::filesystem::path> planned = {dir / "new/Docs/A.txt", dir / "new/docs/a.txt"};
+  EXPECT_TRUE(target_identity::check_planned_targets(planned).ok());
+
+  platform::ScopedFault fault(no_opens());
+  auto refused = target_identity::check_planned_targets(planned);
+  ASSERT_FALSE(refused.ok());
+  std::string first = planned[0].string();
+  std::string second = planned[1].string();
+  EXPECT_EQ(refused.error().to_string(),
+            "Restore target collision: planned file " + first + " and planned file " + second +
+                " resolve to the same file or incompatible parent at " + second +
+                ". Choose a different selection or destination. No files were started.");
+  auto short_name = target_identity::check_planned_targets({dir / "PROGRA~1/x"});
+  ASSERT_FALSE(short_name.ok());
+  EXPECT_EQ(short_name.error().to_string(),
+            "Restore target " + (dir / "PROGRA~1/x").string() +
+                " contains a DOS short-name-shaped component that is ambiguous on this case-insensitive target "
+                "volume. Choose a different destination. No files were started.");
+}
+
+TEST(TargetIdentity, FileCannotBeParentOfAnotherTarget) {
+  test::ScratchDir dir;
+  struct Case {
+    std::vector<std::filesystem::path> planned;
+    std::string earlier;
+  } cases[] = {
+      {{dir / "a", dir / "a/b"}, "planned file " + (dir / "a").string()},
+      {{dir / "a/b", dir / "a"}, "planned file " + (dir / "a/b").string()},
+      {{dir / "x", dir / "x"}, "planned file " + (dir / "x").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = target_identity::check_planned_targets(c.planned);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string().rfind("Restore target collision: " + c.earlier + " and planned file " +
+                                              c.planned[1].string(), 0),
+              0u);
+  }
+  TargetIdentityRegistry registry;
+  EXPECT_EQ(target_identity::register_target(registry, dir / "d", true, "folder d"), std::nullopt);
+  EXPECT_EQ(target_identity::register_target(registry, dir / "d/f", false, "file f"), std::nullopt);
+}
+
+TEST(TargetIdentity, IdentityStartsWithTheVolumeAndResolvesLinkedFolders) {
+  test::ScratchDir dir;
+  dir.mkdir("real");
+  dir.symlink("alias", dir / "real");
+  TargetIdentityRegistry registry;
+  auto a = target_identity::identify_target(registry, dir / "real/f");
+  auto b = target_identity::identify_target(registry, dir / "alias/f");
+  EXPECT_EQ(a.text, b.text);
+  EXPECT_TRUE(a.case_sensitive);
+  EXPECT_EQ(registry.case_probe_cache.size(), 1u);
+  std::string volume = destination_probe::compute_volume_identity(dir.path().native()).value();
+  EXPECT_EQ(a.text.rfind(std::to_string(volume.size()) + ":" + volume, 0), 0u);
+}
+
+}  // namespace
+}  // namespace qs::restore

@@ -1,0 +1,145 @@
+#include "restore/target_roots.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "restore/dirs.h"
+#include "support/scratch_dir.h"
+
+namespace qs::restore {
+namespace {
+
+using Pairs = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+
+struct EnvVar {
+  EnvVar(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~EnvVar() { ::unsetenv(name_); }
+  const char* name_;
+};
+
+TEST(RestoreRoots, MissingRootIsCreatedFromItsNearestExistingAncestor) {
+  test::ScratchDir dir;
+  auto bound = dirs::bind_restore_root(dir / "x/y", true);
+  ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "x/y"));
+  EXPECT_EQ(bound->path(), std::filesystem::canonical(dir / "x/y"));
+  EXPECT_TRUE(dirs::bind_restore_root(dir / "x/y", false).ok());
+  EXPECT_TRUE(dirs::bind_restore_root(dir / "nope", false).error().is_io_not_found());
+}
+
+TEST(RestoreRoots, LinksAndFilesOnTheWayAreRefused) {
+  test::ScratchDir dir;
+  dir.mkdir("target");
+  dir.mkdir("outside");
+  dir.symlink("target/junction", dir / "outside");
+  dir.write("target/file", "x");
+  auto roots = target_roots::open_target_roots({dir / "target"});
+  ASSERT_TRUE(roots.ok()) << roots.error().to_string();
+  struct Case {
+    std::filesystem::path folder;
+    std::string message;
+  } cases[] = {
+      {dir / "target/junction/a", "restore directory is a symlink or reparse point: " + (dir / "target/junction").string()},
+      {dir / "target/file/a", "restore directory is not a directory: " + (dir / "target/file/a").string()},
+      {dir / "target/file", "restore directory is not a directory: " + (dir / "target/file").string()},
+      {dir / "elsewhere/a", "restore directory " + (dir / "elsewhere/a").string() +
+                                " is outside every restore target root"},
+      {dir / "target/../outside", "restore directory " + (dir / "target/../outside").string() +
+                                      " contains an unsupported path component"},
+  };
+  for (const auto& c : cases) {
+    auto r = dirs::create_restore_directory(**roots, c.folder);
+    ASSERT_FALSE(r.ok()) << c.folder;
+    EXPECT_EQ(r.error().to_string(), c.message);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+  dir.symlink("dangling-root", dir / "none");
+  auto dangling = dirs::bind_restore_root(dir / "dangling-root", true);
+  ASSERT_FALSE(dangling.ok());
+}
+
+TEST(RestoreRoots, DeepestRootServesAndIdentitiesAreChecked) {
+  test::ScratchDir dir;
+  auto roots = target_roots::open_target_roots({dir / "A", dir / "A/B", dir / "C"});
+  ASSERT_TRUE(roots.ok()) << roots.error().to_string();
+  EXPECT_EQ((*roots)->paths().front(), dir / "A/B");
+  EXPECT_EQ((*roots)->root_of(dir / "A/B/c"), 0u);
+
+  auto parent = target_roots::open_validated_parent(**roots, dir / "A/B/c/file.txt");
+  ASSERT_TRUE(parent.ok()) << parent.error().to_string();
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "A/B/c"));
+  // The folder is swapped for another one between its validation and the next use.
+  std::filesystem::rename(dir / "A/B/c", dir / "A/B/c-old");
+  std::filesystem::create_directory(dir / "A/B/c");
+  auto swapped = target_roots::open_validated_parent(**roots, dir / "A/B/c/file.txt");
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error().to_string(),
+            "restore parent directory identity changed after validation: " + (dir / "A/B/c").string());
+  EXPECT_EQ(dirs::create_restore_directory(**roots, dir / "A/B/c").error().to_string(),
+            "restore directory identity changed during validation: " + (dir / "A/B/c").string());
+
+  auto same_root = target_roots::open_permission_target(**roots, dir / "C");
+  ASSERT_TRUE(same_root.ok());
+  EXPECT_EQ(platform::stat_fd(*same_root)->ino, platform::stat_path(dir / "C")->ino);
+  EXPECT_TRUE(target_roots::open_metadata_target(**roots, dir / "A/B/c").ok());
+  EXPECT_EQ(target_roots::open_metadata_target(**roots, dir / "D").error().to_string(),
+            "restore metadata target " + (dir / "D").string() + " is outside every restore target root");
+  EXPECT_EQ(target_roots::open_metadata_target(**roots, dir / "A/missing/x").error().to_string().rfind(
+                "restore metadata parent refused: ", 0),
+            0u);
+}
+
+TEST(RestoreRoots, CollectRoots) {
+  RestorePreview p;
+  PreviewItem a, b, c;
+  a.source_root_path = "/src/A/";
+  b.source_root_path = " /src/A/B ";
+  c.source_root_path = "/restore";
+  p.items = {a, b, c, a};
+  EXPECT_EQ(target_roots::collect_target_roots(p, "/restore", true),
+            (std::vector<std::filesystem::path>{"/restore", "/src/A/", "/src/A/B"}));
+  EXPECT_EQ(target_roots::collect_target_roots(p, "/restore", false), std::vector<std::filesystem::path>{"/restore"});
+}
+
+TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
+  Pairs same = {{"/T", "/T/a"}, {"/T", "/T/a/"}, {"/T", "/T/./a"}, {"/T", ""}, {"/T", "\\T\\a"}};
+  EXPECT_EQ(dirs::dedupe_folders(same), (std::vector<std::filesystem::path>{"/T/a"}));
+
+  std::vector<std::filesystem::path> two = {"/T/a", "/T/b"};
+  EXPECT_EQ(dirs::directory_workers(two), 1u);
+  std::vector<std::filesystem::path> many(1000, "/T/x");
+  {
+    EnvVar env("QUORRELSTONE_RESTORE_DIR_CONCURRENCY", "200");
+    EXPECT_EQ(dirs::directory_workers(many), 64u);
+  }
+  for (const char* ignored : {"0", "x", " 3", "-3"}) {
+    EnvVar env("QUORRELSTONE_RESTORE_DIR_CONCURRENCY", ignored);
+    EXPECT_EQ(dirs::directory_workers(many), 1u) << ignored;
+    EXPECT_EQ(dirs::directory_workers({"//server/share/x", "/T/y"}), 2u) << ignored;
+  }
+  EXPECT_EQ(dirs::parse_count("+3"), 3u);
+  EXPECT_EQ(dirs::parse_count("99999999999999999999"), std::nullopt);
+  EXPECT_TRUE(restore::is_network_location("\\\\server\\share\\x"));
+  EXPECT_FALSE(restore::is_network_location("x/y"));
+
+  test::ScratchDir dir;
+  auto roots = target_roots::open_target_roots({dir / "t"});
+  ASSERT_TRUE(roots.ok());
+  Pairs folders;
+  for (int i = 0; i < 40; ++i) folders.push_back({dir / "t", dir / ("t/d" + std::to_string(i % 10) + "/" + std::to_string(i))});
+  EnvVar env("QUORRELSTONE_RESTORE_DIR_CONCURRENCY", "8");
+  auto done = dirs::run_directory_pass(folders, **roots);
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+  EXPECT_EQ(done->size(), 40u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "t/d9/39"));
+
+  dir.write("t/blocker", "x");
+  folders.push_back({dir / "t", dir / "t/blocker/sub"});
+  auto failed = dirs::run_directory_pass(folders, **roots);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "restore directory is not a directory: " + (dir / "t/blocker/sub").string());
+}
+
+}  // namespace
+}  // namespace qs::restore

@@ -1,0 +1,132 @@
+// The manifest and sidecar checks as tables: snapshot ids, portable entry paths, and every
+// rule of a manifest in its order with its exact sentence.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "restore_reader/snapshot_checks.h"
+#include "support/fixture_repo.h"
+
+namespace qs::snapshot_checks {
+namespace {
+
+using repo_records::ChunkRef;
+using repo_records::Snapshot;
+
+TEST(SnapshotIds, FilenameSafeIdsOnly) {
+  for (const std::string& id : std::vector<std::string>{"a", "A.b_c-9", std::string(255, 'z'), "20260607-075009.3"}) {
+    EXPECT_TRUE(is_valid_snapshot_id(id)) << id;
+  }
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a b", std::string(256, 'z'), "é"}) {
+    EXPECT_FALSE(is_valid_snapshot_id(id)) << id;
+  }
+}
+
+TEST(PortablePaths, RefusesAmbiguousComponents) {
+  for (const std::string& p : std::vector<std::string>{"a/b.txt", "docs/é.md", " lead/x", "COM0", "COM10.txt", "a/\u00a0b"}) {
+    EXPECT_TRUE(check_portable_path(p).ok()) << p;
+  }
+  for (const std::string& p : std::vector<std::string>{"", "a//b", "/a", "a/", "a/./b", "a/../b", "nul.txt", "Com1", "lpt9.x", "a:b", "a.", "b ",
+                        "a\tb", "a\u0085b", "x*", "q?", "p|q", "a\\b", "<x>", "\"q\""}) {
+    auto r = check_portable_path(p);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error().to_string(),
+              "Path contains a component that is unsafe or ambiguous in a portable restore path; this item was "
+              "not protected");
+  }
+}
+
+std::string outcome(const Snapshot& s) {
+  auto r = validate_snapshot_manifest(s);
+  return r.ok() ? std::string("ok") : r.error().to_string();
+}
+
+TEST(ManifestChecks, RulesInOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(Snapshot&)> change;
+    std::string expected;
+  } cases[] = {
+      {"valid", [](Snapshot&) {}, "ok"},
+      {"bad id", [](Snapshot& s) { s.id = "a b"; }, R"(snapshot has invalid identity "a b": expected a portable filename-safe id)"},
+      {"bad timestamp", [](Snapshot& s) { s.timestamp = "2026-06-07"; },
+       R"(snapshot s1 has an invalid RFC3339 timestamp "2026-06-07": premature end of input)"},
+      {"bad timestamp tab", [](Snapshot& s) { s.timestamp = "2026-06-07T07:50:09+00:00\t"; },
+       R"(snapshot s1 has an invalid RFC3339 timestamp "2026-06-07T07:50:09+00:00\t": trailing input)"},
+      {"bad set", [](Snapshot& s) { s.backup_set_id = "a/b"; }, R"(snapshot s1 has an invalid backup set identity "a/b")"},
+      {"bad parent", [](Snapshot& s) { s.parent_snapshot_id = ".."; }, R"(snapshot s1 has an invalid parent snapshot identity "..")"},
+      {"bad base", [](Snapshot& s) { s.base_full_snapshot_id = ""; }, R"(snapshot s1 has an invalid base full snapshot identity "")"},
+      {"own parent", [](Snapshot& s) { s.parent_snapshot_id = "s1"; }, "snapshot s1 cannot name itself as its parent snapshot"},
+      {"unsafe path", [](Snapshot& s) { s.entries.push_back(test::dir_entry("a/../b")); },
+       R"(snapshot s1 entry path "a/../b" is not a safe portable relative path)"},
+      {"duplicate", [](Snapshot& s) { s.entries.push_back(test::file_entry("docs/a.txt", 5)); },
+       R"(snapshot s1 contains duplicate entry identity (None, "docs/a.txt"))"},
+      {"duplicate rooted",
+       [](Snapshot& s) {
+         s.entries.push_back(test::dir_entry("docs/a.txt"));
+         s.entries[0].source_root_id = s.entries.back().source_root_id = "r\"1";
+       },
+       R"(snapshot s1 contains duplicate entry identity (Some("r\"1"), "docs/a.txt"))"},
+      {"same path other root", [](Snapshot& s) { s.entries.push_back(test::dir_entry("docs/a.txt")); s.entries.back().source_root_id = "r1"; }, "ok"},
+      {"missing hash", [](Snapshot& s) { s.entries[0].hash.reset(); }, R"(snapshot s1 file entry "docs/a.txt" is missing its whole-file BLAKE3 hash)"},
+      {"upper hash", [](Snapshot& s) { s.entries[0].hash = std::string(64, 'A'); },
+       R"(snapshot s1 entry "docs/a.txt" has a noncanonical whole-file BLAKE3 hash)"},
+      {"total overflow",
+       [](Snapshot& s) {
+         auto big = test::file_entry("big", 0);
+         big.size = UINT64_MAX;
+         big.chunks.reset();
+         s.entries.push_back(big);
+       },
+       "snapshot s1 declares more total file bytes than the repository format can represent"},
+      {"no chunks", [](Snapshot& s) { s.entries[0].chunks.reset(); }, "ok"},
+      {"bad chunk hash", [](Snapshot& s) { (*s.entries[0].chunks)[0].hash = "b"; },
+       R"(snapshot s1 entry "docs/a.txt" has a noncanonical chunk BLAKE3 hash)"},
+      {"long chunk",
+       [](Snapshot& s) {
+         s.entries[0].size = 4194305;
+         (*s.entries[0].chunks)[0].len = 4194305;
+       },
+       R"(snapshot s1 entry "docs/a.txt" declares chunk length 4194305 above the repository maximum)"},
+      {"sum differs", [](Snapshot& s) { s.entries[0].size = 6; }, R"(snapshot s1 entry "docs/a.txt" declares 6 bytes but its chunks contain 5)"},
+      {"empty chunk", [](Snapshot& s) { s.entries[0].chunks->push_back(ChunkRef{std::string(64, 'c'), 0}); },
+       R"(snapshot s1 entry "docs/a.txt" contains an empty chunk)"},
+      {"zero file zero chunk",
+       [](Snapshot& s) {
+         s.entries[0].size = 0;
+         (*s.entries[0].chunks)[0].len = 0;
+       },
+       "ok"},
+      {"zero file no chunk", [](Snapshot& s) { s.entries.push_back(test::file_entry("empty", 0)); }, "ok"},
+      {"dir with empty chunk list", [](Snapshot& s) { s.entries[1].chunks.emplace(); },
+       R"(snapshot s1 entry "docs" is not a file but declares file content)"},
+      {"symlink with hash", [](Snapshot& s) {
+         s.entries[1].file_type = repo_records::EntryKind::Symlink;
+         s.entries[1].hash = std::string(64, 'a');
+       },
+       R"(snapshot s1 entry "docs" is not a file but declares file content)"},
+  };
+  for (const auto& c : cases) {
+    Snapshot s = test::make_snapshot("s1");
+    s.entries = {test::file_entry("docs/a.txt", 5), test::dir_entry("docs")};
+    c.change(s);
+    EXPECT_EQ(outcome(s), c.expected) << c.name;
+  }
+}
+
+TEST(MetaChecks, UseTheirOwnTimestampAndParentTexts) {
+  repo_records::SnapshotMeta m{"m1", "never", "C:/"};
+  EXPECT_EQ(validate_snapshot_meta(m).error().to_string(),
+            R"(snapshot metadata m1 has an invalid RFC3339 timestamp "never": input contains invalid characters)");
+  m.timestamp = std::string(test::k_fixture_created);
+  m.parent_snapshot_id = "m1";
+  EXPECT_EQ(validate_snapshot_meta(m).error().to_string(), "snapshot metadata m1 cannot name itself as its parent snapshot");
+  m.parent_snapshot_id = "m0";
+  m.backup_set_id = "x y";
+  EXPECT_EQ(validate_snapshot_meta(m).error().to_string(), R"(snapshot m1 has an invalid backup set identity "x y")");
+}
+
+}  // namespace
+}  // namespace qs::snapshot_checks

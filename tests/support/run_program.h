@@ -1,0 +1,23 @@
+// Runs the built program as a child process and collects what it printed and its exit status,
+// for the end-to-end tests. Test-only code; it calls posix_spawn directly.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qs::test {
+
+struct ProgramRun {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or -1 when the program did not exit normally
+};
+
+// Runs `program` with `args` in the current environment, with `env` set (a value) or removed
+// (nothing) on top of it; standard input is empty.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::optional<std::string>>& env = {});
+
+}  // namespace qs::test

@@ -1,0 +1,114 @@
+#include "util/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <algorithm>
+#include <numeric>
+#include <thread>
+
+namespace qs {
+namespace {
+
+TEST(WorkerPool, EveryItemOnceOnAnyNumberOfWorkers) {
+  for (size_t workers : {0u, 1u, 4u, 64u}) {
+    std::mutex m;
+    std::multiset<size_t> seen;
+    auto r = worker_pool::run(workers, 100, [&](size_t i) -> Result<bool> {
+      std::lock_guard<std::mutex> lock(m);
+      seen.insert(i);
+      return true;
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(*r);
+    EXPECT_EQ(seen.size(), 100u);
+    EXPECT_EQ(std::set<size_t>(seen.begin(), seen.end()).size(), 100u);
+  }
+}
+
+TEST(WorkerPool, StopAndFirstErrorEndThePass) {
+  std::atomic<int> taken{0};
+  auto stopped = worker_pool::run(1, 10, [&](size_t i) -> Result<bool> {
+    ++taken;
+    return i != 2;
+  });
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(taken.load(), 3);
+
+  taken = 0;
+  auto failed = worker_pool::run(4, 1000, [&](size_t i) -> Result<bool> {
+    ++taken;
+    if (i == 0) return EngineError::message("first");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "first");
+  EXPECT_LT(taken.load(), 1000);
+}
+
+
+TEST(WorkerPool, EveryItemOnceWhateverTheWorkerCount) {
+  std::vector<int> items(1000);
+  std::iota(items.begin(), items.end(), 0);
+  for (size_t workers : {0u, 1u, 2u, 7u, 64u}) {
+    auto out = worker_pool::run_pass<int>(items, workers, [](int item, std::vector<int>& sink) {
+      sink.push_back(item);
+      if (item % 10 == 0) sink.push_back(-item - 1);  // a step may yield more than one result
+    });
+    ASSERT_EQ(out.size(), 1100u) << workers;
+    std::vector<int> sorted = out;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::set<int>(sorted.begin(), sorted.end()).size(), 1100u) << workers;
+  }
+}
+
+TEST(WorkerPool, OneWorkerOrASingleItemRunsOnTheCallingThreadInOrder) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> items = {5, 3, 9, 1};
+  auto out = worker_pool::run_pass<int>(items, 1, [&](int item, std::vector<int>& sink) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    sink.push_back(item);
+  });
+  EXPECT_EQ(out, items);
+  auto single = worker_pool::run_pass<int>(std::vector<int>{4}, 8, [&](int item, std::vector<int>& sink) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    sink.push_back(item);
+  });
+  EXPECT_EQ(single, std::vector<int>{4});
+}
+
+TEST(WorkerPool, EachWorkersBlockKeepsTheOrderItTookItsItems) {
+  std::vector<int> items(200);
+  std::iota(items.begin(), items.end(), 0);
+  auto out = worker_pool::run_pass<std::pair<std::thread::id, int>>(
+      items, 4, [](int item, auto& sink) { sink.emplace_back(std::this_thread::get_id(), item); });
+  ASSERT_EQ(out.size(), items.size());
+  // Results of one thread are contiguous and ascending: one block per worker, appended once.
+  std::set<std::thread::id> finished;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0 && out[i].first == out[i - 1].first) {
+      EXPECT_LT(out[i - 1].second, out[i].second);
+    } else {
+      EXPECT_TRUE(finished.insert(out[i].first).second) << "a worker's results were split";
+    }
+  }
+}
+
+TEST(WorkerPool, AStopRequestEndsThePass) {
+  std::vector<int> items(10000);
+  std::iota(items.begin(), items.end(), 0);
+  worker_pool::StopFlag stop;
+  auto out = worker_pool::run_pass<int>(
+      items, 4,
+      [&](int item, std::vector<int>& sink) {
+        sink.push_back(item);
+        stop.request_stop();
+      },
+      &stop);
+  EXPECT_GE(out.size(), 1u);
+  EXPECT_LE(out.size(), 4u);  // at most one item per worker after the request
+}
+
+}  // namespace
+}  // namespace qs

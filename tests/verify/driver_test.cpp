@@ -1,0 +1,139 @@
+// The verification driver over whole repositories: what it counts, which keys it reads, and how
+// the phases' findings land in one report.
+#include "verify/driver.h"
+
+#include <gtest/gtest.h>
+
+#include "hashing/blake3.h"
+#include "json/record.h"
+#include "support/scratch_dir.h"
+#include "support/verify_repo.h"
+
+namespace qs::verify {
+namespace {
+
+std::string h(std::string_view content) { return hashing::blake3_hex(content); }
+
+const std::string k_full_note = "Full verification read referenced pack contents and checked stored packs for readability.";
+
+std::string content_note(uint64_t chunked, uint64_t matched) {
+  return "Full verification reconstructed " + std::to_string(chunked) + " chunked file" + (chunked == 1 ? "" : "s") +
+         " in manifest order and matched " + std::to_string(matched) +
+         " against both declared size and whole-file BLAKE3 without buffering whole files.";
+}
+
+VerifyReport run_full(const test::RepoWriter& writer) {
+  RestoreReader reader = test::open_reader(writer);
+  auto report = verify_repository(reader, VerifyMode::full, VerifyOptions{std::nullopt, true});
+  if (!report.ok()) throw std::runtime_error(report.error().to_string());
+  return std::move(report).value();
+}
+
+void expect_report(const VerifyReport& got, const VerifyReport& expected) {
+  EXPECT_EQ(json::to_pretty_document(got), json::to_pretty_document(expected));
+}
+
+TEST(VerifyDriver, AnEmptyRepositoryIsHealthy) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  VerifyReport expected;
+  expected.notes = {k_full_note, content_note(0, 0)};
+  expect_report(run_full(writer), expected);
+}
+
+TEST(VerifyDriver, CountsReferencesOnceAndGathersEveryPhase) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  auto pack = writer.add_pack_v1({{"chunk one "}, {"chunk two"}});
+  writer.add_shard({test::RepoWriter::record_of(pack)});
+  test::add_loose_object(writer, "loose content");
+  auto chunked = test::chunked_file("big.bin", {"chunk one ", "chunk two"});
+  auto loose = test::whole_file("small.txt", "loose content");
+  auto folder = test::whole_file("folder", "");
+  folder.file_type = repo_records::EntryKind::Dir;
+  folder.hash.reset();
+  test::add_snapshot(writer, "s1", {chunked, loose, folder});
+  test::add_snapshot(writer, "s2", {loose, test::chunked_file("again.bin", {"chunk two"})});
+  writer.put("snapshots/s1.meta.json", "not read");
+  writer.put("snapshots/.tmp-s9.json", "not read");
+
+  VerifyReport expected;
+  expected.manifest_count = 2;
+  expected.snapshot_count = 2;
+  expected.file_count = 4;
+  expected.object_count = 1;
+  expected.referenced_object_count = 1 + 2;  // one loose object, two distinct chunks
+  expected.verified_object_count = 3;
+  expected.logical_bytes = 19 + 13 + 13 + 9;
+  expected.object_bytes = 13;
+  expected.notes = {k_full_note, content_note(2, 2)};
+  expect_report(run_full(writer), expected);
+
+  // Damage: a broken manifest, a lost loose object, an image manifest and an image set this
+  // build cannot read, and a pack byte flipped under its identity.
+  writer.put("snapshots/s0.json", "[]");
+  std::filesystem::remove(test::add_loose_object(writer, "loose content"));
+  writer.put("images/manifests/b1.json", "{}");
+  writer.put("images/set1.json", "{}");
+  test::flip_byte(dir / pack.key, 0);
+  std::string bytes(pack.stored.begin(), pack.stored.end());
+  bytes[0] ^= 0x01;
+  const std::string identity =
+      "stored pack identity mismatch: key declares " + pack.id + ", stored bytes hash to " + h(bytes);
+
+  VerifyReport damaged = expected;
+  damaged.status = VerifyHealth::failed;
+  damaged.manifest_count = 4;
+  damaged.object_count = 0;
+  damaged.object_bytes = 0;
+  damaged.verified_object_count = 0;
+  damaged.missing_objects = {h("loose content")};
+  damaged.corrupt_blobs = {{h("chunk one "), identity}, {h("chunk two"), identity}};
+  sort_by_hash(damaged.corrupt_blobs);
+  // The pack opens in place for the file-content pass, which proves every chunk on its own.
+  damaged.unreadable_snapshots = {
+      {"image:b1", "image capture manifests cannot be read by this build"},
+      {"s0",
+       "corrupt snapshot manifest s0: could not parse JSON: invalid length 0, expected struct Snapshot with 10 "
+       "elements at line 1 column 2"},
+      {"s1", "snapshot s1 file \"big.bin\"; expected whole-file BLAKE3 " + *chunked.hash +
+                 ": could not reconstruct ordered chunks: chunk hash mismatch: expected " + h("chunk one ") +
+                 ", got " + h("bhunk one ")},
+  };
+  damaged.image_chain_issues = {{"unknown", "set1", ImageBackupKind::full, "image set set1 cannot be checked by this build", false}};
+  damaged.notes = {k_full_note, content_note(2, 1)};
+  expect_report(run_full(writer), damaged);
+}
+
+TEST(VerifyDriver, ALockedRepositoryIsRefused) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path(), {.encrypted = true});
+  RestoreReader reader = test::open_reader(writer);
+  reader.key_set.reset();
+  auto refused = verify_repository(reader, VerifyMode::full, VerifyOptions{std::nullopt, true});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(),
+            "This backup location is encrypted and locked. Unlock it in Quorrelstone and try again.");
+}
+
+TEST(VerifyDriver, StatusUpdatesRunOnlyWhenNotSwitchedOff) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  RestoreReader reader = test::open_reader(writer);
+  static int calls = 0;
+  static VerifyHealth seen_health = VerifyHealth::healthy;
+  calls = 0;
+  StatusUpdate record = [](const RestoreReader&, VerifyMode, VerifyHealth health) {
+    ++calls;
+    seen_health = health;
+  };
+  ASSERT_TRUE(verify_repository(reader, VerifyMode::full, VerifyOptions{std::nullopt, true}, record).ok());
+  EXPECT_EQ(calls, 0);
+  writer.put("snapshots/bad.json", "x");
+  ASSERT_TRUE(verify_repository(reader, VerifyMode::quick, VerifyOptions{std::nullopt, false}, record).ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen_health, VerifyHealth::failed);  // sent whatever the health
+}
+
+}  // namespace
+}  // namespace qs::verify

@@ -1,0 +1,114 @@
+// File-content verification: chunked files rebuilt from real packs and compared with their
+// declared size and whole-file digest.
+#include "verify/file_contents/file_contents.h"
+
+#include <gtest/gtest.h>
+
+#include "hashing/blake3.h"
+#include "index/durable_index.h"
+#include "support/scratch_dir.h"
+#include "support/verify_repo.h"
+
+namespace qs::file_contents {
+namespace {
+
+std::string h(std::string_view content) { return hashing::blake3_hex(content); }
+
+std::string note(uint64_t chunked, uint64_t matched) {
+  return "Full verification reconstructed " + std::to_string(chunked) + " chunked file" + (chunked == 1 ? "" : "s") +
+         " in manifest order and matched " + std::to_string(matched) +
+         " against both declared size and whole-file BLAKE3 without buffering whole files.";
+}
+
+TEST(FileContents, FileIssueText) {
+  EXPECT_EQ(make_file_issue("s1", "a\t\"b\"\\", h("x"), "boom").error,
+            "snapshot s1 file \"a\\t\\\"b\\\"\\\\\"; expected whole-file BLAKE3 " + h("x") + ": boom");
+  EXPECT_EQ(make_file_issue("s1", "e\xcc\x81", std::nullopt, "m").error, "snapshot s1 file \"e\\u{301}\": m");
+}
+
+TEST(FileContents, EveryChunkedFileIsRebuiltAndCompared) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  auto pack = writer.add_pack_v1({{"hello "}, {"world"}, {"other"}});
+  auto record = test::RepoWriter::record_of(pack);
+  writer.add_shard({record});
+
+  auto good = test::chunked_file("docs/a.txt", {"hello ", "world"});
+  auto empty = test::chunked_file("empty", {});
+  auto longer = test::chunked_file("longer", {"hello "});
+  longer.size += 1;
+  (*longer.chunks)[0].len += 1;  // the manifest agrees with itself; only the stored bytes are shorter
+  auto absent = test::chunked_file("absent", {"not stored"});
+  auto loose = test::whole_file("loose", "kept as a loose object");  // no chunks: not counted
+  test::add_snapshot(writer, "s1", {good, empty, longer, absent, loose});
+  writer.put("snapshots/s0.json", "{ not a manifest");
+
+  auto map = index::load_blob_map_from_durable_index(writer.store());
+  ASSERT_TRUE(map.ok());
+  auto out = verify_file_contents(writer.store(), {"snapshots/s0.json", "snapshots/s1.json"}, std::move(map).value());
+  std::vector<UnreadableSnapshot> expected = {
+      {"s0",
+       "snapshot changed or became unreadable during full file-content verification: corrupt snapshot manifest s0: "
+       "could not parse JSON: key must be a string at line 1 column 3"},
+      make_file_issue("s1", "absent", absent.hash,
+                      "could not reconstruct ordered chunks: not found: blob " + h("not stored")),
+      make_file_issue("s1", "longer", longer.hash,
+                      "ordered chunk reconstruction mismatch: expected 7 bytes / " + *longer.hash + ", got 6 bytes / " +
+                          h("hello ")),
+  };
+  verify::sort_snapshots(expected);
+  ASSERT_EQ(out.issues.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out.issues[i], expected[i]) << out.issues[i].error;
+  EXPECT_EQ(out.notes, std::vector<std::string>{note(4, 2)});
+}
+
+TEST(FileContents, AnEmptyMapIsRebuiltOnceFromThePacks) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  writer.add_pack_v1({{"only"}});
+  test::add_snapshot(writer, "s1", {test::chunked_file("f", {"only"})});
+  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, BlobLocationMap());
+  EXPECT_TRUE(out.issues.empty()) << out.issues[0].error;
+  EXPECT_EQ(out.notes, std::vector<std::string>{note(1, 1)});
+
+  // A rebuild that fails is reported on the first file only; later files report their reads.
+  writer.put("packs/zz/zz/not-a-pack", "x");
+  test::add_snapshot(writer, "s2", {test::chunked_file("f1", {"only"}), test::chunked_file("f2", {"only"})});
+  auto failed = verify_file_contents(writer.store(), {"snapshots/s2.json"}, BlobLocationMap());
+  ASSERT_EQ(failed.issues.size(), 2u);
+  const std::string expected = "; expected whole-file BLAKE3 " + h("only") + ": ";
+  EXPECT_EQ(failed.issues[0].error, "snapshot s2 file \"f1\"" + expected +
+                                        "could not reconstruct the in-memory blob map: invalid stored pack identity "
+                                        "not-a-pack");
+  EXPECT_EQ(failed.issues[1].error,
+            "snapshot s2 file \"f2\"" + expected + "could not reconstruct ordered chunks: not found: blob " + h("only"));
+  EXPECT_EQ(failed.notes, std::vector<std::string>{note(2, 0)});
+}
+
+TEST(FileContents, EncryptedFormat3FilesAndADamagedFrame) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path(), {.encrypted = true, .pack_format = 3});
+  auto v3 = writer.add_pack_v3({{"part one, "}, {"part two"}});
+  auto v1 = writer.add_pack_v1({{"older"}});
+  writer.add_shard({test::RepoWriter::record_of(v3), test::RepoWriter::record_of(v1)});
+  test::add_snapshot(writer, "s1",
+                     {test::chunked_file("a", {"part one, ", "part two"}), test::chunked_file("b", {"older"}),
+                      test::chunked_file("c", {"part two", "older", "part one, "})});
+  auto map = index::load_blob_map_from_durable_index(writer.store());
+  ASSERT_TRUE(map.ok()) << map.error().to_string();
+  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, map.value());
+  EXPECT_TRUE(out.issues.empty()) << out.issues[0].error;
+  EXPECT_EQ(out.notes, std::vector<std::string>{note(3, 3)});
+
+  test::flip_byte(dir / v3.key, 30);  // inside the first frame's ciphertext
+  auto damaged = verify_file_contents(writer.store(), {"snapshots/s1.json"}, std::move(map).value());
+  ASSERT_EQ(damaged.issues.size(), 2u);
+  const std::string aead = ": could not reconstruct ordered chunks: aead decrypt failed (wrong key, tampered, or wrong aad)";
+  EXPECT_EQ(damaged.issues[0].error,
+            "snapshot s1 file \"a\"; expected whole-file BLAKE3 " + h("part one, part two") + aead);
+  EXPECT_EQ(damaged.issues[1].error,
+            "snapshot s1 file \"c\"; expected whole-file BLAKE3 " + h("part twoolderpart one, ") + aead);
+}
+
+}  // namespace
+}  // namespace qs::file_contents

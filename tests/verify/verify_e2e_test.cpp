@@ -1,0 +1,137 @@
+// End-to-end: the built program's `verify` on repositories written by the test writer, healthy
+// and damaged, plain and encrypted, comparing standard output, standard error and exit status.
+#include <gtest/gtest.h>
+
+#include "hashing/blake3.h"
+#include "json/record.h"
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
+#include "support/verify_repo.h"
+#include "verify/report.h"
+
+namespace qs::verify {
+namespace {
+
+std::string h(std::string_view content) { return hashing::blake3_hex(content); }
+
+test::ProgramRun run(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {}) {
+  return test::run_program(QS_PROGRAM_PATH, args, env);
+}
+
+void expect_document(const test::ProgramRun& r, const std::string& document) {
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, document);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(VerifyCommand, HealthyThenDamagedPlainRepository) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  auto pack = writer.add_pack_v1({{"first half "}, {"second half"}});
+  writer.add_shard({test::RepoWriter::record_of(pack)});
+  test::add_snapshot(writer, "20260101-000000", {test::chunked_file("a.bin", {"first half ", "second half"})});
+  const std::string root = dir.path().string();
+
+  const std::string healthy =
+      "{\n"
+      "  \"status\": \"healthy\",\n"
+      "  \"manifest_count\": 1,\n"
+      "  \"snapshot_count\": 1,\n"
+      "  \"file_count\": 1,\n"
+      "  \"object_count\": 0,\n"
+      "  \"referenced_object_count\": 2,\n"
+      "  \"verified_object_count\": 2,\n"
+      "  \"logical_bytes\": 22,\n"
+      "  \"object_bytes\": 0,\n"
+      "  \"missing_objects\": [],\n"
+      "  \"corrupt_objects\": [],\n"
+      "  \"unreadable_snapshots\": [],\n"
+      "  \"unreadable_objects\": [],\n"
+      "  \"orphan_objects\": [],\n"
+      "  \"missing_blobs\": [],\n"
+      "  \"corrupt_blobs\": [],\n"
+      "  \"orphan_packs\": [],\n"
+      "  \"unreadable_packs\": [],\n"
+      "  \"verification_incomplete\": false,\n"
+      "  \"image_chain_issues\": [],\n"
+      "  \"verified_image_chain_count\": 0,\n"
+      "  \"external_image_artifact_count\": 0,\n"
+      "  \"verified_external_image_artifact_count\": 0,\n"
+      "  \"external_image_artifact_bytes\": 0,\n"
+      "  \"notes\": [\n"
+      "    \"Full verification read referenced pack contents and checked stored packs for readability.\",\n"
+      "    \"Full verification reconstructed 1 chunked file in manifest order and matched 1 against both declared "
+      "size and whole-file BLAKE3 without buffering whole files.\"\n"
+      "  ]\n"
+      "}\n";
+  expect_document(run({"verify", root}), healthy);
+  // The named snapshot only has to load; the whole repository is verified.
+  expect_document(run({"verify", root, "--snapshot", " 20260101-000000 "}), healthy);
+  expect_document(run({"verify", root, "--snapshot", ""}), healthy);
+  auto unknown = run({"verify", root, "--snapshot", "20990101-000000"});
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "quorrelstone-restore: io error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(unknown.status, 1);
+
+  // A byte of the second blob flipped: the identity check fails the blobs of that pack, and the
+  // file cannot be rebuilt. The report is printed; the exit status stays 0.
+  test::flip_byte(dir / pack.key, 12);
+  std::string bytes(pack.stored.begin(), pack.stored.end());
+  bytes[12] ^= 0x01;
+  const std::string identity =
+      "stored pack identity mismatch: key declares " + pack.id + ", stored bytes hash to " + h(bytes);
+  VerifyReport damaged;
+  damaged.status = VerifyHealth::failed;
+  damaged.manifest_count = 1;
+  damaged.snapshot_count = 1;
+  damaged.file_count = 1;
+  damaged.referenced_object_count = 2;
+  damaged.logical_bytes = 22;
+  damaged.corrupt_blobs = {{h("first half "), identity}, {h("second half"), identity}};
+  sort_by_hash(damaged.corrupt_blobs);
+  damaged.unreadable_snapshots = {
+      {"20260101-000000", "snapshot 20260101-000000 file \"a.bin\"; expected whole-file BLAKE3 " +
+                              h("first half second half") +
+                              ": could not reconstruct ordered chunks: chunk hash mismatch: expected " +
+                              h("second half") + ", got " + h("sdcond half")}};
+  damaged.notes = {
+      "Full verification read referenced pack contents and checked stored packs for readability.",
+      "Full verification reconstructed 1 chunked file in manifest order and matched 0 against both declared size and "
+      "whole-file BLAKE3 without buffering whole files."};
+  expect_document(run({"verify", root}), json::to_pretty_document(damaged));
+}
+
+TEST(VerifyCommand, EncryptedFormat3RepositoryWithoutAnIndex) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path(), {.encrypted = true, .pack_format = 3});
+  writer.add_pack_v3({{"sealed frame"}});
+  auto orphan = writer.add_pack_v3({{"nobody's"}});
+  test::add_snapshot(writer, "s1", {test::chunked_file("f", {"sealed frame"})});
+  const std::string root = dir.path().string();
+
+  auto locked = run({"verify", root});
+  EXPECT_EQ(locked.err, "quorrelstone-restore: repository is encrypted; unlock with --secret-env or --secret-file\n");
+  EXPECT_EQ(locked.status, 1);
+
+  VerifyReport expected;
+  expected.status = VerifyHealth::warning;
+  expected.manifest_count = 1;
+  expected.snapshot_count = 1;
+  expected.file_count = 1;
+  expected.referenced_object_count = 1;
+  expected.verified_object_count = 1;
+  expected.logical_bytes = 12;
+  expected.orphan_packs = {orphan.id};
+  expected.verification_incomplete = true;
+  expected.notes = {
+      "The durable pack index was unavailable. This scan reconstructed it only in memory; run repair to persist the "
+      "index before relying on restore.",
+      "Full verification read referenced pack contents and checked stored packs for readability.",
+      "Full verification reconstructed 1 chunked file in manifest order and matched 1 against both declared size and "
+      "whole-file BLAKE3 without buffering whole files."};
+  expect_document(run({"verify", root, "--secret-env", "QS_TEST_SECRET"}, {{"QS_TEST_SECRET", "correct horse"}}),
+                  json::to_pretty_document(expected));
+}
+
+}  // namespace
+}  // namespace qs::verify
