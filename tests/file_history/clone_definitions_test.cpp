@@ -113,7 +113,7 @@ TEST(CloneNormalization, IdsTextsTargetsAndSchedule) {
   EXPECT_EQ(n.name, "Scheduled Clone");
   EXPECT_FALSE(n.dest || n.source_backup_id);
   ASSERT_TRUE(n.primary_destination);
-  EXPECT_EQ(n.primary_destination->path, "");
+  EXPECT_EQ(*n.primary_destination, destination_kind::local_destination(""));
   ASSERT_EQ(n.targets.size(), 1u);
   EXPECT_EQ(n.targets[0].disk_id, "1");
   EXPECT_EQ(n.targets[0].target_path, "E:");

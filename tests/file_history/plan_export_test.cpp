@@ -12,7 +12,6 @@ namespace qs::file_history {
 namespace {
 
 using destination_kind::Destination;
-using destination_kind::DestinationKind;
 using plan_records::FileHistoryDefinition;
 using plan_records::FileHistoryDefinitionFile;
 
@@ -21,12 +20,6 @@ constexpr const char* kPlan = R"({"id":"p","name":"n"})";
 std::string msg(const std::string& doc) {
   auto r = plan_records::parse_file_history_definition_file(doc);
   return r.ok() ? std::string("ok") : r.error().json_error()->description;
-}
-
-Destination parsed(std::string_view text) {
-  auto r = json::parse_document<Destination>(text);
-  EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? std::move(r).value() : Destination{};
 }
 
 TEST(PlanExportFile, ReadingRules) {
@@ -78,17 +71,23 @@ TEST(PlanExportFile, PrettyWriterAndClock) {
 
 TEST(PlanExportForm, DestinationsAndPatterns) {
   EXPECT_FALSE(export_destination(destination_kind::local_destination("D:\\x")));
-  EXPECT_FALSE(export_destination(parsed(R"({"kind":"disk_image","image_path":"a"})")));
-  EXPECT_EQ(json::to_json(*export_destination(
-                parsed(R"({"kind":"cloud","bucket":"b","credentials_ref":"vault:item-7"})"))),
-            R"({"kind":"cloud","bucket":"b","credentials_ref":""})");
-  EXPECT_EQ(json::to_json(*export_destination(parsed(
-                R"({"kind":"network_share","url":"smb://h/s","mount_path":"M:","resolved_path":"r",)"
-                R"("credentials_ref":"c","behavior_profile":{},"x":1})"))),
-            R"({"kind":"network_share","url":"smb://h/s","x":1})");
-  EXPECT_EQ(json::to_json(*export_destination(
-                parsed(R"({"kind":"remote_ssh","endpoint":"h","key_path":"k"})"))),
-            R"({"kind":"remote_ssh","endpoint":"h"})");
+  using namespace destination_kind;
+  auto exported = [](auto record) { return export_destination(Destination{std::move(record)}); };
+  EXPECT_FALSE(exported(DiskImageDestination{.image_path = "a"}));
+  CloudDestination cloud{.bucket = "b", .credentials_ref = "vault:item-7"};
+  EXPECT_EQ(exported(cloud), Destination{CloudDestination{.bucket = "b"}});
+  EXPECT_EQ(exported(ConsumerCloudDestination{.credentials_ref = "vault:1"}),
+            Destination{ConsumerCloudDestination{}});
+  NetworkShareDestination share{.url = "smb://h/s",
+                                .display_name = "x",
+                                .mount_path = "M:",
+                                .resolved_path = "r",
+                                .credentials_ref = "c",
+                                .behavior_profile = NetworkShareBehaviorProfile{}};
+  NetworkShareDestination bare_share{.url = "smb://h/s", .display_name = "x"};
+  EXPECT_EQ(exported(share), Destination{bare_share});
+  RemoteSshDestination ssh{.endpoint = "h", .key_path = "k"};
+  EXPECT_EQ(exported(ssh), Destination{RemoteSshDestination{.endpoint = "h"}});
 
   std::vector<std::string> patterns{"*.tmp", "C:\\Temp\\*", "/var/log", "~/cache", "\\\\srv\\s",
                                     "  D:x", "build/*.o", ":x", ""};
@@ -101,8 +100,8 @@ TEST(PlanExportForm, ScrubbedAndBuiltPlan) {
       R"({"id":" ","name":"n","source":"C:\\x","dest":"D:\\y",)"
       R"("source_set":{"id":" ","roots":[["a","A","C:\\a"],["b","B","C:\\b"]],"capture_ntfs_permissions":true},)"
       R"("primary_destination":{"kind":"local","path":"D:\\y"},)"
-      R"("replica_destinations":[{"kind":"disk_image","image_path":"i"},{"kind":"cloud","credentials_ref":"vault:item-7"},)"
-      R"({"kind":"network_share","url":"smb://h/s","mount_path":"M:"}],)"
+      R"("replica_destinations":[{"kind":"disk_image","image_path":"i"},{"kind":"cloud","provider":"s3","endpoint":"e","region":"r","bucket":"b","credentials_ref":"vault:item-7"},)"
+      R"({"kind":"network_share","protocol":"smb","url":"smb://h/s","mount_path":"M:"}],)"
       R"("backup_hooks":{"pre_backup":{"enabled":true,"command":"x"}},)"
       R"("task_chain":{"run_after_definition_ids":["q"]},)"
       R"("exclusion_policy":{"enabled":true,"presets":[],"custom_patterns":["C:\\a","*.x"],"include_patterns":["/b"]},)"
@@ -119,8 +118,11 @@ TEST(PlanExportForm, ScrubbedAndBuiltPlan) {
   EXPECT_TRUE(d.source_set.capture_ntfs_permissions);
   EXPECT_FALSE(d.source || d.dest || d.primary_destination || d.updated_at);
   ASSERT_EQ(d.replica_destinations.size(), 2u);
-  EXPECT_EQ(d.replica_destinations[0].kind, DestinationKind::cloud);
-  EXPECT_EQ(json::to_json(d.replica_destinations[1]), R"({"kind":"network_share","url":"smb://h/s"})");
+  EXPECT_EQ(destination_kind::to_json(d.replica_destinations[0]),
+            R"({"kind":"cloud","provider":"s3","endpoint":"e","region":"r","bucket":"b",)"
+            R"("prefix":"","credentials_ref":""})");
+  destination_kind::NetworkShareDestination bare_share{.url = "smb://h/s"};
+  EXPECT_EQ(d.replica_destinations[1], destination_kind::Destination{bare_share});
   EXPECT_EQ(d.backup_hooks, plan_records::BackupHooksConfig{});
   EXPECT_EQ(d.task_chain, plan_records::FileHistoryTaskChainConfig{});
   EXPECT_EQ(d.setup_profile, plan_records::DestinationSetupProfile{});

@@ -13,7 +13,6 @@ namespace qs::file_history {
 namespace {
 
 using destination_kind::Destination;
-using destination_kind::DestinationKind;
 
 FileHistoryDefinition plan(std::string id, std::string name = "n") {
   FileHistoryDefinition d;
@@ -92,8 +91,8 @@ TEST(PlanList, LegacyDestinationAndPrimaryDestination) {
   d.primary_destination = parsed(R"({"kind":"local","path":" E:\\Data ","filesystem_id":"fs1"})");
   out = normalized({d})[0];
   EXPECT_EQ(out.dest, "E:\\Data");
-  EXPECT_EQ(out.primary_destination->path, "E:\\Data");
-  EXPECT_EQ(out.primary_destination->filesystem_id, "fs1");
+  EXPECT_EQ(*out.primary_destination,
+            (destination_kind::Destination{destination_kind::LocalDestination{"E:\\Data", "fs1"}}));
 
   d.dest = "F:\\Other";
   out = normalized({d})[0];
@@ -107,7 +106,7 @@ TEST(PlanList, LegacyDestinationAndPrimaryDestination) {
 
   d = plan("p");
   d.dest = "D:\\Old";
-  d.primary_destination = parsed(R"({"kind":"cloud","credentials_ref":"c","bucket":"b"})");
+  d.primary_destination = Destination{destination_kind::CloudDestination{.bucket = "b", .credentials_ref = "c"}};
   out = normalized({d})[0];
   EXPECT_FALSE(out.dest);
   EXPECT_EQ(out.primary_destination, d.primary_destination);
@@ -117,17 +116,17 @@ TEST(PlanList, ReplicasWithoutAnAddressAreDropped) {
   auto d = plan("p");
   d.replica_destinations = {
       destination_kind::local_destination("  "),
-      parsed(R"({"kind":"cloud","credentials_ref":""})"),
-      parsed(R"({"kind":"network_share","url":" "})"),
-      parsed(R"({"kind":"remote_ssh"})"),
-      parsed(R"({"kind":"disk_image","image_path":"x.img"})"),
+      Destination{destination_kind::CloudDestination{}},
+      Destination{destination_kind::NetworkShareDestination{.url = " "}},
+      Destination{destination_kind::RemoteSshDestination{}},
+      Destination{destination_kind::DiskImageDestination{.image_path = "x.img"}},
       destination_kind::local_destination("G:\\Copy"),
   };
   auto out = normalized({d})[0];
   ASSERT_EQ(out.replica_destinations.size(), 3u);
-  EXPECT_EQ(out.replica_destinations[0].kind, DestinationKind::cloud);
-  EXPECT_EQ(out.replica_destinations[1].kind, DestinationKind::disk_image);
-  EXPECT_EQ(out.replica_destinations[2].path, "G:\\Copy");
+  EXPECT_EQ(destination_kind::kind_name(out.replica_destinations[0]), "cloud");
+  EXPECT_EQ(destination_kind::kind_name(out.replica_destinations[1]), "disk_image");
+  EXPECT_EQ(out.replica_destinations[2], destination_kind::local_destination("G:\\Copy"));
 }
 
 TEST(PlanList, TaskChainsLoseBlanksRepeatsAndSelfReferences) {
@@ -187,7 +186,7 @@ TEST(PlanList, TheLoadedPlanOfTheOverview) {
   auto out = normalized({d})[0];
   EXPECT_EQ(out.id, "nightly-copy");
   EXPECT_EQ(out.dest, "D:\\Backups");
-  EXPECT_EQ(out.primary_destination->path, "D:\\Backups");
+  EXPECT_EQ(*out.primary_destination, destination_kind::local_destination("D:\\Backups"));
   EXPECT_EQ(out.schedule_policy.full_interval_minutes, 43200u);
   EXPECT_EQ(out.schedule_policy.differential_interval_minutes, 10080u);
   EXPECT_EQ(out.schedule_policy.incremental_interval_minutes, 1440u);

@@ -12,7 +12,6 @@
 #include "file_history/backup_hooks.h"
 #include "records/plan_policies.h"
 #include "records/schedule_records.h"
-#include "records/storage_budget.h"
 
 namespace qs::plan_records {
 namespace {
@@ -220,37 +219,6 @@ TEST(PerformanceNormalization, BoundsPresentValues) {
     auto n = normalize_performance_overrides(p);
     EXPECT_EQ(n, (BackupPerformanceOverrides{c.want_pack, c.want_upload, c.want_concurrency}));
     EXPECT_EQ(normalize_performance_overrides(n), n);
-  }
-}
-
-TEST(StorageBudgetNormalization, BoundsAndProfileId) {
-  struct Case {
-    uint32_t minimum;
-    uint8_t warning;
-    const char* profile;
-    uint32_t want_minimum;
-    uint8_t want_warning;
-    const char* want_profile;
-  };
-  const Case cases[] = {
-      {0, 0, "", 1, 1, "generic_s3_compatible"},
-      {1, 100, "   ", 1, 100, "generic_s3_compatible"},
-      {1024, 101, " custom ", 1024, 100, "custom"},
-      {1025, 255, "x", 1024, 100, "x"},
-      {4294967295u, 90, "x", 1024, 90, "x"},
-  };
-  for (const Case& c : cases) {
-    storage_budget::StorageBudgetPolicy p;
-    p.minimum_restore_points_per_definition = c.minimum;
-    p.warning_threshold_percent = c.warning;
-    p.pricing_profile.profile_id = c.profile;
-    p.pricing_profile.egress_gb_cents = 7;
-    auto n = storage_budget::normalize_policy(p);
-    EXPECT_EQ(n.minimum_restore_points_per_definition, c.want_minimum);
-    EXPECT_EQ(n.warning_threshold_percent, c.want_warning);
-    EXPECT_EQ(n.pricing_profile.profile_id, c.want_profile);
-    EXPECT_EQ(n.pricing_profile.egress_gb_cents, 7u);
-    EXPECT_EQ(storage_budget::normalize_policy(n), n);
   }
 }
 

@@ -566,54 +566,5 @@ TEST(PlanRecord, WriterEmitsAllTwentyKeysInOrder) {
   EXPECT_EQ(read<FileHistoryDefinition>(pretty), read<FileHistoryDefinition>(kMinimalPlan));
 }
 
-// ---------------------------------------------------------------- destinations (stand-in)
-
-TEST(PlanDestinations, ShortFormKindsAndMessages) {
-  using destination_kind::Destination;
-  using destination_kind::DestinationKind;
-  auto local = read<Destination>(R"("D:\\Backups")");
-  EXPECT_EQ(local.kind, DestinationKind::local);
-  EXPECT_EQ(local.path, "D:\\Backups");
-  EXPECT_EQ(compact(local), R"({"kind":"local","path":"D:\\Backups"})");
-  EXPECT_FALSE(read<Destination>(R"({"kind":"local","path":"p","filesystem_id":3})").filesystem_id);
-  struct Case {
-    const char* doc;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {R"({"kind":"local"})", "local destination missing path"},
-      {R"({"kind":"local","path":null})", "local destination missing path"},
-      {R"({"kind":"Local","path":"p"})", "destination missing or unknown `kind`"},
-      {"[]", "destination missing or unknown `kind`"},
-      {"null", "destination missing or unknown `kind`"},
-      {R"({"kind":"cloud","kind":"local","path":"p"})", "ok"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(msg<Destination>(c.doc), c.expected) << c.doc;
-  auto share = read<Destination>(
-      R"({"kind":"network_share","url":"smb://ann:pw@host/share?token=abc","x":[1]})");
-  EXPECT_EQ(share.address(), "smb://host/share?token=<redacted>");
-  EXPECT_EQ(compact(share),
-            R"({"kind":"network_share","url":"smb://host/share?token=<redacted>","x":[1]})");
-  EXPECT_EQ(read<Destination>(compact(share)), share);
-}
-
-TEST(PlanDestinations, Redaction) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"  smb://user:pw@host/share ", "smb://host/share"},
-      {"smb://a@b:c@host/x", "smb://host/x"},
-      {"smb://host/x@y", "smb://host/x@y"},
-      {"\\\\server\\share", "\\\\server\\share"},
-      {"a PassWord=xyz&b=1", "a PassWord=<redacted>&b=1"},
-      {"token=", "token=<redacted>"},
-      {"mypass=1;x", "mypass=<redacted>;x"},
-      {"smb://host/share?token=<redacted>", "smb://host/share?token=<redacted>"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(redaction::redact_credentials(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace qs::plan_records

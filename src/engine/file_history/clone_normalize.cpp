@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "destination_kind/slug.h"
 #include "file_history/plan_normalize.h"
 #include "records/clone_records.h"
 #include "util/text.h"
@@ -10,20 +11,9 @@ namespace settings_ids {
 
 std::string slugify_identifier(std::string_view text) {
   std::string out;
-  std::string_view t = text::trim(text);
-  for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
-      out += c;
-    } else {
-      // One "-" per character: skip the continuation bytes of a multi-byte one.
-      if (static_cast<unsigned char>(c) >= 0xC0) {
-        while (i + 1 < t.size() && (static_cast<unsigned char>(t[i + 1]) & 0xC0) == 0x80) ++i;
-      }
-      out += '-';
-    }
+  push_slug_chars(text::trim(text), out);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   size_t start = out.find_first_not_of('-');
   if (start == std::string::npos) return "scheduled-clone";
@@ -48,8 +38,10 @@ CloneDefinition normalize_clone_definition(CloneDefinition c) {
   std::string_view name = text::trim(c.name);
   c.name = name.empty() ? std::string("Scheduled Clone") : std::string(name);
   c.dest = settings::normalize_optional_text(c.dest);
-  if (c.primary_destination && c.primary_destination->kind == destination_kind::DestinationKind::local) {
-    c.primary_destination->path = std::string(text::trim(c.primary_destination->path));
+  if (c.primary_destination) {
+    if (auto* local = std::get_if<destination_kind::LocalDestination>(&c.primary_destination->value)) {
+      local->path = std::string(text::trim(local->path));
+    }
   }
   c.source_backup_id = settings::normalize_optional_text(c.source_backup_id);
   std::erase_if(c.targets, [](const image_records::RawDiskRestoreTarget& t) {

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <type_traits>
+#include <variant>
 
 #include "file_history/backup_hooks.h"
 #include "file_history/plan_normalize.h"
@@ -20,7 +22,6 @@ std::optional<std::string> normalize_optional_text(const std::optional<std::stri
 namespace file_history {
 
 using destination_kind::Destination;
-using destination_kind::DestinationKind;
 
 std::string normalize_definition_name(std::string_view name) {
   std::string_view t = text::trim(name);
@@ -57,9 +58,22 @@ std::string derive_definition_id(std::string_view text, uint64_t ordinal) {
 std::vector<Destination> drop_blank_replica_destinations(const std::vector<Destination>& list) {
   std::vector<Destination> out;
   for (const Destination& d : list) {
-    bool has_address = d.kind == DestinationKind::cloud ||
-                       d.kind == DestinationKind::consumer_cloud ||
-                       !text::trim(d.address()).empty();
+    bool has_address = std::visit(
+        [](const auto& kind) {
+          using K = std::decay_t<decltype(kind)>;
+          if constexpr (std::is_same_v<K, destination_kind::LocalDestination>) {
+            return !text::trim(kind.path).empty();
+          } else if constexpr (std::is_same_v<K, destination_kind::NetworkShareDestination>) {
+            return !text::trim(kind.url).empty();
+          } else if constexpr (std::is_same_v<K, destination_kind::RemoteSshDestination>) {
+            return !text::trim(kind.endpoint).empty();
+          } else if constexpr (std::is_same_v<K, destination_kind::DiskImageDestination>) {
+            return !text::trim(kind.image_path).empty();
+          } else {
+            return true;  // a cloud bucket or service is named by its record, not an address
+          }
+        },
+        d.value);
     if (has_address) out.push_back(d);
   }
   return out;
@@ -104,11 +118,12 @@ void reconcile_destination(FileHistoryDefinition& d) {
     d.dest = dest;
     return;
   }
-  Destination& primary = *d.primary_destination;
-  if (primary.kind != DestinationKind::local) {
+  auto* local = std::get_if<destination_kind::LocalDestination>(&d.primary_destination->value);
+  if (local == nullptr) {
     d.dest.reset();
     return;
   }
+  destination_kind::LocalDestination& primary = *local;
   std::string path(text::trim(primary.path));
   if (!dest) {
     if (path.empty()) {
@@ -153,7 +168,7 @@ void normalize_definition_list(std::vector<FileHistoryDefinition>& definitions) 
         settings::normalize_optional_text(d.setup_profile.proof_report_path);
     d.setup_profile.last_verified_at =
         settings::normalize_optional_text(d.setup_profile.last_verified_at);
-    d.storage_budget = storage_budget::normalize_policy(d.storage_budget);
+    storage_budget::normalize_policy(d.storage_budget);
     d.network_policy = plan_records::normalize_network_policy(d.network_policy);
     d.laptop_policy = plan_records::normalize_laptop_policy(d.laptop_policy);
     d.performance_overrides =

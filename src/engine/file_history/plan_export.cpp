@@ -9,28 +9,25 @@
 namespace qs::file_history {
 
 using destination_kind::Destination;
-using destination_kind::DestinationKind;
 using plan_records::FileHistoryDefinition;
 
 std::optional<Destination> export_destination(Destination d) {
-  switch (d.kind) {
-    case DestinationKind::local:
-    case DestinationKind::disk_image:
-      return std::nullopt;
-    case DestinationKind::cloud:
-    case DestinationKind::consumer_cloud:
-      d.set_text_member("credentials_ref", "");
-      break;
-    case DestinationKind::network_share:
-      for (std::string_view key : {"mount_path", "resolved_path", "credentials_ref",
-                                   "behavior_profile"}) {
-        d.remove_member(key);
-      }
-      break;
-    case DestinationKind::remote_ssh:
-      d.remove_member("key_path");
-      break;
+  using namespace destination_kind;
+  if (std::holds_alternative<LocalDestination>(d.value) ||
+      std::holds_alternative<DiskImageDestination>(d.value)) {
+    return std::nullopt;
   }
+  if (auto* cloud = std::get_if<CloudDestination>(&d.value)) cloud->credentials_ref.clear();
+  if (auto* consumer = std::get_if<ConsumerCloudDestination>(&d.value)) {
+    consumer->credentials_ref.clear();
+  }
+  if (auto* share = std::get_if<NetworkShareDestination>(&d.value)) {
+    share->mount_path.reset();
+    share->resolved_path.reset();
+    share->credentials_ref.reset();
+    share->behavior_profile.reset();
+  }
+  if (auto* ssh = std::get_if<RemoteSshDestination>(&d.value)) ssh->key_path.reset();
   return d;
 }
 

@@ -5,43 +5,6 @@ namespace qs {
 using json::field;
 using json::Presence;
 
-namespace image_records {
-
-const json::EnumDef<PartitionTableKind>& json_enum_def(const PartitionTableKind*) {
-  using K = PartitionTableKind;
-  static const json::EnumDef<K> def{
-      "PartitionTableKind",
-      {{"gpt", K::gpt}, {"mbr", K::mbr}, {"unknown", K::unknown}},
-      {{K::gpt, "gpt"}, {K::mbr, "mbr"}, {K::unknown, "unknown"}}};
-  return def;
-}
-
-bool KeptJsonValue::operator==(const KeptJsonValue& o) const {
-  json::Writer a;
-  json::Writer b;
-  json::write_value(a, value);
-  json::write_value(b, o.value);
-  return a.text() == b.text();
-}
-
-const json::RecordDef<RawDiskRestoreTarget>& json_record_def(const RawDiskRestoreTarget*) {
-  using T = RawDiskRestoreTarget;
-  static const json::RecordDef<T> def{"RawDiskRestoreTarget", json::Strictness::lenient, {
-      field<&T::disk_id>("disk_id", Presence::required),
-      field<&T::target_path>("target_path", Presence::required),
-      field<&T::expected_size_bytes>("expected_size_bytes", Presence::defaulted_optional),
-      field<&T::target_partition_table>("target_partition_table", Presence::defaulted_optional),
-      field<&T::target_partitions>("target_partitions", Presence::defaulted),
-  }};
-  return def;
-}
-
-Result<RawDiskRestoreTarget> deserialize_raw_disk_restore_target(json::Reader& r) {
-  return json::read_one<RawDiskRestoreTarget>(r);
-}
-
-}  // namespace image_records
-
 namespace clone_records {
 
 const json::RecordDef<CloneSafetyRequirements>& json_record_def(const CloneSafetyRequirements*) {

@@ -3,10 +3,6 @@
 // requirements (`CloneSafetyRequirements`). Lenient records, read only (nothing writes them);
 // clone_records::normalize_clone_definitions gives them their canonical form. Plain values;
 // any thread.
-//
-// `RawDiskRestoreTarget` here is a stand-in for the image records' own: it reads and keeps
-// `disk_id`, `target_path`, `expected_size_bytes` and `target_partition_table`, and keeps the
-// elements of `target_partitions` as read (each a JSON value) without judging them.
 #pragma once
 
 #include <cstdint>
@@ -14,46 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "destination_kind/destination.h"
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "json/value.h"
 #include "records/plan_enums.h"
-#include "records/plan_neighbours.h"
+#include "records/raw_disk_target.h"
 #include "records/schedule_records.h"
-
-namespace qs::image_records {
-
-enum class PartitionTableKind { gpt, mbr, unknown };
-const json::EnumDef<PartitionTableKind>& json_enum_def(const PartitionTableKind*);
-
-// One element of `target_partitions`, kept whole.
-struct KeptJsonValue {
-  json::Value value;
-  bool operator==(const KeptJsonValue& o) const;
-};
-
-struct RawDiskRestoreTarget {
-  std::string disk_id;
-  std::string target_path;
-  std::optional<uint64_t> expected_size_bytes;
-  std::optional<PartitionTableKind> target_partition_table;
-  std::vector<KeptJsonValue> target_partitions;
-
-  bool operator==(const RawDiskRestoreTarget&) const = default;
-};
-
-const json::RecordDef<RawDiskRestoreTarget>& json_record_def(const RawDiskRestoreTarget*);
-[[nodiscard]] Result<RawDiskRestoreTarget> deserialize_raw_disk_restore_target(json::Reader& r);
-
-}  // namespace qs::image_records
-
-namespace qs::json {
-template <>
-struct Codec<image_records::KeptJsonValue> {
-  static bool read(Reader& r, image_records::KeptJsonValue& out) { return read_value(r, out.value); }
-  static void write(Writer& w, const image_records::KeptJsonValue& v) { write_value(w, v.value); }
-};
-}  // namespace qs::json
 
 namespace qs::clone_records {
 

@@ -131,13 +131,6 @@ QS_ENUM_DEF(CloneMode, "rapid_delta", "full")
 Result<CloneMode> deserialize_clone_mode(json::Reader& r) { return json::read_one<CloneMode>(r); }
 }  // namespace clone_records
 
-namespace storage_budget {
-QS_ENUM_DEF(StorageBudgetEnforcement, "off", "preview_only", "apply_safe_cleanup")
-Result<StorageBudgetEnforcement> deserialize_enforcement_mode(json::Reader& r) {
-  return json::read_one<StorageBudgetEnforcement>(r);
-}
-}  // namespace storage_budget
-
 namespace notification_settings {
 QS_ENUM_DEF(EmailProvider, "smtp", "gmail")
 QS_ENUM_DEF(EmailSecurity, "start_tls", "implicit_tls", "none")

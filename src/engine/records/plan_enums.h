@@ -2,7 +2,7 @@
 // Each is read from a JSON string holding its name, or from a one-key object whose key is the
 // name and whose value is null; names match byte for byte, with no alias, case form or index.
 // A writer puts out the name as a JSON string. The readers live with the family that holds the
-// enumeration (plan_records, schedule_records, clone_records, storage_budget,
+// enumeration (plan_records, schedule_records, clone_records,
 // notification_settings, settings_records). Plain values; the tables are read-only after first
 // use, so any thread may read.
 #pragma once
@@ -88,12 +88,6 @@ enum class CloneMode { rapid_delta, full };
 const json::EnumDef<CloneMode>& json_enum_def(const CloneMode*);
 [[nodiscard]] Result<CloneMode> deserialize_clone_mode(json::Reader& r);
 }  // namespace qs::clone_records
-
-namespace qs::storage_budget {
-enum class StorageBudgetEnforcement { off, preview_only, apply_safe_cleanup };
-const json::EnumDef<StorageBudgetEnforcement>& json_enum_def(const StorageBudgetEnforcement*);
-[[nodiscard]] Result<StorageBudgetEnforcement> deserialize_enforcement_mode(json::Reader& r);
-}  // namespace qs::storage_budget
 
 namespace qs::notification_settings {
 enum class EmailProvider { smtp, gmail };

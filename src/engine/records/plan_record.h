@@ -11,16 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "destination_kind/destination.h"
+#include "destination_kind/storage_budget.h"
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "records/plan_enums.h"
 #include "records/plan_exclusions.h"
 #include "records/plan_hooks.h"
-#include "records/plan_neighbours.h"
 #include "records/plan_policies.h"
 #include "records/plan_sources.h"
+#include "records/recovery_status.h"
 #include "records/schedule_records.h"
-#include "records/storage_budget.h"
 
 namespace qs::plan_records {
 

@@ -1,87 +1,10 @@
 #include "records/plan_sources.h"
 
-#include "util/text.h"
-
 namespace qs {
 
 using json::field;
 using json::Presence;
 using json::WhenAbsent;
-
-namespace remote_ssh {
-
-const json::RecordDef<RemoteSshSource>& json_record_def(const RemoteSshSource*) {
-  using S = RemoteSshSource;
-  static const json::RecordDef<S> def{"RemoteSshSource", json::Strictness::lenient, {
-      field<&S::profile>("profile", Presence::defaulted),
-      field<&S::endpoint>("endpoint", Presence::required),
-      field<&S::user>("user", Presence::defaulted_optional, WhenAbsent::omit),
-      field<&S::root>("root", Presence::defaulted),
-      field<&S::key_path>("key_path", Presence::defaulted_optional, WhenAbsent::omit),
-      field<&S::known_hosts_strategy>("known_hosts_strategy", Presence::defaulted),
-      field<&S::display_name>("display_name", Presence::defaulted_optional, WhenAbsent::omit),
-  }};
-  return def;
-}
-
-int identify_ssh_field(std::string_view key) {
-  return json::Codec<RemoteSshSource>::def().find(key);
-}
-
-void serialize_ssh_source(json::Writer& w, const RemoteSshSource& s) {
-  json::Codec<RemoteSshSource>::write(w, s);
-}
-
-namespace {
-std::optional<std::string> trimmed_or_absent(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  std::string_view t = text::trim(*s);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-// The root without its trailing "/" characters; a root of slashes alone stays "/".
-std::string strip_trailing_slashes(std::string_view root) {
-  if (root.empty()) return {};
-  size_t end = root.find_last_not_of('/');
-  if (end == std::string_view::npos) return "/";
-  return std::string(root.substr(0, end + 1));
-}
-
-std::string_view strip_every_prefix(std::string_view s, std::string_view prefix) {
-  while (s.substr(0, prefix.size()) == prefix) s.remove_prefix(prefix.size());
-  return s;
-}
-}  // namespace
-
-std::optional<RemoteSshSource> normalize_ssh_source(RemoteSshSource s) {
-  std::string_view endpoint = text::trim(s.endpoint);
-  if (endpoint.empty()) return std::nullopt;
-  s.endpoint = std::string(endpoint);
-  s.root = strip_trailing_slashes(s.root);
-  s.user = trimmed_or_absent(s.user);
-  s.key_path = trimmed_or_absent(s.key_path);
-  s.display_name = trimmed_or_absent(s.display_name);
-  return s;
-}
-
-std::string format_source_uri(const RemoteSshSource& s) {
-  std::string out = s.profile == RemoteSshProfile::sftp ? "sftp" : "remote_mac";
-  out += "://";
-  std::string_view endpoint = strip_every_prefix(text::trim(s.endpoint), "ssh://");
-  out += strip_every_prefix(endpoint, "sftp://");
-  std::string root = strip_trailing_slashes(s.root);
-  std::string_view inner = root;
-  while (!inner.empty() && inner.front() == '/') inner.remove_prefix(1);
-  while (!inner.empty() && inner.back() == '/') inner.remove_suffix(1);
-  if (!inner.empty()) {
-    out += '/';
-    out += inner;
-  }
-  return out;
-}
-
-}  // namespace remote_ssh
 
 namespace plan_records {
 

@@ -1,6 +1,7 @@
 // The sources of a backup plan: one `BackupSourceSet` with its `BackupSourceRoot`s, each root
 // with an optional volume identity (`BackupSourcePlatformIdentity`) and an optional remote SSH
-// folder (`RemoteSshSource`). All four records are lenient and read in keyed or positional
+// folder (`RemoteSshSource`, whose record, normaliser and display address live with the remote
+// SSH destinations). All four records are lenient and read in keyed or positional
 // form; texts are kept as read (the source-set normaliser trims and drops). Writers leave out
 // the root's optional members, the identity's absent values and the SSH source's absent texts.
 // Plain values; any thread.
@@ -10,38 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "destination_kind/remote_ssh.h"
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "records/plan_enums.h"
 #include "records/plan_exclusions.h"
-#include "records/plan_neighbours.h"
-
-namespace qs::remote_ssh {
-
-struct RemoteSshSource {
-  RemoteSshProfile profile = RemoteSshProfile::sftp;
-  std::string endpoint;
-  std::optional<std::string> user;
-  std::string root;
-  std::optional<std::string> key_path;
-  RemoteSshKnownHostsStrategy known_hosts_strategy = RemoteSshKnownHostsStrategy::strict;
-  std::optional<std::string> display_name;
-
-  bool operator==(const RemoteSshSource&) const = default;
-};
-
-const json::RecordDef<RemoteSshSource>& json_record_def(const RemoteSshSource*);
-
-// The field number of a key (profile 0 ... display_name 6), or -1: skip it.
-int identify_ssh_field(std::string_view key);
-void serialize_ssh_source(json::Writer& w, const RemoteSshSource& s);
-// Absent when the endpoint is blank; otherwise the texts trimmed (optional ones absent when
-// blank) and the root without its trailing slashes ("/" when it was only slashes).
-std::optional<RemoteSshSource> normalize_ssh_source(RemoteSshSource s);
-// "sftp://host/root" or "remote_mac://host/root".
-std::string format_source_uri(const RemoteSshSource& s);
-
-}  // namespace qs::remote_ssh
 
 namespace qs::plan_records {
 
