@@ -7,6 +7,7 @@
 #include "destination_kind/remote_ssh.h"
 #include "destination_kind/slug.h"
 #include "destination_kind/storage_budget.h"
+#include "records/plan_sources.h"
 
 namespace qs {
 namespace {
@@ -116,6 +117,8 @@ TEST(StorageBudget, Normalisation) {
       {5000, 150, "  b2 ", 1024, 100, "b2"},
       {1024, 100, "x", 1024, 100, "x"},
       {7, 42, "", 7, 42, "generic_s3_compatible"},
+      {1025, 255, "x", 1024, 100, "x"},
+      {4294967295u, 90, "x", 1024, 90, "x"},
   };
   for (const auto& c : cases) {
     sb::StorageBudgetPolicy p;
@@ -130,6 +133,9 @@ TEST(StorageBudget, Normalisation) {
     EXPECT_EQ(p.pricing_profile.profile_id, c.want_id);
     EXPECT_EQ(p.pricing_profile.storage_gb_month_cents, 9u);
     EXPECT_EQ(p.max_stored_bytes, 0u);
+    sb::StorageBudgetPolicy again = p;
+    sb::normalize_policy(again);
+    EXPECT_EQ(again, p);
   }
 }
 
@@ -176,12 +182,12 @@ TEST(RemoteSshSource, ReadWrite) {
     json::Writer w(layout);
     remote_ssh::write_source(w, s);
     json::Reader r(w.text());
-    auto back = remote_ssh::deserialize_remote_ssh_source(r);
+    auto back = plan_records::deserialize_remote_ssh_source(r);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(*back, s);
   }
   json::Reader missing("[]");
-  auto m = remote_ssh::deserialize_remote_ssh_source(missing);
+  auto m = plan_records::deserialize_remote_ssh_source(missing);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().json_error()->description,
             "invalid length 1, expected struct RemoteSshSource with 7 elements");

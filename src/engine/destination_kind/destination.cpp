@@ -30,7 +30,7 @@ bool read_kind(json::Reader& r, const json::Value& v, Destination& out) {
 
 bool destination_from_value(json::Reader& r, const json::Value& v, Destination& out) {
   if (v.kind == json::Value::Kind::string) {
-    out.value = LocalDestination{v.s, std::nullopt};
+    out = local_destination(v.s);
     return true;
   }
   const json::Value* kind = v.kind == json::Value::Kind::object ? member(v, "kind") : nullptr;
@@ -99,6 +99,10 @@ std::string describe_ssh(const RemoteSshDestination& d) {
 }
 
 }  // namespace
+
+Destination local_destination(std::string path) {
+  return Destination{LocalDestination{std::move(path), std::nullopt}};
+}
 
 std::string_view kind_name(const Destination& d) { return kKindNames[d.value.index()]; }
 

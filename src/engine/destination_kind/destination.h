@@ -25,30 +25,15 @@
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "records/plan_policies.h"
 #include "time/rfc3339.h"
 
 namespace qs::destination_kind {
 
-// ---------------------------------------------------------------- network policy
-
-// What happens to a run that a network policy disallows.
-enum class NetworkPolicyAction : uint8_t { skip, pause, cancel };
-
 // The network conditions under which backups to a destination may run. The record belongs to
 // the backup plans; destinations carry it as their optional "network_policy" member.
-struct BackupNetworkPolicy {
-  bool enabled = false;
-  bool avoid_metered = false;
-  bool avoid_limited_connectivity = false;
-  bool ethernet_only = false;
-  std::vector<std::string> allowed_wifi_ssids;
-  std::vector<std::string> blocked_wifi_ssids;
-  bool require_network_identity = false;
-  bool pause_on_network_change = false;
-  NetworkPolicyAction disallowed_action = NetworkPolicyAction::skip;
-
-  bool operator==(const BackupNetworkPolicy&) const = default;
-};
+using plan_records::BackupNetworkPolicy;
+using plan_records::NetworkPolicyAction;
 
 // ---------------------------------------------------------------- cloud
 
@@ -209,6 +194,9 @@ struct Destination {
 
   bool operator==(const Destination&) const = default;
 };
+
+// A local folder by its path, without a filesystem id.
+Destination local_destination(std::string path);
 
 // "local", "cloud", "consumer_cloud", "network_share", "remote_ssh" or "disk_image".
 std::string_view kind_name(const Destination& d);

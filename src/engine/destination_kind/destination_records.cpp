@@ -59,22 +59,6 @@ struct MountPolicyCodec {
 
 }  // namespace
 
-const json::RecordDef<BackupNetworkPolicy>& json_record_def(const BackupNetworkPolicy*) {
-  using P = BackupNetworkPolicy;
-  static const json::RecordDef<P> def{"BackupNetworkPolicy", Strictness::lenient, {
-      field<&P::enabled>("enabled", kDefaulted),
-      field<&P::avoid_metered>("avoid_metered", kDefaulted),
-      field<&P::avoid_limited_connectivity>("avoid_limited_connectivity", kDefaulted),
-      field<&P::ethernet_only>("ethernet_only", kDefaulted),
-      field<&P::allowed_wifi_ssids>("allowed_wifi_ssids", kDefaulted),
-      field<&P::blocked_wifi_ssids>("blocked_wifi_ssids", kDefaulted),
-      field<&P::require_network_identity>("require_network_identity", kDefaulted),
-      field<&P::pause_on_network_change>("pause_on_network_change", kDefaulted),
-      field<&P::disallowed_action>("disallowed_action", kDefaulted),
-  }};
-  return def;
-}
-
 const json::RecordDef<DestinationImmutability>& json_record_def(const DestinationImmutability*) {
   using I = DestinationImmutability;
   static const json::RecordDef<I> def{"DestinationImmutability", Strictness::lenient, {
@@ -224,15 +208,6 @@ const json::RecordDef<LocalDestination>& json_record_def(const LocalDestination*
 }
 
 // ---------------------------------------------------------------- enumerations
-
-const json::EnumDef<NetworkPolicyAction>& json_enum_def(const NetworkPolicyAction*) {
-  using A = NetworkPolicyAction;
-  static const json::EnumDef<A> def{
-      "NetworkPolicyAction",
-      {{"skip", A::skip}, {"pause", A::pause}, {"cancel", A::cancel}},
-      {{A::skip, "skip"}, {A::pause, "pause"}, {A::cancel, "cancel"}}};
-  return def;
-}
 
 const json::EnumDef<ConsumerCloudProvider>& json_enum_def(const ConsumerCloudProvider*) {
   using P = ConsumerCloudProvider;

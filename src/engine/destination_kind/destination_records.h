@@ -1,6 +1,6 @@
 // The JSON declarations of the destination records and the one step that reads a record from a
-// parsed value tree. Internal to the destinations module and its neighbours (the plan records
-// reuse the network-policy declaration).
+// parsed value tree. Internal to the destinations module and its neighbours. The network
+// policy's declaration is the plan records' own (records/plan_policies.h).
 #pragma once
 
 #include <string>
@@ -10,7 +10,6 @@
 
 namespace qs::destination_kind {
 
-const json::RecordDef<BackupNetworkPolicy>& json_record_def(const BackupNetworkPolicy*);
 const json::RecordDef<DestinationImmutability>& json_record_def(const DestinationImmutability*);
 const json::RecordDef<CloudDestination>& json_record_def(const CloudDestination*);
 const json::RecordDef<ConsumerCloudDestination>& json_record_def(const ConsumerCloudDestination*);
@@ -23,7 +22,6 @@ const json::RecordDef<RemoteSshDestination>& json_record_def(const RemoteSshDest
 const json::RecordDef<DiskImageDestination>& json_record_def(const DiskImageDestination*);
 const json::RecordDef<LocalDestination>& json_record_def(const LocalDestination*);
 
-const json::EnumDef<NetworkPolicyAction>& json_enum_def(const NetworkPolicyAction*);
 const json::EnumDef<ConsumerCloudProvider>& json_enum_def(const ConsumerCloudProvider*);
 const json::EnumDef<NetworkShareProtocol>& json_enum_def(const NetworkShareProtocol*);
 const json::EnumDef<RemoteSshProfile>& json_enum_def(const RemoteSshProfile*);

@@ -38,10 +38,6 @@ Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(json::Reade
   return json::read_one<RemoteSshKnownHostsStrategy>(r);
 }
 
-Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r) {
-  return json::read_one<RemoteSshSource>(r);
-}
-
 void write_source(json::Writer& w, const RemoteSshSource& source) {
   json::Codec<RemoteSshSource>::write(w, source);
 }

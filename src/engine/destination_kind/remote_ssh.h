@@ -39,8 +39,8 @@ std::optional<size_t> identify_ssh_field(std::string_view name);
 Result<RemoteSshProfile> deserialize_ssh_profile(json::Reader& r);
 Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(json::Reader& r);
 
-// A source from JSON text at the reader's position (keyed or positional form).
-Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r);
+// A source is read from JSON text by plan_records::deserialize_remote_ssh_source, with the
+// source root that holds it.
 // Writes a whole source as one object into a compact or pretty writer.
 void write_source(json::Writer& w, const RemoteSshSource& source);
 

@@ -64,6 +64,14 @@ Result<StorageBudgetPricingProfile> deserialize_pricing_profile(json::Reader& r)
   return json::read_one<StorageBudgetPricingProfile>(r);
 }
 
+Result<StorageBudgetEnforcement> deserialize_enforcement_mode(json::Reader& r) {
+  return json::read_one<StorageBudgetEnforcement>(r);
+}
+
+int identify_policy_field(std::string_view key) {
+  return json::Codec<StorageBudgetPolicy>::def().find(key);
+}
+
 void serialize_policy(json::Writer& w, const StorageBudgetPolicy& policy) {
   json::Codec<StorageBudgetPolicy>::write(w, policy);
 }

@@ -53,6 +53,9 @@ StorageBudgetPolicy default_storage_budget_policy();
 // key refused).
 Result<StorageBudgetPolicy> deserialize_storage_budget_policy(json::Reader& r);
 Result<StorageBudgetPricingProfile> deserialize_pricing_profile(json::Reader& r);
+Result<StorageBudgetEnforcement> deserialize_enforcement_mode(json::Reader& r);
+// The field number 0 to 8 of a policy's key, or -1: the reader skips the key with its value.
+int identify_policy_field(std::string_view key);
 
 // Writers into a compact or pretty writer; absent limits are left out.
 void serialize_policy(json::Writer& w, const StorageBudgetPolicy& policy);

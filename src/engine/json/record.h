@@ -237,6 +237,7 @@ bool read_list(Reader& r, std::vector<T>& out, ElementReader&& read_element) {
 template <class T>
 struct Codec<std::vector<T>> {
   static bool read(Reader& r, std::vector<T>& out) {
+    out.clear();  // a list read replaces whatever default the member held
     return read_list(r, out, [](Reader& rr, T& e) { return Codec<T>::read(rr, e); });
   }
   static void write(Writer& w, const std::vector<T>& v) {
@@ -423,14 +424,19 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
   return r.end_array();
 }
 
-// Reads one record at the reader's position, in either form.
+// Reads one record at the reader's position, in either form. The record is read into a fresh
+// value, so a member that holds a record whose enclosing default differs from the record's own
+// missing-key values (a plan's default network policy, say) never leaks into a record that is
+// present.
 template <class R>
 bool read_record(Reader& r, R& out, const RecordDef<R>& def) {
   int c = r.skip_ws();
   if (c < 0) return r.fail_at_peek(std::string(msg::eof_value));
-  if (c == '{') return read_record_keyed(r, out, def);
-  if (c == '[') return read_record_positional(r, out, def);
-  return r.fail_invalid_type(def.type_name);
+  if (c != '{' && c != '[') return r.fail_invalid_type(def.type_name);
+  R fresh{};
+  bool ok = c == '{' ? read_record_keyed(r, fresh, def) : read_record_positional(r, fresh, def);
+  if (ok) out = std::move(fresh);
+  return ok;
 }
 
 // Writes the record as an object, keys in declaration order.
@@ -470,13 +476,22 @@ struct Codec<R> {
 
 // ---------------------------------------------------------------- enumerations
 
+// How the one-key object form judges what stands where the variant's name is due: as an
+// identifier ("invalid type: ..., expected variant identifier", "EOF while parsing a value"), or
+// as an object key ("key must be a string", "EOF while parsing an object").
+enum class MapKeyRule { identifier, object_key };
+
 template <class E>
 struct EnumDef {
   // `accepted`: every spelling a reader takes, in the order messages list them;
   // `written`: the one word a writer uses for each value.
   EnumDef(std::string_view enum_name, std::vector<std::pair<std::string_view, E>> accepted_names,
-          std::vector<std::pair<E, std::string_view>> written_names)
-      : name(enum_name), accepted(std::move(accepted_names)), written(std::move(written_names)) {
+          std::vector<std::pair<E, std::string_view>> written_names,
+          MapKeyRule rule = MapKeyRule::identifier)
+      : name(enum_name),
+        accepted(std::move(accepted_names)),
+        written(std::move(written_names)),
+        map_key_rule(rule) {
     for (const auto& a : accepted) spellings.push_back(a.first);
   }
 
@@ -496,6 +511,7 @@ struct EnumDef {
   std::string name;
   std::vector<std::pair<std::string_view, E>> accepted;
   std::vector<std::pair<E, std::string_view>> written;
+  MapKeyRule map_key_rule;
   std::vector<std::string_view> spellings;
 };
 
@@ -553,7 +569,18 @@ bool read_enum(Reader& r, E& out, const EnumDef<E>& def) {
   if (c == '{') {
     if (!r.enter()) return false;
     r.eat();
-    bool ok = detail::read_variant_name(r, out, def) && r.parse_object_colon();
+    bool ok = true;
+    if (def.map_key_rule == MapKeyRule::object_key) {
+      int k = r.skip_ws();
+      if (k < 0) {
+        ok = r.fail_at_peek(std::string(msg::eof_object));
+      } else if (k == '}') {
+        ok = r.fail_at_peek(std::string(msg::expected_value));
+      } else if (k != '"') {
+        ok = r.fail_at_peek(std::string(msg::key_must_be_string));
+      }
+    }
+    ok = ok && detail::read_variant_name(r, out, def) && r.parse_object_colon();
     if (ok) {
       int v = r.skip_ws();
       if (v < 0) {

@@ -295,4 +295,24 @@ Instant now() {
   return Instant{secs, static_cast<uint32_t>(ns - secs * 1000000000)};
 }
 
+std::optional<TimeOfDay> parse_time_of_day(std::string_view text) {
+  // One or two digits, no more.
+  auto number = [&text](uint32_t& out) {
+    size_t n = 0;
+    out = 0;
+    while (n < text.size() && n < 2 && text[n] >= '0' && text[n] <= '9') {
+      out = out * 10 + static_cast<uint32_t>(text[n] - '0');
+      ++n;
+    }
+    text.remove_prefix(n);
+    return n > 0;
+  };
+  TimeOfDay t;
+  if (!number(t.hour) || text.empty() || text.front() != ':') return std::nullopt;
+  text.remove_prefix(1);
+  if (!number(t.minute) || !text.empty()) return std::nullopt;
+  if (t.hour > 23 || t.minute > 59) return std::nullopt;
+  return t;
+}
+
 }  // namespace qs::rfc3339

@@ -16,6 +16,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,5 +57,13 @@ std::string format_utc(Instant instant);
 
 // The current time of the system clock.
 Instant now();
+
+// A time of day read with the pattern "%H:%M": an hour 0 to 23 and a minute 0 to 59, one or two
+// digits each, joined by ":", with nothing before or after.
+struct TimeOfDay {
+  uint32_t hour = 0;
+  uint32_t minute = 0;
+};
+std::optional<TimeOfDay> parse_time_of_day(std::string_view text);
 
 }  // namespace qs::rfc3339

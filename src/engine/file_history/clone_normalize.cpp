@@ -1,0 +1,80 @@
+#include <algorithm>
+
+#include "destination_kind/slug.h"
+#include "file_history/plan_normalize.h"
+#include "records/clone_records.h"
+#include "util/text.h"
+
+namespace qs {
+
+namespace settings_ids {
+
+std::string slugify_identifier(std::string_view text) {
+  std::string out;
+  push_slug_chars(text::trim(text), out);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  size_t start = out.find_first_not_of('-');
+  if (start == std::string::npos) return "scheduled-clone";
+  return out.substr(start, out.find_last_not_of('-') - start + 1);
+}
+
+}  // namespace settings_ids
+
+namespace clone_records {
+
+CloneSafetyRequirements normalize_safety_requirements(CloneSafetyRequirements s) {
+  for (auto* v : {&s.sacrificial_target_label, &s.sacrificial_target_id,
+                  &s.sacrificial_target_host_label, &s.sacrificial_target_kind,
+                  &s.sacrificial_target_host_path}) {
+    *v = settings::normalize_optional_text(*v);
+  }
+  return s;
+}
+
+CloneDefinition normalize_clone_definition(CloneDefinition c) {
+  c.id = settings_ids::slugify_identifier(c.id);
+  std::string_view name = text::trim(c.name);
+  c.name = name.empty() ? std::string("Scheduled Clone") : std::string(name);
+  c.dest = settings::normalize_optional_text(c.dest);
+  if (c.primary_destination) {
+    if (auto* local = std::get_if<destination_kind::LocalDestination>(&c.primary_destination->value)) {
+      local->path = std::string(text::trim(local->path));
+    }
+  }
+  c.source_backup_id = settings::normalize_optional_text(c.source_backup_id);
+  std::erase_if(c.targets, [](const image_records::RawDiskRestoreTarget& t) {
+    return text::trim(t.target_path).empty();
+  });
+  for (auto& t : c.targets) {
+    t.disk_id = std::string(text::trim(t.disk_id));
+    t.target_path = std::string(text::trim(t.target_path));
+  }
+  c.schedule_policy = schedule_records::normalize_schedule_policy(c.schedule_policy);
+  c.safety = normalize_safety_requirements(c.safety);
+  return c;
+}
+
+void normalize_clone_definitions(std::vector<CloneDefinition>& clones) {
+  std::vector<CloneDefinition> out;
+  out.reserve(clones.size());
+  auto taken = [&out](const std::string& id) {
+    return std::any_of(out.begin(), out.end(), [&](const CloneDefinition& c) { return c.id == id; });
+  };
+  for (size_t n = 0; n < clones.size(); ++n) {
+    CloneDefinition c = normalize_clone_definition(std::move(clones[n]));
+    if (taken(c.id)) c.id = settings_ids::slugify_identifier(c.id + "-" + std::to_string(n));
+    if (taken(c.id)) c.id = "scheduled-clone-" + std::to_string(n);
+    // The last fallback can be an earlier clone's own id; count on so the ids stay distinct.
+    for (uint64_t k = 1; taken(c.id); ++k) {
+      c.id = "scheduled-clone-" + std::to_string(n) + "-" + std::to_string(k);
+    }
+    out.push_back(std::move(c));
+  }
+  clones = std::move(out);
+}
+
+}  // namespace clone_records
+
+}  // namespace qs

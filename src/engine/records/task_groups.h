@@ -1,0 +1,54 @@
+// Task groups of the settings document: a `TaskGroupDefinition` bundles backup plans, each named
+// by a `TaskGroupTask`, into one named unit with a failure policy. Lenient records, read only
+// (nothing writes them); texts are held as read until task_groups::normalize_task_groups runs.
+// Plain values; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "json/record.h"
+#include "records/plan_enums.h"
+#include "records/plan_record.h"
+
+namespace qs::plan_records {
+
+struct TaskGroupTask {
+  std::string definition_id;
+  bool enabled = true;
+
+  bool operator==(const TaskGroupTask&) const = default;
+};
+
+struct TaskGroupDefinition {
+  std::string id;
+  std::string name;
+  bool enabled = true;
+  TaskGroupFailurePolicy failure_policy = TaskGroupFailurePolicy::stop_on_failure;
+  std::vector<TaskGroupTask> tasks;
+  std::optional<std::string> updated_at;
+
+  bool operator==(const TaskGroupDefinition&) const = default;
+};
+
+const json::RecordDef<TaskGroupTask>& json_record_def(const TaskGroupTask*);
+const json::RecordDef<TaskGroupDefinition>& json_record_def(const TaskGroupDefinition*);
+
+[[nodiscard]] Result<TaskGroupDefinition> deserialize_task_group_definition(json::Reader& r);
+[[nodiscard]] Result<TaskGroupTask> deserialize_task_group_task(json::Reader& r);
+
+}  // namespace qs::plan_records
+
+namespace qs::task_groups {
+
+// Ids made slugs unique within the list (else "task-group-<n>"), blank names "Backup group",
+// tasks reduced to distinct slugged plan ids and switched off when no plan has that id.
+void normalize_task_groups(std::vector<plan_records::TaskGroupDefinition>& groups,
+                           const std::vector<plan_records::FileHistoryDefinition>& definitions);
+// Trimmed, ASCII lower-cased; letters, digits, "_" and "-" kept, each ASCII blank one "-", all
+// else dropped; no "-" at either end. Absent when nothing is left.
+std::optional<std::string> task_group_slug(std::string_view text);
+
+}  // namespace qs::task_groups
