@@ -185,6 +185,10 @@ TEST(DescribeDestination, Table) {
       {R"({"kind":"remote_ssh","profile":"remote_mac","endpoint":"sftp://host","root":" \\data\\x/ "})",
        "remote_mac://sftp://host/data/x"},
       {R"({"kind":"remote_ssh","endpoint":"h","display_name":"  "})", "sftp://h"},
+      // A password typed into the endpoint never reaches the description; the user stays.
+      {R"({"kind":"remote_ssh","endpoint":"ssh://backup:hunter2@nas:22"})", "sftp://backup@nas:22"},
+      {R"({"kind":"remote_ssh","endpoint":"backup:hunter2@nas","root":"/d"})", "sftp://backup@nas/d"},
+      {R"({"kind":"remote_ssh","endpoint":"backup@nas:2222"})", "sftp://backup@nas:2222"},
       {R"({"kind":"disk_image","image_path":" i.vhdx","display_name":" ","volume_name":""})", " i.vhdx"},
       {R"({"kind":"disk_image","image_path":"i","volume_name":" Vol "})", "Vol"},
       {R"({"kind":"disk_image","image_path":"i","display_name":" Disk ","volume_name":"Vol"})", "Disk"},

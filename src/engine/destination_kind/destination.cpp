@@ -83,8 +83,21 @@ bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
+// An endpoint typed as user:password@host must not show its password in a description, which
+// reaches the status beacon: the password is dropped and the user kept.
+std::string without_password(std::string_view endpoint) {
+  size_t scheme_end = endpoint.find("://");
+  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::string_view authority = endpoint.substr(0, endpoint.find('/', start));
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':', start);
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(endpoint);
+  return std::string(endpoint.substr(0, colon)) + std::string(endpoint.substr(at));
+}
+
 std::string describe_ssh(const RemoteSshDestination& d) {
-  std::string_view host = text::trim(d.endpoint);
+  std::string endpoint = without_password(text::trim(d.endpoint));
+  std::string_view host = endpoint;
   while (starts_with(host, "ssh://")) host.remove_prefix(6);
   std::string root(text::trim(d.root));
   for (char& c : root) {
