@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "crypto/sealed_file.h"
 #include "hashing/blake3.h"
+#include "store/object_store.h"
 #include "platform/platform.h"
 #include "repo_lock/repository_lock.h"
 #include "restore/file_jobs.h"
@@ -158,6 +160,39 @@ INSTANTIATE_TEST_SUITE_P(Flavours, RestoreRun,
                                            Flavour{RepoFlavour::encrypted_v2, "encrypted_v2"},
                                            Flavour{RepoFlavour::encrypted_v3, "encrypted_v3"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", GetParam().flavour, {{"chunked.txt", {"chunky"}}});
+  RestoreReader reader = fixture.open();
+  const std::string content = "a legacy object's whole content";
+  repo_records::Snapshot snapshot = fixture.snapshot();
+  repo_records::ManifestEntry legacy;
+  legacy.path = "legacy.txt";
+  legacy.size = content.size();
+  legacy.mtime = 1500000000;
+  legacy.hash = hashing::blake3_hex(std::string_view(content));
+  snapshot.entries.push_back(legacy);
+  store::ObjectStore objects = store::open_object_store(dir / "repo/objects", reader.key_set);
+  std::filesystem::path object = store::object_path(objects, *legacy.hash);
+  std::vector<uint8_t> bytes(content.begin(), content.end());
+  if (reader.key_set) {
+    bytes = *sealed_file::seal_buffer(reader.key_set->encryption_subkey(),
+                                      reader.key_set->label(ArtifactKind::image_object), bytes);
+  }
+  std::filesystem::create_directories(object.parent_path());
+  std::FILE* out = std::fopen(object.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fclose(out);
+
+  std::filesystem::path target = dir / "out";
+  auto report = restore_selection(reader, snapshot, {}, target, extract_options(), nullptr);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->files_written, 2u);
+  EXPECT_EQ(test::read_text(target / "legacy.txt"), content);
+  EXPECT_EQ(test::read_text(target / "chunked.txt"), "chunky");
+}
 
 TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   test::ScratchDir dir;
