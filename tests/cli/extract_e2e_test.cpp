@@ -142,6 +142,20 @@ TEST_F(ExtractGate, AFolderPathRestoresWhatLiesBelowItBesideUnrelatedFiles) {
   EXPECT_FALSE(std::filesystem::exists(target / "top.txt"));
 }
 
+TEST_F(ExtractGate, AFileAppearingAfterTheGateIsNeverOverwritten) {
+  test::ScratchDir target;
+  // The first folder made after the gate is the repository's lock folder, made by the restore
+  // before it previews again: the file appears exactly between the gate and the restore.
+  platform::ScopedFault fault({platform::FaultOp::mkdir, 1, 0, 1, [&] { target.write("top.txt", "theirs"); }});
+  auto result = cli::extract_item(reader_, k_id, "", target.path());
+  ASSERT_EQ(fault.hits(), 1u);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(test::read_text(target / "top.txt"), "theirs");
+  EXPECT_EQ(result->files_written, 2u);
+  EXPECT_EQ(result->bytes_written, 6u + 5000u);
+  EXPECT_EQ(test::read_text(target / "docs/a.txt"), "alpha\n");
+}
+
 TEST_F(ExtractGate, UnknownSnapshotIsTheLoadersError) {
   test::ScratchDir target;
   auto result = cli::extract_item(reader_, "20990101-000000", "", target.path());

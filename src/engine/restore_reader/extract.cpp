@@ -49,7 +49,10 @@ Result<ExtractSummary> extract_item(const RestoreReader& reader, std::string_vie
   repo_records::Snapshot snapshot = QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
   restore::RestoreOptions options;
   options.to_original_location = false;
-  options.replacement_policy = restore::ReplacementPolicy::overwrite_all;
+  // The gate proved the target free of every selected file, but the restore previews again
+  // later: a file that appears in between must be left alone, never overwritten, so the restore
+  // skips what exists by then instead of replacing it.
+  options.replacement_policy = restore::ReplacementPolicy::skip_existing;
   options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
   options.restore_file_metadata = true;
   restore::RestoreReport report = QS_TRY(restore::restore_selection(
