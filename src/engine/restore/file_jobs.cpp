@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "blob_store/pack_reader_cache.h"
 #include "blob_store/range_restore.h"
@@ -15,6 +14,7 @@
 #include "restore/target_identity.h"
 #include "store/object_store.h"
 #include "util/format.h"
+#include "util/worker_pool.h"
 
 namespace qs::file_jobs {
 
@@ -69,8 +69,6 @@ struct RunState {
   const restore::ProgressHook& progress;
   const restore::StopHook& stop_hook;
 
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
   std::atomic<bool> cancelled{false};
   std::atomic<uint64_t> files_written{0};
   std::atomic<uint64_t> bytes_written{0};
@@ -80,52 +78,40 @@ struct RunState {
   std::vector<std::string> warnings;
 };
 
-void file_job_worker(RunState& s) {
-  while (true) {
-    if (s.stop.load()) return;
-    if (s.stop_hook && s.stop_hook()) {
-      s.cancelled.store(true);
-      s.stop.store(true);
-      return;
-    }
-    size_t n = s.next.fetch_add(1);
-    size_t index = 0;
-    if (s.order) {
-      if (n >= s.order->size()) return;
-      index = (*s.order)[n].index;
-    } else {
-      if (n >= s.jobs.size()) return;
-      index = n;
-    }
-    const RestoreFileJob& job = s.jobs[index];
-    {
-      std::lock_guard<std::mutex> lock(s.attempted_mutex);
-      s.attempted.insert(job.target_path);
-    }
-    bool whole = restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
-    Result<std::optional<std::string>> restored =
-        file_target::restore_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes, s.roots,
-                                  s.restore_file_metadata, s.prefetched, !whole);
-    if (!restored.ok()) {
-      {
-        std::lock_guard<std::mutex> lock(s.failures_mutex);
-        s.failures.emplace_back(job.target_path, restored.error().to_string());
-      }
-      s.stop.store(true);
-      return;
-    }
-    if (*restored) {
-      std::lock_guard<std::mutex> lock(s.warnings_mutex);
-      s.warnings.push_back(std::move(**restored));
-    }
-    {
-      std::lock_guard<std::mutex> lock(s.published_mutex);
-      s.published.insert(job.target_path);
-    }
-    uint64_t files = s.files_written.fetch_add(1) + 1;
-    uint64_t bytes = s.bytes_written.fetch_add(job.size) + job.size;
-    if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
+// One job of the pool: the stop hook first (a cancellation never interrupts a file), then the
+// n-th job in pack order. Answers whether the pool goes on.
+bool file_job_worker(RunState& s, size_t n) {
+  if (s.stop_hook && s.stop_hook()) {
+    s.cancelled.store(true);
+    return false;
   }
+  const size_t index = s.order ? (*s.order)[n].index : n;
+  const RestoreFileJob& job = s.jobs[index];
+  {
+    std::lock_guard<std::mutex> lock(s.attempted_mutex);
+    s.attempted.insert(job.target_path);
+  }
+  bool whole = restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
+  Result<std::optional<std::string>> restored =
+      file_target::restore_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes, s.roots,
+                                s.restore_file_metadata, s.prefetched, !whole);
+  if (!restored.ok()) {
+    std::lock_guard<std::mutex> lock(s.failures_mutex);
+    s.failures.emplace_back(job.target_path, restored.error().to_string());
+    return false;
+  }
+  if (*restored) {
+    std::lock_guard<std::mutex> lock(s.warnings_mutex);
+    s.warnings.push_back(std::move(**restored));
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.published_mutex);
+    s.published.insert(job.target_path);
+  }
+  uint64_t files = s.files_written.fetch_add(1) + 1;
+  uint64_t bytes = s.bytes_written.fetch_add(job.size) + job.size;
+  if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
+  return true;
 }
 
 }  // namespace
@@ -228,11 +214,9 @@ Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std
   RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan, read_jobs,
                  prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, restore_file_metadata,
                  progress, stop};
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) threads.emplace_back([&state] { file_job_worker(state); });
-  }
+  // Items never fail (a failed file is recorded and stops the pool), so the pool has no error.
+  (void)worker_pool::run(workers, jobs.size(),
+                         [&state](size_t n) -> Result<bool> { return file_job_worker(state, n); });
 
   FileJobsOutcome outcome;
   outcome.failures = std::move(state.failures);

@@ -6,8 +6,9 @@
 // pool: no job is taken after it, and a file is never published half-written. A stop hook may
 // end the run between files.
 //
-// Threads: the call blocks until every worker has ended. The hooks are called on worker threads,
-// possibly several at once, and outside every lock.
+// Threads: the engine's one worker pool; the call blocks until every worker has ended. The hooks
+// are called on the workers (on the caller's thread when one worker runs the jobs), possibly
+// several at once, and outside every lock.
 #pragma once
 
 #include <cstdint>
