@@ -111,7 +111,9 @@ TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
   for (const auto& entry : report->entries) {
     bool file = entry.action == RestoreItemAction::create_file;
     EXPECT_EQ(entry.written, file) << entry.path;
-    if (!file) EXPECT_EQ(entry.bytes, 0u) << entry.path;
+    if (!file) {
+      EXPECT_EQ(entry.bytes, 0u) << entry.path;
+    }
   }
 }
 
