@@ -156,6 +156,22 @@ TEST_F(ExtractGate, AFileAppearingAfterTheGateIsNeverOverwritten) {
   EXPECT_EQ(test::read_text(target / "docs/a.txt"), "alpha\n");
 }
 
+TEST(ExtractLarge, BytesWrittenCountsEveryPublishedFileBeyondTheShownPreview) {
+  test::ScratchDir dir;
+  std::vector<FixtureFile> files;
+  uint64_t total = 0;
+  for (int i = 0; i < 205; ++i) {
+    files.push_back({fmt("f{}.txt", i), {fmt("content of file {}", i)}});
+    total += files.back().chunks[0].size();
+  }
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files);
+  auto result = cli::extract_item(fixture.open(), k_id, "", dir / "out");
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(result->files_written, 205u);
+  EXPECT_EQ(result->bytes_written, total);
+  EXPECT_EQ(test::read_text(dir / "out/f204.txt"), "content of file 204");
+}
+
 TEST_F(ExtractGate, UnknownSnapshotIsTheLoadersError) {
   test::ScratchDir target;
   auto result = cli::extract_item(reader_, "20990101-000000", "", target.path());
