@@ -176,6 +176,7 @@ TEST_F(ExtractGate, UnknownSnapshotIsTheLoadersError) {
   test::ScratchDir target;
   auto result = cli::extract_item(reader_, "20990101-000000", "", target.path());
   ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "io error: No such file or directory (os error 2)");
   EXPECT_TRUE(std::filesystem::is_empty(target.path()));
 }
 
