@@ -84,7 +84,8 @@ class ThreeFiles : public ::testing::Test {
       RestoreFileJob job;
       job.target_path = target_ / name;
       job.hash = hashing::blake3_hex(std::string_view(content));
-      job.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+      const auto len = static_cast<uint32_t>(content.size());
+      job.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash(content), len}};
       job.size = content.size();
       jobs_.push_back(job);
     }

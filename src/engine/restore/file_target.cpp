@@ -205,9 +205,9 @@ Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& jo
 Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
                                                          std::string_view expected_digest) {
   const std::filesystem::path& target = staging.target_path();
+  const confined_fs::Replace replace = staging.replace() ? confined_fs::Replace::yes : confined_fs::Replace::no;
   Result<void> renamed = confined_fs::rename_child(staging.parent(), staging.staging_name(), staging.parent(),
-                                                   staging.target_name(),
-                                                   staging.replace() ? confined_fs::Replace::yes : confined_fs::Replace::no);
+                                                   staging.target_name(), replace);
   if (!renamed.ok()) {
     // The staging file goes with `staging` on return.
     if (staging.replace()) return std::move(renamed).take_error();

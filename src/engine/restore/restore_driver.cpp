@@ -49,7 +49,8 @@ std::string restore_report_name() {
 std::string describe_restore_failure(uint64_t files_written, const std::optional<std::string>& failure_message,
                                      const std::string& report_path) {
   std::string middle = report_path.empty() ? std::string() : fmt(msg::failure_report, report_path);
-  return fmt(msg::stopped, files_written, middle, failure_message ? *failure_message : std::string(msg::unknown_failure));
+  std::string cause = failure_message ? *failure_message : std::string(msg::unknown_failure);
+  return fmt(msg::stopped, files_written, middle, cause);
 }
 
 Result<void> write_restore_report(const RestoreReader& repository, RestoreReport& report) {
