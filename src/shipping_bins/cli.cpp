@@ -4,6 +4,7 @@
 
 #include "json/record.h"
 #include "platform/platform.h"
+#include "restore_reader/extract.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/requests.h"
 #include "util/format.h"
@@ -37,8 +38,7 @@ constexpr std::string_view newer_format =
 constexpr std::string_view unexpected = "unexpected argument '{}'";
 constexpr std::string_view not_unicode = "argument {} is not valid Unicode";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
-// The commands whose engine is not part of this build.
-constexpr std::string_view extract_unavailable = "extract is not available in this build";
+// The command whose engine is not part of this build.
 constexpr std::string_view self_test_unavailable = "self-test is not available in this build";
 }  // namespace msg
 
@@ -84,6 +84,8 @@ Result<void> dispatch(Args& args) {
   std::string query;
   uint64_t limit = restore_reader::k_default_search_limit;
   std::optional<std::string> snapshot;
+  std::string item_path;
+  std::filesystem::path extract_target;
   if (command == "search") {
     query = QS_TRY(take_positional(args, "query"));
     if (auto value = take_option(args, "--limit")) limit = QS_TRY(parse_limit(*value));
@@ -92,8 +94,12 @@ Result<void> dispatch(Args& args) {
   } else if (command == "extract") {
     snapshot = take_option(args, "--snapshot");
     if (!snapshot) return message(std::string(msg::extract_snapshot));
-    if (!take_option(args, "--path")) return message(std::string(msg::extract_path));
-    if (!take_option(args, "--to")) return message(std::string(msg::extract_to));
+    std::optional<std::string> path = take_option(args, "--path");
+    if (!path) return message(std::string(msg::extract_path));
+    std::optional<std::string> to = take_option(args, "--to");
+    if (!to) return message(std::string(msg::extract_to));
+    item_path = std::move(*path);
+    extract_target = std::filesystem::path(*to);
   }
 
   RestoreReader reader = QS_TRY(open_with_secret_options(repo, args));
@@ -108,7 +114,7 @@ Result<void> dispatch(Args& args) {
   }
   if (command == "search") return print_json(QS_TRY(restore_reader::search_entries(reader, query, limit)));
   if (command == "verify") return print_json(QS_TRY(restore_reader::verify_repository(reader, snapshot)));
-  return message(std::string(msg::extract_unavailable));
+  return print_json(QS_TRY(extract_item(reader, *snapshot, item_path, extract_target)));
 }
 
 }  // namespace

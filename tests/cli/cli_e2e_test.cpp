@@ -236,7 +236,7 @@ TEST_F(PlainRepo, CommandLineTable) {
       {{"--self-test-fixture", "x"}, "unexpected argument 'x'"},
       {{"--self-test-fixture"}, "self-test is not available in this build"},
       {{"self-test-fixture"}, "self-test is not available in this build"},
-      {{"extract", r, "--path", "p", "--to", "t", "--snapshot"}, "extract is not available in this build"},
+      {{"extract", r, "--path", "p", "--to", "t", "--snapshot"}, "io error: No such file or directory (os error 2)"},
       {{"extract", r, "--to", "t", "--snapshot", "s", "--path", "p", "x"}, "unexpected argument 'x'"},
       {{"info", "\xff"}, "argument 2 is not valid Unicode"},
       {{"self-test-fixture", "--help"}, ""},

@@ -1,0 +1,232 @@
+#include "restore/file_jobs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "blob_store/pack_reader_cache.h"
+#include "blob_store/range_restore.h"
+#include "platform/platform.h"
+#include "restore/dirs.h"
+#include "restore/file_target.h"
+#include "restore/preflight.h"
+#include "restore/read_plan.h"
+#include "restore/target_identity.h"
+#include "store/object_store.h"
+#include "util/format.h"
+#include "util/worker_pool.h"
+
+namespace qs::file_jobs {
+
+namespace {
+
+using restore::FileJobsOutcome;
+using restore::RestoreFileJob;
+
+bool key_less(const restore::JobOrderKey& a, const restore::JobOrderKey& b) {
+  if (a.pack_id.has_value() != b.pack_id.has_value()) return a.pack_id.has_value();
+  if (a.pack_id && *a.pack_id != *b.pack_id) return *a.pack_id < *b.pack_id;
+  if (a.offset != b.offset) return a.offset < b.offset;
+  return a.index < b.index;
+}
+
+std::vector<std::string> required_hashes(const restore::RequiredChunkSet& set) {
+  std::vector<std::string> out;
+  if (set.value.index() == 1) out.push_back(std::get<1>(set.value));
+  if (set.value.index() == 2) {
+    const auto& hashes = std::get<2>(set.value);
+    out.assign(hashes.begin(), hashes.end());
+    std::sort(out.begin(), out.end());
+  }
+  return out;
+}
+
+bool is_remote(const RepositoryStore& store, const std::vector<RestoreFileJob>& jobs) {
+  if (store.backend && store.backend->storage_traits().remote) return true;
+  if (auto packs = repo_store::local_path_for_key(store, "packs"); packs && restore::is_network_location(*packs)) {
+    return true;
+  }
+  if (jobs.empty()) return false;
+  const std::filesystem::path& first = jobs.front().target_path;
+  std::filesystem::path parent = first.has_parent_path() ? first.parent_path() : first;
+  return restore::is_network_location(parent);
+}
+
+// What the workers of one run share.
+struct RunState {
+  const std::vector<RestoreFileJob>& jobs;
+  const std::optional<std::vector<restore::JobOrderKey>>& order;
+  const store::ObjectStore* legacy;
+  const RepositoryStore& store;
+  const BlobLocationMap& locations;
+  const restore_read_plan::RestoreReadPlan& read_plan;
+  const std::vector<restore_read_plan::ReadPlanJob>& read_jobs;
+  const range_restore::PrefetchedBlobs* prefetched;
+  pack_reader_cache::SharedPackReaderCache& packs;
+  range_restore::SegmentIndexCache& segment_indexes;
+  restore::RestoreTargetRoots& roots;
+  bool restore_file_metadata;
+  const restore::ProgressHook& progress;
+  const restore::StopHook& stop_hook;
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<uint64_t> files_written{0};
+  std::atomic<uint64_t> bytes_written{0};
+  std::mutex attempted_mutex, published_mutex, failures_mutex, warnings_mutex;
+  std::set<std::filesystem::path> attempted, published;
+  std::vector<std::pair<std::filesystem::path, std::string>> failures;
+  std::vector<std::string> warnings;
+};
+
+// One job of the pool: the stop hook first (a cancellation never interrupts a file), then the
+// n-th job in pack order. Answers whether the pool goes on.
+bool file_job_worker(RunState& s, size_t n) {
+  if (s.stop_hook && s.stop_hook()) {
+    s.cancelled.store(true);
+    return false;
+  }
+  const size_t index = s.order ? (*s.order)[n].index : n;
+  const RestoreFileJob& job = s.jobs[index];
+  {
+    std::lock_guard<std::mutex> lock(s.attempted_mutex);
+    s.attempted.insert(job.target_path);
+  }
+  bool whole = restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
+  Result<std::optional<std::string>> restored =
+      file_target::restore_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes, s.roots,
+                                s.restore_file_metadata, s.prefetched, !whole);
+  if (!restored.ok()) {
+    std::lock_guard<std::mutex> lock(s.failures_mutex);
+    s.failures.emplace_back(job.target_path, restored.error().to_string());
+    return false;
+  }
+  if (*restored) {
+    std::lock_guard<std::mutex> lock(s.warnings_mutex);
+    s.warnings.push_back(std::move(**restored));
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.published_mutex);
+    s.published.insert(job.target_path);
+  }
+  uint64_t files = s.files_written.fetch_add(1) + 1;
+  uint64_t bytes = s.bytes_written.fetch_add(job.size) + job.size;
+  if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
+  return true;
+}
+
+}  // namespace
+
+size_t worker_count(const std::optional<std::string>& variable, size_t job_count, bool remote) {
+  std::optional<uint64_t> wish;
+  if (variable) {
+    std::optional<uint64_t> parsed = dirs::parse_count(*variable);
+    if (parsed && *parsed > 0) wish = parsed;
+  }
+  if (!wish) {
+    if (remote) {
+      wish = job_count <= k_max_workers ? std::max<uint64_t>(job_count, 1) : k_remote_many_workers;
+    } else {
+      wish = k_local_workers;
+    }
+  }
+  uint64_t workers = std::min<uint64_t>({*wish, std::max<uint64_t>(job_count, 1), k_max_workers});
+  return static_cast<size_t>(workers);
+}
+
+std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::vector<RestoreFileJob>& jobs,
+                                                                    const BlobLocationMap& locations) {
+  if (jobs.empty() || locations.empty()) return std::nullopt;
+  std::vector<restore::JobOrderKey> keys;
+  keys.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    restore::JobOrderKey key;
+    key.index = i;
+    if (jobs[i].chunks && !jobs[i].chunks->empty()) {
+      auto found = locations.find(jobs[i].chunks->front().hash);
+      if (found && found->pack_id) {
+        key.pack_id = *found->pack_id;
+        key.offset = found->offset;
+      }
+    }
+    keys.push_back(std::move(key));
+  }
+  if (std::is_sorted(keys.begin(), keys.end(), key_less)) return std::nullopt;
+  std::stable_sort(keys.begin(), keys.end(), key_less);
+  return keys;
+}
+
+std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing) {
+  uint64_t remaining = planned > restored ? planned - restored : 0;
+  return fmt("Restore cancelled at a safe checkpoint: {} restored, {} existing skipped, {} remaining (not attempted).",
+             restored, skipped_existing, remaining);
+}
+
+Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std::vector<RestoreFileJob>& jobs,
+                                      PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
+                                      bool restore_file_metadata, const restore::ProgressHook& progress,
+                                      const restore::StopHook& stop, const BlobLocationMap* shared_locations) {
+  std::vector<std::filesystem::path> targets;
+  targets.reserve(jobs.size());
+  for (const auto& job : jobs) targets.push_back(job.target_path);
+  QS_CHECK(target_identity::check_planned_targets(targets));
+  if (jobs.empty()) return FileJobsOutcome{};
+
+  std::optional<store::ObjectStore> legacy;
+  if (std::any_of(jobs.begin(), jobs.end(), [](const RestoreFileJob& j) { return !j.chunks.has_value(); })) {
+    legacy = store::open_object_store(repository.path / "objects", repository.key_set);
+  }
+  RepositoryStore store = restore_reader::open_repository_store(repository);
+
+  BlobLocationMap resolved;
+  if (!shared_locations) {
+    resolved = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
+    shared_locations = &resolved;
+  }
+  const BlobLocationMap& locations = *shared_locations;
+
+  std::vector<range_restore::PrefetchJob> prefetch_jobs;
+  std::vector<restore_read_plan::ReadPlanJob> read_jobs;
+  prefetch_jobs.reserve(jobs.size());
+  read_jobs.reserve(jobs.size());
+  for (const auto& job : jobs) {
+    const std::vector<repo_records::ChunkRef>* chunks = job.chunks ? &*job.chunks : nullptr;
+    prefetch_jobs.push_back({chunks});
+    read_jobs.push_back({chunks});
+  }
+  std::vector<std::string> hashes = required_hashes(snapshot_checks::distinct_job_chunk_hashes(jobs));
+  std::optional<range_restore::PrefetchedBlobs> prefetched =
+      QS_TRY(range_restore::plan_selected_range_prefetch(store, prefetch_jobs, locations, hashes));
+
+  StorageTraits traits = store.backend ? store.backend->storage_traits() : StorageTraits{};
+  restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::restore_read_tuning_from_env(
+      read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits);
+
+  pack_reader_cache::SharedPackReaderCache packs =
+      pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity);
+  range_restore::SegmentIndexCache segment_indexes = range_restore::new_segment_index_cache();
+
+  std::optional<std::vector<restore::JobOrderKey>> order;
+  if (jobs.size() > 1) order = order_jobs_by_pack(jobs, locations);
+
+  size_t workers =
+      worker_count(platform::environment_variable(k_concurrency_variable), jobs.size(), is_remote(store, jobs));
+
+  RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan, read_jobs,
+                 prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, restore_file_metadata,
+                 progress, stop};
+  // Items never fail (a failed file is recorded and stops the pool), so the pool has no error.
+  (void)worker_pool::run(workers, jobs.size(),
+                         [&state](size_t n) -> Result<bool> { return file_job_worker(state, n); });
+
+  FileJobsOutcome outcome;
+  outcome.failures = std::move(state.failures);
+  outcome.warnings = std::move(state.warnings);
+  outcome.published = std::move(state.published);
+  outcome.attempted = std::move(state.attempted);
+  outcome.files_written = state.files_written.load();
+  outcome.bytes_written = state.bytes_written.load();
+  outcome.cancelled = state.cancelled.load();
+  return outcome;
+}
+
+}  // namespace qs::file_jobs

@@ -1,0 +1,85 @@
+// file_jobs: the files of a restore plan, restored by a pool of scoped worker threads. One call
+// prepares what every job shares (the legacy object store, the chunk locations, the optional
+// prefetch, the read plan, one pack-reader cache and one segment-index cache, the job order, the
+// worker count); the workers take jobs one at a time in the order of the pack and offset of
+// their first chunk and restore each through file_target. The first failing file stops the
+// pool: no job is taken after it, and a file is never published half-written. A stop hook may
+// end the run between files.
+//
+// Threads: the engine's one worker pool; the call blocks until every worker has ended. The hooks
+// are called on the workers (on the caller's thread when one worker runs the jobs), possibly
+// several at once, and outside every lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "index/blob_location.h"
+#include "restore/blob_lookup.h"
+#include "restore/plan.h"
+#include "restore/target_roots.h"
+#include "restore_reader/restore_reader.h"
+
+namespace qs::restore {
+
+struct FileJobsOutcome {
+  std::vector<std::pair<std::filesystem::path, std::string>> failures;  // in the order they happened
+  std::vector<std::string> warnings;
+  std::set<std::filesystem::path> published;
+  std::set<std::filesystem::path> attempted;
+  uint64_t files_written = 0;
+  uint64_t bytes_written = 0;
+  bool cancelled = false;
+};
+
+struct RestoreProgress {
+  uint64_t files_completed = 0;
+  uint64_t files_total = 0;
+  uint64_t bytes_completed = 0;
+};
+
+using ProgressHook = std::function<void(const RestoreProgress&)>;
+using StopHook = std::function<bool()>;
+
+struct JobOrderKey {
+  std::optional<std::string> pack_id;  // of the first chunk's location
+  uint64_t offset = 0;
+  size_t index = 0;
+};
+
+}  // namespace qs::restore
+
+namespace qs::file_jobs {
+
+inline constexpr std::string_view k_concurrency_variable = "QUORRELSTONE_RESTORE_CONCURRENCY";
+inline constexpr size_t k_max_workers = 64;
+inline constexpr size_t k_local_workers = 8;
+inline constexpr size_t k_remote_many_workers = 32;
+inline constexpr uint64_t k_shared_pack_cache_capacity = 64;
+
+// An error only for a failure before any job starts; failures of single files are in the outcome.
+Result<restore::FileJobsOutcome> run_file_jobs(const RestoreReader& repository,
+                                               const std::vector<restore::RestoreFileJob>& jobs,
+                                               PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
+                                               bool restore_file_metadata, const restore::ProgressHook& progress,
+                                               const restore::StopHook& stop,
+                                               const BlobLocationMap* shared_locations);
+
+// Nothing when the jobs are to be taken in list order.
+std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::vector<restore::RestoreFileJob>& jobs,
+                                                                    const BlobLocationMap& locations);
+
+// The workers for `job_count` jobs: the variable's wish (a count above 0), else the job count
+// (at most 64 jobs) or 32 for remote data, else 8; never above the job count (at least 1) or 64.
+size_t worker_count(const std::optional<std::string>& variable, size_t job_count, bool remote);
+
+std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing);
+
+}  // namespace qs::file_jobs

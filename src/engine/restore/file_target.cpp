@@ -1,0 +1,259 @@
+#include "restore/file_target.h"
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "fs/local_fs.h"
+#include "hashing/blake3.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::restore {
+
+StagingFile::StagingFile(platform::Fd handle, std::filesystem::path target_path, BoundDirectory parent,
+                         std::string staging_name, std::string target_name, bool replace)
+    : handle_(std::move(handle)),
+      target_path_(std::move(target_path)),
+      parent_(std::move(parent)),
+      staging_name_(std::move(staging_name)),
+      target_name_(std::move(target_name)),
+      replace_(replace) {}
+
+StagingFile::StagingFile(StagingFile&& other) noexcept
+    : handle_(std::move(other.handle_)),
+      target_path_(std::move(other.target_path_)),
+      parent_(std::move(other.parent_)),
+      staging_name_(std::move(other.staging_name_)),
+      target_name_(std::move(other.target_name_)),
+      replace_(other.replace_),
+      published_(other.published_),
+      owns_name_(other.owns_name_) {
+  other.handle_.reset();
+  other.owns_name_ = false;
+}
+
+StagingFile::~StagingFile() {
+  if (!owns_name_ || published_) return;
+  handle_.reset();
+  (void)local_fs::delete_child_with_retries(parent_.fd(), staging_name_);
+}
+
+std::optional<platform::Fd> StagingFile::take_handle() {
+  std::optional<platform::Fd> out = std::move(handle_);
+  handle_.reset();
+  return out;
+}
+
+}  // namespace qs::restore
+
+namespace qs::file_target {
+
+namespace {
+
+namespace msg {
+constexpr std::string_view size_mismatch = "file size mismatch restoring {}: expected {}, got {}";
+constexpr std::string_view hash_mismatch = "file hash mismatch restoring {}: expected {}, got {}";
+constexpr std::string_view no_file_name = "restore target has no file name";
+constexpr std::string_view already_exists = "restore target already exists: {}";
+constexpr std::string_view non_file = "restore target is a symlink, reparse point, or non-file at {}: {}";
+constexpr std::string_view staging_no_file_name = "restore staging path has no file name";
+constexpr std::string_view no_unique_staging = "could not allocate a unique restore staging file beside {}";
+constexpr std::string_view appeared = "restore target appeared while restoring and was not replaced: {}";
+constexpr std::string_view publish_failed =
+    "could not atomically publish restored file {} without replacing an existing path: {}";
+constexpr std::string_view readback_failed =
+    "restored file was committed at {}, but durability reconciliation and authoritative readback failed: {}";
+constexpr std::string_view readback_kind =
+    "restored file commit at {} could not be reconciled and its authoritative file type or size no longer matches";
+constexpr std::string_view readback_hash =
+    "restored file commit at {} could not be reconciled and its authoritative hash no longer matches";
+constexpr std::string_view unsynchronized =
+    "Restored file {} was atomically published with the exact verified bytes, but the target directory could not be "
+    "synchronized after two attempts. Do not repeat the restore solely for this warning; verify the target volume "
+    "before relying on power-loss durability.";
+}  // namespace msg
+
+std::atomic<uint64_t> g_staging_sequence{0};
+
+std::string shown(const std::filesystem::path& path) { return path.string(); }
+
+bool is_directory_error(const EngineError& error) { return platform::os_error(error) == EISDIR; }
+
+bool is_exists_error(const EngineError& error) {
+  return error.io_error() && error.io_error()->kind() == IoErrorKind::already_exists;
+}
+
+bool is_not_found(const EngineError& error) { return error.is_io_not_found(); }
+
+// The staging file's writer: a 4 MiB buffer over the file and the hasher of everything accepted.
+class RestoreContentWriter {
+ public:
+  explicit RestoreContentWriter(const platform::Fd& file) : buffer_(file, store::k_restore_write_buffer_size) {}
+  Result<void> write(std::span<const uint8_t> bytes) {
+    QS_CHECK(buffer_.write(bytes));
+    hasher_.update(bytes);
+    return success();
+  }
+  Result<void> flush() { return buffer_.flush(); }
+  std::string digest_hex() const { return hasher_.finalize_hex(); }
+
+ private:
+  store::BufferedFileWriter buffer_;
+  hashing::Blake3Hasher hasher_;
+};
+
+Result<void> copy_legacy_object(const store::ObjectStore& legacy, std::string_view hash,
+                                RestoreContentWriter& writer) {
+  store::ObjectReader reader = QS_TRY(store::read_object(legacy, hash));
+  std::vector<uint8_t> piece(k_legacy_copy_piece);
+  while (true) {
+    size_t got = QS_TRY(reader.read(piece));
+    if (got == 0) return success();
+    QS_CHECK(writer.write(std::span<const uint8_t>(piece.data(), got)));
+  }
+}
+
+Result<void> write_content(const store::ObjectStore* legacy_store, const RepositoryStore& store,
+                           const BlobLocationMap& locations, const restore::RestoreFileJob& job,
+                           pack_reader_cache::SharedPackReaderCache& packs,
+                           range_restore::SegmentIndexCache& segment_indexes,
+                           const range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+                           RestoreContentWriter& writer) {
+  if (!job.chunks) {
+    if (!legacy_store) {
+      return EngineError::io(IoError::with_message(IoErrorKind::not_found, "no legacy object store for this restore"));
+    }
+    return copy_legacy_object(*legacy_store, job.hash, writer);
+  }
+  range_restore::ChunkList chunks(*job.chunks);
+  range_restore::ContentWriter sink = [&writer](std::span<const uint8_t> bytes) { return writer.write(bytes); };
+  if (store.keys && store.pack_format >= 3) {
+    QS_TRY(range_restore::restore_chunks_from_v3_packs(store, locations, chunks, segment_indexes, packs, sink));
+  } else if (prefetched) {
+    QS_TRY(range_restore::restore_prefetched_chunks(*prefetched, chunks, sink));
+  } else if (range_reads) {
+    QS_TRY(range_restore::restore_chunks_with_range_reads(store, locations, chunks, sink));
+  } else {
+    QS_TRY(range_restore::restore_chunks(store, locations, chunks, packs, sink));
+  }
+  return success();
+}
+
+// The published file read back through the folder's descriptor and proved against the job.
+Result<void> prove_published_file(const restore::StagingFile& staging, uint64_t expected_size,
+                                  std::string_view expected_digest) {
+  const std::filesystem::path& target = staging.target_path();
+  Result<platform::Fd> opened = confined_fs::open_child_file_for_read(staging.parent(), staging.target_name());
+  if (!opened.ok()) return EngineError::message(fmt(msg::readback_failed, shown(target), opened.error().to_string()));
+  platform::FileStat stat = QS_TRY(platform::stat_fd(*opened));
+  if (stat.kind != platform::FileKind::regular || stat.size != expected_size) {
+    return EngineError::message(fmt(msg::readback_kind, shown(target)));
+  }
+  hashing::Blake3Hasher hasher;
+  std::vector<uint8_t> piece(k_readback_piece);
+  while (true) {
+    size_t got = QS_TRY(platform::read(*opened, piece));
+    if (got == 0) break;
+    hasher.update(std::span<const uint8_t>(piece.data(), got));
+  }
+  if (hasher.finalize_hex() != expected_digest) return EngineError::message(fmt(msg::readback_hash, shown(target)));
+  return success();
+}
+
+}  // namespace
+
+std::string staging_name_for(std::string_view target_name, uint32_t process_id, uint64_t sequence) {
+  return fmt(".{}.quorrelstone-{}-{}.tmp", text::to_valid_utf8(target_name), process_id, sequence);
+}
+
+Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_seconds) {
+  return platform::set_modified_time(file, unix_seconds);
+}
+
+Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots) {
+  BoundDirectory parent = QS_TRY(target_roots::open_validated_parent(roots, job.target_path));
+  std::filesystem::path file_name = job.target_path.filename();
+  if (file_name.empty()) return EngineError::message(std::string(msg::no_file_name));
+  std::string target_name = file_name.string();
+  const bool replace = job.action == restore::RestoreItemAction::overwrite_existing;
+
+  Result<platform::Fd> probe = confined_fs::open_child_file_for_read(parent, target_name);
+  if (probe.ok()) {
+    if (!replace) return EngineError::message(fmt(msg::already_exists, shown(job.target_path)));
+  } else if (!is_not_found(probe.error())) {
+    return EngineError::message(fmt(msg::non_file, shown(job.target_path), probe.error().to_string()));
+  }
+  probe = platform::Fd();
+
+  for (int attempt = 0; attempt < k_staging_name_attempts; ++attempt) {
+    std::string name = staging_name_for(target_name, platform::process_id(), g_staging_sequence.fetch_add(1));
+    if ((parent.path() / name).filename().empty()) return EngineError::message(std::string(msg::staging_no_file_name));
+    QS_CHECK(confined_fs::check_child_name(name));
+    Result<platform::Fd> created = confined_fs::open_child_file(parent.fd(), name, confined_fs::Access::write,
+                                                                confined_fs::Disposition::create_new);
+    if (created.ok()) {
+      return restore::StagingFile(std::move(created).value(), job.target_path, std::move(parent), std::move(name),
+                                  std::move(target_name), replace);
+    }
+    if (is_exists_error(created.error()) || is_directory_error(created.error())) continue;
+    return std::move(created).take_error();
+  }
+  return EngineError::message(fmt(msg::no_unique_staging, shown(job.target_path)));
+}
+
+Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
+                                                         std::string_view expected_digest) {
+  const std::filesystem::path& target = staging.target_path();
+  const confined_fs::Replace replace = staging.replace() ? confined_fs::Replace::yes : confined_fs::Replace::no;
+  Result<void> renamed = confined_fs::rename_child(staging.parent(), staging.staging_name(), staging.parent(),
+                                                   staging.target_name(), replace);
+  if (!renamed.ok()) {
+    // The staging file goes with `staging` on return.
+    if (staging.replace()) return std::move(renamed).take_error();
+    const EngineError& error = renamed.error();
+    int code = platform::os_error(error);
+    if (is_exists_error(error) || code == EISDIR || code == EEXIST || code == ENOTEMPTY) {
+      return EngineError::message(fmt(msg::appeared, shown(target)));
+    }
+    return EngineError::message(fmt(msg::publish_failed, shown(target), error.to_string()));
+  }
+  staging.mark_published();
+
+  confined_fs::ParentFlushState flush = confined_fs::flush_parent_directory(target, staging.parent().fd());
+  if (flush.flushed) return std::optional<std::string>();
+  if (confined_fs::reconcile_parent_directory_flush(flush).ok()) return std::optional<std::string>();
+  QS_CHECK(prove_published_file(staging, expected_size, expected_digest));
+  return std::optional<std::string>(fmt(msg::unsynchronized, shown(target)));
+}
+
+Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const RepositoryStore& store,
+                                                const BlobLocationMap& locations, const restore::RestoreFileJob& job,
+                                                pack_reader_cache::SharedPackReaderCache& packs,
+                                                range_restore::SegmentIndexCache& segment_indexes,
+                                                restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+                                                const range_restore::PrefetchedBlobs* prefetched, bool range_reads) {
+  restore::StagingFile staging = QS_TRY(open_staging_file(job, roots));
+  platform::Fd handle = std::move(*staging.take_handle());
+  uint64_t length = 0;
+  {
+    RestoreContentWriter writer(handle);
+    QS_CHECK(write_content(legacy_store, store, locations, job, packs, segment_indexes, prefetched, range_reads,
+                           writer));
+    QS_CHECK(writer.flush());
+    length = QS_TRY(platform::stat_fd(handle)).size;
+    if (length != job.size) {
+      return EngineError::message(fmt(msg::size_mismatch, shown(job.target_path), job.size, length));
+    }
+    std::string digest = writer.digest_hex();
+    if (digest != job.hash) {
+      return EngineError::message(fmt(msg::hash_mismatch, shown(job.target_path), job.hash, digest));
+    }
+  }
+  if (restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
+  QS_CHECK(local_fs::flush_file(handle));
+  handle.reset();
+  return publish_restored_file(std::move(staging), length, job.hash);
+}
+
+}  // namespace qs::file_target

@@ -1,0 +1,92 @@
+// file_target: one restored file. The content never touches the target's own name: it is
+// written into a uniquely named staging file beside the target, through the folder's validated
+// descriptor, with a BLAKE3 hasher following every byte. Only a staging file of exactly the
+// recorded size and digest is renamed to the target's name, by a rename that never replaces
+// (unless the job overwrites on purpose); the folder is then flushed, and a flush that fails twice
+// is accepted only after the published file has been read back and proved. A staging file that
+// is not published is removed on every road out.
+//
+// Threads: each job owns its StagingFile; only the process-wide sequence counter of the staging
+// names (atomic) and the caches passed in are shared between the workers of a restore.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "blob_store/pack_reader_cache.h"
+#include "blob_store/range_restore.h"
+#include "engine_error/result.h"
+#include "fs/confined_fs.h"
+#include "index/blob_location.h"
+#include "restore/plan.h"
+#include "restore/target_roots.h"
+#include "store/object_store.h"
+#include "store/repository_store.h"
+
+namespace qs::restore {
+
+// A staging file from its creation to its publication or removal. Dropping one that was not
+// published closes its handle and deletes its name beneath the parent folder (a failure of that
+// deletion is ignored). Movable, not copyable.
+class StagingFile {
+ public:
+  StagingFile(platform::Fd handle, std::filesystem::path target_path, BoundDirectory parent, std::string staging_name,
+              std::string target_name, bool replace);
+  ~StagingFile();
+  StagingFile(StagingFile&& other) noexcept;
+  StagingFile& operator=(StagingFile&&) = delete;
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  // The open staging file, taken out once by the content writer.
+  std::optional<platform::Fd> take_handle();
+  const std::filesystem::path& target_path() const { return target_path_; }
+  const BoundDirectory& parent() const { return parent_; }
+  const std::string& staging_name() const { return staging_name_; }
+  const std::string& target_name() const { return target_name_; }
+  bool replace() const { return replace_; }
+  bool published() const { return published_; }
+  void mark_published() { published_ = true; }
+
+ private:
+  std::optional<platform::Fd> handle_;
+  std::filesystem::path target_path_;
+  BoundDirectory parent_;
+  std::string staging_name_;
+  std::string target_name_;
+  bool replace_ = false;
+  bool published_ = false;
+  bool owns_name_ = true;  // false once moved from
+};
+
+}  // namespace qs::restore
+
+namespace qs::file_target {
+
+inline constexpr int k_staging_name_attempts = 32;
+inline constexpr size_t k_legacy_copy_piece = 8192;
+inline constexpr size_t k_readback_piece = 1048576;
+
+// ".{target name}.quorrelstone-{process id}-{sequence}.tmp"
+std::string staging_name_for(std::string_view target_name, uint32_t process_id, uint64_t sequence);
+
+// Returns the warning of a file published without a proven folder flush, or nothing.
+Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const RepositoryStore& store,
+                                                const BlobLocationMap& locations, const restore::RestoreFileJob& job,
+                                                pack_reader_cache::SharedPackReaderCache& packs,
+                                                range_restore::SegmentIndexCache& segment_indexes,
+                                                restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+                                                const range_restore::PrefetchedBlobs* prefetched, bool range_reads);
+
+Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots);
+
+Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
+                                                         std::string_view expected_digest);
+
+// Sets the last-write time of an open file to whole seconds since 1970-01-01 UTC.
+Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_seconds);
+
+}  // namespace qs::file_target

@@ -1,0 +1,213 @@
+#include "restore/restore_driver.h"
+
+#include <cstdio>
+
+#include "repo_lock/repository_lock.h"
+#include "restore/dirs.h"
+#include "restore/folder_metadata.h"
+#include "restore/plan.h"
+#include "restore/preflight.h"
+#include "restore/restore_preview.h"
+#include "restore/target_identity.h"
+#include "restore/target_roots.h"
+#include "store/repository_store.h"
+#include "telemetry/telemetry.h"
+#include "time/rfc3339.h"
+#include "util/format.h"
+
+namespace qs::restore {
+
+namespace {
+
+namespace msg {
+constexpr std::string_view blocked =
+    "restore preview is blocked; resolve missing objects or unsafe paths before restoring";
+constexpr std::string_view hard_failure =
+    "Restore stopped after a hard failure: {} files were fully verified and published, {} failed, and {} were not "
+    "attempted. Incomplete staging files were removed; no partial file was published at its final path.";
+constexpr std::string_view read_only_report =
+    "Restore report was not written into this older read-only repository; migrate it before creating new "
+    "repository artifacts.";
+constexpr std::string_view stopped =
+    "Restore stopped after {} fully verified files; no incomplete file was published at its final path.{} Cause: {}";
+constexpr std::string_view failure_report = " Failure report: {}.";
+constexpr std::string_view unknown_failure = "unknown restore failure";
+}  // namespace msg
+
+uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+}  // namespace
+
+std::string restore_report_name() {
+  rfc3339::DateTime t = rfc3339::from_instant(rfc3339::now(), 0);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "restore-%04d%02u%02u-%02u%02u%02u.%03u", static_cast<int>(t.year), t.month,
+                t.day, t.hour, t.minute, std::min<uint32_t>(t.second, 59), (t.nanos % 1000000000u) / 1000000u);
+  return buffer;
+}
+
+std::string describe_restore_failure(uint64_t files_written, const std::optional<std::string>& failure_message,
+                                     const std::string& report_path) {
+  std::string middle = report_path.empty() ? std::string() : fmt(msg::failure_report, report_path);
+  std::string cause = failure_message ? *failure_message : std::string(msg::unknown_failure);
+  return fmt(msg::stopped, files_written, middle, cause);
+}
+
+Result<void> write_restore_report(const RestoreReader& repository, RestoreReport& report) {
+  report.report_path = paths::display(repository.path / "restore-reports" / fmt("{}.json", report.id));
+  std::string document = serialize_restore_report(report);
+  RepositoryStore store = restore_reader::open_repository_store(repository);
+  return repo_store::put_artifact(store, fmt("restore-reports/{}.json", report.id), ArtifactKind::report,
+                                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(document.data()),
+                                                           document.size()));
+}
+
+Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                  const std::vector<RestoreSelectionItem>& selection,
+                                  const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
+                                  PackIndexDatabase* database, const ProgressHook& progress, const StopHook& stop,
+                                  bool write_report) {
+  repo_lock::RepositoryLockTarget lock_target{
+      restore_reader::open_repository_store(repository),
+      [&repository]() { return restore_reader::require_lineage_identity(repository); }};
+  repo_lock::RepositoryLockGuard lock =
+      QS_TRY(repo_lock::acquire_repository_lock(lock_target, repo_lock::LockMode::exclusive, k_restore_operation));
+
+  std::string started_at = rfc3339::format_utc(rfc3339::now());
+  std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, options.to_original_location));
+  std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(selection);
+
+  RestorePreview preview = QS_TRY(restore_preview::build_restore_preview(
+      repository, snapshot, normalized, target, options.to_original_location, options.replacement_policy,
+      options.parent_folder_mode, options.restore_folder_metadata, options.restore_ntfs_permissions));
+  if (!preview.restorable) return EngineError::message(std::string(msg::blocked));
+
+  std::vector<RestoreFileJob> jobs = plan::build_restore_plan(snapshot, preview);
+  std::vector<std::filesystem::path> planned;
+  planned.reserve(jobs.size());
+  for (const auto& job : jobs) planned.push_back(job.target_path);
+  QS_CHECK(target_identity::check_planned_targets(planned));
+  std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
+  QS_CHECK(preflight::check_legacy_objects(repository, jobs));
+  BlobLocationMap locations = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
+  preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
+
+  std::optional<std::string> base =
+      paths::selection_base(normalized, options.to_original_location, preview.parent_folder_mode);
+
+  std::unique_ptr<RestoreTargetRoots> roots = QS_TRY(target_roots::open_target_roots(
+      target_roots::collect_target_roots(preview, root, options.to_original_location)));
+
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
+  folders.reserve(preview.folder_items);
+  for (const auto& item : preview.items) {
+    if (item.action != RestoreItemAction::create_directory) continue;
+    folders.emplace_back(paths::item_target_root(item.source_root_path, root, options.to_original_location),
+                         item.target_path);
+  }
+  QS_TRY(dirs::run_directory_pass(folders, *roots));
+
+  FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(repository, jobs, database, *roots,
+                                                            options.restore_file_metadata, progress, stop,
+                                                            &locations));
+
+  RestoreReport report;
+  if (!outcome.failures.empty()) {
+    const auto& first = outcome.failures.front();
+    report.failure_message = fmt("{}: {}", first.first.string(), first.second);
+  } else if (!outcome.cancelled) {
+    if (options.restore_folder_metadata) {
+      FolderTimesApplied applied = QS_TRY(apply_folder_times(snapshot, normalized, base, root,
+                                                             options.to_original_location,
+                                                             preview.parent_folder_mode, *roots));
+      report.folder_metadata_restored = applied.modified;
+      report.folder_creation_metadata_restored = applied.created;
+    }
+    if (options.restore_ntfs_permissions) {
+      report.ntfs_permissions_restored = QS_TRY(apply_security_descriptors(
+          snapshot, normalized, base, root, options.to_original_location, preview.parent_folder_mode, *roots));
+    }
+  }
+  std::string completed_at = rfc3339::format_utc(rfc3339::now());
+
+  const uint64_t planned_jobs = jobs.size();
+  const uint64_t files_failed = outcome.failures.size();
+  const uint64_t not_attempted = minus_or_zero(planned_jobs, outcome.attempted.size());
+  std::vector<std::string> warnings = preview.notes;
+  warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
+  if (outcome.cancelled) {
+    warnings.insert(warnings.begin(), file_jobs::describe_cancellation(planned_jobs, outcome.files_written,
+                                                                       preview.files_skipped_existing));
+  }
+  if (files_failed != 0) {
+    warnings.insert(warnings.begin(), fmt(msg::hard_failure, outcome.files_written, files_failed, not_attempted));
+  }
+
+  report.entries.reserve(preview.items.size());
+  for (const auto& item : preview.items) {
+    RestorePreviewItem entry = item;
+    bool writes = item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing;
+    entry.written = writes && outcome.published.contains(std::filesystem::path(item.target_path));
+    if (!entry.written) entry.bytes = 0;
+    report.entries.push_back(std::move(entry));
+  }
+
+  report.id = restore_report_name();
+  report.snapshot_id = preview.snapshot_id;
+  report.item_path = preview.item_path;
+  report.item_paths = preview.item_paths;
+  report.target_kind = preview.target_kind;
+  report.target_root = preview.target_root;
+  report.replacement_policy = options.replacement_policy;
+  report.parent_folder_mode = preview.parent_folder_mode;
+  report.restore_file_metadata = options.restore_file_metadata;
+  report.restore_folder_metadata = options.restore_folder_metadata;
+  report.restore_ntfs_permissions = options.restore_ntfs_permissions;
+  report.cancelled = outcome.cancelled;
+  report.failed = files_failed != 0;
+  report.files_failed = files_failed;
+  report.started_at = std::move(started_at);
+  report.completed_at = std::move(completed_at);
+  report.files_written = outcome.files_written;
+  report.bytes_written = outcome.bytes_written;
+  report.files_skipped_existing = preview.files_skipped_existing;
+  report.files_skipped_unchanged = preview.files_skipped_unchanged;
+  report.files_not_attempted = not_attempted;
+  report.dirs_processed = preview.folder_items;
+  report.file_metadata_restored = options.restore_file_metadata ? outcome.files_written : 0;
+  report.folder_creation_metadata_missing = preview.folder_creation_metadata_missing;
+  report.folder_creation_metadata_unavailable = preview.folder_creation_metadata_unavailable;
+  report.ntfs_permissions_missing = preview.ntfs_permissions_missing;
+  report.ntfs_permissions_unavailable = preview.ntfs_permissions_unavailable;
+  report.symlinks_skipped = preview.symlinks_skipped;
+  report.missing_objects = preview.missing_objects;
+  report.unsafe_paths = preview.unsafe_paths;
+  report.cloud_placeholder_restore = preview.cloud_placeholder_restore;
+  report.warnings = std::move(warnings);
+
+  if (write_report) {
+    if (repository.captured_config.version == 2) {
+      QS_CHECK(write_restore_report(repository, report));
+    } else {
+      report.warnings.emplace_back(msg::read_only_report);
+    }
+  }
+
+  if (files_failed != 0) {
+    return EngineError::message(describe_restore_failure(report.files_written, report.failure_message,
+                                                         report.report_path));
+  }
+  if (!outcome.cancelled) {
+    telemetry::send_event_in_background(telemetry::TelemetryEventKind::restore_completed, std::nullopt);
+  }
+  return report;
+}
+
+Result<RestoreReport> restore_selection(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                        const std::vector<RestoreSelectionItem>& selection,
+                                        const std::optional<std::filesystem::path>& target,
+                                        const RestoreOptions& options, PackIndexDatabase* database) {
+  return run_restore(repository, snapshot, selection, target, options, database, ProgressHook(), StopHook(), false);
+}
+
+}  // namespace qs::restore

@@ -1,0 +1,62 @@
+// restore_driver: one whole restore of a selection of a snapshot's entries into a target. It
+// holds the repository's exclusive lock for the operation "restore" from its first step until it
+// returns, previews the selection again under that lock, plans, runs every preflight proof before
+// the first folder is created, binds the restore roots, creates the folders, runs the file jobs,
+// applies folder metadata when asked, and assembles the RestoreReport. A run whose file jobs
+// recorded a failure ends with an error that counts the fully verified files; a cancelled run
+// returns its report; a completed one also reports the restore_completed telemetry event.
+//
+// Runs on the caller's thread; the folder pass and the file jobs start and join their own
+// scoped workers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "records/snapshot.h"
+#include "restore/blob_lookup.h"
+#include "restore/file_jobs.h"
+#include "restore/paths.h"
+#include "restore/restore_records.h"
+#include "restore_reader/restore_reader.h"
+
+namespace qs::restore {
+
+struct RestoreOptions {
+  bool to_original_location = false;
+  ReplacementPolicy replacement_policy = ReplacementPolicy::overwrite_all;
+  ParentFolderMode parent_folder_mode = ParentFolderMode::full_hierarchy;
+  bool restore_file_metadata = false;
+  bool restore_folder_metadata = false;
+  bool restore_ntfs_permissions = false;
+};
+
+inline constexpr std::string_view k_restore_operation = "restore";
+
+Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                  const std::vector<RestoreSelectionItem>& selection,
+                                  const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
+                                  PackIndexDatabase* database, const ProgressHook& progress, const StopHook& stop,
+                                  bool write_report);
+
+// run_restore without hooks and without storing the report: the front end's entry.
+Result<RestoreReport> restore_selection(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+                                        const std::vector<RestoreSelectionItem>& selection,
+                                        const std::optional<std::filesystem::path>& target,
+                                        const RestoreOptions& options, PackIndexDatabase* database);
+
+// "restore-YYYYMMDD-HHMMSS.mmm" of the current UTC time.
+std::string restore_report_name();
+
+// Stores the report under "restore-reports/{id}.json" (sealed in an encrypted repository) and
+// sets its report_path first, so the stored report names itself.
+Result<void> write_restore_report(const RestoreReader& repository, RestoreReport& report);
+
+std::string describe_restore_failure(uint64_t files_written, const std::optional<std::string>& failure_message,
+                                     const std::string& report_path);
+
+}  // namespace qs::restore

@@ -1,0 +1,72 @@
+#include "restore_reader/extract.h"
+
+#include "restore/restore_driver.h"
+#include "restore_reader/requests.h"
+#include "restore_reader/snapshots.h"
+
+namespace qs::cli {
+
+namespace {
+
+namespace msg {
+constexpr std::string_view refuses_overwrite =
+    "restore reader refuses to overwrite existing files; choose an empty target";
+constexpr std::string_view blocked = "restore reader preview is blocked; resolve missing objects or unsafe paths first";
+}  // namespace msg
+
+}  // namespace
+
+const json::RecordDef<ExtractSummary>& json_record_def(const ExtractSummary*) {
+  using json::field;
+  using json::Presence;
+  static const json::RecordDef<ExtractSummary> def{"ExtractSummary", json::Strictness::strict, {
+      field<&ExtractSummary::snapshot_id>("snapshot_id", Presence::required),
+      field<&ExtractSummary::item_path>("item_path", Presence::required),
+      field<&ExtractSummary::target_root>("target_root", Presence::required),
+      field<&ExtractSummary::files_written>("files_written", Presence::required),
+      field<&ExtractSummary::bytes_written>("bytes_written", Presence::required),
+  }};
+  return def;
+}
+
+Result<restore::RestorePreview> preview_extract(const RestoreReader& reader, std::string_view snapshot_id,
+                                                std::string_view item_path, const std::filesystem::path& target) {
+  QS_CHECK(restore_reader::require_reader_unlocked(reader));
+  repo_records::Snapshot snapshot = QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+  return restore_preview::preview_item_restore(reader, snapshot, item_path, target, false,
+                                               restore::ReplacementPolicy::skip_existing,
+                                               restore::ParentFolderMode::full_hierarchy, false, false);
+}
+
+Result<ExtractSummary> extract_item(const RestoreReader& reader, std::string_view snapshot_id,
+                                    std::string_view item_path, const std::filesystem::path& target) {
+  restore::RestorePreview gate = QS_TRY(preview_extract(reader, snapshot_id, item_path, target));
+  if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
+    return EngineError::message(std::string(msg::refuses_overwrite));
+  }
+  if (!gate.restorable) return EngineError::message(std::string(msg::blocked));
+
+  repo_records::Snapshot snapshot = QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+  restore::RestoreOptions options;
+  options.to_original_location = false;
+  // The gate proved the target free of every selected file, but the restore previews again
+  // later: a file that appears in between must be left alone, never overwritten, so the restore
+  // skips what exists by then instead of replacing it.
+  options.replacement_policy = restore::ReplacementPolicy::skip_existing;
+  options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
+  options.restore_file_metadata = true;
+  restore::RestoreReport report = QS_TRY(restore::restore_selection(
+      reader, snapshot, {restore_preview::make_selection_item(item_path)}, target, options, nullptr));
+
+  ExtractSummary summary;
+  summary.snapshot_id = std::string(snapshot_id);
+  summary.item_path = std::string(item_path);
+  summary.target_root = target.string();
+  summary.files_written = report.files_written;
+  // The bytes of the files the restore published. (The gate's item list is cut to the items worth
+  // showing, so summing it would undercount a large selection.)
+  summary.bytes_written = report.bytes_written;
+  return summary;
+}
+
+}  // namespace qs::cli

@@ -1,0 +1,184 @@
+// extract end to end: the gate in front of the restore (existing files refused, blocked previews
+// refused, unrelated files and missing targets accepted), the restored bytes compared with the
+// snapshot, and the built program's standard output, standard error and exit status.
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "restore_reader/extract.h"
+#include "support/restore_fixture.h"
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
+#include "util/format.h"
+
+namespace qs {
+namespace {
+
+using test::FixtureFile;
+using test::RepoFlavour;
+using test::RestoreFixture;
+
+const std::vector<FixtureFile> k_files = {
+    {"docs/a.txt", {"alpha\n"}, 1600000000},
+    {"docs/sub/b.bin", {std::string(3000, 'b'), std::string(2000, 'c')}, 1600000100},
+    {"top.txt", {"top"}, 1600000200},
+};
+const std::vector<std::string> k_folders = {"docs", "docs/sub"};
+const std::string k_id(test::k_restore_snapshot_id);
+
+std::string summary(const std::string& path, const std::filesystem::path& target, uint64_t files, uint64_t bytes) {
+  return fmt("{\n  \"snapshot_id\": \"{}\",\n  \"item_path\": \"{}\",\n  \"target_root\": \"{}\",\n"
+             "  \"files_written\": {},\n  \"bytes_written\": {}\n}\n",
+             k_id, path, target.string(), files, bytes);
+}
+
+test::ProgramRun run(const std::vector<std::string>& args,
+                     const std::map<std::string, std::optional<std::string>>& env = {}) {
+  return test::run_program(QS_PROGRAM_PATH, args, env);
+}
+
+class ExtractProgram : public ::testing::TestWithParam<RepoFlavour> {};
+
+TEST_P(ExtractProgram, RestoresTheWholeSnapshotAndPrintsItsSummary) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", GetParam(), k_files, k_folders);
+  std::filesystem::path target = dir / "restored/here";
+  std::vector<std::string> args = {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to",
+                                   target.string()};
+  std::map<std::string, std::optional<std::string>> env;
+  if (GetParam() != RepoFlavour::plain) {
+    // Locked: refused before anything is written.
+    test::ProgramRun locked = run(args);
+    EXPECT_EQ(locked.out, "");
+    EXPECT_EQ(locked.err, "quorrelstone-restore: repository is encrypted; unlock with --secret-env or --secret-file\n");
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    args.insert(args.end(), {"--secret-env", "QS_SECRET"});
+    env["QS_SECRET"] = "correct horse";
+  }
+  test::ProgramRun r = run(args, env);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, summary("", target, 3, 6 + 5000 + 3));
+  EXPECT_EQ(r.status, 0);
+  for (const auto& f : k_files) {
+    EXPECT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
+    EXPECT_EQ(platform::stat_path_nofollow(target / f.path)->mtime_sec, f.mtime) << f.path;
+  }
+
+  // The same extract again finds every file in place and refuses, leaving them as they are.
+  test::ProgramRun again = run(args, env);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err,
+            "quorrelstone-restore: restore reader refuses to overwrite existing files; choose an empty target\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(test::read_text(target / "top.txt"), "top");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ExtractProgram,
+                         ::testing::Values(RepoFlavour::plain, RepoFlavour::encrypted_v2, RepoFlavour::encrypted_v3));
+
+TEST(ExtractProgram, ADamagedPackFailsWithTheDriversTextAndNoFileAtItsName) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::encrypted_v3, {{"x.txt", {std::string(2000, 'x')}}});
+  std::vector<uint8_t> stored = fixture.pack().stored;
+  stored[10] ^= 1;
+  fixture.writer().put(fixture.pack().key, stored);
+  std::filesystem::path target = dir / "t";
+  test::ProgramRun r = run({"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "x.txt", "--to",
+                            target.string(), "--secret-env", "QS_SECRET"},
+                           {{"QS_SECRET", "correct horse"}});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, fmt("quorrelstone-restore: Restore stopped after 0 fully verified files; no incomplete file was "
+                       "published at its final path. Cause: {}: v3 segment index layout digest mismatch "
+                       "(substituted/reordered/truncated frames)\n",
+                       (target / "x.txt").string()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
+class ExtractGate : public ::testing::Test {
+ protected:
+  ExtractGate() : fixture_(dir_ / "repo", RepoFlavour::plain, k_files, k_folders), reader_(fixture_.open()) {}
+  test::ScratchDir dir_;
+  RestoreFixture fixture_;
+  RestoreReader reader_;
+};
+
+TEST_F(ExtractGate, RefusalsComeBeforeAnythingIsWritten) {
+  const std::string overwrite = "restore reader refuses to overwrite existing files; choose an empty target";
+  const std::string blocked = "restore reader preview is blocked; resolve missing objects or unsafe paths first";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> present;  // files already in the target
+    std::string expected;
+  } cases[] = {
+      {"one selected file exists", "", {{"docs/sub/b.bin", "mine"}}, overwrite},
+      {"existing file inside a selected folder", "docs", {{"docs/a.txt", "mine"}}, overwrite},
+      {"nothing matches", "absent/path", {}, blocked},
+      {"existing file and no match", "absent", {{"top.txt", "mine"}}, blocked},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir target;
+    for (const auto& [path, content] : c.present) target.write(path, content);
+    auto result = cli::extract_item(reader_, k_id, c.path, target.path());
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error().to_string(), c.expected) << c.what;
+    for (const auto& [path, content] : c.present) EXPECT_EQ(test::read_text(target / path), content) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(target / "docs/sub/b.bin") && c.present.empty()) << c.what;
+  }
+}
+
+TEST_F(ExtractGate, AFolderPathRestoresWhatLiesBelowItBesideUnrelatedFiles) {
+  test::ScratchDir target;
+  target.write("unrelated.txt", "stays");
+  auto result = cli::extract_item(reader_, k_id, "docs", target.path());
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(result->files_written, 2u);
+  EXPECT_EQ(result->bytes_written, 6u + 5000u);
+  EXPECT_EQ(result->item_path, "docs");
+  EXPECT_EQ(result->target_root, target.path().string());
+  EXPECT_EQ(test::read_text(target / "docs/a.txt"), "alpha\n");
+  EXPECT_EQ(test::read_text(target / "unrelated.txt"), "stays");
+  EXPECT_FALSE(std::filesystem::exists(target / "top.txt"));
+}
+
+TEST_F(ExtractGate, AFileAppearingAfterTheGateIsNeverOverwritten) {
+  test::ScratchDir target;
+  // The first folder made after the gate is the repository's lock folder, made by the restore
+  // before it previews again: the file appears exactly between the gate and the restore.
+  platform::ScopedFault fault({platform::FaultOp::mkdir, 1, 0, 1, [&] { target.write("top.txt", "theirs"); }});
+  auto result = cli::extract_item(reader_, k_id, "", target.path());
+  ASSERT_EQ(fault.hits(), 1u);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(test::read_text(target / "top.txt"), "theirs");
+  EXPECT_EQ(result->files_written, 2u);
+  EXPECT_EQ(result->bytes_written, 6u + 5000u);
+  EXPECT_EQ(test::read_text(target / "docs/a.txt"), "alpha\n");
+}
+
+TEST(ExtractLarge, BytesWrittenCountsEveryPublishedFileBeyondTheShownPreview) {
+  test::ScratchDir dir;
+  std::vector<FixtureFile> files;
+  uint64_t total = 0;
+  for (int i = 0; i < 205; ++i) {
+    files.push_back({fmt("f{}.txt", i), {fmt("content of file {}", i)}});
+    total += files.back().chunks[0].size();
+  }
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files);
+  auto result = cli::extract_item(fixture.open(), k_id, "", dir / "out");
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(result->files_written, 205u);
+  EXPECT_EQ(result->bytes_written, total);
+  EXPECT_EQ(test::read_text(dir / "out/f204.txt"), "content of file 204");
+}
+
+TEST_F(ExtractGate, UnknownSnapshotIsTheLoadersError) {
+  test::ScratchDir target;
+  auto result = cli::extract_item(reader_, "20990101-000000", "", target.path());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "io error: No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_empty(target.path()));
+}
+
+}  // namespace
+}  // namespace qs

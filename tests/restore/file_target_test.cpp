@@ -1,0 +1,188 @@
+// One restored file: the refusals before any staging file exists, the size and digest proofs,
+// the publication that never replaces a file that appeared meanwhile, the folder flush that
+// fails twice, and the modification time. Every failure leaves neither a staging file nor a file
+// at the final name.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "hashing/blake3.h"
+#include "platform/platform.h"
+#include "restore/file_target.h"
+#include "restore/preflight.h"
+#include "restore/target_roots.h"
+#include "support/restore_fixture.h"
+#include "support/scratch_dir.h"
+#include "util/format.h"
+
+namespace qs::restore {
+namespace {
+
+using test::RepoFlavour;
+using test::RestoreFixture;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A repository holding "payload" and everything a file job needs to restore it into `target`.
+class OneFile : public ::testing::Test {
+ protected:
+  OneFile()
+      : fixture_(dir_ / "repo", RepoFlavour::plain, {{"f.txt", {"payload"}, 1234567890}}),
+        reader_(fixture_.open()),
+        target_(dir_.mkdir("out")) {
+    job_.target_path = target_ / "f.txt";
+    job_.hash = hashing::blake3_hex(std::string_view("payload"));
+    job_.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash("payload"), 7}};
+    job_.size = 7;
+    job_.mtime = 1234567890;
+    locations_ = *preflight::resolve_chunks_to_packs(reader_, {job_}, nullptr);
+    roots_ = std::move(target_roots::open_target_roots({target_})).value();
+  }
+
+  Result<std::optional<std::string>> restore(const RestoreFileJob& job, bool metadata = false) {
+    RepositoryStore store = restore_reader::open_repository_store(reader_);
+    return file_target::restore_file(nullptr, store, locations_, job, packs_, segments_, *roots_, metadata, nullptr,
+                                     false);
+  }
+
+  test::ScratchDir dir_;
+  RestoreFixture fixture_;
+  RestoreReader reader_;
+  std::filesystem::path target_;
+  RestoreFileJob job_;
+  BlobLocationMap locations_;
+  std::unique_ptr<RestoreTargetRoots> roots_;
+  pack_reader_cache::SharedPackReaderCache packs_ = pack_reader_cache::new_shared_pack_reader_cache(4);
+  range_restore::SegmentIndexCache segments_ = range_restore::new_segment_index_cache();
+};
+
+TEST_F(OneFile, PublishesTheProvedBytesWithTheirModificationTime) {
+  auto warning = restore(job_, true);
+  ASSERT_TRUE(warning.ok()) << warning.error().to_string();
+  EXPECT_FALSE(warning->has_value());
+  EXPECT_EQ(test::read_text(target_ / "f.txt"), "payload");
+  EXPECT_EQ(platform::stat_path_nofollow(target_ / "f.txt")->mtime_sec, 1234567890);
+  EXPECT_EQ(names_in(target_), std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(OneFile, RefusalsAndProofFailuresLeaveNothingBehind) {
+  const std::string shown = (target_ / "f.txt").string();
+  struct Case {
+    const char* what;
+    std::function<void(RestoreFileJob&)> change;
+    std::string expected;
+  } cases[] = {
+      {"one byte short", [](RestoreFileJob& j) { j.size = 8; },
+       fmt("file size mismatch restoring {}: expected 8, got 7", shown)},
+      {"wrong digest", [](RestoreFileJob& j) { j.hash = std::string(64, 'a'); },
+       fmt("file hash mismatch restoring {}: expected {}, got {}", shown, std::string(64, 'a'),
+           hashing::blake3_hex(std::string_view("payload")))},
+  };
+  for (const auto& c : cases) {
+    RestoreFileJob job = job_;
+    c.change(job);
+    auto result = restore(job);
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_EQ(result.error().to_string(), c.expected) << c.what;
+    EXPECT_EQ(names_in(target_), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST_F(OneFile, AnExistingTargetIsNeverTouched) {
+  const std::string shown = (target_ / "f.txt").string();
+  test::ScratchDir elsewhere;
+  elsewhere.write("victim", "keep");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string prefix;
+  } cases[] = {
+      {"file", [&] { dir_.write("out/f.txt", "mine"); }, fmt("restore target already exists: {}", shown)},
+      {"folder", [&] { dir_.mkdir("out/f.txt"); },
+       fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
+      {"link", [&] { dir_.symlink("out/f.txt", elsewhere / "victim"); },
+       fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
+      {"dangling link", [&] { dir_.symlink("out/f.txt", elsewhere / "absent"); },
+       fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(target_ / "f.txt");
+    c.plant();
+    auto result = restore(job_);
+    ASSERT_FALSE(result.ok()) << c.what;
+    EXPECT_TRUE(result.error().to_string().starts_with(c.prefix)) << c.what << ": " << result.error().to_string();
+    EXPECT_EQ(names_in(target_), std::vector<std::string>{"f.txt"}) << c.what;
+  }
+  EXPECT_EQ(test::read_text(elsewhere / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent"));
+}
+
+TEST_F(OneFile, AFileAppearingBeforeThePublishingRenameIsNotReplaced) {
+  platform::ScopedFault fault({platform::FaultOp::rename, 1, 0, 1, [&] { dir_.write("out/f.txt", "theirs"); }});
+  auto result = restore(job_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(),
+            fmt("restore target appeared while restoring and was not replaced: {}", (target_ / "f.txt").string()));
+  EXPECT_EQ(test::read_text(target_ / "f.txt"), "theirs");
+  EXPECT_EQ(names_in(target_), std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(OneFile, AnOverwriteJobReplacesTheExistingFile) {
+  dir_.write("out/f.txt", "old content");
+  RestoreFileJob job = job_;
+  job.action = RestoreItemAction::overwrite_existing;
+  auto result = restore(job);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(test::read_text(target_ / "f.txt"), "payload");
+  EXPECT_EQ(names_in(target_), std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(OneFile, AFolderFlushThatFailsTwiceIsAcceptedAfterTheReadBack) {
+  // The first fsync is the staging file's; the next two are the folder's and its retry.
+  platform::ScopedFault fault({platform::FaultOp::fsync, 2, EIO, 2, {}});
+  auto result = restore(job_);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result,
+            fmt("Restored file {} was atomically published with the exact verified bytes, but the target directory "
+                "could not be synchronized after two attempts. Do not repeat the restore solely for this warning; "
+                "verify the target volume before relying on power-loss durability.",
+                (target_ / "f.txt").string()));
+  EXPECT_EQ(test::read_text(target_ / "f.txt"), "payload");
+}
+
+TEST_F(OneFile, AZeroLengthFileIsPublishedWithTheDigestOfNothing) {
+  RestoreFileJob job = job_;
+  job.target_path = target_ / "empty";
+  job.chunks = std::vector<repo_records::ChunkRef>{};
+  job.size = 0;
+  job.hash = hashing::blake3_hex(std::string_view());
+  auto result = restore(job);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(std::filesystem::file_size(target_ / "empty"), 0u);
+}
+
+TEST_F(OneFile, AStagingFileIsRemovedWhenItIsDroppedUnpublished) {
+  {
+    auto staging = file_target::open_staging_file(job_, *roots_);
+    ASSERT_TRUE(staging.ok()) << staging.error().to_string();
+    std::vector<std::string> names = names_in(target_);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(names[0].starts_with(fmt(".f.txt.quorrelstone-{}-", platform::process_id()))) << names[0];
+    EXPECT_TRUE(names[0].ends_with(".tmp")) << names[0];
+  }
+  EXPECT_EQ(names_in(target_), std::vector<std::string>{});
+}
+
+TEST(StagingNames, TemplateAndInvalidText) {
+  EXPECT_EQ(file_target::staging_name_for("a.txt", 42, 7), ".a.txt.quorrelstone-42-7.tmp");
+  EXPECT_EQ(file_target::staging_name_for("b\xff", 1, 0), ".b\xef\xbf\xbd.quorrelstone-1-0.tmp");
+}
+
+}  // namespace
+}  // namespace qs::restore

@@ -1,0 +1,270 @@
+// Whole restores on written repositories (plain, encrypted with format-1 packs, encrypted with
+// format-3 packs) restored into temporary folders and compared byte for byte, and the failures
+// that must leave no staging file and no partial file at a final name.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "crypto/sealed_file.h"
+#include "hashing/blake3.h"
+#include "store/object_store.h"
+#include "platform/platform.h"
+#include "repo_lock/repository_lock.h"
+#include "restore/file_jobs.h"
+#include "restore/file_target.h"
+#include "restore/plan.h"
+#include "restore/preflight.h"
+#include "restore/restore_driver.h"
+#include "restore/restore_preview.h"
+#include "restore/target_roots.h"
+#include "restore_reader/snapshots.h"
+#include "support/restore_fixture.h"
+#include "support/scratch_dir.h"
+#include "util/format.h"
+
+namespace qs::restore {
+namespace {
+
+using test::FixtureFile;
+using test::RepoFlavour;
+using test::RestoreFixture;
+
+const std::vector<FixtureFile> k_files = {
+    {"docs/a.txt", {"alpha\n"}, 1600000000},
+    {"docs/deep/b.bin", {std::string(5000, 'b'), std::string(7000, 'c'), "tail"}, 1600000100},
+    {"empty.txt", {}, 1600000200},
+    {"c.txt", {"gamma"}, 1600000300},
+};
+const std::vector<std::string> k_folders = {"docs", "docs/deep"};
+
+// Every name beneath `dir`, relative, for "nothing else was left behind" checks.
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(std::filesystem::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has_staging_name(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n.find(".quorrelstone-") != std::string::npos; });
+}
+
+RestoreOptions extract_options() {
+  RestoreOptions o;
+  o.restore_file_metadata = true;
+  return o;
+}
+
+struct Flavour {
+  RepoFlavour flavour;
+  const char* name;
+};
+
+class RestoreRun : public ::testing::TestWithParam<Flavour> {};
+
+TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", GetParam().flavour, k_files, k_folders);
+  RestoreReader reader = fixture.open();
+  std::filesystem::path target = dir / "out/new";
+  std::vector<RestoreProgress> progress;
+  std::mutex progress_mutex;
+  auto report = run_restore(reader, fixture.snapshot(), {}, target, extract_options(), nullptr,
+                            [&](const RestoreProgress& p) {
+                              std::lock_guard<std::mutex> lock(progress_mutex);
+                              progress.push_back(p);
+                            },
+                            StopHook(), false);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  for (const auto& f : k_files) {
+    std::filesystem::path p = target / f.path;
+    EXPECT_EQ(test::read_text(p), RestoreFixture::content_of(f)) << f.path;
+    platform::FileStat st = *platform::stat_path_nofollow(p);
+    EXPECT_EQ(st.mtime_sec, f.mtime) << f.path;
+  }
+  EXPECT_FALSE(has_staging_name(listing(target)));
+  EXPECT_EQ(listing(target).size(), 6u);
+  EXPECT_EQ(report->files_written, 4u);
+  EXPECT_EQ(report->bytes_written, 6u + 12004u + 0u + 5u);
+  EXPECT_EQ(report->file_metadata_restored, 4u);
+  EXPECT_EQ(report->dirs_processed, 2u);
+  EXPECT_EQ(report->files_not_attempted, 0u);
+  EXPECT_FALSE(report->failed);
+  EXPECT_FALSE(report->failure_message.has_value());
+  EXPECT_TRUE(report->id.starts_with("restore-"));
+  EXPECT_EQ(report->id.size(), std::string("restore-20260101-000000.000").size());
+  EXPECT_TRUE(report->started_at.ends_with("+00:00"));
+  EXPECT_TRUE(report->report_path.empty());
+  ASSERT_EQ(progress.size(), 4u);
+  uint64_t max_files = 0;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p.files_total, 4u);
+    max_files = std::max(max_files, p.files_completed);
+  }
+  EXPECT_EQ(max_files, 4u);
+  for (const auto& entry : report->entries) {
+    bool file = entry.action == RestoreItemAction::create_file;
+    EXPECT_EQ(entry.written, file) << entry.path;
+    if (!file) {
+      EXPECT_EQ(entry.bytes, 0u) << entry.path;
+    }
+  }
+}
+
+TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
+  test::ScratchDir dir;
+  const std::string content(3000, 'x');
+  RestoreFixture fixture(dir / "repo", GetParam().flavour, {{"one.txt", {content}}});
+  // One byte early in the stored pack flipped: inside the blob of a plain pack, inside the sealed
+  // bytes of an encrypted one.
+  std::vector<uint8_t> stored = fixture.pack().stored;
+  const size_t at = stored.size() / 4;
+  stored[at] ^= 0x40;
+  fixture.writer().put(fixture.pack().key, stored);
+  RestoreReader reader = fixture.open();
+  std::filesystem::path target = dir / "out";
+  auto report = restore_selection(reader, fixture.snapshot(), {}, target, extract_options(), nullptr);
+  ASSERT_FALSE(report.ok());
+
+  std::string cause;
+  switch (GetParam().flavour) {
+    case RepoFlavour::plain: {
+      std::string damaged = content;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x40);
+      cause = fmt("chunk hash mismatch: expected {}, got {}", test::blob_hash(content), test::blob_hash(damaged));
+      break;
+    }
+    case RepoFlavour::encrypted_v2:
+      cause = fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", fixture.pack().id,
+                  hashing::blake3_hex(stored));
+      break;
+    case RepoFlavour::encrypted_v3:
+      cause = "aead decrypt failed (wrong key, tampered, or wrong aad)";
+      break;
+  }
+  EXPECT_EQ(report.error().to_string(),
+            fmt("Restore stopped after 0 fully verified files; no incomplete file was published at its final path. "
+                "Cause: {}: {}",
+                (target / "one.txt").string(), cause));
+  EXPECT_EQ(report.error().kind(), EngineError::Kind::Message);
+  // The folder the restore created is all that is left: no staging file, no partial file.
+  EXPECT_EQ(listing(target), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, RestoreRun,
+                         ::testing::Values(Flavour{RepoFlavour::plain, "plain"},
+                                           Flavour{RepoFlavour::encrypted_v2, "encrypted_v2"},
+                                           Flavour{RepoFlavour::encrypted_v3, "encrypted_v3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", GetParam().flavour, {{"chunked.txt", {"chunky"}}});
+  RestoreReader reader = fixture.open();
+  const std::string content = "a legacy object's whole content";
+  repo_records::Snapshot snapshot = fixture.snapshot();
+  repo_records::ManifestEntry legacy;
+  legacy.path = "legacy.txt";
+  legacy.size = content.size();
+  legacy.mtime = 1500000000;
+  legacy.hash = hashing::blake3_hex(std::string_view(content));
+  snapshot.entries.push_back(legacy);
+  store::ObjectStore objects = store::open_object_store(dir / "repo/objects", reader.key_set);
+  std::filesystem::path object = store::object_path(objects, *legacy.hash);
+  std::vector<uint8_t> bytes(content.begin(), content.end());
+  if (reader.key_set) {
+    bytes = *sealed_file::seal_buffer(reader.key_set->encryption_subkey(),
+                                      reader.key_set->label(ArtifactKind::image_object), bytes);
+  }
+  std::filesystem::create_directories(object.parent_path());
+  std::FILE* out = std::fopen(object.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), out);
+  std::fclose(out);
+
+  std::filesystem::path target = dir / "out";
+  auto report = restore_selection(reader, snapshot, {}, target, extract_options(), nullptr);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->files_written, 2u);
+  EXPECT_EQ(test::read_text(target / "legacy.txt"), content);
+  EXPECT_EQ(test::read_text(target / "chunked.txt"), "chunky");
+}
+
+TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});
+  RestoreReader reader = fixture.open();
+  auto try_lock = [&] {
+    return repo_lock::acquire_repository_lock(
+        {restore_reader::open_repository_store(reader),
+         [&] { return restore_reader::require_lineage_identity(reader); }},
+        repo_lock::LockMode::exclusive, "probe");
+  };
+  // While the files are restored, nobody else gets the lock.
+  std::atomic<int> refused{0};
+  ProgressHook hook = [&](const RestoreProgress&) {
+    if (!try_lock().ok()) ++refused;
+  };
+  RestoreOptions options = extract_options();
+  auto ok = run_restore(reader, fixture.snapshot(), {}, dir / "first", options, nullptr, hook, StopHook(), false);
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ(refused.load(), 2);
+  EXPECT_TRUE(try_lock().ok());
+
+  // A failing run (an existing target appears under an overwrite-free plan) releases it too.
+  test::ScratchDir other;
+  other.write("a.txt", "already here");
+  options.replacement_policy = ReplacementPolicy::skip_existing;
+  auto failed = run_restore(reader, fixture.snapshot(), {{"nothing/here", {}}}, other.path(), options, nullptr,
+                            ProgressHook(), StopHook(), false);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(),
+            "restore preview is blocked; resolve missing objects or unsafe paths before restoring");
+  EXPECT_TRUE(try_lock().ok());
+}
+
+TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});
+  RestoreReader reader = fixture.open();
+  auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
+                            [] { return true; }, false);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_TRUE(report->cancelled);
+  EXPECT_EQ(report->files_written, 0u);
+  EXPECT_EQ(report->files_not_attempted, 2u);
+  ASSERT_FALSE(report->warnings.empty());
+  EXPECT_EQ(report->warnings.front(),
+            "Restore cancelled at a safe checkpoint: 0 restored, 0 existing skipped, 2 remaining (not attempted).");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out/a.txt"));
+}
+
+TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}});
+  RestoreReader reader = fixture.open();
+  auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
+                            StopHook(), true);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  std::filesystem::path stored = dir / "repo/restore-reports" / (report->id + ".json");
+  EXPECT_EQ(report->report_path, stored.string());
+  EXPECT_EQ(test::read_text(stored), serialize_restore_report(*report));
+}
+
+TEST(RestoreDriver, FailureTextNamesTheReportWhenOneWasStored) {
+  EXPECT_EQ(describe_restore_failure(3, std::string("/t/x: boom"), "/r/restore-reports/r.json"),
+            "Restore stopped after 3 fully verified files; no incomplete file was published at its final path. "
+            "Failure report: /r/restore-reports/r.json. Cause: /t/x: boom");
+  EXPECT_EQ(describe_restore_failure(0, std::nullopt, ""),
+            "Restore stopped after 0 fully verified files; no incomplete file was published at its final path. "
+            "Cause: unknown restore failure");
+}
+
+}  // namespace
+}  // namespace qs::restore
