@@ -7,6 +7,7 @@
 #include "restore_reader/extract.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/requests.h"
+#include "self_test.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -75,7 +76,7 @@ Result<void> dispatch(Args& args) {
   args.erase(args.begin());
   if (command == "self-test-fixture" || command == "--self-test-fixture") {
     QS_CHECK(reject_leftovers(args));
-    return message(std::string(msg::self_test_unavailable));
+    return print_json(QS_TRY(run_self_test_fixture()));
   }
   if (command != "info" && command != "list" && command != "search" && command != "verify" && command != "extract") {
     return message(fmt(msg::unknown_command, command));
@@ -118,6 +119,12 @@ Result<void> dispatch(Args& args) {
 }
 
 }  // namespace
+
+bool report_has_problems(const verify::VerifyReport& report) {
+  return !report.missing_objects.empty() || !report.corrupt_objects.empty() || !report.unreadable_snapshots.empty() ||
+         !report.unreadable_objects.empty() || !report.missing_blobs.empty() || !report.corrupt_blobs.empty() ||
+         !report.unreadable_packs.empty() || !report.image_chain_issues.empty() || report.verification_incomplete;
+}
 
 void write_out(std::FILE* stream, std::string_view bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);

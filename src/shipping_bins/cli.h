@@ -20,6 +20,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "restore_reader/restore_reader.h"
+#include "verify/report.h"
 
 namespace qs::cli {
 
@@ -33,6 +34,10 @@ Result<std::string> take_positional(Args& args, std::string_view label);
 Result<uint64_t> parse_limit(std::string_view value);
 Result<RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args);
 Result<RestoreReader> open_repository_checked(const std::filesystem::path& repo);
+
+// True when a verification found a problem: missing, corrupt or unreadable objects, snapshots,
+// blobs or packs, image-chain issues, or an incomplete run. Orphans and notes do not count.
+bool report_has_problems(const verify::VerifyReport& report);
 
 // Writes `bytes` to `stream` and flushes it.
 void write_out(std::FILE* stream, std::string_view bytes);

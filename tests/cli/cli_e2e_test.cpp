@@ -234,8 +234,6 @@ TEST_F(PlainRepo, CommandLineTable) {
       {{"info", "/nonexistent", "--secret-file", "/nonexistent/secret"}, "io error: No such file or directory (os error 2)"},
       {{"info", r, "--secret-env", "QS_TEST_SECRET"}, "not an encrypted repository"},
       {{"--self-test-fixture", "x"}, "unexpected argument 'x'"},
-      {{"--self-test-fixture"}, "self-test is not available in this build"},
-      {{"self-test-fixture"}, "self-test is not available in this build"},
       {{"extract", r, "--path", "p", "--to", "t", "--snapshot"}, "io error: No such file or directory (os error 2)"},
       {{"extract", r, "--to", "t", "--snapshot", "s", "--path", "p", "x"}, "unexpected argument 'x'"},
       {{"info", "\xff"}, "argument 2 is not valid Unicode"},

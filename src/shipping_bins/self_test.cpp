@@ -1,0 +1,135 @@
+#include "self_test.h"
+
+#include <chrono>
+#include <limits>
+
+#include "cli.h"
+#include "platform/platform.h"
+#include "restore_reader/extract.h"
+#include "restore_reader/requests.h"
+#include "restore_reader/restore_reader.h"
+#include "util/format.h"
+#include "verify/report.h"
+
+namespace qs::cli {
+
+namespace {
+
+constexpr std::string_view k_app_data_variable = "QUORRELSTONE_APP_DATA_DIR";
+constexpr std::string_view k_beacon_variable = "QUORRELSTONE_DISABLE_STATUS_BEACON";
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+int64_t nanoseconds_since_epoch() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  // The count in nanoseconds, or 0 when it does not fit a signed 64-bit number.
+  if (seconds > std::numeric_limits<int64_t>::max() / 1'000'000'000) return 0;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+}
+
+Result<void> write_fixture_files(const std::filesystem::path& repo, const std::vector<fixture_data::FixtureFile>& files) {
+  for (const auto& file : files) {
+    std::filesystem::path path = repo / std::string(file.key);
+    QS_CHECK(platform::create_directories(path.parent_path()));
+    QS_CHECK(platform::write_file(path, bytes_of(file.bytes)));
+  }
+  return success();
+}
+
+}  // namespace
+
+const SelfTestFixture& plain_fixture() {
+  static const SelfTestFixture fixture{
+      "plaintext",
+      "readme",
+      &fixture_data::plain_files(),
+      {{"readme.txt", "plain fixture readme\n"}, {"docs/notes.md", "plain fixture notes\n"}},
+      std::nullopt,
+      false,
+  };
+  return fixture;
+}
+
+const SelfTestFixture& encrypted_fixture() {
+  static const SelfTestFixture fixture{
+      "encrypted",
+      "secret",
+      &fixture_data::encrypted_files(),
+      {{"secret.txt", "encrypted fixture secret\n"}, {"docs/recovery.md", "encrypted fixture recovery note\n"}},
+      std::string_view("glenwick-selftest-codeword-zq9x"),
+      true,
+  };
+  return fixture;
+}
+
+EnvVarGuard::EnvVarGuard(std::string name) : name_(std::move(name)), saved_(platform::environment_variable(name_)) {}
+
+EnvVarGuard::~EnvVarGuard() {
+  // Nothing could report a failure here; the variable keeps whatever value it has.
+  (void)platform::set_environment_variable(name_, saved_);
+}
+
+Result<void> compare_restored_files(const std::filesystem::path& target,
+                                    const std::vector<std::pair<std::string_view, std::string_view>>& expected) {
+  for (const auto& [relative, bytes] : expected) {
+    std::string restored = QS_TRY(platform::read_whole_file(target / std::string(relative)));
+    if (restored != bytes) return EngineError::message(fmt("self-test restored bytes differ for {}", relative));
+  }
+  return success();
+}
+
+Result<RestoreReaderSelfTestCase> run_self_test_case(const std::filesystem::path& temp, const SelfTestFixture& fixture) {
+  std::filesystem::path repo = temp / fmt("{}-repo", fixture.name);
+  QS_CHECK(write_fixture_files(repo, *fixture.files));
+  RestoreReader reader = QS_TRY(open_repository_checked(repo));
+  if (fixture.secret) QS_CHECK(restore_reader::unlock_with_secret(reader, *fixture.secret));
+  auto snapshots = QS_TRY(restore_reader::list_snapshots(reader));
+  if (snapshots.empty()) return EngineError::message("self-test fixture has no snapshot");
+  std::string snapshot_id = snapshots.front().id;
+  auto definitions = QS_TRY(restore_reader::list_definitions(reader));
+  if (definitions.size() != 1) {
+    return EngineError::message(fmt("self-test expected one restore-reader definition, found {}", definitions.size()));
+  }
+  auto hits = QS_TRY(restore_reader::search_entries(reader, fixture.query, 10));
+  verify::VerifyReport report = QS_TRY(restore_reader::verify_repository(reader, snapshot_id));
+  std::filesystem::path target = temp / fmt("{}-restore", fixture.name);
+  ExtractSummary summary = QS_TRY(extract_item(reader, snapshot_id, "", target));
+  QS_CHECK(compare_restored_files(target, fixture.expected));
+  return RestoreReaderSelfTestCase{
+      std::string(fixture.name), fixture.encrypted,  snapshots.size(),       hits.size(),
+      summary.files_written,     summary.bytes_written, !report_has_problems(report),
+  };
+}
+
+Result<RestoreReaderSelfTestReport> run_self_test_fixture() {
+  std::filesystem::path temp = platform::temporary_directory() /
+                               fmt("quorrelstone-restore-self-test-{}-{}", platform::process_id(), nanoseconds_since_epoch());
+  QS_CHECK(platform::create_directories(temp));
+  Result<RestoreReaderSelfTestReport> outcome = EngineError::message("");
+  {
+    EnvVarGuard app_data(std::string{k_app_data_variable});
+    (void)platform::set_environment_variable(k_app_data_variable, (temp / "app-data").string());
+    EnvVarGuard beacon(std::string{k_beacon_variable});
+    (void)platform::set_environment_variable(k_beacon_variable, std::string("1"));
+    outcome = [&]() -> Result<RestoreReaderSelfTestReport> {
+      RestoreReaderSelfTestCase plain = QS_TRY(run_self_test_case(temp, plain_fixture()));
+      RestoreReaderSelfTestCase encrypted = QS_TRY(run_self_test_case(temp, encrypted_fixture()));
+      return RestoreReaderSelfTestReport{
+          "Quorrelstone standalone restore-reader self-test fixture",
+          "Quorrelstone Restore Reader",
+          "1.0.23",
+          "windows",
+          "x86_64",
+          plain.verify_complete && encrypted.verify_complete,
+          2,
+          {plain, encrypted},
+      };
+    }();
+    // The guards put the beacon variable back first, then the application data folder.
+  }
+  platform::remove_tree(temp);
+  return outcome;
+}
+
+}  // namespace qs::cli
