@@ -13,6 +13,7 @@
 #include "image/image_object.h"
 #include "store/object_store.h"
 #include "support/scratch_dir.h"
+#include "support/test_keys.h"
 
 namespace qs {
 namespace {
@@ -24,20 +25,7 @@ using image_pack_store::KeySetPtr;
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-KeySetPtr test_keys() {
-  std::array<uint8_t, 32> master{};
-  master.fill(3);
-  return crypto::derive_repo_key_set(master, "0123456789abcdef0123456789abcdef");
-}
-
-Bytes frame_of(std::string_view raw) {
-  Bytes out = bytes_of(image_object::k_frame_magic);
-  out.push_back(1);
-  out.push_back(0);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(uint64_t{raw.size()} >> (8 * i)));
-  out.insert(out.end(), raw.begin(), raw.end());
-  return out;
-}
+KeySetPtr test_keys() { return test::fixed_key_set(3); }
 
 std::string hash_of(std::string_view raw) { return hashing::blake3_hex(raw); }
 
@@ -87,7 +75,7 @@ struct PackWriter {
     Bytes plaintext;
     std::vector<Entry> entries;
     for (const auto& raw : blocks) {
-      Bytes frame = frame_of(raw);
+      Bytes frame = test::image_object_frame(raw);
       entries.push_back({hash_of(raw), plaintext.size(), frame.size(), raw.size()});
       plaintext.insert(plaintext.end(), frame.begin(), frame.end());
     }
@@ -111,7 +99,7 @@ TEST(ImagePackStore, ReadsPackedBlocksAsStoredFrames) {
       auto got = image_pack_store::read_packed_block(dir.path(), writer.keys, hash_of(raw));
       ASSERT_TRUE(got.ok()) << raw << ": " << got.error().to_string();
       ASSERT_TRUE(got->has_value()) << raw;
-      EXPECT_EQ(**got, frame_of(raw)) << raw;
+      EXPECT_EQ(**got, test::image_object_frame(raw)) << raw;
     }
     auto absent = image_pack_store::read_packed_block(dir.path(), writer.keys, hash_of("nowhere"));
     ASSERT_TRUE(absent.ok());
@@ -221,8 +209,8 @@ TEST(ImagePackStore, RefusesInconsistentIndexes) {
   for (const auto& c : cases) {
     test::ScratchDir dir;
     PackWriter writer{dir, nullptr};
-    Bytes plaintext = frame_of("a");
-    Bytes second = frame_of("b");
+    Bytes plaintext = test::image_object_frame("a");
+    Bytes second = test::image_object_frame("b");
     plaintext.insert(plaintext.end(), second.begin(), second.end());
     std::string id = writer.write_pack(plaintext);
     fs::path path;
@@ -300,7 +288,7 @@ TEST(ImagePackStore, DamagedDataPacksAreRefused) {
   // A listed hash whose frame decodes to other bytes.
   test::ScratchDir dir;
   PackWriter writer{dir, nullptr};
-  Bytes frame = frame_of("b");
+  Bytes frame = test::image_object_frame("b");
   std::string id = writer.write_pack(frame);
   writer.write_index(writer.index_relative(id), writer.index_json(1, id, {{a, 0, frame.size(), 1}}));
   EXPECT_EQ(image_pack_store::read_packed_block(dir.path(), nullptr, a).error().to_string(),
@@ -318,7 +306,7 @@ TEST(ImagePackStore, TheObjectStoreFallsBackToPacksForMissingLooseBlocks) {
     // The loose object wins over its packed copy.
     fs::path loose = store::object_path(store, hash_of("both places"));
     fs::create_directories(loose.parent_path());
-    Bytes loose_frame = frame_of("loose copy");
+    Bytes loose_frame = test::image_object_frame("loose copy");
     Bytes stored = keyed ? sealed_file::seal_buffer(writer.keys->encryption_subkey(),
                                                     writer.keys->label(ArtifactKind::image_object), loose_frame).value()
                          : loose_frame;

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "store/bound/object_directories.h"
 #include "support/scratch_dir.h"
+#include "support/test_keys.h"
 #include "util/text.h"
 
 namespace qs {
@@ -28,20 +29,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::shared_ptr<const crypto::UnlockedKeySet> test_keys() {
-  std::array<uint8_t, 32> master{};
-  master.fill(9);
-  return crypto::derive_repo_key_set(master, "0123456789abcdef0123456789abcdef");
-}
-
-Bytes frame_of(std::string_view raw) {
-  Bytes out = bytes_of(image_object::k_frame_magic);
-  out.push_back(1);
-  out.push_back(0);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(uint64_t{raw.size()} >> (8 * i)));
-  out.insert(out.end(), raw.begin(), raw.end());
-  return out;
-}
+std::shared_ptr<const crypto::UnlockedKeySet> test_keys() { return test::fixed_key_set(9); }
 
 Bytes seal(const crypto::UnlockedKeySet& keys, const Bytes& plain, ArtifactKind kind = ArtifactKind::image_object) {
   return sealed_file::seal_buffer(keys.encryption_subkey(), keys.label(kind), plain).value();
@@ -208,7 +196,7 @@ TEST(ObjectStore, ImageBlocksAreDecodedFromTheirLooseObjects) {
   const std::string raw = "raw block bytes";
   const std::string raw_id = hashing::blake3_hex(std::string_view(raw));
   Repo plain;
-  plain.put(raw_id, frame_of(raw));
+  plain.put(raw_id, test::image_object_frame(raw));
   EXPECT_EQ(text_of(store::read_object_or_packed_block(plain.store, raw_id).value()), raw);
 
   Repo legacy;
@@ -216,7 +204,7 @@ TEST(ObjectStore, ImageBlocksAreDecodedFromTheirLooseObjects) {
   EXPECT_EQ(text_of(store::read_object_or_packed_block(legacy.store, raw_id).value()), raw);
 
   Repo sealed(keys);
-  sealed.put(raw_id, seal(*keys, frame_of(raw)));
+  sealed.put(raw_id, seal(*keys, test::image_object_frame(raw)));
   EXPECT_EQ(text_of(store::read_object_or_packed_block(sealed.store, raw_id).value()), raw);
 
   Repo damaged;
@@ -247,10 +235,10 @@ TEST(ObjectStore, ContentHashOfObjectFiles) {
   const Case cases[] = {
       {"short plain file", false, bytes_of("tiny"), hashing::blake3_hex(std::string_view("tiny"))},
       {"empty plain file", false, {}, hashing::blake3_hex(std::string_view(""))},
-      {"framed plain file", false, frame_of(raw), raw_hash},
+      {"framed plain file", false, test::image_object_frame(raw), raw_hash},
       {"unframed plain file", false, bytes_of(raw), raw_hash},
       {"exactly the magic", false, bytes_of(image_object::k_frame_magic), ""},
-      {"framed sealed file", true, frame_of(raw), raw_hash},
+      {"framed sealed file", true, test::image_object_frame(raw), raw_hash},
       {"unframed sealed file", true, bytes_of(raw), raw_hash},
   };
   for (const auto& c : cases) {

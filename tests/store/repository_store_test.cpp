@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "support/memory_backend.h"
 #include "support/scratch_dir.h"
+#include "support/test_keys.h"
 
 namespace qs {
 namespace {
@@ -21,11 +22,7 @@ using test::bytes_of;
 
 std::string text_of(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-std::shared_ptr<const crypto::UnlockedKeySet> test_keys() {
-  std::array<uint8_t, 32> master{};
-  master.fill(7);
-  return crypto::derive_repo_key_set(master, "0123456789abcdef0123456789abcdef");
-}
+std::shared_ptr<const crypto::UnlockedKeySet> test_keys() { return test::fixed_key_set(7); }
 
 struct LocalStore {
   test::ScratchDir dir;
