@@ -26,38 +26,19 @@ struct WantedSink {
 }  // namespace
 
 Result<void> load_all_locations(json::Reader& r, BlobLocationMap& map) {
-  int c = r.skip_ws();
-  bool ok = true;
-  if (c < 0) {
-    ok = r.fail_at_peek(std::string(json::msg::eof_value));
-  } else if (c != '[') {
-    ok = r.fail_invalid_type("a pack-index record array");
-  } else if (!r.enter()) {
-    ok = false;
-  } else {
-    r.eat();
-    bool first = true;
-    bool has = false;
-    for (;;) {
-      if (!r.next_element(first, has)) { ok = false; break; }
-      if (!has) break;
-      repo_records::PackIndexRecord record;
-      if (!json::Codec<repo_records::PackIndexRecord>::read(r, record)) { ok = false; break; }
-      auto checked = check_pack_index_record(record);
-      if (!checked.ok()) { ok = detail::fail_with(r, checked.error()); break; }
-      auto pack_id = std::make_shared<const std::string>(std::move(record.pack_id));
-      map.reserve_more(record.blobs.size());
-      for (const auto& b : record.blobs) {
-        map.insert_if_absent(b.hash, BlobLocation{pack_id, b.offset, b.len, b.uncompressed_len, b.frame_file_offset,
-                                                  b.frame_len, b.compression});
-      }
+  return detail::scan_record_array(r, [&](json::Reader& reader) {
+    repo_records::PackIndexRecord record;
+    if (!json::Codec<repo_records::PackIndexRecord>::read(reader, record)) return false;
+    auto checked = check_pack_index_record(record);
+    if (!checked.ok()) return detail::fail_with(reader, checked.error());
+    auto pack_id = std::make_shared<const std::string>(std::move(record.pack_id));
+    map.reserve_more(record.blobs.size());
+    for (const auto& b : record.blobs) {
+      map.insert_if_absent(b.hash, BlobLocation{pack_id, b.offset, b.len, b.uncompressed_len, b.frame_file_offset,
+                                                b.frame_len, b.compression});
     }
-    r.leave();
-    if (!ok && !r.error_positioned()) r.settle_array_error();
-    ok = ok && r.end_array();
-  }
-  if (!ok || !r.end_document()) return r.take_error();
-  return success();
+    return true;
+  });
 }
 
 Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted, BlobLocationMap& map) {

@@ -129,9 +129,11 @@ bool scan_record(json::Reader& r, Sink& sink) {
   return true;
 }
 
-// Reads one whole shard document through the sink; the Json error carries the position.
-template <class Sink>
-Result<void> scan_shard(json::Reader& r, Sink& sink) {
+// Walks one shard document, an array of pack-index records, handing each element to `element`,
+// which reads it whole and answers false after recording a failure in the reader. The Json error
+// carries the position.
+template <class Element>
+Result<void> scan_record_array(json::Reader& r, Element&& element) {
   int c = r.skip_ws();
   bool ok = true;
   if (c < 0) {
@@ -147,11 +149,7 @@ Result<void> scan_shard(json::Reader& r, Sink& sink) {
     for (;;) {
       if (!r.next_element(first, has)) { ok = false; break; }
       if (!has) break;
-      if (sink.done()) {
-        if (!r.skip_value()) { ok = false; break; }
-        continue;
-      }
-      if (!scan_record(r, sink)) { ok = false; break; }
+      if (!element(r)) { ok = false; break; }
     }
     r.leave();
     if (!ok && !r.error_positioned()) r.settle_array_error();
@@ -159,6 +157,15 @@ Result<void> scan_shard(json::Reader& r, Sink& sink) {
   }
   if (!ok || !r.end_document()) return r.take_error();
   return success();
+}
+
+// Reads one whole shard document through the sink, passing over records once it is done.
+template <class Sink>
+Result<void> scan_shard(json::Reader& r, Sink& sink) {
+  return scan_record_array(r, [&](json::Reader& reader) {
+    if (sink.done()) return reader.skip_value();
+    return scan_record(reader, sink);
+  });
 }
 
 }  // namespace qs::pack_index::detail
