@@ -54,8 +54,12 @@ Outcome decode_all(const Bytes& stored) {
   auto owned = image_object::decode_image_object(stored);
   auto slice = image_object::decode_image_object_slice(stored);
   EXPECT_EQ(owned.ok(), slice.ok());
-  if (owned.ok() && slice.ok()) EXPECT_EQ(*owned, *slice);
-  if (!owned.ok() && !slice.ok()) EXPECT_EQ(owned.error().to_string(), slice.error().to_string());
+  if (owned.ok() && slice.ok()) {
+    EXPECT_EQ(*owned, *slice);
+  }
+  if (!owned.ok() && !slice.ok()) {
+    EXPECT_EQ(owned.error().to_string(), slice.error().to_string());
+  }
   Outcome out;
   out.ok = owned.ok();
   if (owned.ok()) out.raw = *owned;
