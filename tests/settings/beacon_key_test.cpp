@@ -15,7 +15,8 @@ TEST(BeaconKeyFile, StrictRecordInBothForms) {
   const Case cases[] = {
       {R"({"version":1,"seed":"anything"})", ""},
       {R"([1,"s"])", ""},
-      {R"({"version":1,"seed":"s","extra":null})", "unknown field `extra`, expected `version` or `seed`"},
+      {R"({"version":1,"seed":"s","extra":null})",
+       "unknown field `extra`, expected `version` or `seed`"},
       {R"({"version":1})", "missing field `seed`"},
       {"[1]", "invalid length 1, expected struct BeaconKeyFile with 2 elements"},
       {R"({"version":-1,"seed":"s"})", "invalid value"},

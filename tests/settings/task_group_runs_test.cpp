@@ -56,7 +56,8 @@ TEST(TaskGroupRunHistoryEntry, ReadsBothFormsAndRefusesBrokenEntries) {
       {entry(false, "snapshot_ids", "[1]"), "invalid type"},
       {entry(false, "passed", R"("true")"), "invalid type"},
       {positional(15), ""},
-      {positional(14), "invalid length 14, expected struct TaskGroupRunHistoryEntry with 15 elements"},
+      {positional(14),
+       "invalid length 14, expected struct TaskGroupRunHistoryEntry with 15 elements"},
       {positional(16), "trailing"},
       {"null", "expected struct TaskGroupRunHistoryEntry"},
   };
