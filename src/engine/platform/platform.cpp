@@ -383,6 +383,18 @@ Result<void> fsync(const Fd& fd) {
   return success();
 }
 
+Result<void> lock_whole_file_exclusive(const Fd& fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end of the file, however it grows
+  while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0) {
+    if (errno != EINTR) return last_os_failure();
+  }
+  return success();
+}
+
 // ---- names in directories ----
 
 Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd& to_dir,

@@ -135,6 +135,11 @@ Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes);
 // accepts nothing fails with "failed to write whole buffer" (kind write zero).
 Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes);
 Result<void> fsync(const Fd& fd);
+// Takes an exclusive lock on the whole of an open file, waiting while another open file
+// description holds a lock on it (an open file description lock, F_OFD_SETLKW; EINTR retried).
+// The lock belongs to the open file, so threads and processes alike exclude each other, and it
+// ends when the last descriptor of that open file is closed.
+Result<void> lock_whole_file_exclusive(const Fd& fd);
 
 // ---- names in directories ----
 

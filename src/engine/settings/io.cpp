@@ -127,4 +127,9 @@ Result<repo_records::LockInfo> read_lock_info_file_at(const platform::Fd& dir,
   return parse_lock_info(bytes);
 }
 
+Result<std::filesystem::path> settings_file_path() {
+  std::filesystem::path folder = QS_TRY(app_data_dir());
+  return folder / k_settings_file_name;
+}
+
 }  // namespace qs::settings_io

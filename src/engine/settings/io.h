@@ -30,6 +30,10 @@ inline constexpr std::string_view k_application_folder = "Quorrelstone";
 // "Quorrelstone". Fails with "no app data dir" when neither can be found.
 Result<std::filesystem::path> app_data_dir();
 
+inline constexpr std::string_view k_settings_file_name = "settings.json";
+// The folder joined with "settings.json"; the folder's error passes through unchanged.
+Result<std::filesystem::path> settings_file_path();
+
 // The file's bytes, or an `Io` error of the system, or one of the refusals (label first, limit
 // second): "{} is not one regular non-reparse file; preserving it for inspection", "{} is larger
 // than {} bytes; preserving it for inspection", "{} grew beyond {} bytes while it was being

@@ -1,0 +1,35 @@
+#include "settings/beacon_key.h"
+
+#include "settings/io.h"
+
+namespace qs::settings_records {
+
+using json::field;
+using json::Presence;
+using json::Strictness;
+
+const json::RecordDef<BeaconKeyFile>& json_record_def(const BeaconKeyFile*) {
+  static const json::RecordDef<BeaconKeyFile> def{"BeaconKeyFile", Strictness::strict, {
+      field<&BeaconKeyFile::version>("version", Presence::required),
+      field<&BeaconKeyFile::seed>("seed", Presence::required),
+  }};
+  return def;
+}
+
+Result<BeaconKeyFile> deserialize_beacon_key_file(json::Reader& r) {
+  return json::read_one<BeaconKeyFile>(r);
+}
+
+}  // namespace qs::settings_records
+
+namespace qs::settings_io {
+
+Result<settings_records::BeaconKeyFile> read_beacon_key_file(const std::filesystem::path& path,
+                                                             std::string_view label,
+                                                             uint64_t limit) {
+  auto bytes = QS_TRY(read_regular_file_bounded(path, label, limit));
+  return json::parse_document<settings_records::BeaconKeyFile>(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace qs::settings_io
