@@ -8,7 +8,9 @@
 #include "hashing/blake3.h"
 #include "recovery_kit/inspection.h"
 #include "recovery_kit/plan_export_check.h"
+#include "support/fixture_repo.h"
 #include "support/memory_backend.h"
+#include "support/scratch_dir.h"
 
 namespace qs::recovery_kit {
 namespace {
@@ -122,6 +124,39 @@ TEST(EmergencyKitInspection, StatusAndSentenceOfEachDamage) {
     EXPECT_EQ(got.messages.empty() ? "" : got.messages.front(), c.sentence) << c.label;
     EXPECT_EQ(got.kit_version, kit.metadata.version) << c.label;
     EXPECT_EQ(got.generated_at, "2026-02-03T04:05:06Z") << c.label;
+  }
+}
+
+TEST(EmergencyKitInspection, FirstStepsOverAnOpenedRepository) {
+  struct Case {
+    std::string config;
+    std::optional<std::string> kit_record;
+    EmergencyKitStatus status;
+    std::string sentence;
+  };
+  using S = EmergencyKitStatus;
+  const Case cases[] = {
+      {test::plain_config_json("PC1"), std::nullopt, S::not_created,
+       "No emergency-kit receipt exists on this backup location."},
+      {test::plain_config_json("PC1"), std::string(1048577, ' '), S::unreadable,
+       "Couldn't read the emergency-kit receipt: "
+       "The stored emergency-kit receipt exceeds the safety limit of 1048576 bytes."},
+      {test::plain_config_json("PC1"), std::string("{\"version\":3"), S::corrupt,
+       "The emergency-kit receipt is not valid JSON."},
+      {test::encrypted_config_json("PC1"), std::string("{}"), S::locked,
+       "Unlock this encrypted backup location to inspect its emergency kit."},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    dir.write("config.json", c.config);
+    if (c.kit_record) dir.write("recovery-kit/recovery-kit.json", *c.kit_record);
+    auto reader = restore_reader::open_repository(dir.path());
+    ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+    EmergencyKitInspection got = inspect_emergency_kit(*reader, 2, reader->encrypted, plan());
+    EXPECT_EQ(got.status, c.status) << c.sentence;
+    EXPECT_EQ(got.messages, std::vector<std::string>{c.sentence});
+    EXPECT_FALSE(got.kit_version.has_value());
+    EXPECT_FALSE(got.generated_at.has_value());
   }
 }
 
