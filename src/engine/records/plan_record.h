@@ -20,7 +20,7 @@
 #include "records/plan_hooks.h"
 #include "records/plan_policies.h"
 #include "records/plan_sources.h"
-#include "records/recovery_status.h"
+#include "recovery_kit/status.h"
 #include "records/schedule_records.h"
 
 namespace qs::plan_records {

@@ -1,4 +1,4 @@
-#include "records/recovery_status.h"
+#include "recovery_kit/status.h"
 
 namespace qs::recovery_kit {
 
@@ -11,8 +11,8 @@ const json::EnumDef<RecoveryProofStatus>& json_enum_def(const RecoveryProofStatu
        {"needs_attention", S::needs_attention},
        {"prepared_by_quorrel_stone", S::prepared_by_quorrel_stone},
        {"prepared_by_quorrelstone", S::prepared_by_quorrel_stone},
-       {"prepared_by_pellucorn", S::prepared_by_quorrel_stone},
-       {"prepared_by_pellu_corn", S::prepared_by_quorrel_stone}},
+       {"prepared_by_pellu_corn", S::prepared_by_quorrel_stone},
+       {"prepared_by_pellucorn", S::prepared_by_quorrel_stone}},
       {{S::unconfigured, "unconfigured"},
        {S::usable, "usable"},
        {S::needs_attention, "needs_attention"},
@@ -42,6 +42,30 @@ Result<RecoveryProofStatus> deserialize_recovery_proof_status(json::Reader& r) {
 }
 Result<RecoveryKitStatus> deserialize_recovery_kit_status(json::Reader& r) {
   return json::read_one<RecoveryKitStatus>(r);
+}
+
+
+namespace {
+template <class E>
+Result<E> parse_name(std::string_view name) {
+  const json::EnumDef<E>& def = json_enum_def(static_cast<const E*>(nullptr));
+  if (const E* v = def.find(name)) return *v;
+  return EngineError::json(JsonError{json::unknown_variant_message(name, def.spellings), 0, 0});
+}
+}  // namespace
+
+Result<RecoveryProofStatus> parse_recovery_proof_status_name(std::string_view name) {
+  return parse_name<RecoveryProofStatus>(name);
+}
+Result<RecoveryKitStatus> parse_recovery_kit_status_name(std::string_view name) {
+  return parse_name<RecoveryKitStatus>(name);
+}
+
+void serialize_recovery_proof_status(json::Writer& w, RecoveryProofStatus s) {
+  json::Codec<RecoveryProofStatus>::write(w, s);
+}
+void serialize_recovery_kit_status(json::Writer& w, RecoveryKitStatus s) {
+  json::Codec<RecoveryKitStatus>::write(w, s);
 }
 
 }  // namespace qs::recovery_kit

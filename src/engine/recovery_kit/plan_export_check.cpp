@@ -1,0 +1,53 @@
+#include "recovery_kit/plan_export_check.h"
+
+#include "file_history/plan_export.h"
+#include "hashing/blake3.h"
+#include "records/plan_export.h"
+
+namespace qs::recovery_kit {
+
+namespace {
+
+constexpr std::string_view kNotJson = "The stored backup-plan export is not valid JSON.";
+constexpr std::string_view kUnsupported = "The stored backup-plan export has an unsupported format.";
+constexpr std::string_view kNoFingerprint = "The stored backup-plan export could not be fingerprinted.";
+constexpr std::string_view kMismatch = "The stored backup-plan export does not match its semantic receipt.";
+
+}  // namespace
+
+Result<std::string> fingerprint_plan_definition(const plan_records::FileHistoryDefinition& d) {
+  plan_records::FileHistoryDefinition canonical =
+      file_history::build_definition_export(file_history::scrub_definition_for_export(d)).definition;
+  // The plan's own recovery status and edit time say nothing about what the plan does.
+  canonical.setup_profile = plan_records::DestinationSetupProfile{};
+  canonical.updated_at.reset();
+  std::string bytes;
+  bytes.reserve(128);
+  plan_records::serialize_file_history_definition(bytes, canonical);
+  return hashing::blake3_hex(bytes);
+}
+
+std::optional<std::string> check_plan_export(std::string_view export_bytes, std::string_view fingerprint) {
+  auto file = plan_records::parse_file_history_definition_file(export_bytes);
+  if (!file.ok()) return std::string(kNotJson);
+  if (file.value().format != plan_records::kDefinitionExportFormat ||
+      file.value().version != plan_records::kDefinitionExportVersion) {
+    return std::string(kUnsupported);
+  }
+  auto computed = fingerprint_plan_definition(file.value().definition);
+  if (!computed.ok()) return std::string(kNoFingerprint);
+  if (computed.value() != fingerprint) return std::string(kMismatch);
+  return std::nullopt;
+}
+
+Result<CurrentPlanExport> export_current_plan(plan_records::FileHistoryDefinition d) {
+  plan_records::FileHistoryDefinitionFile file =
+      file_history::build_definition_export(file_history::scrub_definition_for_export(std::move(d)));
+  CurrentPlanExport out;
+  out.fingerprint = QS_TRY(fingerprint_plan_definition(file.definition));
+  out.export_text.reserve(128);
+  plan_records::serialize_file_history_definition_file(out.export_text, file);
+  return out;
+}
+
+}  // namespace qs::recovery_kit

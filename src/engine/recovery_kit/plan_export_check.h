@@ -1,0 +1,28 @@
+// The semantic fingerprint of a backup plan, taken over a canonical form from which machine-local
+// details, time stamps and the plan's own recovery status are removed, so a kit's stored export
+// and the plan in use agree as long as what the plan does is unchanged. No state; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine_error/result.h"
+#include "records/plan_record.h"
+
+namespace qs::recovery_kit {
+
+[[nodiscard]] Result<std::string> fingerprint_plan_definition(const plan_records::FileHistoryDefinition& d);
+
+// None when the stored export is a supported export whose fingerprint is `fingerprint`, else the
+// sentence that says why not.
+std::optional<std::string> check_plan_export(std::string_view export_bytes, std::string_view fingerprint);
+
+struct CurrentPlanExport {
+  std::string export_text;
+  std::string fingerprint;
+};
+
+[[nodiscard]] Result<CurrentPlanExport> export_current_plan(plan_records::FileHistoryDefinition d);
+
+}  // namespace qs::recovery_kit

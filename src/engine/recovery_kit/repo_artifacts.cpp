@@ -1,0 +1,54 @@
+#include "recovery_kit/repo_artifacts.h"
+
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::repo_artifacts {
+
+namespace {
+
+constexpr std::string_view kOutside = "repository artifact path {} is outside repository root {}";
+constexpr std::string_view kUnsafe = "repository artifact path must contain only safe relative components";
+constexpr std::string_view kNotUnicode = "repository artifact path is not valid Unicode";
+constexpr std::string_view kNoFile = "repository artifact path must name a file inside the repository";
+
+// The path's components, without the empty one a trailing separator leaves.
+std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out(p.begin(), p.end());
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> repository_key_for_path(const RestoreReader& reader, const std::filesystem::path& path) {
+  const auto root = components(reader.path);
+  const auto given = components(path);
+  bool inside = given.size() >= root.size();
+  for (size_t i = 0; inside && i < root.size(); ++i) inside = given[i] == root[i];
+  if (!inside) return EngineError::message(fmt(kOutside, path.string(), reader.path.string()));
+  std::string key;
+  size_t names = 0;
+  for (size_t i = root.size(); i < given.size(); ++i) {
+    const std::filesystem::path& c = given[i];
+    if (c.has_root_name() || c.has_root_directory() || c == "." || c == "..") {
+      return EngineError::message(std::string(kUnsafe));
+    }
+    const std::string name = c.string();
+    if (!text::is_valid_utf8(name)) return EngineError::message(std::string(kNotUnicode));
+    if (names++ > 0) key += '/';
+    key += name;
+  }
+  if (names == 0) return EngineError::message(std::string(kNoFile));
+  return key;
+}
+
+Result<std::vector<uint8_t>> read_typed_artifact(const RestoreReader& reader, ArtifactKind kind,
+                                                 const std::filesystem::path& path) {
+  QS_CHECK(restore_reader::require_unlocked(reader));
+  std::string key = QS_TRY(repository_key_for_path(reader, path));
+  RepositoryStore store = restore_reader::open_repository_store(reader);
+  return repo_store::read_artifact(store, key, kind);
+}
+
+}  // namespace qs::repo_artifacts
