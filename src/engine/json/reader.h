@@ -169,6 +169,24 @@ class Reader {
   // success path would, then positions the error there.
   void settle_object_error();
   void settle_array_error();
+  // Leaves a container whose members were read with outcome `ok`: a failure is settled at the
+  // container, a success reads its closing bracket.
+  bool close_object(bool ok) {
+    leave();
+    if (!ok) {
+      settle_object_error();
+      return false;
+    }
+    return end_object();
+  }
+  bool close_array(bool ok) {
+    leave();
+    if (!ok) {
+      settle_array_error();
+      return false;
+    }
+    return end_array();
+  }
   // After the document's value: only white space may follow ("trailing characters").
   bool end_document();
 

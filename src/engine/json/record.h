@@ -226,12 +226,7 @@ bool read_list(Reader& r, std::vector<T>& out, ElementReader&& read_element) {
   if (!r.enter()) return false;
   r.eat();
   bool ok = read_record_list(r, out, read_element);
-  r.leave();
-  if (!ok) {
-    r.settle_array_error();
-    return false;
-  }
-  return r.end_array();
+  return r.close_array(ok);
 }
 
 template <class T>
@@ -365,12 +360,7 @@ bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
       }
     }
   }
-  r.leave();
-  if (!ok) {
-    r.settle_object_error();
-    return false;
-  }
-  return r.end_object();
+  return r.close_object(ok);
 }
 
 template <class R>
@@ -416,12 +406,7 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
       ok = false;
     }
   }
-  r.leave();
-  if (!ok) {
-    r.settle_array_error();
-    return false;
-  }
-  return r.end_array();
+  return r.close_array(ok);
 }
 
 // Reads one record at the reader's position, in either form. The record is read into a fresh
@@ -730,12 +715,7 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
       r.fail_unpositioned(fmt("missing field `{}`", def.tag));
       ok = false;
     }
-    r.leave();
-    if (!ok) {
-      r.settle_object_error();
-      return false;
-    }
-    if (!r.end_object()) return false;
+    if (!r.close_object(ok)) return false;
   } else if (c == '[') {
     if (!r.enter()) return false;
     r.eat();
@@ -754,12 +734,7 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
       rest.items.emplace_back();
       if (!read_value(r, rest.items.back())) ok = false;
     }
-    r.leave();
-    if (!ok) {
-      r.settle_array_error();
-      return false;
-    }
-    if (!r.end_array()) return false;
+    if (!r.close_array(ok)) return false;
   } else {
     return r.fail_invalid_type(def.type_name);
   }

@@ -46,12 +46,7 @@ bool read_value(Reader& r, Value& out, ObjectKeys keys) {
         out.items.emplace_back();
         if (!read_value(r, out.items.back(), keys)) { ok = false; break; }
       }
-      r.leave();
-      if (!ok) {
-        r.settle_array_error();
-        return false;
-      }
-      return r.end_array();
+      return r.close_array(ok);
     }
     case '{': {
       if (!r.enter()) return false;
@@ -83,12 +78,7 @@ bool read_value(Reader& r, Value& out, ObjectKeys keys) {
           break;
         }
       }
-      r.leave();
-      if (!ok) {
-        r.settle_object_error();
-        return false;
-      }
-      return r.end_object();
+      return r.close_object(ok);
     }
     default:
       break;
