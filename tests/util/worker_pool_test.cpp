@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <set>
 #include <algorithm>
 #include <numeric>
@@ -108,6 +110,45 @@ TEST(WorkerPool, AStopRequestEndsThePass) {
       &stop);
   EXPECT_GE(out.size(), 1u);
   EXPECT_LE(out.size(), 4u);  // at most one item per worker after the request
+}
+
+TEST(WorkerPool, RunWithStateGivesEachWorkerItsOwnStateAndTheLowestFailure) {
+  for (size_t workers : {1u, 2u, 8u}) {
+    std::atomic<int> states{0};
+    std::mutex m;
+    std::set<size_t> seen;
+    // Items 30 and 70 fail; item 70 sleeps less, so it may well fail first in time.
+    auto r = worker_pool::run_with_state(
+        workers, 100, [&]() -> Result<int> { return states.fetch_add(1); },
+        [&](int& state, size_t i) -> Result<void> {
+          (void)state;
+          {
+            std::lock_guard<std::mutex> lock(m);
+            seen.insert(i);
+          }
+          if (i == 30) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return EngineError::message("item 30");
+          }
+          if (i == 70) return EngineError::message("item 70");
+          return success();
+        });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "item 30") << workers;
+    for (size_t i = 0; i < 30; ++i) EXPECT_TRUE(seen.contains(i)) << i;
+    EXPECT_LE(static_cast<size_t>(states.load()), workers);
+  }
+  // A state that cannot be made counts as item 0; no items make no state.
+  auto failed = worker_pool::run_with_state(
+      4, 10, []() -> Result<int> { return EngineError::message("no handle"); },
+      [](int&, size_t) -> Result<void> { return success(); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "no handle");
+  bool made = false;
+  EXPECT_TRUE(worker_pool::run_with_state(
+                  4, 0, [&]() -> Result<int> { made = true; return 0; }, [](int&, size_t) -> Result<void> { return success(); })
+                  .ok());
+  EXPECT_FALSE(made);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace qs::image_records {
 
 using json::field;
@@ -174,7 +176,7 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 }  // namespace
 
-std::string format_guid_text(const std::array<uint8_t, 16>& b) {
+std::string format_guid_text(const GuidBytes& b) {
   uint32_t data1 = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
                    static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
   unsigned data2 = static_cast<unsigned>(b[4]) | static_cast<unsigned>(b[5]) << 8;
@@ -184,6 +186,25 @@ std::string format_guid_text(const std::array<uint8_t, 16>& b) {
                 static_cast<unsigned>(data1), data2, data3, b[8], b[9], b[10], b[11], b[12],
                 b[13], b[14], b[15]);
   return std::string(out, kGuidTextLength);
+}
+
+std::optional<GuidBytes> parse_guid_text(std::string_view text) {
+  std::string_view rest = text::trim(text);
+  while (rest.starts_with('{')) rest.remove_prefix(1);
+  while (rest.ends_with('}')) rest.remove_suffix(1);
+  std::array<uint8_t, 16> in_text_order{};
+  size_t digits = 0;
+  for (char c : rest) {
+    if (c == '-') continue;
+    if (!is_hex_digit(c) || digits == 32) return std::nullopt;
+    uint8_t value = static_cast<uint8_t>(c <= '9' ? c - '0' : (ascii_lower(c) - 'a' + 10));
+    in_text_order[digits / 2] = static_cast<uint8_t>(in_text_order[digits / 2] << 4 | value);
+    ++digits;
+  }
+  if (digits != 32) return std::nullopt;
+  const auto& b = in_text_order;
+  return GuidBytes{b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6],
+                   b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]};
 }
 
 bool is_guid_text(std::string_view text) {

@@ -132,9 +132,17 @@ std::optional<size_t> record_field_number(std::string_view key) {
 
 // ---------------------------------------------------------------- GUID text
 
+// A GUID as the GPT stores it: the first three fields little-endian (32, 16 and 16 bits), the
+// last eight bytes in order.
+using GuidBytes = std::array<uint8_t, 16>;
+
 // The 36-character text of 16 on-disk GUID bytes: the first three fields read little-endian
 // (32, 16 and 16 bits), the last eight bytes in order, lowercase, grouped 8-4-4-4-12.
-std::string format_guid_text(const std::array<uint8_t, 16>& bytes);
+std::string format_guid_text(const GuidBytes& bytes);
+// The on-disk bytes of a GUID text as layouts record it, read leniently: surrounding white
+// space, any number of leading "{" and trailing "}", and hyphens anywhere are allowed around
+// exactly 32 hexadecimal digits of either case. None for anything else.
+std::optional<GuidBytes> parse_guid_text(std::string_view text);
 // 32 hexadecimal digits (either case) in groups of 8, 4, 4, 4 and 12 joined by hyphens.
 bool is_guid_text(std::string_view text);
 // Recorded GUID text against the text of an on-disk GUID: equal without regard to ASCII case.

@@ -5,11 +5,14 @@
 // order. A worker thread that cannot be started leaves its share to the workers that did start
 // (and to the calling thread when none did): every item is still taken at most once.
 //
-// Two shapes over the same core:
+// Three shapes over the same core:
 // - `run`: items answer Result<bool> (true: go on, false: stop the pass); the first error stops
 //   the pass and is returned. Callers that collect results merge them under their own mutex.
 // - `run_pass`: each worker gathers results in its own list and appends it, as one block, to the
 //   shared result under a mutex once, after its last item.
+// - `run_with_state`: each worker first makes its own state (a file handle, a buffer) and uses it
+//   for every item it takes; of several failing items the one with the lowest index is returned,
+//   so the outcome does not depend on the number of workers.
 // The item callables run on several threads at once and must be safe for that.
 #pragma once
 
@@ -20,6 +23,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -129,6 +133,55 @@ std::vector<Out> run_pass(const std::vector<Item>& items, size_t workers, Step s
     for (auto& out : block) results.push_back(std::move(out));
   }
   return results;
+}
+
+// Runs `item(state, index)` for the indexes 0..count-1 on up to `workers` threads, where `state`
+// is the worker's own, made by `make_state()` (a Result) before its first item. The first failure
+// stops the handing out of items. Items are handed out in index order and a worker always
+// finishes the item it took, so every item below the lowest failing one has run: the error
+// returned is that of the lowest failing index, whatever the number of workers. A state that
+// cannot be made counts as a failure of item 0. With no items nothing is made; with fewer than
+// two workers or items one state serves every item on the calling thread, in order.
+template <class MakeState, class Item>
+Result<void> run_with_state(size_t workers, size_t count, MakeState&& make_state, Item&& item) {
+  if (count == 0) return success();
+  if (workers < 2 || count < 2) {
+    auto state = make_state();
+    if (!state.ok()) return std::move(state).take_error();
+    for (size_t i = 0; i < count; ++i) {
+      Result<void> r = item(*state, i);
+      if (!r.ok()) return r;
+    }
+    return success();
+  }
+  std::atomic<size_t> next{0};
+  StopFlag stop;
+  std::mutex slot_mutex;
+  std::optional<std::pair<size_t, EngineError>> slot;
+  auto record = [&](size_t index, EngineError error) {
+    std::lock_guard<std::mutex> lock(slot_mutex);
+    if (!slot || index < slot->first) slot.emplace(index, std::move(error));
+    stop.request_stop();
+  };
+  auto work = [&] {
+    auto state = make_state();
+    if (!state.ok()) {
+      record(0, std::move(state).take_error());
+      return;
+    }
+    while (!stop.stop_requested()) {
+      size_t index = next.fetch_add(1);
+      if (index >= count) return;
+      Result<void> r = item(*state, index);
+      if (!r.ok()) {
+        record(index, std::move(r).take_error());
+        return;
+      }
+    }
+  };
+  detail::run_workers(std::min(workers, count), work);
+  if (slot) return std::move(slot->second);
+  return success();
 }
 
 }  // namespace qs::worker_pool

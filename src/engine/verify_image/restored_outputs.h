@@ -1,0 +1,74 @@
+// The checks of the raw disk images restored from a recorded external image file: for each disk
+// of the backup's resolved capture manifest, the restored image that stands for it is chosen,
+// every captured block is read back at its position and proved against its hash (several
+// workers, lowest-numbered failure reported), and then the disk's partition table is read back
+// and compared with the recorded layout. The first failure ends the check of the whole backup.
+//
+// The caller (the external-artifact verification) owns the staging folder and the images; this
+// only reads them. Runs on the caller's thread; only block verification uses workers, joined
+// before it returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "records/image_capture.h"
+#include "records/image_layout.h"
+#include "verify_image_blocks/verify_image_blocks.h"
+
+namespace qs {
+struct RestoreReader;
+}
+
+namespace qs::verify_image {
+
+namespace msg {
+inline constexpr std::string_view duplicate_partition_id = "duplicate partition id in image manifest: {}";
+inline constexpr std::string_view missing_disk_output = "restore report is missing disk image output for {}";
+inline constexpr std::string_view partition_without_offset = "restored partition {} has no offset";
+}  // namespace msg
+
+// One restored disk as the external restore reports it.
+struct DiskImageOutput {
+  std::string disk_id;
+  std::filesystem::path path;
+};
+
+// One block to check in a restored disk image.
+using RestoredBlockCheck = verify_image_blocks::ImageBlockCheck;
+
+// Partition id to its `offset_bytes`, over every partition of every disk.
+using PartitionOffsetMap = std::map<std::string, uint64_t, std::less<>>;
+// Disk id to the captured partitions of that disk, each list sorted by partition id (byte
+// order). Pointers into the manifest the groups were built from.
+using CaptureGroups = std::map<std::string, std::vector<const image_records::ImagePartitionCapture*>, std::less<>>;
+
+Result<PartitionOffsetMap> map_partition_offsets(const image_records::ImageCaptureManifest& resolved);
+CaptureGroups group_captures_by_disk(const image_records::ImageCaptureManifest& resolved);
+
+// Checks one restored disk image: its blocks, then its partition table. Returns the number of
+// blocks verified.
+Result<uint64_t> verify_restored_disk(const std::filesystem::path& image_path, const image_records::DiskInfo& disk,
+                                      const PartitionOffsetMap& offsets, const CaptureGroups& groups);
+
+// Checks the restored images against an already resolved capture manifest: the number of blocks
+// verified over all disks, or the first failure.
+Result<uint64_t> verify_resolved_image_outputs(const image_records::ImageCaptureManifest& resolved,
+                                               const std::vector<DiskImageOutput>& outputs);
+
+// Loads a backup's capture manifest (agreeing with its mirror) and resolves its restore chain.
+using ResolveCaptureChain =
+    std::function<Result<image_records::ImageCaptureManifest>(const RestoreReader&, std::string_view backup_id)>;
+
+// The whole check for one backup: the resolved manifest from `resolve`, then the restored images.
+Result<uint64_t> verify_restored_image_outputs(const RestoreReader& reader, std::string_view backup_id,
+                                               const std::vector<DiskImageOutput>& outputs,
+                                               const ResolveCaptureChain& resolve);
+
+}  // namespace qs::verify_image
