@@ -18,6 +18,7 @@
 #include "status_beacon/update.h"
 #include "support/restore_fixture.h"
 #include "support/scratch_dir.h"
+#include "support/tls_server.h"
 #include "util/base64.h"
 
 namespace qs::status_beacon {
@@ -272,6 +273,47 @@ TEST(BeaconUpdate, StoresASignedBeaconCachesItAndCarriesTheOtherSection) {
   payload = check_existing_beacon(test::read_text(f.beacon_path()), key->public_key());
   EXPECT_EQ(canonical(*member(*payload, "last_backup")), R"({"completed_at":"2025-12-06T05:46:40+00:00","result":"ok"})");
   EXPECT_EQ(member(*payload, "recovery"), nullptr);
+}
+
+TEST(BeaconUpdate, ReportsOnTheActivePlan) {
+  UpdateFixture f;
+  f.settings(R"({"active_definition_id": "second", "machine_label": "Desk", "file_history_definitions": [)"
+             R"({"id": "first", "name": "One"},)"
+             R"({"id": "second", "name": "Two", "dest": "/backups", "schedule_policy": {"interval_minutes": 90}}]})");
+  ASSERT_EQ(f.verify_update(), std::nullopt);
+  auto key = sign::load_or_create_beacon_signing_key();
+  auto payload = check_existing_beacon(test::read_text(f.beacon_path()), key->public_key());
+  ASSERT_TRUE(payload.ok()) << payload.error().to_string();
+  EXPECT_EQ(canonical(*member(*payload, "schedule_hint")), R"({"interval_minutes":90})");
+  EXPECT_EQ(member(*member(*payload, "machine"), "name")->s, "Desk");
+  EXPECT_EQ(canonical(*member(*member(*payload, "recovery"), "destinations")),
+            R"([{"immutable":false,"kind":"local","off_site":false}])");
+
+  BeaconSettings settings = *parse_beacon_settings(test::read_text(f.scratch / "appdata/settings.json"));
+  EXPECT_EQ(select_definition(settings, std::nullopt)->id, "second");
+  EXPECT_EQ(select_definition(settings, std::string("first"))->id, "first");
+  EXPECT_EQ(select_definition(settings, std::string("third")), std::nullopt);
+  settings.active_definition_id.reset();
+  EXPECT_EQ(select_definition(settings, std::nullopt), std::nullopt);
+}
+
+TEST(BeaconUpdate, TheHubReceivesTheStoredBytesWithTheToken) {
+  UpdateFixture f;
+  auto pinned = test::make_self_signed_certificate(test::make_test_key(), "hub.test", 1);
+  test::TlsTestServer hub(pinned, test::TlsTestServer::response_with_status(200));
+  const std::string port = std::to_string(hub.port());
+  http::set_test_route(http::TestRoute{{"hub.test:" + port + ":127.0.0.1:" + port}, ""});
+  f.settings(R"({"status_beacon_hub": {"url": "https://hub.test:)" + port + R"(", "token": "tok-9", )" +
+             R"("hub_tls_cert_der_b64": ")" + base64::encode(pinned.der) + "\"}}");
+  auto warning = f.verify_update();
+  http::set_test_route(std::nullopt);
+  ASSERT_EQ(warning, std::nullopt);
+  auto got = hub.wait_for(1, std::chrono::seconds(5));
+  ASSERT_EQ(got.size(), 1u);
+  const std::string stored = test::read_text(f.beacon_path());
+  EXPECT_TRUE(got[0].bytes.ends_with("\r\n\r\n" + stored));
+  EXPECT_NE(got[0].bytes.find("\r\nAuthorization: Bearer tok-9\r\n"), std::string::npos);
+  EXPECT_TRUE(got[0].bytes.starts_with("POST /api/heartbeat HTTP/1.1\r\n"));
 }
 
 TEST(BeaconUpdate, OffDeletesTheBeaconWithoutAKeyAndTheSwitchTurnsEverythingOff) {

@@ -5,18 +5,6 @@
 
 namespace qs::status_beacon {
 
-const json::RecordDef<StatusBeaconHubSettings>& json_record_def(const StatusBeaconHubSettings*) {
-  using json::Presence;
-  static const json::RecordDef<StatusBeaconHubSettings> def{
-      "StatusBeaconHubSettings", json::Strictness::lenient,
-      {
-          json::field<&StatusBeaconHubSettings::url>("url", Presence::defaulted),
-          json::field<&StatusBeaconHubSettings::token>("token", Presence::defaulted),
-          json::field<&StatusBeaconHubSettings::hub_tls_cert_der_b64>("hub_tls_cert_der_b64", Presence::defaulted),
-      }};
-  return def;
-}
-
 const json::RecordDef<BeaconSettings>& json_record_def(const BeaconSettings*) {
   using json::Presence;
   static const json::RecordDef<BeaconSettings> def{

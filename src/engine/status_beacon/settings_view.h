@@ -19,17 +19,14 @@
 
 #include "engine_error/result.h"
 #include "json/record.h"
+#include "records/notification_settings.h"
 #include "records/plan_record.h"
 #include "settings/agent_settings.h"
 #include "status_beacon/privacy_level.h"
 
 namespace qs::status_beacon {
 
-struct StatusBeaconHubSettings {
-  std::string url;
-  std::string token;
-  std::string hub_tls_cert_der_b64;
-};
+using settings_records::StatusBeaconHubSettings;
 
 struct BeaconSettings {
   BeaconPrivacyLevel status_beacon = BeaconPrivacyLevel::full;
@@ -40,7 +37,6 @@ struct BeaconSettings {
   StatusBeaconHubSettings status_beacon_hub;
 };
 
-const json::RecordDef<StatusBeaconHubSettings>& json_record_def(const StatusBeaconHubSettings*);
 const json::RecordDef<BeaconSettings>& json_record_def(const BeaconSettings*);
 
 inline constexpr std::string_view k_app_settings_label = "app settings";
