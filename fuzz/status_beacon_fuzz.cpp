@@ -2,6 +2,7 @@
 // the update may trust it, and base64 text to the strict decoder. Oracles: a beacon accepted by
 // the check has a payload whose canonical form is stable when parsed and rendered again; base64
 // that decodes encodes back to the same text.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
