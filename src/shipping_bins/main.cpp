@@ -1,4 +1,6 @@
 // quorrelstone-restore: hands the process arguments to the command-line driver.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,5 +9,11 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return qs::cli::run(std::move(args));
+  int status = qs::cli::run(std::move(args));
+  // A telemetry sender may still be running on its detached thread, inside the network and TLS
+  // libraries. Running the exit handlers and static destructors under it could crash the
+  // process after its work is done, so the output is flushed and the process ends here without
+  // them; an event still in flight is lost, the output and the exit status are not.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

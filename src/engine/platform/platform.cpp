@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/owner_only.h"
 
 #include <dirent.h>
 #include <ftw.h>
@@ -565,7 +566,8 @@ Result<std::thread> start_thread(std::string name, std::function<void()> body) {
   try {
     std::thread thread(std::move(body));
     // Named from here, so the name is in place by the time this call returns.
-    ::pthread_setname_np(thread.native_handle(), name.c_str());
+    // An empty name leaves the thread unnamed.
+    if (!name.empty()) ::pthread_setname_np(thread.native_handle(), name.c_str());
     return thread;
   } catch (const std::system_error& e) {
     return os_failure(e.code().value());
@@ -595,12 +597,18 @@ std::filesystem::path temporary_directory() {
   return "/tmp";
 }
 
-Result<void> create_directories(const std::filesystem::path& path) {
+Result<void> create_directories(const std::filesystem::path& path) { return create_directories_with_mode(path, 0777); }
+
+Result<void> create_owner_only_directories(const std::filesystem::path& path) {
+  return create_directories_with_mode(path, 0700);
+}
+
+Result<void> create_directories_with_mode(const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path current;
   for (const auto& part : path) {
     current /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return last_os_failure();
   }
   FileStat st = QS_TRY(stat_path(path));
   if (st.kind != FileKind::directory) return os_failure(ENOTDIR);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "fs/local_fs.h"
+#include "platform/owner_only.h"
 #include "settings/io.h"
 #include "util/format.h"
 
@@ -58,7 +59,8 @@ Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::str
   std::unique_lock process_lock(g_transaction_mutex);
   // On a failure the handles taken so far close (in order) as `files` goes, then the mutex.
   std::vector<platform::Fd> files;
-  QS_CHECK(platform::create_directories(folder));
+  // The folder holds the machine's signing key and the hub token: only its owner may enter it.
+  QS_CHECK(platform::create_owner_only_directories(folder));
   platform::Fd dir = QS_TRY(open_directory(folder));
   for (const auto& name : names) {
     platform::Fd file = QS_TRY(platform::open_at(dir, name, O_RDWR | O_CREAT, 0600));

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "restore_reader/snapshots.h"
+#include "telemetry/telemetry.h"
 #include "util/format.h"
 #include "util/text.h"
 #include "verify/file_contents/file_contents.h"
@@ -116,7 +117,10 @@ Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode m
   report.notes = std::move(notes);
   report.status = decide_health(report);
 
-  if (!options.skip_status_updates && status_update != nullptr) status_update(reader, mode, report.status);
+  if (!options.skip_status_updates) {
+    if (status_update != nullptr) status_update(reader, mode, report.status);
+    telemetry::send_event_in_background(telemetry::TelemetryEventKind::verify_completed, std::nullopt);
+  }
   return report;
 }
 

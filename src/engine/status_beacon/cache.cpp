@@ -1,0 +1,81 @@
+#include "status_beacon/cache.h"
+
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "settings/io.h"
+#include "settings/transaction.h"
+
+namespace qs::status_beacon {
+
+Result<std::filesystem::path> latest_beacon_path() {
+  std::filesystem::path folder = QS_TRY(settings_io::app_data_dir());
+  return folder / k_latest_beacon_file;
+}
+
+Result<void> cache_latest_beacon(std::string_view bytes) {
+  if (bytes.size() > k_max_beacon_bytes) return EngineError::message(std::string(msg::beacon_too_large));
+  settings_io::AppDataTransaction transaction =
+      QS_TRY(settings_io::begin_app_data_transaction({std::string(k_latest_beacon_lock)}));
+  std::filesystem::path path = QS_TRY(latest_beacon_path());
+  return settings_io::write_file_durably(
+      path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+namespace cloud_beacon_cache {
+
+namespace {
+
+struct Cache {
+  std::mutex mutex;
+  bool broken = false;
+  std::map<std::string, json::Value> entries;
+};
+
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+// Holds the mutex; a holder that leaves by an unexpected failure marks the map broken.
+class Hold {
+ public:
+  Hold() : lock_(cache().mutex), exceptions_(std::uncaught_exceptions()) {}
+  ~Hold() {
+    if (std::uncaught_exceptions() > exceptions_) cache().broken = true;
+  }
+  bool broken() const { return cache().broken; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  int exceptions_;
+};
+
+}  // namespace
+
+Result<std::optional<json::Value>> lookup(const std::string& scope) {
+  Hold hold;
+  if (hold.broken()) return EngineError::message(std::string(msg::cloud_cache_poisoned));
+  auto it = cache().entries.find(scope);
+  if (it == cache().entries.end()) return std::optional<json::Value>();
+  return std::optional<json::Value>(it->second);
+}
+
+Result<void> store(const std::string& scope, json::Value payload) {
+  Hold hold;
+  if (hold.broken()) return EngineError::message(std::string(msg::cloud_cache_poisoned));
+  cache().entries[scope] = std::move(payload);
+  return success();
+}
+
+Result<void> remove(const std::string& scope) {
+  Hold hold;
+  if (hold.broken()) return EngineError::message(std::string(msg::cloud_cache_poisoned));
+  cache().entries.erase(scope);
+  return success();
+}
+
+}  // namespace cloud_beacon_cache
+
+}  // namespace qs::status_beacon

@@ -1,0 +1,328 @@
+#include "status_beacon/sign.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <variant>
+#include <vector>
+
+#include "crypto/sodium_ready.h"
+#include "fs/local_fs.h"
+#include "hashing/blake3.h"
+#include "json/writer.h"
+#include "platform/platform.h"
+#include "platform/owner_only.h"
+#include "settings/beacon_key.h"
+#include "settings/io.h"
+#include "settings/transaction.h"
+#include "util/base64.h"
+#include "util/format.h"
+
+namespace qs::sign {
+
+namespace {
+
+std::atomic<uint64_t> g_key_staging_sequence{0};
+
+// Wipes a byte container before it goes.
+template <class C>
+void wipe_bytes(C& bytes) {
+  if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
+// ---- canonical and pretty rendering ----
+
+void append_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int n = static_cast<int>(digits.size());
+  const int k = exponent + 1;  // the decimal point stands k places from the left of the digits
+  if (negative) out += '-';
+  if (k >= n && k <= 16) {
+    out += digits;
+    out.append(static_cast<size_t>(k - n), '0');
+    out += ".0";
+  } else if (k >= 1 && k <= 16) {
+    out += digits.substr(0, static_cast<size_t>(k));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(k));
+  } else if (k > -5 && k <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-k), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(k - 1);
+  }
+}
+
+void append_scalar(std::string& out, const json::Value& v) {
+  switch (v.kind) {
+    case json::Value::Kind::null: out += "null"; break;
+    case json::Value::Kind::boolean: out += v.b ? "true" : "false"; break;
+    case json::Value::Kind::u64: out += std::to_string(v.u); break;
+    case json::Value::Kind::i64:
+      if (v.i < 0) {
+        out += '-';
+        out += std::to_string(static_cast<uint64_t>(0) - static_cast<uint64_t>(v.i));
+      } else {
+        out += std::to_string(static_cast<uint64_t>(v.i));
+      }
+      break;
+    case json::Value::Kind::f64: append_float(out, v.f); break;
+    case json::Value::Kind::string: json::write_escaped_string(out, v.s); break;
+    default: break;
+  }
+}
+
+const json::Value* find_member(const json::Value& object, std::string_view key) {
+  for (const auto& m : object.members) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> sorted_keys(const json::Value& object) {
+  std::vector<std::string_view> keys;
+  keys.reserve(object.members.size());
+  for (const auto& m : object.members) keys.emplace_back(m.first);
+  std::stable_sort(keys.begin(), keys.end());
+  return keys;
+}
+
+void newline(std::string& out, int indent) {
+  out += '\n';
+  out.append(static_cast<size_t>(indent) * 2, ' ');
+}
+
+// Renders compact (indent < 0) or pretty (indent >= 0, the current level).
+Result<void> render(std::string& out, const json::Value& v, int indent) {
+  const bool pretty = indent >= 0;
+  if (v.kind == json::Value::Kind::array) {
+    if (v.items.empty()) {
+      out += "[]";
+      return success();
+    }
+    out += '[';
+    for (size_t i = 0; i < v.items.size(); ++i) {
+      if (i > 0) out += ',';
+      if (pretty) newline(out, indent + 1);
+      QS_CHECK(render(out, v.items[i], pretty ? indent + 1 : -1));
+    }
+    if (pretty) newline(out, indent);
+    out += ']';
+    return success();
+  }
+  if (v.kind == json::Value::Kind::object) {
+    if (v.members.empty()) {
+      out += "{}";
+      return success();
+    }
+    out += '{';
+    bool first = true;
+    for (std::string_view key : sorted_keys(v)) {
+      const json::Value* member = find_member(v, key);
+      if (member == nullptr) return EngineError::message(std::string(msg::lost_key));
+      if (!first) out += ',';
+      first = false;
+      if (pretty) newline(out, indent + 1);
+      json::write_escaped_string(out, key);
+      out += pretty ? ": " : ":";
+      QS_CHECK(render(out, *member, pretty ? indent + 1 : -1));
+    }
+    if (pretty) newline(out, indent);
+    out += '}';
+    return success();
+  }
+  append_scalar(out, v);
+  return success();
+}
+
+// ---- the key file ----
+
+Result<void> write_key_file_staged(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path parent = path.parent_path();
+  platform::Fd dir = QS_TRY(platform::open_path(parent.empty() ? std::filesystem::path(".") : parent,
+                                                O_RDONLY | O_DIRECTORY));
+  std::string base = path.has_filename() ? path.filename().string() : std::string("beacon-key");
+  std::string temp_name;
+  platform::Fd temp;
+  for (;;) {
+    temp_name = fmt("{}.tmp-{}-{}", base, platform::process_id(), g_key_staging_sequence.fetch_add(1));
+    auto opened = platform::open_at(dir, temp_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (opened.ok()) {
+      temp = std::move(opened).value();
+      break;
+    }
+    if (platform::os_error(opened.error()) != EEXIST) return opened.error();
+  }
+  auto steps = [&]() -> Result<void> {
+    QS_CHECK(platform::write_all(temp, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    auto flushed = platform::fsync(temp);
+    if (!flushed.ok()) {
+      int code = platform::os_error(flushed.error());
+      if (code != EINVAL && code != ENOTSUP && code != EOPNOTSUPP) return flushed.error();
+    }
+    temp.reset();
+    return local_fs::replace_file_with_retries(parent / temp_name, path);
+  };
+  auto done = steps();
+  if (!done.ok()) {
+    temp.reset();
+    (void)platform::unlink_at(dir, temp_name, platform::UnlinkKind::file);
+    return done;
+  }
+  return success();
+}
+
+Result<BeaconSigningKey> load_key_file(const std::filesystem::path& path) {
+  settings_records::BeaconKeyFile record =
+      QS_TRY(settings_io::read_beacon_key_file(path, settings_io::k_beacon_key_label, settings_io::k_beacon_key_limit));
+  struct WipeRecord {
+    settings_records::BeaconKeyFile& r;
+    ~WipeRecord() { wipe_bytes(r.seed); }
+  } wipe_record{record};
+  if (record.version != 1) return EngineError::message(fmt(msg::unsupported_version, record.version));
+  auto decoded = base64::decode(record.seed);
+  if (auto* fault = std::get_if<std::string>(&decoded)) return EngineError::message(fmt(msg::unreadable, *fault));
+  auto& seed = std::get<std::vector<uint8_t>>(decoded);
+  if (seed.size() != 32) {
+    wipe_bytes(seed);
+    return EngineError::message(std::string(msg::wrong_length));
+  }
+  auto key = BeaconSigningKey::from_seed(std::span<const uint8_t, 32>(seed.data(), 32));
+  wipe_bytes(seed);
+  return key;
+}
+
+Result<BeaconSigningKey> create_key_file(const std::filesystem::path& path) {
+  std::array<uint8_t, 32> seed{};
+  struct WipeSeed {
+    std::array<uint8_t, 32>& s;
+    ~WipeSeed() { sodium_memzero(s.data(), s.size()); }
+  } wipe_seed{seed};
+  auto filled = platform::fill_random(seed);
+  if (!filled.ok()) return EngineError::message(fmt(msg::cannot_generate, filled.error().to_string()));
+  std::string encoded = base64::encode(seed);
+  std::string text = fmt("{\n  \"version\": 1,\n  \"seed\": \"{}\"\n}", encoded);
+  wipe_bytes(encoded);
+  struct WipeText {
+    std::string& t;
+    ~WipeText() { wipe_bytes(t); }
+  } wipe_text{text};
+  if (path.has_parent_path()) QS_CHECK(platform::create_owner_only_directories(path.parent_path()));
+  QS_CHECK(write_key_file_staged(path, text));
+  return BeaconSigningKey::from_seed(seed);
+}
+
+}  // namespace
+
+// ---- BeaconSigningKey ----
+
+Result<BeaconSigningKey> BeaconSigningKey::from_seed(std::span<const uint8_t, 32> seed) {
+  if (!crypto::sodium_ready()) return EngineError::message("the signature library could not be initialised");
+  BeaconSigningKey key;
+  key.secret_ = static_cast<uint8_t*>(sodium_malloc(crypto_sign_SECRETKEYBYTES));
+  if (key.secret_ == nullptr) return EngineError::message("no memory for the beacon signing key");
+  crypto_sign_seed_keypair(key.public_key_.data(), key.secret_, seed.data());
+  return key;
+}
+
+BeaconSigningKey::~BeaconSigningKey() { wipe(); }
+
+void BeaconSigningKey::wipe() {
+  if (secret_ != nullptr) sodium_free(secret_);  // sodium_free wipes before releasing
+  secret_ = nullptr;
+}
+
+BeaconSigningKey::BeaconSigningKey(BeaconSigningKey&& other) noexcept
+    : secret_(std::exchange(other.secret_, nullptr)), public_key_(other.public_key_) {}
+
+BeaconSigningKey& BeaconSigningKey::operator=(BeaconSigningKey&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    secret_ = std::exchange(other.secret_, nullptr);
+    public_key_ = other.public_key_;
+  }
+  return *this;
+}
+
+std::array<uint8_t, 64> BeaconSigningKey::sign(std::span<const uint8_t> message) const {
+  std::array<uint8_t, 64> signature{};
+  if (secret_ != nullptr) {
+    crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret_);
+  }
+  return signature;
+}
+
+// ---- public functions ----
+
+Result<BeaconSigningKey> load_or_create_beacon_signing_key() {
+  settings_io::AppDataTransaction transaction =
+      QS_TRY(settings_io::begin_app_data_transaction({std::string(k_key_lock_name)}));
+  std::filesystem::path folder = QS_TRY(settings_io::app_data_dir());
+  std::filesystem::path path = folder / k_key_file_name;
+  auto looked = platform::stat_path_nofollow(path);
+  if (!looked.ok()) {
+    if (looked.error().is_io_not_found()) return create_key_file(path);
+    return looked.error();
+  }
+  if (looked->kind == platform::FileKind::directory || looked->kind == platform::FileKind::symlink) {
+    return EngineError::message(std::string(msg::not_regular));
+  }
+  return load_key_file(path);
+}
+
+std::string beacon_key_id(const BeaconSigningKey& key) {
+  return hashing::blake3_hex(key.public_key()).substr(0, 16);
+}
+
+bool verify_signature(std::span<const uint8_t> signature, std::span<const uint8_t> message,
+                      std::span<const uint8_t> public_key) {
+  if (signature.size() != crypto_sign_BYTES || public_key.size() != crypto_sign_PUBLICKEYBYTES) return false;
+  if (!crypto::sodium_ready()) return false;
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
+}
+
+Result<std::string> canonical_json_bytes(const json::Value& value) {
+  std::string out;
+  QS_CHECK(render(out, value, -1));
+  return out;
+}
+
+Result<std::string> pretty_sorted_json(const json::Value& value) {
+  std::string out;
+  QS_CHECK(render(out, value, 0));
+  return out;
+}
+
+}  // namespace qs::sign
