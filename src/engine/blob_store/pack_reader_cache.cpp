@@ -22,6 +22,13 @@ Result<const reader::OpenedPack*> cached_pack_reader(PackReaderCache& cache, con
 
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity) { return SharedPackReaderCache(capacity); }
 
+SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t byte_limit) {
+  return SharedPackReaderCache(capacity, byte_limit, [](const reader::OpenedPack& pack) -> uint64_t {
+    const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content);
+    return (bytes ? bytes->size() : 0) + pack.entries.size() * sizeof(repo_records::PackEntry);
+  });
+}
+
 Result<std::shared_ptr<const reader::OpenedPack>> shared_pack_reader(SharedPackReaderCache& cache,
                                                                      const RepositoryStore& store,
                                                                      std::string_view pack_id) {

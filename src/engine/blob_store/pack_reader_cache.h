@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -69,6 +70,16 @@ class LruCore {
     }
   }
 
+  // Drops the least recently used entry; answers its id, or nothing when empty.
+  std::optional<std::string> pop_oldest() {
+    while (!queue_.empty()) {
+      auto front = std::move(queue_.front());
+      queue_.pop_front();
+      if (map_.erase(*front) > 0) return *front;
+    }
+    return std::nullopt;
+  }
+
   V& insert(std::string_view id, V value) {
     auto shared_id = std::make_shared<const std::string>(id);
     queue_.push_back(shared_id);
@@ -98,11 +109,16 @@ class PackReaderCache {
   LruCore<reader::OpenedPack> core_;
 };
 
-// A cache of reference-counted values shared by worker threads.
+// A cache of reference-counted values shared by worker threads, bounded in count and, with a
+// weight, in bytes: the least recently used values leave until the held weight fits (the newest
+// one always stays).
 template <class V>
 class SharedOpenCache {
  public:
+  using Weight = std::function<uint64_t(const V&)>;
   explicit SharedOpenCache(uint64_t capacity) : core_(static_cast<size_t>(capacity)) {}
+  SharedOpenCache(uint64_t capacity, uint64_t byte_limit, Weight weight)
+      : core_(static_cast<size_t>(capacity)), byte_limit_(byte_limit), weight_(std::move(weight)) {}
   SharedOpenCache(const SharedOpenCache&) = delete;
   SharedOpenCache& operator=(const SharedOpenCache&) = delete;
 
@@ -139,7 +155,23 @@ class SharedOpenCache {
       return std::move(opened).take_error();
     }
     auto shared = std::make_shared<const V>(std::move(opened).value());
-    core_.evict_one();
+    if (weight_) {
+      uint64_t weight = weight_(*shared);
+      while (core_.size() > 0 && held_bytes_ + weight > byte_limit_) {
+        std::optional<std::string> gone = core_.pop_oldest();
+        if (!gone) break;
+        held_bytes_ -= weights_[*gone];
+        weights_.erase(*gone);
+      }
+      held_bytes_ += weight;
+      weights_[key] = weight;
+    }
+    if (core_.size() >= core_.limit()) {
+      if (std::optional<std::string> gone = core_.pop_oldest(); gone && weight_) {
+        held_bytes_ -= weights_[*gone];
+        weights_.erase(*gone);
+      }
+    }
     core_.insert(key, shared);
     opened_.notify_all();
     return shared;
@@ -150,6 +182,10 @@ class SharedOpenCache {
   std::condition_variable opened_;
   LruCore<std::shared_ptr<const V>> core_;
   std::set<std::string, std::less<>> in_flight_;
+  uint64_t byte_limit_ = 0;
+  Weight weight_;
+  uint64_t held_bytes_ = 0;
+  std::unordered_map<std::string, uint64_t> weights_;
 };
 
 using SharedPackReaderCache = SharedOpenCache<reader::OpenedPack>;
@@ -159,6 +195,9 @@ Result<const reader::OpenedPack*> cached_pack_reader(PackReaderCache& cache, con
                                                      std::string_view pack_id);
 
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity);
+// Bounded in bytes as well: a pack held in memory weighs its plaintext, a pack read in place
+// almost nothing.
+SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t byte_limit);
 Result<std::shared_ptr<const reader::OpenedPack>> shared_pack_reader(SharedPackReaderCache& cache,
                                                                      const RepositoryStore& store,
                                                                      std::string_view pack_id);

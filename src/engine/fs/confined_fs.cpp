@@ -157,7 +157,8 @@ Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
   std::filesystem::path current_path = start.path();
   for (const auto& c : components) {
     OpenedChildDirectory child = QS_TRY(open_or_create_child_directory(current, c, create));
-    if (create == Create::yes) QS_CHECK(local_fs::flush_directory_best_effort(current));
+    // Only a folder that received a new entry has anything to make durable.
+    if (child.created) QS_CHECK(local_fs::flush_directory_best_effort(current));
     current = std::move(child.fd);
     current_path /= c;
   }

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/call_count.h"
 #include "util/text.h"
 
 namespace qs::platform {
@@ -44,8 +45,29 @@ std::mutex g_fault_mutex;
 std::optional<ArmedPlan> g_fault;  // guarded by g_fault_mutex
 std::atomic<bool> g_fault_armed{false};
 
+// ---- call counting ----
+
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_call_counts[4];
+
+void count_call(CallKind kind) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_call_counts[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+CallKind kind_of_op(FaultOp op) {
+  switch (op) {
+    case FaultOp::read: return CallKind::byte_read;
+    case FaultOp::write: return CallKind::byte_write;
+    case FaultOp::fsync: return CallKind::flush;
+    default: return CallKind::other;
+  }
+}
+
 // Counts one call of `op`; answers the errno the call must fail with, or 0 to proceed.
-int fault_point(FaultOp op) {
+int fault_point(FaultOp op, CallKind kind) {
+  count_call(kind);
   if (!g_fault_armed.load(std::memory_order_acquire)) return 0;
   std::function<void()> action;
   int error = 0;
@@ -63,9 +85,16 @@ int fault_point(FaultOp op) {
   return error;
 }
 
+int fault_point(FaultOp op) { return fault_point(op, kind_of_op(op)); }
+
 #define QS_FAULT(op)                                        \
   do {                                                      \
     if (int qs_fault_error_ = fault_point(op)) return os_failure(qs_fault_error_); \
+  } while (false)
+// A call the seam counts as `kind` rather than by its fault kind.
+#define QS_FAULT_AS(op, kind)                                                              \
+  do {                                                                                     \
+    if (int qs_fault_error_ = fault_point(op, kind)) return os_failure(qs_fault_error_); \
   } while (false)
 
 FileKind kind_of_mode(mode_t mode) {
@@ -111,7 +140,10 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 }
 
 void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    count_call(CallKind::other);
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 
@@ -148,8 +180,12 @@ Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks foll
                                                  "file component is a reparse point or non-file"));
   }
   // Regular files ignore O_NONBLOCK, but later readers should see an ordinary descriptor.
+  count_call(CallKind::other);
   int status = ::fcntl(fd.get(), F_GETFL);
-  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  if (status >= 0) {
+    count_call(CallKind::other);
+    ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  }
   return fd;
 }
 
@@ -215,6 +251,7 @@ Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, in
 }
 
 Result<Fd> duplicate(const Fd& fd) {
+  count_call(CallKind::other);
   int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return last_os_failure();
   return Fd(copy);
@@ -267,6 +304,7 @@ Result<std::filesystem::path> fd_path(const Fd& fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd.get());
   std::vector<char> buffer(PATH_MAX + 1);
   for (;;) {
+    count_call(CallKind::other);
     ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
     if (n < 0) return last_os_failure();
     if (static_cast<size_t>(n) < buffer.size()) {
@@ -309,7 +347,7 @@ Result<bool> is_network_file_system(const std::filesystem::path& path) {
 }
 
 Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds) {
-  QS_FAULT(FaultOp::write);
+  QS_FAULT_AS(FaultOp::write, CallKind::other);
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
   if (::futimens(fd.get(), times) != 0) return last_os_failure();
   return success();
@@ -449,6 +487,7 @@ Result<void> mkdir_at(const Fd& dir, std::string_view name, mode_t mode) {
 Result<DirReader> DirReader::open(const Fd& dir) {
   // A fresh open of "." has its own file offset, so readers of one directory never disturb
   // each other (a duplicate would share the offset).
+  count_call(CallKind::other);
   int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_os_failure();
   Fd owned(fd);
@@ -465,7 +504,7 @@ DirReader::~DirReader() {
 DirReader::DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
 
 Result<std::optional<DirEntry>> DirReader::next() {
-  QS_FAULT(FaultOp::read);
+  QS_FAULT_AS(FaultOp::read, CallKind::other);
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(static_cast<DIR*>(dir_));
@@ -575,7 +614,7 @@ Result<std::thread> start_thread(std::string name, std::function<void()> body) {
 }
 
 Result<void> touch_modified_time(const Fd& fd) {
-  QS_FAULT(FaultOp::write);
+  QS_FAULT_AS(FaultOp::write, CallKind::other);
   struct timespec times[2] = {};
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_nsec = UTIME_NOW;
@@ -672,6 +711,19 @@ ScopedFault::~ScopedFault() {
 uint64_t ScopedFault::hits() const {
   std::lock_guard lock(g_fault_mutex);
   return g_fault ? g_fault->hits : 0;
+}
+
+ScopedCallCount::ScopedCallCount() {
+  for (auto& c : g_call_counts) c.store(0);
+  g_counting.store(true);
+}
+
+ScopedCallCount::~ScopedCallCount() { g_counting.store(false); }
+
+uint64_t ScopedCallCount::count(CallKind kind) const { return g_call_counts[static_cast<int>(kind)].load(); }
+
+uint64_t ScopedCallCount::total() const {
+  return count(CallKind::byte_read) + count(CallKind::byte_write) + count(CallKind::flush) + count(CallKind::other);
 }
 
 }  // namespace qs::platform

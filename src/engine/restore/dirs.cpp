@@ -1,5 +1,6 @@
 #include "restore/dirs.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include "fs/local_fs.h"
@@ -64,6 +65,26 @@ EngineError explain_bind_failure(const std::filesystem::path& root, const Engine
   return EngineError::message(fmt(k_not_bound, root.string(), error_text(error)));
 }
 
+// is_network_location, remembering the answer for every folder on the way up.
+bool on_network(const std::filesystem::path& path, std::unordered_map<std::string, bool>& known) {
+  if (auto it = known.find(path.native()); it != known.end()) return it->second;
+  bool answer;
+  std::string text = text::to_valid_utf8(path.string());
+  if (text.starts_with("\\\\") || text.starts_with("//")) {
+    answer = true;
+  } else if (!path.is_absolute()) {
+    answer = false;
+  } else if (platform::stat_path(path).ok()) {
+    auto network = platform::is_network_file_system(path);
+    answer = network.ok() && *network;
+  } else {
+    std::filesystem::path parent = path.parent_path();
+    answer = parent != path && !parent.empty() && on_network(parent, known);
+  }
+  known.emplace(path.native(), answer);
+  return answer;
+}
+
 }  // namespace
 
 EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
@@ -126,12 +147,18 @@ Result<BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool
   return made;
 }
 
-Result<BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const BoundDirectory& root,
-                                              const std::filesystem::path& folder, bool create) {
+Result<std::filesystem::path> restore_folder_relative(const std::filesystem::path& root_path,
+                                                      const std::filesystem::path& folder) {
   auto relative = restore::relative_below(folder, root_path);
   if (!relative) return EngineError::message(fmt(k_outside_root, folder.string(), root_path.string()));
   if (!only_normal_names(*relative)) return EngineError::message(fmt(k_unsupported_component, folder.string()));
-  auto opened = confined_fs::open_confined_subdirectory(root, *relative,
+  return *relative;
+}
+
+Result<BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const BoundDirectory& root,
+                                              const std::filesystem::path& folder, bool create) {
+  std::filesystem::path relative = QS_TRY(restore_folder_relative(root_path, folder));
+  auto opened = confined_fs::open_confined_subdirectory(root, relative,
                                                         create ? confined_fs::Create::yes : confined_fs::Create::no);
   if (!opened.ok()) return diagnose_directory_failure(root_path, folder, opened.error());
   return opened;
@@ -186,16 +213,22 @@ size_t directory_workers(const std::vector<std::filesystem::path>& folders) {
   std::optional<uint64_t> parsed = env ? parse_count(*env) : std::nullopt;
   if (parsed && *parsed > 0) {
     wish = *parsed;
-  } else if (std::any_of(folders.begin(), folders.end(),
-                         [](const std::filesystem::path& f) { return restore::is_network_location(f); })) {
-    wish = 16;
+  } else {
+    // Folders of one restore share their ancestors: each is asked about once, not once for
+    // every folder beneath it.
+    std::unordered_map<std::string, bool> known;
+    for (const auto& folder : folders) {
+      if (on_network(folder, known)) {
+        wish = 16;
+        break;
+      }
+    }
   }
   return static_cast<size_t>(std::min<uint64_t>({wish, folders.size(), k_max_directory_workers}));
 }
 
 Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder) {
-  BoundDirectory opened = QS_TRY(target_roots::open_directory_under_roots(roots, folder, true));
-  return target_roots::validate_directory_identity(roots, folder, opened.fd());
+  return target_roots::create_folder(roots, folder);
 }
 
 Result<std::vector<std::filesystem::path>> run_directory_pass(
@@ -205,6 +238,7 @@ Result<std::vector<std::filesystem::path>> run_directory_pass(
   if (list.empty()) return list;
   if (list.size() == 1) {
     QS_CHECK(create_restore_directory(roots, list.front()));
+    QS_CHECK(target_roots::flush_created_folders(roots));
     return list;
   }
   size_t workers = directory_workers(list);
@@ -213,6 +247,7 @@ Result<std::vector<std::filesystem::path>> run_directory_pass(
     return true;
   });
   if (!outcome.ok()) return std::move(outcome).take_error();
+  QS_CHECK(target_roots::flush_created_folders(roots));
   return list;
 }
 

@@ -33,6 +33,10 @@ inline constexpr size_t k_max_directory_workers = 64;
 Result<BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool create);
 Result<BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const BoundDirectory& root,
                                               const std::filesystem::path& folder, bool create);
+// `folder` below `root_path`, refused when it lies outside or has a component other than a normal
+// name.
+Result<std::filesystem::path> restore_folder_relative(const std::filesystem::path& root_path,
+                                                      const std::filesystem::path& folder);
 // The sentence for a folder that failed to open beneath `root_path`.
 EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
                                        const EngineError& error);

@@ -65,6 +65,8 @@ struct RunState {
   pack_reader_cache::SharedPackReaderCache& packs;
   range_restore::SegmentIndexCache& segment_indexes;
   restore::RestoreTargetRoots& roots;
+  restore::PendingFolderFlushes& folder_flushes;
+  bool packs_in_place;
   bool restore_file_metadata;
   const restore::ProgressHook& progress;
   const restore::StopHook& stop_hook;
@@ -91,10 +93,12 @@ bool file_job_worker(RunState& s, size_t n) {
     std::lock_guard<std::mutex> lock(s.attempted_mutex);
     s.attempted.insert(job.target_path);
   }
-  bool whole = restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
+  bool whole =
+      s.packs_in_place || restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
   Result<std::optional<std::string>> restored =
       file_target::restore_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes, s.roots,
-                                s.restore_file_metadata, s.prefetched, !whole);
+                                s.restore_file_metadata, s.prefetched, !whole,
+                                file_target::FolderFlush{&s.folder_flushes, index});
   if (!restored.ok()) {
     std::lock_guard<std::mutex> lock(s.failures_mutex);
     s.failures.emplace_back(job.target_path, restored.error().to_string());
@@ -202,7 +206,7 @@ Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std
       read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits);
 
   pack_reader_cache::SharedPackReaderCache packs =
-      pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity);
+      pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity, k_shared_pack_cache_bytes);
   range_restore::SegmentIndexCache segment_indexes = range_restore::new_segment_index_cache();
 
   std::optional<std::vector<restore::JobOrderKey>> order;
@@ -211,12 +215,32 @@ Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std
   size_t workers =
       worker_count(platform::environment_variable(k_concurrency_variable), jobs.size(), is_remote(store, jobs));
 
+  // Each folder is flushed once, after the run's last file in it and before the outcome is
+  // reported, not after every file published into it.
+  restore::PendingFolderFlushes folder_flushes;
+  // A local pack without keys is opened in place once, through the shared cache, and each blob
+  // read from it at its offset: a ranged read would bind the repository anew for every file.
+  const bool packs_in_place = !store.keys && repo_store::local_path_for_key(store, "packs").has_value();
   RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan, read_jobs,
-                 prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, restore_file_metadata,
-                 progress, stop};
+                 prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, folder_flushes,
+                 packs_in_place, restore_file_metadata, progress, stop};
   // Items never fail (a failed file is recorded and stops the pool), so the pool has no error.
   (void)worker_pool::run(workers, jobs.size(),
                          [&state](size_t n) -> Result<bool> { return file_job_worker(state, n); });
+
+  if (Result<void> created = target_roots::flush_created_folders(roots); !created.ok()) {
+    state.failures.emplace_back(jobs.front().target_path.parent_path(), created.error().to_string());
+  }
+  restore::FolderFlushOutcome flushed = file_target::flush_pending_folders(folder_flushes, jobs, workers);
+  for (auto& warning : flushed.warnings) state.warnings.push_back(std::move(warning));
+  // A file that could not be proved after its folder failed to flush counts as failed, as it
+  // does when the flush follows its own publication.
+  for (auto& [index, message] : flushed.failures) {
+    state.published.erase(jobs[index].target_path);
+    state.files_written.fetch_sub(1);
+    state.bytes_written.fetch_sub(jobs[index].size);
+    state.failures.emplace_back(jobs[index].target_path, std::move(message));
+  }
 
   FileJobsOutcome outcome;
   outcome.failures = std::move(state.failures);

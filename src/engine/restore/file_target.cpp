@@ -8,11 +8,13 @@
 #include "hashing/blake3.h"
 #include "util/format.h"
 #include "util/text.h"
+#include "util/worker_pool.h"
 
 namespace qs::restore {
 
-StagingFile::StagingFile(platform::Fd handle, std::filesystem::path target_path, BoundDirectory parent,
-                         std::string staging_name, std::string target_name, bool replace)
+StagingFile::StagingFile(platform::Fd handle, std::filesystem::path target_path,
+                         std::shared_ptr<const BoundDirectory> parent, std::string staging_name,
+                         std::string target_name, bool replace)
     : handle_(std::move(handle)),
       target_path_(std::move(target_path)),
       parent_(std::move(parent)),
@@ -36,12 +38,29 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
 StagingFile::~StagingFile() {
   if (!owns_name_ || published_) return;
   handle_.reset();
-  (void)local_fs::delete_child_with_retries(parent_.fd(), staging_name_);
+  (void)local_fs::delete_child_with_retries(parent_->fd(), staging_name_);
 }
 
 std::optional<platform::Fd> StagingFile::take_handle() {
   std::optional<platform::Fd> out = std::move(handle_);
   handle_.reset();
+  return out;
+}
+
+void PendingFolderFlushes::add(std::shared_ptr<const BoundDirectory> folder, size_t job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const BoundDirectory* key = folder.get();
+  auto& entry = folders_[key];
+  if (!entry.first) entry.first = std::move(folder);
+  entry.second.push_back(job);
+}
+
+std::vector<std::pair<std::shared_ptr<const BoundDirectory>, std::vector<size_t>>> PendingFolderFlushes::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<std::shared_ptr<const BoundDirectory>, std::vector<size_t>>> out;
+  out.reserve(folders_.size());
+  for (auto& [key, entry] : folders_) out.push_back(std::move(entry));
+  folders_.clear();
   return out;
 }
 
@@ -141,10 +160,10 @@ Result<void> write_content(const store::ObjectStore* legacy_store, const Reposit
 }
 
 // The published file read back through the folder's descriptor and proved against the job.
-Result<void> prove_published_file(const restore::StagingFile& staging, uint64_t expected_size,
+Result<void> prove_published_file(const BoundDirectory& parent, std::string_view target_name,
+                                  const std::filesystem::path& target, uint64_t expected_size,
                                   std::string_view expected_digest) {
-  const std::filesystem::path& target = staging.target_path();
-  Result<platform::Fd> opened = confined_fs::open_child_file_for_read(staging.parent(), staging.target_name());
+  Result<platform::Fd> opened = confined_fs::open_child_file_for_read(parent, target_name);
   if (!opened.ok()) return EngineError::message(fmt(msg::readback_failed, shown(target), opened.error().to_string()));
   platform::FileStat stat = QS_TRY(platform::stat_fd(*opened));
   if (stat.kind != platform::FileKind::regular || stat.size != expected_size) {
@@ -172,25 +191,32 @@ Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_secon
 }
 
 Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots) {
-  BoundDirectory parent = QS_TRY(target_roots::open_validated_parent(roots, job.target_path));
+  std::shared_ptr<const BoundDirectory> parent = QS_TRY(target_roots::open_validated_parent(roots, job.target_path));
   std::filesystem::path file_name = job.target_path.filename();
   if (file_name.empty()) return EngineError::message(std::string(msg::no_file_name));
   std::string target_name = file_name.string();
   const bool replace = job.action == restore::RestoreItemAction::overwrite_existing;
 
-  Result<platform::Fd> probe = confined_fs::open_child_file_for_read(parent, target_name);
-  if (probe.ok()) {
-    if (!replace) return EngineError::message(fmt(msg::already_exists, shown(job.target_path)));
-  } else if (!is_not_found(probe.error())) {
-    return EngineError::message(fmt(msg::non_file, shown(job.target_path), probe.error().to_string()));
+  // One look at the name usually finds it free; whatever stands there is examined by opening it.
+  Result<platform::FileStat> look = confined_fs::check_child_name(target_name).ok()
+                                        ? platform::stat_at_nofollow(parent->fd(), target_name)
+                                        : Result<platform::FileStat>(EngineError::io_os(EINVAL));
+  if (look.ok() || !is_not_found(look.error())) {
+    Result<platform::Fd> probe = confined_fs::open_child_file_for_read(*parent, target_name);
+    if (probe.ok()) {
+      if (!replace) return EngineError::message(fmt(msg::already_exists, shown(job.target_path)));
+    } else if (!is_not_found(probe.error())) {
+      return EngineError::message(fmt(msg::non_file, shown(job.target_path), probe.error().to_string()));
+    }
   }
-  probe = platform::Fd();
 
   for (int attempt = 0; attempt < k_staging_name_attempts; ++attempt) {
     std::string name = staging_name_for(target_name, platform::process_id(), g_staging_sequence.fetch_add(1));
-    if ((parent.path() / name).filename().empty()) return EngineError::message(std::string(msg::staging_no_file_name));
+    if ((parent->path() / name).filename().empty()) {
+      return EngineError::message(std::string(msg::staging_no_file_name));
+    }
     QS_CHECK(confined_fs::check_child_name(name));
-    Result<platform::Fd> created = confined_fs::open_child_file(parent.fd(), name, confined_fs::Access::write,
+    Result<platform::Fd> created = confined_fs::open_child_file(parent->fd(), name, confined_fs::Access::write,
                                                                 confined_fs::Disposition::create_new);
     if (created.ok()) {
       return restore::StagingFile(std::move(created).value(), job.target_path, std::move(parent), std::move(name),
@@ -202,8 +228,11 @@ Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& jo
   return EngineError::message(fmt(msg::no_unique_staging, shown(job.target_path)));
 }
 
-Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
-                                                         std::string_view expected_digest) {
+namespace {
+
+// The no-replace rename that publishes a staging file: the final guard against a file that
+// appeared at the target after every look at it.
+Result<void> rename_into_place(restore::StagingFile& staging) {
   const std::filesystem::path& target = staging.target_path();
   const confined_fs::Replace replace = staging.replace() ? confined_fs::Replace::yes : confined_fs::Replace::no;
   Result<void> renamed = confined_fs::rename_child(staging.parent(), staging.staging_name(), staging.parent(),
@@ -219,12 +248,50 @@ Result<std::optional<std::string>> publish_restored_file(restore::StagingFile st
     return EngineError::message(fmt(msg::publish_failed, shown(target), error.to_string()));
   }
   staging.mark_published();
+  return success();
+}
 
-  confined_fs::ParentFlushState flush = confined_fs::flush_parent_directory(target, staging.parent().fd());
-  if (flush.flushed) return std::optional<std::string>();
-  if (confined_fs::reconcile_parent_directory_flush(flush).ok()) return std::optional<std::string>();
-  QS_CHECK(prove_published_file(staging, expected_size, expected_digest));
+// Flushes a folder that received published files, retrying once; false when both attempts failed.
+bool flush_folder(const BoundDirectory& folder, const std::filesystem::path& shown_path) {
+  confined_fs::ParentFlushState flush = confined_fs::flush_parent_directory(shown_path, folder.fd());
+  if (flush.flushed) return true;
+  return confined_fs::reconcile_parent_directory_flush(flush).ok();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
+                                                         std::string_view expected_digest) {
+  const std::filesystem::path& target = staging.target_path();
+  QS_CHECK(rename_into_place(staging));
+  if (flush_folder(staging.parent(), target)) return std::optional<std::string>();
+  QS_CHECK(prove_published_file(staging.parent(), staging.target_name(), target, expected_size, expected_digest));
   return std::optional<std::string>(fmt(msg::unsynchronized, shown(target)));
+}
+
+restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes& pending,
+                                                  const std::vector<restore::RestoreFileJob>& jobs, size_t workers) {
+  auto folders = pending.take();
+  restore::FolderFlushOutcome outcome;
+  std::mutex mutex;
+  // Items never fail: what a folder finds is merged into the outcome.
+  (void)worker_pool::run(workers, folders.size(), [&](size_t i) -> Result<bool> {
+    const auto& [folder, published] = folders[i];
+    if (published.empty() || flush_folder(*folder, jobs[published.front()].target_path)) return true;
+    for (size_t index : published) {
+      const restore::RestoreFileJob& job = jobs[index];
+      Result<void> proved = prove_published_file(*folder, job.target_path.filename().string(), job.target_path,
+                                                 job.size, job.hash);
+      std::lock_guard<std::mutex> lock(mutex);
+      if (proved.ok()) {
+        outcome.warnings.push_back(fmt(msg::unsynchronized, shown(job.target_path)));
+      } else {
+        outcome.failures.emplace_back(index, proved.error().to_string());
+      }
+    }
+    return true;
+  });
+  return outcome;
 }
 
 Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const RepositoryStore& store,
@@ -232,7 +299,8 @@ Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy
                                                 pack_reader_cache::SharedPackReaderCache& packs,
                                                 range_restore::SegmentIndexCache& segment_indexes,
                                                 restore::RestoreTargetRoots& roots, bool restore_file_metadata,
-                                                const range_restore::PrefetchedBlobs* prefetched, bool range_reads) {
+                                                const range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+                                                FolderFlush flush) {
   restore::StagingFile staging = QS_TRY(open_staging_file(job, roots));
   platform::Fd handle = std::move(*staging.take_handle());
   uint64_t length = 0;
@@ -253,7 +321,10 @@ Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy
   if (restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
   QS_CHECK(local_fs::flush_file(handle));
   handle.reset();
-  return publish_restored_file(std::move(staging), length, job.hash);
+  if (!flush.pending) return publish_restored_file(std::move(staging), length, job.hash);
+  QS_CHECK(rename_into_place(staging));
+  flush.pending->add(staging.parent_handle(), flush.job);
+  return std::optional<std::string>();
 }
 
 }  // namespace qs::file_target

@@ -2,19 +2,26 @@
 // written into a uniquely named staging file beside the target, through the folder's validated
 // descriptor, with a BLAKE3 hasher following every byte. Only a staging file of exactly the
 // recorded size and digest is renamed to the target's name, by a rename that never replaces
-// (unless the job overwrites on purpose); the folder is then flushed, and a flush that fails twice
-// is accepted only after the published file has been read back and proved. A staging file that
-// is not published is removed on every road out.
+// (unless the job overwrites on purpose); the folder is then flushed (or, for a run of many files,
+// once after the run's last file in it), and a flush that fails twice is accepted only after the
+// published files have been read back and proved. A staging file that is not published is
+// removed on every road out.
 //
 // Threads: each job owns its StagingFile; only the process-wide sequence counter of the staging
-// names (atomic) and the caches passed in are shared between the workers of a restore.
+// names (atomic), the caches passed in and the folders awaiting their flush (guarded by a mutex)
+// are shared between the workers of a restore.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "blob_store/pack_reader_cache.h"
 #include "blob_store/range_restore.h"
@@ -33,8 +40,8 @@ namespace qs::restore {
 // deletion is ignored). Movable, not copyable.
 class StagingFile {
  public:
-  StagingFile(platform::Fd handle, std::filesystem::path target_path, BoundDirectory parent, std::string staging_name,
-              std::string target_name, bool replace);
+  StagingFile(platform::Fd handle, std::filesystem::path target_path, std::shared_ptr<const BoundDirectory> parent,
+              std::string staging_name, std::string target_name, bool replace);
   ~StagingFile();
   StagingFile(StagingFile&& other) noexcept;
   StagingFile& operator=(StagingFile&&) = delete;
@@ -44,7 +51,8 @@ class StagingFile {
   // The open staging file, taken out once by the content writer.
   std::optional<platform::Fd> take_handle();
   const std::filesystem::path& target_path() const { return target_path_; }
-  const BoundDirectory& parent() const { return parent_; }
+  const BoundDirectory& parent() const { return *parent_; }
+  const std::shared_ptr<const BoundDirectory>& parent_handle() const { return parent_; }
   const std::string& staging_name() const { return staging_name_; }
   const std::string& target_name() const { return target_name_; }
   bool replace() const { return replace_; }
@@ -54,12 +62,32 @@ class StagingFile {
  private:
   std::optional<platform::Fd> handle_;
   std::filesystem::path target_path_;
-  BoundDirectory parent_;
+  std::shared_ptr<const BoundDirectory> parent_;
   std::string staging_name_;
   std::string target_name_;
   bool replace_ = false;
   bool published_ = false;
   bool owns_name_ = true;  // false once moved from
+};
+
+// The folders that received published files whose flush is left for later, each with the jobs
+// published into it (by their index in the run's job list).
+class PendingFolderFlushes {
+ public:
+  void add(std::shared_ptr<const BoundDirectory> folder, size_t job);
+  std::vector<std::pair<std::shared_ptr<const BoundDirectory>, std::vector<size_t>>> take();
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const BoundDirectory*, std::pair<std::shared_ptr<const BoundDirectory>, std::vector<size_t>>>
+      folders_;
+};
+
+// What flushing the pending folders found: a warning per file whose folder could not be flushed
+// twice but which read back intact, and the files that did not.
+struct FolderFlushOutcome {
+  std::vector<std::string> warnings;
+  std::vector<std::pair<size_t, std::string>> failures;  // job index, sentence
 };
 
 }  // namespace qs::restore
@@ -73,13 +101,26 @@ inline constexpr size_t k_readback_piece = 1048576;
 // ".{target name}.quorrelstone-{process id}-{sequence}.tmp"
 std::string staging_name_for(std::string_view target_name, uint32_t process_id, uint64_t sequence);
 
+// Where the folder flush after a publication happens: at once, or recorded for
+// flush_pending_folders (with the job's index).
+struct FolderFlush {
+  restore::PendingFolderFlushes* pending = nullptr;  // nothing: at once
+  size_t job = 0;
+};
+
 // Returns the warning of a file published without a proven folder flush, or nothing.
 Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const RepositoryStore& store,
                                                 const BlobLocationMap& locations, const restore::RestoreFileJob& job,
                                                 pack_reader_cache::SharedPackReaderCache& packs,
                                                 range_restore::SegmentIndexCache& segment_indexes,
                                                 restore::RestoreTargetRoots& roots, bool restore_file_metadata,
-                                                const range_restore::PrefetchedBlobs* prefetched, bool range_reads);
+                                                const range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+                                                FolderFlush flush = {});
+
+// Flushes each pending folder once (on up to `workers` threads); a folder whose flush fails twice
+// has each of its published files read back and proved, as a single publication does.
+restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes& pending,
+                                                  const std::vector<restore::RestoreFileJob>& jobs, size_t workers);
 
 Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "hashing/blake3_file.h"
 #include "platform/platform.h"
@@ -162,16 +163,26 @@ Comparison compare_target(const std::filesystem::path& target, const ManifestEnt
 // Whether a folder between the item's root and its target is a link: reading the target's
 // metadata or content would then look outside the target, and writing it would be refused later
 // by the confined opens, after other files were already published.
-bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target) {
+// Each folder is looked at once per preview: `seen` keeps what its look found.
+enum class FolderLook { present, missing, link };
+bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target,
+                     std::unordered_map<std::string, FolderLook>& seen) {
   auto relative = restore::relative_below(target, root);
   if (!relative) return false;
   std::filesystem::path current = root;
   std::filesystem::path parent = relative->parent_path();
   for (const auto& part : parent) {
     current /= part;
-    auto st = platform::stat_path_nofollow(current);
-    if (!st.ok()) return false;  // nothing further down exists
-    if (st->kind == platform::FileKind::symlink) return true;
+    auto found = seen.find(current.native());
+    if (found == seen.end()) {
+      auto st = platform::stat_path_nofollow(current);
+      FolderLook look = !st.ok()                                  ? FolderLook::missing
+                        : st->kind == platform::FileKind::symlink ? FolderLook::link
+                                                                  : FolderLook::present;
+      found = seen.emplace(current.native(), look).first;
+    }
+    if (found->second == FolderLook::missing) return false;  // nothing further down exists
+    if (found->second == FolderLook::link) return true;
   }
   return false;
 }
@@ -302,6 +313,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
   }
   restore::SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
   restore::TargetIdentityRegistry registry;
+  std::unordered_map<std::string, FolderLook> folders_seen;
   std::optional<store::ObjectStore> legacy;
 
   for (const ManifestEntry* entry : entries) {
@@ -327,7 +339,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
       p.items.push_back(std::move(item));
       continue;
     }
-    bool linked_parent = entry->file_type == EntryKind::File && link_on_the_way(item_root, *target_path);
+    bool linked_parent = entry->file_type == EntryKind::File && link_on_the_way(item_root, *target_path, folders_seen);
     auto own = linked_parent ? Result<platform::FileStat>(EngineError::io_os(ENOENT))
                              : platform::stat_path_nofollow(*target_path);
     item.target_exists = own.ok();

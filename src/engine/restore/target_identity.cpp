@@ -37,20 +37,6 @@ void nfkc(const icu::UnicodeString& in, icu::UnicodeString& out) {
 
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The folder whose behaviour decides a path's identity: the nearest existing folder at or
-// above it ("." when none is found).
-std::filesystem::path find_probe_folder(const std::filesystem::path& path) {
-  std::filesystem::path current = path;
-  while (!current.empty()) {
-    auto st = platform::stat_path(current);
-    if (st.ok() && st->kind == platform::FileKind::directory) return current;
-    std::filesystem::path parent = current.parent_path();
-    if (parent == current) break;
-    current = parent;
-  }
-  return ".";
-}
-
 // `path` with its leading components equal to `prefix` removed; nothing when it does not start
 // with them.
 std::optional<std::filesystem::path> strip_prefix(const std::filesystem::path& path,
@@ -162,26 +148,76 @@ bool probe_case_sensitive(const std::filesystem::path& folder) {
   return !platform::stat_at_nofollow(*dir, upper).ok();
 }
 
-TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
-  std::filesystem::path probe = find_probe_folder(path);
-  auto canonical_result = platform::canonical_path(probe);
-  std::filesystem::path canonical = canonical_result.ok() ? *canonical_result : probe;
-  std::filesystem::path target = path;
-  if (auto rest = strip_prefix(path, probe)) target = canonical / *rest;
-  auto volume = destination_probe::compute_volume_identity(canonical.native());
-  std::string volume_text = volume.ok() ? *volume : std::string("unknown-volume");
-  std::string canonical_text = canonical.string();
-  auto cached = registry.case_probe_cache.find(canonical_text);
-  bool sensitive;
-  if (cached != registry.case_probe_cache.end()) {
-    sensitive = cached->second;
+namespace {
+
+// The facts of the nearest existing folder at or above `folder` ("." when none is found), from
+// the registry when this pass asked before.
+const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, const std::filesystem::path& folder) {
+  if (auto it = registry.folder_facts.find(folder.native()); it != registry.folder_facts.end()) return it->second;
+  restore::FolderFacts facts;
+  std::filesystem::path parent = folder.parent_path();
+  auto st = folder.empty() ? Result<platform::FileStat>(EngineError::io_os(ENOENT)) : platform::stat_path(folder);
+  if (!folder.empty() && !(st.ok() && st->kind == platform::FileKind::directory) && parent != folder) {
+    facts = facts_of_folder(registry, parent);
   } else {
-    sensitive = probe_case_sensitive(canonical);
-    registry.case_probe_cache.emplace(canonical_text, sensitive);
+    facts.probe = st.ok() && st->kind == platform::FileKind::directory ? folder : std::filesystem::path(".");
+    auto canonical_result = platform::canonical_path(facts.probe);
+    facts.canonical = canonical_result.ok() ? *canonical_result : facts.probe;
+    auto volume = destination_probe::compute_volume_identity(facts.canonical.native());
+    facts.volume = volume.ok() ? *volume : std::string("unknown-volume");
+    std::string canonical_text = facts.canonical.string();
+    auto cached = registry.case_probe_cache.find(canonical_text);
+    if (cached != registry.case_probe_cache.end()) {
+      facts.case_sensitive = cached->second;
+    } else {
+      facts.case_sensitive = probe_case_sensitive(facts.canonical);
+      registry.case_probe_cache.emplace(canonical_text, facts.case_sensitive);
+    }
   }
+  return registry.folder_facts.emplace(folder.native(), std::move(facts)).first->second;
+}
+
+TargetIdentity identity_under(const restore::FolderFacts& facts, const std::filesystem::path& path) {
+  std::filesystem::path target = path;
+  if (auto rest = strip_prefix(path, facts.probe)) target = facts.canonical / *rest;
   std::string key = text::to_valid_utf8(target.string());
-  if (!sensitive) key = fold_for_compare(key);
-  return {fmt("{}:{}{}", volume_text.size(), volume_text, key), sensitive};
+  if (!facts.case_sensitive) key = fold_for_compare(key);
+  return {fmt("{}:{}{}", facts.volume.size(), facts.volume, key), facts.case_sensitive};
+}
+
+// The identity of a folder above a claimed path, once per pass.
+const TargetIdentity& identify_ancestor(TargetIdentityRegistry& registry, std::string_view folder) {
+  std::string key(folder);
+  if (auto it = registry.folder_identities.find(key); it != registry.folder_identities.end()) return it->second;
+  TargetIdentity identity = identify_target(registry, std::filesystem::path(key));
+  return registry.folder_identities.emplace(std::move(key), std::move(identity)).first->second;
+}
+
+// Whether parent_text answers as parent_path does: no empty or "." pieces, no trailing separator.
+bool plain_path_text(std::string_view p) {
+  if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
+  if (p.starts_with("./") || p.ends_with("/.") || p == ".") return false;
+  return p == "/" || !p.ends_with('/');
+}
+
+// parent_path of a plain path, on its text: a deep path's ancestors are walked without parsing
+// the whole path again at every step.
+std::string_view parent_text(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return p.substr(0, slash == 0 ? 1 : slash);
+}
+
+}  // namespace
+
+TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
+  // The path itself is looked at every time (it may be the only thing that differs between two
+  // claims); the folders above it come from what this pass already learned.
+  auto st = path.empty() ? Result<platform::FileStat>(EngineError::io_os(ENOENT)) : platform::stat_path(path);
+  if (st.ok() && st->kind == platform::FileKind::directory) return identity_under(facts_of_folder(registry, path), path);
+  std::filesystem::path parent = path.parent_path();
+  if (path.empty() || parent == path) return identity_under(facts_of_folder(registry, std::filesystem::path()), path);
+  return identity_under(facts_of_folder(registry, parent), path);
 }
 
 bool is_short_name_shaped(std::string_view component) {
@@ -226,12 +262,31 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
   if (!directory) {
     if (auto it = registry.ancestors.find(identity.text); it != registry.ancestors.end()) return collision(it->second);
   }
+  auto claim_ancestor = [&](std::string_view ancestor) -> std::optional<std::string> {
+    const TargetIdentity& a = identify_ancestor(registry, ancestor);
+    if (auto it = registry.claimed.find(a.text); it != registry.claimed.end() && !it->second.directory) {
+      return collision(it->second.label);
+    }
+    registry.ancestors.try_emplace(a.text, std::string(label));
+    return std::nullopt;
+  };
+  if (plain_path_text(path.native())) {
+    std::string_view ancestor = path.native();
+    while (true) {
+      std::string_view parent = parent_text(ancestor);
+      if (parent.empty() || parent == ancestor) break;
+      ancestor = parent;
+      if (auto refusal = claim_ancestor(ancestor)) return refusal;
+    }
+    registry.claimed.emplace(identity.text, TargetIdentityRegistry::Claim{directory, std::string(label)});
+    return std::nullopt;
+  }
   std::filesystem::path ancestor = path;
   while (true) {
     std::filesystem::path parent = ancestor.parent_path();
     if (parent.empty() || parent == ancestor) break;
     ancestor = parent;
-    TargetIdentity a = identify_target(registry, ancestor);
+    const TargetIdentity& a = identify_ancestor(registry, ancestor.native());
     if (auto it = registry.claimed.find(a.text); it != registry.claimed.end() && !it->second.directory) {
       return collision(it->second.label);
     }

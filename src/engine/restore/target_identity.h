@@ -31,6 +31,17 @@ struct TargetIdentity {
   bool case_sensitive = false;
 };
 
+// What a registry learned of one folder of the target: the nearest existing folder at or above
+// it (the probe folder), that folder's canonical path and volume.
+struct FolderFacts {
+  std::filesystem::path probe;
+  std::filesystem::path canonical;
+  std::string volume;
+  bool case_sensitive = false;
+};
+
+// The claims of one pass over the target, and what it learned of the target's folders on the way
+// (each folder is looked at once per pass, not once per path beneath it).
 struct TargetIdentityRegistry {
   struct Claim {
     bool directory = false;
@@ -39,6 +50,8 @@ struct TargetIdentityRegistry {
   std::unordered_map<std::string, Claim> claimed;
   std::unordered_map<std::string, std::string> ancestors;  // identity -> first claiming label
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
+  std::unordered_map<std::string, FolderFacts> folder_facts;          // folder as given -> its facts
+  std::unordered_map<std::string, TargetIdentity> folder_identities;  // ancestor as given -> identity
 };
 
 }  // namespace qs::restore

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "fs/local_fs.h"
+#include "platform/platform.h"
 #include "restore/dirs.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -19,7 +21,7 @@ std::string path_key(const std::filesystem::path& path) {
     if (!key.empty() || absolute) key += '/';
     key += s;
   }
-  if (key.empty() && absolute) key = "/";
+  if (key.empty() && absolute) key.push_back('/');
   return key;
 }
 
@@ -57,6 +59,42 @@ std::optional<DirectoryIdentity> RestoreTargetRoots::recorded(const std::filesys
 DirectoryIdentity RestoreTargetRoots::record(const std::filesystem::path& folder, DirectoryIdentity identity) {
   std::lock_guard<std::mutex> lock(mutex_);
   return identities_.try_emplace(path_key(folder), identity).first->second;
+}
+
+std::optional<CachedFolder> RestoreTargetRoots::cached(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  auto it = folders_.find(key);
+  if (it == folders_.end()) return std::nullopt;
+  return it->second;
+}
+
+CachedFolder RestoreTargetRoots::remember(const std::string& key, CachedFolder folder) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  if (auto it = folders_.find(key); it != folders_.end()) return it->second;
+  // The bound keeps the open handles few; a folder dropped here is opened again from its
+  // nearest cached ancestor when it is needed once more.
+  if (folders_.size() >= k_folder_cache_limit) folders_.erase(folders_.begin());
+  return folders_.emplace(key, std::move(folder)).first->second;
+}
+
+void RestoreTargetRoots::forget(const std::string& key) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  folders_.erase(key);
+}
+
+void RestoreTargetRoots::note_created_in(std::shared_ptr<const BoundDirectory> folder) {
+  std::lock_guard<std::mutex> lock(created_mutex_);
+  const BoundDirectory* key = folder.get();
+  created_in_.try_emplace(key, std::move(folder));
+}
+
+std::vector<std::shared_ptr<const BoundDirectory>> RestoreTargetRoots::take_created_in() {
+  std::lock_guard<std::mutex> lock(created_mutex_);
+  std::vector<std::shared_ptr<const BoundDirectory>> out;
+  out.reserve(created_in_.size());
+  for (auto& [key, folder] : created_in_) out.push_back(std::move(folder));
+  created_in_.clear();
+  return out;
 }
 
 }  // namespace restore
@@ -98,6 +136,48 @@ bool root_order(const std::filesystem::path& a, const std::filesystem::path& b) 
 
 std::string error_text(const EngineError& error) {
   return error.is_io() ? confined_fs::io_text(error) : error.to_string();
+}
+
+// The folder `relative` below the root at `index`, from the cache or opened from its parent's
+// cached handle (recursively), created when missing with `create`, and kept in the cache. The
+// errors are the raw ones of the failing step.
+Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, size_t index, const std::filesystem::path& relative,
+                                     bool create) {
+  std::string key = restore::path_key(roots.paths()[index] / relative);
+  if (auto hit = roots.cached(key)) return *hit;
+  if (relative.empty()) {
+    BoundDirectory root = QS_TRY(roots.bound()[index].duplicate());
+    DirectoryIdentity identity = QS_TRY(directory_identity(root.fd()));
+    return roots.remember(key, CachedFolder{std::make_shared<const BoundDirectory>(std::move(root)), nullptr,
+                                            std::string(), identity});
+  }
+  CachedFolder parent = QS_TRY(open_folder_raw(roots, index, relative.parent_path(), create));
+  std::string name = relative.filename().string();
+  confined_fs::OpenedChildDirectory child = QS_TRY(confined_fs::open_or_create_child_directory(
+      parent.dir->fd(), name, create ? confined_fs::Create::yes : confined_fs::Create::no));
+  if (child.created) roots.note_created_in(parent.dir);
+  DirectoryIdentity identity = QS_TRY(directory_identity(child.fd));
+  auto dir = std::make_shared<const BoundDirectory>(parent.dir->path() / name, std::move(child.fd));
+  return roots.remember(key, CachedFolder{std::move(dir), std::move(parent.dir), std::move(name), identity});
+}
+
+// Whether a cached folder still stands under the name it was opened under.
+bool still_named(const CachedFolder& folder) {
+  if (!folder.parent) return true;
+  auto st = platform::stat_at_nofollow(folder.parent->fd(), folder.name);
+  return st.ok() && st->kind == platform::FileKind::directory && st->dev == folder.identity.device &&
+         st->ino == folder.identity.inode;
+}
+
+// The folder, from the cache or opened (the identity recorded by the caller's rules).
+Result<CachedFolder> open_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create) {
+  auto index = roots.root_of(folder);
+  if (!index) return EngineError::message(fmt(k_outside_every_root, folder.string()));
+  const std::filesystem::path& root_path = roots.paths()[*index];
+  std::filesystem::path relative = QS_TRY(dirs::restore_folder_relative(root_path, folder));
+  auto opened = open_folder_raw(roots, *index, relative, create);
+  if (!opened.ok()) return dirs::diagnose_directory_failure(root_path, folder, opened.error());
+  return opened;
 }
 
 template <class OpenChild>
@@ -169,18 +249,48 @@ Result<void> validate_directory_identity(RestoreTargetRoots& roots, const std::f
   return success();
 }
 
-Result<BoundDirectory> open_validated_parent(RestoreTargetRoots& roots, const std::filesystem::path& target) {
+Result<void> create_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder) {
+  std::string key = restore::path_key(folder);
+  if (auto hit = roots.cached(key)) {
+    if (still_named(*hit)) return success();
+    // Swapped since it was opened: open what stands there now, which the identity check refuses.
+    roots.forget(key);
+  }
+  CachedFolder opened = QS_TRY(open_folder(roots, folder, true));
+  if (roots.record(folder, opened.identity) != opened.identity) {
+    roots.forget(key);
+    return EngineError::message(fmt(k_identity_changed, folder.string()));
+  }
+  return success();
+}
+
+Result<std::shared_ptr<const BoundDirectory>> open_validated_parent(RestoreTargetRoots& roots,
+                                                                    const std::filesystem::path& target) {
   std::filesystem::path parent = target.parent_path();
   if (parent.empty() || parent == target) return EngineError::message(std::string(k_no_parent));
+  std::string key = restore::path_key(parent);
+  if (auto hit = roots.cached(key)) {
+    if (still_named(*hit)) return hit->dir;
+    roots.forget(key);
+    return EngineError::message(fmt(k_parent_changed_after, parent.string()));
+  }
   std::optional<DirectoryIdentity> before = roots.recorded(parent);
-  BoundDirectory opened = QS_TRY(open_directory_under_roots(roots, parent, true));
-  DirectoryIdentity identity = QS_TRY(directory_identity(opened.fd()));
+  CachedFolder opened = QS_TRY(open_folder(roots, parent, true));
   if (before) {
-    if (*before != identity) return EngineError::message(fmt(k_parent_changed_after, parent.string()));
-  } else if (roots.record(parent, identity) != identity) {
+    if (*before != opened.identity) {
+      roots.forget(key);
+      return EngineError::message(fmt(k_parent_changed_after, parent.string()));
+    }
+  } else if (roots.record(parent, opened.identity) != opened.identity) {
+    roots.forget(key);
     return EngineError::message(fmt(k_parent_changed_during, parent.string()));
   }
-  return opened;
+  return opened.dir;
+}
+
+Result<void> flush_created_folders(RestoreTargetRoots& roots) {
+  for (const auto& folder : roots.take_created_in()) QS_CHECK(local_fs::flush_directory_best_effort(folder->fd()));
+  return success();
 }
 
 Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots, const std::filesystem::path& target) {

@@ -4,13 +4,21 @@
 // the first time and compared on every later use, so a folder swapped for another one or for a
 // link during the restore stops the affected step instead of letting it write elsewhere.
 //
+// The set also keeps the handle of every folder the restore has opened, keyed by its path (a
+// bounded number of them), so that each later step in a folder is one call relative to its
+// handle instead of a walk from the root; a handle is still checked against the name it was
+// opened under before a file is staged in it. Folders in which something was created are
+// remembered until they are flushed, each once.
+//
 // Threads: the directory pass and the file jobs use one set from several workers. The set is
-// read-only except for the identity map, guarded by one mutex that is held only for a lookup or
-// an insert, never across a file-system call.
+// read-only except for the identity map, the folder cache and the folders awaiting a flush, each
+// guarded by one mutex that is held only for a lookup or an insert, never across a file-system
+// call.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -28,6 +36,17 @@ struct DirectoryIdentity {
   bool operator==(const DirectoryIdentity&) const = default;
 };
 
+// A folder opened during the restore: its handle, the handle of the folder holding it (none for
+// a root) with its name there, and the identity it had when opened.
+struct CachedFolder {
+  std::shared_ptr<const BoundDirectory> dir;
+  std::shared_ptr<const BoundDirectory> parent;
+  std::string name;
+  DirectoryIdentity identity;
+};
+
+inline constexpr size_t k_folder_cache_limit = 4096;
+
 class RestoreTargetRoots {
  public:
   RestoreTargetRoots(std::vector<std::filesystem::path> paths, std::vector<BoundDirectory> bound)
@@ -43,11 +62,25 @@ class RestoreTargetRoots {
   // Records the identity unless one is recorded; returns the one that stands afterwards.
   DirectoryIdentity record(const std::filesystem::path& folder, DirectoryIdentity identity);
 
+  // The folder cache, by path_key of the folder.
+  std::optional<CachedFolder> cached(const std::string& key) const;
+  // Keeps the first folder stored under a key; returns the one that stands afterwards.
+  CachedFolder remember(const std::string& key, CachedFolder folder);
+  void forget(const std::string& key);
+
+  // A folder in which something was created; flushed once by flush_created_folders.
+  void note_created_in(std::shared_ptr<const BoundDirectory> folder);
+  std::vector<std::shared_ptr<const BoundDirectory>> take_created_in();
+
  private:
   std::vector<std::filesystem::path> paths_;
   std::vector<BoundDirectory> bound_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, DirectoryIdentity> identities_;
+  mutable std::mutex cache_mutex_;
+  std::unordered_map<std::string, CachedFolder> folders_;
+  std::mutex created_mutex_;
+  std::unordered_map<const BoundDirectory*, std::shared_ptr<const BoundDirectory>> created_in_;
 };
 
 // The comparison key of a path: its components, without empty and "." pieces.
@@ -60,6 +93,7 @@ std::optional<std::filesystem::path> relative_below(const std::filesystem::path&
 
 namespace qs::target_roots {
 
+using restore::CachedFolder;
 using restore::DirectoryIdentity;
 using restore::RestoreTargetRoots;
 
@@ -72,7 +106,15 @@ Result<BoundDirectory> open_directory_under_roots(const RestoreTargetRoots& root
 Result<DirectoryIdentity> directory_identity(const platform::Fd& fd);
 Result<void> validate_directory_identity(RestoreTargetRoots& roots, const std::filesystem::path& folder,
                                          const platform::Fd& fd);
-Result<BoundDirectory> open_validated_parent(RestoreTargetRoots& roots, const std::filesystem::path& target);
+// Opens (creating when missing) a folder of the restore and checks its identity; a folder opened
+// before is only checked to still stand under its name.
+Result<void> create_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder);
+// The folder holding `target`, created when missing, from the cache when it was opened before
+// (and still stands under its name), else opened from its nearest cached ancestor.
+Result<std::shared_ptr<const BoundDirectory>> open_validated_parent(RestoreTargetRoots& roots,
+                                                                    const std::filesystem::path& target);
+// Flushes every folder in which something was created since the last call, each once.
+Result<void> flush_created_folders(RestoreTargetRoots& roots);
 // A handle on the target for changing its ownership and permissions.
 Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots, const std::filesystem::path& target);
 // A handle on a target folder for changing its times.
