@@ -1,7 +1,10 @@
 #include "image_external/external_crypto.h"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <memory>
 
@@ -56,6 +59,29 @@ bool aes_256(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key, const u
   return static_cast<size_t>(written + tail) == in.size();
 }
 
+// PBKDF2 with HMAC-SHA-256 over the full 32-bit iteration range, without the lower bounds on
+// iterations and salt that the library applies by default: the file, not this reader, chose them.
+bool pbkdf2_sha256(std::string_view passphrase, const std::array<uint8_t, 32>& salt, uint32_t iterations,
+                   std::array<uint8_t, 32>& out) {
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr), &EVP_KDF_free);
+  if (!kdf) return false;
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), &EVP_KDF_CTX_free);
+  if (!ctx) return false;
+  uint64_t iter = iterations;
+  int pkcs5 = 1;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, const_cast<char*>(passphrase.data()),
+                                        passphrase.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
+}
+
 }  // namespace
 
 void ExternalImageKey::wipe() { OPENSSL_cleanse(key.data(), key.size()); }
@@ -71,11 +97,7 @@ Result<ExternalImageKey> derive_key(std::string_view image_id, std::string_view 
   }
   out.key_iterations = key_iterations;
   std::array<uint8_t, 32> salt = sha256(out.id_bytes);
-  if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(std::min<uint32_t>(key_iterations, INT32_MAX)),
-                        EVP_sha256(), static_cast<int>(out.key.size()), out.key.data()) != 1) {
-    return crypto_failure();
-  }
+  if (!pbkdf2_sha256(passphrase, salt, key_iterations, out.key)) return crypto_failure();
   std::array<uint8_t, 32> mac{};
   size_t mac_len = 0;
   if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, out.key.data(), out.key.size(), nullptr, 0, mac.data(),
