@@ -200,11 +200,11 @@ TEST(ExternalChain, BrokenChainsAndDamagedMembers) {
     EXPECT_EQ(r.error().to_string(), "external delta block 3 is outside the base index");
   }
   {
-    // One flipped byte inside a stored data block.
+    // One flipped byte inside a stored data block of a delta member.
     DeltaChain chain;
-    auto bytes = read_file(chain.dir / "full.mrimgx");
+    auto bytes = read_file(chain.dir / "d4.mrimgx");
     bytes[10] ^= 0x40;
-    put(chain.dir, "full.mrimgx", bytes);
+    put(chain.dir, "d4.mrimgx", bytes);
     auto r = restore_external_image_set(chain.dir / "d5.mrimgx", chain.dir / "out", std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().to_string().find("external"), std::string::npos) << r.error().to_string();
@@ -244,7 +244,7 @@ TEST(ExternalChain, GeometryRules) {
       {[](auto& s) { s.disks[0].disk_size = uint64_t{1} << 63; }, uint64_t{1} << 30,
        "disk-a external disk size 9223372036854775808 exceeds the captured disk size 1073741824"},
       {[](auto& s) { s.disks[0].partitions[0].geometry_start = 60000; }, std::nullopt,
-       "disk-a-partition-1 external block 0 lies outside the target disk image"},
+       "disk-a-partition-1 external block 2 lies outside the target disk image"},
       {[](auto& s) {
          s.disks[0].partitions[0].file_system_start = 1024;
          s.disks[0].partitions[0].lcn0_offset = 2048;

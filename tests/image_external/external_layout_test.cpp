@@ -39,12 +39,12 @@ TEST(ExternalLayout, FooterChecks) {
   // Exactly a footer: accepted as far as the block it names, which is the footer itself.
   std::vector<uint8_t> twenty(8, 0);
   twenty.insert(twenty.end(), {'M', 'A', 'C', 'R', 'I', 'U', 'M', '_', 'F', 'I', 'L', 'E'});
-  EXPECT_EQ(error_of(read_bytes(dir, twenty)), "failed to fill whole buffer");
+  EXPECT_EQ(error_of(read_bytes(dir, twenty)), "io error: failed to fill whole buffer");
 
   // A footer offset far outside the file.
   auto outside = good;
   for (int i = 0; i < 8; ++i) outside[outside.size() - 20 + i] = 0xEE;
-  EXPECT_EQ(error_of(read_bytes(dir, outside)), "failed to fill whole buffer");
+  EXPECT_EQ(error_of(read_bytes(dir, outside)), "io error: failed to fill whole buffer");
 }
 
 TEST(ExternalLayout, MetadataBlockFraming) {
@@ -63,7 +63,7 @@ TEST(ExternalLayout, MetadataBlockFraming) {
   long_body[11] = 0xFF;  // a declared body of 4 GiB in a small file
   auto r = read_bytes(dir, long_body);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "failed to fill whole buffer");
+  EXPECT_EQ(r.error().to_string(), "io error: failed to fill whole buffer");
   ASSERT_TRUE(r.error().io_error());
   EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::unexpected_eof);
 
@@ -235,12 +235,12 @@ TEST(ExternalLayout, IndexBodies) {
     std::string error;
   } cases[] = {
       {index_body(0, 0, 0), false, "ok"},
-      {index_body(0, 1, 0), false, "failed to fill whole buffer"},
-      {index_body(0, 0xFFFFFFFF, 30), false, "failed to fill whole buffer"},
+      {index_body(0, 1, 0), false, "io error: failed to fill whole buffer"},
+      {index_body(0, 0xFFFFFFFF, 30), false, "io error: failed to fill whole buffer"},
       {index_body(1, 0, 0), false, "external reserved-sector index restore is not implemented"},
-      {std::vector<uint8_t>(6, 0), false, "failed to fill whole buffer"},
+      {std::vector<uint8_t>(6, 0), false, "io error: failed to fill whole buffer"},
       {index_body(0, 2, 60), false, "ok"},
-      {index_body(0, 2, 60), true, "failed to fill whole buffer"},
+      {index_body(0, 2, 60), true, "io error: failed to fill whole buffer"},
       {index_body(0, 2, 68), true, "ok"},
   };
   for (const auto& c : cases) {

@@ -217,7 +217,7 @@ std::vector<uint8_t> write_external_member(const ExternalMemberSpec& spec) {
         json += "{\"_header\":{\"block_size\":" + num(part.block_size);
         if (part.partition_number) json += ",\"partition_number\":" + num(*part.partition_number);
         json += "},\"_geometry\":{\"start\":" + num(part.geometry_start) + ",\"length\":" + num(part.length) +
-                "},\"_file_system\":{\"start\":" + num(part.file_system_start.value_or(0));
+                "},\"_file_system\":{\"start\":" + num(part.file_system_start.value_or(part.geometry_start));
         if (part.lcn0_offset) json += ",\"lcn0_offset\":" + num(*part.lcn0_offset);
         json += ",\"reserved_sectors_byte_length\":0}}";
       }

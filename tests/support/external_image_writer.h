@@ -25,7 +25,7 @@ struct ExternalPartitionSpec {
   uint64_t block_size = 4096;
   uint64_t geometry_start = 0;
   uint64_t length = 0;
-  std::optional<uint64_t> file_system_start;
+  std::optional<uint64_t> file_system_start;  // default: geometry_start
   std::optional<uint64_t> lcn0_offset;
   std::vector<ExternalBlockSpec> blocks;  // full member: one per block, in order
 };

@@ -86,6 +86,8 @@ Result<MemberFile> MemberFile::adopt(platform::Fd fd) {
 }
 
 Result<void> MemberFile::read_exact(std::span<uint8_t> out) {
+  // A position named by the file beyond its end is an early end, whatever the system says of it.
+  if (position_ > size_) return short_read_error();
   size_t done = 0;
   while (done < out.size()) {
     size_t n = QS_TRY(platform::pread(fd_, out.subspan(done), position_ + done));
