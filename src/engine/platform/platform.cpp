@@ -674,6 +674,48 @@ void remove_tree(const std::filesystem::path& path) {
   ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent,
+                                                     std::string_view prefix) {
+  QS_FAULT(FaultOp::mkdir);
+  std::string pattern = (parent / std::string(prefix)).string() + "XXXXXX";
+  if (pattern.find('\0') != std::string::npos) return os_failure(EINVAL);
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) return last_os_failure();
+  return std::filesystem::path(buffer.data());
+}
+
+Result<Fd> create_new_file(const std::filesystem::path& path) {
+  return open_path(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+}
+
+Result<void> set_file_length(const Fd& fd, uint64_t length) {
+  QS_FAULT(FaultOp::write);
+  if (length > static_cast<uint64_t>(INT64_MAX)) return os_failure(EFBIG);
+  for (;;) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(length)) == 0) return success();
+    if (errno != EINTR) return last_os_failure();
+  }
+}
+
+Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    QS_FAULT(FaultOp::write);
+    if (offset > static_cast<uint64_t>(INT64_MAX) - bytes.size()) return os_failure(EFBIG);
+    ssize_t n = ::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_failure();
+    }
+    if (n == 0) {
+      return EngineError::io(IoError::with_message(IoErrorKind::write_zero, "failed to write whole buffer"));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return success();
+}
+
 void sleep_for(std::chrono::milliseconds duration) {
   Sleeper sleeper;
   {

@@ -202,6 +202,18 @@ Result<void> create_directories(const std::filesystem::path& path);
 Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // Removes a folder with everything in it, never following a link; failures are ignored.
 void remove_tree(const std::filesystem::path& path);
+// Creates a new folder private to this user (mode 0700) inside `parent`, named `prefix`
+// followed by six random characters chosen by the system (mkdtemp); returns its path.
+Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent,
+                                                     std::string_view prefix);
+// Creates a new file for reading and writing (mode 0600); an existing entry of any kind, a
+// final link included, fails with EEXIST.
+Result<Fd> create_new_file(const std::filesystem::path& path);
+// Sets the length of an open file (ftruncate); a longer file reads as zeros where nothing was
+// written and takes no space there.
+Result<void> set_file_length(const Fd& fd, uint64_t length);
+// Writes every byte at `offset` (pwrite, continuing short writes and EINTR).
+Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes, uint64_t offset);
 
 // What the system says of another process. Only `exited` is a proof: a process that cannot be
 // asked about (pid 0, one that does not fit a pid_t, or any unexpected error) is `undecided`.

@@ -1,0 +1,51 @@
+// The keys of encrypted external image files: the passphrase-derived AES-256 key with its check
+// value, the per-block initialisation vector, and the CBC decryption of one stored data block.
+//
+// An `ExternalImageKey` wipes its key bytes when it is destroyed, and a passphrase that fails its
+// check leaves no derived key behind. Functions share no state; keys may be read from any number
+// of threads at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "image_external/external_layout.h"
+
+namespace qs::external_layout::crypto {
+
+namespace msg {
+inline constexpr std::string_view id_length = "external encrypted image id must be 16 hex characters";
+inline constexpr std::string_view id_not_hex = "external image id is not hex: {}";
+inline constexpr std::string_view passphrase_mismatch = "external image passphrase did not match the encrypted artifact";
+inline constexpr std::string_view not_aligned = "external encrypted data block is not AES-block aligned";
+inline constexpr std::string_view ordinal_exceeds_u32 = "external encrypted block ordinal {} exceeds u32";
+}  // namespace msg
+
+struct ExternalImageKey {
+  std::string check;
+  std::array<uint8_t, 8> id_bytes{};
+  std::array<uint8_t, 32> key{};
+  uint32_t key_iterations = 0;
+
+  ExternalImageKey() = default;
+  ExternalImageKey(const ExternalImageKey&) = default;
+  ExternalImageKey& operator=(const ExternalImageKey&) = default;
+  ~ExternalImageKey() { wipe(); }
+  void wipe();
+};
+
+Result<ExternalImageKey> derive_key(std::string_view image_id, std::string_view passphrase, uint32_t key_iterations);
+Result<ExternalImageKey> unlock_with_passphrase(const ExternalEncryption& encryption, std::string_view image_id,
+                                                std::string_view passphrase);
+std::array<uint8_t, 16> block_iv(const ExternalImageKey& key, uint16_t disk_ordinal, uint16_t partition_ordinal,
+                                 uint32_t block_ordinal);
+Result<std::vector<uint8_t>> decrypt_data_block(const ExternalImageKey& key, uint16_t disk_ordinal,
+                                                uint16_t partition_ordinal, uint32_t block_ordinal,
+                                                std::span<const uint8_t> stored);
+
+}  // namespace qs::external_layout::crypto

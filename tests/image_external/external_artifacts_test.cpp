@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include "image_external/artifact_step.h"
+#include "image_external/external_artifacts.h"
+#include "platform/platform.h"
+#include "support/external_image_writer.h"
+#include "support/memory_backend.h"
+#include "support/scratch_dir.h"
+
+namespace qs {
+namespace {
+
+using namespace external_artifacts;
+using image_records::ExternalImageExportReport;
+using image_records::ImageBackupRecord;
+
+std::vector<uint8_t> small_member(std::optional<std::string> passphrase = std::nullopt) {
+  test::ExternalMemberSpec spec;
+  spec.passphrase = std::move(passphrase);
+  test::ExternalDiskSpec disk;
+  disk.signature = "disk-a";
+  disk.disk_size = 16384;
+  disk.boot_track = std::vector<uint8_t>(512, 7);
+  test::ExternalPartitionSpec part;
+  part.geometry_start = 4096;
+  part.length = 8192;
+  part.blocks = {{0, std::vector<uint8_t>(4096, 1)}, {1, std::vector<uint8_t>(4096, 2)}};
+  disk.partitions = {part};
+  spec.disks = {disk};
+  return test::write_external_member(spec);
+}
+
+// A repository folder, its store in memory, and one image set "s1" with backup "b1".
+struct ArtifactFixture {
+  test::ScratchDir dir;
+  std::filesystem::path repo = dir.mkdir("repo");
+  std::filesystem::path tmp = dir.mkdir("tmp");
+  std::shared_ptr<test::MemoryBackend> backend = std::make_shared<test::MemoryBackend>();
+  ImageBackupRecord record;
+  std::optional<std::string> previous_tmpdir = platform::environment_variable("TMPDIR");
+
+  ArtifactFixture() {
+    (void)platform::set_environment_variable("TMPDIR", tmp.string());
+    record.id = "b1";
+    record.set_id = "s1";
+    record.complete = true;
+    ExternalImageExportReport report;
+    report.output_path = "D:\\exports\\b1.mrimgx";
+    report.portable_artifact_plaintext = true;
+    report.bytes_written = 1234;
+    record.external_image_artifact = report;
+  }
+  ~ArtifactFixture() { (void)platform::set_environment_variable("TMPDIR", previous_tmpdir); }
+
+  ExternalImageExportReport& report() { return *record.external_image_artifact; }
+
+  ArtifactRepository repository() {
+    ArtifactRepository r;
+    r.folder = repo;
+    r.open_store = [b = backend] {
+      RepositoryStore s;
+      s.backend = b;
+      return s;
+    };
+    r.check_image_id = [](std::string_view id) -> Result<void> {
+      for (char c : id) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
+          return EngineError::message("invalid image set id: " + std::string(id));
+        }
+      }
+      if (id.empty()) return EngineError::message("invalid image set id: ");
+      return success();
+    };
+    r.load_capture_manifest_with_mirror = [](std::string_view id) -> Result<image_records::ImageCaptureManifest> {
+      image_records::ImageCaptureManifest m;
+      m.backup_id = std::string(id);
+      m.set_id = "s1";
+      image_records::DiskInfo disk;
+      disk.id = "disk-a";
+      disk.size_bytes = 16384;
+      m.disks.push_back(disk);
+      return m;
+    };
+    r.load_image_set = [this](std::string_view set_id) -> Result<std::optional<image_records::ImageSetManifest>> {
+      if (set_id != "s1") return std::optional<image_records::ImageSetManifest>{};
+      image_records::ImageSetManifest set;
+      set.set_id = "s1";
+      set.backups.push_back(record);
+      return std::optional<image_records::ImageSetManifest>{set};
+    };
+    return r;
+  }
+
+  std::vector<std::string> tmp_entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(tmp)) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+void put(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::string text(bytes.begin(), bytes.end());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+TEST(ExternalArtifacts, RelativePathsAreNormalised) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"images\\external\\s1\\b1.mrimgx", "images/external/s1/b1.mrimgx"},
+      {"images/external/s1/b1.mrimgx", "images/external/s1/b1.mrimgx"},
+      {"images/external/../b1.mrimgx", std::nullopt},
+      {"images/external/s1//b1.mrimgx", std::nullopt},
+      {"images/external/s1/", std::nullopt},
+      {"images/external/./b1.mrimgx", std::nullopt},
+      {"other/b1.mrimgx", std::nullopt},
+      {"/images/external/s1/b1.mrimgx", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_artifact_relative_path(c.in), c.out) << c.in;
+}
+
+TEST(ExternalArtifacts, FindsTheArtifactInTheFolderOrTheStore) {
+  ArtifactFixture f;
+  f.report().repo_managed = true;
+  put(f.repo / "images/external/s1/b1.mrimgx", small_member());
+  {
+    auto found = locate_recorded_artifact(f.repository(), "s1", "b1", f.report());
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    EXPECT_EQ(found->artifact(), f.repo / "images/external/s1/b1.mrimgx");
+    EXPECT_FALSE(found->staging());
+  }
+  // Written with backslashes, and only in the store: copied into a private staging folder.
+  std::filesystem::remove(f.repo / "images/external/s1/b1.mrimgx");
+  f.report().repo_managed = false;
+  f.report().repo_relative_path = "images\\external\\s1\\copy.mrimgx";
+  auto bytes = small_member();
+  f.backend->set("images/external/s1/copy.mrimgx", std::string(bytes.begin(), bytes.end()));
+  {
+    auto found = locate_recorded_artifact(f.repository(), "s1", "b1", f.report());
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    ASSERT_TRUE(found->staging());
+    EXPECT_EQ(found->staging()->parent_path(), f.tmp);
+    EXPECT_EQ(found->staging()->filename().string().rfind("quorrelstone-recorded-external-", 0), 0u);
+    EXPECT_EQ(found->artifact(), *found->staging() / "b1.mrimgx");
+    EXPECT_EQ(std::filesystem::status(*found->staging()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(test::read_text(found->artifact()), std::string(bytes.begin(), bytes.end()));
+  }
+  EXPECT_TRUE(f.tmp_entries().empty());
+}
+
+TEST(ExternalArtifacts, OutputPathsOutsideTheRepositoryOrNotPlainFilesAreNotUsed) {
+  ArtifactFixture f;
+  put(f.dir / "outside/b1.mrimgx", small_member());
+  put(f.repo / "exports/b1.mrimgx", small_member());
+  (void)f.dir.symlink("repo/exports/link.mrimgx", f.dir / "outside/b1.mrimgx");
+  (void)f.dir.symlink("repo/linkdir", f.dir / "outside");
+  (void)f.dir.fifo("repo/exports/fifo.mrimgx");
+  struct Case {
+    std::filesystem::path output;
+    bool found;
+  } cases[] = {
+      {f.repo / "exports/b1.mrimgx", true},
+      {f.dir / "outside/b1.mrimgx", false},
+      {f.repo / "../outside/b1.mrimgx", false},
+      {f.repo / "exports/link.mrimgx", false},
+      {f.repo / "linkdir/b1.mrimgx", false},
+      {f.repo / "exports/fifo.mrimgx", false},
+      {f.repo / "exports", false},
+      {"exports/b1.mrimgx", false},
+  };
+  for (const auto& c : cases) {
+    f.report().output_path = c.output.string();
+    auto found = locate_recorded_artifact(f.repository(), "s1", "b1", f.report());
+    if (c.found) {
+      ASSERT_TRUE(found.ok()) << c.output << ": " << found.error().to_string();
+    } else {
+      ASSERT_FALSE(found.ok()) << c.output;
+      EXPECT_EQ(found.error().to_string(), "recorded external image artifact does not exist: " + c.output.string());
+    }
+  }
+  // An output path that ends with the default place is looked up there.
+  f.report().output_path = "C:\\Backups\\images\\external\\s1\\b1.mrimgx";
+  put(f.repo / "images/external/s1/b1.mrimgx", small_member());
+  auto by_suffix = locate_recorded_artifact(f.repository(), "s1", "b1", f.report());
+  ASSERT_TRUE(by_suffix.ok()) << by_suffix.error().to_string();
+  EXPECT_EQ(by_suffix->artifact(), f.repo / "images/external/s1/b1.mrimgx");
+}
+
+TEST(ExternalArtifacts, VerificationOutcomesLeaveNoStagingFolder) {
+  struct Case {
+    std::string name;
+    std::function<void(ArtifactFixture&)> arrange;
+    std::optional<std::string> passphrase;
+    bool check_fails;
+    std::optional<std::string> issue;  // "{out}" stands for the output path
+  } cases[] = {
+      {"plain", [](ArtifactFixture& f) { put(f.repo / "exports/b1.mrimgx", small_member()); }, std::nullopt, false,
+       std::nullopt},
+      {"encrypted with passphrase",
+       [](ArtifactFixture& f) {
+         put(f.repo / "exports/b1.mrimgx", small_member("pw"));
+         f.report().portable_artifact_plaintext = false;
+       },
+       "pw", false, std::nullopt},
+      {"encrypted without passphrase",
+       [](ArtifactFixture& f) {
+         put(f.repo / "exports/b1.mrimgx", small_member("pw"));
+         f.report().portable_artifact_plaintext = false;
+       },
+       std::nullopt, false,
+       "recorded external image artifact is encrypted and cannot be verified without a passphrase"},
+      {"recorded as plaintext but encrypted",
+       [](ArtifactFixture& f) { put(f.repo / "exports/b1.mrimgx", small_member("pw")); }, std::nullopt, false,
+       "recorded external image artifact restore failed: external encrypted image restore requires a passphrase"},
+      {"wrong passphrase", [](ArtifactFixture& f) { put(f.repo / "exports/b1.mrimgx", small_member("pw")); },
+       "nope", false,
+       "recorded external image artifact restore failed: external image passphrase did not match the encrypted "
+       "artifact"},
+      {"missing", [](ArtifactFixture&) {}, std::nullopt, false,
+       "recorded external image artifact restore failed: recorded external image artifact does not exist: {out}"},
+      {"check fails", [](ArtifactFixture& f) { put(f.repo / "exports/b1.mrimgx", small_member()); }, std::nullopt,
+       true, "recorded external image artifact byte verification failed: restored block 0 differs"},
+      {"damaged half-way",
+       [](ArtifactFixture& f) {
+         auto bytes = small_member();
+         bytes[5000] ^= 1;  // inside the second data block: the first is already written
+         put(f.repo / "exports/b1.mrimgx", bytes);
+       },
+       std::nullopt, false, "recorded external image artifact restore failed: external data block hash mismatch"},
+  };
+  for (const auto& c : cases) {
+    ArtifactFixture f;
+    f.report().output_path = (f.repo / "exports/b1.mrimgx").string();
+    c.arrange(f);
+    bool checked = false;
+    auto issue = verify_recorded_external_artifact(
+        f.repository(), f.record, "b1", c.passphrase,
+        [&](std::string_view backup_id, const external_layout::ExternalImageRestore& restore) -> Result<uint64_t> {
+          checked = true;
+          EXPECT_EQ(backup_id, "b1");
+          EXPECT_EQ(restore.disks.size(), 1u);
+          EXPECT_TRUE(std::filesystem::exists(restore.disks[0].image_path));
+          EXPECT_EQ(restore.disks[0].image_path.parent_path().parent_path(), f.tmp);
+          if (c.check_fails) return EngineError::message("restored block 0 differs");
+          return restore.blocks_written;
+        });
+    std::optional<std::string> expected = c.issue;
+    if (expected) {
+      auto at = expected->find("{out}");
+      if (at != std::string::npos) expected->replace(at, 5, f.report().output_path);
+    }
+    EXPECT_EQ(issue, expected) << c.name;
+    EXPECT_EQ(checked, !c.issue || c.check_fails) << c.name;
+    EXPECT_TRUE(f.tmp_entries().empty()) << c.name;
+  }
+}
+
+TEST(ExternalArtifacts, RecordWithoutArtifactOrWithABadIdCreatesNoFolder) {
+  ArtifactFixture f;
+  auto never = [](std::string_view, const external_layout::ExternalImageRestore&) -> Result<uint64_t> {
+    ADD_FAILURE() << "no check expected";
+    return 0;
+  };
+  ImageBackupRecord plain = f.record;
+  plain.external_image_artifact.reset();
+  EXPECT_EQ(verify_recorded_external_artifact(f.repository(), plain, "b1", std::nullopt, never), std::nullopt);
+  EXPECT_EQ(verify_recorded_external_artifact(f.repository(), f.record, "../b1", std::nullopt, never),
+            "recorded external image artifact restore failed: invalid image set id: ../b1");
+  EXPECT_TRUE(f.tmp_entries().empty());
+}
+
+TEST(ExternalArtifacts, RestoreFindsTheRecordThroughTheSet) {
+  ArtifactFixture f;
+  f.report().output_path = (f.repo / "exports/b1.mrimgx").string();
+  put(f.repo / "exports/b1.mrimgx", small_member());
+  auto target = f.dir / "target";
+  auto ok = restore_recorded_artifact(f.repository(), "b1", target, std::nullopt);
+  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  EXPECT_EQ(ok->blocks_written, 2u);
+  auto other = restore_recorded_artifact(f.repository(), "b2", f.dir / "t2", std::nullopt);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().to_string(), "image set s1 does not contain backup b2");
+  f.record.external_image_artifact.reset();
+  auto none = restore_recorded_artifact(f.repository(), "b1", f.dir / "t3", std::nullopt);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().to_string(), "image backup b1 has no recorded external image artifact");
+}
+
+TEST(ExternalArtifacts, CountersOfTheArtifactSteps) {
+  ImageBackupRecord record;
+  ExternalArtifactCounters counters;
+  count_recorded_artifact(record, counters);
+  count_verified_artifact(record, counters);
+  EXPECT_EQ(counters.external_image_artifact_count, 0u);
+  record.external_image_artifact = ExternalImageExportReport{};
+  record.external_image_artifact->bytes_written = UINT64_MAX - 5;
+  count_recorded_artifact(record, counters);
+  count_recorded_artifact(record, counters);
+  count_verified_artifact(record, counters);
+  EXPECT_EQ(counters.external_image_artifact_count, 2u);
+  EXPECT_EQ(counters.verified_external_image_artifact_count, 1u);
+  EXPECT_EQ(counters.external_image_artifact_bytes, UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace qs
