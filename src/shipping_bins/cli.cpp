@@ -6,9 +6,10 @@
 
 #include "json/record.h"
 #include "platform/platform.h"
-#include "restore_reader/extract.h"
+#include "extract.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/requests.h"
+#include "verify_request.h"
 #include "self_test.h"
 #include "util/format.h"
 #include "util/text.h"
