@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "fs/local_fs.h"
-#include "settings/io.h"
+#include "settings_io/settings_io.h"
 #include "util/format.h"
 
 namespace qs::settings_io {
