@@ -11,7 +11,7 @@
 
 #include "file_history/plan_normalize.h"
 #include "json/record.h"
-#include "records/plan_record.h"
+#include "file_history/plan_record.h"
 
 namespace {
 

@@ -1,12 +1,15 @@
 #include "cli.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "json/record.h"
 #include "platform/platform.h"
-#include "restore_reader/extract.h"
+#include "extract.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/requests.h"
+#include "verify_request.h"
 #include "self_test.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -40,6 +43,7 @@ constexpr std::string_view unexpected = "unexpected argument '{}'";
 constexpr std::string_view not_unicode = "argument {} is not valid Unicode";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
 // The command whose engine is not part of this build.
+constexpr std::string_view output_failed = "could not write the result to the standard output: {}";
 constexpr std::string_view self_test_unavailable = "self-test is not available in this build";
 }  // namespace msg
 
@@ -126,9 +130,14 @@ bool report_has_problems(const verify::VerifyReport& report) {
          !report.unreadable_packs.empty() || !report.image_chain_issues.empty() || report.verification_incomplete;
 }
 
-void write_out(std::FILE* stream, std::string_view bytes) {
-  std::fwrite(bytes.data(), 1, bytes.size(), stream);
-  std::fflush(stream);
+Result<void> write_out(std::FILE* stream, std::string_view bytes) {
+  errno = 0;
+  size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  int flushed = std::fflush(stream);
+  if (written == bytes.size() && flushed == 0 && !std::ferror(stream)) return success();
+  int code = errno;
+  std::clearerr(stream);
+  return message(fmt(msg::output_failed, code != 0 ? std::strerror(code) : "short write"));
 }
 
 std::optional<std::string> take_option(Args& args, std::string_view name) {
@@ -182,18 +191,18 @@ Result<RestoreReader> open_with_secret_options(const std::filesystem::path& repo
 int run(Args args) {
   bool wants_help = args.empty();
   for (const auto& arg : args) wants_help = wants_help || arg == "-h" || arg == "--help";
-  if (wants_help) {
-    write_out(stdout, k_usage);
-    return 0;
-  }
   Result<void> outcome = success();
+  if (wants_help) {
+    outcome = write_out(stdout, k_usage);
+    if (outcome.ok()) return 0;
+  }
   for (size_t i = 0; i < args.size() && outcome.ok(); ++i) {
     if (!text::is_valid_utf8(args[i])) outcome = message(fmt(msg::not_unicode, i + 1));
   }
-  if (outcome.ok()) outcome = dispatch(args);
+  if (outcome.ok() && !wants_help) outcome = dispatch(args);
   if (outcome.ok()) return 0;
   std::string line = fmt("quorrelstone-restore: {}\n", restore_reader::passphrase_as_secret(outcome.error().to_string()));
-  write_out(stderr, line);
+  (void)write_out(stderr, line);
   return 1;
 }
 

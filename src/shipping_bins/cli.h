@@ -39,15 +39,15 @@ Result<RestoreReader> open_repository_checked(const std::filesystem::path& repo)
 // blobs or packs, image-chain issues, or an incomplete run. Orphans and notes do not count.
 bool report_has_problems(const verify::VerifyReport& report);
 
-// Writes `bytes` to `stream` and flushes it.
-void write_out(std::FILE* stream, std::string_view bytes);
+// Writes `bytes` to `stream` and flushes it; a failed or short write (a closed pipe, a full disk)
+// is an error, so a result that never reached its reader is not reported as success.
+[[nodiscard]] Result<void> write_out(std::FILE* stream, std::string_view bytes);
 
 // Prints a result record as its pretty document followed by a line feed. The whole document is
 // built before anything is written, so a failing command prints nothing on the standard output.
 template <class T>
 Result<void> print_json(const T& value) {
-  write_out(stdout, json::to_pretty_document(value));
-  return success();
+  return write_out(stdout, json::to_pretty_document(value));
 }
 
 }  // namespace qs::cli

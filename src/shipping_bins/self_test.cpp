@@ -5,8 +5,9 @@
 
 #include "cli.h"
 #include "platform/platform.h"
-#include "restore_reader/extract.h"
+#include "extract.h"
 #include "restore_reader/requests.h"
+#include "verify_request.h"
 #include "restore_reader/restore_reader.h"
 #include "util/format.h"
 #include "verify/report.h"

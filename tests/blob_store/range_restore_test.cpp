@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hashing/blake3.h"
+#include "index/rebuild.h"
 #include "pack/pack.h"
 #include "support/memory_backend.h"
 #include "support/repo_writer.h"

@@ -199,6 +199,24 @@ TEST_F(PlainRepo, InfoListAndSearchDocuments) {
                   "escapes");
 }
 
+// A result that never reached its reader is a failure, not a success: a full disk and a closed
+// standard output each end with the error line and status 1.
+TEST_F(PlainRepo, AFailedWriteOfTheResultIsAnError) {
+  struct Case {
+    const char* redirect;
+    const char* reason;
+  };
+  for (const Case& c : {Case{">/dev/full", "No space left on device"}, Case{">&-", "Bad file descriptor"}}) {
+    ProgramRun r = test::run_program("/bin/sh", {"-c", fmt("exec \"$0\" info \"$1\" {}", c.redirect),
+                                                 QS_PROGRAM_PATH, repo()});
+    EXPECT_EQ(r.err, error_line(fmt("could not write the result to the standard output: {}", c.reason)))
+        << c.redirect;
+    EXPECT_EQ(r.status, 1) << c.redirect;
+  }
+  ProgramRun help = test::run_program("/bin/sh", {"-c", "exec \"$0\" --help >/dev/full", QS_PROGRAM_PATH});
+  EXPECT_EQ(help.status, 1);
+}
+
 TEST(EmptyRepo, ListsAsTwoEmptyArrays) {
   test::ScratchDir dir;
   dir.write("config.json", test::plain_config_json("PC1"));

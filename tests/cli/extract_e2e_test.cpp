@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "restore_reader/extract.h"
+#include "extract.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"

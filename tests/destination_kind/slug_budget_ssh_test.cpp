@@ -7,7 +7,7 @@
 #include "destination_kind/remote_ssh.h"
 #include "destination_kind/slug.h"
 #include "destination_kind/storage_budget.h"
-#include "records/plan_sources.h"
+#include "file_history/plan_sources.h"
 
 namespace qs {
 namespace {

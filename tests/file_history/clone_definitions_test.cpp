@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records/clone_records.h"
+#include "file_history/clone_records.h"
 
 namespace qs::clone_records {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records/task_groups.h"
+#include "file_history/task_group_records.h"
 
 namespace qs::task_groups {
 namespace {

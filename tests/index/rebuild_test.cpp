@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "index/blob_location.h"
+#include "index/rebuild.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
 

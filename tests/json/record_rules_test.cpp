@@ -279,6 +279,13 @@ TEST(RecordRules, SyntaxMessages) {
       {R"({"name":"n","c":1e})", "invalid number at line 1 column 19"},
       {R"({"name":"n","c":-})", "invalid number at line 1 column 18"},
       {R"({"name":"n","c":1e999})", "number out of range at line 1 column 21"},
+      // An exponent past the 32-bit range fails at the digit that left it.
+      {R"({"name":"n","c":1e99999999999})", "number out of range at line 1 column 28"},
+      {R"({"name":"n","c":0.0e99999999999})", "invalid type: floating point `0.0`, expected u32 at line 1 column 31"},
+      {R"({"name":"n","c":1e-99999999999})", "invalid type: floating point `0.0`, expected u32 at line 1 column 30"},
+      // A control character in a skipped string is reported before its byte, in a read one after.
+      {"{\"name\":\"n\",\"zzz\":\"a\x01" "b\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20"},
+      {"{\"name\":\"n\",\"zzz\":\"a\nb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 20"},
       {R"({"name":"n","c":tru})", "expected ident at line 1 column 20"},
       {R"({"name":"n","skip":[1,]})", "expected value at line 1 column 23"},
       {R"({"name":"n","skip":{"a" 1}})", "expected `:` at line 1 column 25"},

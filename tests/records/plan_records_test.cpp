@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "records/plan_record.h"
+#include "file_history/plan_record.h"
 
 namespace qs::plan_records {
 namespace {

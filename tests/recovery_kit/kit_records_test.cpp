@@ -6,7 +6,7 @@
 #include <string>
 
 #include "recovery_kit/kit_records.h"
-#include "recovery_kit/status.h"
+#include "file_history/recovery_status.h"
 
 namespace qs::recovery_kit {
 namespace {

@@ -9,7 +9,7 @@
 #include "restore/file_target.h"
 #include "restore/preflight.h"
 #include "restore/target_roots.h"
-#include "restore_reader/extract.h"
+#include "extract.h"
 #include "support/restore_fixture.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "restore_reader/requests.h"
+#include "verify_request.h"
 #include "support/fixture_repo.h"
 #include "support/scratch_dir.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "crypto/key_set.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "pack/pack_v3.h"
 #include "records/pack_records.h"
 #include "store/repository_store.h"

@@ -22,7 +22,7 @@
 #include "blob_store/pack_reader_cache.h"
 #include "engine_error/result.h"
 #include "hashing/blake3.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "records/snapshot.h"
 #include "store/repository_store.h"
 

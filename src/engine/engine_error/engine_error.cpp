@@ -108,6 +108,12 @@ EngineError EngineError::message(std::string text) {
   return e;
 }
 
+EngineError EngineError::message(std::string text, Condition condition) {
+  EngineError e = message(std::move(text));
+  e.condition_ = condition;
+  return e;
+}
+
 std::string EngineError::to_string() const {
   switch (kind_) {
     case Kind::Io: return "io error: " + io_->to_string();

@@ -70,6 +70,9 @@ struct IndexError {
 class EngineError {
  public:
   enum class Kind { Io, Json, Index, NotFound, Message };
+  // A condition a caller decides on beyond the kind, so that nobody looks for words in a
+  // sentence; it never changes how the error renders.
+  enum class Condition { none, over_size_limit };
 
   static EngineError io(IoError error);
   static EngineError io_os(int os_code) { return io(IoError::from_os(os_code)); }
@@ -77,8 +80,10 @@ class EngineError {
   static EngineError index(IndexError error);
   static EngineError not_found(std::string name);
   static EngineError message(std::string text);
+  static EngineError message(std::string text, Condition condition);
 
   Kind kind() const { return kind_; }
+  Condition condition() const { return condition_; }
   bool is_io() const { return kind_ == Kind::Io; }
   // True for an Io error of the not-found kind (a missing file or a missing folder on the way).
   bool is_io_not_found() const { return kind_ == Kind::Io && io_->is_not_found(); }
@@ -93,6 +98,7 @@ class EngineError {
 
  private:
   Kind kind_ = Kind::Message;
+  Condition condition_ = Condition::none;
   std::optional<IoError> io_;
   std::shared_ptr<const JsonError> json_;  // one owning pointer, shared when the error is copied
   std::optional<IndexError> index_;

@@ -2,7 +2,7 @@
 
 #include "destination_kind/slug.h"
 #include "file_history/plan_normalize.h"
-#include "records/clone_records.h"
+#include "file_history/clone_records.h"
 #include "util/text.h"
 
 namespace qs {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "records/plan_export.h"
+#include "file_history/plan_export_records.h"
 
 namespace qs::file_history {
 

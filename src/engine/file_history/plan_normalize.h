@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/plan_record.h"
+#include "file_history/plan_record.h"
 
 namespace qs::settings {
 // Absent stays absent; a present text is trimmed and becomes absent when blank.

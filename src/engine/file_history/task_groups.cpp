@@ -1,7 +1,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "records/task_groups.h"
+#include "file_history/task_group_records.h"
 #include "util/text.h"
 
 namespace qs::task_groups {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "pack_index/shard.h"
 
 struct sqlite3;

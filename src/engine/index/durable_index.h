@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine_error/result.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "store/repository_store.h"
 
 namespace qs::index {

@@ -1,4 +1,4 @@
-#include "index/blob_location.h"
+#include "index/rebuild.h"
 
 #include "pack/pack.h"
 #include "pack/pack_v3.h"

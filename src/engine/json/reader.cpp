@@ -150,40 +150,6 @@ bool Reader::enter() {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t min;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2; min = 0x80; cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3; min = 0x800; cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4; min = 0x10000; cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 int hex_value(int c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -252,7 +218,7 @@ bool Reader::parse_escape(std::string& out) {
 }
 
 bool Reader::finish_str_checked(std::string_view s) {
-  if (!valid_utf8(s)) return fail_here(std::string(msg::invalid_unicode));
+  if (!text::is_valid_utf8(s)) return fail_here(std::string(msg::invalid_unicode));
   return true;
 }
 
@@ -335,7 +301,8 @@ bool Reader::ignore_str() {
       if (!ignore_escape()) return false;
       continue;
     }
-    eat();
+    // A skipped string reports a control character where it stands, before the byte (a raw line
+    // feed thus stays on its own line); a string read into a field reports it after the byte.
     return fail_here(std::string(msg::control_character));
   }
 }
@@ -415,9 +382,18 @@ bool Reader::parse_number(bool positive, Number& out) {
     eat();
     if (!is_digit(d)) return fail_here(std::string(msg::invalid_number));
     number_text_ += static_cast<char>(d);
+    // A positive exponent that leaves the 32-bit range on a non-zero significand is out of range
+    // at the digit where it left it; otherwise the whole number is read and the value decides.
+    bool nonzero = number_text_.find_first_of("123456789") < number_text_.rfind('e');
+    int64_t exponent = d - '0';
     while (is_digit(peek())) {
+      int digit = peek() - '0';
       number_text_ += static_cast<char>(peek());
       eat();
+      if (s != '-' && nonzero && exponent <= INT32_MAX) {
+        exponent = exponent * 10 + digit;
+        if (exponent > INT32_MAX) return fail_here(std::string(msg::number_out_of_range));
+      }
     }
   }
 

@@ -234,6 +234,39 @@ class Reader {
 };
 
 // The syntax messages of the JSON text, in one place.
+// The one member loop and the one element loop over a container whose opening bracket has been
+// eaten: `body` runs for each member (given its key, before the colon) or element (the reader at
+// its value) and returns false to stop with a fault. The closing bracket is left unconsumed.
+// Both return false at the first fault of the walk or of the body.
+template <class Body>
+bool for_each_member(Reader& r, Body&& body) {
+  bool first = true;
+  bool has = false;
+  std::string_view key;
+  for (;;) {
+    if (!r.next_key(first, has, key)) return false;
+    if (!has) return true;
+    if (!body(key)) return false;
+  }
+}
+
+// `first` carries on from elements the caller has already walked.
+template <class Body>
+bool for_each_element(Reader& r, bool& first, Body&& body) {
+  bool has = false;
+  for (;;) {
+    if (!r.next_element(first, has)) return false;
+    if (!has) return true;
+    if (!body()) return false;
+  }
+}
+
+template <class Body>
+bool for_each_element(Reader& r, Body&& body) {
+  bool first = true;
+  return for_each_element(r, first, body);
+}
+
 namespace msg {
 inline constexpr std::string_view eof_list = "EOF while parsing a list";
 inline constexpr std::string_view eof_object = "EOF while parsing an object";

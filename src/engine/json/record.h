@@ -200,11 +200,7 @@ inline bool absorb(Reader& r, const EngineError& e) {
 // bracket is left for the caller (read_list) to consume.
 template <class T, class ElementReader>
 bool read_record_list(Reader& r, std::vector<T>& out, ElementReader&& read_element) {
-  bool first = true;
-  bool has = false;
-  for (;;) {
-    if (!r.next_element(first, has)) return false;
-    if (!has) return true;
+  return for_each_element(r, [&] {
     if constexpr (std::is_invocable_r_v<bool, ElementReader&, Reader&, T&>) {
       T element{};
       if (!read_element(r, element)) return false;
@@ -214,7 +210,8 @@ bool read_record_list(Reader& r, std::vector<T>& out, ElementReader&& read_eleme
       if (!element.ok()) return detail::absorb(r, element.error());
       out.push_back(std::move(element).value());
     }
-  }
+    return true;
+  });
 }
 
 // A list value: the array bracket, its nesting level, the elements, the closing bracket.
@@ -325,32 +322,23 @@ bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
   if (!r.enter()) return false;
   r.eat();
   std::bitset<kMaxFields> seen;
-  bool first = true;
-  bool has = false;
-  bool ok = true;
-  std::string_view key;
-  for (;;) {
-    if (!r.next_key(first, has, key)) { ok = false; break; }
-    if (!has) break;
+  bool ok = for_each_member(r, [&](std::string_view key) {
     int idx = def.find(key);
     if (idx < 0) {
       if (def.strictness == Strictness::strict) {
         r.fail_unpositioned(unknown_field_message(key, def.keys));
-        ok = false;
-        break;
+        return false;
       }
-      if (!r.parse_object_colon() || !r.skip_value()) { ok = false; break; }
-      continue;
+      return r.parse_object_colon() && r.skip_value();
     }
     const FieldDef<R>& f = def.fields[static_cast<size_t>(idx)];
     if (seen[static_cast<size_t>(idx)]) {
       r.fail_unpositioned(fmt("duplicate field `{}`", f.key));
-      ok = false;
-      break;
+      return false;
     }
     seen.set(static_cast<size_t>(idx));
-    if (!r.parse_object_colon() || !f.read(r, out)) { ok = false; break; }
-  }
+    return r.parse_object_colon() && f.read(r, out);
+  });
   if (ok) {
     for (size_t i = 0; i < def.fields.size(); ++i) {
       if (!seen[i] && def.fields[i].is_required()) {
@@ -389,12 +377,10 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
   if (ok && !ended && r.buffered_mode()) {
     // A buffered array longer than the record counts all its elements.
     size_t extra = 0;
-    for (;;) {
-      if (!r.next_element(first, has)) { ok = false; break; }
-      if (!has) break;
-      if (!r.skip_value()) { ok = false; break; }
+    ok = for_each_element(r, first, [&] {
       ++extra;
-    }
+      return r.skip_value();
+    });
     if (ok && extra > 0) {
       if (r.buffered_surplus() == Reader::Surplus::fewer_elements_in_array) {
         r.fail_unpositioned(fmt("invalid length {}, expected fewer elements in array", n + extra));
@@ -689,28 +675,17 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
     if (!r.enter()) return false;
     r.eat();
     rest.kind = Value::Kind::object;
-    bool first = true;
-    bool has = false;
-    bool ok = true;
-    std::string_view key;
-    for (;;) {
-      if (!r.next_key(first, has, key)) { ok = false; break; }
-      if (!has) break;
+    bool ok = for_each_member(r, [&](std::string_view key) {
       if (key == def.tag) {
         if (variant != nullptr) {
           r.fail_unpositioned(fmt("duplicate field `{}`", def.tag));
-          ok = false;
-          break;
+          return false;
         }
-        if (!r.parse_object_colon() || !detail::read_tag(r, def, variant)) { ok = false; break; }
-        continue;
+        return r.parse_object_colon() && detail::read_tag(r, def, variant);
       }
       rest.members.push_back(Member{std::string(key), Value{}});
-      if (!r.parse_object_colon() || !read_value(r, rest.members.back().second)) {
-        ok = false;
-        break;
-      }
-    }
+      return r.parse_object_colon() && read_value(r, rest.members.back().second);
+    });
     if (ok && variant == nullptr) {
       r.fail_unpositioned(fmt("missing field `{}`", def.tag));
       ok = false;
@@ -727,13 +702,10 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
       r.fail_unpositioned(fmt("missing field `{}`", def.tag));
       ok = false;
     }
-    ok = ok && detail::read_tag(r, def, variant);
-    while (ok) {
-      if (!r.next_element(first, has)) { ok = false; break; }
-      if (!has) break;
+    ok = ok && detail::read_tag(r, def, variant) && for_each_element(r, first, [&] {
       rest.items.emplace_back();
-      if (!read_value(r, rest.items.back())) ok = false;
-    }
+      return read_value(r, rest.items.back());
+    });
     if (!r.close_array(ok)) return false;
   } else {
     return r.fail_invalid_type(def.type_name);

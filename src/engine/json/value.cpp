@@ -37,28 +37,17 @@ bool read_value(Reader& r, Value& out, ObjectKeys keys) {
       if (!r.enter()) return false;
       r.eat();
       out.kind = Value::Kind::array;
-      bool first = true;
-      bool has = false;
-      bool ok = true;
-      for (;;) {
-        if (!r.next_element(first, has)) { ok = false; break; }
-        if (!has) break;
+      bool ok = for_each_element(r, [&] {
         out.items.emplace_back();
-        if (!read_value(r, out.items.back(), keys)) { ok = false; break; }
-      }
+        return read_value(r, out.items.back(), keys);
+      });
       return r.close_array(ok);
     }
     case '{': {
       if (!r.enter()) return false;
       r.eat();
       out.kind = Value::Kind::object;
-      bool first = true;
-      bool has = false;
-      bool ok = true;
-      std::string_view key;
-      for (;;) {
-        if (!r.next_key(first, has, key)) { ok = false; break; }
-        if (!has) break;
+      bool ok = for_each_member(r, [&](std::string_view key) {
         Value* slot = nullptr;
         if (keys == ObjectKeys::sorted_last_wins) {
           auto at = std::lower_bound(out.members.begin(), out.members.end(), key,
@@ -73,11 +62,8 @@ bool read_value(Reader& r, Value& out, ObjectKeys keys) {
           out.members.push_back(Member{std::string(key), Value{}});
           slot = &out.members.back().second;
         }
-        if (!r.parse_object_colon() || !read_value(r, *slot, keys)) {
-          ok = false;
-          break;
-        }
-      }
+        return r.parse_object_colon() && read_value(r, *slot, keys);
+      });
       return r.close_object(ok);
     }
     default:

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine_error/result.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "json/reader.h"
 #include "pack_index/shard.h"
 

@@ -34,25 +34,17 @@ bool scan_blob_array(json::Reader& r, Sink& sink, const std::shared_ptr<const st
   if (c != '[') return r.fail_invalid_type("a pack-index blob array");
   if (!r.enter()) return false;
   r.eat();
-  bool first = true;
-  bool has = false;
-  bool ok = true;
-  for (;;) {
-    if (!r.next_element(first, has)) { ok = false; break; }
-    if (!has) break;
-    if (keep == nullptr && (pack_id == nullptr || sink.done())) {
-      if (!r.skip_value()) { ok = false; break; }
-      continue;
-    }
+  bool ok = json::for_each_element(r, [&] {
+    if (keep == nullptr && (pack_id == nullptr || sink.done())) return r.skip_value();
     RequiredBlobRef blob;
-    if (!json::Codec<RequiredBlobRef>::read(r, blob)) { ok = false; break; }
+    if (!json::Codec<RequiredBlobRef>::read(r, blob)) return false;
     if (keep != nullptr) {
       keep->push_back(std::move(blob));
-      continue;
+      return true;
     }
     auto added = sink.on_blob(blob, *pack_id);
-    if (!added.ok()) { ok = fail_with(r, added.error()); break; }
-  }
+    return added.ok() || fail_with(r, added.error());
+  });
   r.leave();
   if (!ok) {
     if (!r.error_positioned()) r.settle_array_error();
@@ -79,37 +71,27 @@ bool scan_record(json::Reader& r, Sink& sink) {
   r.eat();
   std::optional<std::string> pack_id;
   std::optional<std::vector<RequiredBlobRef>> kept;
-  bool first = true;
-  bool has = false;
-  bool ok = true;
-  std::string_view key;
-  for (;;) {
-    if (!r.next_key(first, has, key)) { ok = false; break; }
-    if (!has) break;
-    if (sink.done()) {
-      if (!r.parse_object_colon() || !r.skip_value()) { ok = false; break; }
-      continue;
-    }
+  bool ok = json::for_each_member(r, [&](std::string_view key) {
+    if (sink.done()) return r.parse_object_colon() && r.skip_value();
     if (key == "pack_id") {
       std::string text;
-      if (!r.parse_object_colon() || !json::Codec<std::string>::read(r, text)) { ok = false; break; }
+      if (!r.parse_object_colon() || !json::Codec<std::string>::read(r, text)) return false;
       pack_id = std::move(text);
-    } else if (key == "blobs") {
-      if (!r.parse_object_colon()) { ok = false; break; }
-      if (pack_id) {
-        std::shared_ptr<const std::string> shared;
-        if (!use_pack_id(r, sink, *pack_id, shared)) { ok = false; break; }
-        pack_id.reset();
-        if (!scan_blob_array(r, sink, shared ? &shared : nullptr, nullptr)) { ok = false; break; }
-      } else {
-        std::vector<RequiredBlobRef> blobs;
-        if (!scan_blob_array(r, sink, nullptr, &blobs)) { ok = false; break; }
-        kept = std::move(blobs);
-      }
-    } else {
-      if (!r.parse_object_colon() || !r.skip_value()) { ok = false; break; }
+      return true;
     }
-  }
+    if (key != "blobs") return r.parse_object_colon() && r.skip_value();
+    if (!r.parse_object_colon()) return false;
+    if (pack_id) {
+      std::shared_ptr<const std::string> shared;
+      if (!use_pack_id(r, sink, *pack_id, shared)) return false;
+      pack_id.reset();
+      return scan_blob_array(r, sink, shared ? &shared : nullptr, nullptr);
+    }
+    std::vector<RequiredBlobRef> blobs;
+    if (!scan_blob_array(r, sink, nullptr, &blobs)) return false;
+    kept = std::move(blobs);
+    return true;
+  });
   r.leave();
   if (!ok) {
     if (!r.error_positioned()) r.settle_object_error();
@@ -144,13 +126,7 @@ Result<void> scan_record_array(json::Reader& r, Element&& element) {
     ok = false;
   } else {
     r.eat();
-    bool first = true;
-    bool has = false;
-    for (;;) {
-      if (!r.next_element(first, has)) { ok = false; break; }
-      if (!has) break;
-      if (!element(r)) { ok = false; break; }
-    }
+    ok = json::for_each_element(r, [&] { return element(r); });
     r.leave();
     if (!ok && !r.error_positioned()) r.settle_array_error();
     ok = ok && r.end_array();

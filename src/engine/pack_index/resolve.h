@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine_error/result.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "pack_index/shard.h"
 #include "store/repository_store.h"
 

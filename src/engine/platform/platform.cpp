@@ -590,6 +590,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return out;
 }
 
+void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 void write_standard_error(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

@@ -225,6 +225,10 @@ ProcessState process_state(uint64_t pid);
 // ignored, as nothing could report them.
 void write_standard_error(std::string_view text);
 
+// A write to a closed pipe then fails with EPIPE, which the writer reports, instead of ending the
+// process silently by signal.
+void ignore_broken_pipe();
+
 // Starts a thread running `body`, named `name` for debuggers and process listings (cut to the
 // 15 bytes the system allows). A thread the system refuses to start is an `Io` error.
 Result<std::thread> start_thread(std::string name, std::function<void()> body);

@@ -13,7 +13,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "recovery_kit/kit_records.h"
-#include "records/plan_record.h"
+#include "file_history/plan_record.h"
 #include "restore_reader/restore_reader.h"
 #include "store/repository_store.h"
 

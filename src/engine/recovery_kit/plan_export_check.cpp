@@ -2,7 +2,7 @@
 
 #include "file_history/plan_export.h"
 #include "hashing/blake3.h"
-#include "records/plan_export.h"
+#include "file_history/plan_export_records.h"
 
 namespace qs::recovery_kit {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine_error/result.h"
-#include "records/plan_record.h"
+#include "file_history/plan_record.h"
 
 namespace qs::recovery_kit {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fs/local_fs.h"
-#include "settings/io.h"
-#include "store/bound.h"
+#include "settings_io/settings_io.h"
+#include "fs/bound.h"
 #include "time/rfc3339.h"
 #include "util/format.h"
 #include "util/text.h"

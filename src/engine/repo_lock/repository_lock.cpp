@@ -1,8 +1,8 @@
 #include "repo_lock/repository_lock.h"
 
 #include "backend/local/local_backend.h"
-#include "settings/io.h"
-#include "store/bound.h"
+#include "settings_io/settings_io.h"
+#include "fs/bound.h"
 #include "store/repository_key.h"
 #include "util/format.h"
 #include "util/text.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "index/blob_locations.h"
 #include "pack_index/shard.h"
 #include "records/snapshot.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "restore/blob_lookup.h"
 #include "restore/plan.h"
 #include "restore/target_roots.h"

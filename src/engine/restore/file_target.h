@@ -27,7 +27,7 @@
 #include "blob_store/range_restore.h"
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "restore/plan.h"
 #include "restore/target_roots.h"
 #include "store/object_store.h"

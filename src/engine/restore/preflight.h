@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "restore/blob_lookup.h"
 #include "destination_kind/destination_probe.h"
 #include "restore/plan.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "backend/repository_backend.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "records/snapshot.h"
 #include "store/repository_store.h"
 

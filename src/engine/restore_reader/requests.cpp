@@ -9,7 +9,6 @@
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
 #include "util/text.h"
-#include "verify/driver.h"
 
 namespace qs::restore_reader {
 
@@ -211,19 +210,6 @@ Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::
     }
   }
   return hits;
-}
-
-Result<verify::VerifyReport> verify_repository(const RestoreReader& reader,
-                                               const std::optional<std::string>& snapshot_id) {
-  QS_CHECK(require_reader_unlocked(reader));
-  if (snapshot_id) {
-    std::string_view id = text::trim(*snapshot_id);
-    if (!id.empty()) QS_TRY(load_snapshot(reader, id));
-  }
-  // The named snapshot only has to load: the whole repository is verified.
-  verify::VerifyOptions options;
-  options.skip_status_updates = true;
-  return verify::verify_repository(reader, verify::VerifyMode::full, options);
 }
 
 }  // namespace qs::restore_reader

@@ -18,7 +18,6 @@
 #include "json/record.h"
 #include "records/snapshot.h"
 #include "restore_reader/restore_reader.h"
-#include "verify/report.h"
 
 namespace qs::restore_reader {
 
@@ -80,8 +79,5 @@ Result<RepositoryInfo> repository_info(const RestoreReader& reader);
 Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader);
 Result<std::vector<repo_records::SnapshotMeta>> list_snapshots(const RestoreReader& reader);
 Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::string_view query, uint64_t limit);
-// Checks the lock and the named snapshot, then verifies the whole repository in full mode with
-// the status updates switched off.
-Result<verify::VerifyReport> verify_repository(const RestoreReader& reader, const std::optional<std::string>& snapshot_id);
 
 }  // namespace qs::restore_reader

@@ -28,10 +28,7 @@ std::string json_reason(const EngineError& e) {
 // The sidecar outcomes after which the manifest is read instead; any other read failure is real.
 bool sidecar_falls_back(const EngineError& e) {
   if (e.is_io_not_found() || e.kind() == EngineError::Kind::NotFound) return true;
-  if (e.kind() != EngineError::Kind::Message) return false;
-  const std::string& text = e.text();
-  return text.find("artifact") != std::string::npos &&
-         (text.find("byte limit") != std::string::npos || text.find("grew beyond") != std::string::npos);
+  return e.condition() == EngineError::Condition::over_size_limit;
 }
 
 std::string_view bytes_view(const std::vector<uint8_t>& bytes) {

@@ -1,6 +1,6 @@
 #include "settings/beacon_key.h"
 
-#include "settings/io.h"
+#include "settings_io/settings_io.h"
 
 namespace qs::settings_records {
 

@@ -8,7 +8,7 @@
 
 #include "fs/local_fs.h"
 #include "platform/owner_only.h"
-#include "settings/io.h"
+#include "settings_io/settings_io.h"
 #include "util/format.h"
 
 namespace qs::settings_io {

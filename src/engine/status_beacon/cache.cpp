@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "settings/io.h"
+#include "settings_io/settings_io.h"
 #include "settings/transaction.h"
 
 namespace qs::status_beacon {

@@ -6,7 +6,7 @@
 
 #include "destination_kind/verification_identity.h"
 #include "platform/platform.h"
-#include "settings/io.h"
+#include "settings_io/settings_io.h"
 #include "time/rfc3339.h"
 #include "util/format.h"
 #include "util/text.h"

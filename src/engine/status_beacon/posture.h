@@ -16,7 +16,7 @@
 #include "destination_kind/destination.h"
 #include "engine_error/result.h"
 #include "json/value.h"
-#include "records/plan_record.h"
+#include "file_history/plan_record.h"
 #include "recovery_kit/inspection.h"
 #include "restore_reader/restore_reader.h"
 #include "settings/restore_drill_history.h"

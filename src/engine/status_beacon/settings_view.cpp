@@ -1,7 +1,7 @@
 #include "status_beacon/settings_view.h"
 
 #include "platform/platform.h"
-#include "settings/io.h"
+#include "settings_io/settings_io.h"
 
 namespace qs::status_beacon {
 

@@ -20,7 +20,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "records/notification_settings.h"
-#include "records/plan_record.h"
+#include "file_history/plan_record.h"
 #include "settings/agent_settings.h"
 #include "status_beacon/privacy_level.h"
 

@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "platform/owner_only.h"
 #include "settings/beacon_key.h"
-#include "settings/io.h"
+#include "settings_io/settings_io.h"
 #include "settings/transaction.h"
 #include "util/base64.h"
 #include "util/format.h"

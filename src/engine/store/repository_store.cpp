@@ -147,11 +147,13 @@ Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& s
   }
   uint64_t size = QS_TRY(object_size(store, key));
   if (size > allowance) {
-    return EngineError::message(fmt("repository artifact {} exceeds its {}-byte limit", key, limit));
+    return EngineError::message(fmt("repository artifact {} exceeds its {}-byte limit", key, limit),
+                                EngineError::Condition::over_size_limit);
   }
   std::vector<uint8_t> plaintext = QS_TRY(read_artifact(store, key, artifact_kind_for_key(key)));
   if (plaintext.size() > limit) {
-    return EngineError::message(fmt("repository artifact {} grew beyond its {}-byte limit while reading", key, limit));
+    return EngineError::message(fmt("repository artifact {} grew beyond its {}-byte limit while reading", key, limit),
+                                EngineError::Condition::over_size_limit);
   }
   return plaintext;
 }

@@ -23,7 +23,7 @@
 #include "crypto/artifact_kind.h"
 #include "crypto/key_set.h"
 #include "engine_error/result.h"
-#include "restore/operation_control.h"
+#include "operation_control/operation_control.h"
 
 namespace qs {
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "index/durable_index.h"
+#include "index/rebuild.h"
 #include "pack/pack.h"
 #include "restore_reader/restore_reader.h"
 #include "verify_blobs/indexless/indexless.h"

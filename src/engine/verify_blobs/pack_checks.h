@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 #include "engine_error/result.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "pack/reader.h"
 #include "store/repository_store.h"
 #include "util/worker_pool.h"

@@ -25,7 +25,7 @@
 
 #include "backend/repository_backend.h"
 #include "fs/confined_fs.h"
-#include "store/bound.h"
+#include "fs/bound.h"
 
 namespace qs::local {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fs/local_fs.h"
-#include "store/bound.h"
+#include "fs/bound.h"
 #include "store/object_store.h"
 #include "util/format.h"
 #include "util/text.h"

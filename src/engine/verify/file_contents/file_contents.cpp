@@ -1,6 +1,7 @@
+#include "index/rebuild.h"
 #include "verify/file_contents/file_contents.h"
 
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
 #include "util/text.h"

@@ -15,7 +15,7 @@
 #include <vector>
 #include "engine_error/result.h"
 #include "hashing/blake3.h"
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "pack/pack_v3.h"
 #include "pack/reader.h"
 #include "records/snapshot.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include "index/blob_location.h"
+#include "pack_index/blob_location.h"
 #include "pack/reader.h"
 #include "store/repository_store.h"
 #include "verify_blobs/pack_checks.h"

@@ -1,4 +1,4 @@
-#include "restore_reader/extract.h"
+#include "extract.h"
 
 #include "restore/restore_driver.h"
 #include "restore_reader/requests.h"

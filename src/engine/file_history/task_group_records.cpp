@@ -1,4 +1,4 @@
-#include "records/task_groups.h"
+#include "file_history/task_group_records.h"
 
 namespace qs::plan_records {
 

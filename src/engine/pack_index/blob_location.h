@@ -15,7 +15,6 @@
 
 #include "engine_error/result.h"
 #include "records/pack_records.h"
-#include "store/repository_store.h"
 
 namespace qs {
 
@@ -83,10 +82,4 @@ class BlobLocationMap {
   Map map_;
 };
 
-namespace index {
-
-// Every blob of every stored pack, read from the packs themselves (listing order of `packs/`).
-Result<BlobLocationMap> rebuild_blob_map_from_packs(const RepositoryStore& store);
-
-}  // namespace index
 }  // namespace qs

@@ -19,8 +19,8 @@
 #include "records/plan_exclusions.h"
 #include "records/plan_hooks.h"
 #include "records/plan_policies.h"
-#include "records/plan_sources.h"
-#include "recovery_kit/status.h"
+#include "file_history/plan_sources.h"
+#include "file_history/recovery_status.h"
 #include "records/schedule_records.h"
 
 namespace qs::plan_records {

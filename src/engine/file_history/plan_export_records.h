@@ -10,7 +10,7 @@
 
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/plan_record.h"
+#include "file_history/plan_record.h"
 
 namespace qs::plan_records {
 

@@ -1,4 +1,4 @@
-#include "settings/io.h"
+#include "settings_io/settings_io.h"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "records/plan_sources.h"
+#include "file_history/plan_sources.h"
 
 namespace qs {
 

@@ -1,4 +1,4 @@
-#include "restore/operation_control.h"
+#include "operation_control/operation_control.h"
 
 #include <gtest/gtest.h>
 

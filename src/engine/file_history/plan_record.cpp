@@ -1,4 +1,4 @@
-#include "records/plan_record.h"
+#include "file_history/plan_record.h"
 
 namespace qs::plan_records {
 

@@ -1,4 +1,4 @@
-#include "records/clone_records.h"
+#include "file_history/clone_records.h"
 
 namespace qs {
 

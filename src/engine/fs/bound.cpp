@@ -1,4 +1,4 @@
-#include "store/bound.h"
+#include "fs/bound.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "recovery_kit/status.h"
+#include "file_history/recovery_status.h"
 
 namespace qs::recovery_kit {
 

@@ -1,4 +1,4 @@
-#include "records/plan_export.h"
+#include "file_history/plan_export_records.h"
 
 namespace qs::plan_records {
 

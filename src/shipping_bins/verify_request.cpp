@@ -1,0 +1,23 @@
+#include "verify_request.h"
+
+#include "restore_reader/requests.h"
+#include "restore_reader/snapshots.h"
+#include "util/text.h"
+#include "verify/driver.h"
+
+namespace qs::restore_reader {
+
+Result<verify::VerifyReport> verify_repository(const RestoreReader& reader,
+                                               const std::optional<std::string>& snapshot_id) {
+  QS_CHECK(require_reader_unlocked(reader));
+  if (snapshot_id) {
+    std::string_view id = text::trim(*snapshot_id);
+    if (!id.empty()) QS_TRY(load_snapshot(reader, id));
+  }
+  // The named snapshot only has to load: the whole repository is verified.
+  verify::VerifyOptions options;
+  options.skip_status_updates = true;
+  return verify::verify_repository(reader, verify::VerifyMode::full, options);
+}
+
+}  // namespace qs::restore_reader

@@ -1,0 +1,19 @@
+// The `verify` command on an opened reader: the front end's request in front of the verification
+// driver. It sits with the program because it is the one caller that joins the reader's requests
+// and the verification engine; the engine below knows nothing of it. Runs on the caller's thread.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine_error/result.h"
+#include "restore_reader/restore_reader.h"
+#include "verify/report.h"
+
+namespace qs::restore_reader {
+
+// Checks the lock and the named snapshot, then verifies the whole repository in full mode with
+// the status updates switched off.
+Result<verify::VerifyReport> verify_repository(const RestoreReader& reader, const std::optional<std::string>& snapshot_id);
+
+}  // namespace qs::restore_reader
