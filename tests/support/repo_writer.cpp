@@ -189,6 +189,10 @@ void RepoWriter::put(std::string_view key, std::span<const uint8_t> bytes) const
 
 void RepoWriter::put(std::string_view key, std::string_view text) const { put(key, span_of(text)); }
 
+void RepoWriter::put_artifact(std::string_view key, ArtifactKind kind, std::string_view plaintext) const {
+  put(key, seal(kind, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size())));
+}
+
 std::vector<uint8_t> RepoWriter::seal(ArtifactKind kind, std::span<const uint8_t> plaintext) const {
   if (!keys_) return {plaintext.begin(), plaintext.end()};
   return must(sealed_file::seal_buffer(keys_->encryption_subkey(), keys_->label(kind), plaintext));

@@ -110,6 +110,12 @@ class RepoWriter {
   // Stores bytes under a repository key as they are.
   void put(std::string_view key, std::span<const uint8_t> bytes) const;
   void put(std::string_view key, std::string_view text) const;
+  // Stores plaintext under a repository key, sealed for `kind` when the repository is encrypted.
+  void put_artifact(std::string_view key, ArtifactKind kind, std::string_view plaintext) const;
+  // The stored form of plaintext of `kind`: sealed when encrypted, else unchanged.
+  std::vector<uint8_t> stored_form(ArtifactKind kind, std::span<const uint8_t> plaintext) const {
+    return seal(kind, plaintext);
+  }
 
   // A format-1 pack (sealed whole when encrypted).
   WrittenPack add_pack_v1(const std::vector<PackBlob>& blobs);

@@ -69,12 +69,11 @@ TEST(VerifyDriver, CountsReferencesOnceAndGathersEveryPhase) {
   expected.notes = {k_full_note, content_note(2, 2)};
   expect_report(run_full(writer), expected);
 
-  // Damage: a broken manifest, a lost loose object, an image manifest and an image set this
-  // build cannot read, and a pack byte flipped under its identity.
+  // Damage: a broken manifest, a lost loose object, an image capture manifest that does not
+  // parse, and a pack byte flipped under its identity.
   writer.put("snapshots/s0.json", "[]");
   std::filesystem::remove(test::add_loose_object(writer, "loose content"));
   writer.put("images/manifests/b1.json", "{}");
-  writer.put("images/set1.json", "{}");
   test::flip_byte(dir / pack.key, 0);
   std::string bytes(pack.stored.begin(), pack.stored.end());
   bytes[0] ^= 0x01;
@@ -92,7 +91,8 @@ TEST(VerifyDriver, CountsReferencesOnceAndGathersEveryPhase) {
   sort_by_hash(damaged.corrupt_blobs);
   // The pack opens in place for the file-content pass, which proves every chunk on its own.
   damaged.unreadable_snapshots = {
-      {"image:b1", "image capture manifests cannot be read by this build"},
+      {"image:b1", "could not parse image manifest " + (dir.path() / "images/manifests/b1.json").string() +
+                       ": missing field `version` at line 1 column 2"},
       {"s0",
        "corrupt snapshot manifest s0: could not parse JSON: invalid length 0, expected struct Snapshot with 10 "
        "elements at line 1 column 2"},
@@ -100,7 +100,6 @@ TEST(VerifyDriver, CountsReferencesOnceAndGathersEveryPhase) {
                  ": could not reconstruct ordered chunks: chunk hash mismatch: expected " + h("chunk one ") +
                  ", got " + h("bhunk one ")},
   };
-  damaged.image_chain_issues = {{"unknown", "set1", ImageBackupKind::full, "image set set1 cannot be checked by this build", false}};
   damaged.notes = {k_full_note, content_note(2, 1)};
   expect_report(run_full(writer), damaged);
 }

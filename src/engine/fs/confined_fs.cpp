@@ -6,6 +6,7 @@
 
 #include "fs/local_fs.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs {
 
@@ -38,6 +39,8 @@ constexpr const char* k_flush_uncertain =
     "failed ({}) and its reconciliation retry failed ({})";
 
 constexpr size_t k_max_component_units = 32767;
+constexpr const char* k_folder_is_link =
+    "Repository prefix {} is a link or reparse point. Refusing a listing that could escape the repository.";
 
 EngineError invalid(const char* message) {
   return io_message(IoErrorKind::invalid_input, message);
@@ -302,6 +305,27 @@ Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path
   platform::FileStat st = QS_TRY(platform::stat_fd(probe));
   if (st.kind != platform::FileKind::directory) return invalid(k_not_a_directory);
   return platform::open_at(probe, ".", O_RDONLY | O_DIRECTORY);
+}
+
+Result<std::optional<platform::Fd>> open_repository_folder(const std::filesystem::path& repository,
+                                                           std::string_view relative) {
+  platform::Fd root = QS_TRY(platform::open_path(repository, O_RDONLY | O_DIRECTORY));
+  auto folder = platform::open_beneath(root, std::filesystem::path(relative), O_RDONLY | O_DIRECTORY);
+  if (folder.ok()) return std::optional<platform::Fd>(std::move(folder).value());
+  const EngineError link = EngineError::message(fmt(k_folder_is_link, text::escape_quoted(relative)));
+  if (platform::os_error(folder.error()) == ELOOP) return link;
+  // A link met with O_DIRECTORY can also answer ENOTDIR, which counts as not found: look at the
+  // components themselves before calling the folder absent.
+  std::filesystem::path prefix = repository;
+  for (const auto& part : std::filesystem::path(relative)) {
+    prefix /= part;
+    auto st = platform::stat_path_nofollow(prefix);
+    if (!st.ok()) break;
+    if (st->kind == platform::FileKind::symlink) return link;
+    if (st->kind != platform::FileKind::directory) return std::move(folder).take_error();
+  }
+  if (platform::os_error(folder.error()) == ENOENT) return std::optional<platform::Fd>();
+  return std::move(folder).take_error();
 }
 
 }  // namespace confined_fs

@@ -126,6 +126,14 @@ Result<void> reconcile_parent_directory_flush(ParentFlushState& state);
 // Opens a directory by path; the final component must be a real directory, not a link.
 Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path);
 
+// A folder beneath a repository folder that is listed on the local file system (`objects`,
+// `images`, `images/manifests`), opened without passing through a link in any component:
+// nothing when it does not exist; a link anywhere on the way is refused with "Repository prefix
+// {} is a link or reparse point. Refusing a listing that could escape the repository." (the
+// relative path quoted); any other failure is its Io error.
+Result<std::optional<platform::Fd>> open_repository_folder(const std::filesystem::path& repository,
+                                                           std::string_view relative);
+
 // The text of an I/O error without the "io error: " frame, for sentences that quote it.
 std::string io_text(const EngineError& error);
 // An Io error with its own message and the given kind.

@@ -114,6 +114,21 @@ Result<std::vector<uint8_t>> read_image_data_pack(const fs::path& repository_roo
   return sealed_file::open_sealed_buffer(key_set->encryption_subkey(), key_set->label(ArtifactKind::pack), stored);
 }
 
+namespace {
+
+// The frame of an entry within its pack's plaintext.
+Result<std::span<const uint8_t>> slice_entry(std::span<const uint8_t> pack, std::string_view pack_id,
+                                             const image_records::ImagePackIndexEntry& entry) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(entry.offset, entry.stored_size, &end)) {
+    return EngineError::message(fmt(k_entry_overflows, pack_id, entry.hash));
+  }
+  if (end > pack.size()) return EngineError::message(fmt(k_entry_out_of_bounds, pack_id, entry.hash));
+  return pack.subspan(entry.offset, entry.stored_size);
+}
+
+}  // namespace
+
 Result<std::optional<ImagePackLocation>> find_packed_block(const fs::path& repository_root, const KeySetPtr& key_set,
                                                            std::string_view block_hash) {
   std::vector<fs::path> indexes = QS_TRY(list_image_pack_indexes(repository_root));
@@ -138,12 +153,7 @@ Result<std::optional<std::vector<uint8_t>>> read_packed_block(const fs::path& re
   const image_records::ImagePackIndexEntry& entry = location->entry;
   std::vector<uint8_t> pack = QS_TRY(read_image_data_pack(repository_root, key_set, pack_id));
 
-  uint64_t end = 0;
-  if (__builtin_add_overflow(entry.offset, entry.stored_size, &end)) {
-    return EngineError::message(fmt(k_entry_overflows, pack_id, entry.hash));
-  }
-  if (end > pack.size()) return EngineError::message(fmt(k_entry_out_of_bounds, pack_id, entry.hash));
-  std::span<const uint8_t> frame(pack.data() + entry.offset, entry.stored_size);
+  std::span<const uint8_t> frame = QS_TRY(slice_entry(pack, pack_id, entry));
 
   std::vector<uint8_t> raw = QS_TRY(image_object::decode_image_object_slice(frame));
   if (raw.size() != entry.plaintext_size) {
@@ -152,6 +162,55 @@ Result<std::optional<std::vector<uint8_t>>> read_packed_block(const fs::path& re
   const std::string digest = hashing::blake3_hex(raw);
   if (digest != entry.hash) return EngineError::message(fmt(k_decoded_hash, entry.hash, digest));
   return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(frame.begin(), frame.end()));
+}
+
+Result<ImagePackMap> load_image_pack_map(const fs::path& repository_root, const KeySetPtr& key_set) {
+  std::vector<fs::path> indexes = QS_TRY(list_image_pack_indexes(repository_root));
+  ImagePackMap map;
+  map.reserve(indexes.size());
+  for (const auto& path : indexes) {
+    image_records::ImagePackIndex index = QS_TRY(read_image_pack_index(path, key_set));
+    map.reserve(map.size() + index.entries.size());
+    auto pack_id = std::make_shared<const std::string>(index.pack_id);
+    for (auto& entry : index.entries) {
+      std::string hash = entry.hash;
+      map.insert_or_assign(std::move(hash), ImagePackLocation{pack_id, std::move(entry)});
+    }
+  }
+  return map;
+}
+
+Result<const ImagePackMap*> cached_image_pack_map(ImagePackReadCache& cache, const fs::path& repository_root,
+                                                  const KeySetPtr& key_set) {
+  if (cache.load_failure) return EngineError::message(*cache.load_failure);
+  if (!cache.block_map) {
+    auto loaded = load_image_pack_map(repository_root, key_set);
+    if (!loaded.ok()) {
+      cache.load_failure = engine_error::display_engine_error(loaded.error());
+      return EngineError::message(*cache.load_failure);
+    }
+    cache.block_map = std::move(loaded).value();
+  }
+  return &*cache.block_map;
+}
+
+Result<std::vector<uint8_t>> read_block_from_any_store(ImagePackReadCache& cache, const fs::path& repository_root,
+                                                       const KeySetPtr& key_set, const LooseBlock& loose,
+                                                       std::string_view block_hash) {
+  if (platform::stat_path(loose.path).ok()) return loose.read_decoded();
+  const ImagePackMap* map = QS_TRY(cached_image_pack_map(cache, repository_root, key_set));
+  auto found = map->find(std::string(block_hash));
+  if (found == map->end()) return EngineError::io(IoError::from_kind(IoErrorKind::not_found));
+  const ImagePackLocation& location = found->second;
+  if (!cache.last_pack_id || *cache.last_pack_id != *location.pack_id) {
+    std::vector<uint8_t> pack = QS_TRY(read_image_data_pack(repository_root, key_set, *location.pack_id));
+    ++cache.data_pack_reads;
+    cache.last_pack_id = *location.pack_id;
+    cache.last_pack_bytes = std::make_shared<const std::vector<uint8_t>>(std::move(pack));
+  }
+  std::shared_ptr<const std::vector<uint8_t>> pack = cache.last_pack_bytes;
+  std::span<const uint8_t> frame = QS_TRY(slice_entry(*pack, *location.pack_id, location.entry));
+  return image_object::decode_image_object_slice(frame);
 }
 
 }  // namespace qs::image_pack_store

@@ -8,17 +8,25 @@
 // every check refuses a damaged, misplaced or foreign file rather than skipping it: one bad index
 // makes every packed lookup fail.
 //
-// The object store asks read_packed_block for a block whose loose object is missing.
+// The object store asks read_packed_block for a block whose loose object is missing; that single
+// search reads every index on each call. Verification instead goes through
+// read_block_from_any_store with an ImagePackReadCache: the block map is loaded once per run
+// (the last index listing a hash wins) and the plaintext of the data pack read last is kept, so
+// consecutive blocks of one pack read it once. A failed map load is remembered and fails every
+// later packed lookup of the run with the same text.
 //
-// Thread safety: no state is kept between calls; callable from any thread.
+// Thread safety: the functions keep no state between calls and are callable from any thread; an
+// ImagePackReadCache belongs to one run and is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "crypto/key_set.h"
@@ -36,6 +44,25 @@ using KeySetPtr = std::shared_ptr<const crypto::UnlockedKeySet>;
 struct ImagePackLocation {
   std::shared_ptr<const std::string> pack_id;
   image_records::ImagePackIndexEntry entry;
+};
+
+using ImagePackMap = std::unordered_map<std::string, ImagePackLocation>;
+
+// The state of one verification run's packed-block reads; created empty by the run.
+struct ImagePackReadCache {
+  std::optional<std::string> load_failure;
+  std::optional<ImagePackMap> block_map;
+  std::optional<std::string> last_pack_id;
+  std::shared_ptr<const std::vector<uint8_t>> last_pack_bytes;
+  // How many data packs this cache has read, for callers that watch the cost of a run.
+  uint64_t data_pack_reads = 0;
+};
+
+// The loose side of a block lookup, which the object store above this module supplies: where
+// the loose object of the block lies, and its read with the frame decoded.
+struct LooseBlock {
+  std::filesystem::path path;
+  std::function<Result<std::vector<uint8_t>>()> read_decoded;
 };
 
 // The index files three levels beneath image-packs/index, in path order; empty when the folder
@@ -58,5 +85,21 @@ Result<std::optional<ImagePackLocation>> find_packed_block(const std::filesystem
 Result<std::optional<std::vector<uint8_t>>> read_packed_block(const std::filesystem::path& repository_root,
                                                               const KeySetPtr& key_set,
                                                               std::string_view block_hash);
+
+// Every entry of every index, keyed by block hash; where several indexes list a hash, the last
+// in path order wins.
+Result<ImagePackMap> load_image_pack_map(const std::filesystem::path& repository_root, const KeySetPtr& key_set);
+// The cache's block map, loading it on first use; a failed load is kept and returned as the same
+// Message on every later call.
+Result<const ImagePackMap*> cached_image_pack_map(ImagePackReadCache& cache,
+                                                  const std::filesystem::path& repository_root,
+                                                  const KeySetPtr& key_set);
+// The raw bytes of a block: from its loose object when that exists, else decoded from its
+// packed frame through the cache (a block listed nowhere is the Io not-found error). The caller
+// hashes the result; its length and digest are not compared here.
+Result<std::vector<uint8_t>> read_block_from_any_store(ImagePackReadCache& cache,
+                                                       const std::filesystem::path& repository_root,
+                                                       const KeySetPtr& key_set, const LooseBlock& loose,
+                                                       std::string_view block_hash);
 
 }  // namespace qs::image_pack_store

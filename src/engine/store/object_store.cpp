@@ -142,6 +142,12 @@ Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& stor
   return image_object::decode_image_object(std::move(bytes));
 }
 
+image_pack_store::LooseBlock loose_image_block(const ObjectStore& store, std::string_view identity) {
+  return image_pack_store::LooseBlock{
+      object_path(store, identity),
+      [&store, id = std::string(identity)]() { return read_object_or_packed_block(store, id); }};
+}
+
 Result<std::string> object_file_content_hash(const ObjectStore& store, const std::filesystem::path& file) {
   platform::Fd fd = QS_TRY(platform::open_regular_file(file, platform::FollowLinks::yes));
   if (store.keyed()) {

@@ -27,6 +27,7 @@
 
 #include "crypto/key_set.h"
 #include "engine_error/result.h"
+#include "image_pack_store/image_pack_store.h"
 #include "platform/platform.h"
 
 namespace qs::store {
@@ -83,6 +84,9 @@ Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& store, std::st
 // The raw content of an image block: its loose object, else its packed copy, decoded from its
 // image-object frame.
 Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& store, std::string_view identity);
+// The loose side of an image block lookup through the image pack store: the block's object path
+// and its read (loose object, frame decoded).
+image_pack_store::LooseBlock loose_image_block(const ObjectStore& store, std::string_view identity);
 // The image-object content hash of an object file given by path, to compare with its identity.
 Result<std::string> object_file_content_hash(const ObjectStore& store, const std::filesystem::path& file);
 

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "image/manifests/image_artifacts.h"
+#include "image/manifests/image_manifests.h"
 #include "restore_reader/snapshots.h"
 #include "telemetry/telemetry.h"
 #include "util/format.h"
@@ -63,10 +65,11 @@ Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode m
     }
   }
 
-  std::vector<std::filesystem::path> capture_files = QS_TRY(verify_image::list_capture_manifest_files(reader));
+  std::vector<std::filesystem::path> capture_files = QS_TRY(image_manifests::list_capture_manifest_files(reader));
   for (const auto& path : capture_files) {
     ++report.manifest_count;
-    auto captured = verify_image::read_capture_manifest(reader, path);
+    auto captured =
+        repo_artifacts::read_image_capture_manifest(reader, ArtifactKind::image_manifest, path, path.native());
     if (!captured.ok()) {
       std::string backup_id =
           path.has_filename() ? text::to_valid_utf8(path.stem().string()) : text::to_valid_utf8(path.string());
@@ -74,8 +77,12 @@ Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode m
       report.unreadable_snapshots.push_back(UnreadableSnapshot{fmt("image:{}", backup_id), display(captured.error())});
       continue;
     }
-    report.logical_bytes += captured->total_bytes;
-    for (auto& hash : captured->block_hashes) referenced_image_blocks.insert(std::move(hash));
+    report.logical_bytes = report.logical_bytes > UINT64_MAX - captured->total_bytes
+                               ? UINT64_MAX
+                               : report.logical_bytes + captured->total_bytes;
+    for (auto& partition : captured->partitions) {
+      for (auto& block : partition.blocks) referenced_image_blocks.insert(std::move(block.hash));
+    }
   }
 
   LooseObjectOutcome loose = QS_TRY(verify_loose_objects(reader, referenced_objects, referenced_image_blocks));

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include "crypto/key_set.h"
+#include "fs/confined_fs.h"
 #include "hashing/blake3.h"
 #include "platform/platform.h"
 #include "util/text.h"
@@ -46,11 +48,10 @@ Result<void> walk(const platform::Fd& dir, int level, std::vector<ListedObjectFi
 }  // namespace
 
 Result<std::vector<ListedObjectFile>> list_legacy_object_files(const RestoreReader& reader) {
-  const std::filesystem::path root = reader.path / "objects";
   std::vector<ListedObjectFile> out;
-  if (!platform::stat_path(root).ok()) return out;
-  platform::Fd dir = QS_TRY(platform::open_path(root, O_RDONLY | O_DIRECTORY));
-  QS_CHECK(walk(dir, 1, out));
+  std::optional<platform::Fd> dir = QS_TRY(confined_fs::open_repository_folder(reader.path, "objects"));
+  if (!dir) return out;
+  QS_CHECK(walk(*dir, 1, out));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   return out;
 }
@@ -59,14 +60,15 @@ Result<std::vector<ListedObjectFile>> list_legacy_object_files(const RestoreRead
 
 namespace verify {
 
-void check_loose_object(const store::ObjectStore& objects, std::string_view hash, ObjectRole role,
-                        LooseObjectOutcome& out) {
+void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& cache, const RestoreReader& reader,
+                        std::string_view hash, ObjectRole role, LooseObjectOutcome& out) {
   const std::filesystem::path path = store::object_path(objects, hash);
   Result<std::string> digest = std::string();
   if (platform::stat_path(path).ok()) {
     digest = store::object_file_content_hash(objects, path);
   } else if (role == ObjectRole::image_block) {
-    Result<std::vector<uint8_t>> block = store::read_object_or_packed_block(objects, hash);
+    Result<std::vector<uint8_t>> block = image_pack_store::read_block_from_any_store(
+        cache, reader.path, reader.key_set, store::loose_image_block(objects, hash), hash);
     if (block.ok()) {
       digest = hashing::blake3_hex(*block);
     } else {
@@ -90,19 +92,49 @@ void check_loose_object(const store::ObjectStore& objects, std::string_view hash
 }
 
 Result<LooseObjectOutcome> verify_loose_objects(const RestoreReader& reader, const HashSet& referenced_objects,
-                                                const HashSet& referenced_image_blocks) {
+                                                const HashSet& referenced_image_blocks, ImageBlockReadCache* cache) {
   const store::ObjectStore objects = store::open_object_store(reader.path / "objects", reader.key_set);
   std::vector<legacy_objects::ListedObjectFile> files = QS_TRY(legacy_objects::list_legacy_object_files(reader));
+  ImageBlockReadCache own_cache;
+  ImageBlockReadCache& blocks = cache != nullptr ? *cache : own_cache;
 
   LooseObjectOutcome out;
   out.object_count = files.size();
   for (const auto& file : files) out.object_bytes += file.size;
 
-  for (const auto& hash : referenced_objects) check_loose_object(objects, hash, ObjectRole::whole_file, out);
+  for (const auto& hash : referenced_objects) {
+    check_loose_object(objects, blocks, reader, hash, ObjectRole::whole_file, out);
+  }
+  // Loose image blocks first; the others in the order their frames lie in the data packs.
+  std::vector<std::string_view> packed;
   for (const auto& hash : referenced_image_blocks) {
     if (referenced_objects.contains(hash)) continue;
-    check_loose_object(objects, hash, ObjectRole::image_block, out);
     ++out.image_only_block_count;
+    if (platform::stat_path(store::object_path(objects, hash)).ok()) {
+      check_loose_object(objects, blocks, reader, hash, ObjectRole::image_block, out);
+    } else {
+      packed.push_back(hash);
+    }
+  }
+  if (!packed.empty()) {
+    auto map = image_pack_store::cached_image_pack_map(blocks, reader.path, reader.key_set);
+    if (map.ok()) {
+      // (listed nowhere, pack id, offset): blocks no index lists come last and end up missing.
+      using Place = std::tuple<bool, std::string_view, uint64_t, std::string_view>;
+      std::vector<Place> places;
+      places.reserve(packed.size());
+      for (std::string_view hash : packed) {
+        auto found = (*map)->find(std::string(hash));
+        if (found == (*map)->end()) {
+          places.emplace_back(true, std::string_view(), 0, hash);
+        } else {
+          places.emplace_back(false, *found->second.pack_id, found->second.entry.offset, hash);
+        }
+      }
+      std::sort(places.begin(), places.end());
+      for (size_t i = 0; i < places.size(); ++i) packed[i] = std::get<3>(places[i]);
+    }
+    for (std::string_view hash : packed) check_loose_object(objects, blocks, reader, hash, ObjectRole::image_block, out);
   }
   sort_texts(out.missing_objects);
   sort_by_hash(out.corrupt_objects);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 #include "engine_error/result.h"
+#include "image_pack_store/image_pack_store.h"
 #include "restore_reader/restore_reader.h"
 #include "store/object_store.h"
 #include "verify/report.h"
@@ -29,8 +30,9 @@ struct ListedObjectFile {
 
 // The files three levels beneath `objects` (objects/<first>/<second>/<name>), sorted by name.
 // Folders are entered only when they are real directories; at the third level directories,
-// links and names beginning ".tmp" are skipped. An objects folder whose metadata cannot be read
-// lists nothing; a folder that cannot be opened or read is an Io error.
+// links and names beginning ".tmp" are skipped. An objects folder that does not exist lists
+// nothing; an objects folder reached through a link is refused, since listing it could report
+// files from outside the repository; a folder that cannot be opened or read is an Io error.
 Result<std::vector<ListedObjectFile>> list_legacy_object_files(const RestoreReader& reader);
 
 }  // namespace legacy_objects
@@ -53,12 +55,20 @@ struct LooseObjectOutcome {
 
 enum class ObjectRole { whole_file, image_block };
 
-// Checks one referenced hash and records exactly one outcome into `out`.
-void check_loose_object(const store::ObjectStore& objects, std::string_view hash, ObjectRole role,
-                        LooseObjectOutcome& out);
+// The image-block reader's state for one phase: the image pack map and the data pack read last.
+using ImageBlockReadCache = image_pack_store::ImagePackReadCache;
 
+// Checks one referenced hash and records exactly one outcome into `out`; an image block without
+// a loose object is read from the image packs through `cache`.
+void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& cache, const RestoreReader& reader,
+                        std::string_view hash, ObjectRole role, LooseObjectOutcome& out);
+
+// Packed image blocks are checked grouped by data pack, so that with the one-pack cache every
+// data pack is read once however the block hashes interleave. `cache` (when given) is the
+// phase's image-block cache, for callers that inspect it afterwards.
 Result<LooseObjectOutcome> verify_loose_objects(const RestoreReader& reader, const HashSet& referenced_objects,
-                                                const HashSet& referenced_image_blocks);
+                                                const HashSet& referenced_image_blocks,
+                                                ImageBlockReadCache* cache = nullptr);
 
 }  // namespace verify
 }  // namespace qs

@@ -1,10 +1,11 @@
 #include "verify_image/image_chain.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
-#include "platform/platform.h"
+#include "image/manifests/image_artifacts.h"
+#include "image/manifests/image_manifests.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -12,45 +13,200 @@ namespace qs::verify_image {
 
 namespace {
 
-// The "*.json" regular files directly in `dir` (not ".tmp-*"), sorted; empty when the folder
-// cannot be examined.
-Result<std::vector<std::filesystem::path>> list_json_files(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> out;
-  auto st = platform::stat_path(dir);
-  if (!st.ok() || st->kind != platform::FileKind::directory) return out;
-  platform::Fd fd = QS_TRY(platform::open_path(dir, O_RDONLY | O_DIRECTORY));
-  platform::DirReader entries = QS_TRY(platform::DirReader::open(fd));
-  for (;;) {
-    std::optional<platform::DirEntry> entry = QS_TRY(entries.next());
-    if (!entry) break;
-    if (!entry->name.ends_with(".json") || entry->name.starts_with(".tmp-")) continue;
-    auto kind = platform::stat_at_nofollow(fd, entry->name);
-    if (!kind.ok() || kind->kind != platform::FileKind::regular) continue;
-    out.push_back(dir / entry->name);
+using image_records::ImageBackupKind;
+using image_records::ImageBackupRecord;
+using image_records::ImageCaptureManifest;
+
+constexpr const char* k_manifest_unreadable = "image manifest {} is not readable: {}";
+constexpr const char* k_orphan = "image manifest has no complete image-set record: {}";
+constexpr const char* k_removable = "; repairing orphan image manifests can remove it safely";
+constexpr const char* k_no_partitions = "resolved image chain has no captured partitions";
+constexpr const char* k_zero_block_size = "partition {} has zero image block size";
+constexpr const char* k_total_bytes = "resolved image chain total_bytes is {}, expected {}";
+constexpr const char* k_block_count = "resolved image chain block_count is {}, expected {}";
+constexpr const char* k_resolved_blocks = "partition {} has {} resolved block(s), expected {}";
+constexpr const char* k_out_of_range = "partition {} has out-of-range block ordinal {}";
+constexpr const char* k_duplicate_ordinal = "partition {} has duplicate block ordinal {}";
+constexpr const char* k_block_offset = "partition {} block {} offset is {}, expected {}";
+constexpr const char* k_block_size = "partition {} block {} size is {}, expected {}";
+constexpr const char* k_empty_hash = "partition {} block {} has an empty object hash";
+constexpr const char* k_artifact_encrypted =
+    "recorded external image artifact is encrypted and cannot be verified without a passphrase";
+constexpr const char* k_artifact_restore_failed = "recorded external image artifact restore failed: {}";
+constexpr const char* k_no_external_reader = "this build has no reader for external image files";
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+verify::ImageBackupKind report_kind(ImageBackupKind kind) {
+  switch (kind) {
+    case ImageBackupKind::differential:
+      return verify::ImageBackupKind::differential;
+    case ImageBackupKind::incremental:
+      return verify::ImageBackupKind::incremental;
+    case ImageBackupKind::full:
+      break;
   }
-  std::sort(out.begin(), out.end());
-  return out;
+  return verify::ImageBackupKind::full;
+}
+
+// The check of a backup's recorded external image artifact. A record without one passes. An
+// artifact is never counted as verified while external image files cannot be restored here:
+// it comes back as a finding rather than passing unchecked.
+std::optional<std::string> check_recorded_external_artifact(const ImageBackupRecord& record,
+                                                            const std::optional<std::string>& passphrase) {
+  if (!record.external_image_artifact) return std::nullopt;
+  if (!record.external_image_artifact->portable_artifact_plaintext && !passphrase) return k_artifact_encrypted;
+  return fmt(k_artifact_restore_failed, k_no_external_reader);
+}
+
+// The file's stem decoded as UTF-8; "unknown" for a file without a name or a stem that is not
+// valid UTF-8.
+std::string file_stem(const std::filesystem::path& path) {
+  if (!path.has_filename()) return "unknown";
+  std::string stem = path.stem().native();
+  if (!text::is_valid_utf8(stem)) return "unknown";
+  return stem;
 }
 
 }  // namespace
 
-Result<std::vector<std::filesystem::path>> list_capture_manifest_files(const RestoreReader& reader) {
-  return list_json_files(reader.path / "images" / "manifests");
+verify::ImageChainIssue make_chain_issue(std::string backup_id, std::string set_id, ImageBackupKind kind,
+                                         std::string error) {
+  return verify::ImageChainIssue{std::move(backup_id), std::move(set_id), report_kind(kind), std::move(error), false};
 }
 
-Result<CaptureManifestReferences> read_capture_manifest(const RestoreReader&, const std::filesystem::path&) {
-  return EngineError::message(std::string(msg::manifest_unreadable));
+bool compare_chain_issues(const verify::ImageChainIssue& a, const verify::ImageChainIssue& b) {
+  return std::tie(a.set_id, a.backup_id, a.error, a.kind, a.repairable) <
+         std::tie(b.set_id, b.backup_id, b.error, b.kind, b.repairable);
 }
 
-Result<ImageChainSummary> verify_image_chain(const RestoreReader& reader, const std::set<std::string>&,
-                                             const std::optional<std::string>&) {
-  ImageChainSummary summary;
-  std::vector<std::filesystem::path> sets = QS_TRY(list_json_files(reader.path / "images"));
-  for (const auto& path : sets) {
-    std::string set_id = text::to_valid_utf8(path.stem().string());
-    summary.issues.push_back(verify::ImageChainIssue{"unknown", set_id, verify::ImageBackupKind::full,
-                                                     fmt(msg::set_unchecked, set_id), false});
+std::optional<std::string> check_block_placement(const image_records::ImagePartitionCapture& partition,
+                                                 const image_records::ImageBlockRef& block) {
+  const uint64_t b = partition.block_size_bytes;
+  const uint64_t s = partition.size_bytes;
+  // The ordinal is below the block count here, so ordinal × B stays below S + B.
+  uint64_t offset = 0;
+  if (__builtin_mul_overflow(block.ordinal, b, &offset)) offset = UINT64_MAX;
+  if (block.offset_bytes != offset) {
+    return fmt(k_block_offset, partition.partition_id, block.ordinal, block.offset_bytes, offset);
   }
+  const uint64_t size = offset >= s ? 0 : std::min(b, s - offset);
+  if (block.size_bytes != size) return fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size);
+  if (text::trim(block.hash).empty()) return fmt(k_empty_hash, partition.partition_id, block.ordinal);
+  return std::nullopt;
+}
+
+std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& resolved) {
+  if (resolved.partitions.empty()) return k_no_partitions;
+  std::vector<uint64_t> counts;
+  counts.reserve(resolved.partitions.size());
+  uint64_t bytes = 0;
+  uint64_t blocks = 0;
+  for (const auto& partition : resolved.partitions) {
+    const uint64_t b = partition.block_size_bytes;
+    if (b == 0) return fmt(k_zero_block_size, partition.partition_id);
+    const uint64_t count = saturating_add(partition.size_bytes, b - 1) / b;
+    counts.push_back(count);
+    bytes = saturating_add(bytes, partition.size_bytes);
+    blocks = saturating_add(blocks, count);
+  }
+  if (resolved.total_bytes != bytes) return fmt(k_total_bytes, resolved.total_bytes, bytes);
+  if (resolved.block_count != blocks) return fmt(k_block_count, resolved.block_count, blocks);
+  for (size_t p = 0; p < resolved.partitions.size(); ++p) {
+    const auto& partition = resolved.partitions[p];
+    const uint64_t n = counts[p];
+    if (partition.blocks.size() != n) return fmt(k_resolved_blocks, partition.partition_id, partition.blocks.size(), n);
+    // From here n equals the length of the list, so the table below is as large as the list.
+    std::vector<bool> seen;
+    for (size_t i = 0; i < partition.blocks.size(); ++i) {
+      const auto& block = partition.blocks[i];
+      if (seen.empty() && block.ordinal != i) {
+        seen.assign(n, false);
+        for (size_t j = 0; j < i; ++j) seen[j] = true;
+      }
+      if (!seen.empty()) {
+        if (block.ordinal >= n) return fmt(k_out_of_range, partition.partition_id, block.ordinal);
+        if (seen[block.ordinal]) return fmt(k_duplicate_ordinal, partition.partition_id, block.ordinal);
+        seen[block.ordinal] = true;
+      }
+      if (auto finding = check_block_placement(partition, block)) return finding;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<ImageChainSummary> verify_image_chain(const RestoreReader& reader,
+                                             const std::set<std::string>& failed_image_manifests,
+                                             const std::optional<std::string>& external_image_passphrase) {
+  ImageChainSummary summary;
+  std::vector<image_records::ImageSetManifest> sets = QS_TRY(image_manifests::load_all_image_sets(reader));
+  std::set<std::string, std::less<>> referenced_manifest_ids;
+
+  for (const auto& set : sets) {
+    for (const auto& record : set.backups) {
+      if (!record.complete) continue;
+      if (record.external_image_artifact) {
+        ++summary.external_image_artifact_count;
+        summary.external_image_artifact_bytes =
+            saturating_add(summary.external_image_artifact_bytes, record.external_image_artifact->bytes_written);
+      }
+      const std::string manifest_id = record.capture_manifest_id.value_or(record.id);
+      referenced_manifest_ids.insert(manifest_id);
+
+      auto manifest = image_manifests::load_capture_manifest(reader, manifest_id);
+      if (!manifest.ok()) {
+        if (!failed_image_manifests.contains(manifest_id)) {
+          summary.issues.push_back(make_chain_issue(
+              manifest_id, record.set_id, record.kind,
+              fmt(k_manifest_unreadable, manifest_id, engine_error::display_engine_error(manifest.error()))));
+        }
+        continue;
+      }
+      auto issue = [&](std::string error) {
+        summary.issues.push_back(make_chain_issue(manifest->backup_id, manifest->set_id, manifest->kind, std::move(error)));
+      };
+      auto resolved = image_manifests::resolve_image_restore_chain(reader, *manifest);
+      if (!resolved.ok()) {
+        issue(engine_error::display_engine_error(resolved.error()));
+        continue;
+      }
+      if (auto finding = check_resolved_chain(*resolved)) {
+        issue(std::move(*finding));
+        continue;
+      }
+      if (auto failure = check_recorded_external_artifact(record, external_image_passphrase)) {
+        issue(std::move(*failure));
+        continue;
+      }
+      ++summary.verified_image_chain_count;
+      if (record.external_image_artifact) ++summary.verified_external_image_artifact_count;
+    }
+  }
+
+  std::vector<std::filesystem::path> files = QS_TRY(image_manifests::list_capture_manifest_files(reader));
+  for (const auto& path : files) {
+    const std::string stem = file_stem(path);
+    if (referenced_manifest_ids.contains(stem)) continue;
+    auto manifest =
+        repo_artifacts::read_image_capture_manifest(reader, ArtifactKind::image_manifest, path, path.native());
+    if (!manifest.ok()) {
+      if (!failed_image_manifests.contains(stem)) {
+        summary.issues.push_back(
+            make_chain_issue(stem, "unknown", ImageBackupKind::full,
+                             fmt(k_manifest_unreadable, stem, engine_error::display_engine_error(manifest.error()))));
+      }
+      continue;
+    }
+    if (referenced_manifest_ids.contains(manifest->backup_id)) continue;
+    image_manifests::OrphanManifestCause cause = image_manifests::explain_orphan_manifest(reader, manifest->backup_id);
+    std::string error = fmt(k_orphan, cause.explanation);
+    if (!cause.refuse_removal) error += k_removable;
+    verify::ImageChainIssue orphan = make_chain_issue(manifest->backup_id, manifest->set_id, manifest->kind, error);
+    orphan.repairable = !cause.refuse_removal;
+    summary.issues.push_back(std::move(orphan));
+  }
+
+  std::sort(summary.issues.begin(), summary.issues.end(), compare_chain_issues);
   return summary;
 }
 

@@ -1,0 +1,250 @@
+#include "image/manifests/dependencies/dependencies.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "image/manifests/image_ids.h"
+#include "util/format.h"
+
+namespace qs::dependencies {
+
+namespace {
+
+using image_records::ImageBlockRef;
+using image_records::ImagePartitionCapture;
+
+constexpr const char* k_no_sequence = "image backup {} has no authoritative sequence";
+constexpr const char* k_cyclic = "image backup {} has a cyclic or duplicate dependency {}";
+constexpr const char* k_no_parent = "image backup {} has no parent identity";
+constexpr const char* k_no_base = "image backup {} has no full-base identity";
+constexpr const char* k_differential_depth = "differential image {} must depend only on its full image";
+constexpr const char* k_unbound_list = "image backup {} dependency list does not bind its base and parent";
+constexpr const char* k_full_depends = "full image {} must not depend on another image";
+constexpr const char* k_missing_record = "image set {} is missing required backup {}";
+constexpr const char* k_record_unbound = "image record {} does not bind capture manifest {}";
+constexpr const char* k_record_totals = "image record {} does not match its capture set, kind, or totals";
+constexpr const char* k_record_identity = "image record {} does not match its capture dependency identity";
+constexpr const char* k_chain_cycle = "image restore chain for {} contains a cycle or duplicate id {}";
+constexpr const char* k_incomplete = "image dependency {} is not a completed backup";
+constexpr const char* k_prefix = "image dependency {} does not bind the required chain prefix";
+constexpr const char* k_non_monotonic = "image dependency {} has non-monotonic sequence {}";
+constexpr const char* k_empty_chain = "image restore chain is empty";
+constexpr const char* k_chain_start = "image restore chain must start with full image {}";
+constexpr const char* k_two_differentials = "image restore chain contains more than one differential image";
+constexpr const char* k_unexpected_full = "image restore chain contains unexpected full image {}";
+constexpr const char* k_compose_start = "image restore chain must start with a full image, not {}";
+constexpr const char* k_lost_partition = "image restore chain lost partition metadata for {}";
+
+Result<void> refuse(std::string text) { return EngineError::message(std::move(text)); }
+
+// The block's end, held at the largest value instead of wrapping.
+uint64_t block_end(const ImageBlockRef& block) {
+  uint64_t end = 0;
+  if (__builtin_add_overflow(block.offset_bytes, block.size_bytes, &end)) return UINT64_MAX;
+  return end;
+}
+
+}  // namespace
+
+bool is_empty_identity(const ImageDependencyIdentity& identity) { return !identity.is_recorded(); }
+
+Result<void> validate_dependency_identity(std::string_view backup_id, ImageBackupKind kind,
+                                          const ImageDependencyIdentity& identity) {
+  if (identity.sequence == 0) return refuse(fmt(k_no_sequence, backup_id));
+  std::unordered_set<std::string> seen;
+  seen.reserve(identity.required_base_ids.size());
+  for (const auto& id : identity.required_base_ids) {
+    QS_CHECK(image_manifests::check_image_id(id));
+    std::string folded = image_manifests::fold_ascii_case(id);
+    if (id == backup_id || !seen.insert(std::move(folded)).second) return refuse(fmt(k_cyclic, backup_id, id));
+  }
+  const auto& list = identity.required_base_ids;
+  if (kind == ImageBackupKind::full) {
+    if (identity.parent_id || identity.base_full_id || !list.empty()) return refuse(fmt(k_full_depends, backup_id));
+    return success();
+  }
+  if (!identity.parent_id) return refuse(fmt(k_no_parent, backup_id));
+  if (!identity.base_full_id) return refuse(fmt(k_no_base, backup_id));
+  if (!list.empty() && list.front() == *identity.base_full_id && list.back() == *identity.parent_id) {
+    if (kind == ImageBackupKind::differential && list.size() > 1) return refuse(fmt(k_differential_depth, backup_id));
+    return success();
+  }
+  return refuse(fmt(k_unbound_list, backup_id));
+}
+
+Result<void> validate_manifest_dependency(const ImageCaptureManifest& manifest) {
+  if (manifest.kind == ImageBackupKind::full && is_empty_identity(manifest.dependency)) return success();
+  return validate_dependency_identity(manifest.backup_id, manifest.kind, manifest.dependency);
+}
+
+Result<const ImageBackupRecord*> find_set_record(const ImageSetManifest& set, std::string_view id) {
+  for (const auto& record : set.backups) {
+    if (record.id == id || (record.capture_manifest_id && *record.capture_manifest_id == id)) return &record;
+  }
+  return EngineError::message(fmt(k_missing_record, set.set_id, id));
+}
+
+Result<void> check_record_binds_manifest(const ImageBackupRecord& record, const ImageCaptureManifest& manifest) {
+  if (record.id != manifest.backup_id ||
+      (record.capture_manifest_id && *record.capture_manifest_id != manifest.backup_id)) {
+    return refuse(fmt(k_record_unbound, record.id, manifest.backup_id));
+  }
+  if (record.set_id != manifest.set_id || record.kind != manifest.kind || record.total_bytes != manifest.total_bytes ||
+      record.block_count != manifest.block_count || record.object_count != manifest.object_count) {
+    return refuse(fmt(k_record_totals, record.id));
+  }
+  if (record.kind == ImageBackupKind::full && is_empty_identity(record.dependency) &&
+      is_empty_identity(manifest.dependency)) {
+    return success();
+  }
+  if (record.sequence != record.dependency.sequence || record.dependency != manifest.dependency) {
+    return refuse(fmt(k_record_identity, record.id));
+  }
+  return validate_dependency_identity(record.id, record.kind, record.dependency);
+}
+
+Result<RestoreChain> resolve_dependency_chain(const CaptureLoader& load, const ImageSetManifest& set,
+                                              const ImageCaptureManifest& target) {
+  const ImageBackupRecord* target_record = QS_TRY(find_set_record(set, target.backup_id));
+  QS_CHECK(check_record_binds_manifest(*target_record, target));
+  if (target.kind == ImageBackupKind::full && is_empty_identity(target.dependency)) return RestoreChain{target};
+
+  std::vector<std::string> ids = target.dependency.required_base_ids;
+  ids.push_back(target.backup_id);
+  std::unordered_set<std::string> visited;
+  visited.reserve(ids.size());
+  for (const auto& id : ids) {
+    QS_CHECK(image_manifests::check_image_id(id));
+    if (!visited.insert(image_manifests::fold_ascii_case(id)).second) {
+      return EngineError::message(fmt(k_chain_cycle, target.backup_id, id));
+    }
+  }
+
+  RestoreChain chain;
+  chain.reserve(ids.size());
+  uint64_t previous_sequence = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    const ImageBackupRecord* record = QS_TRY(find_set_record(set, id));
+    if (!record->complete) return EngineError::message(fmt(k_incomplete, id));
+    ImageCaptureManifest manifest = id == target.backup_id ? target : QS_TRY(load(id));
+    QS_CHECK(check_record_binds_manifest(*record, manifest));
+    const auto& required = manifest.dependency.required_base_ids;
+    if (required.size() != i || !std::equal(required.begin(), required.end(), ids.begin())) {
+      return EngineError::message(fmt(k_prefix, id));
+    }
+    if (manifest.dependency.sequence <= previous_sequence) {
+      return EngineError::message(fmt(k_non_monotonic, id, manifest.dependency.sequence));
+    }
+    previous_sequence = manifest.dependency.sequence;
+    chain.push_back(std::move(manifest));
+  }
+  QS_CHECK(check_chain_kinds(chain));
+  return chain;
+}
+
+Result<void> check_chain_kinds(const RestoreChain& chain) {
+  if (chain.empty()) return refuse(k_empty_chain);
+  if (chain.front().kind != ImageBackupKind::full) return refuse(fmt(k_chain_start, chain.front().backup_id));
+  bool differential = false;
+  for (size_t i = 1; i < chain.size(); ++i) {
+    switch (chain[i].kind) {
+      case ImageBackupKind::differential:
+        if (differential) return refuse(k_two_differentials);
+        differential = true;
+        break;
+      case ImageBackupKind::full:
+        return refuse(fmt(k_unexpected_full, chain[i].backup_id));
+      case ImageBackupKind::incremental:
+        break;
+    }
+  }
+  return success();
+}
+
+Result<ImageCaptureManifest> compose_restore_chain(const RestoreChain& chain) {
+  if (chain.empty()) return EngineError::message(k_empty_chain);
+  if (chain.front().kind != ImageBackupKind::full) {
+    return EngineError::message(fmt(k_compose_start, image_records::image_backup_kind_name(chain.front().kind)));
+  }
+  std::vector<std::string> order;
+  std::unordered_map<std::string, const ImagePartitionCapture*> latest;
+  std::unordered_map<std::string, std::unordered_map<uint64_t, ImageBlockRef>> block_maps;
+  std::unordered_set<std::string> overhanging;
+  latest.reserve(chain.front().partitions.size());
+  block_maps.reserve(chain.front().partitions.size());
+
+  for (const auto& manifest : chain) {
+    for (const auto& capture : manifest.partitions) {
+      const std::string& id = capture.partition_id;
+      const bool was_overhanging = overhanging.contains(id);
+      bool met_before = false;
+      uint64_t previous_size = 0;
+      auto found = latest.find(id);
+      if (found == latest.end()) {
+        order.push_back(id);
+        latest.emplace(id, &capture);
+      } else {
+        met_before = true;
+        previous_size = found->second->size_bytes;
+        found->second = &capture;
+      }
+      auto [blocks, created] = block_maps.try_emplace(id);
+      if (created) blocks->second.reserve(capture.blocks.size());
+      if (was_overhanging || (met_before && capture.size_bytes < previous_size)) {
+        std::erase_if(blocks->second, [&](const auto& item) { return block_end(item.second) > capture.size_bytes; });
+      }
+      for (const auto& block : capture.blocks) {
+        if (block_end(block) > capture.size_bytes) overhanging.insert(id);
+        blocks->second.insert_or_assign(block.ordinal, block);
+      }
+    }
+  }
+
+  const ImageCaptureManifest& last = chain.back();
+  ImageCaptureManifest composed;
+  composed.version = last.version;
+  composed.backup_id = last.backup_id;
+  composed.set_id = last.set_id;
+  composed.kind = last.kind;
+  composed.dependency = last.dependency;
+  composed.created_at = last.created_at;
+  composed.source_platform = last.source_platform;
+  composed.disks = last.disks;
+  composed.excluded_ranges = last.excluded_ranges;
+  composed.consistency = last.consistency;
+  composed.change_tracking = last.change_tracking;
+  std::unordered_set<std::string_view> hashes;
+  for (const auto& id : order) {
+    auto found = latest.find(id);
+    if (found == latest.end() || found->second == nullptr) return EngineError::message(fmt(k_lost_partition, id));
+    const ImagePartitionCapture& capture = *found->second;
+    ImagePartitionCapture partition;
+    partition.partition_id = capture.partition_id;
+    partition.disk_id = capture.disk_id;
+    partition.volume = capture.volume;
+    partition.role = capture.role;
+    partition.size_bytes = capture.size_bytes;
+    partition.block_size_bytes = capture.block_size_bytes;
+    for (const auto& [ordinal, block] : block_maps[id]) {
+      if (block_end(block) <= capture.size_bytes) partition.blocks.push_back(block);
+    }
+    std::sort(partition.blocks.begin(), partition.blocks.end(),
+              [](const ImageBlockRef& a, const ImageBlockRef& b) { return a.ordinal < b.ordinal; });
+    composed.partitions.push_back(std::move(partition));
+  }
+  for (const auto& partition : composed.partitions) {
+    composed.total_bytes = composed.total_bytes > UINT64_MAX - partition.size_bytes
+                               ? UINT64_MAX
+                               : composed.total_bytes + partition.size_bytes;
+    composed.block_count += partition.blocks.size();
+    for (const auto& block : partition.blocks) hashes.insert(block.hash);
+  }
+  composed.object_count = hashes.size();
+  return composed;
+}
+
+}  // namespace qs::dependencies

@@ -1,0 +1,45 @@
+// Capture checkpoints (images/checkpoints/<backup id>.json) with their block-delta files
+// (<backup id>.blocks-<n>.ndjson, each one JSON array of deltas, applied in ascending <n>). The
+// checkpoint's own partitions are the authority a delta may extend but not contradict.
+//
+// Reads only; no state between calls; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "records/image_checkpoint.h"
+#include "restore_reader/restore_reader.h"
+
+namespace qs::image_checkpoint {
+
+using image_records::ImageCaptureCheckpoint;
+using image_records::ImageCheckpointBlockDelta;
+using image_records::ImagePartitionCapture;
+
+struct BlockDeltaFile {
+  uint64_t number = 0;
+  std::filesystem::path path;
+};
+
+std::filesystem::path capture_checkpoints_dir(const RestoreReader& reader);
+[[nodiscard]] Result<std::filesystem::path> capture_checkpoint_path(const RestoreReader& reader,
+                                                                    std::string_view backup_id);
+// The number of a delta file name: an unsigned decimal that fits 64 bits, with an optional
+// leading "+" and any leading zeros.
+std::optional<uint64_t> parse_delta_number(std::string_view text);
+[[nodiscard]] Result<std::vector<BlockDeltaFile>> list_block_delta_files(const RestoreReader& reader,
+                                                                         std::string_view backup_id);
+[[nodiscard]] Result<ImageCaptureCheckpoint> load_capture_checkpoint(const RestoreReader& reader,
+                                                                     std::string_view backup_id);
+[[nodiscard]] Result<void> apply_block_deltas(const RestoreReader& reader, std::string_view backup_id,
+                                              ImageCaptureCheckpoint& checkpoint);
+[[nodiscard]] Result<void> merge_block_delta(std::vector<ImagePartitionCapture>& partitions,
+                                             const ImageCheckpointBlockDelta& delta);
+void recount_checkpoint_totals(ImageCaptureCheckpoint& checkpoint);
+
+}  // namespace qs::image_checkpoint

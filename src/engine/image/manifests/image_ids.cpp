@@ -1,0 +1,32 @@
+#include "image/manifests/image_ids.h"
+
+#include "util/format.h"
+
+namespace qs::image_manifests {
+
+namespace {
+constexpr const char* k_invalid_id = "invalid image set id: {}";
+
+bool allowed(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+}  // namespace
+
+Result<void> check_image_id(std::string_view id) {
+  if (id.empty()) return EngineError::message(fmt(k_invalid_id, id));
+  for (char c : id) {
+    if (!allowed(c)) return EngineError::message(fmt(k_invalid_id, id));
+  }
+  return success();
+}
+
+std::string fold_ascii_case(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace qs::image_manifests

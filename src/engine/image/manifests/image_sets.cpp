@@ -1,0 +1,125 @@
+#include <algorithm>
+#include <unordered_set>
+
+#include "image/manifests/dependencies/dependencies.h"
+#include "image/manifests/image_artifacts.h"
+#include "image/manifests/image_manifests.h"
+#include "image/manifests/set_authority.h"
+#include "time/rfc3339.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::image_manifests {
+
+namespace {
+
+constexpr const char* k_version = "image set {} uses version {}; expected {}";
+constexpr const char* k_identity_mismatch = "image set identity mismatch: file {}.json contains set id {}";
+constexpr const char* k_created_at = "image set {} has an invalid created_at timestamp: {}";
+constexpr const char* k_updated_at = "image set {} has an invalid updated_at timestamp: {}";
+constexpr const char* k_updated_before = "image set {} was updated before it was created";
+constexpr const char* k_foreign_record = "image backup record {} belongs to set {}, not {}";
+constexpr const char* k_duplicate_record = "image set {} contains duplicate or case-colliding backup record id {}";
+constexpr const char* k_bad_sequence = "image set {} contains missing or duplicate sequence {}";
+constexpr const char* k_capture_identity =
+    "image backup record {} points at capture manifest {}; capture identity must equal the record identity";
+constexpr const char* k_non_utf8_name = "image set manifest has a non-UTF-8 filename: {}";
+constexpr const char* k_set_missing = "image set {} is missing for {} image {}";
+
+Result<void> refuse(std::string text) { return EngineError::message(std::move(text)); }
+
+Result<ImageSetManifest> read_checked_set(const RestoreReader& reader, const std::filesystem::path& path,
+                                          std::string_view file_id) {
+  ImageSetManifest set =
+      QS_TRY(repo_artifacts::read_image_set_manifest(reader, ArtifactKind::image_manifest, path, path.native()));
+  QS_CHECK(validate_image_set(set, file_id));
+  sort_backups(set);
+  return set;
+}
+
+}  // namespace
+
+void sort_backups(ImageSetManifest& set) {
+  std::stable_sort(set.backups.begin(), set.backups.end(), [](const auto& a, const auto& b) {
+    return a.sequence != b.sequence ? a.sequence < b.sequence : a.id < b.id;
+  });
+}
+
+Result<std::filesystem::path> image_set_path(const RestoreReader& reader, std::string_view set_id) {
+  QS_CHECK(check_image_id(set_id));
+  return reader.path / "images" / (std::string(set_id) + ".json");
+}
+
+Result<void> validate_image_set(const ImageSetManifest& set, std::string_view file_id) {
+  if (set.version != 1) return refuse(fmt(k_version, file_id, set.version, 1));
+  QS_CHECK(check_image_id(file_id));
+  QS_CHECK(check_image_id(set.set_id));
+  if (set.set_id != file_id) return refuse(fmt(k_identity_mismatch, file_id, set.set_id));
+  auto created = rfc3339::parse(set.created_at);
+  if (!created.ok()) return refuse(fmt(k_created_at, set.set_id, parser_text(created.error())));
+  auto updated = rfc3339::parse(set.updated_at);
+  if (!updated.ok()) return refuse(fmt(k_updated_at, set.set_id, parser_text(updated.error())));
+  if (updated->instant() < created->instant()) return refuse(fmt(k_updated_before, set.set_id));
+
+  std::unordered_set<std::string> ids;
+  std::unordered_set<uint64_t> sequences;
+  ids.reserve(set.backups.size());
+  sequences.reserve(set.backups.size());
+  for (const auto& record : set.backups) {
+    QS_CHECK(check_image_id(record.id));
+    QS_CHECK(check_image_id(record.set_id));
+    if (record.set_id != set.set_id) return refuse(fmt(k_foreign_record, record.id, record.set_id, set.set_id));
+    if (!ids.insert(fold_ascii_case(record.id)).second) return refuse(fmt(k_duplicate_record, set.set_id, record.id));
+    if (record.sequence == 0 || !sequences.insert(record.sequence).second) {
+      return refuse(fmt(k_bad_sequence, set.set_id, record.sequence));
+    }
+    if (record.capture_manifest_id) {
+      if (!check_image_id(*record.capture_manifest_id).ok() || *record.capture_manifest_id != record.id) {
+        return refuse(fmt(k_capture_identity, record.id, *record.capture_manifest_id));
+      }
+    }
+  }
+  return success();
+}
+
+Result<std::optional<ImageSetManifest>> load_image_set(const RestoreReader& reader, std::string_view set_id) {
+  const std::filesystem::path path = QS_TRY(image_set_path(reader, set_id));
+  if (!platform::stat_path_nofollow(path).ok()) return std::optional<ImageSetManifest>();
+  return std::optional<ImageSetManifest>(QS_TRY(read_checked_set(reader, path, set_id)));
+}
+
+Result<std::vector<ImageSetManifest>> load_all_image_sets(const RestoreReader& reader) {
+  auto entries = QS_TRY(list_repository_folder(reader.path, "images"));
+  std::vector<ImageSetManifest> sets;
+  if (!entries) return sets;
+  const std::filesystem::path dir = reader.path / "images";
+  for (const auto& entry : *entries) {
+    const std::filesystem::path path = dir / entry.name;
+    if (!text::is_valid_utf8(entry.name)) {
+      return EngineError::message(fmt(k_non_utf8_name, text::to_valid_utf8(path.native())));
+    }
+    const std::string& name = entry.name;
+    if (name.size() < 5 || !name.ends_with(".json") || name.starts_with(".tmp-")) continue;
+    if (entry.kind == platform::FileKind::directory || entry.kind == platform::FileKind::symlink) continue;
+    sets.push_back(QS_TRY(read_checked_set(reader, path, std::string_view(name).substr(0, name.size() - 5))));
+  }
+  QS_CHECK(set_authority::check_set_authority(sets));
+  std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.set_id < b.set_id; });
+  return sets;
+}
+
+Result<ImageCaptureManifest> resolve_image_restore_chain(const RestoreReader& reader,
+                                                         const ImageCaptureManifest& manifest) {
+  std::optional<ImageSetManifest> set = QS_TRY(load_image_set(reader, manifest.set_id));
+  if (!set) {
+    return EngineError::message(
+        fmt(k_set_missing, manifest.set_id, image_records::image_backup_kind_name(manifest.kind), manifest.backup_id));
+  }
+  dependencies::CaptureLoader load = [&reader](std::string_view id) {
+    return load_capture_manifest_with_mirror(reader, id);
+  };
+  dependencies::RestoreChain chain = QS_TRY(dependencies::resolve_dependency_chain(load, *set, manifest));
+  return dependencies::compose_restore_chain(chain);
+}
+
+}  // namespace qs::image_manifests

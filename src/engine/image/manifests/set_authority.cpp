@@ -1,0 +1,93 @@
+#include "image/manifests/set_authority.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "image/manifests/dependencies/dependencies.h"
+#include "image/manifests/image_ids.h"
+#include "util/format.h"
+
+namespace qs::set_authority {
+
+namespace {
+
+constexpr const char* k_duplicate_set = "image repository contains duplicate or case-colliding set id {}";
+constexpr const char* k_duplicate_sequence = "image repository assigns sequence {} to more than one backup record";
+constexpr const char* k_duplicate_record = "image repository assigns backup record id {} to more than one image set";
+constexpr const char* k_duplicate_capture =
+    "image repository assigns capture manifest {} to more than one backup record";
+constexpr const char* k_unbound_sequence = "image record {} does not bind its sequence";
+constexpr const char* k_missing_dependency = "image backup {} requires missing dependency {}";
+constexpr const char* k_incomplete_dependency = "image backup {} requires incomplete dependency {}";
+constexpr const char* k_non_monotonic = "image backup {} has non-monotonic dependency sequence {} for {}";
+constexpr const char* k_prefix = "image dependency {} does not bind the required chain prefix for {}";
+
+using image_records::ImageBackupRecord;
+using image_manifests::fold_ascii_case;
+
+Result<void> refuse(std::string text) { return EngineError::message(std::move(text)); }
+
+bool skipped(const ImageBackupRecord& record) {
+  return !record.complete ||
+         (record.kind == image_records::ImageBackupKind::full && dependencies::is_empty_identity(record.dependency));
+}
+
+Result<void> check_bound(const ImageBackupRecord& record) {
+  if (record.sequence != record.dependency.sequence) return refuse(fmt(k_unbound_sequence, record.id));
+  return dependencies::validate_dependency_identity(record.id, record.kind, record.dependency);
+}
+
+}  // namespace
+
+Result<void> check_set_authority(const std::vector<image_records::ImageSetManifest>& sets) {
+  size_t records = 0;
+  for (const auto& set : sets) records += set.backups.size();
+  std::unordered_set<std::string> set_ids;
+  std::unordered_set<std::string> record_ids;
+  std::unordered_set<std::string> capture_ids;
+  std::unordered_set<uint64_t> sequences;
+  set_ids.reserve(sets.size());
+  record_ids.reserve(records);
+  capture_ids.reserve(records);
+  sequences.reserve(records);
+
+  for (const auto& set : sets) {
+    if (!set_ids.insert(fold_ascii_case(set.set_id)).second) return refuse(fmt(k_duplicate_set, set.set_id));
+    for (const auto& record : set.backups) {
+      if (!sequences.insert(record.sequence).second) return refuse(fmt(k_duplicate_sequence, record.sequence));
+      if (!record_ids.insert(fold_ascii_case(record.id)).second) return refuse(fmt(k_duplicate_record, record.id));
+      if (record.capture_manifest_id && !capture_ids.insert(fold_ascii_case(*record.capture_manifest_id)).second) {
+        return refuse(fmt(k_duplicate_capture, *record.capture_manifest_id));
+      }
+    }
+    std::unordered_map<std::string, const ImageBackupRecord*> by_id;
+    by_id.reserve(set.backups.size());
+    for (const auto& record : set.backups) by_id.emplace(fold_ascii_case(record.id), &record);
+
+    for (const auto& record : set.backups) {
+      if (skipped(record)) continue;
+      QS_CHECK(check_bound(record));
+      const auto& required = record.dependency.required_base_ids;
+      uint64_t previous = 0;
+      for (size_t i = 0; i < required.size(); ++i) {
+        const std::string& entry = required[i];
+        auto found = by_id.find(fold_ascii_case(entry));
+        if (found == by_id.end()) return refuse(fmt(k_missing_dependency, record.id, entry));
+        const ImageBackupRecord& dependency = *found->second;
+        if (!dependency.complete) return refuse(fmt(k_incomplete_dependency, record.id, entry));
+        QS_CHECK(check_bound(dependency));
+        if (dependency.sequence <= previous || dependency.sequence >= record.sequence) {
+          return refuse(fmt(k_non_monotonic, record.id, dependency.sequence, entry));
+        }
+        const auto& prefix = dependency.dependency.required_base_ids;
+        if (prefix.size() != i || !std::equal(prefix.begin(), prefix.end(), required.begin())) {
+          return refuse(fmt(k_prefix, entry, record.id));
+        }
+        previous = dependency.sequence;
+      }
+    }
+  }
+  return success();
+}
+
+}  // namespace qs::set_authority
