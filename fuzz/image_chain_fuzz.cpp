@@ -12,10 +12,10 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "image/manifests/dependencies/dependencies.h"
-#include "image/manifests/image_checkpoint.h"
-#include "image/manifests/image_manifests.h"
-#include "image/manifests/set_authority.h"
+#include "image_manifests/dependencies/dependencies.h"
+#include "image_manifests/image_checkpoint.h"
+#include "image_manifests/image_manifests.h"
+#include "image_manifests/set_authority.h"
 #include "records/image_capture.h"
 #include "records/image_checkpoint.h"
 #include "records/image_set.h"

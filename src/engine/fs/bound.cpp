@@ -1,5 +1,6 @@
 #include "fs/bound.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "util/format.h"
@@ -8,6 +9,8 @@ namespace qs::bound {
 
 namespace {
 
+constexpr size_t k_read_step = 65536;
+constexpr uint64_t k_max_size_hint = uint64_t{1} << 30;
 constexpr const char* k_no_anchor = "Repository path has no existing directory anchor.";
 constexpr const char* k_anchor_not_directory = "Repository creation anchor {} is not one real directory.";
 constexpr const char* k_escaped_anchor = "Repository directory escaped its bound creation anchor.";
@@ -83,6 +86,27 @@ Result<std::optional<RootIdentity>> bind_root_identity(const std::filesystem::pa
 Result<RootIdentity> directory_identity(const platform::Fd& dir) {
   platform::FileStat st = QS_TRY(platform::stat_fd(dir));
   return RootIdentity{st.dev, st.ino};
+}
+
+Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint) {
+  std::vector<uint8_t> out;
+  // The size is only a hint for the first allocation; the read goes on to the real end.
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, k_max_size_hint)) + 1);
+  size_t total = 0;
+  for (;;) {
+    if (out.size() - total < k_read_step) out.resize(std::max(total + k_read_step, out.capacity()));
+    size_t got = QS_TRY(platform::read(file, std::span<uint8_t>(out.data() + total, out.size() - total)));
+    if (got == 0) break;
+    total += got;
+  }
+  out.resize(total);
+  return out;
+}
+
+Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir, std::string_view name) {
+  platform::Fd file = QS_TRY(confined_fs::open_child_file_for_read(dir, name));
+  platform::FileStat st = QS_TRY(platform::stat_fd(file));
+  return read_to_end(file, st.size);
 }
 
 }  // namespace qs::bound

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
@@ -45,5 +47,12 @@ Result<BoundDirectory> check_creation_anchor(const CreationAnchor& anchor,
 // The identity of the real directory at `path`; nothing when the path does not exist.
 Result<std::optional<RootIdentity>> bind_root_identity(const std::filesystem::path& path);
 Result<RootIdentity> directory_identity(const platform::Fd& dir);
+
+// The whole content of the regular file `name` in `dir`, opened relative to its descriptor.
+Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir, std::string_view name);
+
+// Reads an open file from its current position to its end; `size_hint` sizes the first
+// allocation (capped), the read itself goes to the real end.
+Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint);
 
 }  // namespace qs::bound

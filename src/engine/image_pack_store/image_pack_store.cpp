@@ -10,7 +10,7 @@
 #include "hashing/blake3.h"
 #include "image/image_object.h"
 #include "platform/platform.h"
-#include "store/bound/object_directories.h"
+#include "fs/bound.h"
 #include "util/format.h"
 #include "util/text.h"
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "image/manifests/image_artifacts.h"
-#include "image/manifests/image_manifests.h"
+#include "image_manifests/image_artifacts.h"
+#include "image_manifests/image_manifests.h"
 #include "restore_reader/snapshots.h"
 #include "telemetry/telemetry.h"
 #include "util/format.h"

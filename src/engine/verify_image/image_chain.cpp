@@ -4,8 +4,8 @@
 #include <tuple>
 #include <vector>
 
-#include "image/manifests/image_artifacts.h"
-#include "image/manifests/image_manifests.h"
+#include "image_manifests/image_artifacts.h"
+#include "image_manifests/image_manifests.h"
 #include "util/format.h"
 #include "util/text.h"
 

@@ -17,8 +17,6 @@ constexpr const char* k_anchor_not_directory = "object creation anchor {} is not
 constexpr const char* k_escaped_anchor = "object directory escaped its bound creation anchor";
 constexpr const char* k_short_stored_name = "object stored name {} is too short to name its shard folders";
 
-constexpr size_t k_read_step = 65536;
-constexpr uint64_t k_max_size_hint = uint64_t{1} << 30;
 
 // The nearest existing ancestor of an absolute path, the path itself included, read without
 // following links.
@@ -66,27 +64,6 @@ Result<BoundDirectory> open_object_shard_directory(const store::ObjectStore& sto
   std::filesystem::path shard = std::filesystem::path(std::string(stored_name.substr(0, 2))) /
                                 std::string(stored_name.substr(2, 2));
   return confined_fs::open_confined_subdirectory(root, shard, create);
-}
-
-Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint) {
-  std::vector<uint8_t> out;
-  // The size is only a hint for the first allocation; the read goes on to the real end.
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, k_max_size_hint)) + 1);
-  size_t total = 0;
-  for (;;) {
-    if (out.size() - total < k_read_step) out.resize(std::max(total + k_read_step, out.capacity()));
-    size_t got = QS_TRY(platform::read(file, std::span<uint8_t>(out.data() + total, out.size() - total)));
-    if (got == 0) break;
-    total += got;
-  }
-  out.resize(total);
-  return out;
-}
-
-Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir, std::string_view name) {
-  platform::Fd file = QS_TRY(confined_fs::open_child_file_for_read(dir, name));
-  platform::FileStat st = QS_TRY(platform::stat_fd(file));
-  return read_to_end(file, st.size);
 }
 
 }  // namespace qs::bound

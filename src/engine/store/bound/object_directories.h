@@ -33,11 +33,4 @@ Result<BoundDirectory> open_object_shard_directory(const store::ObjectStore& sto
                                                    std::string_view stored_name,
                                                    confined_fs::Create create);
 
-// The whole content of the regular file `name` in `dir`, opened relative to its descriptor.
-Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir, std::string_view name);
-
-// Reads an open file from its current position to its end; `size_hint` sizes the first
-// allocation (capped), the read itself goes to the real end.
-Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint);
-
 }  // namespace qs::bound

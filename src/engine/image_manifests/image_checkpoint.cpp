@@ -1,11 +1,11 @@
-#include "image/manifests/image_checkpoint.h"
+#include "image_manifests/image_checkpoint.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "image/manifests/image_artifacts.h"
-#include "image/manifests/image_manifests.h"
+#include "image_manifests/image_artifacts.h"
+#include "image_manifests/image_manifests.h"
 #include "util/format.h"
 #include "util/text.h"
 

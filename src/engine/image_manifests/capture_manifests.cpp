@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "image/manifests/dependencies/dependencies.h"
-#include "image/manifests/image_artifacts.h"
-#include "image/manifests/image_manifests.h"
+#include "image_manifests/dependencies/dependencies.h"
+#include "image_manifests/image_artifacts.h"
+#include "image_manifests/image_manifests.h"
 #include "restore_reader/restore_reader.h"
 #include "time/rfc3339.h"
 #include "util/format.h"

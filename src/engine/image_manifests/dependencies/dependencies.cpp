@@ -1,4 +1,4 @@
-#include "image/manifests/dependencies/dependencies.h"
+#include "image_manifests/dependencies/dependencies.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "image/manifests/image_ids.h"
+#include "image_manifests/image_ids.h"
 #include "util/format.h"
 
 namespace qs::dependencies {

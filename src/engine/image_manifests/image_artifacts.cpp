@@ -1,4 +1,4 @@
-#include "image/manifests/image_artifacts.h"
+#include "image_manifests/image_artifacts.h"
 
 #include "fs/confined_fs.h"
 #include "recovery_kit/repo_artifacts.h"

@@ -1,4 +1,4 @@
-#include "image/manifests/image_ids.h"
+#include "image_manifests/image_ids.h"
 
 #include "util/format.h"
 

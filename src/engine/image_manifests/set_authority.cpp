@@ -1,10 +1,10 @@
-#include "image/manifests/set_authority.h"
+#include "image_manifests/set_authority.h"
 
 #include <unordered_map>
 #include <unordered_set>
 
-#include "image/manifests/dependencies/dependencies.h"
-#include "image/manifests/image_ids.h"
+#include "image_manifests/dependencies/dependencies.h"
+#include "image_manifests/image_ids.h"
 #include "util/format.h"
 
 namespace qs::set_authority {

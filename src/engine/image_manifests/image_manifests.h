@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "image/manifests/image_ids.h"
+#include "image_manifests/image_ids.h"
 #include "records/image_capture.h"
 #include "records/image_set.h"
 #include "restore_reader/restore_reader.h"

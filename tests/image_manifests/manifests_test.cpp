@@ -6,10 +6,10 @@
 #include <map>
 
 #include "hashing/blake3.h"
-#include "image/manifests/dependencies/dependencies.h"
-#include "image/manifests/image_checkpoint.h"
-#include "image/manifests/image_manifests.h"
-#include "image/manifests/set_authority.h"
+#include "image_manifests/dependencies/dependencies.h"
+#include "image_manifests/image_checkpoint.h"
+#include "image_manifests/image_manifests.h"
+#include "image_manifests/set_authority.h"
 #include "support/image_repo.h"
 
 namespace qs {
