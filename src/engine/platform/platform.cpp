@@ -595,12 +595,12 @@ std::filesystem::path temporary_directory() {
   return "/tmp";
 }
 
-Result<void> create_directories(const std::filesystem::path& path) {
+Result<void> create_directories(const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path current;
   for (const auto& part : path) {
     current /= part;
     if (part == "/" || part.empty()) continue;
-    if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) return last_os_failure();
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return last_os_failure();
   }
   FileStat st = QS_TRY(stat_path(path));
   if (st.kind != FileKind::directory) return os_failure(ENOTDIR);
