@@ -60,6 +60,7 @@ TEST(LegacyBridge, DefaultPlanFromTheLegacyFields) {
   auto bare = definition_from_legacy_settings(Document{});
   EXPECT_FALSE(bare.source || bare.dest || bare.primary_destination);
   EXPECT_TRUE(bare.source_set.roots.empty());
+  EXPECT_EQ(bare, file_history::default_file_history_definition());
 }
 
 TEST(LegacyBridge, SyncFromTheActivePlan) {

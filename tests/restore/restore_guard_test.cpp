@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "repo_lock/lock_test_support.h"
 #include "support/scratch_dir.h"
 
 namespace qs::restore {
@@ -70,6 +71,73 @@ TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
     if (c == '/') c = '\\';
   }
   EXPECT_EQ(guard(single, {restore_guard::normalize_root_for_compare(back)}).size(), 1u);
+}
+
+// The trusted roots come from the desktop application's settings in the application data folder.
+TEST(RestoreGuard, TrustsTheSourcesTheSettingsBackUpToday) {
+  test::ScratchDir dir;
+  test::ScopedEnv app_data("QUORRELSTONE_APP_DATA_DIR", (dir / "app-data").string());
+  dir.mkdir("src");
+  dir.mkdir("other");
+  const std::string src = (dir / "src").string();
+  const std::string other = (dir / "other").string();
+  const std::string gone = (dir / "gone").string();
+  std::string upper_src = src + "/";
+  for (char& c : upper_src) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  // The legacy source is trusted with the plans' sources and roots; case and trailing separators
+  // do not matter.
+  dir.write("app-data/settings.json",
+            R"({"file_history_definitions":[{"id":"p","name":"P","source_set":{"id":"s","roots":[)"
+            R"({"id":"r1","display_label":"Src","root_path":")" + upper_src + R"("},)"
+            R"({"id":"r2","display_label":"Gone","root_path":")" + gone + R"("}]}}]})");
+
+  auto run = [](const repo_records::Snapshot& s) {
+    std::vector<const ManifestEntry*> entries;
+    for (const auto& e : s.entries) entries.push_back(&e);
+    RestorePreview p;
+    restore_guard::check_original_location_roots(s, entries, p);
+    EXPECT_EQ(p.restorable, p.notes.empty());
+    return p.notes;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ManifestEntry> entries;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {"backed-up existing root", {entry("a", "r1", src, "Src"), entry("b", "r1", src, "Src")}, {}},
+      {"root not in the settings",
+       {entry("a", "r1", src, "Src"), entry("c", "r3", other, "Other")},
+       {"Other at " + other + " is not a trusted current backup source; restore to a new location instead."}},
+      {"root missing on disk",
+       {entry("a", "r1", src, "Src"), entry("g", "r2", gone, "Gone")},
+       {"Gone is not mounted at " + gone + "; original-location restore is blocked."}},
+      {"root not recorded in the snapshot",
+       {entry("a", "r1", src, "Src"), entry("n", "r2", std::nullopt, "Gone")},
+       {"Gone does not record an original source-root path; restore to a new location instead."}},
+  };
+  for (const auto& c : cases) {
+    repo_records::Snapshot snapshot;
+    snapshot.source_path = src;
+    snapshot.entries = c.entries;
+    EXPECT_EQ(run(snapshot), c.notes) << c.name;
+  }
+
+  // Settings that cannot be loaded trust nothing; a missing document trusts only the defaults'
+  // sources, which are none.
+  repo_records::Snapshot single;
+  single.source_path = src;
+  single.entries = {entry("a")};
+  const std::vector<std::string> untrusted = {
+      "Original source at " + src + " is not a trusted current backup source; restore to a new location instead."};
+  dir.write("app-data/settings.json", R"({"source":")" + src + R"(","source":null})");
+  EXPECT_EQ(run(single), untrusted);
+  std::filesystem::remove(dir / "app-data/settings.json");
+  EXPECT_EQ(run(single), untrusted);
+  dir.write("app-data/settings.json", R"({"source":" )" + src + R"( "})");
+  EXPECT_TRUE(run(single).empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "hashing/blake3.h"
+#include "repo_lock/lock_test_support.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
 
@@ -223,6 +224,8 @@ TEST(RestorePreview, ShownPreviewKeepsProblemsFirst) {
 }
 
 TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
+  test::ScratchDir app_data;
+  test::ScopedEnv settings_folder("QUORRELSTONE_APP_DATA_DIR", app_data.path().string());
   Fixture f({"alpha"});
   f.file("a.txt", "alpha");
   auto p = restore_preview::build_restore_preview(f.reader, f.snapshot, {}, std::nullopt, true,

@@ -1,6 +1,7 @@
 #include "settings/transaction.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,12 @@ TEST(AppDataTransaction, LocksEachDistinctNameInOrderAndLeavesEmptyFiles) {
     EXPECT_FALSE(lockable_elsewhere(app.folder / "b.lock"));
   }
   EXPECT_EQ(names_in(app.folder), (std::set<std::string>{"a.lock", "b.lock"}));
+  // The folders the transaction created are the user's alone, whatever the umask allows.
+  for (const auto& created : {app.folder, app.folder.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(created.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << created;
+  }
   EXPECT_EQ(read_text(app.folder / "a.lock"), "");
   EXPECT_TRUE(lockable_elsewhere(app.folder / "a.lock"));
   EXPECT_TRUE(lockable_elsewhere(app.folder / "b.lock"));
@@ -123,6 +130,9 @@ TEST(DurableWrite, ReplacesWholeAndLeavesNoStagingFile) {
   EXPECT_EQ(read_text(destination), "second, longer");
   EXPECT_EQ(names_in(destination.parent_path()),
             (std::set<std::string>{"latest-status-beacon.json"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(destination.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(DurableWrite, SkipsStagingNamesThatExist) {

@@ -23,6 +23,14 @@ namespace file_history {
 
 using destination_kind::Destination;
 
+FileHistoryDefinition default_file_history_definition() {
+  // The member initialisers are the values of absent keys; only the identity has none.
+  FileHistoryDefinition d;
+  d.id = "file-history-default";
+  d.name = "File History";
+  return d;
+}
+
 std::string normalize_definition_name(std::string_view name) {
   std::string_view t = text::trim(name);
   return t.empty() ? std::string("File History") : std::string(t);

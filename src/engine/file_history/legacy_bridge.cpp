@@ -9,14 +9,9 @@ plan_records::FileHistoryDefinition legacy_definition(
     const plan_records::RetentionPolicyConfig& retention_policy,
     const schedule_records::SchedulePolicyConfig& schedule_policy,
     const std::optional<std::string>& configuration_updated_at) {
-  plan_records::FileHistoryDefinition d;
-  d.id = "file-history-default";
-  d.name = "File History";
-  d.enabled = true;
+  plan_records::FileHistoryDefinition d = file_history::default_file_history_definition();
   d.source = source;
-  d.source_set =
-      file_history::normalize_source_set(plan_records::default_source_set(), source,
-                                         "file-history-default");
+  d.source_set = file_history::normalize_source_set(d.source_set, source, d.id);
   d.dest = dest;
   if (dest && !text::trim(*dest).empty()) {
     d.primary_destination = destination_kind::local_destination(std::string(text::trim(*dest)));

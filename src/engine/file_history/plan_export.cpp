@@ -67,7 +67,7 @@ plan_records::FileHistoryDefinitionFile build_definition_export(FileHistoryDefin
   file.format = std::string(plan_records::kDefinitionExportFormat);
   file.version = plan_records::kDefinitionExportVersion;
   file.exported_at = rfc3339::format_utc(rfc3339::now());
-  file.definition = std::move(list.front());
+  file.definition = list.empty() ? default_file_history_definition() : std::move(list.front());
   return file;
 }
 

@@ -27,6 +27,11 @@ using plan_records::BackupSourceSet;
 using plan_records::FileHistoryDefinition;
 using plan_records::FileHistoryTaskChainConfig;
 
+// The plan "file-history-default" named "File History" with every other member at the value an
+// absent key takes: the plan of the default settings document, the base of the plan built from
+// a document's legacy fields, and what an export falls back to. A new value each call.
+FileHistoryDefinition default_file_history_definition();
+
 void normalize_definition_list(std::vector<FileHistoryDefinition>& definitions);
 
 // The trimmed name, or "File History" when it is blank.

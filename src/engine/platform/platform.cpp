@@ -638,13 +638,7 @@ std::filesystem::path temporary_directory() {
   return "/tmp";
 }
 
-Result<void> create_directories(const std::filesystem::path& path) { return create_directories_with_mode(path, 0777); }
-
-Result<void> create_owner_only_directories(const std::filesystem::path& path) {
-  return create_directories_with_mode(path, 0700);
-}
-
-Result<void> create_directories_with_mode(const std::filesystem::path& path, mode_t mode) {
+Result<void> create_directories(const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path current;
   for (const auto& part : path) {
     current /= part;

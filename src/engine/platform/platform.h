@@ -196,8 +196,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value);
 // The system's folder for temporary files: TMPDIR when it names an absolute path, else /tmp.
 std::filesystem::path temporary_directory();
-// Creates a folder and every missing folder above it (existing folders are fine).
-Result<void> create_directories(const std::filesystem::path& path);
+// Creates a folder and every missing folder above it with `mode` (before the umask); existing
+// folders are fine and keep their own mode.
+Result<void> create_directories(const std::filesystem::path& path, mode_t mode = 0777);
 // Creates or replaces a file with exactly these bytes; a final symbolic link is refused.
 Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // Removes a folder with everything in it, never following a link; failures are ignored.

@@ -153,6 +153,16 @@ Result<EncryptedSetupPhase> deserialize_encrypted_setup_phase(json::Reader& r) {
 }
 }  // namespace settings_records
 
+namespace status_beacon {
+QS_ENUM_DEF(BeaconPrivacyLevel, "full", "minimal", "off")
+Result<BeaconPrivacyLevel> deserialize_privacy_level(json::Reader& r) {
+  return json::read_one<BeaconPrivacyLevel>(r);
+}
+std::string_view privacy_level_name(BeaconPrivacyLevel v) {
+  return json::Codec<BeaconPrivacyLevel>::def().word(v);
+}
+}  // namespace status_beacon
+
 #undef QS_ENUM_DEF
 
 }  // namespace qs

@@ -2,9 +2,9 @@
 // Each is read from a JSON string holding its name, or from a one-key object whose key is the
 // name and whose value is null; names match byte for byte, with no alias, case form or index.
 // A writer puts out the name as a JSON string. The readers live with the family that holds the
-// enumeration (plan_records, schedule_records, clone_records,
-// notification_settings, settings_records). Plain values; the tables are read-only after first
-// use, so any thread may read.
+// enumeration (plan_records, schedule_records, clone_records, notification_settings,
+// settings_records, status_beacon). Plain values; the tables are read-only after first use, so
+// any thread may read.
 #pragma once
 
 #include <string_view>
@@ -109,3 +109,13 @@ const json::EnumDef<EncryptedSetupPhase>& json_enum_def(const EncryptedSetupPhas
 [[nodiscard]] Result<Accent> deserialize_accent(json::Reader& r);
 [[nodiscard]] Result<EncryptedSetupPhase> deserialize_encrypted_setup_phase(json::Reader& r);
 }  // namespace qs::settings_records
+
+namespace qs::status_beacon {
+// How much the status beacon discloses: everything, the minimal member set, or nothing (no
+// beacon is signed or kept). The settings document's `status_beacon`; "full" when absent.
+enum class BeaconPrivacyLevel { full, minimal, off };
+const json::EnumDef<BeaconPrivacyLevel>& json_enum_def(const BeaconPrivacyLevel*);
+[[nodiscard]] Result<BeaconPrivacyLevel> deserialize_privacy_level(json::Reader& r);
+// "full", "minimal" or "off", the name a reader accepts and a beacon's "disclosure" carries.
+std::string_view privacy_level_name(BeaconPrivacyLevel v);
+}  // namespace qs::status_beacon

@@ -69,6 +69,9 @@ Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identi
                                                  const KeepAliveSettings& settings) {
   QS_CHECK(check_lineage_identity(lineage_identity));
   std::filesystem::path root = QS_TRY(lineage_lock_path(lineage_identity));
+  // The application data folder is created the user's alone before the lock's folders go in.
+  std::filesystem::path app_data = QS_TRY(settings_io::app_data_dir());
+  QS_CHECK(platform::create_directories(app_data, settings_io::k_app_data_dir_mode));
   LocalRepositoryLock lock = QS_TRY(acquire_local_lock(root, mode, operation, settings));
   return RepositoryLockGuard(std::move(lock));
 }

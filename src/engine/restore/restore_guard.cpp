@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "platform/platform.h"
+#include "settings/settings_load.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -35,7 +36,22 @@ std::string normalize_root_for_compare(std::string_view path) {
   return s;
 }
 
-std::unordered_set<std::string> collect_trusted_source_roots() { return {}; }
+std::unordered_set<std::string> collect_trusted_source_roots() {
+  std::unordered_set<std::string> trusted;
+  // Settings that cannot be loaded trust nothing, so every original-location restore blocks.
+  auto settings = settings::load_app_settings();
+  if (!settings.ok()) return trusted;
+  auto add = [&trusted](std::string_view path) {
+    std::string compared = normalize_root_for_compare(path);
+    if (!compared.empty()) trusted.insert(std::move(compared));
+  };
+  if (settings->source) add(*settings->source);
+  for (const auto& definition : settings->file_history_definitions) {
+    if (definition.source) add(*definition.source);
+    for (const auto& root : definition.source_set.roots) add(root.root_path);
+  }
+  return trusted;
+}
 
 void check_original_location_roots(const repo_records::Snapshot& snapshot,
                                    const std::vector<const repo_records::ManifestEntry*>& entries,

@@ -18,8 +18,8 @@
 namespace qs::restore_guard {
 
 std::string normalize_root_for_compare(std::string_view path);
-// The comparison forms of the roots the desktop settings back up today. The settings store is
-// not part of this program yet, so no root is trusted (the answer when settings cannot be read).
+// The comparison forms of the roots the desktop settings back up today: the legacy `source` and
+// every plan's `source` and source-root paths. Empty when the settings cannot be loaded.
 std::unordered_set<std::string> collect_trusted_source_roots();
 void check_original_location_roots(const repo_records::Snapshot& snapshot,
                                    const std::vector<const repo_records::ManifestEntry*>& entries,

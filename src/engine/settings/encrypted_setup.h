@@ -32,6 +32,8 @@ struct PendingEncryptedSetup {
   EncryptedSetupPhase phase = EncryptedSetupPhase::ready_to_create;
   std::string created_at;
   std::string updated_at;
+
+  bool operator==(const PendingEncryptedSetup&) const = default;
 };
 
 struct RetainedEncryptedSetup {
@@ -40,6 +42,8 @@ struct RetainedEncryptedSetup {
   std::string destination_label;
   std::string retained_at;
   std::string reason;
+
+  bool operator==(const RetainedEncryptedSetup&) const = default;
 };
 
 const json::RecordDef<PendingEncryptedSetup>& json_record_def(const PendingEncryptedSetup*);

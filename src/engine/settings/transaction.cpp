@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "fs/local_fs.h"
-#include "platform/owner_only.h"
 #include "settings_io/settings_io.h"
 #include "util/format.h"
 
@@ -60,7 +59,7 @@ Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::str
   // On a failure the handles taken so far close (in order) as `files` goes, then the mutex.
   std::vector<platform::Fd> files;
   // The folder holds the machine's signing key and the hub token: only its owner may enter it.
-  QS_CHECK(platform::create_owner_only_directories(folder));
+  QS_CHECK(platform::create_directories(folder, k_app_data_dir_mode));
   platform::Fd dir = QS_TRY(open_directory(folder));
   for (const auto& name : names) {
     platform::Fd file = QS_TRY(platform::open_at(dir, name, O_RDWR | O_CREAT, 0600));
@@ -73,7 +72,7 @@ Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::str
 Result<void> write_file_durably(const std::filesystem::path& destination,
                                 std::span<const uint8_t> bytes) {
   std::filesystem::path parent = destination.parent_path();
-  if (!parent.empty()) QS_CHECK(platform::create_directories(parent));
+  if (!parent.empty()) QS_CHECK(platform::create_directories(parent, k_app_data_dir_mode));
   platform::Fd dir = QS_TRY(open_directory(parent));
   std::string base = destination.filename().string();
   if (base.empty()) base = "settings";

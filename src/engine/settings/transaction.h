@@ -64,7 +64,7 @@ bool validate_lock_name(std::string_view name);
 Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::string>& lock_names);
 
 // Stores exactly `bytes` at `destination` through a staging file and a rename; the parent
-// folders are created when missing. On a failure the destination is as it was and the staging
+// folders are created when missing, as the application data folder is (0700). On a failure the destination is as it was and the staging
 // file is gone.
 Result<void> write_file_durably(const std::filesystem::path& destination,
                                 std::span<const uint8_t> bytes);

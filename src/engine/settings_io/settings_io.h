@@ -30,6 +30,9 @@ inline constexpr std::string_view k_application_folder = "Quorrelstone";
 // "Quorrelstone". Fails with "no app data dir" when neither can be found.
 Result<std::filesystem::path> app_data_dir();
 
+// The folder holds the beacon's signing key, so whoever creates it makes it the user's alone.
+inline constexpr mode_t k_app_data_dir_mode = 0700;
+
 inline constexpr std::string_view k_settings_file_name = "settings.json";
 // The folder joined with "settings.json"; the folder's error passes through unchanged.
 Result<std::filesystem::path> settings_file_path();

@@ -16,7 +16,6 @@
 #include "hashing/blake3.h"
 #include "json/writer.h"
 #include "platform/platform.h"
-#include "platform/owner_only.h"
 #include "settings/beacon_key.h"
 #include "settings_io/settings_io.h"
 #include "settings/transaction.h"
@@ -239,7 +238,7 @@ Result<BeaconSigningKey> create_key_file(const std::filesystem::path& path) {
     std::string& t;
     ~WipeText() { wipe_bytes(t); }
   } wipe_text{text};
-  if (path.has_parent_path()) QS_CHECK(platform::create_owner_only_directories(path.parent_path()));
+  if (path.has_parent_path()) QS_CHECK(platform::create_directories(path.parent_path(), settings_io::k_app_data_dir_mode));
   QS_CHECK(write_key_file_staged(path, text));
   return BeaconSigningKey::from_seed(seed);
 }
