@@ -3,7 +3,7 @@
 #include "http/https_client.h"
 #include "json/writer.h"
 #include "platform/platform.h"
-#include "status_beacon/settings_view.h"
+#include "settings/settings_load.h"
 #include "util/format.h"
 
 namespace qs::telemetry {
@@ -109,7 +109,7 @@ Result<void> post_event(std::string_view endpoint, const TelemetryEvent& event) 
 }
 
 void send_event_in_background(TelemetryEventKind kind, const std::optional<std::string>& error_category) {
-  auto settings = status_beacon::load_beacon_settings();
+  auto settings = settings::load_app_settings();
   if (!settings.ok()) return;
   TelemetryGate gate{settings->telemetry.enabled, settings->telemetry.install_id};
   std::optional<TelemetryEvent> event = build_event(gate, kind, error_category);
