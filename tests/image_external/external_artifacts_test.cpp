@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image_external/artifact_step.h"
+#include "image_external/external_artifacts.h"
 #include "image_external/external_artifacts.h"
 #include "platform/platform.h"
 #include "support/external_image_writer.h"
@@ -290,22 +290,6 @@ TEST(ExternalArtifacts, RestoreFindsTheRecordThroughTheSet) {
   auto none = restore_recorded_artifact(f.repository(), "b1", f.dir / "t3", std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(), "image backup b1 has no recorded external image artifact");
-}
-
-TEST(ExternalArtifacts, CountersOfTheArtifactSteps) {
-  ImageBackupRecord record;
-  ExternalArtifactCounters counters;
-  count_recorded_artifact(record, counters);
-  count_verified_artifact(record, counters);
-  EXPECT_EQ(counters.external_image_artifact_count, 0u);
-  record.external_image_artifact = ExternalImageExportReport{};
-  record.external_image_artifact->bytes_written = UINT64_MAX - 5;
-  count_recorded_artifact(record, counters);
-  count_recorded_artifact(record, counters);
-  count_verified_artifact(record, counters);
-  EXPECT_EQ(counters.external_image_artifact_count, 2u);
-  EXPECT_EQ(counters.verified_external_image_artifact_count, 1u);
-  EXPECT_EQ(counters.external_image_artifact_bytes, UINT64_MAX);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "image_manifests/image_artifacts.h"
+#include "image_external/external_artifacts.h"
+#include "image_manifests/image_ids.h"
 #include "image_manifests/image_manifests.h"
+#include "restore_reader/restore_reader.h"
+#include "verify_image/restored_outputs.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -30,10 +34,6 @@ constexpr const char* k_duplicate_ordinal = "partition {} has duplicate block or
 constexpr const char* k_block_offset = "partition {} block {} offset is {}, expected {}";
 constexpr const char* k_block_size = "partition {} block {} size is {}, expected {}";
 constexpr const char* k_empty_hash = "partition {} block {} has an empty object hash";
-constexpr const char* k_artifact_encrypted =
-    "recorded external image artifact is encrypted and cannot be verified without a passphrase";
-constexpr const char* k_artifact_restore_failed = "recorded external image artifact restore failed: {}";
-constexpr const char* k_no_external_reader = "this build has no reader for external image files";
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -49,14 +49,26 @@ verify::ImageBackupKind report_kind(ImageBackupKind kind) {
   return verify::ImageBackupKind::full;
 }
 
-// The check of a backup's recorded external image artifact. A record without one passes. An
-// artifact is never counted as verified while external image files cannot be restored here:
-// it comes back as a finding rather than passing unchecked.
-std::optional<std::string> check_recorded_external_artifact(const ImageBackupRecord& record,
+// The check of a backup's recorded external image artifact: found, staged and restored into raw
+// disk images in a private folder, which are then proved against the backup's capture. A record
+// without one passes; the staging folder is gone when this returns.
+std::optional<std::string> check_recorded_external_artifact(const RestoreReader& reader, const ImageBackupRecord& record,
+                                                            std::string_view backup_id,
                                                             const std::optional<std::string>& passphrase) {
   if (!record.external_image_artifact) return std::nullopt;
-  if (!record.external_image_artifact->portable_artifact_plaintext && !passphrase) return k_artifact_encrypted;
-  return fmt(k_artifact_restore_failed, k_no_external_reader);
+  external_artifacts::ArtifactRepository repository{
+      reader.path,
+      [&reader] { return restore_reader::open_repository_store(reader); },
+      [](std::string_view id) { return image_manifests::check_image_id(id); },
+      [&reader](std::string_view id) { return image_manifests::load_capture_manifest_with_mirror(reader, id); },
+      [&reader](std::string_view id) { return image_manifests::load_image_set(reader, id); },
+  };
+  auto check = [&reader](std::string_view id, const external_layout::ExternalImageRestore& restore) {
+    std::vector<DiskImageOutput> outputs;
+    for (const auto& disk : restore.disks) outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
+    return verify_restored_image_outputs(reader, id, outputs);
+  };
+  return external_artifacts::verify_recorded_external_artifact(repository, record, backup_id, passphrase, check);
 }
 
 // The file's stem decoded as UTF-8; "unknown" for a file without a name or a stem that is not
@@ -174,7 +186,8 @@ Result<ImageChainSummary> verify_image_chain(const RestoreReader& reader,
         issue(std::move(*finding));
         continue;
       }
-      if (auto failure = check_recorded_external_artifact(record, external_image_passphrase)) {
+      if (auto failure =
+              check_recorded_external_artifact(reader, record, manifest->backup_id, external_image_passphrase)) {
         issue(std::move(*failure));
         continue;
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "image_manifests/image_manifests.h"
 #include "platform/platform.h"
 #include "util/format.h"
 #include "verify_image/partition_table.h"
@@ -113,6 +114,16 @@ Result<uint64_t> verify_restored_image_outputs(const RestoreReader& reader, std:
                                                const ResolveCaptureChain& resolve) {
   const ImageCaptureManifest resolved = QS_TRY(resolve(reader, backup_id));
   return verify_resolved_image_outputs(resolved, outputs);
+}
+
+Result<uint64_t> verify_restored_image_outputs(const RestoreReader& reader, std::string_view backup_id,
+                                               const std::vector<DiskImageOutput>& outputs) {
+  return verify_restored_image_outputs(
+      reader, backup_id, outputs,
+      [](const RestoreReader& r, std::string_view id) -> Result<image_records::ImageCaptureManifest> {
+        image_records::ImageCaptureManifest manifest = QS_TRY(image_manifests::load_capture_manifest_with_mirror(r, id));
+        return image_manifests::resolve_image_restore_chain(r, manifest);
+      });
 }
 
 }  // namespace qs::verify_image

@@ -70,5 +70,9 @@ using ResolveCaptureChain =
 Result<uint64_t> verify_restored_image_outputs(const RestoreReader& reader, std::string_view backup_id,
                                                const std::vector<DiskImageOutput>& outputs,
                                                const ResolveCaptureChain& resolve);
+// The same with the backup's capture manifest loaded (agreeing with its mirror) and its restore
+// chain resolved from the repository.
+Result<uint64_t> verify_restored_image_outputs(const RestoreReader& reader, std::string_view backup_id,
+                                               const std::vector<DiskImageOutput>& outputs);
 
 }  // namespace qs::verify_image
