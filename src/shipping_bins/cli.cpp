@@ -124,7 +124,7 @@ Result<void> dispatch(Args& args) {
 
 }  // namespace
 
-bool report_has_problems(const verify::VerifyReport& report) {
+bool report_has_problems(const verify_report::VerifyReport& report) {
   return !report.missing_objects.empty() || !report.corrupt_objects.empty() || !report.unreadable_snapshots.empty() ||
          !report.unreadable_objects.empty() || !report.missing_blobs.empty() || !report.corrupt_blobs.empty() ||
          !report.unreadable_packs.empty() || !report.image_chain_issues.empty() || report.verification_incomplete;

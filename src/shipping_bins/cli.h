@@ -20,7 +20,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "restore_reader/restore_reader.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::cli {
 
@@ -37,7 +37,7 @@ Result<RestoreReader> open_repository_checked(const std::filesystem::path& repo)
 
 // True when a verification found a problem: missing, corrupt or unreadable objects, snapshots,
 // blobs or packs, image-chain issues, or an incomplete run. Orphans and notes do not count.
-bool report_has_problems(const verify::VerifyReport& report);
+bool report_has_problems(const verify_report::VerifyReport& report);
 
 // Writes `bytes` to `stream` and flushes it; a failed or short write (a closed pipe, a full disk)
 // is an error, so a result that never reached its reader is not reported as success.

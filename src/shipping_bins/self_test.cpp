@@ -10,7 +10,7 @@
 #include "verify_request.h"
 #include "restore_reader/restore_reader.h"
 #include "util/format.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::cli {
 
@@ -93,7 +93,7 @@ Result<RestoreReaderSelfTestCase> run_self_test_case(const std::filesystem::path
     return EngineError::message(fmt("self-test expected one restore-reader definition, found {}", definitions.size()));
   }
   auto hits = QS_TRY(restore_reader::search_entries(reader, fixture.query, 10));
-  verify::VerifyReport report = QS_TRY(restore_reader::verify_repository(reader, snapshot_id));
+  verify_report::VerifyReport report = QS_TRY(restore_reader::verify_repository(reader, snapshot_id));
   std::filesystem::path target = temp / fmt("{}-restore", fixture.name);
   ExtractSummary summary = QS_TRY(extract_item(reader, snapshot_id, "", target));
   QS_CHECK(compare_restored_files(target, fixture.expected));

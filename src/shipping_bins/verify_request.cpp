@@ -7,7 +7,7 @@
 
 namespace qs::restore_reader {
 
-Result<verify::VerifyReport> verify_repository(const RestoreReader& reader,
+Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reader,
                                                const std::optional<std::string>& snapshot_id) {
   QS_CHECK(require_reader_unlocked(reader));
   if (snapshot_id) {
@@ -15,7 +15,7 @@ Result<verify::VerifyReport> verify_repository(const RestoreReader& reader,
     if (!id.empty()) QS_TRY(load_snapshot(reader, id));
   }
   // The named snapshot only has to load: the whole repository is verified.
-  verify::VerifyOptions options;
+  verify_report::VerifyOptions options;
   options.skip_status_updates = true;
   return verify::verify_repository(reader, verify::VerifyMode::full, options);
 }

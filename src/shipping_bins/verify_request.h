@@ -8,12 +8,12 @@
 
 #include "engine_error/result.h"
 #include "restore_reader/restore_reader.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::restore_reader {
 
 // Checks the lock and the named snapshot, then verifies the whole repository in full mode with
 // the status updates switched off.
-Result<verify::VerifyReport> verify_repository(const RestoreReader& reader, const std::optional<std::string>& snapshot_id);
+Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reader, const std::optional<std::string>& snapshot_id);
 
 }  // namespace qs::restore_reader

@@ -86,7 +86,7 @@ TEST(BeaconPayload, HoldsExactlyTheMembersOfItsLevel) {
   RestoreReader reader;
   reader.encrypted = true;
   auto key = test_key();
-  BeaconTrigger trigger{VerifyOutcome{true, verify::VerifyHealth::warning, k_time}};
+  BeaconTrigger trigger{VerifyOutcome{true, verify_report::VerifyHealth::warning, k_time}};
   RecoveryPosture posture;
   auto full = payload::build_beacon_payload(reader, trigger, BeaconPrivacyLevel::full, 60, std::string("  Office PC "),
                                             nullptr, &posture, key);
@@ -104,7 +104,7 @@ TEST(BeaconPayload, HoldsExactlyTheMembersOfItsLevel) {
             R"("restore_drill":{"status":"not_configured"}},"schedule_hint":{"interval_minutes":60},"schema":1})");
   EXPECT_TRUE(member(*full, "generated_at")->s.ends_with("+00:00"));
 
-  auto minimal = payload::build_beacon_payload(reader, BeaconTrigger{VerifyOutcome{false, verify::VerifyHealth::healthy, k_time}},
+  auto minimal = payload::build_beacon_payload(reader, BeaconTrigger{VerifyOutcome{false, verify_report::VerifyHealth::healthy, k_time}},
                                                BeaconPrivacyLevel::minimal, 60, std::string("Office PC"), nullptr,
                                                nullptr, key);
   ASSERT_TRUE(minimal.ok());
@@ -158,7 +158,7 @@ TEST(BeaconPayload, ABackupSectionIsFreshAndTheOtherIsCarriedTrimmed) {
 TEST(BeaconPayload, MachineNameAndScheduleHintKeepTheirBounds) {
   RestoreReader reader;
   auto key = test_key();
-  BeaconTrigger trigger{VerifyOutcome{true, verify::VerifyHealth::healthy, k_time}};
+  BeaconTrigger trigger{VerifyOutcome{true, verify_report::VerifyHealth::healthy, k_time}};
   auto name_of = [&](const std::optional<std::string>& label) -> std::optional<std::string> {
     auto p = *payload::build_beacon_payload(reader, trigger, BeaconPrivacyLevel::full, std::nullopt, label, nullptr,
                                             nullptr, key);
@@ -230,7 +230,7 @@ struct UpdateFixture {
   std::filesystem::path latest_path() const { return scratch / "appdata/latest-status-beacon.json"; }
   std::filesystem::path key_path() const { return scratch / "appdata/beacon-signing-key.json"; }
   void settings(const std::string& json) const { scratch.write("appdata/settings.json", json); }
-  std::optional<std::string> verify_update(verify::VerifyHealth health = verify::VerifyHealth::healthy) {
+  std::optional<std::string> verify_update(verify_report::VerifyHealth health = verify_report::VerifyHealth::healthy) {
     auto warning = update_after_verify(reader, true, health);
     for (int i = 0; i < 500 && http::senders_in_flight() != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -259,7 +259,7 @@ TEST(BeaconUpdate, StoresASignedBeaconCachesItAndCarriesTheOtherSection) {
   ASSERT_EQ(update_status_beacon(f.reader, BeaconTrigger{BeaconBackupOutcome{std::nullopt, BackupKind::full, k_time,
                                                                               1, 2, 3, 4}}),
             std::nullopt);
-  ASSERT_EQ(f.verify_update(verify::VerifyHealth::failed), std::nullopt);
+  ASSERT_EQ(f.verify_update(verify_report::VerifyHealth::failed), std::nullopt);
   payload = check_existing_beacon(test::read_text(f.beacon_path()), key->public_key());
   ASSERT_TRUE(payload.ok());
   EXPECT_EQ(canonical(*member(*payload, "last_backup")),

@@ -15,8 +15,8 @@
 namespace qs::verify_blobs {
 namespace {
 
-using verify::CorruptItem;
-using verify::UnreadableItem;
+using verify_report::CorruptItem;
+using verify_report::UnreadableItem;
 
 std::string h(std::string_view content) { return hashing::blake3_hex(content); }
 

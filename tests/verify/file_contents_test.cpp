@@ -56,7 +56,7 @@ TEST(FileContents, EveryChunkedFileIsRebuiltAndCompared) {
                       "ordered chunk reconstruction mismatch: expected 7 bytes / " + *longer.hash + ", got 6 bytes / " +
                           h("hello ")),
   };
-  verify::sort_snapshots(expected);
+  verify_report::sort_snapshots(expected);
   ASSERT_EQ(out.issues.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(out.issues[i], expected[i]) << out.issues[i].error;
   EXPECT_EQ(out.notes, std::vector<std::string>{note(4, 2)});

@@ -1,4 +1,4 @@
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 #include <gtest/gtest.h>
 

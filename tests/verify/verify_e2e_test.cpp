@@ -7,7 +7,7 @@
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::verify {
 namespace {

@@ -49,11 +49,11 @@ void set(json::Value& object, std::string_view key, json::Value value) {
   object.members.push_back({std::string(key), std::move(value)});
 }
 
-std::string_view health_name(verify::VerifyHealth h) {
+std::string_view health_name(verify_report::VerifyHealth h) {
   switch (h) {
-    case verify::VerifyHealth::healthy: return "healthy";
-    case verify::VerifyHealth::warning: return "warning";
-    case verify::VerifyHealth::failed: return "failed";
+    case verify_report::VerifyHealth::healthy: return "healthy";
+    case verify_report::VerifyHealth::warning: return "warning";
+    case verify_report::VerifyHealth::failed: return "failed";
   }
   return "failed";
 }

@@ -19,7 +19,7 @@
 #include "status_beacon/privacy_level.h"
 #include "status_beacon/sign.h"
 #include "time/rfc3339.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::status_beacon {
 
@@ -41,7 +41,7 @@ struct BeaconBackupOutcome {
 
 struct VerifyOutcome {
   bool full = false;
-  verify::VerifyHealth health = verify::VerifyHealth::healthy;
+  verify_report::VerifyHealth health = verify_report::VerifyHealth::healthy;
   rfc3339::Instant completed_at;
 };
 

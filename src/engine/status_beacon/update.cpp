@@ -143,11 +143,11 @@ std::optional<plan_records::FileHistoryDefinition> select_definition(const Beaco
   return std::nullopt;
 }
 
-std::optional<std::string> update_after_verify(const RestoreReader& reader, bool full, verify::VerifyHealth health) {
+std::optional<std::string> update_after_verify(const RestoreReader& reader, bool full, verify_report::VerifyHealth health) {
   return update_status_beacon(reader, BeaconTrigger{VerifyOutcome{full, health, rfc3339::now()}});
 }
 
-void status_update_after_verify(const RestoreReader& reader, verify::VerifyMode mode, verify::VerifyHealth health) {
+void status_update_after_verify(const RestoreReader& reader, verify::VerifyMode mode, verify_report::VerifyHealth health) {
   (void)update_after_verify(reader, mode == verify::VerifyMode::full, health);
 }
 

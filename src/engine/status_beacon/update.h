@@ -23,7 +23,7 @@
 #include "status_beacon/payload.h"
 #include "status_beacon/settings_view.h"
 #include "verify/driver.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::status_beacon {
 
@@ -51,7 +51,7 @@ inline constexpr std::string_view signature_invalid =
 }  // namespace msg
 
 // Builds the verification trigger at the current time and runs the update.
-std::optional<std::string> update_after_verify(const RestoreReader& reader, bool full, verify::VerifyHealth health);
+std::optional<std::string> update_after_verify(const RestoreReader& reader, bool full, verify_report::VerifyHealth health);
 // No warning, or the one warning sentence that ended the update.
 std::optional<std::string> update_status_beacon(const RestoreReader& reader, const BeaconTrigger& trigger);
 
@@ -61,7 +61,7 @@ std::optional<plan_records::FileHistoryDefinition> select_definition(const Beaco
                                                                      const std::optional<std::string>& definition_id);
 
 // The verification driver's status step: runs the update and drops its warning.
-void status_update_after_verify(const RestoreReader& reader, verify::VerifyMode mode, verify::VerifyHealth health);
+void status_update_after_verify(const RestoreReader& reader, verify::VerifyMode mode, verify_report::VerifyHealth health);
 
 // The previous payload of a stored beacon after every check (the text of "status/beacon.json"),
 // or the check's refusal.

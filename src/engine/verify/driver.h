@@ -8,7 +8,7 @@
 #pragma once
 #include "engine_error/result.h"
 #include "restore_reader/restore_reader.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::verify {
 

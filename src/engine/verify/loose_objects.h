@@ -16,7 +16,7 @@
 #include "image_pack_store/image_pack_store.h"
 #include "restore_reader/restore_reader.h"
 #include "store/object_store.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs {
 

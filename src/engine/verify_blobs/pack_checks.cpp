@@ -48,10 +48,10 @@ size_t worker_cap(const RepositoryStore& store) {
 }
 
 void sort_outcome(BlobVerificationOutcome& outcome) {
-  verify::sort_texts(outcome.missing_blobs);
-  verify::sort_by_hash(outcome.corrupt_blobs);
-  verify::sort_texts(outcome.orphan_packs);
-  verify::sort_by_hash(outcome.unreadable_packs);
+  verify_report::sort_texts(outcome.missing_blobs);
+  verify_report::sort_by_hash(outcome.corrupt_blobs);
+  verify_report::sort_texts(outcome.orphan_packs);
+  verify_report::sort_by_hash(outcome.unreadable_packs);
 }
 
 Result<void> maybe_check_pack_identity(const RepositoryStore& store, std::string_view pack_id, bool force) {

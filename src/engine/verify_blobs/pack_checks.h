@@ -19,12 +19,12 @@
 #include "pack/reader.h"
 #include "store/repository_store.h"
 #include "util/worker_pool.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::verify_blobs {
 
-using verify::CorruptItem;
-using verify::UnreadableItem;
+using verify_report::CorruptItem;
+using verify_report::UnreadableItem;
 
 struct BlobVerificationOutcome {
   std::vector<std::string> missing_blobs;

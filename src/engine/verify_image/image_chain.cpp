@@ -37,16 +37,16 @@ constexpr const char* k_empty_hash = "partition {} block {} has an empty object 
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-verify::ImageBackupKind report_kind(ImageBackupKind kind) {
+verify_report::ImageBackupKind report_kind(ImageBackupKind kind) {
   switch (kind) {
     case ImageBackupKind::differential:
-      return verify::ImageBackupKind::differential;
+      return verify_report::ImageBackupKind::differential;
     case ImageBackupKind::incremental:
-      return verify::ImageBackupKind::incremental;
+      return verify_report::ImageBackupKind::incremental;
     case ImageBackupKind::full:
       break;
   }
-  return verify::ImageBackupKind::full;
+  return verify_report::ImageBackupKind::full;
 }
 
 // The check of a backup's recorded external image artifact: found, staged and restored into raw
@@ -82,12 +82,12 @@ std::string file_stem(const std::filesystem::path& path) {
 
 }  // namespace
 
-verify::ImageChainIssue make_chain_issue(std::string backup_id, std::string set_id, ImageBackupKind kind,
+verify_report::ImageChainIssue make_chain_issue(std::string backup_id, std::string set_id, ImageBackupKind kind,
                                          std::string error) {
-  return verify::ImageChainIssue{std::move(backup_id), std::move(set_id), report_kind(kind), std::move(error), false};
+  return verify_report::ImageChainIssue{std::move(backup_id), std::move(set_id), report_kind(kind), std::move(error), false};
 }
 
-bool compare_chain_issues(const verify::ImageChainIssue& a, const verify::ImageChainIssue& b) {
+bool compare_chain_issues(const verify_report::ImageChainIssue& a, const verify_report::ImageChainIssue& b) {
   return std::tie(a.set_id, a.backup_id, a.error, a.kind, a.repairable) <
          std::tie(b.set_id, b.backup_id, b.error, b.kind, b.repairable);
 }
@@ -214,7 +214,7 @@ Result<ImageChainSummary> verify_image_chain(const RestoreReader& reader,
     image_manifests::OrphanManifestCause cause = image_manifests::explain_orphan_manifest(reader, manifest->backup_id);
     std::string error = fmt(k_orphan, cause.explanation);
     if (!cause.refuse_removal) error += k_removable;
-    verify::ImageChainIssue orphan = make_chain_issue(manifest->backup_id, manifest->set_id, manifest->kind, error);
+    verify_report::ImageChainIssue orphan = make_chain_issue(manifest->backup_id, manifest->set_id, manifest->kind, error);
     orphan.repairable = !cause.refuse_removal;
     summary.issues.push_back(std::move(orphan));
   }

@@ -16,12 +16,12 @@
 #include "engine_error/result.h"
 #include "records/image_capture.h"
 #include "restore_reader/restore_reader.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::verify_image {
 
 struct ImageChainSummary {
-  std::vector<verify::ImageChainIssue> issues;
+  std::vector<verify_report::ImageChainIssue> issues;
   uint64_t verified_image_chain_count = 0;
   uint64_t external_image_artifact_count = 0;
   uint64_t verified_external_image_artifact_count = 0;
@@ -37,9 +37,9 @@ std::optional<std::string> check_resolved_chain(const image_records::ImageCaptur
 std::optional<std::string> check_block_placement(const image_records::ImagePartitionCapture& partition,
                                                  const image_records::ImageBlockRef& block);
 
-verify::ImageChainIssue make_chain_issue(std::string backup_id, std::string set_id,
+verify_report::ImageChainIssue make_chain_issue(std::string backup_id, std::string set_id,
                                          image_records::ImageBackupKind kind, std::string error);
 // By set id, backup id, error text, kind (full, differential, incremental), then repairable.
-bool compare_chain_issues(const verify::ImageChainIssue& a, const verify::ImageChainIssue& b);
+bool compare_chain_issues(const verify_report::ImageChainIssue& a, const verify_report::ImageChainIssue& b);
 
 }  // namespace qs::verify_image

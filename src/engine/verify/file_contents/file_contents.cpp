@@ -131,7 +131,7 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
       }
     }
   }
-  verify::sort_snapshots(out.issues);
+  verify_report::sort_snapshots(out.issues);
   out.notes.push_back(fmt(msg::note, chunked, chunked == 1 ? "" : "s", matched));
   return out;
 }

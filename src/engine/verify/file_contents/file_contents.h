@@ -20,11 +20,11 @@
 #include "pack/reader.h"
 #include "records/snapshot.h"
 #include "store/repository_store.h"
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 namespace qs::file_contents {
 
-using verify::UnreadableSnapshot;
+using verify_report::UnreadableSnapshot;
 
 struct FileContentOutcome {
   std::vector<UnreadableSnapshot> issues;

@@ -18,8 +18,8 @@
 
 namespace qs::indexless {
 
-using verify::CorruptItem;
-using verify::UnreadableItem;
+using verify_report::CorruptItem;
+using verify_report::UnreadableItem;
 
 struct IndexlessPackResult {
   std::string pack;

@@ -1,8 +1,8 @@
-#include "verify/report.h"
+#include "verify_report/verify_report.h"
 
 #include <algorithm>
 
-namespace qs::verify {
+namespace qs::verify_report {
 
 using json::field;
 using json::Presence;
@@ -125,4 +125,4 @@ void sort_snapshots(std::vector<UnreadableSnapshot>& items) {
   });
 }
 
-}  // namespace qs::verify
+}  // namespace qs::verify_report

@@ -11,7 +11,7 @@
 #include <vector>
 #include "json/record.h"
 
-namespace qs::verify {
+namespace qs::verify_report {
 
 struct VerifyOptions {
   std::optional<std::string> external_image_passphrase;
@@ -99,4 +99,4 @@ void sort_by_hash(std::vector<UnreadableItem>& items);
 // By `id`, then by `error`.
 void sort_snapshots(std::vector<UnreadableSnapshot>& items);
 
-}  // namespace qs::verify
+}  // namespace qs::verify_report
