@@ -1,5 +1,4 @@
 #include "platform/platform.h"
-#include "platform/owner_only.h"
 
 #include <dirent.h>
 #include <ftw.h>
