@@ -148,24 +148,30 @@ Result<uint64_t> frames_road(const RepositoryStore& store, const BlobLocationMap
   for (const auto& chunk : chunks) {
     const BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
     std::string_view pack_id = pack_id_of(*location);
-    std::vector<uint8_t> plaintext;
+    // A frame read through the segment index is proved against the chunk's hash by the reader
+    // itself, so it is not hashed a second time here.
+    auto take_proved = [&](const std::vector<uint8_t>& plaintext) -> Result<void> {
+      QS_CHECK(sink(plaintext));
+      total += plaintext.size();
+      return success();
+    };
     if (location->frame_len != 0) {
       auto reader = QS_TRY(cached_segment_index(segment_indexes, store, pack_id));
-      plaintext = QS_TRY(pack_v3::read_v3_blob_by_locator(
-          *reader, pack_v3::FrameLocator{location->frame_file_offset, location->frame_len}, chunk.hash));
-    } else {
-      auto reader = cached_segment_index(segment_indexes, store, pack_id);
-      if (reader.ok()) {
-        plaintext = QS_TRY(pack_v3::read_v3_blob_by_hash(*reader.value(), chunk.hash));
-      } else {
-        // A blob without frame locator may still live in an older pack of format 1.
-        auto v1 = pack_reader_cache::shared_pack_reader(packs, store, pack_id);
-        if (!v1.ok()) return std::move(reader).take_error();
-        plaintext = QS_TRY(reader::read_pack_blob(*v1.value(), location->offset, location->len,
-                                                  location->uncompressed_len,
-                                                  pack::compression_code(location->compression)));
-      }
+      QS_CHECK(take_proved(QS_TRY(pack_v3::read_v3_blob_by_locator(
+          *reader, pack_v3::FrameLocator{location->frame_file_offset, location->frame_len}, chunk.hash))));
+      continue;
     }
+    auto reader = cached_segment_index(segment_indexes, store, pack_id);
+    if (reader.ok()) {
+      QS_CHECK(take_proved(QS_TRY(pack_v3::read_v3_blob_by_hash(*reader.value(), chunk.hash))));
+      continue;
+    }
+    // A blob without frame locator may still live in an older pack of format 1.
+    auto v1 = pack_reader_cache::shared_pack_reader(packs, store, pack_id);
+    if (!v1.ok()) return std::move(reader).take_error();
+    auto plaintext = QS_TRY(reader::read_pack_blob(*v1.value(), location->offset, location->len,
+                                                   location->uncompressed_len,
+                                                   pack::compression_code(location->compression)));
     total += QS_TRY(hand_over(plaintext, chunk.hash, sink));
   }
   return total;
@@ -191,11 +197,12 @@ Result<uint64_t> whole_blobs_road(const BlobLocationMap& locations, ChunkList ch
 bool frames_in_force(const RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
 
 Result<uint64_t> range_reads(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
-                             const Sink& sink) {
+                             SharedReadCaches* caches, const Sink& sink) {
   if (store.keys != nullptr) {
     if (store.pack_format < 3) {
       return EngineError::message("range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs");
     }
+    if (caches != nullptr) return frames_road(store, locations, chunks, caches->segment_indexes, caches->packs, sink);
     auto segment_indexes = new_segment_index_cache();
     auto packs = pack_reader_cache::new_shared_pack_reader_cache(64);
     return frames_road(store, locations, chunks, segment_indexes, packs, sink);
@@ -245,7 +252,27 @@ Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap
 
 Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
                                               ChunkList chunks, ReconstructionDigest& digest) {
-  return range_reads(store, locations, chunks, digest_sink(digest));
+  return range_reads(store, locations, chunks, nullptr, digest_sink(digest));
+}
+
+bool verification_reads_ranges(const RepositoryStore& store) {
+  return store.keys == nullptr || store.pack_format > 2;
+}
+
+Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                             SharedReadCaches& caches, ReconstructionDigest& digest) {
+  if (frames_in_force(store)) return read_chunks_with_range_reads(store, locations, chunks, caches, digest);
+  auto get_pack = [&](std::string_view pack_id, const auto& read) -> Result<std::vector<uint8_t>> {
+    auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(caches.packs, store, pack_id));
+    return read(*pack);
+  };
+  return whole_blobs_road(locations, chunks, get_pack, digest_sink(digest));
+}
+
+Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+                                              ChunkList chunks, SharedReadCaches& caches,
+                                              ReconstructionDigest& digest) {
+  return range_reads(store, locations, chunks, &caches, digest_sink(digest));
 }
 
 Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
@@ -260,7 +287,7 @@ Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocation
 
 Result<uint64_t> restore_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
                                                  ChunkList chunks, const ContentWriter& writer) {
-  return range_reads(store, locations, chunks, writer);
+  return range_reads(store, locations, chunks, nullptr, writer);
 }
 
 Result<uint64_t> restore_chunks_from_v3_packs(const RepositoryStore& store, const BlobLocationMap& locations,

@@ -57,6 +57,28 @@ Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap
 Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
                                               ChunkList chunks, ReconstructionDigest& digest);
 
+// The opened packs that the workers of one verification pass share, so that each pack is opened
+// (read whole and unsealed, or its segment index opened) once while it stays cached, however many
+// files and workers need it.
+struct SharedReadCaches {
+  explicit SharedReadCaches(uint64_t whole_pack_capacity)
+      : segment_indexes(k_segment_index_cache_limit), packs(whole_pack_capacity) {}
+  SegmentIndexCache segment_indexes;
+  pack_reader_cache::SharedPackReaderCache packs;
+};
+
+// Whether a verification of this store reads ranges (the pack format is above 2, or the store
+// holds no key set) rather than whole blobs of packs sealed as a whole.
+bool verification_reads_ranges(const RepositoryStore& store);
+
+// The same two roads with caches shared between worker threads; safe from several threads at
+// once, each with its own chunk list and digest.
+Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                             SharedReadCaches& caches, ReconstructionDigest& digest);
+Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+                                              ChunkList chunks, SharedReadCaches& caches,
+                                              ReconstructionDigest& digest);
+
 Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
                                 pack_reader_cache::SharedPackReaderCache& cache, const ContentWriter& writer);
 Result<uint64_t> restore_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
