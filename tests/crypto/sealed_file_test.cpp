@@ -1,6 +1,9 @@
 #include "crypto/sealed_file.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <random>
 
 #include <array>
 #include <string>
@@ -154,6 +157,123 @@ TEST(SealedFile, SegmentLengthBoundaries) {
   for (const auto& c : cases) {
     std::vector<uint8_t> seg(c.len, 0x11);
     EXPECT_EQ(error_text(sealed_file::open_sealed_segment(key, "aad", seg)), c.want) << c.len;
+  }
+}
+
+
+std::vector<uint8_t> from_hex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> counting(uint8_t first, size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+  return out;
+}
+
+constexpr std::string_view k_sunscreen =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+    "it.";
+
+// Published vectors: HChaCha20 alone, the IETF construction alone (through OpenSSL) and the
+// extended-nonce construction through the opener, each also checked against libsodium.
+TEST(SealedFileDecryption, KnownAnswers) {
+  ASSERT_GE(sodium_init(), 0);
+  {
+    auto key = counting(0, 32);
+    auto input = from_hex("000000090000004a0000000031415927");
+    std::array<uint8_t, 32> out{};
+    ASSERT_EQ(crypto_core_hchacha20(out.data(), input.data(), key.data(), nullptr), 0);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end()),
+              from_hex("82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc"));
+  }
+  const auto key = counting(0x80, 32);
+  const auto aad = from_hex("50515253c0c1c2c3c4c5c6c7");
+  const auto plain = bytes_of(k_sunscreen);
+  {
+    const auto nonce = from_hex("070000004041424344454647");
+    const auto expected = from_hex(
+        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b1a71de0a9e060b"
+        "2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc3ff4def08e4b7a9de576d26586ce"
+        "c64b6116"
+        "1ae10b594f09e26a7e902ecbd0600691");
+    std::vector<uint8_t> sodium(plain.size() + 16);
+    unsigned long long len = 0;
+    crypto_aead_chacha20poly1305_ietf_encrypt(sodium.data(), &len, plain.data(), plain.size(), aad.data(), aad.size(),
+                                              nullptr, nonce.data(), key.data());
+    EXPECT_EQ(sodium, expected);
+    std::vector<uint8_t> opened(plain.size());
+    EXPECT_TRUE(sealed_file::open_ietf_chacha20_poly1305(
+        std::span<const uint8_t, 32>(key.data(), 32), std::span<const uint8_t, 12>(nonce.data(), 12), aad,
+        std::span<const uint8_t>(expected).first(plain.size()),
+        std::span<const uint8_t, 16>(expected.data() + plain.size(), 16), opened.data()));
+    EXPECT_EQ(opened, plain);
+  }
+  {
+    const auto nonce = counting(0x40, 24);
+    const auto expected = from_hex(
+        "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c2"
+        "16cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff921f9664c97637da9768812f615c6"
+        "8b13b52e"
+        "c0875924c1c7987947deafd8780acf49");
+    std::vector<uint8_t> segment = nonce;
+    segment.insert(segment.end(), expected.begin(), expected.end());
+    auto opened = sealed_file::open_sealed_segment(key_of(0x80), aad, segment);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    EXPECT_EQ(*opened, plain);
+    std::vector<uint8_t> sodium(plain.size());
+    unsigned long long len = 0;
+    EXPECT_EQ(crypto_aead_xchacha20poly1305_ietf_decrypt(sodium.data(), &len, nullptr, expected.data(),
+                                                         expected.size(), aad.data(), aad.size(), nonce.data(),
+                                                         key.data()),
+              0);
+    EXPECT_EQ(sodium, plain);
+  }
+}
+
+// Whatever libsodium seals, the opener opens to the same bytes; whatever damage libsodium refuses,
+// the opener refuses with the one authentication text.
+TEST(SealedFileDecryption, AgreesWithLibsodiumOnRandomInputs) {
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937_64 random(20261216);
+  auto fill = [&](size_t n) {
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) b = static_cast<uint8_t>(random());
+    return out;
+  };
+  const size_t lengths[] = {0, 1, 15, 16, 17, 63, 64, 65, 255, 256, 4095, 65537, 1 << 20};
+  for (size_t round = 0; round < 60; ++round) {
+    size_t plain_len = round < std::size(lengths) ? lengths[round] : random() % 20000;
+    auto key_bytes = fill(32);
+    std::array<uint8_t, 32> key{};
+    std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
+    auto nonce = fill(24);
+    auto aad = fill(random() % 40);
+    auto plain = fill(plain_len);
+    std::vector<uint8_t> segment = nonce;
+    segment.resize(24 + plain.size() + 16);
+    unsigned long long len = 0;
+    ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(segment.data() + 24, &len, plain.data(), plain.size(),
+                                                         aad.data(), aad.size(), nullptr, nonce.data(), key.data()),
+              0);
+    auto opened = sealed_file::open_sealed_segment(key, aad, segment);
+    ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().to_string();
+    ASSERT_EQ(*opened, plain) << "round " << round;
+
+    // One flipped bit anywhere, nonce and tag included, or other associated data.
+    auto damaged = segment;
+    damaged[random() % damaged.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+    std::vector<uint8_t> sink(plain.size() + 1);
+    EXPECT_NE(crypto_aead_xchacha20poly1305_ietf_decrypt(sink.data(), &len, nullptr, damaged.data() + 24,
+                                                         damaged.size() - 24, aad.data(), aad.size(), damaged.data(),
+                                                         key.data()),
+              0);
+    EXPECT_EQ(error_text(sealed_file::open_sealed_segment(key, aad, damaged)), k_decrypt_failed) << "round " << round;
+    auto other_aad = aad;
+    other_aad.push_back(0);
+    EXPECT_EQ(error_text(sealed_file::open_sealed_segment(key, other_aad, segment)), k_decrypt_failed);
   }
 }
 

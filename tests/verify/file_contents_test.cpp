@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "hashing/blake3.h"
 #include "index/durable_index.h"
 #include "support/scratch_dir.h"
@@ -108,6 +111,83 @@ TEST(FileContents, EncryptedFormat3FilesAndADamagedFrame) {
             "snapshot s1 file \"a\"; expected whole-file BLAKE3 " + h("part one, part two") + aead);
   EXPECT_EQ(damaged.issues[1].error,
             "snapshot s1 file \"c\"; expected whole-file BLAKE3 " + h("part twoolderpart one, ") + aead);
+}
+
+// A plain repository rebuilds files by ranged reads of the blobs, so bytes outside every blob
+// (here one appended after the footer) do not touch them; a pack sealed as a whole is read whole
+// and refused.
+TEST(FileContents, BytesAppendedToAPackOutsideEveryBlob) {
+  struct Case {
+    bool encrypted;
+    uint64_t issues;
+  };
+  for (const Case& c : {Case{false, 0}, Case{true, 2}}) {
+    SCOPED_TRACE(c.encrypted);
+    test::ScratchDir dir;
+    test::RepoWriter writer(dir.path(), {.encrypted = c.encrypted});
+    auto pack = writer.add_pack_v1({{"first "}, {"second"}});
+    writer.add_shard({test::RepoWriter::record_of(pack)});
+    test::add_snapshot(writer, "s1",
+                       {test::chunked_file("a", {"first ", "second"}), test::chunked_file("b", {"second"})});
+    {
+      std::ofstream appended(dir / pack.key, std::ios::binary | std::ios::app);
+      appended.put('x');
+    }
+    auto map = index::load_blob_map_from_durable_index(writer.store());
+    ASSERT_TRUE(map.ok());
+    auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, std::move(map).value());
+    EXPECT_EQ(out.issues.size(), c.issues) << (out.issues.empty() ? "" : out.issues[0].error);
+    EXPECT_EQ(out.notes, std::vector<std::string>{note(2, 2 - c.issues)});
+  }
+}
+
+// Many files spread over several packs, some of them damaged, give the same outcome whatever the
+// number of workers, on every read road.
+TEST(FileContents, TheOutcomeDoesNotDependOnTheWorkers) {
+  struct Road {
+    bool encrypted;
+    uint32_t pack_format;
+  };
+  for (const Road road : {Road{false, 2}, Road{true, 2}, Road{true, 3}}) {
+    SCOPED_TRACE(road.pack_format + (road.encrypted ? 10 : 0));
+    test::ScratchDir dir;
+    test::RepoWriter writer(dir.path(), {.encrypted = road.encrypted, .pack_format = road.pack_format});
+    std::vector<repo_records::PackIndexRecord> records;
+    std::vector<repo_records::ManifestEntry> entries;
+    std::vector<test::WrittenPack> packs;
+    for (int p = 0; p < 4; ++p) {
+      std::vector<test::PackBlob> blobs;
+      for (int b = 0; b < 6; ++b) blobs.push_back({"pack " + std::to_string(p) + " blob " + std::to_string(b)});
+      packs.push_back(road.pack_format == 3 ? writer.add_pack_v3(blobs) : writer.add_pack_v1(blobs));
+      records.push_back(test::RepoWriter::record_of(packs.back()));
+    }
+    writer.add_shard(records);
+    for (int f = 0; f < 24; ++f) {
+      std::vector<std::string> chunks;
+      for (int k = 0; k < 3; ++k) {
+        int n = (f * 5 + k * 7) % 24;
+        chunks.push_back("pack " + std::to_string(n / 6) + " blob " + std::to_string(n % 6));
+      }
+      entries.push_back(test::chunked_file("f" + std::to_string(f), chunks));
+    }
+    test::add_snapshot(writer, "s1", entries);
+    test::flip_byte(dir / packs[2].key, 60);
+    auto map = index::load_blob_map_from_durable_index(writer.store());
+    ASSERT_TRUE(map.ok());
+
+    auto run = [&](const char* workers) {
+      setenv("QUORRELSTONE_VERIFY_CONCURRENCY", workers, 1);
+      auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, map.value());
+      unsetenv("QUORRELSTONE_VERIFY_CONCURRENCY");
+      return out;
+    };
+    auto one = run("1");
+    auto many = run("8");
+    EXPECT_FALSE(one.issues.empty());
+    EXPECT_LT(one.issues.size(), entries.size());
+    EXPECT_EQ(one.issues, many.issues);
+    EXPECT_EQ(one.notes, many.notes);
+  }
 }
 
 }  // namespace

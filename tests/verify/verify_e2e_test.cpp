@@ -133,5 +133,58 @@ TEST(VerifyCommand, EncryptedFormat3RepositoryWithoutAnIndex) {
                   json::to_pretty_document(expected));
 }
 
+// The packs are authenticated and the files rebuilt by as many workers as the setting allows;
+// the document is the same with one worker and with many, damaged packs, orphans and unreadable
+// manifests included, on a plain, a sealed and a format-3 repository.
+TEST(VerifyCommand, OneWorkerAndManyPrintTheSameDocument) {
+  struct Road {
+    bool encrypted;
+    uint32_t pack_format;
+  };
+  for (const Road road : {Road{false, 2}, Road{true, 2}, Road{true, 3}}) {
+    SCOPED_TRACE(road.pack_format + (road.encrypted ? 10 : 0));
+    test::ScratchDir dir;
+    test::RepoWriter writer(dir.path(), {.encrypted = road.encrypted, .pack_format = road.pack_format});
+    std::vector<repo_records::PackIndexRecord> records;
+    std::vector<test::WrittenPack> packs;
+    auto blob = [](int n) { return "blob " + std::to_string(n) + std::string(static_cast<size_t>(n % 7) * 13, 'x'); };
+    for (int p = 0; p < 6; ++p) {
+      std::vector<test::PackBlob> blobs;
+      for (int b = 0; b < 8; ++b) blobs.push_back({blob(p * 8 + b)});
+      packs.push_back(road.pack_format == 3 ? writer.add_pack_v3(blobs) : writer.add_pack_v1(blobs));
+      if (p < 5) records.push_back(test::RepoWriter::record_of(packs.back()));  // the last one is an orphan
+    }
+    writer.add_shard(records);
+    for (int s = 0; s < 3; ++s) {
+      std::vector<repo_records::ManifestEntry> entries;
+      for (int f = 0; f < 20; ++f) {
+        std::vector<std::string> chunks;
+        for (int k = 0; k <= f % 4; ++k) chunks.push_back(blob((s * 11 + f * 3 + k * 5) % 41));
+        entries.push_back(test::chunked_file("dir/f" + std::to_string(f), chunks));
+      }
+      test::add_snapshot(writer, "2026010" + std::to_string(s + 1) + "-000000", entries);
+    }
+    writer.put("snapshots/20260109-000000.json", "{ not a manifest");
+    test::flip_byte(dir / packs[1].key, 40);
+    test::flip_byte(dir / packs[3].key, -30);
+    const std::string root = dir.path().string();
+    std::map<std::string, std::optional<std::string>> env = {{"QS_TEST_SECRET", "correct horse"}};
+    auto verify_with = [&](std::optional<std::string> workers) {
+      env["QUORRELSTONE_VERIFY_CONCURRENCY"] = workers;
+      if (!road.encrypted) return run({"verify", root}, env);
+      return run({"verify", root, "--secret-env", "QS_TEST_SECRET"}, env);
+    };
+    auto one = verify_with("1");
+    EXPECT_EQ(one.err, "");
+    EXPECT_NE(one.out.find("\"status\": \"failed\""), std::string::npos) << one.out;
+    EXPECT_NE(one.out.find("could not reconstruct ordered chunks"), std::string::npos) << one.out;
+    auto many = verify_with("8");
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(verify_with(std::nullopt).out, one.out);
+  }
+}
+
 }  // namespace
 }  // namespace qs::verify

@@ -57,8 +57,49 @@ struct RunMember {
 // Receives each member's proved plaintext in run order.
 using TakePlaintext = std::function<Result<void>(std::string_view hash, std::vector<uint8_t> plaintext)>;
 
+// The stored bytes of a range: from a kept-open local pack file when the caches allow it, else
+// through the store.
+Result<std::vector<uint8_t>> read_stored_range(const RepositoryStore& store, SharedReadCaches* caches,
+                                               std::string_view pack_id, const std::string& key, uint64_t offset,
+                                               uint64_t length) {
+  if (caches == nullptr || store.keys != nullptr || caches->files_unavailable.load(std::memory_order_relaxed)) {
+    return repo_store::read_object_range(store, key, offset, length);
+  }
+  bool not_local = false;
+  auto found = caches->files.get_or_open(pack_id, [&]() -> Result<OpenPackFile> {
+    auto path = repo_store::local_path_for_key(store, key);
+    if (!path) {
+      not_local = true;
+      return EngineError::message("no local pack file");
+    }
+    platform::Fd file = QS_TRY(platform::open_regular_file(*path, platform::FollowLinks::no));
+    platform::FileStat st = QS_TRY(platform::stat_fd(file));
+    return OpenPackFile{std::move(file), st.size};
+  });
+  if (not_local) {
+    caches->files_unavailable.store(true, std::memory_order_relaxed);
+    return repo_store::read_object_range(store, key, offset, length);
+  }
+  auto opened = QS_TRY(std::move(found));
+  auto unexpected_end = [] {
+    return EngineError::io(IoError::with_message(IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+  };
+  // Refused before the buffer is allocated, so a damaged length never asks for an impossible one.
+  if (offset > opened->size || length > opened->size - offset) return unexpected_end();
+  std::vector<uint8_t> out(static_cast<size_t>(length));
+  uint64_t done = 0;
+  while (done < length) {
+    size_t got = QS_TRY(platform::pread(
+        opened->file, std::span<uint8_t>(out.data() + done, static_cast<size_t>(length - done)), offset + done));
+    if (got == 0) return unexpected_end();
+    done += got;
+  }
+  return out;
+}
+
 Result<void> read_run(const RepositoryStore& store, const std::vector<RunMember>& run,
-                      std::string_view invalid_range_message, const TakePlaintext& take) {
+                      std::string_view invalid_range_message, const TakePlaintext& take,
+                      SharedReadCaches* caches = nullptr) {
   if (run.empty()) return success();
   const BlobLocation& first = *run.front().location;
   const BlobLocation& last = *run.back().location;
@@ -67,7 +108,7 @@ Result<void> read_run(const RepositoryStore& store, const std::vector<RunMember>
     return EngineError::message(std::string(invalid_range_message));
   }
   uint64_t end = last.offset + last.len;
-  auto bytes = QS_TRY(repo_store::read_object_range(store, key, first.offset, end - first.offset));
+  auto bytes = QS_TRY(read_stored_range(store, caches, pack_id_of(first), key, first.offset, end - first.offset));
   for (const auto& member : run) {
     uint64_t d = member.location->offset - first.offset;
     if (add_overflows(d, member.location->len)) return EngineError::message("pack range length overflow");
@@ -108,13 +149,13 @@ Result<void> read_in_runs(const RepositoryStore& store, const std::vector<RunMem
 }
 
 Result<uint64_t> coalesced_road(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
-                                const Sink& sink) {
+                                SharedReadCaches* caches, const Sink& sink) {
   if (chunks.empty()) return uint64_t{0};
   if (chunks.size() == 1) {
     const auto& chunk = chunks.front();
     const BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
     std::string key = QS_TRY(storage_key_of(pack_id_of(*location)));
-    auto stored = QS_TRY(repo_store::read_object_range(store, key, location->offset, location->len));
+    auto stored = QS_TRY(read_stored_range(store, caches, pack_id_of(*location), key, location->offset, location->len));
     auto plaintext = QS_TRY(decode_and_prove(stored, *location, chunk.hash));
     QS_CHECK(sink(plaintext));
     return static_cast<uint64_t>(plaintext.size());
@@ -130,12 +171,12 @@ Result<uint64_t> coalesced_road(const RepositoryStore& store, const BlobLocation
   for (const auto& chunk : chunks) {
     const BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
     if (!joins_run(run, *location)) {
-      QS_CHECK(read_run(store, run, "invalid coalesced pack range", take));
+      QS_CHECK(read_run(store, run, "invalid coalesced pack range", take, caches));
       run.clear();
     }
     run.push_back({chunk.hash, location});
   }
-  QS_CHECK(read_run(store, run, "invalid coalesced pack range", take));
+  QS_CHECK(read_run(store, run, "invalid coalesced pack range", take, caches));
   return total;
 }
 
@@ -148,24 +189,30 @@ Result<uint64_t> frames_road(const RepositoryStore& store, const BlobLocationMap
   for (const auto& chunk : chunks) {
     const BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
     std::string_view pack_id = pack_id_of(*location);
-    std::vector<uint8_t> plaintext;
+    // A frame read through the segment index is proved against the chunk's hash by the reader
+    // itself, so it is not hashed a second time here.
+    auto take_proved = [&](const std::vector<uint8_t>& plaintext) -> Result<void> {
+      QS_CHECK(sink(plaintext));
+      total += plaintext.size();
+      return success();
+    };
     if (location->frame_len != 0) {
       auto reader = QS_TRY(cached_segment_index(segment_indexes, store, pack_id));
-      plaintext = QS_TRY(pack_v3::read_v3_blob_by_locator(
-          *reader, pack_v3::FrameLocator{location->frame_file_offset, location->frame_len}, chunk.hash));
-    } else {
-      auto reader = cached_segment_index(segment_indexes, store, pack_id);
-      if (reader.ok()) {
-        plaintext = QS_TRY(pack_v3::read_v3_blob_by_hash(*reader.value(), chunk.hash));
-      } else {
-        // A blob without frame locator may still live in an older pack of format 1.
-        auto v1 = pack_reader_cache::shared_pack_reader(packs, store, pack_id);
-        if (!v1.ok()) return std::move(reader).take_error();
-        plaintext = QS_TRY(reader::read_pack_blob(*v1.value(), location->offset, location->len,
-                                                  location->uncompressed_len,
-                                                  pack::compression_code(location->compression)));
-      }
+      QS_CHECK(take_proved(QS_TRY(pack_v3::read_v3_blob_by_locator(
+          *reader, pack_v3::FrameLocator{location->frame_file_offset, location->frame_len}, chunk.hash))));
+      continue;
     }
+    auto reader = cached_segment_index(segment_indexes, store, pack_id);
+    if (reader.ok()) {
+      QS_CHECK(take_proved(QS_TRY(pack_v3::read_v3_blob_by_hash(*reader.value(), chunk.hash))));
+      continue;
+    }
+    // A blob without frame locator may still live in an older pack of format 1.
+    auto v1 = pack_reader_cache::shared_pack_reader(packs, store, pack_id);
+    if (!v1.ok()) return std::move(reader).take_error();
+    auto plaintext = QS_TRY(reader::read_pack_blob(*v1.value(), location->offset, location->len,
+                                                   location->uncompressed_len,
+                                                   pack::compression_code(location->compression)));
     total += QS_TRY(hand_over(plaintext, chunk.hash, sink));
   }
   return total;
@@ -191,16 +238,17 @@ Result<uint64_t> whole_blobs_road(const BlobLocationMap& locations, ChunkList ch
 bool frames_in_force(const RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
 
 Result<uint64_t> range_reads(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
-                             const Sink& sink) {
+                             SharedReadCaches* caches, const Sink& sink) {
   if (store.keys != nullptr) {
     if (store.pack_format < 3) {
       return EngineError::message("range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs");
     }
+    if (caches != nullptr) return frames_road(store, locations, chunks, caches->segment_indexes, caches->packs, sink);
     auto segment_indexes = new_segment_index_cache();
     auto packs = pack_reader_cache::new_shared_pack_reader_cache(64);
     return frames_road(store, locations, chunks, segment_indexes, packs, sink);
   }
-  return coalesced_road(store, locations, chunks, sink);
+  return coalesced_road(store, locations, chunks, caches, sink);
 }
 
 Sink digest_sink(ReconstructionDigest& digest) {
@@ -245,7 +293,27 @@ Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap
 
 Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
                                               ChunkList chunks, ReconstructionDigest& digest) {
-  return range_reads(store, locations, chunks, digest_sink(digest));
+  return range_reads(store, locations, chunks, nullptr, digest_sink(digest));
+}
+
+bool verification_reads_ranges(const RepositoryStore& store) {
+  return store.keys == nullptr || store.pack_format > 2;
+}
+
+Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                             SharedReadCaches& caches, ReconstructionDigest& digest) {
+  if (frames_in_force(store)) return read_chunks_with_range_reads(store, locations, chunks, caches, digest);
+  auto get_pack = [&](std::string_view pack_id, const auto& read) -> Result<std::vector<uint8_t>> {
+    auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(caches.packs, store, pack_id));
+    return read(*pack);
+  };
+  return whole_blobs_road(locations, chunks, get_pack, digest_sink(digest));
+}
+
+Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+                                              ChunkList chunks, SharedReadCaches& caches,
+                                              ReconstructionDigest& digest) {
+  return range_reads(store, locations, chunks, &caches, digest_sink(digest));
 }
 
 Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
@@ -260,7 +328,7 @@ Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocation
 
 Result<uint64_t> restore_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
                                                  ChunkList chunks, const ContentWriter& writer) {
-  return range_reads(store, locations, chunks, writer);
+  return range_reads(store, locations, chunks, nullptr, writer);
 }
 
 Result<uint64_t> restore_chunks_from_v3_packs(const RepositoryStore& store, const BlobLocationMap& locations,

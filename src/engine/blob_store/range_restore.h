@@ -11,6 +11,7 @@
 // with other workers; a PackReaderCache and a ReconstructionDigest serve one thread only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "engine_error/result.h"
 #include "hashing/blake3.h"
 #include "pack_index/blob_location.h"
+#include "platform/platform.h"
 #include "records/snapshot.h"
 #include "store/repository_store.h"
 
@@ -56,6 +58,39 @@ Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap
                              pack_reader_cache::PackReaderCache& cache, ReconstructionDigest& digest);
 Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
                                               ChunkList chunks, ReconstructionDigest& digest);
+
+// The opened packs that the workers of one verification pass share, so that each pack is opened
+// (read whole and unsealed, or its segment index opened) once while it stays cached, however many
+// files and workers need it.
+// Ranged reads of a local folder keep the pack files they read open (at most
+// k_open_pack_file_limit of them), instead of opening the file again for every range.
+struct OpenPackFile {
+  platform::Fd file;
+  uint64_t size = 0;
+};
+inline constexpr uint64_t k_open_pack_file_limit = 16;
+
+struct SharedReadCaches {
+  explicit SharedReadCaches(uint64_t whole_pack_capacity)
+      : segment_indexes(k_segment_index_cache_limit), packs(whole_pack_capacity), files(k_open_pack_file_limit) {}
+  SegmentIndexCache segment_indexes;
+  pack_reader_cache::SharedPackReaderCache packs;
+  pack_reader_cache::SharedOpenCache<OpenPackFile> files;
+  // Set once the store is found to have no local files to keep open.
+  std::atomic<bool> files_unavailable{false};
+};
+
+// Whether a verification of this store reads ranges (the pack format is above 2, or the store
+// holds no key set) rather than whole blobs of packs sealed as a whole.
+bool verification_reads_ranges(const RepositoryStore& store);
+
+// The same two roads with caches shared between worker threads; safe from several threads at
+// once, each with its own chunk list and digest.
+Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+                             SharedReadCaches& caches, ReconstructionDigest& digest);
+Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+                                              ChunkList chunks, SharedReadCaches& caches,
+                                              ReconstructionDigest& digest);
 
 Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
                                 pack_reader_cache::SharedPackReaderCache& cache, const ContentWriter& writer);

@@ -1,8 +1,12 @@
 #include "crypto/sealed_file.h"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 
 #include "crypto/constants.h"
 #include "crypto/secret.h"
@@ -28,6 +32,8 @@ constexpr std::string_view k_segment_too_short = "sealed segment too short";
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == c::k_key_len);
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == c::k_nonce_len);
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == c::k_tag_len);
+static_assert(crypto_core_hchacha20_INPUTBYTES == 16 && crypto_core_hchacha20_OUTPUTBYTES == c::k_key_len);
+static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == k_ietf_nonce_len);
 
 EngineError rng_error(const EngineError& e) {
   const IoError* io = e.io_error();
@@ -51,19 +57,81 @@ Result<void> seal_into(Key key, std::span<const uint8_t> aad, std::span<const ui
   return success();
 }
 
-// Decrypts ciphertext-with-tag under `nonce`; any failure, a missing tag included, is the one
-// authentication text.
+// The ChaCha20-Poly1305 cipher of OpenSSL, fetched once: an implicit fetch on every
+// initialisation would cost a provider lookup per opened segment.
+const EVP_CIPHER* chacha20_poly1305() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return fetched != nullptr ? fetched : EVP_chacha20_poly1305();
+  }();
+  return cipher;
+}
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// OpenSSL takes lengths as int: longer inputs go through in pieces of this size.
+constexpr size_t k_evp_piece = size_t{1} << 30;
+
+}  // namespace
+
+bool open_ietf_chacha20_poly1305(std::span<const uint8_t, c::k_key_len> subkey,
+                                 std::span<const uint8_t, k_ietf_nonce_len> nonce, std::span<const uint8_t> aad,
+                                 std::span<const uint8_t> ciphertext, std::span<const uint8_t, c::k_tag_len> tag,
+                                 uint8_t* plaintext) {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> ctx(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* cipher = chacha20_poly1305();
+  if (!ctx || cipher == nullptr) return false;
+  if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, subkey.data(), nonce.data()) != 1) {
+    return false;
+  }
+  int got = 0;
+  for (size_t done = 0; done < aad.size(); done += k_evp_piece) {
+    int piece = static_cast<int>(std::min(k_evp_piece, aad.size() - done));
+    if (EVP_DecryptUpdate(ctx.get(), nullptr, &got, aad.data() + done, piece) != 1) return false;
+  }
+  size_t written = 0;
+  for (size_t done = 0; done < ciphertext.size(); done += k_evp_piece) {
+    int piece = static_cast<int>(std::min(k_evp_piece, ciphertext.size() - done));
+    if (EVP_DecryptUpdate(ctx.get(), plaintext + written, &got, ciphertext.data() + done, piece) != 1) return false;
+    written += static_cast<size_t>(got);
+  }
+  // The tag is only set, never written through: OpenSSL copies it into the context.
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                          const_cast<uint8_t*>(tag.data())) != 1) {
+    return false;
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), plaintext + written, &got) != 1) return false;
+  written += static_cast<size_t>(got);
+  return written == ciphertext.size();
+}
+
+namespace {
+
+// Decrypts ciphertext-with-tag under the 24-byte `nonce`: the subkey is HChaCha20 of the key and
+// the nonce's first 16 bytes, and the IETF ChaCha20-Poly1305 under it takes the nonce's last 8
+// bytes behind 4 zero bytes. Any failure, a missing tag included, is the one authentication text,
+// and no partial plaintext survives it.
 Result<std::vector<uint8_t>> open_after_nonce(Key key, std::span<const uint8_t> aad, const uint8_t* nonce,
                                               std::span<const uint8_t> ciphertext) {
   auto failed = [] { return EngineError::message(std::string(k_decrypt_failed)); };
   if (ciphertext.size() < c::k_tag_len || !crypto::sodium_ready()) return failed();
-  std::vector<uint8_t> plain(ciphertext.size() - c::k_tag_len);
-  crypto::SecretKey<32> working(key);
-  unsigned long long got = 0;
-  int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &got, nullptr, ciphertext.data(),
-                                                      ciphertext.size(), aad.data(), aad.size(), nonce,
-                                                      working.data());
-  if (rc != 0 || got != plain.size()) {
+  const size_t body_len = ciphertext.size() - c::k_tag_len;
+  crypto::SecretKey<32> subkey;
+  {
+    crypto::SecretKey<32> working(key);
+    if (crypto_core_hchacha20(subkey.data(), nonce, working.data(), nullptr) != 0) return failed();
+  }
+  std::array<uint8_t, k_ietf_nonce_len> ietf_nonce{};
+  std::memcpy(ietf_nonce.data() + 4, nonce + 16, 8);
+  std::vector<uint8_t> plain(body_len);
+  bool opened = open_ietf_chacha20_poly1305(subkey.view(), ietf_nonce, aad, ciphertext.first(body_len),
+                                            ciphertext.subspan(body_len).first<c::k_tag_len>(), plain.data());
+  subkey.wipe();
+  if (!opened) {
     crypto::secure_wipe(plain.data(), plain.size());
     return failed();
   }

@@ -6,11 +6,16 @@
 // associated data fails exactly like a wrong key. Which key and label belong to which object is
 // the callers' business.
 //
+// Opening derives a subkey with HChaCha20 (libsodium) and authenticates and decrypts with the
+// IETF ChaCha20-Poly1305 of OpenSSL, which is several times faster here; the subkey is wiped
+// before the call returns. Sealing stays with libsodium.
+//
 // All functions are stateless and safe from any number of threads. Inputs are borrowed; each
 // result is a new buffer owned by the caller. The key is copied into a working copy that is
 // wiped before the call returns, on failure paths too. No partial plaintext is ever returned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -25,6 +30,14 @@ using Key = std::span<const uint8_t, 32>;
 inline std::span<const uint8_t> aad_bytes(std::string_view label) {
   return {reinterpret_cast<const uint8_t*>(label.data()), label.size()};
 }
+
+inline constexpr size_t k_ietf_nonce_len = 12;
+
+// IETF ChaCha20-Poly1305 decryption (OpenSSL EVP): writes ciphertext.size() bytes to `plaintext`
+// and answers whether the tag authenticated them; on false the written bytes must be discarded.
+bool open_ietf_chacha20_poly1305(std::span<const uint8_t, 32> subkey, std::span<const uint8_t, k_ietf_nonce_len> nonce,
+                                 std::span<const uint8_t> aad, std::span<const uint8_t> ciphertext,
+                                 std::span<const uint8_t, 16> tag, uint8_t* plaintext);
 
 // Seals `plaintext` into a SealedBuffer under a fresh random nonce.
 Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const uint8_t> aad,

@@ -1,8 +1,14 @@
-#include "index/rebuild.h"
 #include "verify/file_contents/file_contents.h"
 
+#include <algorithm>
+#include <memory>
+
+#include "blob_store/range_restore.h"
+#include "index/rebuild.h"
 #include "pack_index/blob_location.h"
 #include "restore_reader/snapshots.h"
+#include "util/worker_pool.h"
+#include "verify_blobs/pack_checks.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -20,47 +26,7 @@ constexpr std::string_view mismatch = "ordered chunk reconstruction mismatch: ex
 constexpr std::string_view note =
     "Full verification reconstructed {} chunked file{} in manifest order and matched {} against both declared size "
     "and whole-file BLAKE3 without buffering whole files.";
-constexpr std::string_view blob_absent = "blob {}";
-constexpr std::string_view chunk_mismatch = "chunk hash mismatch: expected {}, got {}";
 }  // namespace msg
-
-Result<const OpenedPackCache::Opened*> OpenedPackCache::get(const RepositoryStore& store, const BlobLocation& location) {
-  const bool framed = location.frame_len != 0;
-  if (opened_ && pack_id_ == *location.pack_id && framed_ == framed) return opened_.get();
-  opened_.reset();
-  if (framed) {
-    opened_ = std::make_unique<Opened>(QS_TRY(pack_v3::open_v3_pack(store, *location.pack_id)));
-  } else {
-    opened_ = std::make_unique<Opened>(QS_TRY(reader::open_stored_pack(store, *location.pack_id)));
-  }
-  pack_id_ = *location.pack_id;
-  framed_ = framed;
-  return opened_.get();
-}
-
-Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& map,
-                             const std::vector<repo_records::ChunkRef>& chunks, HashingSink& sink,
-                             OpenedPackCache& cache) {
-  uint64_t total = 0;
-  for (const auto& chunk : chunks) {
-    const BlobLocation* location = map.find(chunk.hash);
-    if (location == nullptr || !location->pack_id) return EngineError::not_found(fmt(msg::blob_absent, chunk.hash));
-    const OpenedPackCache::Opened* opened = QS_TRY(cache.get(store, *location));
-    std::vector<uint8_t> bytes;
-    if (const auto* v3 = std::get_if<pack_v3::PackV3Reader>(opened)) {
-      bytes = QS_TRY(pack_v3::read_v3_blob_by_locator(
-          *v3, pack_v3::FrameLocator{location->frame_file_offset, location->frame_len}, chunk.hash));
-    } else {
-      bytes = QS_TRY(reader::read_pack_blob(std::get<reader::OpenedPack>(*opened), location->offset, location->len,
-                                            location->uncompressed_len, static_cast<uint8_t>(location->compression)));
-    }
-    std::string digest = hashing::blake3_hex(bytes);
-    if (digest != chunk.hash) return EngineError::message(fmt(msg::chunk_mismatch, chunk.hash, digest));
-    sink.write(bytes);
-    total += bytes.size();
-  }
-  return total;
-}
 
 UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_view path,
                                    const std::optional<std::string>& expected, std::string_view message) {
@@ -79,17 +45,44 @@ std::string id_from_key(std::string_view key) {
   return std::string(last);
 }
 
+std::string display(const EngineError& e) { return engine_error::display_engine_error(e); }
+
+// Packs sealed as a whole are held in memory while open; their workers share one cache, and no
+// more of them run than this many bytes of opened packs allow (at least one).
+constexpr uint64_t k_whole_pack_budget = 134217728;
+
+// The largest extent any location gives a pack of format 1: a floor for its stored size.
+uint64_t largest_whole_pack(const BlobLocationMap& map) {
+  uint64_t largest = 0;
+  for (const auto& [hash, location] : map) {
+    if (location.frame_len != 0 || !location.pack_id) continue;
+    uint64_t end = location.offset > UINT64_MAX - location.len ? UINT64_MAX : location.offset + location.len;
+    largest = std::max(largest, end);
+  }
+  return largest;
+}
+
+// One chunked file of a manifest that has a digest to be checked against.
+struct FileJob {
+  const repo_records::ManifestEntry* entry;
+};
+
+// What a worker found for one file: nothing (a match) or an issue.
+using FileResult = std::optional<UnreadableSnapshot>;
+
 }  // namespace
 
 FileContentOutcome verify_file_contents(const RepositoryStore& store, const std::vector<std::string>& manifest_keys,
                                         BlobLocationMap map) {
   FileContentOutcome out;
-  OpenedPackCache cache;
-  HashingSink sink;
   uint64_t chunked = 0;
   uint64_t matched = 0;
   bool rebuild_attempted = false;
-  auto display = [](const EngineError& e) { return engine_error::display_engine_error(e); };
+  const bool ranges = range_restore::verification_reads_ranges(store);
+  const size_t cap = verify_blobs::worker_cap(store);
+  // Chosen once the map is final: the rebuild below may still replace it.
+  std::optional<size_t> whole_pack_workers;
+  std::unique_ptr<range_restore::SharedReadCaches> caches;
 
   for (const auto& key : manifest_keys) {
     auto loaded = restore_reader::load_snapshot_manifest_by_key(store, key);
@@ -98,6 +91,7 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
       continue;
     }
     const repo_records::Snapshot& snapshot = *loaded;
+    std::vector<FileJob> jobs;
     for (const auto& entry : snapshot.entries) {
       if (!entry.chunks) continue;
       ++chunked;
@@ -110,24 +104,51 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
           continue;
         }
         map = std::move(rebuilt).value();
+        whole_pack_workers.reset();
+        caches.reset();
       }
       if (!entry.hash) {
         out.issues.push_back(make_file_issue(snapshot.id, entry.path, std::nullopt, msg::no_digest));
         continue;
       }
-      sink.reset();
-      auto read = read_chunks(store, map, *entry.chunks, sink, cache);
-      if (!read.ok()) {
-        out.issues.push_back(
-            make_file_issue(snapshot.id, entry.path, entry.hash, fmt(msg::not_reconstructed, display(read.error()))));
-        continue;
+      jobs.push_back(FileJob{&entry});
+    }
+    if (jobs.empty()) continue;
+
+    size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap);
+    if (!ranges) {
+      if (!whole_pack_workers) {
+        uint64_t largest = std::max<uint64_t>(largest_whole_pack(map), 1);
+        whole_pack_workers = static_cast<size_t>(std::clamp<uint64_t>(k_whole_pack_budget / largest, 1, cap));
       }
-      std::string digest = sink.digest_hex();
-      if (*read == sink.bytes() && sink.bytes() == entry.size && digest == *entry.hash) {
-        ++matched;
+      workers = std::min(workers, *whole_pack_workers);
+    }
+    if (!caches) caches = std::make_unique<range_restore::SharedReadCaches>(ranges ? 1 : *whole_pack_workers);
+
+    auto rebuild_one = [&](const FileJob& job, std::vector<FileResult>& results) {
+      const repo_records::ManifestEntry& entry = *job.entry;
+      range_restore::ReconstructionDigest digest;
+      range_restore::ChunkList chunks(*entry.chunks);
+      auto read = ranges ? range_restore::read_chunks_with_range_reads(store, map, chunks, *caches, digest)
+                         : range_restore::read_chunks(store, map, chunks, *caches, digest);
+      if (!read.ok()) {
+        results.push_back(
+            make_file_issue(snapshot.id, entry.path, entry.hash, fmt(msg::not_reconstructed, display(read.error()))));
+        return;
+      }
+      std::string actual = digest.finalize_hex();
+      if (*read == digest.count() && digest.count() == entry.size && actual == *entry.hash) {
+        results.push_back(std::nullopt);
       } else {
-        out.issues.push_back(make_file_issue(snapshot.id, entry.path, entry.hash,
-                                             fmt(msg::mismatch, entry.size, *entry.hash, sink.bytes(), digest)));
+        results.push_back(make_file_issue(snapshot.id, entry.path, entry.hash,
+                                          fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)));
+      }
+    };
+    for (auto& result : worker_pool::run_pass<FileResult>(jobs, workers, rebuild_one)) {
+      if (result) {
+        out.issues.push_back(std::move(*result));
+      } else {
+        ++matched;
       }
     }
   }
