@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crypto/sealed_file.h"
+#include "fs/bound.h"
 #include "fs/confined_fs.h"
 #include "hashing/blake3.h"
 #include "hashing/blake3_file.h"

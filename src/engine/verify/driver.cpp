@@ -28,13 +28,13 @@ std::string manifest_id(std::string_view key) {
 
 }  // namespace
 
-Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode mode, const VerifyOptions& options,
+Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode mode, const verify_report::VerifyOptions& options,
                                        StatusUpdate status_update) {
   const bool full = mode == VerifyMode::full;
   QS_CHECK(restore_reader::require_unlocked(reader));
   const RepositoryStore store = restore_reader::open_repository_store(reader);
 
-  VerifyReport report;
+  verify_report::VerifyReport report;
   HashSet referenced_objects;
   HashSet referenced_image_blocks;
   verify_blobs::IdSet referenced_blobs;
@@ -47,7 +47,7 @@ Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode m
     ++report.manifest_count;
     auto loaded = restore_reader::load_snapshot_manifest_by_key(store, key);
     if (!loaded.ok()) {
-      report.unreadable_snapshots.push_back(UnreadableSnapshot{manifest_id(key), display(loaded.error())});
+      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), display(loaded.error())});
       continue;
     }
     if (full) loaded_keys.push_back(key);
@@ -74,7 +74,7 @@ Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode m
       std::string backup_id =
           path.has_filename() ? text::to_valid_utf8(path.stem().string()) : text::to_valid_utf8(path.string());
       failed_image_manifests.insert(backup_id);
-      report.unreadable_snapshots.push_back(UnreadableSnapshot{fmt("image:{}", backup_id), display(captured.error())});
+      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{fmt("image:{}", backup_id), display(captured.error())});
       continue;
     }
     report.logical_bytes = report.logical_bytes > UINT64_MAX - captured->total_bytes
@@ -95,7 +95,7 @@ Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode m
     file_contents::FileContentOutcome contents =
         file_contents::verify_file_contents(content_store, loaded_keys, std::move(blobs.blob_map));
     for (auto& issue : contents.issues) report.unreadable_snapshots.push_back(std::move(issue));
-    sort_snapshots(report.unreadable_snapshots);
+    verify_report::sort_snapshots(report.unreadable_snapshots);
     for (auto& note : contents.notes) notes.push_back(std::move(note));
   }
 
@@ -122,7 +122,7 @@ Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode m
   report.verified_external_image_artifact_count = images.verified_external_image_artifact_count;
   report.external_image_artifact_bytes = images.external_image_artifact_bytes;
   report.notes = std::move(notes);
-  report.status = decide_health(report);
+  report.status = verify_report::decide_health(report);
 
   if (!options.skip_status_updates) {
     if (status_update != nullptr) status_update(reader, mode, report.status);

@@ -16,9 +16,9 @@ enum class VerifyMode { quick, full };
 
 // Called after the health is decided unless the options switch status updates off. This build
 // ships no status beacon, so the default does nothing; the seam keeps the driver's contract.
-using StatusUpdate = void (*)(const RestoreReader& reader, VerifyMode mode, VerifyHealth health);
+using StatusUpdate = void (*)(const RestoreReader& reader, VerifyMode mode, verify_report::VerifyHealth health);
 
-Result<VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode mode, const VerifyOptions& options,
+Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode mode, const verify_report::VerifyOptions& options,
                                        StatusUpdate status_update = nullptr);
 
 }  // namespace qs::verify

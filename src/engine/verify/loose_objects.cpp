@@ -81,13 +81,13 @@ void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& 
     if (*digest == hash) {
       ++out.verified_count;
     } else {
-      out.corrupt_objects.push_back(CorruptItem{std::string(hash), std::move(digest).value()});
+      out.corrupt_objects.push_back(verify_report::CorruptItem{std::string(hash), std::move(digest).value()});
     }
   } else if (digest.error().is_io_not_found()) {
     out.missing_objects.emplace_back(hash);
   } else {
     out.unreadable_objects.push_back(
-        UnreadableItem{std::string(hash), engine_error::display_engine_error(digest.error())});
+        verify_report::UnreadableItem{std::string(hash), engine_error::display_engine_error(digest.error())});
   }
 }
 
@@ -136,9 +136,9 @@ Result<LooseObjectOutcome> verify_loose_objects(const RestoreReader& reader, con
     }
     for (std::string_view hash : packed) check_loose_object(objects, blocks, reader, hash, ObjectRole::image_block, out);
   }
-  sort_texts(out.missing_objects);
-  sort_by_hash(out.corrupt_objects);
-  sort_by_hash(out.unreadable_objects);
+  verify_report::sort_texts(out.missing_objects);
+  verify_report::sort_by_hash(out.corrupt_objects);
+  verify_report::sort_by_hash(out.unreadable_objects);
 
   // The names the referenced hashes are stored under; blobs live in packs, so chunk hashes
   // play no part.

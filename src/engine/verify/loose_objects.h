@@ -44,8 +44,8 @@ using HashSet = std::set<std::string, std::less<>>;
 
 struct LooseObjectOutcome {
   std::vector<std::string> missing_objects;
-  std::vector<CorruptItem> corrupt_objects;
-  std::vector<UnreadableItem> unreadable_objects;
+  std::vector<verify_report::CorruptItem> corrupt_objects;
+  std::vector<verify_report::UnreadableItem> unreadable_objects;
   std::vector<std::string> orphan_objects;
   uint64_t object_count = 0;
   uint64_t object_bytes = 0;
