@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include <map>
@@ -452,7 +453,12 @@ TEST_F(EncryptedRepo, SecretFilesAreBoundedAndPipesStillWork) {
   const std::string fifo = (secrets.path() / "pipe").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY);
+    // Waits (at most a minute) for the program to open its end, so a failed run cannot hang here.
+    int fd = -1;
+    for (int i = 0; i < 6000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (fd < 0) return;
     (void)!::write(fd, "correct horse\n", 14);
     ::close(fd);

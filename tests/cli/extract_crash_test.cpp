@@ -98,7 +98,9 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-bool is_staging_name(const std::string& name) {
+// The transient names of a restore: staging files and case-probe files, never a final name.
+bool is_transient_name(const std::string& name) {
+  if (name.starts_with(".quorrelstone-case-probe-")) return true;
   return name.starts_with(".") && name.ends_with(".tmp") && name.find(".quorrelstone-") != std::string::npos;
 }
 
@@ -138,7 +140,7 @@ TEST(ExtractCrash, KilledAtRandomMomentsLeavesOnlyProvedFilesAndTheNextExtractSu
     for (const auto& [relative, content] : tree(target)) {
       if (content == "folder") continue;
       const std::string name = fs::path(relative).filename().string();
-      if (is_staging_name(name)) continue;
+      if (is_transient_name(name)) continue;
       auto digest = digest_of.find(relative);
       ASSERT_NE(digest, digest_of.end()) << "trial " << trial << ": unexpected " << relative;
       EXPECT_EQ(hashing::blake3_hex(std::string_view(content)), digest->second) << "trial " << trial << ": " << relative;
