@@ -1,4 +1,4 @@
-// Feeds arbitrary stored bytes and a declared length (at most 4 MiB) to every decompression
+// Feeds arbitrary stored bytes and a declared length (mostly small, at most 4 MiB) to every decompression
 // form. Oracles: a success returns exactly the declared length; the one-shot and owned forms
 // agree exactly; the streamed and hashing forms agree with them on the content or its digest
 // whenever both succeed, and on success or failure except where libzstd's two decoders differ
@@ -8,8 +8,8 @@
 //   - the legacy (pre-1.0) streaming decoders are laxer than their one-shot counterparts about
 //     the bytes around a frame.
 //
-// Input layout: 3 bytes declared length (little-endian, capped at 4 MiB), 1 byte compression
-// code, 1 byte reader chunk size, then the stored bytes.
+// Input layout: 3 bytes declared length (drawn by `qs::fuzz::declared_length`), 1 byte
+// compression code, 1 byte reader chunk size, then the stored bytes.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "compression/compression.h"
+#include "decompress_length.h"
 #include "hashing/blake3.h"
 
 namespace {
@@ -38,7 +39,7 @@ bool is_stream_window_cap(const qs::EngineError& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
-  const uint64_t expected = std::min<uint64_t>(data[0] | (data[1] << 8) | (uint64_t{data[2]} << 16), 4u << 20);
+  const uint64_t expected = qs::fuzz::declared_length(data);
   const uint8_t code = data[3];
   const size_t chunk = size_t{data[4]} * 97 + 1;
   const std::span<const uint8_t> stored(data + 5, size - 5);

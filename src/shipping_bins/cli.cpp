@@ -42,10 +42,14 @@ constexpr std::string_view newer_format =
 constexpr std::string_view unexpected = "unexpected argument '{}'";
 constexpr std::string_view not_unicode = "argument {} is not valid Unicode";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view secret_file_too_large =
+    "secret file {} is larger than 64 KiB; it must hold only the repository's password";
 // The command whose engine is not part of this build.
 constexpr std::string_view output_failed = "could not write the result to the standard output: {}";
 constexpr std::string_view self_test_unavailable = "self-test is not available in this build";
 }  // namespace msg
+
+constexpr size_t k_secret_file_limit = 65536;
 
 EngineError message(std::string text) { return EngineError::message(std::move(text)); }
 
@@ -60,7 +64,9 @@ Result<std::optional<std::string>> read_secret(Args& args) {
     return value;
   }
   if (file) {
-    std::string content = QS_TRY(platform::read_whole_file(*file));
+    // A secret is short; a bound keeps a wrong path (a device, a huge file) from filling memory.
+    std::string content = QS_TRY(platform::read_file_up_to(*file, k_secret_file_limit));
+    if (content.size() > k_secret_file_limit) return message(fmt(msg::secret_file_too_large, *file));
     if (!text::is_valid_utf8(content)) {
       return EngineError::io(IoError::with_message(IoErrorKind::other, std::string(msg::invalid_utf8)));
     }

@@ -21,14 +21,6 @@ constexpr std::string_view k_beacon_variable = "QUORRELSTONE_DISABLE_STATUS_BEAC
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-int64_t nanoseconds_since_epoch() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  // The count in nanoseconds, or 0 when it does not fit a signed 64-bit number.
-  if (seconds > std::numeric_limits<int64_t>::max() / 1'000'000'000) return 0;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-}
-
 Result<void> write_fixture_files(const std::filesystem::path& repo, const std::vector<fixture_data::FixtureFile>& files) {
   for (const auto& file : files) {
     std::filesystem::path path = repo / std::string(file.key);
@@ -104,9 +96,10 @@ Result<RestoreReaderSelfTestCase> run_self_test_case(const std::filesystem::path
 }
 
 Result<RestoreReaderSelfTestReport> run_self_test_fixture() {
-  std::filesystem::path temp = platform::temporary_directory() /
-                               fmt("quorrelstone-restore-self-test-{}-{}", platform::process_id(), nanoseconds_since_epoch());
-  QS_CHECK(platform::create_directories(temp));
+  // A fresh private folder: a predictable name in a shared temporary folder could be planted
+  // beforehand (as a link or with someone else's files) and would then be restored into.
+  std::filesystem::path temp = QS_TRY(platform::make_private_directory(
+      platform::temporary_directory(), fmt("quorrelstone-restore-self-test-{}-", platform::process_id())));
   Result<RestoreReaderSelfTestReport> outcome = EngineError::message("");
   {
     EnvVarGuard app_data(std::string{k_app_data_variable});

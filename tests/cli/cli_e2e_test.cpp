@@ -1,6 +1,13 @@
 // End-to-end: the built program run as a child process on fixture repositories, comparing its
 // standard output, standard error and exit status exactly.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <map>
 #include <optional>
@@ -447,6 +454,35 @@ TEST_F(EncryptedRepo, UnlockingFromTheEnvironmentAndFromAFile) {
                  "restore reader secret is empty", "only line breaks");
   expect_failure(run({"list", repo(), "--secret-file", secrets.write("bad", std::string("\xff")).string()}),
                  "io error: stream did not contain valid UTF-8", "invalid UTF-8");
+}
+
+TEST_F(EncryptedRepo, SecretFilesAreBoundedAndPipesStillWork) {
+  test::ScratchDir secrets;
+  const std::string over = secrets.write("over", std::string(65537, 'a')).string();
+  expect_failure(run({"list", repo(), "--secret-file", over}),
+                 "secret file " + over + " is larger than 64 KiB; it must hold only the repository's password",
+                 "a file one byte over the bound");
+  expect_failure(run({"list", repo(), "--secret-file", "/dev/zero"}),
+                 "secret file /dev/zero is larger than 64 KiB; it must hold only the repository's password",
+                 "an endless device");
+  expect_failure(run({"list", repo(), "--secret-file", secrets.write("full", std::string(65536, 'a')).string()}),
+                 "incorrect secret or recovery key", "a file of exactly the bound is read");
+
+  const std::string fifo = (secrets.path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    // Waits (at most a minute) for the program to open its end, so a failed run cannot hang here.
+    int fd = -1;
+    for (int i = 0; i < 6000 && fd < 0; ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fd < 0) return;
+    (void)!::write(fd, "correct horse\n", 14);
+    ::close(fd);
+  });
+  expect_document(run({"info", repo(), "--secret-file", fifo}), info(true), "a pipe");
+  writer.join();
 }
 
 TEST_F(EncryptedRepo, KeyFileRefusalsSaySecret) {

@@ -80,6 +80,28 @@ TEST(SelfTest, EnvironmentIsRestoredAfterTheRun) {
   ASSERT_TRUE(platform::set_environment_variable(app, std::nullopt).ok());
 }
 
+TEST(SelfTest, ItsTemporaryFolderIsFreshAndPrivate) {
+  test::ScratchDir temp;
+  const std::optional<std::string> saved = platform::environment_variable("TMPDIR");
+  ASSERT_TRUE(platform::set_environment_variable("TMPDIR", temp.path().string()).ok());
+  std::vector<unsigned> modes;
+  {
+    // Looks at the folder while the run uses it.
+    platform::ScopedFault watch({platform::FaultOp::open, 1, 0, 1'000'000, [&] {
+                                   if (!modes.empty()) return;
+                                   for (const auto& folder : self_test_folders(temp.path())) {
+                                     modes.push_back(static_cast<unsigned>(std::filesystem::status(folder).permissions()));
+                                   }
+                                 }});
+    auto report = run_self_test_fixture();
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+  }
+  ASSERT_TRUE(platform::set_environment_variable("TMPDIR", saved).ok());
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0], 0700u);
+  EXPECT_TRUE(self_test_folders(temp.path()).empty());
+}
+
 TEST(SelfTest, CaseFailuresAndByteComparisons) {
   test::ScratchDir temp;
   // A fixture whose repository holds no snapshot fails its case with the exact sentence.

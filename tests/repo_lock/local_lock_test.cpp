@@ -149,8 +149,6 @@ TEST_F(LockFixture, RefusalsNameTheOwnersOfForeignEntries) {
       {[&] { dir.write("repo/locks/exclusive.claim/owner-o.lock", other); }, LockMode::shared,
        "Another Quorrelstone task (prune on other-computer) is using this backup location right now.",
        " (lock file: owner-o.lock, held 0s)"},
-      {[&] { dir.mkdir("repo/locks/exclusive.claim"); }, LockMode::shared,
-       "Another Quorrelstone task is using this backup location right now.", " (lock file: exclusive.claim, held 0s)"},
       {[&] { dir.write("repo/locks/exclusive.lock", "garbage"); }, LockMode::writer,
        "Another Quorrelstone task is using this backup location right now.", " (lock file: exclusive.lock, held 0s)"},
   };
@@ -389,6 +387,99 @@ TEST_F(LockFixture, OwnerRecordsAreCreatedNewAndNeverReplaced) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().io_error()->kind(), IoErrorKind::already_exists);
   EXPECT_EQ(repo_records::parse_lock_info_json(test::read_text(locks / "a.lock"))->operation, "restore");
+}
+
+
+std::string unreadable_refusal(const fs::path& record, const std::string& reason) {
+  return "The repository lock record " + record.native() + " is unreadable (" + reason +
+         "), so the task holding this backup location cannot be named. Quorrelstone clears it "
+         "automatically when this computer proves its owner has exited, or once it has stayed "
+         "unreadable for 6 minutes; otherwise remove it after confirming that no Quorrelstone task "
+         "is using this backup location.";
+}
+
+TEST_F(LockFixture, ClaimsWithoutAReadableOwnerRecordNameTheRecordAndAreClearedWhenProvenDead) {
+  const uint32_t gone = test::exited_process_id();
+  const std::string host_part = token_host_part(this_host());
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::minutes(7);
+  const auto lately = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  const std::string dead_name = "owner-" + host_part + "-" + std::to_string(gone) + "-17-0.lock";
+  const std::string far_name = "owner-far-computer-" + std::to_string(gone) + "-17-0.lock";
+  const std::string self_name = "owner-" + host_part + "-" + std::to_string(getpid()) + "-17-0.lock";
+  struct Case {
+    std::string claim;  // in locks
+    std::optional<std::string> owner_file;
+    std::string record;
+    std::optional<fs::file_time_type> written;
+    LockMode mode;
+    bool cleared;
+    std::string reason;  // of the refusal when not cleared; empty: the owner file's read error
+  };
+  const Case cases[] = {
+      {"exclusive.claim", std::nullopt, "", std::nullopt, LockMode::shared, false, "the claim holds no owner record"},
+      {"exclusive.claim", std::nullopt, "", lately, LockMode::shared, false, "the claim holds no owner record"},
+      {"writer.claim", std::nullopt, "", std::nullopt, LockMode::exclusive, false, "the claim holds no owner record"},
+      {"exclusive.claim", std::nullopt, "", long_ago, LockMode::shared, true, ""},
+      {"exclusive.claim", "owner-x.lock", "", std::nullopt, LockMode::shared, false, ""},
+      {"writer.claim", "owner-x.lock", "{", std::nullopt, LockMode::writer, false, ""},
+      {"exclusive.claim", far_name, "", std::nullopt, LockMode::shared, false, ""},
+      {"exclusive.claim", self_name, "", std::nullopt, LockMode::shared, false, ""},
+      {"exclusive.claim", dead_name, "", std::nullopt, LockMode::shared, true, ""},
+      {"exclusive.claim", "owner-x.lock", "{", long_ago, LockMode::exclusive, true, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.claim + "/" + c.owner_file.value_or("") + " " + c.record;
+    fs::remove_all(locks);
+    fs::path entry = dir.mkdir("repo/locks/" + c.claim);
+    if (c.owner_file) entry = dir.write("repo/locks/" + c.claim + "/" + *c.owner_file, c.record);
+    if (c.written) fs::last_write_time(entry, *c.written);
+    auto lock = acquire(c.mode);
+    EXPECT_EQ(lock.ok(), c.cleared) << label;
+    if (c.cleared || lock.ok()) continue;
+    EXPECT_TRUE(fs::exists(entry)) << label;
+    const std::string text = lock.error().to_string();
+    if (!c.reason.empty()) {
+      EXPECT_EQ(text, unreadable_refusal(locks / c.claim, c.reason)) << label;
+    } else {
+      const std::string head = "The repository lock record " + (locks / c.claim / *c.owner_file).native() + " is unreadable (";
+      EXPECT_TRUE(text.starts_with(head)) << text;
+      EXPECT_EQ(text.find("Another Quorrelstone task"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(LockFixture, OwnerRecordsReachTheDiskBeforeTheLockIsHeld) {
+  for (LockMode mode : {LockMode::shared, LockMode::exclusive}) {
+    fs::remove_all(locks);
+    fs::create_directory(locks);
+    platform::ScopedFault fault({platform::FaultOp::fsync, 1, EIO, 1, nullptr});
+    std::string text = refusal(mode);
+    EXPECT_EQ(fault.hits(), 1u);
+    EXPECT_TRUE(text.ends_with("): Input/output error (os error 5)")) << text;
+    EXPECT_TRUE(names_in(locks).empty());
+  }
+}
+
+TEST_F(LockFixture, AnInterruptedReleaseOrReclaimLeavesNothingThatBlocks) {
+  {
+    auto lock = acquire(LockMode::exclusive);
+    ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+    // The release cannot delete the owner file; the claim is out of view all the same.
+    platform::ScopedFault fault({platform::FaultOp::unlink, 1, EIO, 1, nullptr});
+    lock->release();
+    EXPECT_GE(fault.hits(), 1u);
+  }
+  std::vector<std::string> left = names_in(locks);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".reclaimed-")) << left[0];
+  dir.write("repo/locks/.reclaimed-older/owner-a.lock", "{}");
+  dir.write("repo/locks/.reclaimed-file", "{}");
+
+  auto again = acquire(LockMode::exclusive);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(names_in(locks), std::vector<std::string>{"exclusive.claim"});
+  again->release();
+  EXPECT_TRUE(names_in(locks).empty());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // at the final name.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "hashing/blake3.h"
@@ -82,6 +85,8 @@ TEST_F(OneFile, RefusalsAndProofFailuresLeaveNothingBehind) {
       {"wrong digest", [](RestoreFileJob& j) { j.hash = std::string(64, 'a'); },
        fmt("file hash mismatch restoring {}: expected {}, got {}", shown, std::string(64, 'a'),
            hashing::blake3_hex(std::string_view("payload")))},
+      {"no chunks and no object store", [](RestoreFileJob& j) { j.chunks.reset(); },
+       fmt("legacy object store is unavailable while restoring {}", shown)},
   };
   for (const auto& c : cases) {
     RestoreFileJob job = job_;
@@ -120,6 +125,41 @@ TEST_F(OneFile, AnExistingTargetIsNeverTouched) {
   }
   EXPECT_EQ(test::read_text(elsewhere / "victim"), "keep");
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent"));
+}
+
+TEST_F(OneFile, FailuresToOpenTheTargetAreNamedByTheirCause) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::function<void()> arrange;
+    std::string expected;  // before ": " and the error, or the whole text
+    bool whole;
+  };
+  const std::string too_long_name(300, 'n');
+  const std::string staging_too_long(250, 'n');
+  const Case cases[] = {
+      {"a name the file system cannot hold", too_long_name, [] {},
+       "restore target name is too long for the target file system: " + (target_ / too_long_name).string(), true},
+      {"a name whose staging name the file system cannot hold", staging_too_long, [] {},
+       "restore target name is too long for the target file system: " + (target_ / staging_too_long).string(), true},
+      {"a file no one may read", "unreadable.txt", [&] { ::chmod(dir_.write("out/unreadable.txt", "x").c_str(), 0); },
+       "restore target " + (target_ / "unreadable.txt").string() + " could not be inspected: ", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.whole && ::geteuid() == 0) continue;  // root reads every file
+    c.arrange();
+    RestoreFileJob job = job_;
+    job.target_path = target_ / c.name;
+    auto result = restore(job);
+    ASSERT_FALSE(result.ok()) << c.what;
+    const std::string text = result.error().to_string();
+    if (c.whole) {
+      EXPECT_EQ(text, c.expected) << c.what;
+    } else {
+      EXPECT_TRUE(text.starts_with(c.expected)) << c.what << ": " << text;
+    }
+    EXPECT_EQ(text.find("non-file"), std::string::npos) << c.what << ": " << text;
+  }
 }
 
 TEST_F(OneFile, AFileAppearingBeforeThePublishingRenameIsNotReplaced) {

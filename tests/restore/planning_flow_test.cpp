@@ -59,7 +59,7 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   EXPECT_EQ(jobs[0].target_path, target / "2020/a.jpg");
   std::vector<std::filesystem::path> planned;
   for (const auto& j : jobs) planned.push_back(j.target_path);
-  ASSERT_TRUE(target_identity::check_planned_targets(planned).ok());
+  ASSERT_TRUE(target_identity::check_planned_targets(planned, {target}).ok());
   auto notes = preflight::check_free_space(preview->capacity_needs);
   ASSERT_TRUE(notes.ok()) << notes.error().to_string();
   ASSERT_TRUE(preflight::check_legacy_objects(reader, jobs).ok());

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "crypto/sealed_file.h"
 #include "hashing/blake3.h"
@@ -255,6 +257,71 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
   std::filesystem::path stored = dir / "repo/restore-reports" / (report->id + ".json");
   EXPECT_EQ(report->report_path, stored.string());
   EXPECT_EQ(test::read_text(stored), serialize_restore_report(*report));
+}
+
+TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
+  const size_t overhead = file_target::staging_name_overhead();
+  struct Case {
+    std::string name;
+    std::string fits;
+  } cases[] = {
+      {std::string(300, 'n'), "255"},
+      {std::string(250, 'n'), std::to_string(255 - overhead)},
+      {std::string(256, 'd') + "/f.txt", "255"},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    RestoreFixture fixture(dir / "repo", RepoFlavour::plain,
+                           {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}, {c.name, {"long"}}});
+    RestoreReader reader = fixture.open();
+    auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
+                              StopHook(), false);
+    ASSERT_FALSE(report.ok()) << c.name.size();
+    const std::string first = c.name.substr(0, c.name.find('/'));
+    const std::filesystem::path named = c.name.find('/') == std::string::npos ? dir / "out" / c.name : dir / "out" / first;
+    EXPECT_EQ(report.error().to_string(), "restore target name is too long for the target file system: " +
+                                              named.string() + " (" + std::to_string(first.size()) + " bytes; at most " +
+                                              c.fits + " fit). No files were started.");
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{}) << c.name.size();
+  }
+}
+
+TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"sub/b.txt", {"beta"}}}, {"sub"});
+  RestoreReader reader = fixture.open();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string gone = std::to_string(child);
+  const std::string dead_top = ".a.txt.quorrelstone-" + gone + "-7.tmp";
+  const std::string dead_sub = "sub/.b.txt.quorrelstone-" + gone + "-0.tmp";
+  const std::vector<std::string> kept = {
+      ".a.txt.quorrelstone-" + std::to_string(::getpid()) + "-9.tmp",  // this process's own
+      ".a.txt.quorrelstone-1-9.tmp",                                   // a process that runs
+      "sub/.c.quorrelstone-" + gone + "-x.tmp",                        // not of the naming
+      "sub/notes.quorrelstone-" + gone + "-1.tmp",
+  };
+  dir.write("out/" + dead_top, "partial");
+  dir.write("out/" + dead_sub, "partial");
+  for (const auto& name : kept) dir.write("out/" + name, "keep");
+  dir.mkdir("out/sub/.d.quorrelstone-" + gone + "-1.tmp");  // a folder is never touched
+  auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
+                            StopHook(), false);
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  std::vector<std::string> expected = {"a.txt", "sub", "sub/b.txt", "sub/.d.quorrelstone-" + gone + "-1.tmp"};
+  expected.insert(expected.end(), kept.begin(), kept.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(dir / "out"), expected);
+
+  // On a network location nothing is removed: another computer may run a process of that number.
+  dir.write("out/" + dead_top, "partial");
+  auto fd = platform::open_path(dir / "out", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(fd.ok());
+  EXPECT_EQ(file_target::remove_dead_staging_files(BoundDirectory("//server/share/out", std::move(fd).value())), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir / "out" / dead_top));
 }
 
 TEST(RestoreDriver, FailureTextNamesTheReportWhenOneWasStored) {

@@ -28,19 +28,58 @@ TEST(TargetIdentity, ShortNameShapes) {
 
 TEST(TargetIdentity, ProbeFindsThisFolderCaseSensitiveAndLeavesNothing) {
   test::ScratchDir dir;
-  EXPECT_TRUE(target_identity::probe_case_sensitive(dir.path()));
+  auto folder = platform::open_path(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(folder.ok());
+  EXPECT_TRUE(target_identity::probe_case_sensitive(*folder));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   platform::ScopedFault fault(no_opens());
-  EXPECT_FALSE(target_identity::probe_case_sensitive(dir.path()));
+  EXPECT_FALSE(target_identity::probe_case_sensitive(*folder));
+}
+
+TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink) {
+  test::ScratchDir dir;
+  dir.mkdir("target/sub");
+  dir.mkdir("outside");
+  dir.symlink("target/link", dir / "outside");
+  // Where probe files stand at the moment each is removed.
+  std::vector<std::filesystem::path> seen;
+  auto look = [&] {
+    for (const char* folder : {"", "target", "target/sub", "outside"}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir / folder)) {
+        if (e.path().filename().string().starts_with(".quorrelstone-case-probe-")) seen.push_back(e.path().parent_path());
+      }
+    }
+  };
+  TargetIdentityRegistry registry;
+  registry.probe_roots = {dir / "target"};
+  {
+    platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
+    EXPECT_EQ(target_identity::register_target(registry, dir / "target/sub/f", false, "f"), std::nullopt);
+    EXPECT_EQ(target_identity::register_target(registry, dir / "target/link/g", false, "g"), std::nullopt);
+  }
+  ASSERT_FALSE(seen.empty());
+  for (const auto& folder : seen) {
+    EXPECT_TRUE(folder == dir / "target" || folder == dir / "target/sub") << folder;
+  }
+  // A root still to be created is probed in the folder it will be created in, and only there.
+  seen.clear();
+  TargetIdentityRegistry fresh;
+  fresh.probe_roots = {dir / "target/new/deeper"};
+  {
+    platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
+    EXPECT_TRUE(target_identity::identify_target(fresh, dir / "target/new/deeper/f").case_sensitive);
+    EXPECT_FALSE(target_identity::identify_target(fresh, dir / "outside/f").case_sensitive);
+  }
+  EXPECT_EQ(seen, std::vector<std::filesystem::path>{dir / "target"});
 }
 
 TEST(TargetIdentity, CaseCollisionsDependOnTheProbedBehaviour) {
   test::ScratchDir dir;
   std::vector<std::filesystem::path> planned = {dir / "new/Docs/A.txt", dir / "new/docs/a.txt"};
-  EXPECT_TRUE(target_identity::check_planned_targets(planned).ok());
+  EXPECT_TRUE(target_identity::check_planned_targets(planned, {dir / "new"}).ok());
 
   platform::ScopedFault fault(no_opens());
-  auto refused = target_identity::check_planned_targets(planned);
+  auto refused = target_identity::check_planned_targets(planned, {dir / "new"});
   ASSERT_FALSE(refused.ok());
   std::string first = planned[0].string();
   std::string second = planned[1].string();
@@ -48,7 +87,7 @@ TEST(TargetIdentity, CaseCollisionsDependOnTheProbedBehaviour) {
             "Restore target collision: planned file " + first + " and planned file " + second +
                 " resolve to the same file or incompatible parent at " + second +
                 ". Choose a different selection or destination. No files were started.");
-  auto short_name = target_identity::check_planned_targets({dir / "PROGRA~1/x"});
+  auto short_name = target_identity::check_planned_targets({dir / "PROGRA~1/x"}, {dir.path()});
   ASSERT_FALSE(short_name.ok());
   EXPECT_EQ(short_name.error().to_string(),
             "Restore target " + (dir / "PROGRA~1/x").string() +
@@ -67,7 +106,7 @@ TEST(TargetIdentity, FileCannotBeParentOfAnotherTarget) {
       {{dir / "x", dir / "x"}, "planned file " + (dir / "x").string()},
   };
   for (const auto& c : cases) {
-    auto r = target_identity::check_planned_targets(c.planned);
+    auto r = target_identity::check_planned_targets(c.planned, {dir.path()});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string().rfind("Restore target collision: " + c.earlier + " and planned file " +
                                               c.planned[1].string(), 0),
@@ -83,6 +122,7 @@ TEST(TargetIdentity, IdentityStartsWithTheVolumeAndResolvesLinkedFolders) {
   dir.mkdir("real");
   dir.symlink("alias", dir / "real");
   TargetIdentityRegistry registry;
+  registry.probe_roots = {dir.path()};
   auto a = target_identity::identify_target(registry, dir / "real/f");
   auto b = target_identity::identify_target(registry, dir / "alias/f");
   EXPECT_EQ(a.text, b.text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "restore/dirs.h"
@@ -26,6 +28,20 @@ TEST(RestoreRoots, MissingRootIsCreatedFromItsNearestExistingAncestor) {
   EXPECT_EQ(bound->path(), std::filesystem::canonical(dir / "x/y"));
   EXPECT_TRUE(dirs::bind_restore_root(dir / "x/y", false).ok());
   EXPECT_TRUE(dirs::bind_restore_root(dir / "nope", false).error().is_io_not_found());
+}
+
+TEST(RestoreRoots, CreatedFoldersArePrivateWhateverTheUmask) {
+  test::ScratchDir dir;
+  const mode_t old_mask = ::umask(0);
+  auto bound = dirs::bind_restore_root(dir / "new/root", true);
+  Result<BoundDirectory> nested = EngineError::message("not opened");
+  if (bound.ok()) nested = dirs::open_restore_directory(bound->path(), *bound, bound->path() / "a/b", true);
+  ::umask(old_mask);
+  ASSERT_TRUE(bound.ok()) << bound.error().to_string();
+  ASSERT_TRUE(nested.ok()) << nested.error().to_string();
+  for (const char* folder : {"new", "new/root", "new/root/a", "new/root/a/b"}) {
+    EXPECT_EQ(std::filesystem::status(dir / folder).permissions(), std::filesystem::perms::owner_all) << folder;
+  }
 }
 
 TEST(RestoreRoots, LinksAndFilesOnTheWayAreRefused) {

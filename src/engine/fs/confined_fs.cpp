@@ -99,8 +99,9 @@ Result<platform::Fd> open_child_directory_attributes(const platform::Fd& dir,
   return open_directory_row(dir, name);
 }
 
-Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name) {
-  auto made = platform::mkdir_at(dir, name);
+Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name,
+                                            mode_t mode) {
+  auto made = platform::mkdir_at(dir, name, mode);
   if (!made.ok()) {
     return io_message(kind_of(made.error()),
                       fmt(k_create_directory_failed, name, io_text(made.error())));
@@ -114,13 +115,14 @@ Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string
 }
 
 Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& dir,
-                                                            std::string_view name, Create create) {
+                                                            std::string_view name, Create create,
+                                                            mode_t mode) {
   auto opened = open_child_directory(dir, name);
   if (opened.ok()) return OpenedChildDirectory{std::move(opened).value(), false};
   if (create == Create::no || !opened.error().is_io_not_found()) {
     return std::move(opened).take_error();
   }
-  auto created = create_child_directory(dir, name);
+  auto created = create_child_directory(dir, name, mode);
   if (created.ok()) return OpenedChildDirectory{std::move(created).value(), true};
   if (kind_of(created.error()) != IoErrorKind::already_exists) {
     return std::move(created).take_error();
@@ -132,7 +134,7 @@ Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& 
 
 Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
                                                   const std::filesystem::path& relative,
-                                                  Create create) {
+                                                  Create create, mode_t mode) {
   std::vector<std::string> components;
   for (const auto& part : relative) {
     std::string s = part.native();
@@ -159,7 +161,7 @@ Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
   platform::Fd current = QS_TRY(platform::duplicate(start.fd()));
   std::filesystem::path current_path = start.path();
   for (const auto& c : components) {
-    OpenedChildDirectory child = QS_TRY(open_or_create_child_directory(current, c, create));
+    OpenedChildDirectory child = QS_TRY(open_or_create_child_directory(current, c, create, mode));
     // Only a folder that received a new entry has anything to make durable.
     if (child.created) QS_CHECK(local_fs::flush_directory_best_effort(current));
     current = std::move(child.fd);

@@ -67,18 +67,21 @@ Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view
                                        mode_t mode = 0);
 
 Result<platform::Fd> open_child_directory(const platform::Fd& dir, std::string_view name);
-Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name);
+// New folders get `mode` (less the umask); restored folders pass 0700.
+Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name,
+                                            mode_t mode = 0777);
 struct OpenedChildDirectory {
   platform::Fd fd;
   bool created = false;
 };
 Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& dir,
-                                                            std::string_view name, Create create);
+                                                            std::string_view name, Create create,
+                                                            mode_t mode = 0777);
 // Descends from `start` through `relative` one component at a time; with Create::yes missing
-// directories are made (and each containing directory flushed).
+// directories are made with `mode` (and each containing directory flushed).
 Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
                                                   const std::filesystem::path& relative,
-                                                  Create create);
+                                                  Create create, mode_t mode = 0777);
 // A child directory opened so that its attributes and times can be changed.
 Result<platform::Fd> open_child_directory_attributes(const platform::Fd& dir,
                                                      std::string_view name);

@@ -299,6 +299,13 @@ Result<VolumeSpace> volume_space(const std::filesystem::path& path) {
   return VolumeSpace{bytes(sv.f_blocks), bytes(sv.f_bavail), bytes(sv.f_bfree)};
 }
 
+Result<uint64_t> max_name_length(const std::filesystem::path& path) {
+  QS_FAULT(FaultOp::stat);
+  struct statvfs sv {};
+  if (::statvfs(path.c_str(), &sv) != 0) return last_os_failure();
+  return static_cast<uint64_t>(sv.f_namemax);
+}
+
 Result<std::filesystem::path> fd_path(const Fd& fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd.get());
   std::vector<char> buffer(PATH_MAX + 1);
@@ -590,6 +597,19 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+Result<std::string> read_file_up_to(const std::filesystem::path& path, size_t limit) {
+  Fd fd = QS_TRY(open_path(path, O_RDONLY));
+  std::string out;
+  std::vector<uint8_t> chunk(65536);
+  while (out.size() <= limit) {
+    size_t want = std::min(chunk.size(), limit + 1 - out.size());
+    size_t n = QS_TRY(read(fd, std::span<uint8_t>(chunk.data(), want)));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(chunk.data()), n);
+  }
+  return out;
+}
 
 void write_standard_error(std::string_view text) {
   while (!text.empty()) {

@@ -109,6 +109,9 @@ struct VolumeSpace {
   uint64_t free_bytes = 0;
 };
 Result<VolumeSpace> volume_space(const std::filesystem::path& path);
+// The longest name, in bytes, that the file system holding `path` accepts for one entry
+// (statvfs f_namemax, links followed).
+Result<uint64_t> max_name_length(const std::filesystem::path& path);
 // The path the system reports for an open descriptor (/proc/self/fd).
 Result<std::filesystem::path> fd_path(const Fd& fd);
 // The canonical path of an existing object: opened (following links) and asked for its path.
@@ -192,6 +195,9 @@ std::optional<std::string> environment_variable(std::string_view name);
 Result<bool> path_exists(const std::filesystem::path& path);
 // Reads a whole file (a secret file): opened, read to its end and closed.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// Reads a file, pipe or device to its end, but never more than `limit` + 1 bytes: an answer
+// longer than `limit` tells the caller that there was more, without reading an endless source.
+Result<std::string> read_file_up_to(const std::filesystem::path& path, size_t limit);
 // Sets an environment variable, or removes it when `value` is nothing.
 Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value);
 // The system's folder for temporary files: TMPDIR when it names an absolute path, else /tmp.

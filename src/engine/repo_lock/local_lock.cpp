@@ -43,6 +43,14 @@ constexpr const char* k_claims_not_real =
     "Quorrelstone could not safely inspect repository swap claims because {} is not a real "
     "directory.";
 constexpr const char* k_inspect_claim = "Quorrelstone could not inspect repository swap claim {}: {}";
+// A claim whose owner record is missing or unreadable names no task, so blaming "another task"
+// would send the user looking for one that may not exist; the path says what to inspect.
+constexpr const char* k_unreadable_claim =
+    "The repository lock record {} is unreadable ({}), so the task holding this backup location "
+    "cannot be named. Quorrelstone clears it automatically when this computer proves its owner "
+    "has exited, or once it has stayed unreadable for {} minutes; otherwise remove it after "
+    "confirming that no Quorrelstone task is using this backup location.";
+constexpr const char* k_no_owner_record = "the claim holds no owner record";
 
 constexpr const char* k_heartbeat_thread = "qs-repo-lock-hb";  // Linux allows 15 bytes
 constexpr int k_max_reclaim_depth = 64;
@@ -127,11 +135,61 @@ void remove_entry_tree(const platform::Fd& dir, std::string_view name, int depth
   (void)platform::unlink_at(dir, name, platform::UnlinkKind::directory);
 }
 
-void reclaim_entry(const platform::Fd& locks, std::string_view name, const LockIdentity& self) {
-  std::string aside = fmt(".reclaimed-{}", make_holder_token(self, g_token_counter));
+// Moves `name` aside to a ".reclaimed-" name and deletes it there; false when the move failed.
+bool move_aside_and_remove(const platform::Fd& locks, std::string_view name, const LockIdentity& self) {
+  std::string aside = fmt("{}{}", k_reclaimed_prefix, make_holder_token(self, g_token_counter));
   // Moving first takes the entry out of every other task's view in one step.
-  if (!platform::rename_at(locks, name, locks, aside, platform::Replace::no).ok()) return;
+  if (!platform::rename_at(locks, name, locks, aside, platform::Replace::no).ok()) return false;
   remove_entry_tree(locks, aside, 0);
+  return true;
+}
+
+void reclaim_entry(const platform::Fd& locks, std::string_view name, const LockIdentity& self) {
+  (void)move_aside_and_remove(locks, name, self);
+}
+
+bool release_claim(const platform::Fd& locks, std::string_view claim_name) {
+  auto self = current_identity();
+  if (!self.ok()) return false;
+  return move_aside_and_remove(locks, claim_name, *self);
+}
+
+// The host part and process id carried by a holder token at the end of `name`, between
+// `prefix` and ".lock": "{host part}-{pid}-{nanoseconds}-{counter}".
+std::optional<std::pair<std::string, uint64_t>> token_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".lock")) return std::nullopt;
+  std::string_view token = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+  std::string_view fields[3];
+  for (auto& field : fields) {  // counter, nanoseconds, pid: taken from the end
+    size_t dash = token.rfind('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    field = token.substr(dash + 1);
+    token = token.substr(0, dash);
+  }
+  auto pid = text::parse_decimal_u64(fields[2]);
+  if (!pid || token.empty()) return std::nullopt;
+  return std::make_pair(std::string(token), *pid);
+}
+
+// An owner file whose record cannot be read still tells by its name who made it; an owner of
+// this computer whose process is proven gone is as dead as one whose record says so.
+bool owner_file_name_is_stale(std::string_view name, const LockIdentity& self) {
+  auto owner = token_owner(name, "owner-");
+  return owner && owner->first == token_host_part(self.host) && owner->second != self.pid &&
+         process_has_exited(owner->second) == ProcessExit::exited;
+}
+
+bool stayed_unreadable(const platform::Fd& dir, std::string_view name) {
+  auto age = entry_age(dir, name);
+  return age && *age >= static_cast<uint64_t>(k_unreadable_claim_stale_age.count());
+}
+
+// Whether a claim without a readable owner record is a dead owner's: proven by its owner file's
+// name, or left unrenewed (or ownerless) for longer than any live holder's heartbeat allows.
+bool unreadable_claim_is_stale(const platform::Fd& locks, std::string_view claim_name, const platform::Fd& claim,
+                               const std::optional<std::string>& owner_name, const LockIdentity& self) {
+  if (!owner_name) return stayed_unreadable(locks, claim_name);
+  return owner_file_name_is_stale(*owner_name, self) || stayed_unreadable(claim, *owner_name);
 }
 
 std::optional<std::string> first_owner_file(const platform::Fd& claim) {
@@ -209,6 +267,11 @@ void LocalRepositoryLock::release() {
   std::unique_ptr<State> s = std::move(state_);
   s->stop->exchange(true);
   if (s->heartbeat.joinable()) s->heartbeat.join();
+  if (!s->claim_name.empty()) {
+    // The claim leaves every other task's view in one step, so a crash half-way through the
+    // release leaves a `.reclaimed-` name that the next clearing removes, never an empty claim.
+    if (release_claim(s->locks, s->claim_name)) return;
+  }
   (void)platform::unlink_at(s->file_dir, s->file_name, platform::UnlinkKind::file);
   if (!s->claim_name.empty()) {
     (void)platform::unlink_at(s->locks, s->claim_name, platform::UnlinkKind::directory);
@@ -241,6 +304,9 @@ Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name
                                                         confined_fs::Disposition::create_new));
   auto written = platform::write_all(
       fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
+  // The record reaches the disk before the entry counts as held, so a power loss cannot leave
+  // a held-looking entry with an empty or torn record.
+  if (written.ok()) written = local_fs::flush_file(fd);
   if (!written.ok()) {
     fd.reset();
     (void)platform::unlink_at(dir, name, platform::UnlinkKind::file);
@@ -265,6 +331,22 @@ EngineError describe_busy_claim(const platform::Fd& dir, std::string_view name) 
   return busy_error(std::nullopt, BusyEntry{text::to_valid_utf8(name), entry_age(dir, name)});
 }
 
+EngineError describe_busy_lock_claim(const platform::Fd& locks, const std::filesystem::path& locks_path,
+                                     std::string_view name) {
+  auto st = platform::stat_at_nofollow(locks, name);
+  if (!st.ok() || st->kind != platform::FileKind::directory) return describe_busy_claim(locks, name);
+  auto claim = confined_fs::open_child_directory(locks, name);
+  if (!claim.ok() || !list_names(*claim).ok()) return describe_busy_claim(locks, name);
+  const uint64_t minutes = static_cast<uint64_t>(k_unreadable_claim_stale_age.count()) / 60;
+  std::filesystem::path claim_path = locks_path / name;
+  auto owner_name = first_owner_file(*claim);
+  if (!owner_name) return message(fmt(k_unreadable_claim, display(claim_path), k_no_owner_record, minutes));
+  auto info = settings_io::read_lock_info_file_at(*claim, *owner_name, k_owner_metadata_label,
+                                                  k_owner_metadata_limit);
+  if (info.ok()) return describe_busy_lock_file(*claim, *owner_name);
+  return message(fmt(k_unreadable_claim, display(claim_path / *owner_name), info.error().to_string(), minutes));
+}
+
 void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& identity) {
   for (std::string_view claim_name : {k_exclusive_claim, k_writer_claim}) {
     auto st = platform::stat_at_nofollow(locks, claim_name);
@@ -272,14 +354,19 @@ void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& iden
     auto claim = confined_fs::open_child_directory(locks, claim_name);
     if (!claim.ok()) continue;
     auto owner_name = first_owner_file(*claim);
-    if (!owner_name) continue;
-    auto owner = read_owner(*claim, *owner_name);
-    if (!owner) continue;
-    if (owner_is_stale(owner->host, owner->pid, identity)) reclaim_entry(locks, claim_name, identity);
+    auto owner = owner_name ? read_owner(*claim, *owner_name) : std::nullopt;
+    bool stale = owner ? owner_is_stale(owner->host, owner->pid, identity)
+                       : unreadable_claim_is_stale(locks, claim_name, *claim, owner_name, identity);
+    if (stale) reclaim_entry(locks, claim_name, identity);
   }
   auto names = list_names(locks);
   if (!names.ok()) return;
   for (const auto& name : *names) {
+    // What an interrupted reclaim or release left behind is out of every task's view already.
+    if (name.starts_with(k_reclaimed_prefix)) {
+      remove_entry_tree(locks, name, 0);
+      continue;
+    }
     if (name != k_exclusive_lock && !is_shared_lock_name(name)) continue;
     auto owner = read_owner(locks, name);
     if (!owner) continue;
@@ -393,7 +480,7 @@ Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_
   std::filesystem::path claim_path = road.locks_path / claim_name;
   auto made = platform::mkdir_at(road.locks, claim_name);
   if (!made.ok()) {
-    if (is_already_exists(made.error())) return describe_busy_claim(road.locks, claim_name);
+    if (is_already_exists(made.error())) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
     return message(fmt(k_could_not_claim, display(claim_path), confined_fs::io_text(made.error())));
   }
   auto remove_claim = [&] {
@@ -412,7 +499,9 @@ Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_
   std::string owner_name = fmt("owner-{}.lock", make_holder_token(road.self, g_token_counter));
   std::filesystem::path owner_path = claim_path / owner_name;
   auto written = serialize_lock_owner(*claim, owner_name, road.mode, road.operation, road.self);
+  if (written.ok()) written = local_fs::flush_directory_best_effort(*claim);
   if (!written.ok()) {
+    (void)platform::unlink_at(*claim, owner_name, platform::UnlinkKind::file);
     remove_claim();
     if (is_already_exists(written.error())) return describe_busy_lock_file(*claim, owner_name);
     return could_not_lock(owner_path, written.error());
@@ -437,7 +526,7 @@ EngineError release_then(LocalRepositoryLock& lock, Describe describe) {
 
 Result<LocalRepositoryLock> acquire_shared(const Road& road) {
   if (QS_TRY(road.exists(k_exclusive_lock))) return describe_busy_lock_file(road.locks, k_exclusive_lock);
-  if (QS_TRY(road.exists(k_exclusive_claim))) return describe_busy_claim(road.locks, k_exclusive_claim);
+  if (QS_TRY(road.exists(k_exclusive_claim))) return describe_busy_lock_claim(road.locks, road.locks_path, k_exclusive_claim);
   std::string name = fmt("shared-{}.lock", make_holder_token(road.self, g_token_counter));
   std::filesystem::path path = road.locks_path / name;
   auto written = serialize_lock_owner(road.locks, name, road.mode, road.operation, road.self);
@@ -459,7 +548,7 @@ Result<LocalRepositoryLock> acquire_shared(const Road& road) {
   LocalRepositoryLock lock = QS_TRY(hold(std::move(state), road.settings));
   // From here on an early return releases the lock through its destructor.
   if (QS_TRY(road.exists(k_exclusive_claim))) {
-    return release_then(lock, [&] { return describe_busy_claim(road.locks, k_exclusive_claim); });
+    return release_then(lock, [&] { return describe_busy_lock_claim(road.locks, road.locks_path, k_exclusive_claim); });
   }
   if (QS_TRY(road.exists(k_exclusive_lock))) {
     return release_then(lock, [&] { return describe_busy_lock_file(road.locks, k_exclusive_lock); });
@@ -469,10 +558,10 @@ Result<LocalRepositoryLock> acquire_shared(const Road& road) {
 
 Result<LocalRepositoryLock> acquire_writer(const Road& road) {
   if (QS_TRY(road.exists(k_exclusive_lock))) return describe_busy_lock_file(road.locks, k_exclusive_lock);
-  if (QS_TRY(road.exists(k_exclusive_claim))) return describe_busy_claim(road.locks, k_exclusive_claim);
+  if (QS_TRY(road.exists(k_exclusive_claim))) return describe_busy_lock_claim(road.locks, road.locks_path, k_exclusive_claim);
   LocalRepositoryLock lock = QS_TRY(take_claim(road, k_writer_claim));
   if (QS_TRY(road.exists(k_exclusive_claim))) {
-    return release_then(lock, [&] { return describe_busy_claim(road.locks, k_exclusive_claim); });
+    return release_then(lock, [&] { return describe_busy_lock_claim(road.locks, road.locks_path, k_exclusive_claim); });
   }
   if (QS_TRY(road.exists(k_exclusive_lock))) {
     return release_then(lock, [&] { return describe_busy_lock_file(road.locks, k_exclusive_lock); });
@@ -482,13 +571,13 @@ Result<LocalRepositoryLock> acquire_writer(const Road& road) {
 
 Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
   if (QS_TRY(road.exists(k_exclusive_lock))) return describe_busy_lock_file(road.locks, k_exclusive_lock);
-  if (QS_TRY(road.exists(k_writer_claim))) return describe_busy_claim(road.locks, k_writer_claim);
+  if (QS_TRY(road.exists(k_writer_claim))) return describe_busy_lock_claim(road.locks, road.locks_path, k_writer_claim);
   LocalRepositoryLock lock = QS_TRY(take_claim(road, k_exclusive_claim));
   if (QS_TRY(road.exists(k_exclusive_lock))) {
     return release_then(lock, [&] { return describe_busy_lock_file(road.locks, k_exclusive_lock); });
   }
   if (QS_TRY(road.exists(k_writer_claim))) {
-    return release_then(lock, [&] { return describe_busy_claim(road.locks, k_writer_claim); });
+    return release_then(lock, [&] { return describe_busy_lock_claim(road.locks, road.locks_path, k_writer_claim); });
   }
   auto reader = platform::DirReader::open(road.locks);
   if (!reader.ok()) {

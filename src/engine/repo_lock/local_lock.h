@@ -18,6 +18,7 @@
 // joined before the files go). Acquisition and release run on the caller's thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,6 +38,12 @@ inline constexpr std::string_view k_writer_claim = "writer.claim";
 inline constexpr std::string_view k_swap_claims_folder = ".quorrelstone-repo-swap-claims";
 inline constexpr std::string_view k_owner_metadata_label = "repository lock owner metadata";
 inline constexpr uint64_t k_owner_metadata_limit = 65536;
+inline constexpr std::string_view k_reclaimed_prefix = ".reclaimed-";
+// A claim whose owner record is missing or unreadable, and whose owner file (or, without one,
+// the claim itself) has not been written for this long, belongs to no live holder: a live
+// holder's heartbeat renews its owner file every 180 seconds, and the claim stands empty only
+// between its creation and the owner file's.
+inline constexpr std::chrono::seconds k_unreadable_claim_stale_age{360};
 
 class LocalRepositoryLock {
  public:
@@ -89,8 +96,14 @@ Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name
 // (the first owner file inside it, or else the claim itself, aged by its own last write).
 EngineError describe_busy_lock_file(const platform::Fd& dir, std::string_view name);
 EngineError describe_busy_claim(const platform::Fd& dir, std::string_view name);
+// The refusal for a busy `exclusive.claim` or `writer.claim` in `locks`: the claim message, or,
+// when the claim holds no owner file or its owner record cannot be read, the sentence that the
+// lock record is unreadable, naming its full path.
+EngineError describe_busy_lock_claim(const platform::Fd& locks, const std::filesystem::path& locks_path,
+                                     std::string_view name);
 
-// Moves aside and deletes every entry of `locks` whose owner is stale; never fails.
+// Moves aside and deletes every entry of `locks` whose owner is stale, and deletes what earlier
+// reclaims left under ".reclaimed-" names; never fails.
 void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& identity);
 
 // Sets the last-write time of the holder's file `name` in `dir` to now; fails with

@@ -44,6 +44,8 @@ constexpr std::string_view k_not_directory = "restore directory is not a directo
 constexpr std::string_view k_not_bound = "restore directory {} could not be bound without following links: {}";
 constexpr std::string_view k_no_anchor = "restore root has no existing directory anchor";
 constexpr std::string_view k_escaped_anchor = "restore root escaped its creation anchor";
+// Restored folders start private to the restoring user; what a snapshot holds may be anyone's.
+constexpr mode_t k_restored_folder_mode = 0700;
 
 bool only_normal_names(const std::filesystem::path& relative) {
   if (relative.has_root_path()) return false;
@@ -142,7 +144,7 @@ Result<BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool
   if (!part) return EngineError::message(std::string(k_escaped_anchor));
   if (!only_normal_names(*part)) return EngineError::message(fmt(k_unsupported_component, root.string()));
   BoundDirectory anchor(canonical, std::move(fd).value());
-  auto made = confined_fs::open_confined_subdirectory(anchor, *part, confined_fs::Create::yes);
+  auto made = confined_fs::open_confined_subdirectory(anchor, *part, confined_fs::Create::yes, k_restored_folder_mode);
   if (!made.ok()) return diagnose_directory_failure(candidate, absolute, made.error());
   return made;
 }
@@ -158,8 +160,8 @@ Result<std::filesystem::path> restore_folder_relative(const std::filesystem::pat
 Result<BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const BoundDirectory& root,
                                               const std::filesystem::path& folder, bool create) {
   std::filesystem::path relative = QS_TRY(restore_folder_relative(root_path, folder));
-  auto opened = confined_fs::open_confined_subdirectory(root, relative,
-                                                        create ? confined_fs::Create::yes : confined_fs::Create::no);
+  auto opened = confined_fs::open_confined_subdirectory(
+      root, relative, create ? confined_fs::Create::yes : confined_fs::Create::no, k_restored_folder_mode);
   if (!opened.ok()) return diagnose_directory_failure(root_path, folder, opened.error());
   return opened;
 }

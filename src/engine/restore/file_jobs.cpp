@@ -172,7 +172,7 @@ Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std
   std::vector<std::filesystem::path> targets;
   targets.reserve(jobs.size());
   for (const auto& job : jobs) targets.push_back(job.target_path);
-  QS_CHECK(target_identity::check_planned_targets(targets));
+  QS_CHECK(target_identity::check_planned_targets(targets, roots.paths()));
   if (jobs.empty()) return FileJobsOutcome{};
 
   std::optional<store::ObjectStore> legacy;

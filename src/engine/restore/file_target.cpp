@@ -1,10 +1,13 @@
 #include "restore/file_target.h"
 
 #include <atomic>
+#include <unordered_set>
 #include <cerrno>
 #include <vector>
 
 #include "fs/local_fs.h"
+#include "repo_lock/lock_common.h"
+#include "restore/dirs.h"
 #include "hashing/blake3.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -76,6 +79,9 @@ constexpr std::string_view hash_mismatch = "file hash mismatch restoring {}: exp
 constexpr std::string_view no_file_name = "restore target has no file name";
 constexpr std::string_view already_exists = "restore target already exists: {}";
 constexpr std::string_view non_file = "restore target is a symlink, reparse point, or non-file at {}: {}";
+constexpr std::string_view name_too_long = "restore target name is too long for the target file system: {}";
+constexpr std::string_view not_inspected = "restore target {} could not be inspected: {}";
+constexpr std::string_view no_legacy_store = "legacy object store is unavailable while restoring {}";
 constexpr std::string_view staging_no_file_name = "restore staging path has no file name";
 constexpr std::string_view no_unique_staging = "could not allocate a unique restore staging file beside {}";
 constexpr std::string_view appeared = "restore target appeared while restoring and was not replaced: {}";
@@ -104,6 +110,30 @@ bool is_exists_error(const EngineError& error) {
 }
 
 bool is_not_found(const EngineError& error) { return error.is_io_not_found(); }
+
+// The sentence for a target (or its staging name beside it) that could not be opened, by cause:
+// only an object of the wrong kind is called one.
+EngineError describe_target_failure(const std::filesystem::path& target, const EngineError& error) {
+  if (platform::os_error(error) == ENAMETOOLONG) return EngineError::message(fmt(msg::name_too_long, shown(target)));
+  const IoError* io = error.io_error();
+  if (io != nullptr && io->kind() == IoErrorKind::invalid_input) {
+    return EngineError::message(fmt(msg::non_file, shown(target), error.to_string()));
+  }
+  return EngineError::message(fmt(msg::not_inspected, shown(target), error.to_string()));
+}
+
+// ".{name}.quorrelstone-{pid}-{sequence}.tmp": the process id of a staging file's maker.
+std::optional<uint64_t> staging_file_process(std::string_view name) {
+  constexpr std::string_view marker = ".quorrelstone-";
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  size_t at = name.rfind(marker);
+  if (at == std::string_view::npos || at < 1) return std::nullopt;
+  std::string_view numbers = name.substr(at + marker.size());
+  size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos || !text::parse_decimal_u64(numbers.substr(dash + 1))) return std::nullopt;
+  return text::parse_decimal_u64(numbers.substr(0, dash));
+}
 
 // The staging file's writer: a 4 MiB buffer over the file and the hasher of everything accepted.
 class RestoreContentWriter {
@@ -140,9 +170,7 @@ Result<void> write_content(const store::ObjectStore* legacy_store, const Reposit
                            const range_restore::PrefetchedBlobs* prefetched, bool range_reads,
                            RestoreContentWriter& writer) {
   if (!job.chunks) {
-    if (!legacy_store) {
-      return EngineError::io(IoError::with_message(IoErrorKind::not_found, "no legacy object store for this restore"));
-    }
+    if (!legacy_store) return EngineError::message(fmt(msg::no_legacy_store, shown(job.target_path)));
     return copy_legacy_object(*legacy_store, job.hash, writer);
   }
   range_restore::ChunkList chunks(*job.chunks);
@@ -206,7 +234,7 @@ Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& jo
     if (probe.ok()) {
       if (!replace) return EngineError::message(fmt(msg::already_exists, shown(job.target_path)));
     } else if (!is_not_found(probe.error())) {
-      return EngineError::message(fmt(msg::non_file, shown(job.target_path), probe.error().to_string()));
+      return describe_target_failure(job.target_path, probe.error());
     }
   }
 
@@ -223,9 +251,50 @@ Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& jo
                                   std::move(target_name), replace);
     }
     if (is_exists_error(created.error()) || is_directory_error(created.error())) continue;
+    if (platform::os_error(created.error()) == ENAMETOOLONG) {
+      return EngineError::message(fmt(msg::name_too_long, shown(job.target_path)));
+    }
     return std::move(created).take_error();
   }
   return EngineError::message(fmt(msg::no_unique_staging, shown(job.target_path)));
+}
+
+size_t staging_name_overhead() {
+  // The sequence is given room for ten digits, more than one process ever numbers.
+  return staging_name_for("", platform::process_id(), 4'000'000'000).size();
+}
+
+size_t remove_dead_staging_files(const BoundDirectory& folder) {
+  if (restore::is_network_location(folder.path())) return 0;
+  auto reader = platform::DirReader::open(folder.fd());
+  if (!reader.ok()) return 0;
+  std::vector<std::string> dead;
+  const uint32_t self = platform::process_id();
+  while (true) {
+    auto entry = reader->next();
+    if (!entry.ok() || !*entry) break;
+    auto pid = staging_file_process((*entry)->name);
+    if (!pid || *pid == self) continue;
+    if (repo_lock::process_has_exited(*pid) != repo_lock::ProcessExit::exited) continue;
+    dead.push_back(std::move((*entry)->name));
+  }
+  size_t removed = 0;
+  for (const auto& name : dead) {
+    auto st = platform::stat_at_nofollow(folder.fd(), name);
+    if (!st.ok() || st->kind != platform::FileKind::regular) continue;
+    if (platform::unlink_at(folder.fd(), name, platform::UnlinkKind::file).ok()) ++removed;
+  }
+  return removed;
+}
+
+void remove_dead_staging_files(restore::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs) {
+  std::unordered_set<std::string> seen;
+  for (const auto& job : jobs) {
+    std::filesystem::path folder = job.target_path.parent_path();
+    if (!seen.insert(restore::path_key(folder)).second) continue;
+    auto opened = target_roots::open_directory_under_roots(roots, folder, false);
+    if (opened.ok()) (void)remove_dead_staging_files(*opened);
+  }
 }
 
 namespace {

@@ -100,6 +100,16 @@ inline constexpr size_t k_readback_piece = 1048576;
 
 // ".{target name}.quorrelstone-{process id}-{sequence}.tmp"
 std::string staging_name_for(std::string_view target_name, uint32_t process_id, uint64_t sequence);
+// How many bytes a staging name adds to its target's name, at most.
+size_t staging_name_overhead();
+
+// Removes the staging files an interrupted restore left in `folder`: regular files of the
+// staging naming whose process, on this computer, has provably exited (the lock owners' test).
+// Nothing else is touched, and nothing at all on a network location, where another computer may
+// be running a process of the same number. Answers how many were removed; failures are ignored.
+size_t remove_dead_staging_files(const BoundDirectory& folder);
+// The same in the parent folder of every job, each folder once, before any job starts.
+void remove_dead_staging_files(restore::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs);
 
 // Where the folder flush after a publication happens: at once, or recorded for
 // flush_pending_folders (with the job's index).

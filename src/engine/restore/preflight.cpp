@@ -5,6 +5,8 @@
 
 #include "hashing/blake3.h"
 #include "platform/platform.h"
+#include "restore/file_target.h"
+#include "restore/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
 
@@ -90,6 +92,68 @@ Result<std::vector<std::string>> check_free_space(const std::vector<restore::Cap
     if (v.available < v.required) return EngineError::message(fmt(k_insufficient, v.path, v.required, v.available));
   }
   return notes;
+}
+
+namespace {
+
+constexpr std::string_view k_name_too_long =
+    "restore target name is too long for the target file system: {} ({} bytes; at most {} fit). No files were "
+    "started.";
+
+// The longest name the file system of `path` takes, found at the nearest existing folder at or
+// above it, and that folder; nothing when it cannot be measured (the write then reports it).
+struct NameRoom {
+  std::filesystem::path existing;
+  uint64_t max = 0;
+};
+std::optional<NameRoom> name_room(const std::filesystem::path& path,
+                                  std::unordered_map<std::string, std::optional<uint64_t>>& measured) {
+  std::filesystem::path current = path;
+  while (true) {
+    auto st = platform::stat_path(current);
+    if (st.ok() && st->kind == platform::FileKind::directory) break;
+    std::filesystem::path parent = current.parent_path();
+    if (parent == current || parent.empty()) return std::nullopt;
+    current = parent;
+  }
+  auto [it, fresh] = measured.try_emplace(current.string());
+  if (fresh) {
+    auto max = platform::max_name_length(current);
+    if (max.ok() && *max > 0) it->second = *max;
+  }
+  if (!it->second) return std::nullopt;
+  return NameRoom{current, *it->second};
+}
+
+Result<void> check_name_length(const std::filesystem::path& path, size_t extra,
+                               std::unordered_map<std::string, std::optional<uint64_t>>& measured) {
+  auto room = name_room(path, measured);
+  if (!room) return success();
+  auto refuse = [&](const std::filesystem::path& named, uint64_t length, uint64_t fits) {
+    return EngineError::message(fmt(k_name_too_long, named.string(), length, fits));
+  };
+  if (auto below = restore::relative_below(path, room->existing)) {
+    std::filesystem::path named = room->existing;
+    for (const auto& part : *below) {
+      named /= part;
+      uint64_t length = part.native().size();
+      if (length > room->max) return refuse(named, length, room->max);
+    }
+  }
+  uint64_t own = path.filename().native().size();
+  if (extra > 0 && own + extra > room->max) return refuse(path, own, room->max > extra ? room->max - extra : 0);
+  return success();
+}
+
+}  // namespace
+
+Result<void> check_target_name_lengths(const std::vector<restore::RestoreFileJob>& jobs,
+                                       const std::vector<std::filesystem::path>& folders) {
+  std::unordered_map<std::string, std::optional<uint64_t>> measured;
+  for (const auto& folder : folders) QS_CHECK(check_name_length(folder, 0, measured));
+  const size_t staging = file_target::staging_name_overhead();
+  for (const auto& job : jobs) QS_CHECK(check_name_length(job.target_path, staging, measured));
+  return success();
 }
 
 Result<void> check_legacy_objects(const RestoreReader& repository, const std::vector<restore::RestoreFileJob>& jobs) {

@@ -37,6 +37,12 @@ Result<std::vector<std::string>> check_free_space(const std::vector<restore::Cap
 Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs,
                                                   const FolderProbes& probes);
 Result<void> check_legacy_objects(const RestoreReader& repository, const std::vector<restore::RestoreFileJob>& jobs);
+// Refuses a restore in which a name still to be created (a folder's, or a file's together with
+// its staging name) is longer than the file system that will hold it allows, before anything
+// is written: "restore target name is too long for the target file system: {} ({} bytes; at
+// most {} fit). No files were started."
+Result<void> check_target_name_lengths(const std::vector<restore::RestoreFileJob>& jobs,
+                                       const std::vector<std::filesystem::path>& folders);
 // The chunk locations the file jobs share.
 Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
                                                 const std::vector<restore::RestoreFileJob>& jobs,

@@ -4,6 +4,7 @@
 
 #include "repo_lock/repository_lock.h"
 #include "restore/dirs.h"
+#include "restore/file_target.h"
 #include "restore/folder_metadata.h"
 #include "restore/plan.h"
 #include "restore/preflight.h"
@@ -62,6 +63,19 @@ Result<void> write_restore_report(const RestoreReader& repository, RestoreReport
                                                            document.size()));
 }
 
+namespace {
+
+// The names the restore will create, checked before its first folder.
+Result<void> check_name_lengths(const std::vector<RestoreFileJob>& jobs,
+                                const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders) {
+  std::vector<std::filesystem::path> folder_paths;
+  folder_paths.reserve(folders.size());
+  for (const auto& [folder_root, folder] : folders) folder_paths.push_back(folder);
+  return preflight::check_target_name_lengths(jobs, folder_paths);
+}
+
+}  // namespace
+
 Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
                                   const std::vector<RestoreSelectionItem>& selection,
                                   const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
@@ -86,7 +100,8 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
   std::vector<std::filesystem::path> planned;
   planned.reserve(jobs.size());
   for (const auto& job : jobs) planned.push_back(job.target_path);
-  QS_CHECK(target_identity::check_planned_targets(planned));
+  QS_CHECK(target_identity::check_planned_targets(
+      planned, target_roots::collect_target_roots(preview, root, options.to_original_location)));
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
   BlobLocationMap locations = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
@@ -95,9 +110,6 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
   std::optional<std::string> base =
       paths::selection_base(normalized, options.to_original_location, preview.parent_folder_mode);
 
-  std::unique_ptr<RestoreTargetRoots> roots = QS_TRY(target_roots::open_target_roots(
-      target_roots::collect_target_roots(preview, root, options.to_original_location)));
-
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
   folders.reserve(preview.folder_items);
   for (const auto& item : preview.items) {
@@ -105,7 +117,12 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
     folders.emplace_back(paths::item_target_root(item.source_root_path, root, options.to_original_location),
                          item.target_path);
   }
+  QS_CHECK(check_name_lengths(jobs, folders));
+
+  std::unique_ptr<RestoreTargetRoots> roots = QS_TRY(target_roots::open_target_roots(
+      target_roots::collect_target_roots(preview, root, options.to_original_location)));
   QS_TRY(dirs::run_directory_pass(folders, *roots));
+  file_target::remove_dead_staging_files(*roots, jobs);
 
   FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(repository, jobs, database, *roots,
                                                             options.restore_file_metadata, progress, stop,

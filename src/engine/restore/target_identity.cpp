@@ -51,6 +51,34 @@ std::optional<std::filesystem::path> strip_prefix(const std::filesystem::path& p
   return rest;
 }
 
+// `folder` (canonical) opened for the case probe from the handle of the restore root that holds
+// it, one name at a time and never through a link; a missing root lends its creation anchor,
+// the existing folder it will be made in. Nothing for a folder outside every root.
+std::optional<BoundDirectory> open_probe_folder(const std::vector<std::filesystem::path>& roots,
+                                                const std::filesystem::path& folder) {
+  for (const auto& root : roots) {
+    std::filesystem::path anchor = root;
+    bool root_exists = true;
+    while (true) {
+      if (platform::stat_path_nofollow(anchor).ok()) break;  // bound as binding a root would
+      root_exists = false;
+      std::filesystem::path parent = anchor.parent_path();
+      if (parent == anchor || parent.empty()) break;
+      anchor = parent;
+    }
+    auto top = platform::canonical_path(anchor);
+    if (!top.ok()) continue;
+    auto rest = strip_prefix(folder, *top);
+    if (!rest || (!root_exists && !rest->empty())) continue;
+    auto fd = confined_fs::open_directory_no_reparse(*top);
+    if (!fd.ok()) continue;
+    BoundDirectory bound(*top, std::move(fd).value());
+    auto opened = confined_fs::open_confined_subdirectory(bound, *rest, confined_fs::Create::no);
+    if (opened.ok()) return std::move(opened).value();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string fold_for_compare(std::string_view text) {
@@ -128,14 +156,12 @@ restore::SourceRootFolderNames build_source_root_folder_names(const repo_records
   return out;
 }
 
-bool probe_case_sensitive(const std::filesystem::path& folder) {
+bool probe_case_sensitive(const platform::Fd& dir) {
   uint64_t n = g_probe_counter.fetch_add(1);
   uint32_t pid = platform::process_id();
   std::string lower = fmt(".quorrelstone-case-probe-{}-{}-a", pid, n);
   std::string upper = fmt(".QUORRELSTONE-CASE-PROBE-{}-{}-A", pid, n);
-  auto dir = platform::open_path(folder, O_RDONLY | O_DIRECTORY);
-  if (!dir.ok()) return false;
-  auto probe = confined_fs::open_child_file(*dir, lower, confined_fs::Access::write,
+  auto probe = confined_fs::open_child_file(dir, lower, confined_fs::Access::write,
                                             confined_fs::Disposition::create_new);
   if (!probe.ok()) return false;
   // The probe file is removed whatever the answer, also when the lookup below fails.
@@ -143,9 +169,9 @@ bool probe_case_sensitive(const std::filesystem::path& folder) {
     const platform::Fd& dir;
     const std::string& name;
     ~Remove() { (void)platform::unlink_at(dir, name, platform::UnlinkKind::file); }
-  } remove{*dir, lower};
+  } remove{dir, lower};
   probe->reset();
-  return !platform::stat_at_nofollow(*dir, upper).ok();
+  return !platform::stat_at_nofollow(dir, upper).ok();
 }
 
 namespace {
@@ -170,7 +196,8 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
     if (cached != registry.case_probe_cache.end()) {
       facts.case_sensitive = cached->second;
     } else {
-      facts.case_sensitive = probe_case_sensitive(facts.canonical);
+      auto probe_folder = open_probe_folder(registry.probe_roots, facts.canonical);
+      facts.case_sensitive = probe_folder && probe_case_sensitive(probe_folder->fd());
       registry.case_probe_cache.emplace(canonical_text, facts.case_sensitive);
     }
   }
@@ -296,8 +323,10 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
   return std::nullopt;
 }
 
-Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets) {
+Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
+                                   const std::vector<std::filesystem::path>& roots) {
   TargetIdentityRegistry registry;
+  registry.probe_roots = roots;
   for (const auto& target : targets) {
     if (auto refusal = register_target(registry, target, false, fmt("planned file {}", paths::display(target)))) {
       return EngineError::message(fmt(k_not_started, *refusal));

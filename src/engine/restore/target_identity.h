@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "platform/platform.h"
 #include "records/snapshot.h"
 #include "restore/paths.h"
 
@@ -52,6 +53,10 @@ struct TargetIdentityRegistry {
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
   std::unordered_map<std::string, FolderFacts> folder_facts;          // folder as given -> its facts
   std::unordered_map<std::string, TargetIdentity> folder_identities;  // ancestor as given -> identity
+  // The restore roots beneath which the case probe may create its file (and, for a root still
+  // to be created, the existing folder it will be created in). A folder elsewhere is not probed
+  // and counts as case-insensitive, as one where the probe cannot create its file.
+  std::vector<std::filesystem::path> probe_roots;
 };
 
 }  // namespace qs::restore
@@ -67,14 +72,16 @@ restore::SourceRootFolderNames build_source_root_folder_names(const repo_records
 
 // Never fails: canonicalisation, volume identity and the probe each have a fallback.
 TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path);
-// Whether a folder is case-sensitive, found by creating a probe file and looking up its
-// upper-case name. A folder in which no probe can be created counts as case-insensitive.
-bool probe_case_sensitive(const std::filesystem::path& folder);
+// Whether the open folder is case-sensitive, found by creating a probe file in it and looking up
+// its upper-case name. A folder in which no probe can be created counts as case-insensitive.
+bool probe_case_sensitive(const platform::Fd& folder);
 // One component of a DOS short-name shape, such as PROGRA~1 or docume~1.txt.
 bool is_short_name_shaped(std::string_view component);
 // Nothing when the claim is recorded, else the refusal sentence.
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label);
-Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets);
+// Claims every planned file in a fresh registry whose probes stay beneath `roots`.
+Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
+                                   const std::vector<std::filesystem::path>& roots);
 
 }  // namespace qs::target_identity

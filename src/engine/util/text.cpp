@@ -165,4 +165,16 @@ bool is_lower_hex(std::string_view s, size_t length) {
   return true;
 }
 
+std::optional<uint64_t> parse_decimal_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
 }  // namespace qs::text

@@ -37,5 +37,7 @@ std::string to_hex(std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> from_hex(std::string_view s);
 // True when `s` is exactly `length` characters of 0-9 and a-f.
 bool is_lower_hex(std::string_view s, size_t length);
+// The value of 1 to 20 ASCII digits and nothing else; nothing past 2^64-1.
+std::optional<uint64_t> parse_decimal_u64(std::string_view s);
 
 }  // namespace qs::text
