@@ -31,8 +31,8 @@ TEST(CheckLayers, PlantedIncludesFailWithTheFileAndTheInclude) {
     const char* says;
   };
   const Case cases[] = {
-      {"src/engine/util/planted.h", "verify_report/verify_report.h",
-       "src/engine/util/planted.h:2: includes \"verify/report.h\": util (layer 0) may not include verify (layer 8)"},
+      {"src/engine/util/planted.h", "verify/driver.h",
+       "src/engine/util/planted.h:2: includes \"verify/driver.h\": util (layer 0) may not include verify (layer 8)"},
       {"src/engine/pack/planted.cpp", "pack_index/shard.h",
        "src/engine/pack/planted.cpp:2: includes \"pack_index/shard.h\": pack (layer 5) may not include pack_index "
        "(layer 5)"},

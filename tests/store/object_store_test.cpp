@@ -12,6 +12,7 @@
 
 #include "crypto/key_set.h"
 #include "crypto/sealed_file.h"
+#include "fs/bound.h"
 #include "hashing/blake3.h"
 #include "image/image_object.h"
 #include "platform/platform.h"

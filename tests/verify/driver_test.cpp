@@ -12,6 +12,8 @@
 namespace qs::verify {
 namespace {
 
+using namespace verify_report;
+
 std::string h(std::string_view content) { return hashing::blake3_hex(content); }
 
 const std::string k_full_note = "Full verification read referenced pack contents and checked stored packs for readability.";

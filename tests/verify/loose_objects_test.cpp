@@ -12,6 +12,8 @@
 namespace qs::verify {
 namespace {
 
+using namespace verify_report;
+
 std::vector<std::string> names_of(const std::vector<legacy_objects::ListedObjectFile>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.name);

@@ -12,6 +12,8 @@
 namespace qs::verify {
 namespace {
 
+using namespace verify_report;
+
 std::string h(std::string_view content) { return hashing::blake3_hex(content); }
 
 test::ProgramRun run(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {}) {

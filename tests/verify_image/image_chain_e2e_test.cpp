@@ -18,6 +18,8 @@
 namespace qs::verify {
 namespace {
 
+using namespace verify_report;
+
 namespace fs = std::filesystem;
 
 std::string h(std::string_view content) { return hashing::blake3_hex(content); }

@@ -106,17 +106,31 @@ struct NameRoom {
   std::filesystem::path existing;
   uint64_t max = 0;
 };
-std::optional<NameRoom> name_room(const std::filesystem::path& path,
-                                  std::unordered_map<std::string, std::optional<uint64_t>>& measured) {
+// What one check of a restore's names has learned: the name limit of each measured folder, and
+// the nearest existing folder of every path walked (so a deep path is walked once, not once per
+// folder beneath it).
+struct NameChecks {
+  std::unordered_map<std::string, std::optional<uint64_t>> measured;
+  std::unordered_map<std::string, std::filesystem::path> nearest_existing;
+};
+
+std::optional<NameRoom> name_room(const std::filesystem::path& path, NameChecks& checks) {
   std::filesystem::path current = path;
+  std::vector<std::string> walked;
   while (true) {
+    if (auto known = checks.nearest_existing.find(current.native()); known != checks.nearest_existing.end()) {
+      current = known->second;
+      break;
+    }
+    walked.push_back(current.native());
     auto st = platform::stat_path(current);
     if (st.ok() && st->kind == platform::FileKind::directory) break;
     std::filesystem::path parent = current.parent_path();
     if (parent == current || parent.empty()) return std::nullopt;
     current = parent;
   }
-  auto [it, fresh] = measured.try_emplace(current.string());
+  for (auto& path_text : walked) checks.nearest_existing.emplace(std::move(path_text), current);
+  auto [it, fresh] = checks.measured.try_emplace(current.string());
   if (fresh) {
     auto max = platform::max_name_length(current);
     if (max.ok() && *max > 0) it->second = *max;
@@ -125,9 +139,8 @@ std::optional<NameRoom> name_room(const std::filesystem::path& path,
   return NameRoom{current, *it->second};
 }
 
-Result<void> check_name_length(const std::filesystem::path& path, size_t extra,
-                               std::unordered_map<std::string, std::optional<uint64_t>>& measured) {
-  auto room = name_room(path, measured);
+Result<void> check_name_length(const std::filesystem::path& path, size_t extra, NameChecks& checks) {
+  auto room = name_room(path, checks);
   if (!room) return success();
   auto refuse = [&](const std::filesystem::path& named, uint64_t length, uint64_t fits) {
     return EngineError::message(fmt(k_name_too_long, named.string(), length, fits));
@@ -149,10 +162,10 @@ Result<void> check_name_length(const std::filesystem::path& path, size_t extra,
 
 Result<void> check_target_name_lengths(const std::vector<restore::RestoreFileJob>& jobs,
                                        const std::vector<std::filesystem::path>& folders) {
-  std::unordered_map<std::string, std::optional<uint64_t>> measured;
-  for (const auto& folder : folders) QS_CHECK(check_name_length(folder, 0, measured));
+  NameChecks checks;
+  for (const auto& folder : folders) QS_CHECK(check_name_length(folder, 0, checks));
   const size_t staging = file_target::staging_name_overhead();
-  for (const auto& job : jobs) QS_CHECK(check_name_length(job.target_path, staging, measured));
+  for (const auto& job : jobs) QS_CHECK(check_name_length(job.target_path, staging, checks));
   return success();
 }
 

@@ -7,6 +7,8 @@
 namespace qs::verify {
 namespace {
 
+using namespace verify_report;
+
 TEST(VerifyReport, HealthRule) {
   struct Case {
     const char* what;
