@@ -87,6 +87,8 @@ class EngineError {
   bool is_io() const { return kind_ == Kind::Io; }
   // True for an Io error of the not-found kind (a missing file or a missing folder on the way).
   bool is_io_not_found() const { return kind_ == Kind::Io && io_->is_not_found(); }
+  // True for an Io error of the already-exists kind (a name that is taken).
+  bool is_io_already_exists() const { return kind_ == Kind::Io && io_->kind() == IoErrorKind::already_exists; }
   const IoError* io_error() const { return kind_ == Kind::Io ? &*io_ : nullptr; }
   const JsonError* json_error() const { return kind_ == Kind::Json ? json_.get() : nullptr; }
   const IndexError* index_error() const { return kind_ == Kind::Index ? &*index_ : nullptr; }

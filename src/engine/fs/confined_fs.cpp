@@ -124,7 +124,7 @@ Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& 
   }
   auto created = create_child_directory(dir, name, mode);
   if (created.ok()) return OpenedChildDirectory{std::move(created).value(), true};
-  if (kind_of(created.error()) != IoErrorKind::already_exists) {
+  if (!created.error().is_io_already_exists()) {
     return std::move(created).take_error();
   }
   // Another process made it between our open and our create: use theirs.

@@ -651,6 +651,8 @@ Result<void> set_environment_variable(std::string_view name, const std::optional
   return success();
 }
 
+std::string display_path(const std::filesystem::path& path) { return path.native(); }
+
 std::filesystem::path temporary_directory() {
   const char* tmp = ::getenv("TMPDIR");
   if (tmp != nullptr && tmp[0] == '/') return tmp;

@@ -200,6 +200,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 Result<std::string> read_file_up_to(const std::filesystem::path& path, size_t limit);
 // Sets an environment variable, or removes it when `value` is nothing.
 Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value);
+// How a path is shown to a user in every message: its text as the system holds it.
+std::string display_path(const std::filesystem::path& path);
 // The system's folder for temporary files: TMPDIR when it names an absolute path, else /tmp.
 std::filesystem::path temporary_directory();
 // Creates a folder and every missing folder above it with `mode` (before the umask); existing

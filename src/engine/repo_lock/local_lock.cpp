@@ -59,7 +59,6 @@ std::atomic<uint64_t> g_token_counter{0};
 
 EngineError message(std::string text) { return EngineError::message(std::move(text)); }
 
-std::string display(const std::filesystem::path& path) { return path.native(); }
 
 bool is_shared_lock_name(std::string_view name) {
   return name.size() >= 12 && name.starts_with("shared-") && name.ends_with(".lock");
@@ -111,7 +110,7 @@ Result<bool> entry_exists(const platform::Fd& dir, std::string_view name,
   int e = platform::os_error(st.error());
   if (e == ENOENT) return false;
   if (e == EACCES || e == EPERM) return true;
-  return message(fmt(k_inspect_marker, display(full_path), confined_fs::io_text(st.error())));
+  return message(fmt(k_inspect_marker, platform::display_path(full_path), confined_fs::io_text(st.error())));
 }
 
 // Deletes a moved-aside entry: a folder with everything inside it (links are removed, never
@@ -212,11 +211,11 @@ Result<StrippedRoot> split_lock_root(const std::filesystem::path& lock_root) {
   if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
   std::filesystem::path parent = root.parent_path();
   if (!root.has_relative_path() || parent.empty() || parent == root) {
-    return message(fmt(k_no_parent, display(lock_root)));
+    return message(fmt(k_no_parent, platform::display_path(lock_root)));
   }
   std::filesystem::path name = root.filename();
   if (name.empty() || name == "." || name == "..") {
-    return message(fmt(k_no_filename, display(lock_root)));
+    return message(fmt(k_no_filename, platform::display_path(lock_root)));
   }
   return StrippedRoot{parent, name};
 }
@@ -230,7 +229,7 @@ void run_heartbeat(std::shared_ptr<platform::Fd> dir, std::string name, std::fil
       armed = true;
     } else if (armed) {
       armed = false;
-      report_warning(settings, fmt(k_heartbeat_failed, display(path),
+      report_warning(settings, fmt(k_heartbeat_failed, platform::display_path(path),
                                    confined_fs::io_text(refreshed.error())));
     }
   }
@@ -340,11 +339,11 @@ EngineError describe_busy_lock_claim(const platform::Fd& locks, const std::files
   const uint64_t minutes = static_cast<uint64_t>(k_unreadable_claim_stale_age.count()) / 60;
   std::filesystem::path claim_path = locks_path / name;
   auto owner_name = first_owner_file(*claim);
-  if (!owner_name) return message(fmt(k_unreadable_claim, display(claim_path), k_no_owner_record, minutes));
+  if (!owner_name) return message(fmt(k_unreadable_claim, platform::display_path(claim_path), k_no_owner_record, minutes));
   auto info = settings_io::read_lock_info_file_at(*claim, *owner_name, k_owner_metadata_label,
                                                   k_owner_metadata_limit);
   if (info.ok()) return describe_busy_lock_file(*claim, *owner_name);
-  return message(fmt(k_unreadable_claim, display(claim_path / *owner_name), info.error().to_string(), minutes));
+  return message(fmt(k_unreadable_claim, platform::display_path(claim_path / *owner_name), info.error().to_string(), minutes));
 }
 
 void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& identity) {
@@ -396,36 +395,36 @@ Result<void> check_swap_claims(const std::filesystem::path& lock_root) {
   auto canonical = platform::canonical_path(split.parent);
   if (!canonical.ok()) {
     if (canonical.error().is_io_not_found()) return success();
-    return message(fmt(k_bind_parent, display(split.parent), confined_fs::io_text(canonical.error())));
+    return message(fmt(k_bind_parent, platform::display_path(split.parent), confined_fs::io_text(canonical.error())));
   }
   auto parent = confined_fs::open_directory_no_reparse(*canonical);
   if (!parent.ok()) {
     if (parent.error().is_io_not_found()) return success();
-    return message(fmt(k_bind_parent, display(split.parent), confined_fs::io_text(parent.error())));
+    return message(fmt(k_bind_parent, platform::display_path(split.parent), confined_fs::io_text(parent.error())));
   }
   std::filesystem::path claims_path = *canonical / k_swap_claims_folder;
   auto claims_st = platform::stat_at_nofollow(*parent, k_swap_claims_folder);
   if (!claims_st.ok()) {
     if (claims_st.error().is_io_not_found()) return success();
-    return message(fmt(k_inspect_claims, display(claims_path), confined_fs::io_text(claims_st.error())));
+    return message(fmt(k_inspect_claims, platform::display_path(claims_path), confined_fs::io_text(claims_st.error())));
   }
   if (claims_st->kind != platform::FileKind::directory) {
-    return message(fmt(k_claims_not_real, display(claims_path)));
+    return message(fmt(k_claims_not_real, platform::display_path(claims_path)));
   }
   auto claims = confined_fs::open_child_directory(*parent, k_swap_claims_folder);
   if (!claims.ok()) {
     if (claims.error().is_io_not_found()) return success();
     if (claims.error().io_error() && claims.error().io_error()->kind() == IoErrorKind::invalid_input) {
-      return message(fmt(k_claims_not_real, display(claims_path)));
+      return message(fmt(k_claims_not_real, platform::display_path(claims_path)));
     }
-    return message(fmt(k_inspect_claims, display(claims_path), confined_fs::io_text(claims.error())));
+    return message(fmt(k_inspect_claims, platform::display_path(claims_path), confined_fs::io_text(claims.error())));
   }
   std::string claim_name = split.name.native();
   std::filesystem::path claim_path = claims_path / split.name;
   auto claim_st = platform::stat_at_nofollow(*claims, claim_name);
   if (!claim_st.ok()) {
     if (claim_st.error().is_io_not_found()) return success();
-    return message(fmt(k_inspect_claim, display(claim_path), confined_fs::io_text(claim_st.error())));
+    return message(fmt(k_inspect_claim, platform::display_path(claim_path), confined_fs::io_text(claim_st.error())));
   }
   return describe_busy_claim(*claims, claim_name);
 }
@@ -468,20 +467,16 @@ Result<LocalRepositoryLock> hold(std::unique_ptr<LocalRepositoryLock::State> sta
 }
 
 EngineError could_not_lock(const std::filesystem::path& path, const EngineError& error) {
-  return message(fmt(k_could_not_lock, k_this_product, display(path), confined_fs::io_text(error)));
+  return message(fmt(k_could_not_lock, k_this_product, platform::display_path(path), confined_fs::io_text(error)));
 }
 
-bool is_already_exists(const EngineError& error) {
-  const IoError* io = error.io_error();
-  return io != nullptr && io->kind() == IoErrorKind::already_exists;
-}
 
 Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_name) {
   std::filesystem::path claim_path = road.locks_path / claim_name;
   auto made = platform::mkdir_at(road.locks, claim_name);
   if (!made.ok()) {
-    if (is_already_exists(made.error())) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
-    return message(fmt(k_could_not_claim, display(claim_path), confined_fs::io_text(made.error())));
+    if (made.error().is_io_already_exists()) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
+    return message(fmt(k_could_not_claim, platform::display_path(claim_path), confined_fs::io_text(made.error())));
   }
   auto remove_claim = [&] {
     (void)platform::unlink_at(road.locks, claim_name, platform::UnlinkKind::directory);
@@ -489,12 +484,12 @@ Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_
   auto locks_copy = platform::duplicate(road.locks);
   if (!locks_copy.ok()) {
     remove_claim();
-    return message(fmt(k_could_not_claim, display(claim_path), confined_fs::io_text(locks_copy.error())));
+    return message(fmt(k_could_not_claim, platform::display_path(claim_path), confined_fs::io_text(locks_copy.error())));
   }
   auto claim = confined_fs::open_child_directory(road.locks, claim_name);
   if (!claim.ok()) {
     remove_claim();
-    return message(fmt(k_could_not_claim, display(claim_path), confined_fs::io_text(claim.error())));
+    return message(fmt(k_could_not_claim, platform::display_path(claim_path), confined_fs::io_text(claim.error())));
   }
   std::string owner_name = fmt("owner-{}.lock", make_holder_token(road.self, g_token_counter));
   std::filesystem::path owner_path = claim_path / owner_name;
@@ -503,7 +498,7 @@ Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_
   if (!written.ok()) {
     (void)platform::unlink_at(*claim, owner_name, platform::UnlinkKind::file);
     remove_claim();
-    if (is_already_exists(written.error())) return describe_busy_lock_file(*claim, owner_name);
+    if (written.error().is_io_already_exists()) return describe_busy_lock_file(*claim, owner_name);
     return could_not_lock(owner_path, written.error());
   }
   auto state = std::make_unique<LocalRepositoryLock::State>();
@@ -531,7 +526,7 @@ Result<LocalRepositoryLock> acquire_shared(const Road& road) {
   std::filesystem::path path = road.locks_path / name;
   auto written = serialize_lock_owner(road.locks, name, road.mode, road.operation, road.self);
   if (!written.ok()) {
-    if (is_already_exists(written.error())) return describe_busy_lock_file(road.locks, name);
+    if (written.error().is_io_already_exists()) return describe_busy_lock_file(road.locks, name);
     return could_not_lock(path, written.error());
   }
   auto state = std::make_unique<LocalRepositoryLock::State>();
@@ -582,14 +577,14 @@ Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
   auto reader = platform::DirReader::open(road.locks);
   if (!reader.ok()) {
     lock.release();
-    return message(fmt(k_no_shared_proof, display(road.locks_path), confined_fs::io_text(reader.error())));
+    return message(fmt(k_no_shared_proof, platform::display_path(road.locks_path), confined_fs::io_text(reader.error())));
   }
   std::vector<std::string> shared;
   for (;;) {
     auto entry = reader->next();
     if (!entry.ok()) {
       lock.release();
-      return message(fmt(k_shared_scan_failed, display(road.locks_path), confined_fs::io_text(entry.error())));
+      return message(fmt(k_shared_scan_failed, platform::display_path(road.locks_path), confined_fs::io_text(entry.error())));
     }
     if (!*entry) break;
     std::string name = text::to_valid_utf8((*entry)->name);

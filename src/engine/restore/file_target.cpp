@@ -105,9 +105,6 @@ std::string shown(const std::filesystem::path& path) { return path.string(); }
 
 bool is_directory_error(const EngineError& error) { return platform::os_error(error) == EISDIR; }
 
-bool is_exists_error(const EngineError& error) {
-  return error.io_error() && error.io_error()->kind() == IoErrorKind::already_exists;
-}
 
 bool is_not_found(const EngineError& error) { return error.is_io_not_found(); }
 
@@ -250,7 +247,7 @@ Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& jo
       return restore::StagingFile(std::move(created).value(), job.target_path, std::move(parent), std::move(name),
                                   std::move(target_name), replace);
     }
-    if (is_exists_error(created.error()) || is_directory_error(created.error())) continue;
+    if (created.error().is_io_already_exists() || is_directory_error(created.error())) continue;
     if (platform::os_error(created.error()) == ENAMETOOLONG) {
       return EngineError::message(fmt(msg::name_too_long, shown(job.target_path)));
     }
@@ -311,7 +308,7 @@ Result<void> rename_into_place(restore::StagingFile& staging) {
     if (staging.replace()) return std::move(renamed).take_error();
     const EngineError& error = renamed.error();
     int code = platform::os_error(error);
-    if (is_exists_error(error) || code == EISDIR || code == EEXIST || code == ENOTEMPTY) {
+    if (error.is_io_already_exists() || code == EISDIR || code == EEXIST || code == ENOTEMPTY) {
       return EngineError::message(fmt(msg::appeared, shown(target)));
     }
     return EngineError::message(fmt(msg::publish_failed, shown(target), error.to_string()));

@@ -249,6 +249,5 @@ std::optional<std::filesystem::path> join_target(const std::filesystem::path& ro
   return root / rel;
 }
 
-std::string display(const std::filesystem::path& path) { return path.string(); }
 
 }  // namespace qs::paths

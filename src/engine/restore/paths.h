@@ -65,6 +65,6 @@ bool is_portable_relative_path(std::string_view path);
 // prefix, root or ".." component; anything else is an unsafe path for the caller.
 std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative);
 // The text a path is shown with.
-std::string display(const std::filesystem::path& path);
+
 
 }  // namespace qs::paths

@@ -15,6 +15,7 @@
 #include "telemetry/telemetry.h"
 #include "time/rfc3339.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs::restore {
 
@@ -55,7 +56,7 @@ std::string describe_restore_failure(uint64_t files_written, const std::optional
 }
 
 Result<void> write_restore_report(const RestoreReader& repository, RestoreReport& report) {
-  report.report_path = paths::display(repository.path / "restore-reports" / fmt("{}.json", report.id));
+  report.report_path = platform::display_path(repository.path / "restore-reports" / fmt("{}.json", report.id));
   std::string document = serialize_restore_report(report);
   RepositoryStore store = restore_reader::open_repository_store(repository);
   return repo_store::put_artifact(store, fmt("restore-reports/{}.json", report.id), ArtifactKind::report,

@@ -294,7 +294,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
   std::optional<std::string> base = paths::selection_base(selection, to_original_location, p.parent_folder_mode);
   std::vector<const ManifestEntry*> entries = paths::select_entries(snapshot, selection);
   p.snapshot_id = snapshot.id;
-  p.target_root = paths::display(root);
+  p.target_root = platform::display_path(root);
   p.replacement_policy = replacement_policy;
   p.restore_folder_metadata = restore_folder_metadata;
   p.restore_ntfs_permissions = restore_ntfs_permissions;
@@ -330,7 +330,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
       p.items.push_back(std::move(item));
       continue;
     }
-    std::string shown = paths::display(*target_path);
+    std::string shown = platform::display_path(*target_path);
     item.target_path = shown;
     std::string label = fmt("{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
                             entry->path);
@@ -467,7 +467,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
         ++p.files_to_overwrite;
       }
     }
-    std::string root_text = paths::display(item_root);
+    std::string root_text = platform::display_path(item_root);
     auto need = std::find_if(p.capacity_needs.begin(), p.capacity_needs.end(),
                              [&](const restore::CapacityRequirement& r) { return r.target_path == root_text; });
     if (need == p.capacity_needs.end()) {

@@ -276,7 +276,7 @@ bool is_short_name_shaped(std::string_view component) {
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label) {
   TargetIdentity identity = identify_target(registry, path);
-  std::string shown = paths::display(path);
+  std::string shown = platform::display_path(path);
   auto collision = [&](const std::string& earlier) { return fmt(k_collision, earlier, label, shown); };
   if (!identity.case_sensitive) {
     for (const auto& component : path) {
@@ -328,7 +328,7 @@ Result<void> check_planned_targets(const std::vector<std::filesystem::path>& tar
   TargetIdentityRegistry registry;
   registry.probe_roots = roots;
   for (const auto& target : targets) {
-    if (auto refusal = register_target(registry, target, false, fmt("planned file {}", paths::display(target)))) {
+    if (auto refusal = register_target(registry, target, false, fmt("planned file {}", platform::display_path(target)))) {
       return EngineError::message(fmt(k_not_started, *refusal));
     }
   }

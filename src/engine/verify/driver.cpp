@@ -17,7 +17,6 @@ namespace qs::verify {
 
 namespace {
 
-std::string display(const EngineError& error) { return engine_error::display_engine_error(error); }
 
 std::string manifest_id(std::string_view key) {
   size_t slash = key.rfind('/');
@@ -47,7 +46,7 @@ Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reade
     ++report.manifest_count;
     auto loaded = restore_reader::load_snapshot_manifest_by_key(store, key);
     if (!loaded.ok()) {
-      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), display(loaded.error())});
+      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(loaded.error())});
       continue;
     }
     if (full) loaded_keys.push_back(key);
@@ -74,7 +73,7 @@ Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reade
       std::string backup_id =
           path.has_filename() ? text::to_valid_utf8(path.stem().string()) : text::to_valid_utf8(path.string());
       failed_image_manifests.insert(backup_id);
-      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{fmt("image:{}", backup_id), display(captured.error())});
+      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{fmt("image:{}", backup_id), engine_error::display_engine_error(captured.error())});
       continue;
     }
     report.logical_bytes = report.logical_bytes > UINT64_MAX - captured->total_bytes

@@ -14,7 +14,6 @@ namespace qs::verify_blobs {
 
 namespace {
 
-std::string display(const EngineError& error) { return engine_error::display_engine_error(error); }
 
 void every_id_gets(const std::vector<std::string>& referenced, const std::string& text, std::vector<CorruptItem>& out) {
   for (const auto& id : referenced) out.push_back(CorruptItem{id, text});
@@ -34,7 +33,7 @@ void verify_v3_pack_blobs(const pack_v3::PackV3Reader& pack, const std::vector<s
       continue;
     }
     auto read = pack_v3::read_v3_frame_plaintext(pack, it->second, entries[it->second]);
-    if (!read.ok()) out.push_back(CorruptItem{id, display(read.error())});
+    if (!read.ok()) out.push_back(CorruptItem{id, engine_error::display_engine_error(read.error())});
   }
   for (auto id : absent) out.push_back(CorruptItem{std::string(id), std::string(msg::blob_not_in_trailer)});
 }
@@ -74,7 +73,7 @@ void verify_v1_pack_blobs(const reader::OpenedPack& pack, const std::vector<std:
     auto bytes = reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
                                         pack::compression_code(entry.compression));
     if (!bytes.ok()) {
-      out.push_back(CorruptItem{entry.hash, display(bytes.error())});
+      out.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(bytes.error())});
       continue;
     }
     std::string digest = hashing::blake3_hex(*bytes);
@@ -89,7 +88,7 @@ void verify_referenced_pack_blobs(const RepositoryStore& store, std::string_view
                                   const std::vector<std::string>& referenced, std::vector<CorruptItem>& out) {
   const bool v3 = version3_flag(store);
   if (auto identity = maybe_check_pack_identity(store, pack_id, v3); !identity.ok()) {
-    every_id_gets(referenced, display(identity.error()), out);
+    every_id_gets(referenced, engine_error::display_engine_error(identity.error()), out);
     return;
   }
   if (v3) {
@@ -103,12 +102,12 @@ void verify_referenced_pack_blobs(const RepositoryStore& store, std::string_view
       verify_v1_pack_blobs(*v1, referenced, out);
       return;
     }
-    every_id_gets(referenced, display(opened.error()), out);
+    every_id_gets(referenced, engine_error::display_engine_error(opened.error()), out);
     return;
   }
   auto v1 = reader::open_stored_pack(store, pack_id);
   if (!v1.ok()) {
-    every_id_gets(referenced, display(v1.error()), out);
+    every_id_gets(referenced, engine_error::display_engine_error(v1.error()), out);
     return;
   }
   verify_v1_pack_blobs(*v1, referenced, out);
@@ -117,7 +116,7 @@ void verify_referenced_pack_blobs(const RepositoryStore& store, std::string_view
 AuthenticationResult authenticate_stored_pack(const RepositoryStore& store, std::string_view name,
                                               const IdSet& referenced, bool version3) {
   if (auto identity = maybe_check_pack_identity(store, name, version3); !identity.ok()) {
-    return UnreadableItem{std::string(name), display(identity.error())};
+    return UnreadableItem{std::string(name), engine_error::display_engine_error(identity.error())};
   }
   bool holds_referenced = false;
   if (version3) {

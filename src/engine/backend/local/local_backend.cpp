@@ -48,7 +48,6 @@ constexpr const char* k_no_account_root =
 
 EngineError message(std::string text) { return EngineError::message(std::move(text)); }
 
-std::string display(const std::filesystem::path& path) { return path.native(); }
 
 // The root the backend binds for `path`: its canonical form where it exists; for a root not
 // created yet, the canonical form of its nearest existing ancestor with the missing names
@@ -153,34 +152,34 @@ Result<void> inspect_repository_root(const LocalBackend& backend) {
   auto st = platform::stat_path_nofollow(root);
   if (!st.ok()) {
     if (st.error().is_io_not_found()) {
-      if (backend.root_identity()) return message(fmt(k_root_disappeared, display(root)));
+      if (backend.root_identity()) return message(fmt(k_root_disappeared, platform::display_path(root)));
       return success();  // not created yet
     }
-    return message(fmt(k_root_uninspectable, display(root), confined_fs::io_text(st.error())));
+    return message(fmt(k_root_uninspectable, platform::display_path(root), confined_fs::io_text(st.error())));
   }
-  if (st->kind == platform::FileKind::symlink) return message(fmt(k_root_is_link, display(root)));
+  if (st->kind == platform::FileKind::symlink) return message(fmt(k_root_is_link, platform::display_path(root)));
   if (st->kind != platform::FileKind::directory) {
-    return message(fmt(k_root_not_directory, display(root)));
+    return message(fmt(k_root_not_directory, platform::display_path(root)));
   }
   auto canonical = platform::canonical_path(root);
   if (!canonical.ok()) {
-    return message(fmt(k_root_unresolvable, display(root), confined_fs::io_text(canonical.error())));
+    return message(fmt(k_root_unresolvable, platform::display_path(root), confined_fs::io_text(canonical.error())));
   }
-  if (*canonical != root) return message(fmt(k_root_moved, display(root), display(*canonical)));
+  if (*canonical != root) return message(fmt(k_root_moved, platform::display_path(root), platform::display_path(*canonical)));
   auto fd = confined_fs::open_directory_no_reparse(root);
   if (!fd.ok()) {
-    return message(fmt(k_root_unbindable, display(root), confined_fs::io_text(fd.error())));
+    return message(fmt(k_root_unbindable, platform::display_path(root), confined_fs::io_text(fd.error())));
   }
   auto identity = bound::directory_identity(*fd);
   if (!identity.ok()) {
     return message(fmt(k_root_identity_unreadable, confined_fs::io_text(identity.error())));
   }
   if (auto recorded = backend.root_identity()) {
-    if (*recorded != *identity) return message(fmt(k_root_replaced, display(root)));
+    if (*recorded != *identity) return message(fmt(k_root_replaced, platform::display_path(root)));
     return success();
   }
   if (backend.record_root_identity(*identity) != *identity) {
-    return message(fmt(k_root_changed_capturing, display(root)));
+    return message(fmt(k_root_changed_capturing, platform::display_path(root)));
   }
   return success();
 }
@@ -191,9 +190,9 @@ Result<void> check_bound_root_identity(const LocalBackend& backend, const BoundD
     return message(fmt(k_root_identity_unreadable, confined_fs::io_text(identity.error())));
   }
   if (auto recorded = backend.root_identity()) {
-    if (*recorded != *identity) return message(fmt(k_root_changed_binding, display(backend.root())));
+    if (*recorded != *identity) return message(fmt(k_root_changed_binding, platform::display_path(backend.root())));
   } else if (backend.record_root_identity(*identity) != *identity) {
-    return message(fmt(k_root_changed_capturing, display(backend.root())));
+    return message(fmt(k_root_changed_capturing, platform::display_path(backend.root())));
   }
   return inspect_repository_root(backend);
 }
@@ -233,9 +232,9 @@ Result<std::filesystem::path> resolve_repository_key(const LocalBackend& backend
     auto st = platform::stat_path_nofollow(prefix);
     if (!st.ok()) {
       if (st.error().is_io_not_found()) break;  // nothing deeper can exist
-      return message(fmt(k_confinement_unproven, display(prefix), confined_fs::io_text(st.error())));
+      return message(fmt(k_confinement_unproven, platform::display_path(prefix), confined_fs::io_text(st.error())));
     }
-    if (st->kind == platform::FileKind::symlink) return message(fmt(k_path_is_link, display(prefix)));
+    if (st->kind == platform::FileKind::symlink) return message(fmt(k_path_is_link, platform::display_path(prefix)));
   }
   return joined;
 }

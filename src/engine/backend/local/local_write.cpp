@@ -33,10 +33,6 @@ std::string next_temp_name(const char* pattern, std::atomic<uint64_t>& counter) 
   return fmt(pattern, platform::process_id(), counter.fetch_add(1));
 }
 
-bool is_already_exists(const EngineError& error) {
-  const IoError* io = error.io_error();
-  return io != nullptr && io->kind() == IoErrorKind::already_exists;
-}
 
 struct Target {
   std::filesystem::path path;
@@ -67,7 +63,7 @@ Result<TempFile> create_put_temp(const BoundDirectory& dir) {
     QS_CHECK(confined_fs::check_child_name(name));
     auto fd = confined_fs::create_temp_child(dir.fd(), name);
     if (fd.ok()) return TempFile{std::move(name), std::move(fd).value()};
-    if (!is_already_exists(fd.error())) return std::move(fd).take_error();
+    if (!fd.error().is_io_already_exists()) return std::move(fd).take_error();
   }
 }
 
@@ -174,7 +170,7 @@ Result<bool> commit_object_no_replace(const BoundDirectory& dir, std::string_vie
       temp.fd = std::move(fd).value();
       break;
     }
-    if (!is_already_exists(fd.error())) return std::move(fd).take_error();
+    if (!fd.error().is_io_already_exists()) return std::move(fd).take_error();
   }
   Result<void> written = platform::write_all(temp.fd, bytes);
   if (written.ok()) written = local_fs::flush_file(temp.fd);
@@ -186,7 +182,7 @@ Result<bool> commit_object_no_replace(const BoundDirectory& dir, std::string_vie
   auto renamed = confined_fs::rename_child(dir, temp.name, dir, name, confined_fs::Replace::no);
   if (!renamed.ok()) {
     (void)local_fs::delete_child_with_retries(dir.fd(), temp.name);
-    if (!is_already_exists(renamed.error())) return std::move(renamed).take_error();
+    if (!renamed.error().is_io_already_exists()) return std::move(renamed).take_error();
     // Another object holds the key; it stays as it is.
     QS_CHECK(local_fs::flush_directory_best_effort(dir.fd()));
     return false;

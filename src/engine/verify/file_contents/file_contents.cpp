@@ -45,7 +45,6 @@ std::string id_from_key(std::string_view key) {
   return std::string(last);
 }
 
-std::string display(const EngineError& e) { return engine_error::display_engine_error(e); }
 
 // Packs sealed as a whole are held in memory while open; their workers share one cache, and no
 // more of them run than this many bytes of opened packs allow (at least one).
@@ -87,7 +86,7 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
   for (const auto& key : manifest_keys) {
     auto loaded = restore_reader::load_snapshot_manifest_by_key(store, key);
     if (!loaded.ok()) {
-      out.issues.push_back(UnreadableSnapshot{id_from_key(key), fmt(msg::changed, display(loaded.error()))});
+      out.issues.push_back(UnreadableSnapshot{id_from_key(key), fmt(msg::changed, engine_error::display_engine_error(loaded.error()))});
       continue;
     }
     const repo_records::Snapshot& snapshot = *loaded;
@@ -100,7 +99,7 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
         auto rebuilt = index::rebuild_blob_map_from_packs(store);
         if (!rebuilt.ok()) {
           out.issues.push_back(
-              make_file_issue(snapshot.id, entry.path, entry.hash, fmt(msg::no_blob_map, display(rebuilt.error()))));
+              make_file_issue(snapshot.id, entry.path, entry.hash, fmt(msg::no_blob_map, engine_error::display_engine_error(rebuilt.error()))));
           continue;
         }
         map = std::move(rebuilt).value();
@@ -133,7 +132,7 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
                          : range_restore::read_chunks(store, map, chunks, *caches, digest);
       if (!read.ok()) {
         results.push_back(
-            make_file_issue(snapshot.id, entry.path, entry.hash, fmt(msg::not_reconstructed, display(read.error()))));
+            make_file_issue(snapshot.id, entry.path, entry.hash, fmt(msg::not_reconstructed, engine_error::display_engine_error(read.error()))));
         return;
       }
       std::string actual = digest.finalize_hex();

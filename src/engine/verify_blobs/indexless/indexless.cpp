@@ -11,7 +11,6 @@ namespace qs::indexless {
 
 namespace {
 
-std::string display(const EngineError& error) { return engine_error::display_engine_error(error); }
 
 IndexlessPackResult verify_v3_pack_without_index(const pack_v3::PackV3Reader& pack, std::string_view name,
                                                  const verify_blobs::IdSet& referenced) {
@@ -38,7 +37,7 @@ IndexlessPackResult verify_v3_pack_without_index(const pack_v3::PackV3Reader& pa
     if (read.ok()) {
       out.verified.push_back(entry.hash);
     } else {
-      out.corrupt.push_back(CorruptItem{entry.hash, display(read.error())});
+      out.corrupt.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(read.error())});
     }
   }
   return out;
@@ -72,7 +71,7 @@ IndexlessPackResult verify_v1_pack_without_index(const reader::OpenedPack& pack,
     auto bytes = reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
                                         pack::compression_code(entry.compression));
     if (!bytes.ok()) {
-      out.corrupt.push_back(CorruptItem{entry.hash, display(bytes.error())});
+      out.corrupt.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(bytes.error())});
       continue;
     }
     std::string digest = hashing::blake3_hex(*bytes);
@@ -88,18 +87,18 @@ IndexlessPackResult verify_v1_pack_without_index(const reader::OpenedPack& pack,
 IndexlessPackResult verify_stored_pack_without_index(const RepositoryStore& store, std::string_view name,
                                                      const verify_blobs::IdSet& referenced, bool version3) {
   if (auto identity = verify_blobs::maybe_check_pack_identity(store, name, version3); !identity.ok()) {
-    return unreadable_pack_result(name, display(identity.error()));
+    return unreadable_pack_result(name, engine_error::display_engine_error(identity.error()));
   }
   if (!version3) {
     auto v1 = reader::open_stored_pack(store, name);
-    if (!v1.ok()) return unreadable_pack_result(name, fmt(msg::not_opened, display(v1.error())));
+    if (!v1.ok()) return unreadable_pack_result(name, fmt(msg::not_opened, engine_error::display_engine_error(v1.error())));
     return verify_v1_pack_without_index(*v1, name, referenced);
   }
   auto v3 = pack_v3::open_v3_pack(store, name);
   if (v3.ok()) return verify_v3_pack_without_index(*v3, name, referenced);
   auto v1 = reader::open_stored_pack(store, name);
   if (v1.ok()) return verify_v1_pack_without_index(*v1, name, referenced);
-  return unreadable_pack_result(name, fmt(msg::not_opened_or_authenticated, display(v3.error()), display(v1.error())));
+  return unreadable_pack_result(name, fmt(msg::not_opened_or_authenticated, engine_error::display_engine_error(v3.error()), engine_error::display_engine_error(v1.error())));
 }
 
 verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const RepositoryStore& store,
