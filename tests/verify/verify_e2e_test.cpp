@@ -7,6 +7,7 @@
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
+#include "util/format.h"
 #include "verify_report/verify_report.h"
 
 namespace qs::verify {
@@ -82,25 +83,57 @@ TEST(VerifyCommand, HealthyThenDamagedPlainRepository) {
   bytes[12] ^= 0x01;
   const std::string identity =
       "stored pack identity mismatch: key declares " + pack.id + ", stored bytes hash to " + h(bytes);
-  VerifyReport damaged;
-  damaged.status = VerifyHealth::failed;
-  damaged.manifest_count = 1;
-  damaged.snapshot_count = 1;
-  damaged.file_count = 1;
-  damaged.referenced_object_count = 2;
-  damaged.logical_bytes = 22;
-  damaged.corrupt_blobs = {{h("first half "), identity}, {h("second half"), identity}};
-  sort_by_hash(damaged.corrupt_blobs);
-  damaged.unreadable_snapshots = {
-      {"20260101-000000", "snapshot 20260101-000000 file \"a.bin\"; expected whole-file BLAKE3 " +
-                              h("first half second half") +
-                              ": could not reconstruct ordered chunks: chunk hash mismatch: expected " +
-                              h("second half") + ", got " + h("sdcond half")}};
-  damaged.notes = {
-      "Full verification read referenced pack contents and checked stored packs for readability.",
-      "Full verification reconstructed 1 chunked file in manifest order and matched 0 against both declared size and "
-      "whole-file BLAKE3 without buffering whole files."};
-  expect_document(run({"verify", root}), json::to_pretty_document(damaged));
+  const std::string first = std::min(h("first half "), h("second half"));
+  const std::string second = std::max(h("first half "), h("second half"));
+  const std::string damaged = fmt(
+      "{\n"
+      "  \"status\": \"failed\",\n"
+      "  \"manifest_count\": 1,\n"
+      "  \"snapshot_count\": 1,\n"
+      "  \"file_count\": 1,\n"
+      "  \"object_count\": 0,\n"
+      "  \"referenced_object_count\": 2,\n"
+      "  \"verified_object_count\": 0,\n"
+      "  \"logical_bytes\": 22,\n"
+      "  \"object_bytes\": 0,\n"
+      "  \"missing_objects\": [],\n"
+      "  \"corrupt_objects\": [],\n"
+      "  \"unreadable_snapshots\": [\n"
+      "    {\n"
+      "      \"id\": \"20260101-000000\",\n"
+      "      \"error\": \"snapshot 20260101-000000 file \\\"a.bin\\\"; expected whole-file BLAKE3 {}: could not "
+      "reconstruct ordered chunks: chunk hash mismatch: expected {}, got {}\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"unreadable_objects\": [],\n"
+      "  \"orphan_objects\": [],\n"
+      "  \"missing_blobs\": [],\n"
+      "  \"corrupt_blobs\": [\n"
+      "    {\n"
+      "      \"hash\": \"{}\",\n"
+      "      \"actual_hash\": \"{}\"\n"
+      "    },\n"
+      "    {\n"
+      "      \"hash\": \"{}\",\n"
+      "      \"actual_hash\": \"{}\"\n"
+      "    }\n"
+      "  ],\n"
+      "  \"orphan_packs\": [],\n"
+      "  \"unreadable_packs\": [],\n"
+      "  \"verification_incomplete\": false,\n"
+      "  \"image_chain_issues\": [],\n"
+      "  \"verified_image_chain_count\": 0,\n"
+      "  \"external_image_artifact_count\": 0,\n"
+      "  \"verified_external_image_artifact_count\": 0,\n"
+      "  \"external_image_artifact_bytes\": 0,\n"
+      "  \"notes\": [\n"
+      "    \"Full verification read referenced pack contents and checked stored packs for readability.\",\n"
+      "    \"Full verification reconstructed 1 chunked file in manifest order and matched 0 against both declared "
+      "size and whole-file BLAKE3 without buffering whole files.\"\n"
+      "  ]\n"
+      "}\n",
+      h("first half second half"), h("second half"), h("sdcond half"), first, identity, second, identity);
+  expect_document(run({"verify", root}), damaged);
 }
 
 TEST(VerifyCommand, EncryptedFormat3RepositoryWithoutAnIndex) {
@@ -115,24 +148,45 @@ TEST(VerifyCommand, EncryptedFormat3RepositoryWithoutAnIndex) {
   EXPECT_EQ(locked.err, "quorrelstone-restore: repository is encrypted; unlock with --secret-env or --secret-file\n");
   EXPECT_EQ(locked.status, 1);
 
-  VerifyReport expected;
-  expected.status = VerifyHealth::warning;
-  expected.manifest_count = 1;
-  expected.snapshot_count = 1;
-  expected.file_count = 1;
-  expected.referenced_object_count = 1;
-  expected.verified_object_count = 1;
-  expected.logical_bytes = 12;
-  expected.orphan_packs = {orphan.id};
-  expected.verification_incomplete = true;
-  expected.notes = {
-      "The durable pack index was unavailable. This scan reconstructed it only in memory; run repair to persist the "
-      "index before relying on restore.",
-      "Full verification read referenced pack contents and checked stored packs for readability.",
-      "Full verification reconstructed 1 chunked file in manifest order and matched 1 against both declared size and "
-      "whole-file BLAKE3 without buffering whole files."};
+  const std::string expected = fmt(
+      "{\n"
+      "  \"status\": \"warning\",\n"
+      "  \"manifest_count\": 1,\n"
+      "  \"snapshot_count\": 1,\n"
+      "  \"file_count\": 1,\n"
+      "  \"object_count\": 0,\n"
+      "  \"referenced_object_count\": 1,\n"
+      "  \"verified_object_count\": 1,\n"
+      "  \"logical_bytes\": 12,\n"
+      "  \"object_bytes\": 0,\n"
+      "  \"missing_objects\": [],\n"
+      "  \"corrupt_objects\": [],\n"
+      "  \"unreadable_snapshots\": [],\n"
+      "  \"unreadable_objects\": [],\n"
+      "  \"orphan_objects\": [],\n"
+      "  \"missing_blobs\": [],\n"
+      "  \"corrupt_blobs\": [],\n"
+      "  \"orphan_packs\": [\n"
+      "    \"{}\"\n"
+      "  ],\n"
+      "  \"unreadable_packs\": [],\n"
+      "  \"verification_incomplete\": true,\n"
+      "  \"image_chain_issues\": [],\n"
+      "  \"verified_image_chain_count\": 0,\n"
+      "  \"external_image_artifact_count\": 0,\n"
+      "  \"verified_external_image_artifact_count\": 0,\n"
+      "  \"external_image_artifact_bytes\": 0,\n"
+      "  \"notes\": [\n"
+      "    \"The durable pack index was unavailable. This scan reconstructed it only in memory; run repair to persist "
+      "the index before relying on restore.\",\n"
+      "    \"Full verification read referenced pack contents and checked stored packs for readability.\",\n"
+      "    \"Full verification reconstructed 1 chunked file in manifest order and matched 1 against both declared "
+      "size and whole-file BLAKE3 without buffering whole files.\"\n"
+      "  ]\n"
+      "}\n",
+      orphan.id);
   expect_document(run({"verify", root, "--secret-env", "QS_TEST_SECRET"}, {{"QS_TEST_SECRET", "correct horse"}}),
-                  json::to_pretty_document(expected));
+                  expected);
 }
 
 // The packs are authenticated and the files rebuilt by as many workers as the setting allows;
