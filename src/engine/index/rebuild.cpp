@@ -1,5 +1,6 @@
 #include "index/rebuild.h"
 
+#include "pack/any_format.h"
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
 #include "pack/reader.h"
@@ -16,22 +17,20 @@ Result<BlobLocationMap> rebuild_blob_map_from_packs(const RepositoryStore& store
     if (name.starts_with(".tmp-")) continue;
     QS_CHECK(pack::verify_stored_pack_identity(store, name));
     auto pack_id = std::make_shared<const std::string>(name);
-    if (try_v3) {
-      // A pack that is no valid format-3 pack is read as format 1; only that reader's report is shown.
-      auto v3 = pack_v3::open_v3_pack(store, name);
-      if (v3.ok()) {
-        const auto& entries = v3.value().entries();
-        map.reserve_more(entries.size());
-        for (const auto& e : entries) {
-          map.insert_if_absent(e.hash, BlobLocation{pack_id, 0, e.stored_len, e.uncompressed_len, e.frame_offset,
-                                                    e.frame_len, pack::compression_from_code(e.compression)});
-        }
-        continue;
+    // A pack that is no valid format-3 pack is read as format 1; only that reader's report is shown.
+    pack::AnyFormatPack opened = pack::open_stored_pack_any_format(store, name, try_v3);
+    if (opened.v3) {
+      const auto& entries = opened.v3->entries();
+      map.reserve_more(entries.size());
+      for (const auto& e : entries) {
+        map.insert_if_absent(e.hash, BlobLocation{pack_id, 0, e.stored_len, e.uncompressed_len, e.frame_offset,
+                                                  e.frame_len, pack::compression_from_code(e.compression)});
       }
+      continue;
     }
-    reader::OpenedPack opened = QS_TRY(reader::open_stored_pack(store, name));
-    map.reserve_more(opened.entries.size());
-    for (const auto& e : opened.entries) {
+    if (!opened.v1) return *opened.v1_error;
+    map.reserve_more(opened.v1->entries.size());
+    for (const auto& e : opened.v1->entries) {
       map.insert_if_absent(e.hash, BlobLocation{pack_id, e.offset, e.len, e.uncompressed_len, 0, 0, e.compression});
     }
   }

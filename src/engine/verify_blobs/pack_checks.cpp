@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "hashing/blake3.h"
+#include "pack/any_format.h"
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
 #include "platform/platform.h"
@@ -91,26 +92,12 @@ void verify_referenced_pack_blobs(const RepositoryStore& store, std::string_view
     every_id_gets(referenced, engine_error::display_engine_error(identity.error()), out);
     return;
   }
-  if (v3) {
-    auto opened = pack_v3::open_v3_pack(store, pack_id);
-    if (opened.ok()) {
-      verify_v3_pack_blobs(*opened, referenced, out);
-      return;
-    }
-    auto v1 = reader::open_stored_pack(store, pack_id);
-    if (v1.ok()) {
-      verify_v1_pack_blobs(*v1, referenced, out);
-      return;
-    }
-    every_id_gets(referenced, engine_error::display_engine_error(opened.error()), out);
-    return;
-  }
-  auto v1 = reader::open_stored_pack(store, pack_id);
-  if (!v1.ok()) {
-    every_id_gets(referenced, engine_error::display_engine_error(v1.error()), out);
-    return;
-  }
-  verify_v1_pack_blobs(*v1, referenced, out);
+  pack::AnyFormatPack opened = pack::open_stored_pack_any_format(store, pack_id, v3);
+  if (opened.v3) return verify_v3_pack_blobs(*opened.v3, referenced, out);
+  if (opened.v1) return verify_v1_pack_blobs(*opened.v1, referenced, out);
+  // Format 3 speaks for the pack when it was tried; format 1 only when it was the one road.
+  every_id_gets(referenced, engine_error::display_engine_error(opened.v3_error ? *opened.v3_error : *opened.v1_error),
+                out);
 }
 
 AuthenticationResult authenticate_stored_pack(const RepositoryStore& store, std::string_view name,
@@ -118,23 +105,18 @@ AuthenticationResult authenticate_stored_pack(const RepositoryStore& store, std:
   if (auto identity = maybe_check_pack_identity(store, name, version3); !identity.ok()) {
     return UnreadableItem{std::string(name), engine_error::display_engine_error(identity.error())};
   }
+  pack::AnyFormatPack opened = pack::open_stored_pack_any_format(store, name, version3);
+  auto holds = [&](const auto& entries) {
+    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return referenced.contains(e.hash); });
+  };
   bool holds_referenced = false;
-  if (version3) {
-    auto opened = pack_v3::open_v3_pack(store, name);
-    if (opened.ok()) {
-      holds_referenced = std::any_of(opened->entries().begin(), opened->entries().end(),
-                                     [&](const auto& e) { return referenced.contains(e.hash); });
-    } else {
-      auto v1 = reader::open_stored_pack(store, name);
-      if (!v1.ok()) return UnreadableItem{std::string(name), std::string(msg::not_opened_or_authenticated)};
-      holds_referenced = std::any_of(v1->entries.begin(), v1->entries.end(),
-                                     [&](const auto& e) { return referenced.contains(e.hash); });
-    }
+  if (opened.v3) {
+    holds_referenced = holds(opened.v3->entries());
+  } else if (opened.v1) {
+    holds_referenced = holds(opened.v1->entries);
   } else {
-    auto v1 = reader::open_stored_pack(store, name);
-    if (!v1.ok()) return UnreadableItem{std::string(name), std::string(msg::not_opened)};
-    holds_referenced = std::any_of(v1->entries.begin(), v1->entries.end(),
-                                   [&](const auto& e) { return referenced.contains(e.hash); });
+    return UnreadableItem{std::string(name),
+                          std::string(version3 ? msg::not_opened_or_authenticated : msg::not_opened)};
   }
   if (holds_referenced) return std::monostate{};
   return OrphanPack{std::string(name)};

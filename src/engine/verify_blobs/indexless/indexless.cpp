@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "hashing/blake3.h"
+#include "pack/any_format.h"
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
 #include "util/format.h"
@@ -89,16 +90,13 @@ IndexlessPackResult verify_stored_pack_without_index(const RepositoryStore& stor
   if (auto identity = verify_blobs::maybe_check_pack_identity(store, name, version3); !identity.ok()) {
     return unreadable_pack_result(name, engine_error::display_engine_error(identity.error()));
   }
-  if (!version3) {
-    auto v1 = reader::open_stored_pack(store, name);
-    if (!v1.ok()) return unreadable_pack_result(name, fmt(msg::not_opened, engine_error::display_engine_error(v1.error())));
-    return verify_v1_pack_without_index(*v1, name, referenced);
-  }
-  auto v3 = pack_v3::open_v3_pack(store, name);
-  if (v3.ok()) return verify_v3_pack_without_index(*v3, name, referenced);
-  auto v1 = reader::open_stored_pack(store, name);
-  if (v1.ok()) return verify_v1_pack_without_index(*v1, name, referenced);
-  return unreadable_pack_result(name, fmt(msg::not_opened_or_authenticated, engine_error::display_engine_error(v3.error()), engine_error::display_engine_error(v1.error())));
+  pack::AnyFormatPack opened = pack::open_stored_pack_any_format(store, name, version3);
+  if (opened.v3) return verify_v3_pack_without_index(*opened.v3, name, referenced);
+  if (opened.v1) return verify_v1_pack_without_index(*opened.v1, name, referenced);
+  const std::string v1_error = engine_error::display_engine_error(*opened.v1_error);
+  if (!opened.v3_error) return unreadable_pack_result(name, fmt(msg::not_opened, v1_error));
+  return unreadable_pack_result(
+      name, fmt(msg::not_opened_or_authenticated, engine_error::display_engine_error(*opened.v3_error), v1_error));
 }
 
 verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const RepositoryStore& store,
