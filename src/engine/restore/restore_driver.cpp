@@ -15,7 +15,6 @@
 #include "telemetry/telemetry.h"
 #include "time/rfc3339.h"
 #include "util/format.h"
-#include "util/text.h"
 
 namespace qs::restore {
 
