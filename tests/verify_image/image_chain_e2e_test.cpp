@@ -92,6 +92,22 @@ TEST_P(SoundImageSet, IsHealthyWithEveryRecordVerified) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, SoundImageSet, ::testing::Bool());
 
+// A copy of the full backup's manifest stored as "o1", which no image-set record names.
+image_records::ImageCaptureManifest put_orphan_manifest(ImageRepo& repo) {
+  auto orphan = repo.chain.manifests[0];
+  orphan.backup_id = "o1";
+  orphan.dependency.sequence = 9;
+  repo.images.put_manifest(orphan);
+  return orphan;
+}
+
+image_records::ImageCaptureCheckpoint orphan_checkpoint() {
+  image_records::ImageCaptureCheckpoint checkpoint;
+  checkpoint.version = 1;
+  checkpoint.backup_id = "o1";
+  return checkpoint;
+}
+
 ImageChainIssue issue(std::string backup, std::string kind_set, ImageBackupKind kind, std::string error,
                       bool repairable = false) {
   return ImageChainIssue{std::move(backup), std::move(kind_set), kind, std::move(error), repairable};
@@ -152,10 +168,7 @@ TEST(ImageChainDamage, EachDamageGivesItsEntryAndHealth) {
        }},
       {"orphan manifest without a checkpoint",
        [](ImageRepo& repo, VerifyReport& r) {
-         auto orphan = repo.chain.manifests[0];
-         orphan.backup_id = "o1";
-         orphan.dependency.sequence = 9;
-         repo.images.put_manifest(orphan);
+         put_orphan_manifest(repo);
          r.status = VerifyHealth::failed;
          r.manifest_count = 4;
          r.logical_bytes = 160;
@@ -163,13 +176,8 @@ TEST(ImageChainDamage, EachDamageGivesItsEntryAndHealth) {
        }},
       {"orphan manifest with a complete checkpoint",
        [](ImageRepo& repo, VerifyReport& r) {
-         auto orphan = repo.chain.manifests[0];
-         orphan.backup_id = "o1";
-         orphan.dependency.sequence = 9;
-         repo.images.put_manifest(orphan);
-         image_records::ImageCaptureCheckpoint checkpoint;
-         checkpoint.version = 1;
-         checkpoint.backup_id = "o1";
+         put_orphan_manifest(repo);
+         image_records::ImageCaptureCheckpoint checkpoint = orphan_checkpoint();
          checkpoint.complete = true;
          repo.images.put_document("images/checkpoints/o1.json", json::to_json(checkpoint));
          r.status = VerifyHealth::failed;
@@ -182,13 +190,8 @@ TEST(ImageChainDamage, EachDamageGivesItsEntryAndHealth) {
        }},
       {"orphan manifest with an incomplete checkpoint and a conflicting delta",
        [](ImageRepo& repo, VerifyReport& r) {
-         auto orphan = repo.chain.manifests[0];
-         orphan.backup_id = "o1";
-         orphan.dependency.sequence = 9;
-         repo.images.put_manifest(orphan);
-         image_records::ImageCaptureCheckpoint checkpoint;
-         checkpoint.version = 1;
-         checkpoint.backup_id = "o1";
+         auto orphan = put_orphan_manifest(repo);
+         image_records::ImageCaptureCheckpoint checkpoint = orphan_checkpoint();
          checkpoint.partitions = orphan.partitions;
          repo.images.put_document("images/checkpoints/o1.json", json::to_json(checkpoint));
          image_records::ImageCheckpointBlockDelta delta{"p1", "disk0", std::nullopt, image_records::PartitionRole::unknown,
