@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_history/backup_hooks.h"
+#include "file_history/plan_normalize.h"
 #include "records/plan_policies.h"
 #include "records/schedule_records.h"
 

@@ -15,6 +15,25 @@
 
 #include "file_history/plan_record.h"
 
+namespace qs::plan_records {
+// The normalisers: pure, idempotent, never failing.
+RetentionPolicyConfig normalize_retention_policy(RetentionPolicyConfig p);
+BackupLaptopPolicy normalize_laptop_policy(BackupLaptopPolicy p);
+BackupNetworkPolicy normalize_network_policy(BackupNetworkPolicy p);
+// Trimmed entries, blank ones and repeats (after trimming, case-sensitive) dropped, order kept.
+std::vector<std::string> normalize_ssid_list(const std::vector<std::string>& list);
+BackupPerformanceOverrides normalize_performance_overrides(BackupPerformanceOverrides p);
+}  // namespace qs::plan_records
+
+namespace qs::schedule_records {
+// Applies the template to the tier intervals, bounds them to 15 .. 527040 minutes, sets the
+// base interval from them and drops a zero byte threshold. Idempotent; never fails.
+SchedulePolicyConfig normalize_schedule_policy(SchedulePolicyConfig s);
+// "HH:MM" for a text that reads as hour 0-23 and minute 0-59 (one or two digits each, white
+// space around allowed); absent otherwise.
+std::optional<std::string> normalize_time_of_day(const std::optional<std::string>& text);
+}  // namespace qs::schedule_records
+
 namespace qs::settings {
 // Absent stays absent; a present text is trimmed and becomes absent when blank.
 std::optional<std::string> normalize_optional_text(const std::optional<std::string>& text);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "file_history/backup_hooks.h"
+#include "file_history/plan_normalize.h"
 #include "records/plan_policies.h"
 #include "records/schedule_records.h"
 #include "time/rfc3339.h"

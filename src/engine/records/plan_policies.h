@@ -107,12 +107,4 @@ void serialize_backup_laptop_policy(json::Writer& w, const BackupLaptopPolicy& p
 void serialize_backup_network_policy(json::Writer& w, const BackupNetworkPolicy& p);
 void serialize_backup_performance_overrides(json::Writer& w, const BackupPerformanceOverrides& p);
 
-// The normalisers: pure, idempotent, never failing.
-RetentionPolicyConfig normalize_retention_policy(RetentionPolicyConfig p);
-BackupLaptopPolicy normalize_laptop_policy(BackupLaptopPolicy p);
-BackupNetworkPolicy normalize_network_policy(BackupNetworkPolicy p);
-// Trimmed entries, blank ones and repeats (after trimming, case-sensitive) dropped, order kept.
-std::vector<std::string> normalize_ssid_list(const std::vector<std::string>& list);
-BackupPerformanceOverrides normalize_performance_overrides(BackupPerformanceOverrides p);
-
 }  // namespace qs::plan_records

@@ -98,11 +98,4 @@ void serialize_schedule_policy_config(json::Writer& w, const SchedulePolicyConfi
 void serialize_image_schedule_calendar(json::Writer& w, const ImageScheduleCalendar& c);
 void serialize_tier_cadence(json::Writer& w, const TierCadence& c);
 
-// Applies the template to the tier intervals, bounds them to 15 .. 527040 minutes, sets the
-// base interval from them and drops a zero byte threshold. Idempotent; never fails.
-SchedulePolicyConfig normalize_schedule_policy(SchedulePolicyConfig s);
-// "HH:MM" for a text that reads as hour 0-23 and minute 0-59 (one or two digits each, white
-// space around allowed); absent otherwise.
-std::optional<std::string> normalize_time_of_day(const std::optional<std::string>& text);
-
 }  // namespace qs::schedule_records
