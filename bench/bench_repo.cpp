@@ -116,10 +116,10 @@ int make_repo(const fs::path& data, const fs::path& repo, const std::string& fla
   }
   std::sort(files.begin(), files.end());
 
-  repo_records::Snapshot snapshot = test::make_snapshot(std::string(test::k_restore_snapshot_id), "/home/ada");
+  records::repo_records::Snapshot snapshot = test::make_snapshot(std::string(test::k_restore_snapshot_id), "/home/ada");
   for (const auto& f : folders) snapshot.entries.push_back(test::dir_entry(f.generic_string()));
 
-  std::vector<repo_records::PackIndexRecord> records;
+  std::vector<records::repo_records::PackIndexRecord> records;
   std::vector<test::PackBlob> pending;
   size_t pending_bytes = 0;
   std::set<std::string> seen;
@@ -133,13 +133,13 @@ int make_repo(const fs::path& data, const fs::path& repo, const std::string& fla
   };
   for (const auto& rel : files) {
     std::string content = read_file(data / rel);
-    repo_records::ManifestEntry entry;
+    records::repo_records::ManifestEntry entry;
     entry.path = rel.generic_string();
     entry.size = content.size();
     entry.mtime = 1700000000;
     entry.mode = 0644;
     entry.hash = hashing::blake3_hex(std::string_view(content));
-    std::vector<repo_records::ChunkRef> chunks;
+    std::vector<records::repo_records::ChunkRef> chunks;
     for (size_t at = 0; at < content.size(); at += k_chunk) {
       std::string piece = content.substr(at, k_chunk);
       chunks.push_back({test::blob_hash(piece), static_cast<uint32_t>(piece.size())});

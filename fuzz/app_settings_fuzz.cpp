@@ -14,9 +14,9 @@
 namespace {
 
 using namespace qs;
-using settings_records::AppSettings;
+using settings::settings_records::AppSettings;
 
-std::string outcome_text(const Result<AppSettings>& r) {
+std::string outcome_text(const engine_error::Result<AppSettings>& r) {
   return r.ok() ? std::string("ok") : r.error().to_string();
 }
 
@@ -24,7 +24,7 @@ std::string outcome_text(const Result<AppSettings>& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
-  auto in_memory = settings_records::parse_app_settings_json(doc);
+  auto in_memory = settings::settings_records::parse_app_settings_json(doc);
   json::MemoryStream stream(doc);
   auto streamed = json::parse_document<AppSettings>(stream, 3);
   if (outcome_text(in_memory) != outcome_text(streamed)) std::abort();

@@ -31,7 +31,7 @@ bool contains_legacy_magic(std::span<const uint8_t> bytes) {
   return false;
 }
 
-bool is_stream_window_cap(const qs::EngineError& e) {
+bool is_stream_window_cap(const qs::engine_error::EngineError& e) {
   return e.to_string() == "zstd decompress failed: Frame requires too much memory for decoding";
 }
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto hashed = qs::compression::hash_decompressed_exact(code, stored, expected);
 
   const bool lax = contains_legacy_magic(stored);
-  auto agree = [&](bool other_ok, const qs::EngineError* other_error) {
+  auto agree = [&](bool other_ok, const qs::engine_error::EngineError* other_error) {
     if (other_ok == one.ok()) return true;
     if (lax) return true;
     return other_error != nullptr && is_stream_window_cap(*other_error);
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (code != 0) {
     size_t pos = 0;
-    qs::compression::StoredReader reader = [&](std::span<uint8_t> out) -> qs::Result<size_t> {
+    qs::compression::StoredReader reader = [&](std::span<uint8_t> out) -> qs::engine_error::Result<size_t> {
       size_t n = std::min({out.size(), stored.size() - pos, chunk});
       if (n != 0) std::memcpy(out.data(), stored.data() + pos, n);
       pos += n;

@@ -27,13 +27,13 @@ void check(bool ok) {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void check_redacted(std::string_view out) {
-  check(text::trim(out) == out);
+  check(util::text::trim(out) == out);
   static constexpr std::string_view kKeys[] = {"password", "pass", "passwd", "secret", "token"};
   for (std::string_view key : kKeys) {
     for (size_t i = 0; i + key.size() < out.size(); ++i) {
       bool match = out[i + key.size()] == '=';
       for (size_t k = 0; match && k < key.size(); ++k) match = lower(out[i + k]) == key[k];
-      if (match) check(out.substr(i + key.size() + 1, 10) == redaction::kRedacted);
+      if (match) check(out.substr(i + key.size() + 1, 10) == destination_kind::redaction::kRedacted);
     }
   }
 }
@@ -56,20 +56,20 @@ void check_same(const destination_kind::Destination& a, const destination_kind::
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  check_redacted(redaction::redact_credentials(bytes));
+  check_redacted(destination_kind::redaction::redact_credentials(bytes));
 
   auto d = destination_kind::parse_destination(bytes);
   if (!d.ok()) return 0;
   (void)destination_kind::describe_destination(*d);
   if (const auto* share = std::get_if<destination_kind::NetworkShareDestination>(&d->value)) {
     check_redacted(share->url);
-    (void)verification_identity::network_share_verification_identity(*share);
+    (void)destination_kind::verification_identity::network_share_verification_identity(*share);
   }
-  std::string key = verification_identity::compute_destination_identity_key(*d);
-  std::string head = std::string(verification_identity::kKeyPrefix) +
+  std::string key = destination_kind::verification_identity::compute_destination_identity_key(*d);
+  std::string head = std::string(destination_kind::verification_identity::kKeyPrefix) +
                      std::string(destination_kind::kind_name(*d)) + ":";
   check(key.size() == head.size() + 64 && key.compare(0, head.size(), head) == 0 &&
-        text::is_lower_hex(std::string_view(key).substr(head.size()), 64));
+        util::text::is_lower_hex(std::string_view(key).substr(head.size()), 64));
   for (auto layout : {json::Layout::compact, json::Layout::pretty}) {
     auto again = destination_kind::parse_destination(destination_kind::to_json(*d, layout));
     check(again.ok());

@@ -13,7 +13,7 @@
 
 #include "image_external/external_layout.h"
 
-using namespace qs::external_layout;
+using namespace qs::image_external::external_layout;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = ::memfd_create("external_member", MFD_CLOEXEC);

@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qs;
   std::string_view doc(reinterpret_cast<const char*>(data), size);
 
-  auto manifest = image_records::parse_image_capture_manifest(doc);
+  auto manifest = records::image_records::parse_image_capture_manifest(doc);
   if (manifest.ok()) {
     const bool valid = image_manifests::validate_capture_manifest(*manifest, manifest->backup_id).ok();
-    (void)dependencies::check_chain_kinds({*manifest});
-    auto composed = dependencies::compose_restore_chain({*manifest});
+    (void)image_manifests::dependencies::check_chain_kinds({*manifest});
+    auto composed = image_manifests::dependencies::compose_restore_chain({*manifest});
     if (composed.ok()) {
       uint64_t blocks = 0;
       std::unordered_set<std::string> hashes;
@@ -38,35 +38,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& b : p.blocks) hashes.insert(b.hash);
       }
       if (blocks != composed->block_count || hashes.size() != composed->object_count) std::abort();
-      if (valid && manifest->kind == image_records::ImageBackupKind::full) {
+      if (valid && manifest->kind == records::image_records::ImageBackupKind::full) {
         if (composed->total_bytes != manifest->total_bytes) std::abort();
       }
       (void)verify_image::check_resolved_chain(*composed);
     }
   }
 
-  auto set = image_records::parse_image_set_manifest(doc);
+  auto set = records::image_records::parse_image_set_manifest(doc);
   if (set.ok()) {
     (void)image_manifests::validate_image_set(*set, set->set_id);
     image_manifests::sort_backups(*set);
-    (void)set_authority::check_set_authority({*set, *set});
-    (void)set_authority::check_set_authority({*set});
+    (void)image_manifests::set_authority::check_set_authority({*set, *set});
+    (void)image_manifests::set_authority::check_set_authority({*set});
   }
 
-  auto deltas = image_records::parse_image_checkpoint_deltas(doc);
+  auto deltas = records::image_records::parse_image_checkpoint_deltas(doc);
   if (deltas.ok()) {
-    image_records::ImageCaptureCheckpoint checkpoint;
+    records::image_records::ImageCaptureCheckpoint checkpoint;
     for (const auto& delta : *deltas) {
-      if (!image_checkpoint::merge_block_delta(checkpoint.partitions, delta).ok()) break;
+      if (!image_manifests::image_checkpoint::merge_block_delta(checkpoint.partitions, delta).ok()) break;
     }
-    image_checkpoint::recount_checkpoint_totals(checkpoint);
+    image_manifests::image_checkpoint::recount_checkpoint_totals(checkpoint);
     if (manifest.ok()) {
-      for (const auto& delta : *deltas) (void)image_checkpoint::merge_block_delta(manifest->partitions, delta);
+      for (const auto& delta : *deltas) (void)image_manifests::image_checkpoint::merge_block_delta(manifest->partitions, delta);
     }
   }
 
   std::string_view line = doc.substr(0, doc.find('\n'));
-  if (auto number = image_checkpoint::parse_delta_number(line)) {
+  if (auto number = image_manifests::image_checkpoint::parse_delta_number(line)) {
     if (std::to_string(*number).size() > line.size()) std::abort();
   }
   return 0;

@@ -25,7 +25,7 @@ bool contains_legacy_zstd_magic(std::span<const uint8_t> bytes) {
   return false;
 }
 
-bool is_stream_window_cap(const qs::EngineError& e) {
+bool is_stream_window_cap(const qs::engine_error::EngineError& e) {
   return e.to_string() == "zstd decompress failed: Frame requires too much memory for decoding";
 }
 
@@ -39,14 +39,14 @@ uint64_t declared_raw_length(std::span<const uint8_t> stored) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> stored(data, size);
-  auto owned = qs::image_object::decode_image_object(std::vector<uint8_t>(stored.begin(), stored.end()));
-  auto slice = qs::image_object::decode_image_object_slice(stored);
-  auto hashed = qs::image_object::hash_image_object_content(stored);
+  auto owned = qs::image::image_object::decode_image_object(std::vector<uint8_t>(stored.begin(), stored.end()));
+  auto slice = qs::image::image_object::decode_image_object_slice(stored);
+  auto hashed = qs::image::image_object::hash_image_object_content(stored);
 
   if (owned.ok() != slice.ok()) std::abort();
   if (owned.ok()) {
     if (*owned != *slice) std::abort();
-    if (!qs::image_object::is_framed(stored)) {
+    if (!qs::image::image_object::is_framed(stored)) {
       if (!std::equal(owned->begin(), owned->end(), stored.begin(), stored.end())) std::abort();
     } else if (owned->size() != declared_raw_length(stored)) {
       std::abort();

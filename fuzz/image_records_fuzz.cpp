@@ -22,7 +22,7 @@ namespace {
 using namespace qs;
 
 template <class T>
-std::string outcome_text(const Result<T>& r) {
+std::string outcome_text(const engine_error::Result<T>& r) {
   return r.ok() ? std::string("ok") : r.error().to_string();
 }
 
@@ -48,7 +48,7 @@ void check(std::string_view doc, size_t refill, Parse&& parse) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
   size_t refill = 1 + size % 13;
-  using namespace image_records;
+  using namespace records::image_records;
   check<ImageCaptureManifest>(doc, refill, parse_image_capture_manifest);
   check<ImageSetManifest>(doc, refill, parse_image_set_manifest);
   check<ImageCaptureCheckpoint>(doc, refill, parse_image_capture_checkpoint);

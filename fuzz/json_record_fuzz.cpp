@@ -20,7 +20,7 @@ namespace {
 using namespace qs;
 
 template <class T>
-std::string outcome_text(const Result<T>& r) {
+std::string outcome_text(const engine_error::Result<T>& r) {
   return r.ok() ? std::string("ok") : r.error().to_string();
 }
 
@@ -44,14 +44,14 @@ void check(std::string_view doc, size_t refill) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
   size_t refill = 1 + size % 13;
-  check<repo_records::RepoConfig>(doc, refill);
-  check<repo_records::KeyFile>(doc, refill);
-  check<repo_records::Snapshot>(doc, refill);
-  check<repo_records::SnapshotMeta>(doc, refill);
-  check<repo_records::PackTrailer>(doc, refill);
-  check<std::vector<repo_records::PackIndexRecord>>(doc, refill);
-  check<repo_records::LockInfo>(doc, refill);
-  check<repo_records::LeaseInfo>(doc, refill);
+  check<records::repo_records::RepoConfig>(doc, refill);
+  check<records::repo_records::KeyFile>(doc, refill);
+  check<records::repo_records::Snapshot>(doc, refill);
+  check<records::repo_records::SnapshotMeta>(doc, refill);
+  check<records::repo_records::PackTrailer>(doc, refill);
+  check<std::vector<records::repo_records::PackIndexRecord>>(doc, refill);
+  check<records::repo_records::LockInfo>(doc, refill);
+  check<records::repo_records::LeaseInfo>(doc, refill);
 
   json::Reader r(doc);
   json::Value v;

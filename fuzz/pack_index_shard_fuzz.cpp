@@ -16,8 +16,8 @@
 
 namespace {
 
-using qs::BlobLocation;
-using qs::BlobLocationMap;
+using qs::pack_index::BlobLocation;
+using qs::pack_index::BlobLocationMap;
 
 void expect_valid(std::string_view hash, const BlobLocation& l) {
   if (!l.pack_id || !qs::pack_index::check_pack_id(*l.pack_id).ok()) std::abort();
@@ -28,7 +28,7 @@ void expect_valid(std::string_view hash, const BlobLocation& l) {
   }
 }
 
-qs::Result<void> wanted(std::string_view text, const qs::pack_index::HashSet& want, BlobLocationMap& map,
+qs::engine_error::Result<void> wanted(std::string_view text, const qs::pack_index::HashSet& want, BlobLocationMap& map,
                         size_t refill) {
   if (refill == 0) {
     qs::json::Reader r(text);
@@ -39,7 +39,7 @@ qs::Result<void> wanted(std::string_view text, const qs::pack_index::HashSet& wa
   return qs::pack_index::record_load::load_wanted_locations(r, want, map);
 }
 
-qs::Result<void> single(std::string_view text, std::string_view hash, std::optional<BlobLocation>& slot,
+qs::engine_error::Result<void> single(std::string_view text, std::string_view hash, std::optional<BlobLocation>& slot,
                         size_t refill) {
   static const qs::pack_index::HashSet excluded{std::string(64, '1')};
   if (refill == 0) {

@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string label(64, 'a');
   std::vector<uint8_t> bytes(data, data + size);
-  auto opened = qs::reader::parse_pack_bytes(std::move(bytes), label);
+  auto opened = qs::pack::reader::parse_pack_bytes(std::move(bytes), label);
   if (!opened.ok()) return 0;
   const auto& pack = opened.value();
   if (size < 24 || pack.body_end > size - 24 || pack.id != label) std::abort();
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!qs::pack::is_canonical_id(e.hash)) std::abort();
     if (!qs::pack::check_blob_lengths(e.len, e.uncompressed_len, e.compression).ok()) std::abort();
     if (++reads > 16) break;  // bounds the work of one input
-    auto blob = qs::reader::read_pack_blob(pack, e.offset, e.len, e.uncompressed_len,
+    auto blob = qs::pack::reader::read_pack_blob(pack, e.offset, e.len, e.uncompressed_len,
                                            qs::pack::compression_code(e.compression));
     if (blob.ok() && blob.value().size() != e.uncompressed_len) std::abort();
     if (blob.ok() && e.offset + e.len > pack.body_end) std::abort();

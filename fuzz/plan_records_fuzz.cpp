@@ -16,19 +16,19 @@
 namespace {
 
 using namespace qs;
-using plan_records::FileHistoryDefinition;
+using file_history::plan_records::FileHistoryDefinition;
 
-std::string outcome_text(const Result<FileHistoryDefinition>& r) {
+std::string outcome_text(const engine_error::Result<FileHistoryDefinition>& r) {
   return r.ok() ? std::string("ok") : r.error().to_string();
 }
 
 void round_trip(const FileHistoryDefinition& d) {
   std::string compact;
-  plan_records::serialize_file_history_definition(compact, d);
+  file_history::plan_records::serialize_file_history_definition(compact, d);
   std::string pretty;
-  plan_records::serialize_file_history_definition_pretty(pretty, d);
+  file_history::plan_records::serialize_file_history_definition_pretty(pretty, d);
   for (const std::string& text : {compact, pretty}) {
-    auto again = plan_records::parse_file_history_definition_json(text);
+    auto again = file_history::plan_records::parse_file_history_definition_json(text);
     if (!again.ok() || !(*again == d)) std::abort();
   }
 }
@@ -37,7 +37,7 @@ void round_trip(const FileHistoryDefinition& d) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
-  auto in_memory = plan_records::parse_file_history_definition_json(doc);
+  auto in_memory = file_history::plan_records::parse_file_history_definition_json(doc);
   json::MemoryStream stream(doc);
   auto streamed = json::parse_document<FileHistoryDefinition>(stream, 3);
   if (outcome_text(in_memory) != outcome_text(streamed)) std::abort();

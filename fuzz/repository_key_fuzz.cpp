@@ -10,9 +10,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view key(reinterpret_cast<const char*>(data), size);
-  auto r = qs::repo_store::validate_key(key, qs::repo_store::k_key_label);
+  auto r = qs::store::repo_store::validate_key(key, qs::store::repo_store::k_key_label);
   if (!r.ok()) {
-    if (r.error().kind() != qs::EngineError::Kind::Message) std::abort();
+    if (r.error().kind() != qs::engine_error::EngineError::Kind::Message) std::abort();
     if (!r.error().text().starts_with("Invalid repository-relative key \"")) std::abort();
     return 0;
   }

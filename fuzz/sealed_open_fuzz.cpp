@@ -23,7 +23,7 @@ const std::set<std::string>& known_errors() {
   return texts;
 }
 
-void expect_known_failure(const qs::Result<std::vector<uint8_t>>& r) {
+void expect_known_failure(const qs::engine_error::Result<std::vector<uint8_t>>& r) {
   if (r.ok()) std::abort();  // arbitrary bytes authenticated
   const std::string text = r.error().to_string();
   if (known_errors().count(text) == 0 && text.rfind("unsupported sealed-file version ", 0) != 0) std::abort();
@@ -37,21 +37,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t, 32> key(key_bytes);
   const std::span<const uint8_t> input(data, size);
 
-  expect_known_failure(qs::sealed_file::open_sealed_buffer(key, "fuzz|pack|1", input));
-  expect_known_failure(qs::sealed_file::open_sealed_segment(key, "fuzz|pack|1", input));
+  expect_known_failure(qs::crypto::sealed_file::open_sealed_buffer(key, "fuzz|pack|1", input));
+  expect_known_failure(qs::crypto::sealed_file::open_sealed_segment(key, "fuzz|pack|1", input));
 
   // Round trip: the input as plaintext, with a label taken from its first bytes.
   const std::string aad(reinterpret_cast<const char*>(data), size < 8 ? size : 8);
   for (bool segment : {false, true}) {
-    auto sealed = segment ? qs::sealed_file::seal_segment(key, aad, input) : qs::sealed_file::seal_buffer(key, aad, input);
+    auto sealed = segment ? qs::crypto::sealed_file::seal_segment(key, aad, input) : qs::crypto::sealed_file::seal_buffer(key, aad, input);
     if (!sealed.ok()) std::abort();
-    auto opened = segment ? qs::sealed_file::open_sealed_segment(key, aad, *sealed)
-                          : qs::sealed_file::open_sealed_buffer(key, aad, *sealed);
+    auto opened = segment ? qs::crypto::sealed_file::open_sealed_segment(key, aad, *sealed)
+                          : qs::crypto::sealed_file::open_sealed_buffer(key, aad, *sealed);
     if (!opened.ok() || *opened != std::vector<uint8_t>(input.begin(), input.end())) std::abort();
     std::vector<uint8_t> damaged = *sealed;
     damaged[size % damaged.size()] ^= 0x20;
-    auto bad = segment ? qs::sealed_file::open_sealed_segment(key, aad, damaged)
-                       : qs::sealed_file::open_sealed_buffer(key, aad, damaged);
+    auto bad = segment ? qs::crypto::sealed_file::open_sealed_segment(key, aad, damaged)
+                       : qs::crypto::sealed_file::open_sealed_buffer(key, aad, damaged);
     expect_known_failure(bad);
   }
   return 0;

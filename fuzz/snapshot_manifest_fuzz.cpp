@@ -14,20 +14,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qs;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto snapshot = repo_records::parse_snapshot_json(bytes);
+  auto snapshot = records::repo_records::parse_snapshot_json(bytes);
   if (!snapshot.ok()) return 0;
-  if (!snapshot_checks::validate_snapshot_manifest(*snapshot).ok()) return 0;
-  if (!snapshot_checks::is_valid_snapshot_id(snapshot->id)) std::abort();
+  if (!restore_reader::snapshot_checks::validate_snapshot_manifest(*snapshot).ok()) return 0;
+  if (!restore_reader::snapshot_checks::is_valid_snapshot_id(snapshot->id)) std::abort();
   uint64_t total = 0;
   for (const auto& entry : snapshot->entries) {
-    if (!snapshot_checks::check_portable_path(entry.path).ok()) std::abort();
-    if (entry.file_type == repo_records::EntryKind::File && __builtin_add_overflow(total, entry.size, &total)) {
+    if (!restore_reader::snapshot_checks::check_portable_path(entry.path).ok()) std::abort();
+    if (entry.file_type == records::repo_records::EntryKind::File && __builtin_add_overflow(total, entry.size, &total)) {
       std::abort();
     }
   }
   auto meta = restore_reader::snapshot_meta_from_manifest(*snapshot);
-  if (meta.total_bytes != total || !snapshot_checks::validate_snapshot_meta(meta).ok()) std::abort();
-  auto again = repo_records::parse_snapshot_json(json::to_json(*snapshot));
-  if (!again.ok() || !(*again == *snapshot) || !snapshot_checks::validate_snapshot_manifest(*again).ok()) std::abort();
+  if (meta.total_bytes != total || !restore_reader::snapshot_checks::validate_snapshot_meta(meta).ok()) std::abort();
+  auto again = records::repo_records::parse_snapshot_json(json::to_json(*snapshot));
+  if (!again.ok() || !(*again == *snapshot) || !restore_reader::snapshot_checks::validate_snapshot_manifest(*again).ok()) std::abort();
   return 0;
 }

@@ -18,17 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::array<uint8_t, 32> k_public_key = [] {
     std::array<uint8_t, 32> seed{};
     seed.fill(3);
-    auto key = qs::sign::BeaconSigningKey::from_seed(seed);
+    auto key = qs::status_beacon::sign::BeaconSigningKey::from_seed(seed);
     return key.ok() ? key->public_key() : std::array<uint8_t, 32>{};
   }();
   auto payload = qs::status_beacon::check_existing_beacon(text, k_public_key);
   if (payload.ok()) {
-    auto once = qs::sign::canonical_json_bytes(*payload);
+    auto once = qs::status_beacon::sign::canonical_json_bytes(*payload);
     if (!once.ok()) std::abort();
   }
-  auto decoded = qs::base64::decode(text);
+  auto decoded = qs::util::base64::decode(text);
   if (auto* bytes = std::get_if<std::vector<uint8_t>>(&decoded)) {
-    if (qs::base64::encode(*bytes) != text) std::abort();
+    if (qs::util::base64::encode(*bytes) != text) std::abort();
   }
   return 0;
 }

@@ -51,24 +51,24 @@ constexpr std::string_view self_test_unavailable = "self-test is not available i
 
 constexpr size_t k_secret_file_limit = 65536;
 
-EngineError message(std::string text) { return EngineError::message(std::move(text)); }
+engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
 
 
-Result<std::optional<std::string>> read_secret(Args& args) {
+engine_error::Result<std::optional<std::string>> read_secret(Args& args) {
   std::optional<std::string> env = take_option(args, "--secret-env");
   std::optional<std::string> file = take_option(args, "--secret-file");
   if (env && file) return message(std::string(msg::both_secrets));
   if (env) {
     std::optional<std::string> value = platform::environment_variable(*env);
-    if (!value || !text::is_valid_utf8(*value)) return message(fmt(msg::env_unset, *env));
+    if (!value || !util::text::is_valid_utf8(*value)) return message(util::fmt(msg::env_unset, *env));
     return value;
   }
   if (file) {
     // A secret is short; a bound keeps a wrong path (a device, a huge file) from filling memory.
     std::string content = QS_TRY(platform::read_file_up_to(*file, k_secret_file_limit));
-    if (content.size() > k_secret_file_limit) return message(fmt(msg::secret_file_too_large, *file));
-    if (!text::is_valid_utf8(content)) {
-      return EngineError::io(IoError::with_message(IoErrorKind::other, std::string(msg::invalid_utf8)));
+    if (content.size() > k_secret_file_limit) return message(util::fmt(msg::secret_file_too_large, *file));
+    if (!util::text::is_valid_utf8(content)) {
+      return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::other, std::string(msg::invalid_utf8)));
     }
     while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.pop_back();
     return std::optional<std::string>(std::move(content));
@@ -76,12 +76,12 @@ Result<std::optional<std::string>> read_secret(Args& args) {
   return std::optional<std::string>();
 }
 
-Result<void> reject_leftovers(const Args& args) {
-  if (!args.empty()) return message(fmt(msg::unexpected, args.front()));
-  return success();
+engine_error::Result<void> reject_leftovers(const Args& args) {
+  if (!args.empty()) return message(util::fmt(msg::unexpected, args.front()));
+  return engine_error::success();
 }
 
-Result<void> dispatch(Args& args) {
+engine_error::Result<void> dispatch(Args& args) {
   std::string command = args.front();
   args.erase(args.begin());
   if (command == "self-test-fixture" || command == "--self-test-fixture") {
@@ -89,7 +89,7 @@ Result<void> dispatch(Args& args) {
     return print_json(QS_TRY(run_self_test_fixture()));
   }
   if (command != "info" && command != "list" && command != "search" && command != "verify" && command != "extract") {
-    return message(fmt(msg::unknown_command, command));
+    return message(util::fmt(msg::unknown_command, command));
   }
   std::filesystem::path repo = QS_TRY(take_positional(args, "repo"));
   std::string query;
@@ -113,7 +113,7 @@ Result<void> dispatch(Args& args) {
     extract_target = std::filesystem::path(*to);
   }
 
-  RestoreReader reader = QS_TRY(open_with_secret_options(repo, args));
+  restore_reader::RestoreReader reader = QS_TRY(open_with_secret_options(repo, args));
   QS_CHECK(reject_leftovers(args));
 
   if (command == "info") return print_json(QS_TRY(restore_reader::repository_info(reader)));
@@ -136,14 +136,14 @@ bool report_has_problems(const verify_report::VerifyReport& report) {
          !report.unreadable_packs.empty() || !report.image_chain_issues.empty() || report.verification_incomplete;
 }
 
-Result<void> write_out(std::FILE* stream, std::string_view bytes) {
+engine_error::Result<void> write_out(std::FILE* stream, std::string_view bytes) {
   errno = 0;
   size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stream);
   int flushed = std::fflush(stream);
-  if (written == bytes.size() && flushed == 0 && !std::ferror(stream)) return success();
+  if (written == bytes.size() && flushed == 0 && !std::ferror(stream)) return engine_error::success();
   int code = errno;
   std::clearerr(stream);
-  return message(fmt(msg::output_failed, code != 0 ? std::strerror(code) : "short write"));
+  return message(util::fmt(msg::output_failed, code != 0 ? std::strerror(code) : "short write"));
 }
 
 std::optional<std::string> take_option(Args& args, std::string_view name) {
@@ -156,16 +156,16 @@ std::optional<std::string> take_option(Args& args, std::string_view name) {
   return std::nullopt;
 }
 
-Result<std::string> take_positional(Args& args, std::string_view label) {
+engine_error::Result<std::string> take_positional(Args& args, std::string_view label) {
   if (args.empty() || (args.front().size() >= 2 && args.front().starts_with("--"))) {
-    return message(fmt(msg::missing, label));
+    return message(util::fmt(msg::missing, label));
   }
   std::string value = std::move(args.front());
   args.erase(args.begin());
   return value;
 }
 
-Result<uint64_t> parse_limit(std::string_view value) {
+engine_error::Result<uint64_t> parse_limit(std::string_view value) {
   std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
   uint64_t out = 0;
   bool ok = !digits.empty();
@@ -176,20 +176,20 @@ Result<uint64_t> parse_limit(std::string_view value) {
       break;
     }
   }
-  if (!ok) return message(fmt(msg::not_positive, "--limit"));
+  if (!ok) return message(util::fmt(msg::not_positive, "--limit"));
   return out;
 }
 
-Result<RestoreReader> open_repository_checked(const std::filesystem::path& repo) {
-  RestoreReader reader = QS_TRY(restore_reader::open_repository(repo));
-  repo_records::RepoConfig fresh = QS_TRY(restore_reader::revalidate_identity(reader));
-  if (fresh.version > repo_config::k_reader_repo_version) return message(fmt(msg::newer_format, fresh.version));
+engine_error::Result<restore_reader::RestoreReader> open_repository_checked(const std::filesystem::path& repo) {
+  restore_reader::RestoreReader reader = QS_TRY(restore_reader::open_repository(repo));
+  records::repo_records::RepoConfig fresh = QS_TRY(restore_reader::revalidate_identity(reader));
+  if (fresh.version > restore_reader::repo_config::k_reader_repo_version) return message(util::fmt(msg::newer_format, fresh.version));
   return reader;
 }
 
-Result<RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args) {
+engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args) {
   std::optional<std::string> secret = QS_TRY(read_secret(args));
-  RestoreReader reader = QS_TRY(open_repository_checked(repo));
+  restore_reader::RestoreReader reader = QS_TRY(open_repository_checked(repo));
   if (secret) QS_CHECK(restore_reader::unlock_with_secret(reader, *secret));
   return reader;
 }
@@ -197,17 +197,17 @@ Result<RestoreReader> open_with_secret_options(const std::filesystem::path& repo
 int run(Args args) {
   bool wants_help = args.empty();
   for (const auto& arg : args) wants_help = wants_help || arg == "-h" || arg == "--help";
-  Result<void> outcome = success();
+  engine_error::Result<void> outcome = engine_error::success();
   if (wants_help) {
     outcome = write_out(stdout, k_usage);
     if (outcome.ok()) return 0;
   }
   for (size_t i = 0; i < args.size() && outcome.ok(); ++i) {
-    if (!text::is_valid_utf8(args[i])) outcome = message(fmt(msg::not_unicode, i + 1));
+    if (!util::text::is_valid_utf8(args[i])) outcome = message(util::fmt(msg::not_unicode, i + 1));
   }
   if (outcome.ok() && !wants_help) outcome = dispatch(args);
   if (outcome.ok()) return 0;
-  std::string line = fmt("quorrelstone-restore: {}\n", restore_reader::passphrase_as_secret(outcome.error().to_string()));
+  std::string line = util::fmt("quorrelstone-restore: {}\n", restore_reader::passphrase_as_secret(outcome.error().to_string()));
   (void)write_out(stderr, line);
   return 1;
 }

@@ -30,10 +30,10 @@ using Args = std::vector<std::string>;
 int run(Args args);
 
 std::optional<std::string> take_option(Args& args, std::string_view name);
-Result<std::string> take_positional(Args& args, std::string_view label);
-Result<uint64_t> parse_limit(std::string_view value);
-Result<RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args);
-Result<RestoreReader> open_repository_checked(const std::filesystem::path& repo);
+engine_error::Result<std::string> take_positional(Args& args, std::string_view label);
+engine_error::Result<uint64_t> parse_limit(std::string_view value);
+engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args);
+engine_error::Result<restore_reader::RestoreReader> open_repository_checked(const std::filesystem::path& repo);
 
 // True when a verification found a problem: missing, corrupt or unreadable objects, snapshots,
 // blobs or packs, image-chain issues, or an incomplete run. Orphans and notes do not count.
@@ -41,12 +41,12 @@ bool report_has_problems(const verify_report::VerifyReport& report);
 
 // Writes `bytes` to `stream` and flushes it; a failed or short write (a closed pipe, a full disk)
 // is an error, so a result that never reached its reader is not reported as success.
-[[nodiscard]] Result<void> write_out(std::FILE* stream, std::string_view bytes);
+[[nodiscard]] engine_error::Result<void> write_out(std::FILE* stream, std::string_view bytes);
 
 // Prints a result record as its pretty document followed by a line feed. The whole document is
 // built before anything is written, so a failing command prints nothing on the standard output.
 template <class T>
-Result<void> print_json(const T& value) {
+engine_error::Result<void> print_json(const T& value) {
   return write_out(stdout, json::to_pretty_document(value));
 }
 

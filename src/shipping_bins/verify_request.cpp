@@ -7,11 +7,11 @@
 
 namespace qs::restore_reader {
 
-Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reader,
+engine_error::Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reader,
                                                const std::optional<std::string>& snapshot_id) {
   QS_CHECK(require_reader_unlocked(reader));
   if (snapshot_id) {
-    std::string_view id = text::trim(*snapshot_id);
+    std::string_view id = util::text::trim(*snapshot_id);
     if (!id.empty()) QS_TRY(load_snapshot(reader, id));
   }
   // The named snapshot only has to load: the whole repository is verified.

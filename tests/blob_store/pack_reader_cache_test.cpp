@@ -15,13 +15,13 @@
 namespace qs {
 namespace {
 
-using pack_reader_cache::PackReaderCache;
-using pack_reader_cache::SharedPackReaderCache;
-using repo_records::BlobCompression;
+using blob_store::pack_reader_cache::PackReaderCache;
+using blob_store::pack_reader_cache::SharedPackReaderCache;
+using records::repo_records::BlobCompression;
 using test::PackBlob;
 
-reader::OpenedPack fake_pack(std::string_view id) {
-  reader::OpenedPack pack;
+pack::reader::OpenedPack fake_pack(std::string_view id) {
+  pack::reader::OpenedPack pack;
   pack.id = std::string(id);
   return pack;
 }
@@ -44,11 +44,11 @@ TEST(PackReaderCache, RecencyAndEvictionTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cache = pack_reader_cache::new_pack_reader_cache(c.capacity);
+    auto cache = blob_store::pack_reader_cache::new_pack_reader_cache(c.capacity);
     std::string opened;
     for (char r : c.requests) {
       std::string id(1, r);
-      auto got = cache.get_or_open(id, [&]() -> Result<reader::OpenedPack> {
+      auto got = cache.get_or_open(id, [&]() -> engine_error::Result<pack::reader::OpenedPack> {
         opened += r;
         return fake_pack(id);
       });
@@ -64,11 +64,11 @@ TEST(PackReaderCache, RecencyAndEvictionTable) {
     EXPECT_EQ(cached, c.cached);
 
     // The shared cache follows the same recency rule.
-    auto shared = pack_reader_cache::new_shared_pack_reader_cache(c.capacity);
+    auto shared = blob_store::pack_reader_cache::new_shared_pack_reader_cache(c.capacity);
     std::string shared_opened;
     for (char r : c.requests) {
       std::string id(1, r);
-      auto got = shared.get_or_open(id, [&]() -> Result<reader::OpenedPack> {
+      auto got = shared.get_or_open(id, [&]() -> engine_error::Result<pack::reader::OpenedPack> {
         shared_opened += r;
         return fake_pack(id);
       });
@@ -80,11 +80,11 @@ TEST(PackReaderCache, RecencyAndEvictionTable) {
 }
 
 TEST(PackReaderCache, FailedOpenLeavesNoEntryAndIsRetried) {
-  auto cache = pack_reader_cache::new_pack_reader_cache(2);
+  auto cache = blob_store::pack_reader_cache::new_pack_reader_cache(2);
   int opens = 0;
-  auto failing = [&]() -> Result<reader::OpenedPack> {
+  auto failing = [&]() -> engine_error::Result<pack::reader::OpenedPack> {
     ++opens;
-    return EngineError::message("broken pack");
+    return engine_error::EngineError::message("broken pack");
   };
   auto first = cache.get_or_open("A", failing);
   ASSERT_FALSE(first.ok());
@@ -93,7 +93,7 @@ TEST(PackReaderCache, FailedOpenLeavesNoEntryAndIsRetried) {
   EXPECT_FALSE(cache.get_or_open("A", failing).ok());
   EXPECT_EQ(opens, 2);
 
-  auto shared = pack_reader_cache::new_shared_pack_reader_cache(2);
+  auto shared = blob_store::pack_reader_cache::new_shared_pack_reader_cache(2);
   EXPECT_FALSE(shared.get_or_open("A", failing).ok());
   EXPECT_FALSE(shared.contains("A"));
   EXPECT_EQ(shared.size(), 0u);
@@ -103,11 +103,11 @@ TEST(SharedPackReaderCache, ConcurrentRequestsForOnePackOpenItOnce) {
   SharedPackReaderCache cache(4);
   std::atomic<int> opens{0};
   constexpr int k_threads = 8;
-  std::vector<std::shared_ptr<const reader::OpenedPack>> got(k_threads);
+  std::vector<std::shared_ptr<const pack::reader::OpenedPack>> got(k_threads);
   std::vector<std::thread> threads;
   for (int t = 0; t < k_threads; ++t) {
     threads.emplace_back([&, t] {
-      auto r = cache.get_or_open("P", [&]() -> Result<reader::OpenedPack> {
+      auto r = cache.get_or_open("P", [&]() -> engine_error::Result<pack::reader::OpenedPack> {
         opens.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return fake_pack("P");
@@ -127,20 +127,20 @@ TEST(SharedPackReaderCache, WaiterRetriesTheOpenAfterAFailure) {
   SharedPackReaderCache cache(4);
   std::atomic<int> opens{0};
   std::atomic<bool> second_started{false};
-  Result<std::shared_ptr<const reader::OpenedPack>> first = EngineError::message("unset");
-  Result<std::shared_ptr<const reader::OpenedPack>> second = EngineError::message("unset");
+  engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> first = engine_error::EngineError::message("unset");
+  engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> second = engine_error::EngineError::message("unset");
   std::thread a([&] {
-    first = cache.get_or_open("P", [&]() -> Result<reader::OpenedPack> {
+    first = cache.get_or_open("P", [&]() -> engine_error::Result<pack::reader::OpenedPack> {
       opens.fetch_add(1);
       while (!second_started.load()) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return EngineError::message("first open failed");
+      return engine_error::EngineError::message("first open failed");
     });
   });
   while (opens.load() == 0) std::this_thread::yield();
   std::thread b([&] {
     second_started.store(true);
-    second = cache.get_or_open("P", [&]() -> Result<reader::OpenedPack> {
+    second = cache.get_or_open("P", [&]() -> engine_error::Result<pack::reader::OpenedPack> {
       opens.fetch_add(1);
       return fake_pack("P");
     });
@@ -163,7 +163,7 @@ TEST(SharedPackReaderCache, StaysBoundedUnderManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         std::string id = "pack-" + std::to_string((i * 7 + t * 3) % 13);
-        auto r = cache.get_or_open(id, [&]() -> Result<reader::OpenedPack> { return fake_pack(id); });
+        auto r = cache.get_or_open(id, [&]() -> engine_error::Result<pack::reader::OpenedPack> { return fake_pack(id); });
         if (!r.ok() || r.value()->id != id) wrong.store(true);
         size_t now = cache.size();
         size_t seen = largest.load();
@@ -183,20 +183,20 @@ TEST(PackReaderCache, OpensStoredPacksAndReadsTheirBlobs) {
   auto pack = repo.add_pack_v1({{"hello"}, {std::string(500, 'z'), BlobCompression::Zstd}});
   auto store = repo.store();
 
-  auto cache = pack_reader_cache::new_pack_reader_cache(1);
-  auto opened = pack_reader_cache::cached_pack_reader(cache, store, pack.id);
+  auto cache = blob_store::pack_reader_cache::new_pack_reader_cache(1);
+  auto opened = blob_store::pack_reader_cache::cached_pack_reader(cache, store, pack.id);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   const auto& e = opened.value()->entries[1];
-  auto blob = reader::read_pack_blob(*opened.value(), e.offset, e.len, e.uncompressed_len,
+  auto blob = pack::reader::read_pack_blob(*opened.value(), e.offset, e.len, e.uncompressed_len,
                                      pack::compression_code(e.compression));
   ASSERT_TRUE(blob.ok());
   EXPECT_EQ(std::string(blob.value().begin(), blob.value().end()), std::string(500, 'z'));
 
   std::string missing(64, 'a');
-  auto shared = pack_reader_cache::new_shared_pack_reader_cache(2);
-  EXPECT_FALSE(pack_reader_cache::shared_pack_reader(shared, store, missing).ok());
+  auto shared = blob_store::pack_reader_cache::new_shared_pack_reader_cache(2);
+  EXPECT_FALSE(blob_store::pack_reader_cache::shared_pack_reader(shared, store, missing).ok());
   EXPECT_FALSE(shared.contains(missing));
-  auto held = pack_reader_cache::shared_pack_reader(shared, store, pack.id);
+  auto held = blob_store::pack_reader_cache::shared_pack_reader(shared, store, pack.id);
   ASSERT_TRUE(held.ok()) << held.error().to_string();
   EXPECT_EQ(held.value()->entries.size(), 2u);
 }
@@ -208,17 +208,17 @@ TEST(SegmentIndexCache, NinthPackEvictsTheOldestWhileItsHolderReadsOn) {
   for (int i = 0; i < 9; ++i) packs.push_back(repo.add_pack_v3({{"blob " + std::to_string(i)}}));
   auto store = repo.store();
 
-  auto cache = range_restore::new_segment_index_cache();
-  auto first = range_restore::cached_segment_index(cache, store, packs[0].id);
+  auto cache = blob_store::range_restore::new_segment_index_cache();
+  auto first = blob_store::range_restore::cached_segment_index(cache, store, packs[0].id);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   for (int i = 1; i < 9; ++i) {
-    ASSERT_TRUE(range_restore::cached_segment_index(cache, store, packs[i].id).ok());
+    ASSERT_TRUE(blob_store::range_restore::cached_segment_index(cache, store, packs[i].id).ok());
   }
   EXPECT_EQ(cache.size(), 8u);
   EXPECT_FALSE(cache.contains(packs[0].id));
   EXPECT_TRUE(cache.contains(packs[8].id));
 
-  auto blob = pack_v3::read_v3_blob_by_hash(*first.value(), test::blob_hash("blob 0"));
+  auto blob = pack::pack_v3::read_v3_blob_by_hash(*first.value(), test::blob_hash("blob 0"));
   ASSERT_TRUE(blob.ok()) << blob.error().to_string();
   EXPECT_EQ(std::string(blob.value().begin(), blob.value().end()), "blob 0");
 }

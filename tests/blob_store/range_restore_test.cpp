@@ -16,8 +16,8 @@
 namespace qs {
 namespace {
 
-using repo_records::BlobCompression;
-using repo_records::ChunkRef;
+using records::repo_records::BlobCompression;
+using records::repo_records::ChunkRef;
 using test::MemoryBackend;
 using test::PackBlob;
 using RangeRead = MemoryBackend::RangeRead;
@@ -31,11 +31,11 @@ std::string key_for(char c) { return *pack::pack_storage_key(pack_id_for(c)); }
 struct RangeFixture {
   std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();
   std::map<char, std::string> packs;
-  BlobLocationMap locations;
+  pack_index::BlobLocationMap locations;
   std::map<std::string, std::shared_ptr<const std::string>> ids;
 
-  RepositoryStore store() const {
-    RepositoryStore s;
+  store::RepositoryStore store() const {
+    store::RepositoryStore s;
     s.backend = backend;
     return s;
   }
@@ -47,7 +47,7 @@ struct RangeFixture {
     std::string stored = content_stored(content, compression);
     auto& id = ids[pack_id_for(p)];
     if (!id) id = std::make_shared<const std::string>(pack_id_for(p));
-    BlobLocation location{id, bytes.size(), stored.size(), content.size(), 0, 0, compression};
+    pack_index::BlobLocation location{id, bytes.size(), stored.size(), content.size(), 0, 0, compression};
     bytes += stored;
     backend->set(key_for(p), bytes);
     std::string hash = test::blob_hash(content);
@@ -67,10 +67,10 @@ struct RangeFixture {
 
 struct Collected {
   std::string bytes;
-  range_restore::ContentWriter writer() {
-    return [this](std::span<const uint8_t> b) -> Result<void> {
+  blob_store::range_restore::ContentWriter writer() {
+    return [this](std::span<const uint8_t> b) -> engine_error::Result<void> {
       bytes.append(b.begin(), b.end());
-      return success();
+      return engine_error::success();
     };
   }
 };
@@ -125,7 +125,7 @@ TEST(RangeRestore, CoalescedReadsTable) {
     RangeFixture f;
     auto chunks = c.arrange(f);
     Collected out;
-    auto total = range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
+    auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
     ASSERT_TRUE(total.ok()) << total.error().to_string();
     EXPECT_EQ(total.value(), c.content.size());
     EXPECT_EQ(out.bytes, c.content);
@@ -135,8 +135,8 @@ TEST(RangeRestore, CoalescedReadsTable) {
       EXPECT_EQ(f.backend->range_reads(), c.reads);
     }
 
-    range_restore::ReconstructionDigest digest;
-    auto read = range_restore::read_chunks_with_range_reads(f.store(), f.locations, chunks, digest);
+    blob_store::range_restore::ReconstructionDigest digest;
+    auto read = blob_store::range_restore::read_chunks_with_range_reads(f.store(), f.locations, chunks, digest);
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(digest.count(), c.content.size());
     EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(c.content));
@@ -149,11 +149,11 @@ TEST(RangeRestore, RunSpanStopsAtSixteenMebibytes) {
   for (char c : std::string("abcd")) chunks.push_back(f.place('a', std::string(pack::k_max_blob_len, c)));
   chunks.push_back(f.place('a', "!"));
   Collected out;
-  auto total = range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
+  auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
   ASSERT_TRUE(total.ok()) << total.error().to_string();
   EXPECT_EQ(total.value(), 4 * pack::k_max_blob_len + 1);
-  std::vector<RangeRead> expected = {{key_for('a'), 0, range_restore::k_max_coalesced_span},
-                                     {key_for('a'), range_restore::k_max_coalesced_span, 1}};
+  std::vector<RangeRead> expected = {{key_for('a'), 0, blob_store::range_restore::k_max_coalesced_span},
+                                     {key_for('a'), blob_store::range_restore::k_max_coalesced_span, 1}};
   EXPECT_EQ(f.backend->range_reads(), expected);
 }
 
@@ -212,7 +212,7 @@ TEST(RangeRestore, CoalescedFailuresTable) {
     RangeFixture f;
     auto chunks = c.arrange(f);
     Collected out;
-    auto total = range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
+    auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
     ASSERT_FALSE(total.ok());
     EXPECT_EQ(total.error().to_string(), c.error);
     EXPECT_EQ(out.bytes, c.written);
@@ -231,25 +231,25 @@ TEST(RangeRestore, WholeBlobsFromPlainPacksProveEveryChunk) {
                                   {test::blob_hash(std::string(700, 'm')), 700}};
   std::string expected = "lastfirst " + std::string(700, 'm');
 
-  auto cache = pack_reader_cache::new_pack_reader_cache(1);
-  range_restore::ReconstructionDigest digest;
-  auto total = range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
+  auto cache = blob_store::pack_reader_cache::new_pack_reader_cache(1);
+  blob_store::range_restore::ReconstructionDigest digest;
+  auto total = blob_store::range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
   ASSERT_TRUE(total.ok()) << total.error().to_string();
   EXPECT_EQ(total.value(), expected.size());
   EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(expected));
 
-  auto shared = pack_reader_cache::new_shared_pack_reader_cache(64);
+  auto shared = blob_store::pack_reader_cache::new_shared_pack_reader_cache(64);
   Collected out;
-  ASSERT_TRUE(range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer()).ok());
+  ASSERT_TRUE(blob_store::range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer()).ok());
   EXPECT_EQ(out.bytes, expected);
 
   // Damage the first stored byte of "last" in the pack file itself.
   auto bytes = pack.stored;
   bytes[locations.value().find(test::blob_hash("last"))->offset] ^= 0x20;
   repo.put(pack.key, bytes);
-  auto fresh = pack_reader_cache::new_pack_reader_cache(1);
-  range_restore::ReconstructionDigest damaged;
-  auto failed = range_restore::read_chunks(store, locations.value(), chunks, fresh, damaged);
+  auto fresh = blob_store::pack_reader_cache::new_pack_reader_cache(1);
+  blob_store::range_restore::ReconstructionDigest damaged;
+  auto failed = blob_store::range_restore::read_chunks(store, locations.value(), chunks, fresh, damaged);
   EXPECT_EQ(error_of(failed), "chunk hash mismatch: expected " + test::blob_hash("last") + ", got " +
                                   test::blob_hash("Last"));
   EXPECT_EQ(damaged.count(), 0u);
@@ -264,17 +264,17 @@ TEST(RangeRestore, SealedWholePacksTakeTheWholeBlobsRoadOnly) {
   ASSERT_TRUE(locations.ok()) << locations.error().to_string();
   std::vector<ChunkRef> chunks = {{test::blob_hash("sealed two"), 10}, {test::blob_hash("sealed one"), 10}};
 
-  auto cache = pack_reader_cache::new_pack_reader_cache(1);
-  range_restore::ReconstructionDigest digest;
-  auto total = range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
+  auto cache = blob_store::pack_reader_cache::new_pack_reader_cache(1);
+  blob_store::range_restore::ReconstructionDigest digest;
+  auto total = blob_store::range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
   ASSERT_TRUE(total.ok()) << total.error().to_string();
   EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(std::string("sealed twosealed one")));
 
   const std::string refused = "range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs";
-  range_restore::ReconstructionDigest unused;
-  EXPECT_EQ(error_of(range_restore::read_chunks_with_range_reads(store, locations.value(), chunks, unused)), refused);
+  blob_store::range_restore::ReconstructionDigest unused;
+  EXPECT_EQ(error_of(blob_store::range_restore::read_chunks_with_range_reads(store, locations.value(), chunks, unused)), refused);
   Collected out;
-  EXPECT_EQ(error_of(range_restore::restore_chunks_with_range_reads(store, locations.value(), chunks, out.writer())),
+  EXPECT_EQ(error_of(blob_store::range_restore::restore_chunks_with_range_reads(store, locations.value(), chunks, out.writer())),
             refused);
   EXPECT_EQ(out.bytes, "");
 }
@@ -287,7 +287,7 @@ TEST(RangeRestore, FramesOfFormatThreeAndOlderFormatOnePacks) {
   auto store = repo.store();
   auto rebuilt = index::rebuild_blob_map_from_packs(store);
   ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().to_string();
-  BlobLocationMap locations = rebuilt.value();
+  pack_index::BlobLocationMap locations = rebuilt.value();
   const std::string qs = std::string(2000, 'q');
   ASSERT_NE(locations.find(test::blob_hash("frame a"))->frame_len, 0u);
   // A location without its frame locator is found through the segment index by hash.
@@ -301,21 +301,21 @@ TEST(RangeRestore, FramesOfFormatThreeAndOlderFormatOnePacks) {
   std::string expected = "old whole packframe a" + qs;
 
   Collected out;
-  auto total = range_restore::restore_chunks_with_range_reads(store, locations, chunks, out.writer());
+  auto total = blob_store::range_restore::restore_chunks_with_range_reads(store, locations, chunks, out.writer());
   ASSERT_TRUE(total.ok()) << total.error().to_string();
   EXPECT_EQ(out.bytes, expected);
 
-  auto cache = pack_reader_cache::new_pack_reader_cache(1);
-  range_restore::ReconstructionDigest digest;
-  ASSERT_TRUE(range_restore::read_chunks(store, locations, chunks, cache, digest).ok());
+  auto cache = blob_store::pack_reader_cache::new_pack_reader_cache(1);
+  blob_store::range_restore::ReconstructionDigest digest;
+  ASSERT_TRUE(blob_store::range_restore::read_chunks(store, locations, chunks, cache, digest).ok());
   EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(expected));
   EXPECT_EQ(cache.size(), 0u);  // the frames road brings its own caches
 
-  auto segment_indexes = range_restore::new_segment_index_cache();
-  auto packs = pack_reader_cache::new_shared_pack_reader_cache(64);
+  auto segment_indexes = blob_store::range_restore::new_segment_index_cache();
+  auto packs = blob_store::pack_reader_cache::new_shared_pack_reader_cache(64);
   Collected again;
   ASSERT_TRUE(
-      range_restore::restore_chunks_from_v3_packs(store, locations, chunks, segment_indexes, packs, again.writer())
+      blob_store::range_restore::restore_chunks_from_v3_packs(store, locations, chunks, segment_indexes, packs, again.writer())
           .ok());
   EXPECT_EQ(again.bytes, expected);
   EXPECT_TRUE(segment_indexes.contains(v3.id));
@@ -327,7 +327,7 @@ TEST(RangeRestore, FramesOfFormatThreeAndOlderFormatOnePacks) {
   repo.put(v3.key, damaged);
   std::vector<ChunkRef> one = {{test::blob_hash("frame a"), 7}};
   Collected none;
-  EXPECT_NE(error_of(range_restore::restore_chunks_with_range_reads(store, locations, one, none.writer())), "ok");
+  EXPECT_NE(error_of(blob_store::range_restore::restore_chunks_with_range_reads(store, locations, one, none.writer())), "ok");
   EXPECT_EQ(none.bytes, "");
 }
 
@@ -335,19 +335,19 @@ TEST(RangeRestore, DamagedPacksOnEveryRoadTable) {
   struct Case {
     const char* name;
     bool encrypted;
-    std::function<std::vector<uint8_t>(const test::WrittenPack&, const BlobLocationMap&)> damage;
+    std::function<std::vector<uint8_t>(const test::WrittenPack&, const pack_index::BlobLocationMap&)> damage;
     std::string error;  // the start of the message (a path may follow)
   };
   const std::string one = test::blob_hash("chunk one");
   const std::string two = test::blob_hash("chunk two");
   const Case cases[] = {
       {"plain pack cut inside its trailer", false,
-       [](const test::WrittenPack& p, const BlobLocationMap&) {
+       [](const test::WrittenPack& p, const pack_index::BlobLocationMap&) {
          return std::vector<uint8_t>(p.stored.begin(), p.stored.end() - 30);
        },
        "bad pack magic: "},
       {"format-3 frame of one chunk replaced by the other's", true,
-       [one, two](const test::WrittenPack& p, const BlobLocationMap& m) {
+       [one, two](const test::WrittenPack& p, const pack_index::BlobLocationMap& m) {
          auto bytes = p.stored;
          const auto* a = m.find(one);
          const auto* b = m.find(two);
@@ -368,9 +368,9 @@ TEST(RangeRestore, DamagedPacksOnEveryRoadTable) {
     ASSERT_TRUE(locations.ok()) << locations.error().to_string();
     repo.put(pack.key, c.damage(pack, locations.value()));
     std::vector<ChunkRef> chunks = {{one, 9}, {two, 9}};
-    auto shared = pack_reader_cache::new_shared_pack_reader_cache(64);
+    auto shared = blob_store::pack_reader_cache::new_shared_pack_reader_cache(64);
     Collected out;
-    auto total = range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer());
+    auto total = blob_store::range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer());
     EXPECT_TRUE(error_of(total).starts_with(c.error)) << error_of(total);
     EXPECT_EQ(out.bytes, "");
   }
@@ -393,14 +393,14 @@ TEST(RangeRestore, WorkersShareOneCacheAcrossPacks) {
   auto store = repo.store();
   auto locations = index::rebuild_blob_map_from_packs(store);
   ASSERT_TRUE(locations.ok());
-  auto shared = pack_reader_cache::new_shared_pack_reader_cache(2);
+  auto shared = blob_store::pack_reader_cache::new_shared_pack_reader_cache(2);
   std::vector<std::string> outputs(8);
   std::vector<std::thread> workers;
   for (size_t w = 0; w < outputs.size(); ++w) {
     workers.emplace_back([&, w] {
       for (int round = 0; round < 5; ++round) {
         Collected out;
-        auto total = range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer());
+        auto total = blob_store::range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer());
         outputs[w] = total.ok() ? out.bytes : total.error().to_string();
         if (outputs[w] != expected) return;
       }
@@ -413,10 +413,10 @@ TEST(RangeRestore, WorkersShareOneCacheAcrossPacks) {
 
 TEST(RangeRestore, PrefetchedBlobsTable) {
   const std::string h = test::blob_hash("abc");
-  range_restore::PrefetchedBlobs prefetched = {{h, {'a', 'b', 'c'}}};
+  blob_store::range_restore::PrefetchedBlobs prefetched = {{h, {'a', 'b', 'c'}}};
   struct Case {
     const char* name;
-    range_restore::PrefetchedBlobs blobs;
+    blob_store::range_restore::PrefetchedBlobs blobs;
     std::vector<ChunkRef> chunks;
     std::string result;
     std::string written;
@@ -431,7 +431,7 @@ TEST(RangeRestore, PrefetchedBlobsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Collected out;
-    auto total = range_restore::restore_prefetched_chunks(c.blobs, c.chunks, out.writer());
+    auto total = blob_store::range_restore::restore_prefetched_chunks(c.blobs, c.chunks, out.writer());
     EXPECT_EQ(error_of(total), c.result);
     if (total.ok()) {
       EXPECT_EQ(total.value(), c.written.size());
@@ -444,17 +444,17 @@ TEST(RangeRestore, WriterFailureEndsTheCall) {
   RangeFixture f;
   std::vector<ChunkRef> chunks = {f.place('a', "one"), f.place('a', "two")};
   int calls = 0;
-  range_restore::ContentWriter failing = [&](std::span<const uint8_t>) -> Result<void> {
+  blob_store::range_restore::ContentWriter failing = [&](std::span<const uint8_t>) -> engine_error::Result<void> {
     ++calls;
-    return EngineError::io(IoError::with_message(IoErrorKind::other, "disk full"));
+    return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::other, "disk full"));
   };
-  auto total = range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, failing);
+  auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, failing);
   EXPECT_EQ(error_of(total), "io error: disk full");
   EXPECT_EQ(calls, 1);
 }
 
 TEST(ReconstructionDigest, EmptyAdditionChangesNothing) {
-  range_restore::ReconstructionDigest digest;
+  blob_store::range_restore::ReconstructionDigest digest;
   ASSERT_TRUE(digest.add({}).ok());
   EXPECT_EQ(digest.count(), 0u);
   EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(std::string()));
@@ -480,7 +480,7 @@ class ScopedPrefetchEnv {
   }
 
  private:
-  std::string name_{range_restore::k_prefetch_variable};
+  std::string name_{blob_store::range_restore::k_prefetch_variable};
   std::optional<std::string> old_;
 };
 
@@ -492,7 +492,7 @@ TEST(SelectedRangePrefetch, SwitchTable) {
   };
   for (const auto& [value, on] : cases) {
     SCOPED_TRACE(value.value_or("<unset>"));
-    EXPECT_EQ(range_restore::prefetch_switched_on(value), on);
+    EXPECT_EQ(blob_store::range_restore::prefetch_switched_on(value), on);
   }
 }
 
@@ -528,12 +528,12 @@ TEST(SelectedRangePrefetch, ConditionsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedPrefetchEnv env(c.env);
-    std::vector<range_restore::PrefetchJob> jobs;
+    std::vector<blob_store::range_restore::PrefetchJob> jobs;
     for (size_t i = 0; i < c.files; ++i) jobs.push_back({i % 2 ? &list_b : &list_a});
     if (c.legacy) jobs.back().chunks = nullptr;
     auto store = f.store();
     if (c.keys) store.keys = sealed.keys();
-    auto planned = range_restore::plan_selected_range_prefetch(store, jobs, f.locations, c.hashes);
+    auto planned = blob_store::range_restore::plan_selected_range_prefetch(store, jobs, f.locations, c.hashes);
     ASSERT_TRUE(planned.ok()) << planned.error().to_string();
     EXPECT_EQ(planned.value().has_value(), c.prefetched);
     if (c.prefetched) {
@@ -553,9 +553,9 @@ TEST(SelectedRangePrefetch, StoredBoundIsFourMebibytes) {
     auto small = f.place('a', std::string(1 + extra, 's'));
     std::vector<ChunkRef> l1 = {big};
     std::vector<ChunkRef> l2 = {small};
-    std::vector<range_restore::PrefetchJob> jobs = {{&l1}, {&l2}};
+    std::vector<blob_store::range_restore::PrefetchJob> jobs = {{&l1}, {&l2}};
     std::vector<std::string> hashes = {big.hash, small.hash};
-    auto planned = range_restore::plan_selected_range_prefetch(f.store(), jobs, f.locations, hashes);
+    auto planned = blob_store::range_restore::plan_selected_range_prefetch(f.store(), jobs, f.locations, hashes);
     ASSERT_TRUE(planned.ok());
     EXPECT_EQ(planned.value().has_value(), extra == 0);
   }
@@ -567,7 +567,7 @@ TEST(SelectedRangePrefetch, ReadsInPackAndOffsetOrderAndProvesEachChunk) {
   auto second = f.place('b', "charlie");
   auto other = f.place('a', "alpha");
   std::vector<std::string> hashes = {second.hash, other.hash, first.hash};
-  auto got = range_restore::prefetch_selected_ranges(f.store(), f.locations, hashes);
+  auto got = blob_store::range_restore::prefetch_selected_ranges(f.store(), f.locations, hashes);
   ASSERT_TRUE(got.ok()) << got.error().to_string();
   std::vector<RangeRead> reads = {{key_for('a'), 0, 5}, {key_for('b'), 2, 12}};
   EXPECT_EQ(f.backend->range_reads(), reads);
@@ -575,22 +575,22 @@ TEST(SelectedRangePrefetch, ReadsInPackAndOffsetOrderAndProvesEachChunk) {
 
   Collected out;
   std::vector<ChunkRef> file = {first, second, first};
-  auto total = range_restore::restore_prefetched_chunks(got.value(), file, out.writer());
+  auto total = blob_store::range_restore::restore_prefetched_chunks(got.value(), file, out.writer());
   ASSERT_TRUE(total.ok());
   EXPECT_EQ(out.bytes, "bravocharliebravo");
 
   f.damage('b', 9);
-  EXPECT_EQ(error_of(range_restore::prefetch_selected_ranges(f.store(), f.locations, hashes)),
+  EXPECT_EQ(error_of(blob_store::range_restore::prefetch_selected_ranges(f.store(), f.locations, hashes)),
             "chunk hash mismatch: expected " + second.hash + ", got " + test::blob_hash("ch`rlie"));
   std::vector<std::string> unknown = {first.hash, std::string(64, 'e')};
-  EXPECT_EQ(error_of(range_restore::prefetch_selected_ranges(f.store(), f.locations, unknown)),
+  EXPECT_EQ(error_of(blob_store::range_restore::prefetch_selected_ranges(f.store(), f.locations, unknown)),
             "not found: blob " + std::string(64, 'e'));
 
   test::ScratchDir dir;
   test::RepoWriter sealed(dir.path(), {.encrypted = true});
   auto store = f.store();
   store.keys = sealed.keys();
-  EXPECT_EQ(error_of(range_restore::prefetch_selected_ranges(store, f.locations, hashes)),
+  EXPECT_EQ(error_of(blob_store::range_restore::prefetch_selected_ranges(store, f.locations, hashes)),
             "range chunk prefetch is unavailable for encrypted packs");
 }
 

@@ -38,7 +38,7 @@ ProgramRun run(const std::vector<std::string>& args, const std::map<std::string,
   return test::run_program(QS_PROGRAM_PATH, args, env);
 }
 
-std::string error_line(std::string_view text) { return fmt("quorrelstone-restore: {}\n", text); }
+std::string error_line(std::string_view text) { return util::fmt("quorrelstone-restore: {}\n", text); }
 
 void expect_failure(const ProgramRun& r, std::string_view text, const std::string& what) {
   EXPECT_EQ(r.out, "") << what;
@@ -61,7 +61,7 @@ class PlainRepo : public ::testing::Test {
     auto first = test::make_snapshot("20260101-000000", " C:/Users/ada ");
     first.definition_id = "d1";
     first.definition_name = "Docs";
-    first.backup_kind = repo_records::BackupKind::Full;
+    first.backup_kind = records::repo_records::BackupKind::Full;
     auto docs = test::dir_entry("docs");
     docs.source_root_id = "r1";
     docs.source_root_label = "Home";
@@ -81,8 +81,8 @@ class PlainRepo : public ::testing::Test {
     second.parent_snapshot_id = "20260101-000000";
     second.entries = {test::file_entry("é/readme.md", 3)};
     test::write_snapshot(dir_.path(), second);
-    repo_records::SnapshotMeta meta{"20260102-000000", std::string(test::k_fixture_created), "D:/"};
-    meta.backup_kind = repo_records::BackupKind::Differential;
+    records::repo_records::SnapshotMeta meta{"20260102-000000", std::string(test::k_fixture_created), "D:/"};
+    meta.backup_kind = records::repo_records::BackupKind::Differential;
     meta.file_count = 1;
     meta.total_bytes = 3;
     test::write_sidecar(dir_.path(), meta);
@@ -95,7 +95,7 @@ class PlainRepo : public ::testing::Test {
 
 TEST_F(PlainRepo, InfoListAndSearchDocuments) {
   expect_document(run({"info", repo()}),
-                  fmt("{\n"
+                  util::fmt("{\n"
                       "  \"repo_path\": \"{}\",\n"
                       "  \"repo_version\": 2,\n"
                       "  \"reader_repo_version\": 2,\n"
@@ -214,9 +214,9 @@ TEST_F(PlainRepo, AFailedWriteOfTheResultIsAnError) {
     const char* reason;
   };
   for (const Case& c : {Case{">/dev/full", "No space left on device"}, Case{">&-", "Bad file descriptor"}}) {
-    ProgramRun r = test::run_program("/bin/sh", {"-c", fmt("exec \"$0\" info \"$1\" {}", c.redirect),
+    ProgramRun r = test::run_program("/bin/sh", {"-c", util::fmt("exec \"$0\" info \"$1\" {}", c.redirect),
                                                  QS_PROGRAM_PATH, repo()});
-    EXPECT_EQ(r.err, error_line(fmt("could not write the result to the standard output: {}", c.reason)))
+    EXPECT_EQ(r.err, error_line(util::fmt("could not write the result to the standard output: {}", c.reason)))
         << c.redirect;
     EXPECT_EQ(r.status, 1) << c.redirect;
   }
@@ -314,7 +314,7 @@ TEST(BadRepos, RefusalsReachTheErrorLine) {
 
 TEST(BadRepos, UnsafeManifestsFailTheList) {
   struct Case {
-    std::function<void(repo_records::Snapshot&)> change;
+    std::function<void(records::repo_records::Snapshot&)> change;
     std::string text;
   } cases[] = {
       {[](auto& s) { s.entries = {test::dir_entry("a/../b")}; },
@@ -337,14 +337,14 @@ TEST(Destinations, TwoContainersAreRefusedAndOneIsFound) {
   test::ScratchDir dir;
   std::string host = test::run_program("/bin/hostname", {}).out;
   host = host.substr(0, host.find_first_of(".\n"));
-  dir.write(fmt("Quorrelstone/{}/config.json", host), test::plain_config_json("PC1"));
+  dir.write(util::fmt("Quorrelstone/{}/config.json", host), test::plain_config_json("PC1"));
   ProgramRun one = run({"info", dir.path().string()});
   EXPECT_EQ(one.status, 0) << one.err;
-  EXPECT_NE(one.out.find(fmt("\"repo_path\": \"{}/Quorrelstone/{}\"", dir.path().string(), host)), std::string::npos)
+  EXPECT_NE(one.out.find(util::fmt("\"repo_path\": \"{}/Quorrelstone/{}\"", dir.path().string(), host)), std::string::npos)
       << one.out;
-  dir.mkdir(fmt("Quorrelstone/{}.qrstone", host));
+  dir.mkdir(util::fmt("Quorrelstone/{}.qrstone", host));
   expect_failure(run({"info", dir.path().string()}),
-                 fmt("This destination contains two Quorrelstone containers for the same computer: {}/Quorrelstone/{}.qrstone "
+                 util::fmt("This destination contains two Quorrelstone containers for the same computer: {}/Quorrelstone/{}.qrstone "
                      "and {}/Quorrelstone/{}. Quorrelstone will not guess which backup is authoritative; review or "
                      "repair the duplicate locations first.",
                      dir.path().string(), host, dir.path().string(), host),
@@ -367,7 +367,7 @@ class EncryptedRepo : public ::testing::Test {
 
   std::string repo() const { return dir_.path().string(); }
   std::string info(bool unlocked) const {
-    return fmt("{\n"
+    return util::fmt("{\n"
                "  \"repo_path\": \"{}\",\n"
                "  \"repo_version\": 2,\n"
                "  \"reader_repo_version\": 2,\n"
@@ -491,10 +491,10 @@ TEST_F(EncryptedRepo, KeyFileRefusalsSaySecret) {
     std::string text;
   } cases[] = {
       {R"({"slots":[]})", "keys.json must contain exactly one secret slot and one recovery slot"},
-      {fmt(R"({"slots":[{},{}]})", test::passphrase_slot_json(std::string(32, 'A'), 8, 1, 1, std::string(154, 'b')),
+      {util::fmt(R"({"slots":[{},{}]})", test::passphrase_slot_json(std::string(32, 'A'), 8, 1, 1, std::string(154, 'b')),
            test::recovery_slot_json(std::string(32, 'a'), std::string(154, 'b'))),
        "keys.json secret salt is not canonical lowercase hexadecimal data"},
-      {fmt(R"({"slots":[{},{}]})", test::passphrase_slot_json(std::string(32, 'a'), 8, 1, 2, std::string(154, 'b')),
+      {util::fmt(R"({"slots":[{},{}]})", test::passphrase_slot_json(std::string(32, 'a'), 8, 1, 2, std::string(154, 'b')),
            test::recovery_slot_json(std::string(32, 'a'), std::string(154, 'b'))),
        "keys.json contains unsupported or unsafe Argon2 parameters"},
   };

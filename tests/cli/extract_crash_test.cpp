@@ -37,9 +37,9 @@ constexpr uint32_t k_seed = 20261216;
 std::vector<FixtureFile> crash_files() {
   std::vector<FixtureFile> files;
   for (int i = 0; i < 300; ++i) {
-    std::string body = fmt("content of file {} ", i);
+    std::string body = util::fmt("content of file {} ", i);
     body += std::string(static_cast<size_t>(97 * (i % 41)), static_cast<char>('a' + i % 26));
-    files.push_back({fmt("d{}/e{}/f{}.bin", i % 7, i % 3, i), {body}, 1700000000 + i});
+    files.push_back({util::fmt("d{}/e{}/f{}.bin", i % 7, i % 3, i), {body}, 1700000000 + i});
   }
   return files;
 }
@@ -47,8 +47,8 @@ std::vector<FixtureFile> crash_files() {
 std::vector<std::string> crash_folders() {
   std::vector<std::string> folders;
   for (int d = 0; d < 7; ++d) {
-    folders.push_back(fmt("d{}", d));
-    for (int e = 0; e < 3; ++e) folders.push_back(fmt("d{}/e{}", d, e));
+    folders.push_back(util::fmt("d{}", d));
+    for (int e = 0; e < 3; ++e) folders.push_back(util::fmt("d{}/e{}", d, e));
   }
   return folders;
 }
@@ -128,7 +128,7 @@ TEST(ExtractCrash, KilledAtRandomMomentsLeavesOnlyProvedFilesAndTheNextExtractSu
   std::mt19937 random(k_seed);
   std::uniform_int_distribution<int64_t> moment(0, span.count());
   for (int trial = 0; trial < k_trials; ++trial) {
-    const fs::path target = dir / fmt("killed-{}", trial);
+    const fs::path target = dir / util::fmt("killed-{}", trial);
     const int64_t delay = moment(random);
     pid_t pid = start_extract(dir / "repo", target);
     ASSERT_GT(pid, 0);
@@ -149,7 +149,7 @@ TEST(ExtractCrash, KilledAtRandomMomentsLeavesOnlyProvedFilesAndTheNextExtractSu
     EXPECT_EQ(tree(dir / "bystander"), bystander_before) << "trial " << trial;
 
     // One folder of the snapshot is enough to prove that the next extract is let in and works.
-    const fs::path next = dir / fmt("next-{}", trial);
+    const fs::path next = dir / util::fmt("next-{}", trial);
     pid_t again = start_extract(dir / "repo", next, "d0");
     ASSERT_GT(again, 0);
     int status = wait_for(again);

@@ -26,7 +26,7 @@ const std::vector<std::string> k_folders = {"docs", "docs/sub"};
 const std::string k_id(test::k_restore_snapshot_id);
 
 std::string summary(const std::string& path, const std::filesystem::path& target, uint64_t files, uint64_t bytes) {
-  return fmt("{\n  \"snapshot_id\": \"{}\",\n  \"item_path\": \"{}\",\n  \"target_root\": \"{}\",\n"
+  return util::fmt("{\n  \"snapshot_id\": \"{}\",\n  \"item_path\": \"{}\",\n  \"target_root\": \"{}\",\n"
              "  \"files_written\": {},\n  \"bytes_written\": {}\n}\n",
              k_id, path, target.string(), files, bytes);
 }
@@ -87,7 +87,7 @@ TEST(ExtractProgram, ADamagedPackFailsWithTheDriversTextAndNoFileAtItsName) {
                             target.string(), "--secret-env", "QS_SECRET"},
                            {{"QS_SECRET", "correct horse"}});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, fmt("quorrelstone-restore: Restore stopped after 0 fully verified files; no incomplete file was "
+  EXPECT_EQ(r.err, util::fmt("quorrelstone-restore: Restore stopped after 0 fully verified files; no incomplete file was "
                        "published at its final path. Cause: {}: v3 segment index layout digest mismatch "
                        "(substituted/reordered/truncated frames)\n",
                        (target / "x.txt").string()));
@@ -100,7 +100,7 @@ class ExtractGate : public ::testing::Test {
   ExtractGate() : fixture_(dir_ / "repo", RepoFlavour::plain, k_files, k_folders), reader_(fixture_.open()) {}
   test::ScratchDir dir_;
   RestoreFixture fixture_;
-  RestoreReader reader_;
+  restore_reader::RestoreReader reader_;
 };
 
 TEST_F(ExtractGate, RefusalsComeBeforeAnythingIsWritten) {
@@ -161,7 +161,7 @@ TEST(ExtractLarge, BytesWrittenCountsEveryPublishedFileBeyondTheShownPreview) {
   std::vector<FixtureFile> files;
   uint64_t total = 0;
   for (int i = 0; i < 205; ++i) {
-    files.push_back({fmt("f{}.txt", i), {fmt("content of file {}", i)}});
+    files.push_back({util::fmt("f{}.txt", i), {util::fmt("content of file {}", i)}});
     total += files.back().chunks[0].size();
   }
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files);

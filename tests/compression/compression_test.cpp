@@ -33,9 +33,9 @@ std::vector<uint8_t> zstd(const std::vector<uint8_t>& plain, int level = 3) {
 }
 
 // Streams `stored` through a reader that hands out at most `chunk` bytes per call.
-Result<std::vector<uint8_t>> streamed(const std::vector<uint8_t>& stored, uint64_t expected, size_t chunk = 1000) {
+engine_error::Result<std::vector<uint8_t>> streamed(const std::vector<uint8_t>& stored, uint64_t expected, size_t chunk = 1000) {
   size_t pos = 0;
-  compression::StoredReader reader = [&](std::span<uint8_t> out) -> Result<size_t> {
+  compression::StoredReader reader = [&](std::span<uint8_t> out) -> engine_error::Result<size_t> {
     size_t n = std::min({out.size(), stored.size() - pos, chunk});
     if (n != 0) std::memcpy(out.data(), stored.data() + pos, n);
     pos += n;
@@ -45,9 +45,9 @@ Result<std::vector<uint8_t>> streamed(const std::vector<uint8_t>& stored, uint64
 }
 
 template <class T>
-std::string err(const Result<T>& r) {
+std::string err(const engine_error::Result<T>& r) {
   if (r.ok()) return "<ok>";
-  EXPECT_EQ(r.error().kind(), EngineError::Kind::Message);
+  EXPECT_EQ(r.error().kind(), engine_error::EngineError::Kind::Message);
   return r.error().to_string();
 }
 
@@ -119,7 +119,7 @@ TEST(Compression, StreamedFormStopsOneStepPastTheDeclaredLength) {
   // the reader produce the whole content.
   const auto bomb = zstd(std::vector<uint8_t>(4u << 20, 0), 19);
   size_t pos = 0;
-  compression::StoredReader reader = [&](std::span<uint8_t> out) -> Result<size_t> {
+  compression::StoredReader reader = [&](std::span<uint8_t> out) -> engine_error::Result<size_t> {
     size_t n = std::min(out.size(), bomb.size() - pos);
     std::memcpy(out.data(), bomb.data() + pos, n);
     pos += n;
@@ -167,8 +167,8 @@ TEST(Compression, DamagedAndTruncatedInput) {
 }
 
 TEST(Compression, ReaderErrorsAreReported) {
-  compression::StoredReader failing = [](std::span<uint8_t>) -> Result<size_t> {
-    return EngineError::message("pack file vanished");
+  compression::StoredReader failing = [](std::span<uint8_t>) -> engine_error::Result<size_t> {
+    return engine_error::EngineError::message("pack file vanished");
   };
   EXPECT_EQ(err(compression::decompress_exact_streamed(failing, 10)), "zstd decompress failed: pack file vanished");
 }

@@ -9,21 +9,21 @@
 #include "support/scratch_dir.h"
 #include "util/format.h"
 
-namespace qs::keys {
+namespace qs::crypto::keys {
 namespace {
 
 const std::string k_salt(32, 'a');
 const std::string k_wrapped(154, 'b');
 
 std::string check(const std::string& json) {
-  auto parsed = repo_records::parse_key_file_json(json);
+  auto parsed = records::repo_records::parse_key_file_json(json);
   if (!parsed.ok()) return parsed.error().to_string();
   auto valid = validate_key_file(*parsed);
   return valid.ok() ? std::string("ok") : valid.error().to_string();
 }
 
-std::string slots(const std::string& a) { return fmt(R"({"slots":[{}]})", a); }
-std::string slots(const std::string& a, const std::string& b) { return fmt(R"({"slots":[{},{}]})", a, b); }
+std::string slots(const std::string& a) { return util::fmt(R"({"slots":[{}]})", a); }
+std::string slots(const std::string& a, const std::string& b) { return util::fmt(R"({"slots":[{},{}]})", a, b); }
 
 TEST(KeyFileChecks, SlotRulesInOrder) {
   using test::passphrase_slot_json;
@@ -39,7 +39,7 @@ TEST(KeyFileChecks, SlotRulesInOrder) {
       {slots(good_p, good_r), "ok"},
       {slots(good_r, good_p), "ok"},
       {slots(good_p), count},
-      {fmt(R"({"slots":[{},{},{}]})", good_p, good_r, good_r), count},
+      {util::fmt(R"({"slots":[{},{},{}]})", good_p, good_r, good_r), count},
       {slots(good_p, good_p), count},
       {slots(passphrase_slot_json(k_salt, 262144, 10, 1, k_wrapped), good_r), "ok"},
       {slots(passphrase_slot_json(k_salt, 7, 1, 1, k_wrapped), good_r), argon},
@@ -82,7 +82,7 @@ class Unlocking : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { keys_ = new test::FixtureKeys(test::make_fixture_keys("correct horse")); }
   static void TearDownTestSuite() { delete keys_; }
-  static repo_records::KeyFile key_file() { return *repo_records::parse_key_file_json(keys_->keys_json); }
+  static records::repo_records::KeyFile key_file() { return *records::repo_records::parse_key_file_json(keys_->keys_json); }
   static test::FixtureKeys* keys_;
 };
 test::FixtureKeys* Unlocking::keys_ = nullptr;
@@ -114,7 +114,7 @@ TEST_F(Unlocking, WrongSecretsFailWithOneSentence) {
 
 TEST_F(Unlocking, AnotherKeyFileDoesNotOpenWithThisSecret) {
   auto other = test::make_fixture_keys("other");
-  auto mixed = repo_records::parse_key_file_json(other.keys_json);
+  auto mixed = records::repo_records::parse_key_file_json(other.keys_json);
   ASSERT_TRUE(mixed.ok());
   auto r = unlock_master_key(*mixed, "correct horse");
   ASSERT_FALSE(r.ok());
@@ -122,4 +122,4 @@ TEST_F(Unlocking, AnotherKeyFileDoesNotOpenWithThisSecret) {
 }
 
 }  // namespace
-}  // namespace qs::keys
+}  // namespace qs::crypto::keys

@@ -26,7 +26,7 @@ std::array<uint8_t, 32> master_key() {
   return k;
 }
 
-std::string hex(std::span<const uint8_t> b) { return text::to_hex(b); }
+std::string hex(std::span<const uint8_t> b) { return util::text::to_hex(b); }
 
 TEST(KeySet, SubkeysMatchIndependentlyComputedValues) {
   auto set = crypto::derive_repo_key_set(master_key(), "0123456789abcdef0123456789abcdef");
@@ -51,16 +51,16 @@ TEST(KeySet, SubkeysMatchIndependentlyComputedValues) {
 TEST(KeySet, LabelsFollowTheRepositoryIdAndKind) {
   auto set = crypto::derive_repo_key_set(master_key(), "abc");
   EXPECT_EQ(set->repo_id(), "abc");
-  const std::pair<ArtifactKind, std::string> want[] = {
-      {ArtifactKind::pack, "abc|pack|1"},
-      {ArtifactKind::index, "abc|index|1"},
-      {ArtifactKind::snapshot, "abc|snapshot|1"},
-      {ArtifactKind::image_manifest, "abc|image-manifest|1"},
-      {ArtifactKind::image_object, "abc|image-object|1"},
-      {ArtifactKind::report, "abc|report|1"},
+  const std::pair<crypto::ArtifactKind, std::string> want[] = {
+      {crypto::ArtifactKind::pack, "abc|pack|1"},
+      {crypto::ArtifactKind::index, "abc|index|1"},
+      {crypto::ArtifactKind::snapshot, "abc|snapshot|1"},
+      {crypto::ArtifactKind::image_manifest, "abc|image-manifest|1"},
+      {crypto::ArtifactKind::image_object, "abc|image-object|1"},
+      {crypto::ArtifactKind::report, "abc|report|1"},
   };
   for (const auto& [kind, label] : want) EXPECT_EQ(set->label(kind), label);
-  EXPECT_EQ(static_cast<int>(ArtifactKind::report), 5);
+  EXPECT_EQ(static_cast<int>(crypto::ArtifactKind::report), 5);
 }
 
 TEST(KeySet, RepositoryIdChangesLabelsButNotSubkeys) {
@@ -68,10 +68,10 @@ TEST(KeySet, RepositoryIdChangesLabelsButNotSubkeys) {
   auto again = crypto::derive_repo_key_set(master_key(), "repo-a");
   auto b = crypto::derive_repo_key_set(master_key(), "repo-b");
   EXPECT_EQ(hex(a->encryption_subkey()), hex(again->encryption_subkey()));
-  EXPECT_EQ(a->label(ArtifactKind::index), again->label(ArtifactKind::index));
+  EXPECT_EQ(a->label(crypto::ArtifactKind::index), again->label(crypto::ArtifactKind::index));
   EXPECT_EQ(hex(a->encryption_subkey()), hex(b->encryption_subkey()));
   EXPECT_EQ(hex(a->name_subkey()), hex(b->name_subkey()));
-  EXPECT_NE(a->label(ArtifactKind::pack), b->label(ArtifactKind::pack));
+  EXPECT_NE(a->label(crypto::ArtifactKind::pack), b->label(crypto::ArtifactKind::pack));
 }
 
 TEST(KeySet, ObjectNamesDependOnTheNameSubkeyAndNeverEchoTheId) {
@@ -81,7 +81,7 @@ TEST(KeySet, ObjectNamesDependOnTheNameSubkeyAndNeverEchoTheId) {
   auto b = crypto::derive_repo_key_set(mk2, "r");
   const std::string id = std::string(64, 'a');
   auto name_a = crypto::keyed_object_name(*a, id);
-  EXPECT_TRUE(text::is_lower_hex(name_a, 64));
+  EXPECT_TRUE(util::text::is_lower_hex(name_a, 64));
   EXPECT_NE(name_a, id);
   EXPECT_NE(name_a, crypto::keyed_object_name(*b, id));
   EXPECT_NE(hex(a->encryption_subkey()), hex(a->name_subkey()));
@@ -103,19 +103,19 @@ TEST(KeySet, SubkeysAreWipedWhenTheSetIsDropped) {
 TEST(RepoArtifacts, OpenSealedOrPlain) {
   auto set = crypto::derive_repo_key_set(master_key(), "repo");
   const std::vector<uint8_t> plain = {'{', '}'};
-  auto sealed = sealed_file::seal_buffer(set->encryption_subkey(), set->label(ArtifactKind::snapshot), plain);
+  auto sealed = crypto::sealed_file::seal_buffer(set->encryption_subkey(), set->label(crypto::ArtifactKind::snapshot), plain);
   ASSERT_TRUE(sealed.ok());
 
-  auto opened = repo_artifacts::open_sealed_or_plain(set.get(), ArtifactKind::snapshot, *sealed);
+  auto opened = crypto::repo_artifacts::open_sealed_or_plain(set.get(), crypto::ArtifactKind::snapshot, *sealed);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, plain);
 
-  auto wrong_kind = repo_artifacts::open_sealed_or_plain(set.get(), ArtifactKind::report, *sealed);
+  auto wrong_kind = crypto::repo_artifacts::open_sealed_or_plain(set.get(), crypto::ArtifactKind::report, *sealed);
   ASSERT_FALSE(wrong_kind.ok());
   EXPECT_EQ(wrong_kind.error().to_string(), "aead decrypt failed (wrong key, tampered, or wrong aad)");
 
   // Without keys the bytes come back as stored, even though they look sealed.
-  auto as_is = repo_artifacts::open_sealed_or_plain(nullptr, ArtifactKind::snapshot, *sealed);
+  auto as_is = crypto::repo_artifacts::open_sealed_or_plain(nullptr, crypto::ArtifactKind::snapshot, *sealed);
   ASSERT_TRUE(as_is.ok());
   EXPECT_EQ(*as_is, *sealed);
 }

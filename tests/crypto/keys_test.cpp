@@ -14,7 +14,7 @@
 namespace qs {
 namespace {
 
-std::string hex(std::span<const uint8_t> b) { return text::to_hex(b); }
+std::string hex(std::span<const uint8_t> b) { return util::text::to_hex(b); }
 
 std::array<uint8_t, 16> salt_of(std::string_view s) {
   std::array<uint8_t, 16> out{};
@@ -34,12 +34,12 @@ TEST(Keys, Argon2idMatchesReferenceVectors) {
        "70bbc3fc56379367e7b70fa2f24e9bda64733acb7ea423e56f86aa3684d060eb"},
   };
   for (const auto& c : cases) {
-    auto kek = keys::derive_passphrase_kek(c.secret, salt_of(c.salt), c.m_kib, c.t, 1);
+    auto kek = crypto::keys::derive_passphrase_kek(c.secret, salt_of(c.salt), c.m_kib, c.t, 1);
     ASSERT_TRUE(kek.ok()) << kek.error().to_string();
     EXPECT_EQ(hex(kek->view()), c.want) << c.secret;
   }
   // The trailing space is part of the passphrase.
-  auto trimmed = keys::derive_passphrase_kek("correct horse battery staple", salt_of("quorrelstonesalt"), 64, 3, 1);
+  auto trimmed = crypto::keys::derive_passphrase_kek("correct horse battery staple", salt_of("quorrelstonesalt"), 64, 3, 1);
   ASSERT_TRUE(trimmed.ok());
   EXPECT_NE(hex(trimmed->view()), cases[1].want);
 }
@@ -52,11 +52,11 @@ TEST(Keys, Argon2ParametersArgon2RefusesEndTheCall) {
       {8, 0, 1, "argon2 params: time cost 0 is below the minimum of 1 pass"},
   };
   for (const auto& c : cases) {
-    auto kek = keys::derive_passphrase_kek("pw", salt_of("0123456789abcdef"), c.m, c.t, c.p);
+    auto kek = crypto::keys::derive_passphrase_kek("pw", salt_of("0123456789abcdef"), c.m, c.t, c.p);
     ASSERT_FALSE(kek.ok());
     EXPECT_EQ(kek.error().to_string(), c.want);
   }
-  EXPECT_TRUE(keys::derive_passphrase_kek("pw", salt_of("0123456789abcdef"), 8, 1, 1).ok());
+  EXPECT_TRUE(crypto::keys::derive_passphrase_kek("pw", salt_of("0123456789abcdef"), 8, 1, 1).ok());
 }
 
 TEST(Keys, RecoveryKeyNormalisation) {
@@ -72,7 +72,7 @@ TEST(Keys, RecoveryKeyNormalisation) {
       {"\xE2\x80\x94\xC2\xA0\xE2\x82\xAC", ""},        // em dash, no-break space, euro sign
       {"a\xFF" "b\xC3", "AB"},                         // invalid UTF-8 is dropped
   };
-  for (const auto& c : cases) EXPECT_EQ(keys::normalize_recovery_key(c.in).text(), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(crypto::keys::normalize_recovery_key(c.in).text(), c.out) << c.in;
 }
 
 TEST(Keys, CrockfordBase32) {
@@ -83,13 +83,13 @@ TEST(Keys, CrockfordBase32) {
       {"000G40R40M30E209185GR38E1W8124GK", "000102030405060708090a0b0c0d0e0f10111213"},
   };
   for (const auto& c : good) {
-    auto want = text::from_hex(c.hex);
+    auto want = util::text::from_hex(c.hex);
     ASSERT_TRUE(want.has_value());
-    EXPECT_EQ(crockford::encode(*want), c.text);
-    auto len = crockford::decoded_len(c.text.size());
+    EXPECT_EQ(util::crockford::encode(*want), c.text);
+    auto len = util::crockford::decoded_len(c.text.size());
     ASSERT_TRUE(len.has_value()) << c.text;
     std::vector<uint8_t> out(*len);
-    EXPECT_TRUE(crockford::decode_into(c.text, out)) << c.text;
+    EXPECT_TRUE(util::crockford::decode_into(c.text, out)) << c.text;
     EXPECT_EQ(out, *want) << c.text;
   }
   const std::string bad[] = {
@@ -103,14 +103,14 @@ TEST(Keys, CrockfordBase32) {
       "C R",
   };
   for (const auto& text : bad) {
-    auto len = crockford::decoded_len(text.size());
+    auto len = util::crockford::decoded_len(text.size());
     if (!len) continue;
     std::vector<uint8_t> out(*len);
-    EXPECT_FALSE(crockford::decode_into(text, out)) << text;
+    EXPECT_FALSE(util::crockford::decode_into(text, out)) << text;
   }
-  EXPECT_FALSE(crockford::decoded_len(1).has_value());
-  EXPECT_FALSE(crockford::decoded_len(3).has_value());
-  EXPECT_FALSE(crockford::decoded_len(6).has_value());
+  EXPECT_FALSE(util::crockford::decoded_len(1).has_value());
+  EXPECT_FALSE(util::crockford::decoded_len(3).has_value());
+  EXPECT_FALSE(util::crockford::decoded_len(6).has_value());
 }
 
 // b3sum --derive-key "<recovery context>" over the 20 bytes 00 01 .. 13.
@@ -120,13 +120,13 @@ constexpr std::string_view k_recovery_key = "000G40R40M30E209185GR38E1W8124GK";
 TEST(Keys, RecoveryKekAcceptsTypingVariants) {
   for (std::string_view typed : {k_recovery_key, std::string_view("000g-40r4-0m30-e209-185g-r38e-1w81-24gk"),
                                  std::string_view(" 000G 40R4 0M30 E209 185G R38E 1W81 24GK ")}) {
-    auto kek = keys::derive_recovery_kek(typed);
+    auto kek = crypto::keys::derive_recovery_kek(typed);
     ASSERT_TRUE(kek.has_value()) << typed;
     EXPECT_EQ(hex(kek->view()), k_recovery_kek_hex) << typed;
   }
-  EXPECT_FALSE(keys::derive_recovery_kek("000G40R40M30E209185GR38E1W8124GO").has_value());  // O
-  EXPECT_FALSE(keys::derive_recovery_kek("I00G40R40M30E209185GR38E1W8124GK").has_value());  // I
-  EXPECT_FALSE(keys::derive_recovery_kek("000G40R40M30E209185GR38E1W8124").has_value());    // 30 symbols: no valid length
+  EXPECT_FALSE(crypto::keys::derive_recovery_kek("000G40R40M30E209185GR38E1W8124GO").has_value());  // O
+  EXPECT_FALSE(crypto::keys::derive_recovery_kek("I00G40R40M30E209185GR38E1W8124GK").has_value());  // I
+  EXPECT_FALSE(crypto::keys::derive_recovery_kek("000G40R40M30E209185GR38E1W8124").has_value());    // 30 symbols: no valid length
 }
 
 TEST(Secrets, MovingOrShrinkingLeavesNoCopyBehind) {
@@ -154,60 +154,60 @@ class KeyUnwrap : public ::testing::Test {
   }
   std::vector<uint8_t> wrap(std::span<const uint8_t, 32> kek, std::span<const uint8_t> plain,
                             std::string_view label = crypto::constants::k_key_slot_label) {
-    auto sealed = sealed_file::seal_buffer(kek, label, plain);
+    auto sealed = crypto::sealed_file::seal_buffer(kek, label, plain);
     EXPECT_TRUE(sealed.ok());
     return *sealed;
   }
 };
 
 TEST_F(KeyUnwrap, RecoverySlotOpensWithTheRecoveryKeyOnly) {
-  auto kek = keys::derive_recovery_kek(k_recovery_key);
+  auto kek = crypto::keys::derive_recovery_kek(k_recovery_key);
   ASSERT_TRUE(kek.has_value());
   auto wrapped = wrap(kek->view(), master_);
   ASSERT_EQ(wrapped.size(), 77u);
 
-  auto opened = keys::try_recovery_slot("000g40r4-0m30e209-185gr38e-1w8124gk", wrapped);
+  auto opened = crypto::keys::try_recovery_slot("000g40r4-0m30e209-185gr38e-1w8124gk", wrapped);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(hex(opened->view()), hex(master_));
 
-  EXPECT_FALSE(keys::try_recovery_slot("100G40R40M30E209185GR38E1W8124GK", wrapped).has_value());
-  EXPECT_FALSE(keys::try_recovery_slot("a passphrase", wrapped).has_value());
+  EXPECT_FALSE(crypto::keys::try_recovery_slot("100G40R40M30E209185GR38E1W8124GK", wrapped).has_value());
+  EXPECT_FALSE(crypto::keys::try_recovery_slot("a passphrase", wrapped).has_value());
 }
 
 TEST_F(KeyUnwrap, PassphraseSlotOpensWithTheExactPassphrase) {
   const auto salt = salt_of("0123456789abcdef");
-  auto kek = keys::derive_passphrase_kek("hunter2 ", salt, 8, 1, 1);
+  auto kek = crypto::keys::derive_passphrase_kek("hunter2 ", salt, 8, 1, 1);
   ASSERT_TRUE(kek.ok());
   auto wrapped = wrap(kek->view(), master_);
 
-  auto opened = keys::try_passphrase_slot("hunter2 ", salt, 8, 1, 1, wrapped);
+  auto opened = crypto::keys::try_passphrase_slot("hunter2 ", salt, 8, 1, 1, wrapped);
   ASSERT_TRUE(opened.ok());
   ASSERT_TRUE(opened->has_value());
   EXPECT_EQ(hex((*opened)->view()), hex(master_));
 
   for (std::string_view wrong : {"hunter2", "HUNTER2 ", ""}) {
-    auto miss = keys::try_passphrase_slot(wrong, salt, 8, 1, 1, wrapped);
+    auto miss = crypto::keys::try_passphrase_slot(wrong, salt, 8, 1, 1, wrapped);
     ASSERT_TRUE(miss.ok());
     EXPECT_FALSE(miss->has_value()) << wrong;
   }
-  auto bad_params = keys::try_passphrase_slot("hunter2 ", salt, 8, 1, 2, wrapped);
+  auto bad_params = crypto::keys::try_passphrase_slot("hunter2 ", salt, 8, 1, 2, wrapped);
   ASSERT_FALSE(bad_params.ok());
   EXPECT_TRUE(bad_params.error().to_string().starts_with("argon2 params: "));
 }
 
 TEST_F(KeyUnwrap, WrongLengthOrLabelOrDamageIsAWrongSecret) {
-  auto kek = keys::derive_recovery_kek(k_recovery_key);
+  auto kek = crypto::keys::derive_recovery_kek(k_recovery_key);
   ASSERT_TRUE(kek.has_value());
   std::vector<uint8_t> short_plain(master_.begin(), master_.end() - 1);
   std::vector<uint8_t> long_plain(master_.begin(), master_.end());
   long_plain.push_back(0);
-  EXPECT_FALSE(keys::unwrap_master_key(kek->view(), wrap(kek->view(), short_plain)).has_value());
-  EXPECT_FALSE(keys::unwrap_master_key(kek->view(), wrap(kek->view(), long_plain)).has_value());
-  EXPECT_FALSE(keys::unwrap_master_key(kek->view(), wrap(kek->view(), master_, "another slot label")).has_value());
+  EXPECT_FALSE(crypto::keys::unwrap_master_key(kek->view(), wrap(kek->view(), short_plain)).has_value());
+  EXPECT_FALSE(crypto::keys::unwrap_master_key(kek->view(), wrap(kek->view(), long_plain)).has_value());
+  EXPECT_FALSE(crypto::keys::unwrap_master_key(kek->view(), wrap(kek->view(), master_, "another slot label")).has_value());
   auto damaged = wrap(kek->view(), master_);
   damaged[40] ^= 1;
-  EXPECT_FALSE(keys::unwrap_master_key(kek->view(), damaged).has_value());
-  EXPECT_FALSE(keys::unwrap_master_key(kek->view(), {}).has_value());
+  EXPECT_FALSE(crypto::keys::unwrap_master_key(kek->view(), damaged).has_value());
+  EXPECT_FALSE(crypto::keys::unwrap_master_key(kek->view(), {}).has_value());
 }
 
 }  // namespace

@@ -24,22 +24,22 @@ std::array<uint8_t, 32> key_of(uint8_t seed) {
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::string error_text(const Result<std::vector<uint8_t>>& r) {
+std::string error_text(const engine_error::Result<std::vector<uint8_t>>& r) {
   EXPECT_FALSE(r.ok());
   if (r.ok()) return "<ok>";
-  EXPECT_EQ(r.error().kind(), EngineError::Kind::Message);
+  EXPECT_EQ(r.error().kind(), engine_error::EngineError::Kind::Message);
   return r.error().to_string();
 }
 
 TEST(SealedFile, SealedBufferLayoutAndRoundTrip) {
   const auto key = key_of(1);
   for (std::string_view plain : {std::string_view(""), std::string_view("x"), std::string_view("snapshot manifest")}) {
-    auto sealed = sealed_file::seal_buffer(key, "repo|snapshot|1", bytes_of(plain));
+    auto sealed = crypto::sealed_file::seal_buffer(key, "repo|snapshot|1", bytes_of(plain));
     ASSERT_TRUE(sealed.ok());
     ASSERT_EQ(sealed->size(), plain.size() + 45);
     EXPECT_EQ(std::string(sealed->begin(), sealed->begin() + 4), "PCE1");
     EXPECT_EQ((*sealed)[4], 1);
-    auto opened = sealed_file::open_sealed_buffer(key, "repo|snapshot|1", *sealed);
+    auto opened = crypto::sealed_file::open_sealed_buffer(key, "repo|snapshot|1", *sealed);
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     EXPECT_EQ(*opened, bytes_of(plain));
   }
@@ -47,13 +47,13 @@ TEST(SealedFile, SealedBufferLayoutAndRoundTrip) {
 
 TEST(SealedFile, EverySealDrawsAFreshNonce) {
   const auto key = key_of(2);
-  auto a = sealed_file::seal_buffer(key, "aad", bytes_of("same"));
-  auto b = sealed_file::seal_buffer(key, "aad", bytes_of("same"));
+  auto a = crypto::sealed_file::seal_buffer(key, "aad", bytes_of("same"));
+  auto b = crypto::sealed_file::seal_buffer(key, "aad", bytes_of("same"));
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);
   EXPECT_NE(std::vector<uint8_t>(a->begin() + 5, a->begin() + 29), std::vector<uint8_t>(b->begin() + 5, b->begin() + 29));
-  EXPECT_TRUE(sealed_file::open_sealed_buffer(key, "aad", *a).ok());
-  EXPECT_TRUE(sealed_file::open_sealed_buffer(key, "aad", *b).ok());
+  EXPECT_TRUE(crypto::sealed_file::open_sealed_buffer(key, "aad", *a).ok());
+  EXPECT_TRUE(crypto::sealed_file::open_sealed_buffer(key, "aad", *b).ok());
 }
 
 TEST(SealedFile, OpenSealedBufferErrorsInOrder) {
@@ -83,65 +83,65 @@ TEST(SealedFile, OpenSealedBufferErrorsInOrder) {
   };
   const auto key = key_of(3);
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text(sealed_file::open_sealed_buffer(key, "aad", c.input)), c.want) << c.name;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "aad", c.input)), c.want) << c.name;
   }
 }
 
 TEST(SealedFile, EveryDamagedByteIsCaught) {
   const auto key = key_of(4);
-  auto sealed = sealed_file::seal_buffer(key, "repo|index|1", bytes_of("durable pack index shard"));
+  auto sealed = crypto::sealed_file::seal_buffer(key, "repo|index|1", bytes_of("durable pack index shard"));
   ASSERT_TRUE(sealed.ok());
   for (size_t at = 0; at < sealed->size(); ++at) {
     std::vector<uint8_t> damaged = *sealed;
     damaged[at] ^= 0x01;
     std::string want = at < 4 ? "bad sealed-file magic" : at == 4 ? "unsupported sealed-file version 0" : std::string(k_decrypt_failed);
-    EXPECT_EQ(error_text(sealed_file::open_sealed_buffer(key, "repo|index|1", damaged)), want) << "byte " << at;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", damaged)), want) << "byte " << at;
   }
   // Cut short or extended, it no longer authenticates either.
   std::vector<uint8_t> cut(sealed->begin(), sealed->end() - 1);
-  EXPECT_EQ(error_text(sealed_file::open_sealed_buffer(key, "repo|index|1", cut)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", cut)), k_decrypt_failed);
   std::vector<uint8_t> longer = *sealed;
   longer.push_back(0);
-  EXPECT_EQ(error_text(sealed_file::open_sealed_buffer(key, "repo|index|1", longer)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", longer)), k_decrypt_failed);
 }
 
 TEST(SealedFile, WrongKeyOrAssociatedDataLookTheSame) {
   const auto key = key_of(5);
-  auto sealed = sealed_file::seal_buffer(key, "repo|pack|1", bytes_of("pack bytes"));
+  auto sealed = crypto::sealed_file::seal_buffer(key, "repo|pack|1", bytes_of("pack bytes"));
   ASSERT_TRUE(sealed.ok());
-  EXPECT_EQ(error_text(sealed_file::open_sealed_buffer(key_of(6), "repo|pack|1", *sealed)), k_decrypt_failed);
-  EXPECT_EQ(error_text(sealed_file::open_sealed_buffer(key, "repo|index|1", *sealed)), k_decrypt_failed);
-  EXPECT_EQ(error_text(sealed_file::open_sealed_buffer(key, "", *sealed)), k_decrypt_failed);
-  EXPECT_EQ(error_text(sealed_file::open_sealed_buffer(key, "other|pack|1", *sealed)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key_of(6), "repo|pack|1", *sealed)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", *sealed)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "", *sealed)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "other|pack|1", *sealed)), k_decrypt_failed);
 }
 
 TEST(SealedFile, SegmentsRoundTripAndRefuseDamage) {
   const auto key = key_of(7);
   const std::vector<uint8_t> aad = {1, 2, 3, 4};
-  auto empty = sealed_file::seal_segment(key, aad, {});
+  auto empty = crypto::sealed_file::seal_segment(key, aad, {});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->size(), 40u);
-  auto opened_empty = sealed_file::open_sealed_segment(key, aad, *empty);
+  auto opened_empty = crypto::sealed_file::open_sealed_segment(key, aad, *empty);
   ASSERT_TRUE(opened_empty.ok());
   EXPECT_TRUE(opened_empty->empty());
 
-  auto seg = sealed_file::seal_segment(key, aad, bytes_of("frame"));
+  auto seg = crypto::sealed_file::seal_segment(key, aad, bytes_of("frame"));
   ASSERT_TRUE(seg.ok());
   EXPECT_EQ(seg->size(), 45u);
-  auto opened = sealed_file::open_sealed_segment(key, aad, *seg);
+  auto opened = crypto::sealed_file::open_sealed_segment(key, aad, *seg);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, bytes_of("frame"));
   for (size_t at = 0; at < seg->size(); ++at) {
     std::vector<uint8_t> damaged = *seg;
     damaged[at] ^= 0x80;
-    EXPECT_EQ(error_text(sealed_file::open_sealed_segment(key, aad, damaged)), k_decrypt_failed) << "byte " << at;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, aad, damaged)), k_decrypt_failed) << "byte " << at;
   }
   const std::vector<uint8_t> other_aad = {1, 2, 3, 5};
-  EXPECT_EQ(error_text(sealed_file::open_sealed_segment(key, other_aad, *seg)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, other_aad, *seg)), k_decrypt_failed);
   // A sealed buffer is not a segment, and a segment is not a sealed buffer.
-  auto buffer = sealed_file::seal_buffer(key, aad, bytes_of("frame"));
+  auto buffer = crypto::sealed_file::seal_buffer(key, aad, bytes_of("frame"));
   ASSERT_TRUE(buffer.ok());
-  EXPECT_EQ(error_text(sealed_file::open_sealed_segment(key, aad, *buffer)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, aad, *buffer)), k_decrypt_failed);
 }
 
 TEST(SealedFile, SegmentLengthBoundaries) {
@@ -156,7 +156,7 @@ TEST(SealedFile, SegmentLengthBoundaries) {
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> seg(c.len, 0x11);
-    EXPECT_EQ(error_text(sealed_file::open_sealed_segment(key, "aad", seg)), c.want) << c.len;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, "aad", seg)), c.want) << c.len;
   }
 }
 
@@ -205,7 +205,7 @@ TEST(SealedFileDecryption, KnownAnswers) {
                                               nullptr, nonce.data(), key.data());
     EXPECT_EQ(sodium, expected);
     std::vector<uint8_t> opened(plain.size());
-    EXPECT_TRUE(sealed_file::open_ietf_chacha20_poly1305(
+    EXPECT_TRUE(crypto::sealed_file::open_ietf_chacha20_poly1305(
         std::span<const uint8_t, 32>(key.data(), 32), std::span<const uint8_t, 12>(nonce.data(), 12), aad,
         std::span<const uint8_t>(expected).first(plain.size()),
         std::span<const uint8_t, 16>(expected.data() + plain.size(), 16), opened.data()));
@@ -220,7 +220,7 @@ TEST(SealedFileDecryption, KnownAnswers) {
         "c0875924c1c7987947deafd8780acf49");
     std::vector<uint8_t> segment = nonce;
     segment.insert(segment.end(), expected.begin(), expected.end());
-    auto opened = sealed_file::open_sealed_segment(key_of(0x80), aad, segment);
+    auto opened = crypto::sealed_file::open_sealed_segment(key_of(0x80), aad, segment);
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     EXPECT_EQ(*opened, plain);
     std::vector<uint8_t> sodium(plain.size());
@@ -258,7 +258,7 @@ TEST(SealedFileDecryption, AgreesWithLibsodiumOnRandomInputs) {
     ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(segment.data() + 24, &len, plain.data(), plain.size(),
                                                          aad.data(), aad.size(), nullptr, nonce.data(), key.data()),
               0);
-    auto opened = sealed_file::open_sealed_segment(key, aad, segment);
+    auto opened = crypto::sealed_file::open_sealed_segment(key, aad, segment);
     ASSERT_TRUE(opened.ok()) << "round " << round << ": " << opened.error().to_string();
     ASSERT_EQ(*opened, plain) << "round " << round;
 
@@ -270,10 +270,10 @@ TEST(SealedFileDecryption, AgreesWithLibsodiumOnRandomInputs) {
                                                          damaged.size() - 24, aad.data(), aad.size(), damaged.data(),
                                                          key.data()),
               0);
-    EXPECT_EQ(error_text(sealed_file::open_sealed_segment(key, aad, damaged)), k_decrypt_failed) << "round " << round;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, aad, damaged)), k_decrypt_failed) << "round " << round;
     auto other_aad = aad;
     other_aad.push_back(0);
-    EXPECT_EQ(error_text(sealed_file::open_sealed_segment(key, other_aad, segment)), k_decrypt_failed);
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, other_aad, segment)), k_decrypt_failed);
   }
 }
 

@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 #include "support/scratch_dir.h"
 
-namespace qs::destination_probe {
+namespace qs::destination_kind::destination_probe {
 namespace {
 
 TEST(FreeSpace, ReadingAndFailures) {
@@ -79,4 +79,4 @@ TEST(VolumeIdentity, Forms) {
 }
 
 }  // namespace
-}  // namespace qs::destination_probe
+}  // namespace qs::destination_kind::destination_probe

@@ -93,7 +93,7 @@ TEST(DestinationRead, DiskImage) {
 
 // The from-value entries read positional arrays too.
 template <class T>
-std::string from_text(std::string_view text, Result<T> (*entry)(const json::Value&)) {
+std::string from_text(std::string_view text, engine_error::Result<T> (*entry)(const json::Value&)) {
   json::Reader r(text);
   json::Value v;
   EXPECT_TRUE(json::read_value(r, v, json::ObjectKeys::sorted_last_wins)) << text;
@@ -103,7 +103,7 @@ std::string from_text(std::string_view text, Result<T> (*entry)(const json::Valu
 }
 
 TEST(DestinationRecords, PositionalForms) {
-  using namespace destination_records;
+  using namespace destination_kind::destination_records;
   struct PCase {
     std::string got;
     const char* want;
@@ -166,7 +166,7 @@ TEST(DestinationRecords, PositionalForms) {
 }
 
 TEST(DestinationRecords, OptionalEntries) {
-  using namespace destination_records;
+  using namespace destination_kind::destination_records;
   json::Value null_value;
   json::Value empty_object;
   empty_object.kind = json::Value::Kind::object;
@@ -424,7 +424,7 @@ TEST(DestinationRead, InsideEnclosingRecord) {
 }
 
 TEST(ImmutabilityInForce, Table) {
-  const rfc3339::Instant now = rfc3339::parse("2030-01-01T00:00:00Z")->instant();
+  const time::rfc3339::Instant now = time::rfc3339::parse("2030-01-01T00:00:00Z")->instant();
   auto make = [](std::optional<std::string> status, std::optional<bool> verified,
                  std::optional<std::string> evidence, std::optional<std::string> until) {
     DestinationImmutability im;

@@ -3,7 +3,7 @@
 
 #include "destination_kind/redaction.h"
 
-namespace qs::redaction {
+namespace qs::destination_kind::redaction {
 namespace {
 
 TEST(RedactCredentials, Table) {
@@ -36,4 +36,4 @@ TEST(RedactCredentials, Table) {
 }
 
 }  // namespace
-}  // namespace qs::redaction
+}  // namespace qs::destination_kind::redaction

@@ -32,18 +32,18 @@ TEST(SlugChars, Table) {
   };
   for (const auto& c : cases) {
     std::string out;
-    settings_ids::push_slug_chars(c.in, out);
+    destination_kind::settings_ids::push_slug_chars(c.in, out);
     EXPECT_EQ(out, c.want) << c.in;
   }
   std::string nul_out;
-  settings_ids::push_slug_chars(std::string_view("\0", 1), nul_out);
+  destination_kind::settings_ids::push_slug_chars(std::string_view("\0", 1), nul_out);
   EXPECT_EQ(nul_out, "-");
   std::string out = "ab";
-  settings_ids::push_slug_chars("c d", out);
+  destination_kind::settings_ids::push_slug_chars("c d", out);
   EXPECT_EQ(out, "abc-d");
 }
 
-namespace sb = storage_budget;
+namespace sb = destination_kind::storage_budget;
 
 std::string budget_round_trip(std::string_view text) {
   json::Reader r(text);
@@ -140,54 +140,54 @@ TEST(StorageBudget, Normalisation) {
 }
 
 TEST(RemoteSshSource, NormaliseAndFormat) {
-  EXPECT_EQ(remote_ssh::normalize_root_slashes("/srv/backups//"), "/srv/backups");
-  EXPECT_EQ(remote_ssh::normalize_root_slashes("///"), "/");
-  EXPECT_EQ(remote_ssh::normalize_root_slashes(""), "");
-  EXPECT_EQ(remote_ssh::normalize_root_slashes("/a/\\"), "/a/\\");
-  EXPECT_EQ(remote_ssh::normalize_root_slashes("/a/ "), "/a/ ");
+  EXPECT_EQ(destination_kind::remote_ssh::normalize_root_slashes("/srv/backups//"), "/srv/backups");
+  EXPECT_EQ(destination_kind::remote_ssh::normalize_root_slashes("///"), "/");
+  EXPECT_EQ(destination_kind::remote_ssh::normalize_root_slashes(""), "");
+  EXPECT_EQ(destination_kind::remote_ssh::normalize_root_slashes("/a/\\"), "/a/\\");
+  EXPECT_EQ(destination_kind::remote_ssh::normalize_root_slashes("/a/ "), "/a/ ");
 
-  remote_ssh::RemoteSshSource blank;
+  destination_kind::remote_ssh::RemoteSshSource blank;
   blank.endpoint = "   ";
-  EXPECT_FALSE(remote_ssh::normalize_ssh_source(blank));
+  EXPECT_FALSE(destination_kind::remote_ssh::normalize_ssh_source(blank));
 
-  remote_ssh::RemoteSshSource s;
+  destination_kind::remote_ssh::RemoteSshSource s;
   s.endpoint = " host ";
   s.user = "  ";
   s.key_path = " k ";
   s.root = "/data//";
-  auto n = remote_ssh::normalize_ssh_source(s);
+  auto n = destination_kind::remote_ssh::normalize_ssh_source(s);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->endpoint, "host");
   EXPECT_FALSE(n->user);
   EXPECT_EQ(n->key_path, "k");
   EXPECT_EQ(n->root, "/data");
 
-  remote_ssh::RemoteSshSource d;
+  destination_kind::remote_ssh::RemoteSshSource d;
   d.endpoint = "  ssh://ssh://host ";
   d.root = "/data/";
-  EXPECT_EQ(remote_ssh::format_source_uri(d), "sftp://host/data");
+  EXPECT_EQ(destination_kind::remote_ssh::format_source_uri(d), "sftp://host/data");
   d.profile = destination_kind::RemoteSshProfile::remote_mac;
   d.root = "/";
-  EXPECT_EQ(remote_ssh::format_source_uri(d), "remote_mac://host");
+  EXPECT_EQ(destination_kind::remote_ssh::format_source_uri(d), "remote_mac://host");
   d.endpoint = "sftp://ssh://host";
-  EXPECT_EQ(remote_ssh::format_source_uri(d), "remote_mac://ssh://host");
+  EXPECT_EQ(destination_kind::remote_ssh::format_source_uri(d), "remote_mac://ssh://host");
 }
 
 TEST(RemoteSshSource, ReadWrite) {
   for (auto layout : {json::Layout::compact, json::Layout::pretty}) {
-    remote_ssh::RemoteSshSource s;
+    destination_kind::remote_ssh::RemoteSshSource s;
     s.endpoint = "h";
     s.user = "u";
     s.known_hosts_strategy = destination_kind::RemoteSshKnownHostsStrategy::accept;
     json::Writer w(layout);
-    remote_ssh::write_source(w, s);
+    destination_kind::remote_ssh::write_source(w, s);
     json::Reader r(w.text());
-    auto back = plan_records::deserialize_remote_ssh_source(r);
+    auto back = file_history::plan_records::deserialize_remote_ssh_source(r);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(*back, s);
   }
   json::Reader missing("[]");
-  auto m = plan_records::deserialize_remote_ssh_source(missing);
+  auto m = file_history::plan_records::deserialize_remote_ssh_source(missing);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().json_error()->description,
             "invalid length 1, expected struct RemoteSshSource with 7 elements");
@@ -213,17 +213,17 @@ TEST(RemoteSshSource, EnumerationsFromText) {
   };
   for (const auto& c : cases) {
     json::Reader r(c.in);
-    auto p = remote_ssh::deserialize_ssh_profile(r);
+    auto p = destination_kind::remote_ssh::deserialize_ssh_profile(r);
     std::string got = p.ok() ? std::string(destination_kind::ssh_profile_name(*p))
                              : "error: " + p.error().json_error()->to_string();
     EXPECT_EQ(got, c.want) << c.in;
   }
   json::Reader add(R"({"add":null})");
-  auto s = remote_ssh::deserialize_known_hosts_strategy(add);
+  auto s = destination_kind::remote_ssh::deserialize_known_hosts_strategy(add);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, destination_kind::RemoteSshKnownHostsStrategy::add);
-  EXPECT_EQ(remote_ssh::identify_ssh_field("known_hosts_strategy"), 5u);
-  EXPECT_FALSE(remote_ssh::identify_ssh_field("Endpoint"));
+  EXPECT_EQ(destination_kind::remote_ssh::identify_ssh_field("known_hosts_strategy"), 5u);
+  EXPECT_FALSE(destination_kind::remote_ssh::identify_ssh_field("Endpoint"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "destination_kind/verification_identity.h"
 #include "hashing/blake3.h"
 
-namespace qs::verification_identity {
+namespace qs::destination_kind::verification_identity {
 namespace {
 
 using namespace destination_kind;
@@ -197,4 +197,4 @@ TEST(DescribeDestination, Table) {
 }
 
 }  // namespace
-}  // namespace qs::verification_identity
+}  // namespace qs::destination_kind::verification_identity

@@ -7,7 +7,7 @@
 
 #include "file_history/clone_records.h"
 
-namespace qs::clone_records {
+namespace qs::file_history::clone_records {
 namespace {
 
 template <class T>
@@ -20,10 +20,10 @@ TEST(CloneRecords, DefaultsAndReadingRules) {
   auto c = json::parse_document<CloneDefinition>(R"({"id":"a","name":"b","note":[1,2]})");
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c->enabled);
-  EXPECT_EQ(c->mode, CloneMode::rapid_delta);
+  EXPECT_EQ(c->mode, records::clone_records::CloneMode::rapid_delta);
   EXPECT_FALSE(c->dest || c->primary_destination || c->source_backup_id);
   EXPECT_TRUE(c->targets.empty());
-  EXPECT_EQ(c->schedule_policy, schedule_records::default_schedule_policy());
+  EXPECT_EQ(c->schedule_policy, records::schedule_records::default_schedule_policy());
   EXPECT_EQ(c->safety, CloneSafetyRequirements{});
   auto positional = json::parse_document<CloneDefinition>(R"(["a","b",null])");
   ASSERT_TRUE(positional.ok());
@@ -71,7 +71,7 @@ TEST(CloneIds, Slug) {
       {"\xC3\x9Cn\xC3\xAF" "code", "n-code"}, {"", "scheduled-clone"},
       {"   ", "scheduled-clone"},        {"!!!", "scheduled-clone"},
   };
-  for (const Case& c : cases) EXPECT_EQ(settings_ids::slugify_identifier(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(file_history::settings_ids::slugify_identifier(c.in), c.out) << c.in;
 }
 
 CloneDefinition clone(std::string id, std::string name = "n") {
@@ -124,4 +124,4 @@ TEST(CloneNormalization, IdsTextsTargetsAndSchedule) {
 }
 
 }  // namespace
-}  // namespace qs::clone_records
+}  // namespace qs::file_history::clone_records

@@ -12,13 +12,13 @@ namespace qs::file_history {
 namespace {
 
 using destination_kind::Destination;
-using plan_records::FileHistoryDefinition;
-using plan_records::FileHistoryDefinitionFile;
+using file_history::plan_records::FileHistoryDefinition;
+using file_history::plan_records::FileHistoryDefinitionFile;
 
 constexpr const char* kPlan = R"({"id":"p","name":"n"})";
 
 std::string msg(const std::string& doc) {
-  auto r = plan_records::parse_file_history_definition_file(doc);
+  auto r = file_history::plan_records::parse_file_history_definition_file(doc);
   return r.ok() ? std::string("ok") : r.error().json_error()->description;
 }
 
@@ -52,20 +52,20 @@ TEST(PlanExportFile, ReadingRules) {
 TEST(PlanExportFile, PrettyWriterAndClock) {
   auto file = build_definition_export(FileHistoryDefinition{});
   std::string out;
-  plan_records::serialize_file_history_definition_file(out, file);
+  file_history::plan_records::serialize_file_history_definition_file(out, file);
   EXPECT_EQ(out.substr(0, 62),
             "{\n  \"format\": \"com.quorrelstone.file-history-definition\",\n  \"v");
   EXPECT_NE(out.find("\n  \"version\": 1,\n  \"exported_at\": \""), std::string::npos);
   EXPECT_NE(out.find("\n  \"definition\": {\n    \"id\": \"file-history-default\",\n"),
             std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 3), "}\n}");
-  auto back = plan_records::parse_file_history_definition_file(out);
+  auto back = file_history::plan_records::parse_file_history_definition_file(out);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, file);
-  EXPECT_TRUE(rfc3339::parse(file.exported_at).ok());
+  EXPECT_TRUE(time::rfc3339::parse(file.exported_at).ok());
   EXPECT_EQ(file.exported_at.substr(file.exported_at.size() - 6), "+00:00");
-  EXPECT_EQ(rfc3339::format_utc(rfc3339::Instant{1741064767, 0}), "2025-03-04T05:06:07+00:00");
-  EXPECT_EQ(rfc3339::format_utc(rfc3339::Instant{1741064767, 123000000}),
+  EXPECT_EQ(time::rfc3339::format_utc(time::rfc3339::Instant{1741064767, 0}), "2025-03-04T05:06:07+00:00");
+  EXPECT_EQ(time::rfc3339::format_utc(time::rfc3339::Instant{1741064767, 123000000}),
             "2025-03-04T05:06:07.123+00:00");
 }
 
@@ -96,7 +96,7 @@ TEST(PlanExportForm, DestinationsAndPatterns) {
 }
 
 TEST(PlanExportForm, ScrubbedAndBuiltPlan) {
-  auto read = plan_records::parse_file_history_definition_json(
+  auto read = file_history::plan_records::parse_file_history_definition_json(
       R"({"id":" ","name":"n","source":"C:\\x","dest":"D:\\y",)"
       R"("source_set":{"id":" ","roots":[["a","A","C:\\a"],["b","B","C:\\b"]],"capture_ntfs_permissions":true},)"
       R"("primary_destination":{"kind":"local","path":"D:\\y"},)"
@@ -123,9 +123,9 @@ TEST(PlanExportForm, ScrubbedAndBuiltPlan) {
             R"("prefix":"","credentials_ref":""})");
   destination_kind::NetworkShareDestination bare_share{.url = "smb://h/s"};
   EXPECT_EQ(d.replica_destinations[1], destination_kind::Destination{bare_share});
-  EXPECT_EQ(d.backup_hooks, plan_records::BackupHooksConfig{});
-  EXPECT_EQ(d.task_chain, plan_records::FileHistoryTaskChainConfig{});
-  EXPECT_EQ(d.setup_profile, plan_records::DestinationSetupProfile{});
+  EXPECT_EQ(d.backup_hooks, records::plan_records::BackupHooksConfig{});
+  EXPECT_EQ(d.task_chain, records::plan_records::FileHistoryTaskChainConfig{});
+  EXPECT_EQ(d.setup_profile, file_history::plan_records::DestinationSetupProfile{});
   EXPECT_EQ(d.exclusion_policy.custom_patterns, std::vector<std::string>{"*.x"});
   EXPECT_TRUE(d.exclusion_policy.include_patterns.empty());
   EXPECT_EQ(file.format, "com.quorrelstone.file-history-definition");

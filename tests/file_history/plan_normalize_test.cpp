@@ -56,8 +56,8 @@ TEST(PlanIds, Derivation) {
   for (const Case& c : cases) EXPECT_EQ(derive_definition_id(c.text, c.ordinal), c.id) << c.text;
   EXPECT_EQ(normalize_definition_name("  Nightly  "), "Nightly");
   EXPECT_EQ(normalize_definition_name(" \t"), "File History");
-  EXPECT_EQ(settings::normalize_optional_text(std::string("  a ")), "a");
-  EXPECT_FALSE(settings::normalize_optional_text(std::string("  ")));
+  EXPECT_EQ(file_history::normalize_optional_text(std::string("  a ")), "a");
+  EXPECT_FALSE(file_history::normalize_optional_text(std::string("  ")));
 }
 
 TEST(PlanList, IdsAreUniqueByPosition) {
@@ -154,7 +154,7 @@ TEST(PlanList, TaskChainsLoseBlanksRepeatsAndSelfReferences) {
 TEST(PlanList, SourceFromTheFirstRootAndMemberNormalizers) {
   auto d = plan("p", "  Nightly  ");
   d.source_set.roots.push_back(file_history::source_root_from_path("C:\\Users\\Ann"));
-  d.schedule_policy.template_ = schedule_records::ScheduleTemplate::gfs;
+  d.schedule_policy.template_ = records::schedule_records::ScheduleTemplate::gfs;
   d.retention_policy.keep_all_within_hours = 0;
   d.backup_hooks.post_backup.timeout_seconds = 0;
   d.setup_profile.proof_report_path = "  ";
@@ -181,7 +181,7 @@ TEST(PlanList, SourceFromTheFirstRootAndMemberNormalizers) {
 TEST(PlanList, TheLoadedPlanOfTheOverview) {
   auto d = plan("Nightly Copy", "Nightly Copy");
   d.dest = "  D:\\Backups  ";
-  d.schedule_policy.template_ = schedule_records::ScheduleTemplate::gfs;
+  d.schedule_policy.template_ = records::schedule_records::ScheduleTemplate::gfs;
   d.source_set.id = "";
   auto out = normalized({d})[0];
   EXPECT_EQ(out.id, "nightly-copy");
@@ -292,7 +292,7 @@ TEST(SourceSets, RootsGetPathsLabelsAndDistinctIds) {
 }
 
 TEST(SourceSets, LegacyPathRemoteRootsAndIdentities) {
-  BackupSourceSet s = plan_records::default_source_set();
+  BackupSourceSet s = file_history::plan_records::default_source_set();
   auto out = normalize_source_set(s, std::string(" C:\\Legacy "), "file-history-default");
   ASSERT_EQ(out.roots.size(), 1u);
   EXPECT_EQ(out.roots[0].id, "source-root-default");
@@ -306,17 +306,17 @@ TEST(SourceSets, LegacyPathRemoteRootsAndIdentities) {
 
   BackupSourceRoot remote;
   remote.root_path = "ignored";
-  remote.remote_ssh_source = remote_ssh::RemoteSshSource{};
+  remote.remote_ssh_source = destination_kind::remote_ssh::RemoteSshSource{};
   remote.remote_ssh_source->endpoint = " ssh://sftp://host:22 ";
   remote.remote_ssh_source->root = "/data/sub//";
   remote.remote_ssh_source->user = "  ";
-  remote.platform_identity = plan_records::BackupSourcePlatformIdentity{};
+  remote.platform_identity = file_history::plan_records::BackupSourcePlatformIdentity{};
   remote.platform_identity->volume_uuid = " u ";
   remote.platform_identity->device_id = "me@host";
-  remote.missing_policy = plan_records::SourceMissingPolicy::warn;
+  remote.missing_policy = records::plan_records::SourceMissingPolicy::warn;
   BackupSourceRoot lost_remote;
   lost_remote.root_path = "";
-  lost_remote.remote_ssh_source = remote_ssh::RemoteSshSource{};
+  lost_remote.remote_ssh_source = destination_kind::remote_ssh::RemoteSshSource{};
   lost_remote.remote_ssh_source->endpoint = "  ";
   s.roots = {remote, lost_remote};
   s.capture_ntfs_permissions = true;
@@ -330,10 +330,10 @@ TEST(SourceSets, LegacyPathRemoteRootsAndIdentities) {
   EXPECT_FALSE(r.remote_ssh_source->user);
   EXPECT_EQ(r.platform_identity->volume_uuid, "u");
   EXPECT_FALSE(r.platform_identity->device_id);
-  EXPECT_EQ(r.missing_policy, plan_records::SourceMissingPolicy::warn);
+  EXPECT_EQ(r.missing_policy, records::plan_records::SourceMissingPolicy::warn);
   EXPECT_TRUE(out.capture_ntfs_permissions);
   EXPECT_EQ(normalize_source_set(out, std::nullopt, "x"), out);
-  EXPECT_EQ(json::to_json(plan_records::BackupSourcePlatformIdentity{}), "{}");
+  EXPECT_EQ(json::to_json(file_history::plan_records::BackupSourcePlatformIdentity{}), "{}");
 }
 
 }  // namespace

@@ -14,14 +14,14 @@
 #include "records/plan_policies.h"
 #include "records/schedule_records.h"
 
-namespace qs::plan_records {
+namespace qs::file_history::plan_records {
 namespace {
 
-using schedule_records::normalize_schedule_policy;
-using schedule_records::normalize_time_of_day;
-using schedule_records::SchedulePolicyConfig;
-using schedule_records::ScheduleTemplate;
-using schedule_records::Weekday;
+using file_history::schedule_records::normalize_schedule_policy;
+using file_history::schedule_records::normalize_time_of_day;
+using records::schedule_records::SchedulePolicyConfig;
+using records::schedule_records::ScheduleTemplate;
+using records::schedule_records::Weekday;
 using O = std::optional<uint64_t>;
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
@@ -31,22 +31,22 @@ TEST(HookNormalization, TrimsDropsBlankArgumentsAndBoundsTheTimeout) {
     uint64_t out;
   };
   for (Case c : {Case{0, 300}, Case{1, 1}, Case{3600, 3600}, Case{3601, 3600}, Case{kMax, 3600}}) {
-    BackupHookCommand cmd;
+    records::plan_records::BackupHookCommand cmd;
     cmd.timeout_seconds = c.in;
-    EXPECT_EQ(backup_hooks::normalize_hook_command(cmd).timeout_seconds, c.out) << c.in;
+    EXPECT_EQ(file_history::backup_hooks::normalize_hook_command(cmd).timeout_seconds, c.out) << c.in;
   }
-  BackupHookCommand cmd;
+  records::plan_records::BackupHookCommand cmd;
   cmd.enabled = true;
   cmd.command = "  run.cmd \t";
   cmd.args = {" a b ", "", "   ", "x"};
-  auto n = backup_hooks::normalize_hook_command(cmd);
+  auto n = file_history::backup_hooks::normalize_hook_command(cmd);
   EXPECT_EQ(n.command, "run.cmd");
   EXPECT_EQ(n.args, (std::vector<std::string>{"a b", "x"}));
-  EXPECT_EQ(backup_hooks::normalize_hook_command(n), n);
+  EXPECT_EQ(file_history::backup_hooks::normalize_hook_command(n), n);
   cmd.command = "   ";
-  EXPECT_EQ(backup_hooks::normalize_hook_command(cmd).command, "");
-  EXPECT_TRUE(backup_hooks::normalize_hook_command(cmd).enabled);
-  EXPECT_EQ(backup_hooks::trim_in_place("\u00a0 x y \u3000"), "x y");
+  EXPECT_EQ(file_history::backup_hooks::normalize_hook_command(cmd).command, "");
+  EXPECT_TRUE(file_history::backup_hooks::normalize_hook_command(cmd).enabled);
+  EXPECT_EQ(file_history::backup_hooks::trim_in_place("\u00a0 x y \u3000"), "x y");
 }
 
 TEST(ScheduleNormalization, TemplatesSetTheTiers) {
@@ -92,7 +92,7 @@ TEST(ScheduleNormalization, TemplatesSetTheTiers) {
 }
 
 TEST(ScheduleNormalization, ByteThresholdAndPassThrough) {
-  SchedulePolicyConfig s = schedule_records::default_schedule_policy();
+  SchedulePolicyConfig s = records::schedule_records::default_schedule_policy();
   EXPECT_EQ(normalize_schedule_policy(s), s);
   s.change_trigger_min_bytes = 0;
   EXPECT_FALSE(normalize_schedule_policy(s).change_trigger_min_bytes);
@@ -119,7 +119,7 @@ TEST(ScheduleNormalization, TimeOfDay) {
 }
 
 TEST(RetentionNormalization, BoundsEveryNumberOnItsOwn) {
-  RetentionPolicyConfig p;
+  records::plan_records::RetentionPolicyConfig p;
   p.keep_all_within_hours = 0;
   p.daily_within_days = 400;
   p.full_keep_count = 5000;
@@ -127,8 +127,8 @@ TEST(RetentionNormalization, BoundsEveryNumberOnItsOwn) {
   p.differential_keep_count = kMax;
   p.incremental_keep_days = 3650;
   p.free_space_threshold_gb = 2000000;
-  p.retention_scope = RetentionScope::all_backup_sets;
-  p.full_retention_mode = RetentionMode::age;
+  p.retention_scope = records::plan_records::RetentionScope::all_backup_sets;
+  p.full_retention_mode = records::plan_records::RetentionMode::age;
   auto n = normalize_retention_policy(p);
   EXPECT_EQ(n.keep_all_within_hours, 1u);
   EXPECT_EQ(n.daily_within_days, 366u);
@@ -137,12 +137,12 @@ TEST(RetentionNormalization, BoundsEveryNumberOnItsOwn) {
   EXPECT_EQ(n.differential_keep_count, 1024u);
   EXPECT_EQ(n.incremental_keep_days, 3650u);
   EXPECT_EQ(n.free_space_threshold_gb, 1048576u);
-  EXPECT_EQ(n.retention_scope, RetentionScope::all_backup_sets);
-  EXPECT_EQ(n.full_retention_mode, RetentionMode::age);
+  EXPECT_EQ(n.retention_scope, records::plan_records::RetentionScope::all_backup_sets);
+  EXPECT_EQ(n.full_retention_mode, records::plan_records::RetentionMode::age);
   EXPECT_EQ(normalize_retention_policy(n), n);
   p.free_space_threshold_gb = 0;
   EXPECT_EQ(normalize_retention_policy(p).free_space_threshold_gb, 1u);
-  EXPECT_EQ(normalize_retention_policy(default_retention_policy()), default_retention_policy());
+  EXPECT_EQ(normalize_retention_policy(records::plan_records::default_retention_policy()), records::plan_records::default_retention_policy());
 }
 
 TEST(LaptopNormalization, BatteryBandwidthQuietHoursAndDays) {
@@ -152,11 +152,11 @@ TEST(LaptopNormalization, BatteryBandwidthQuietHoursAndDays) {
   for (Battery b : {Battery{0, std::nullopt}, Battery{1, 1}, Battery{100, 100},
                     Battery{101, std::nullopt}, Battery{255, std::nullopt},
                     Battery{std::nullopt, std::nullopt}}) {
-    BackupLaptopPolicy p;
+    records::plan_records::BackupLaptopPolicy p;
     p.pause_below_percent = b.in;
     EXPECT_EQ(normalize_laptop_policy(p).pause_below_percent, b.out);
   }
-  BackupLaptopPolicy p;
+  records::plan_records::BackupLaptopPolicy p;
   p.bandwidth_limit_kbps = 0;
   EXPECT_FALSE(normalize_laptop_policy(p).bandwidth_limit_kbps);
   p.bandwidth_limit_kbps = kMax;
@@ -179,7 +179,7 @@ TEST(LaptopNormalization, BatteryBandwidthQuietHoursAndDays) {
       {{W::sun, W::sat, W::fri, W::thu, W::wed, W::tue, W::mon, W::mon}, std::nullopt},
   };
   for (const Days& d : days) {
-    BackupLaptopPolicy q;
+    records::plan_records::BackupLaptopPolicy q;
     q.quiet_hours_days = d.in;
     auto got = normalize_laptop_policy(q);
     EXPECT_EQ(got.quiet_hours_days, d.out);
@@ -190,7 +190,7 @@ TEST(LaptopNormalization, BatteryBandwidthQuietHoursAndDays) {
 TEST(NetworkNormalization, CleansListsAndEmptiesAllowedOnEthernet) {
   EXPECT_EQ(normalize_ssid_list({"Home", "   ", "  Home", "Office", "home"}),
             (std::vector<std::string>{"Home", "Office", "home"}));
-  BackupNetworkPolicy p;
+  records::plan_records::BackupNetworkPolicy p;
   p.allowed_wifi_ssids = {"a", "b"};
   p.blocked_wifi_ssids = {" c ", "c", ""};
   auto n = normalize_network_policy(p);
@@ -216,12 +216,12 @@ TEST(PerformanceNormalization, BoundsPresentValues) {
       {no, no, no, no, no, no},
   };
   for (const Case& c : cases) {
-    BackupPerformanceOverrides p{c.pack, c.upload, c.concurrency};
+    records::plan_records::BackupPerformanceOverrides p{c.pack, c.upload, c.concurrency};
     auto n = normalize_performance_overrides(p);
-    EXPECT_EQ(n, (BackupPerformanceOverrides{c.want_pack, c.want_upload, c.want_concurrency}));
+    EXPECT_EQ(n, (records::plan_records::BackupPerformanceOverrides{c.want_pack, c.want_upload, c.want_concurrency}));
     EXPECT_EQ(normalize_performance_overrides(n), n);
   }
 }
 
 }  // namespace
-}  // namespace qs::plan_records
+}  // namespace qs::file_history::plan_records

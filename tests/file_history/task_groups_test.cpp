@@ -7,11 +7,11 @@
 
 #include "file_history/task_group_records.h"
 
-namespace qs::task_groups {
+namespace qs::file_history::task_groups {
 namespace {
 
-using plan_records::TaskGroupDefinition;
-using plan_records::TaskGroupTask;
+using file_history::plan_records::TaskGroupDefinition;
+using file_history::plan_records::TaskGroupTask;
 
 template <class T>
 std::string msg(std::string_view doc) {
@@ -23,7 +23,7 @@ TEST(TaskGroupRecords, ReadingRules) {
   auto g = json::parse_document<TaskGroupDefinition>(R"({"id":"g","name":"n","updated_at":null})");
   ASSERT_TRUE(g.ok());
   EXPECT_TRUE(g->enabled);
-  EXPECT_EQ(g->failure_policy, plan_records::TaskGroupFailurePolicy::stop_on_failure);
+  EXPECT_EQ(g->failure_policy, records::plan_records::TaskGroupFailurePolicy::stop_on_failure);
   EXPECT_FALSE(g->updated_at);
   auto t = json::parse_document<TaskGroupTask>(R"({"definition_id":"d"})");
   ASSERT_TRUE(t.ok());
@@ -77,10 +77,10 @@ TaskGroupDefinition group(std::string id, std::vector<TaskGroupTask> tasks = {},
   return g;
 }
 
-std::vector<plan_records::FileHistoryDefinition> plans(std::vector<std::string> ids) {
-  std::vector<plan_records::FileHistoryDefinition> out;
+std::vector<file_history::plan_records::FileHistoryDefinition> plans(std::vector<std::string> ids) {
+  std::vector<file_history::plan_records::FileHistoryDefinition> out;
   for (auto& id : ids) {
-    plan_records::FileHistoryDefinition d;
+    file_history::plan_records::FileHistoryDefinition d;
     d.id = std::move(id);
     out.push_back(std::move(d));
   }
@@ -122,4 +122,4 @@ TEST(TaskGroupNormalization, IdsNamesAndTasks) {
 }
 
 }  // namespace
-}  // namespace qs::task_groups
+}  // namespace qs::file_history::task_groups

@@ -13,9 +13,9 @@
 namespace qs {
 namespace {
 
-using confined_fs::Create;
-using confined_fs::DirectoryEntryKind;
-using confined_fs::Replace;
+using fs::confined_fs::Create;
+using fs::confined_fs::DirectoryEntryKind;
+using fs::confined_fs::Replace;
 using platform::FaultOp;
 using platform::FaultPlan;
 using platform::ScopedFault;
@@ -38,17 +38,17 @@ class SleepRecorder {
   platform::Sleeper previous_;
 };
 
-BoundDirectory bind(const std::filesystem::path& p) {
-  auto fd = confined_fs::open_directory_no_reparse(p);
+fs::BoundDirectory bind(const std::filesystem::path& p) {
+  auto fd = fs::confined_fs::open_directory_no_reparse(p);
   EXPECT_TRUE(fd.ok()) << p;
-  return BoundDirectory(p, std::move(fd).value());
+  return fs::BoundDirectory(p, std::move(fd).value());
 }
 
 // The text an Io error of this layer renders (without "io error: ").
-std::string text_of(const EngineError& e) { return confined_fs::io_text(e); }
+std::string text_of(const engine_error::EngineError& e) { return fs::confined_fs::io_text(e); }
 
-IoErrorKind kind_of(const EngineError& e) {
-  return e.io_error() ? e.io_error()->kind() : IoErrorKind::other;
+engine_error::IoErrorKind kind_of(const engine_error::EngineError& e) {
+  return e.io_error() ? e.io_error()->kind() : engine_error::IoErrorKind::other;
 }
 
 constexpr const char* k_not_directory = "directory component is a reparse point or non-directory";
@@ -58,7 +58,7 @@ constexpr const char* k_bad_name = "confined child name must be one normal path 
 TEST(ConfinedFs, ChildNamesMustBeOneNormalComponent) {
   test::ScratchDir dir;
   dir.write("f", "x");
-  BoundDirectory root = bind(dir.path());
+  fs::BoundDirectory root = bind(dir.path());
   struct Case {
     std::string name;
     std::string error;
@@ -73,16 +73,16 @@ TEST(ConfinedFs, ChildNamesMustBeOneNormalComponent) {
       {std::string(32768, 'a'), "path component is too long"},
   };
   for (const auto& c : cases) {
-    auto opened = confined_fs::open_child_file_for_read(root, c.name);
+    auto opened = fs::confined_fs::open_child_file_for_read(root, c.name);
     ASSERT_FALSE(opened.ok()) << c.name;
     EXPECT_EQ(text_of(opened.error()), c.error) << c.name;
-    EXPECT_EQ(kind_of(opened.error()), IoErrorKind::invalid_input) << c.name;
+    EXPECT_EQ(kind_of(opened.error()), engine_error::IoErrorKind::invalid_input) << c.name;
   }
   // Renames and deletes check both names before touching anything.
-  auto renamed = confined_fs::rename_child(root, "f", root, "../g", Replace::yes);
+  auto renamed = fs::confined_fs::rename_child(root, "f", root, "../g", Replace::yes);
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(text_of(renamed.error()), k_bad_name);
-  auto deleted = confined_fs::delete_child(root, "..");
+  auto deleted = fs::confined_fs::delete_child(root, "..");
   ASSERT_FALSE(deleted.ok());
   EXPECT_EQ(text_of(deleted.error()), k_bad_name);
   EXPECT_TRUE(std::filesystem::exists(dir / "f"));
@@ -95,7 +95,7 @@ TEST(ConfinedFs, OpensRefuseLinksAndTheWrongKindOfObject) {
   dir.symlink("link-to-dir", dir / "dir");
   dir.symlink("link-to-file", dir / "file");
   dir.fifo("fifo");
-  BoundDirectory root = bind(dir.path());
+  fs::BoundDirectory root = bind(dir.path());
 
   struct Case {
     const char* name;
@@ -112,32 +112,32 @@ TEST(ConfinedFs, OpensRefuseLinksAndTheWrongKindOfObject) {
       {"fifo", k_not_directory, k_not_file, DirectoryEntryKind::reparse_point},
   };
   for (const auto& c : cases) {
-    auto d = confined_fs::open_child_directory(root.fd(), c.name);
+    auto d = fs::confined_fs::open_child_directory(root.fd(), c.name);
     if (c.as_directory == nullptr) {
       EXPECT_TRUE(d.ok()) << c.name;
     } else {
       ASSERT_FALSE(d.ok()) << c.name;
       EXPECT_EQ(text_of(d.error()), c.as_directory) << c.name;
-      EXPECT_EQ(kind_of(d.error()), IoErrorKind::invalid_input) << c.name;
+      EXPECT_EQ(kind_of(d.error()), engine_error::IoErrorKind::invalid_input) << c.name;
     }
-    auto f = confined_fs::open_child_file_for_read(root, c.name);
+    auto f = fs::confined_fs::open_child_file_for_read(root, c.name);
     if (c.as_file == nullptr) {
       EXPECT_TRUE(f.ok()) << c.name;
     } else {
       ASSERT_FALSE(f.ok()) << c.name;
       EXPECT_EQ(text_of(f.error()), c.as_file) << c.name;
     }
-    auto kind = confined_fs::inspect_child_entry(root.fd(), c.name);
+    auto kind = fs::confined_fs::inspect_child_entry(root.fd(), c.name);
     ASSERT_TRUE(kind.ok()) << c.name;
     EXPECT_EQ(*kind, c.kind) << c.name;
   }
-  auto missing = confined_fs::open_child_file_for_read(root, "missing");
+  auto missing = fs::confined_fs::open_child_file_for_read(root, "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is_io_not_found());
-  EXPECT_EQ(*confined_fs::inspect_child_entry(root.fd(), "missing"), DirectoryEntryKind::missing);
+  EXPECT_EQ(*fs::confined_fs::inspect_child_entry(root.fd(), "missing"), DirectoryEntryKind::missing);
   // Writing into a FIFO planted under the name of a file is refused too, without a reader.
-  auto write_fifo = confined_fs::open_child_file(root.fd(), "fifo", confined_fs::Access::write,
-                                                 confined_fs::Disposition::open_existing);
+  auto write_fifo = fs::confined_fs::open_child_file(root.fd(), "fifo", fs::confined_fs::Access::write,
+                                                 fs::confined_fs::Disposition::open_existing);
   ASSERT_FALSE(write_fifo.ok());
   EXPECT_EQ(text_of(write_fifo.error()), k_not_file);
 }
@@ -148,15 +148,15 @@ TEST(ConfinedFs, DescentOpensCreatesAndRefusesLinks) {
   dir.mkdir("root/a");
   dir.write("root/file", "x");
   dir.symlink("root/escape", dir / "outside");
-  BoundDirectory root = bind(dir / "root");
+  fs::BoundDirectory root = bind(dir / "root");
 
-  auto made = confined_fs::open_confined_subdirectory(root, "a/b/c", Create::yes);
+  auto made = fs::confined_fs::open_confined_subdirectory(root, "a/b/c", Create::yes);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(made->path(), dir / "root/a/b/c");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "root/a/b/c"));
-  auto again = confined_fs::open_confined_subdirectory(root, "a/b/c", Create::yes);
+  auto again = fs::confined_fs::open_confined_subdirectory(root, "a/b/c", Create::yes);
   EXPECT_TRUE(again.ok());
-  EXPECT_TRUE(confined_fs::open_confined_subdirectory(root, "", Create::no).ok());
+  EXPECT_TRUE(fs::confined_fs::open_confined_subdirectory(root, "", Create::no).ok());
 
   struct Case {
     const char* relative;
@@ -179,7 +179,7 @@ TEST(ConfinedFs, DescentOpensCreatesAndRefusesLinks) {
       if (no_openat2 && c.create == Create::no) {
         fault.emplace(FaultPlan{FaultOp::open, 1, ENOSYS, 1, nullptr});
       }
-      auto r = confined_fs::open_confined_subdirectory(root, c.relative, c.create);
+      auto r = fs::confined_fs::open_confined_subdirectory(root, c.relative, c.create);
       ASSERT_FALSE(r.ok()) << c.relative;
       if (c.error == nullptr) {
         EXPECT_TRUE(r.error().is_io_not_found()) << c.relative << ": " << r.error().to_string();
@@ -195,27 +195,27 @@ TEST(ConfinedFs, DescentOpensCreatesAndRefusesLinks) {
 TEST(ConfinedFs, CreatingAChildDirectoryNamesTheFailure) {
   test::ScratchDir dir;
   dir.mkdir("taken");
-  BoundDirectory root = bind(dir.path());
-  auto created = confined_fs::create_child_directory(root.fd(), "taken");
+  fs::BoundDirectory root = bind(dir.path());
+  auto created = fs::confined_fs::create_child_directory(root.fd(), "taken");
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(kind_of(created.error()), IoErrorKind::already_exists);
+  EXPECT_EQ(kind_of(created.error()), engine_error::IoErrorKind::already_exists);
   EXPECT_EQ(text_of(created.error()),
             "could not create descriptor-relative traversal directory 'taken': File exists (os "
             "error 17)");
   // Losing the race to another creator ends with a handle on the one directory.
-  auto opened = confined_fs::open_or_create_child_directory(root.fd(), "taken", Create::yes);
+  auto opened = fs::confined_fs::open_or_create_child_directory(root.fd(), "taken", Create::yes);
   ASSERT_TRUE(opened.ok());
   EXPECT_FALSE(opened->created);
-  auto fresh = confined_fs::open_or_create_child_directory(root.fd(), "fresh", Create::yes);
+  auto fresh = fs::confined_fs::open_or_create_child_directory(root.fd(), "fresh", Create::yes);
   ASSERT_TRUE(fresh.ok());
   EXPECT_TRUE(fresh->created);
 }
 
 TEST(ConfinedFs, RetryScheduleDoublesFromFiveMillisecondsUpTo250) {
   const int64_t expected[] = {5, 10, 20, 40, 80, 160, 250, 250, 250};
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(local_fs::retry_delay(i).count(), expected[i]) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(fs::local_fs::retry_delay(i).count(), expected[i]) << i;
   int64_t total = 0;
-  for (int i = 0; i < local_fs::k_retry_attempts - 1; ++i) total += local_fs::retry_delay(i).count();
+  for (int i = 0; i < fs::local_fs::k_retry_attempts - 1; ++i) total += fs::local_fs::retry_delay(i).count();
   EXPECT_EQ(total, 10565);
 }
 
@@ -239,14 +239,14 @@ TEST(ConfinedFs, DeletesAndRenamesRetryOnlyABusyFile) {
   for (const auto& c : cases) {
     test::ScratchDir dir;
     dir.write("victim", "x");
-    BoundDirectory root = bind(dir.path());
+    fs::BoundDirectory root = bind(dir.path());
     SleepRecorder sleeps;
-    Result<void> r = success();
+    engine_error::Result<void> r = engine_error::success();
     {
       ScopedFault fault(FaultPlan{c.op, 1, c.error, c.times, nullptr});
       r = c.op == FaultOp::unlink
-              ? confined_fs::delete_child(root, "victim")
-              : confined_fs::rename_child(root, "victim", root, "moved", Replace::no);
+              ? fs::confined_fs::delete_child(root, "victim")
+              : fs::confined_fs::rename_child(root, "victim", root, "moved", Replace::no);
     }
     EXPECT_EQ(r.ok(), c.succeeds) << c.error << " x" << c.times;
     if (!r.ok()) {
@@ -264,16 +264,16 @@ TEST(ConfinedFs, DeleteRemovesFilesLinksAndEmptyFoldersOnly) {
   dir.write("root/file", "x");
   dir.mkdir("root/empty");
   dir.write("root/full/inner", "x");
-  BoundDirectory root = bind(dir / "root");
+  fs::BoundDirectory root = bind(dir / "root");
 
-  EXPECT_TRUE(confined_fs::delete_child(root, "link").ok());
+  EXPECT_TRUE(fs::confined_fs::delete_child(root, "link").ok());
   EXPECT_EQ(test::read_text(dir / "target"), "keep");
-  EXPECT_TRUE(confined_fs::delete_child(root, "file").ok());
-  EXPECT_TRUE(confined_fs::delete_child(root, "empty").ok());
-  auto full = confined_fs::delete_child(root, "full");
+  EXPECT_TRUE(fs::confined_fs::delete_child(root, "file").ok());
+  EXPECT_TRUE(fs::confined_fs::delete_child(root, "empty").ok());
+  auto full = fs::confined_fs::delete_child(root, "full");
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(platform::os_error(full.error()), ENOTEMPTY);
-  auto missing = confined_fs::delete_child(root, "file");
+  auto missing = fs::confined_fs::delete_child(root, "file");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is_io_not_found());
   EXPECT_EQ(std::filesystem::symlink_status(dir / "root/link").type(),
@@ -283,51 +283,51 @@ TEST(ConfinedFs, DeleteRemovesFilesLinksAndEmptyFoldersOnly) {
 TEST(ConfinedFs, RenameOpenHandleMovesExactlyTheOpenFile) {
   test::ScratchDir dir;
   dir.write("final", "old");
-  BoundDirectory root = bind(dir.path());
-  auto temp = confined_fs::create_temp_child(root.fd(), ".tmp-1-0");
+  fs::BoundDirectory root = bind(dir.path());
+  auto temp = fs::confined_fs::create_temp_child(root.fd(), ".tmp-1-0");
   ASSERT_TRUE(temp.ok());
   ASSERT_TRUE(platform::write_all(*temp, test::bytes_of("new")).ok());
 
-  auto refused = confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::no);
+  auto refused = fs::confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::no);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(kind_of(refused.error()), IoErrorKind::already_exists);
+  EXPECT_EQ(kind_of(refused.error()), engine_error::IoErrorKind::already_exists);
   EXPECT_EQ(test::read_text(dir / "final"), "old");
 
   // Another file swapped in under the temporary name is not moved in its place.
   std::filesystem::rename(dir / ".tmp-1-0", dir / "aside");
   dir.write(".tmp-1-0", "impostor");
-  auto swapped = confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::yes);
+  auto swapped = fs::confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::yes);
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(test::read_text(dir / "final"), "old");
   std::filesystem::remove(dir / ".tmp-1-0");
   std::filesystem::rename(dir / "aside", dir / ".tmp-1-0");
 
-  ASSERT_TRUE(confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::yes).ok());
+  ASSERT_TRUE(fs::confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::yes).ok());
   EXPECT_EQ(test::read_text(dir / "final"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / ".tmp-1-0"));
 }
 
 TEST(ConfinedFs, ParentFlushIsReconciledByOneRetry) {
   test::ScratchDir dir;
-  BoundDirectory root = bind(dir.path());
+  fs::BoundDirectory root = bind(dir.path());
   const std::string object = (dir / "obj").native();
 
   {  // An excused error counts as flushed.
     ScopedFault fault(FaultPlan{FaultOp::fsync, 1, EINVAL, 1, nullptr});
-    EXPECT_TRUE(confined_fs::flush_parent_directory(dir / "obj", root.fd()).flushed);
+    EXPECT_TRUE(fs::confined_fs::flush_parent_directory(dir / "obj", root.fd()).flushed);
   }
   {  // A real failure that the retry clears.
     ScopedFault fault(FaultPlan{FaultOp::fsync, 1, EIO, 1, nullptr});
-    auto state = confined_fs::flush_parent_directory(dir / "obj", root.fd());
+    auto state = fs::confined_fs::flush_parent_directory(dir / "obj", root.fd());
     ASSERT_FALSE(state.flushed);
     EXPECT_TRUE(state.duplicate.valid());
-    EXPECT_TRUE(confined_fs::reconcile_parent_directory_flush(state).ok());
+    EXPECT_TRUE(fs::confined_fs::reconcile_parent_directory_flush(state).ok());
     EXPECT_FALSE(state.duplicate.valid());
   }
   {  // A retry that fails too.
     ScopedFault fault(FaultPlan{FaultOp::fsync, 1, EIO, 2, nullptr});
-    auto state = confined_fs::flush_parent_directory(dir / "obj", root.fd());
-    auto r = confined_fs::reconcile_parent_directory_flush(state);
+    auto state = fs::confined_fs::flush_parent_directory(dir / "obj", root.fd());
+    auto r = fs::confined_fs::reconcile_parent_directory_flush(state);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(text_of(r.error()),
               "artifact was committed at " + object +
@@ -336,17 +336,17 @@ TEST(ConfinedFs, ParentFlushIsReconciledByOneRetry) {
                   "(Input/output error (os error 5))");
   }
   {  // No duplicate to retry with.
-    confined_fs::ParentFlushState state;
+    fs::confined_fs::ParentFlushState state;
     state.flushed = false;
     state.object_path = dir / "obj";
-    state.error = EngineError::io_os(EIO);
-    auto r = confined_fs::reconcile_parent_directory_flush(state);
+    state.error = engine_error::EngineError::io_os(EIO);
+    auto r = fs::confined_fs::reconcile_parent_directory_flush(state);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(text_of(r.error()).find("(the bound parent-directory handle could not be cloned for "
                                       "reconciliation)"),
               std::string::npos);
     state.no_retry_needed = true;
-    EXPECT_TRUE(confined_fs::reconcile_parent_directory_flush(state).ok());
+    EXPECT_TRUE(fs::confined_fs::reconcile_parent_directory_flush(state).ok());
   }
 }
 
@@ -355,13 +355,13 @@ TEST(ConfinedFs, OpenDirectoryByPathRefusesAFinalLink) {
   dir.mkdir("real");
   dir.write("file", "");
   dir.symlink("alias", dir / "real");
-  EXPECT_TRUE(confined_fs::open_directory_no_reparse(dir / "real").ok());
+  EXPECT_TRUE(fs::confined_fs::open_directory_no_reparse(dir / "real").ok());
   for (const char* name : {"alias", "file"}) {
-    auto r = confined_fs::open_directory_no_reparse(dir / name);
+    auto r = fs::confined_fs::open_directory_no_reparse(dir / name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(text_of(r.error()), k_not_directory) << name;
   }
-  EXPECT_TRUE(confined_fs::open_directory_no_reparse(dir / "missing").error().is_io_not_found());
+  EXPECT_TRUE(fs::confined_fs::open_directory_no_reparse(dir / "missing").error().is_io_not_found());
 }
 
 TEST(LocalFs, AbsolutePathsAreLexicallyNormal) {
@@ -376,14 +376,14 @@ TEST(LocalFs, AbsolutePathsAreLexicallyNormal) {
       {"/", "/"},
   };
   for (const auto& c : cases) {
-    auto r = local_fs::absolute_path(c.in);
+    auto r = fs::local_fs::absolute_path(c.in);
     ASSERT_TRUE(r.ok()) << c.in;
     EXPECT_EQ(*r, c.out) << c.in;
   }
-  auto empty = local_fs::absolute_path("");
+  auto empty = fs::local_fs::absolute_path("");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(text_of(empty.error()), "cannot make an empty path absolute");
-  EXPECT_EQ(kind_of(empty.error()), IoErrorKind::invalid_input);
+  EXPECT_EQ(kind_of(empty.error()), engine_error::IoErrorKind::invalid_input);
 }
 
 TEST(LocalFs, ReplaceFileRetriesABusyFileEightTimes) {
@@ -403,21 +403,21 @@ TEST(LocalFs, ReplaceFileRetriesABusyFileEightTimes) {
     dir.write("new", "new");
     dir.write("settings.json", "old");
     SleepRecorder sleeps;
-    Result<void> r = success();
+    engine_error::Result<void> r = engine_error::success();
     {
       ScopedFault fault(FaultPlan{FaultOp::rename, 1, c.error, c.times, nullptr});
-      r = local_fs::replace_file_with_retries(dir / "new", dir / "settings.json");
+      r = fs::local_fs::replace_file_with_retries(dir / "new", dir / "settings.json");
     }
     EXPECT_EQ(r.ok(), c.succeeds) << c.error;
     EXPECT_EQ(sleeps.total_ms(), c.slept_ms) << c.error;
     EXPECT_EQ(test::read_text(dir / "settings.json"), c.succeeds ? "new" : "old");
   }
-  EXPECT_EQ(local_fs::probe_path_in_use("/nonexistent/x"), local_fs::PathUse::not_in_use);
+  EXPECT_EQ(fs::local_fs::probe_path_in_use("/nonexistent/x"), fs::local_fs::PathUse::not_in_use);
 }
 
 TEST(LocalFs, FlushesExcuseOnlyUnsupportedOperations) {
   test::ScratchDir dir;
-  BoundDirectory root = bind(dir.path());
+  fs::BoundDirectory root = bind(dir.path());
   struct Case {
     int error;
     bool file_ok;
@@ -430,11 +430,11 @@ TEST(LocalFs, FlushesExcuseOnlyUnsupportedOperations) {
   for (const auto& c : cases) {
     {
       ScopedFault fault(FaultPlan{FaultOp::fsync, 1, c.error, 1, nullptr});
-      EXPECT_EQ(local_fs::flush_file(root.fd()).ok(), c.file_ok) << c.error;
+      EXPECT_EQ(fs::local_fs::flush_file(root.fd()).ok(), c.file_ok) << c.error;
     }
     {
       ScopedFault fault(FaultPlan{FaultOp::fsync, 1, c.error, 1, nullptr});
-      EXPECT_EQ(local_fs::flush_directory_best_effort(root.fd()).ok(), c.directory_ok) << c.error;
+      EXPECT_EQ(fs::local_fs::flush_directory_best_effort(root.fd()).ok(), c.directory_ok) << c.error;
     }
   }
 }

@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes header(uint8_t version, uint8_t compression, uint64_t raw_length) {
-  Bytes out = bytes_of(image_object::k_frame_magic);
+  Bytes out = bytes_of(image::image_object::k_frame_magic);
   out.push_back(version);
   out.push_back(compression);
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(raw_length >> (8 * i)));
@@ -51,8 +51,8 @@ struct Outcome {
 };
 
 Outcome decode_all(const Bytes& stored) {
-  auto owned = image_object::decode_image_object(stored);
-  auto slice = image_object::decode_image_object_slice(stored);
+  auto owned = image::image_object::decode_image_object(stored);
+  auto slice = image::image_object::decode_image_object_slice(stored);
   EXPECT_EQ(owned.ok(), slice.ok());
   if (owned.ok() && slice.ok()) {
     EXPECT_EQ(*owned, *slice);
@@ -78,8 +78,8 @@ TEST(ImageObject, DecodesLegacyAndFramedBlocks) {
   };
   const Case cases[] = {
       {"empty legacy", {}, {}},
-      {"15 magic bytes", bytes_of(image_object::k_frame_magic.substr(0, 15)),
-       bytes_of(image_object::k_frame_magic.substr(0, 15))},
+      {"15 magic bytes", bytes_of(image::image_object::k_frame_magic.substr(0, 15)),
+       bytes_of(image::image_object::k_frame_magic.substr(0, 15))},
       {"magic with a changed letter", lower_magic, lower_magic},
       {"empty uncompressed frame", frame(1, 0, 0, {}), {}},
       {"uncompressed frame", frame(1, 0, raw.size(), raw), raw},
@@ -90,7 +90,7 @@ TEST(ImageObject, DecodesLegacyAndFramedBlocks) {
     Outcome got = decode_all(c.stored);
     ASSERT_TRUE(got.ok) << c.name << ": " << got.error;
     EXPECT_EQ(got.raw, c.raw) << c.name;
-    auto hash = image_object::hash_image_object_content(c.stored);
+    auto hash = image::image_object::hash_image_object_content(c.stored);
     ASSERT_TRUE(hash.ok()) << c.name;
     EXPECT_EQ(*hash, hashing::blake3_hex(c.raw)) << c.name;
   }
@@ -100,7 +100,7 @@ TEST(ImageObject, RefusesDamagedFrames) {
   const Bytes raw = block(5000);
   const Bytes packed = zstd_of(raw);
   const Bytes short_packed = zstd_of(block(4999));
-  const Bytes magic_only = bytes_of(image_object::k_frame_magic);
+  const Bytes magic_only = bytes_of(image::image_object::k_frame_magic);
   Bytes magic_plus_nine = magic_only;
   magic_plus_nine.resize(25, 1);
   struct Case {
@@ -127,7 +127,7 @@ TEST(ImageObject, RefusesDamagedFrames) {
     Outcome got = decode_all(c.stored);
     ASSERT_FALSE(got.ok) << c.name;
     EXPECT_EQ(got.error, c.decode_error) << c.name;
-    auto hash = image_object::hash_image_object_content(c.stored);
+    auto hash = image::image_object::hash_image_object_content(c.stored);
     ASSERT_FALSE(hash.ok()) << c.name;
     EXPECT_EQ(hash.error().to_string(), c.hash_error.empty() ? c.decode_error : c.hash_error) << c.name;
   }
@@ -136,13 +136,13 @@ TEST(ImageObject, RefusesDamagedFrames) {
 TEST(ImageObject, OwnedDecodeKeepsTheCallersBuffer) {
   Bytes legacy = block(100);
   const uint8_t* legacy_data = legacy.data();
-  auto same = image_object::decode_image_object(std::move(legacy));
+  auto same = image::image_object::decode_image_object(std::move(legacy));
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(same->data(), legacy_data);
 
   Bytes framed = frame(1, 0, 100, block(100));
   const uint8_t* framed_data = framed.data();
-  auto moved = image_object::decode_image_object(std::move(framed));
+  auto moved = image::image_object::decode_image_object(std::move(framed));
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->data(), framed_data);
   EXPECT_EQ(*moved, block(100));
@@ -151,7 +151,7 @@ TEST(ImageObject, OwnedDecodeKeepsTheCallersBuffer) {
 TEST(ImageObject, TheIdentityIsNeverOfTheFrame) {
   const Bytes raw = block(300);
   const Bytes framed = frame(1, 1, raw.size(), zstd_of(raw));
-  auto hash = image_object::hash_image_object_content(framed);
+  auto hash = image::image_object::hash_image_object_content(framed);
   ASSERT_TRUE(hash.ok());
   EXPECT_EQ(*hash, hashing::blake3_hex(raw));
   EXPECT_NE(*hash, hashing::blake3_hex(framed));

@@ -11,22 +11,22 @@
 namespace qs {
 namespace {
 
-using image_records::GuidBytes;
-using image_records::PartitionTableKind;
-using layout_identity::DiskLayoutIdentity;
+using records::image_records::GuidBytes;
+using records::image_records::PartitionTableKind;
+using image::layout_identity::DiskLayoutIdentity;
 using test::GptEntry;
 
 // The image as bytes in memory; remembers every read.
-class MemoryReader final : public layout_identity::SectorReader {
+class MemoryReader final : public image::layout_identity::SectorReader {
  public:
   explicit MemoryReader(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> buffer) override {
+  engine_error::Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> buffer) override {
     reads.emplace_back(offset, buffer.size());
     if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset) {
-      return EngineError::io(IoError::from_kind(IoErrorKind::unexpected_eof));
+      return engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::unexpected_eof));
     }
     std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
-    return success();
+    return engine_error::success();
   }
   std::vector<std::pair<uint64_t, size_t>> reads;
 
@@ -58,8 +58,8 @@ std::vector<uint8_t> gpt_image(uint64_t s, const std::vector<GptEntry>& entries,
   return image;
 }
 
-Result<DiskLayoutIdentity> read(MemoryReader& reader, uint64_t s, PartitionTableKind kind) {
-  return layout_identity::read_disk_layout_identity(reader, s, kind);
+engine_error::Result<DiskLayoutIdentity> read(MemoryReader& reader, uint64_t s, PartitionTableKind kind) {
+  return image::layout_identity::read_disk_layout_identity(reader, s, kind);
 }
 
 TEST(LayoutIdentity, SmallSectorSizeReadsNothing) {
@@ -114,11 +114,11 @@ TEST(LayoutIdentity, GptWith128EntriesOn512And4096ByteSectors) {
     MemoryReader reader(gpt_image(s, entries));
     auto identity = read(reader, s, PartitionTableKind::gpt);
     ASSERT_TRUE(identity.ok()) << identity.error().to_string();
-    EXPECT_EQ(identity->disk_guid, image_records::format_guid_text(guid(0x10)));
+    EXPECT_EQ(identity->disk_guid, records::image_records::format_guid_text(guid(0x10)));
     EXPECT_EQ(identity->gpt_entries.size(), 127u);
     EXPECT_FALSE(identity->gpt_entries.contains(150));
-    const layout_identity::GptEntryIdentity& last = identity->gpt_entries.at(100 + 10 * 127);
-    EXPECT_EQ(last.unique_guid, image_records::format_guid_text(guid(127)));
+    const image::layout_identity::GptEntryIdentity& last = identity->gpt_entries.at(100 + 10 * 127);
+    EXPECT_EQ(last.unique_guid, records::image_records::format_guid_text(guid(127)));
     EXPECT_EQ(last.attributes, uint64_t{127} << 60);
     EXPECT_EQ(last.name, "part");
     EXPECT_EQ(reader.reads, (std::vector<std::pair<uint64_t, size_t>>{{0, s}, {s, s}, {2 * s, 16384}}));
@@ -174,7 +174,7 @@ TEST(LayoutIdentity, EntryKeysAndNames) {
   ASSERT_TRUE(identity.ok());
   const auto& e = identity->gpt_entries;
   ASSERT_EQ(e.size(), 5u);
-  EXPECT_EQ(e.at(40).unique_guid, image_records::format_guid_text(guid(3)));
+  EXPECT_EQ(e.at(40).unique_guid, records::image_records::format_guid_text(guid(3)));
   EXPECT_EQ(e.at(40).attributes, 7u);
   EXPECT_EQ(e.at(40).name, "second");
   EXPECT_EQ(e.at(60).name, std::nullopt);

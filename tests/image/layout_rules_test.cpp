@@ -14,11 +14,11 @@
 namespace qs {
 namespace {
 
-using image_records::DiskInfo;
-using image_records::GuidBytes;
-using image_records::PartitionInfo;
-using image_records::PartitionRole;
-using image_records::PartitionTableKind;
+using records::image_records::DiskInfo;
+using records::image_records::GuidBytes;
+using records::image_records::PartitionInfo;
+using records::image_records::PartitionRole;
+using records::image_records::PartitionTableKind;
 using Reasons = std::vector<std::string>;
 
 constexpr uint64_t MiB = 1 << 20;
@@ -123,14 +123,14 @@ std::vector<MbrCase> mbr_cases() {
 
 TEST(MbrLayoutRules, EveryRuleGivesItsReason) {
   for (const MbrCase& c : mbr_cases()) {
-    EXPECT_EQ(mbr::check_mbr_layout(c.disk), c.reasons) << c.name;
-    EXPECT_EQ(raw_layout::check_partition_table_metadata(c.disk), c.reasons) << c.name;
+    EXPECT_EQ(image::mbr::check_mbr_layout(c.disk), c.reasons) << c.name;
+    EXPECT_EQ(image::raw_layout::check_partition_table_metadata(c.disk), c.reasons) << c.name;
   }
 }
 
 TEST(MbrLayoutRules, SectorSizeZeroGivesOneReasonWhateverThePartitions) {
   DiskInfo d = disk(PartitionTableKind::mbr, 1000, {part("a", 0, 0), part("b", 3, 5)}, 0);
-  EXPECT_EQ(mbr::check_mbr_layout(d).size(), 1u);
+  EXPECT_EQ(image::mbr::check_mbr_layout(d).size(), 1u);
 }
 
 TEST(MbrLayoutRules, LayoutOrderIsOffsetThenNumberThenId) {
@@ -139,15 +139,15 @@ TEST(MbrLayoutRules, LayoutOrderIsOffsetThenNumberThenId) {
   ps[3].number = 1;
   DiskInfo d = disk(PartitionTableKind::mbr, 1000, ps);
   std::vector<std::string> ids;
-  for (const PartitionInfo* p : mbr::order_mbr_partitions(d)) ids.push_back(p->id);
+  for (const PartitionInfo* p : image::mbr::order_mbr_partitions(d)) ids.push_back(p->id);
   EXPECT_EQ(ids, (std::vector<std::string>{"z", "a", "b", "n1", "n2"}));
 }
 
 TEST(ExtentOverlaps, OnlyNeighboursAreCompared) {
-  std::vector<raw_layout::Extent> extents{{250, 260, "C"}, {100, 300, "A"}, {150, 200, "B"}};
-  EXPECT_EQ(raw_layout::report_extent_overlaps("disk0", extents), (Reasons{"A overlaps B in disk0."}));
-  EXPECT_TRUE(raw_layout::report_extent_overlaps("disk0", {{0, 9, "x"}, {10, 19, "y"}}).empty());
-  EXPECT_EQ(raw_layout::report_extent_overlaps("d", {{0, 10, "y"}, {10, 19, "x"}}), (Reasons{"y overlaps x in d."}));
+  std::vector<image::raw_layout::Extent> extents{{250, 260, "C"}, {100, 300, "A"}, {150, 200, "B"}};
+  EXPECT_EQ(image::raw_layout::report_extent_overlaps("disk0", extents), (Reasons{"A overlaps B in disk0."}));
+  EXPECT_TRUE(image::raw_layout::report_extent_overlaps("disk0", {{0, 9, "x"}, {10, 19, "y"}}).empty());
+  EXPECT_EQ(image::raw_layout::report_extent_overlaps("d", {{0, 10, "y"}, {10, 19, "x"}}), (Reasons{"y overlaps x in d."}));
 }
 
 TEST(MbrTypeCodes, TextThenRoleDefault) {
@@ -186,7 +186,7 @@ TEST(MbrTypeCodes, TextThenRoleDefault) {
     PartitionInfo p = part("p", 0, 0, c.role);
     p.partition_type = c.text;
     p.file_system = c.file_system;
-    EXPECT_EQ(type_codes::resolve_mbr_type_code(p), c.code) << c.text.value_or("(none)");
+    EXPECT_EQ(image::type_codes::resolve_mbr_type_code(p), c.code) << c.text.value_or("(none)");
   }
 }
 
@@ -252,19 +252,19 @@ std::vector<GptCase> gpt_cases() {
 
 TEST(GptLayoutRules, EveryRuleGivesItsReason) {
   for (const GptCase& c : gpt_cases()) {
-    EXPECT_EQ(raw_layout::check_partition_table_metadata(c.disk), c.reasons) << c.name;
+    EXPECT_EQ(image::raw_layout::check_partition_table_metadata(c.disk), c.reasons) << c.name;
   }
 }
 
 TEST(GptLayoutRules, GeometryOfTheSectorSize) {
-  EXPECT_EQ(raw_layout::gpt_geometry(512, 1000).entry_array_sectors, 32u);
-  EXPECT_EQ(raw_layout::gpt_geometry(512, 1000).first_usable_lba, 34u);
-  EXPECT_EQ(raw_layout::gpt_geometry(512, 1000).last_usable_lba, 1000u - 34);
-  EXPECT_EQ(raw_layout::gpt_geometry(512, 1000).minimum_sectors, 68u);
-  EXPECT_EQ(raw_layout::gpt_geometry(4096, 1000).first_usable_lba, 6u);
-  EXPECT_EQ(raw_layout::gpt_geometry(4096, 1000).minimum_sectors, 12u);
-  EXPECT_EQ(raw_layout::gpt_geometry(32768, 1000).entry_array_sectors, 1u);
-  EXPECT_EQ(raw_layout::gpt_geometry(UINT64_MAX, 1).entry_array_sectors, 1u);
+  EXPECT_EQ(image::raw_layout::gpt_geometry(512, 1000).entry_array_sectors, 32u);
+  EXPECT_EQ(image::raw_layout::gpt_geometry(512, 1000).first_usable_lba, 34u);
+  EXPECT_EQ(image::raw_layout::gpt_geometry(512, 1000).last_usable_lba, 1000u - 34);
+  EXPECT_EQ(image::raw_layout::gpt_geometry(512, 1000).minimum_sectors, 68u);
+  EXPECT_EQ(image::raw_layout::gpt_geometry(4096, 1000).first_usable_lba, 6u);
+  EXPECT_EQ(image::raw_layout::gpt_geometry(4096, 1000).minimum_sectors, 12u);
+  EXPECT_EQ(image::raw_layout::gpt_geometry(32768, 1000).entry_array_sectors, 1u);
+  EXPECT_EQ(image::raw_layout::gpt_geometry(UINT64_MAX, 1).entry_array_sectors, 1u);
 }
 
 // ---------------------------------------------------------------- GUID text
@@ -274,21 +274,21 @@ TEST(GuidText, ParsesTheLenientFormIntoOnDiskOrder) {
   for (const char* text : {"c12a7328-f81f-11d2-ba4b-00a0c93ec93b", "{C12A7328-F81F-11D2-BA4B-00A0C93EC93B}",
                            "c12a7328f81f11d2ba4b00a0c93ec93b", "  c12a-7328-f81f11d2ba4b00a0c93ec93b-\t",
                            "{{c12a7328-f81f-11d2-ba4b-00a0c93ec93b}}"}) {
-    EXPECT_EQ(raw_layout::parse_guid_text(text), esp) << text;
+    EXPECT_EQ(image::raw_layout::parse_guid_text(text), esp) << text;
   }
   for (const char* text : {"c12a7328-f81f-11d2-ba4b-00a0c93ec93", "c12a7328-f81f-11d2-ba4b-00a0c93ec93bb",
                            "c12a7328-f81f-11d2-ba4b 00a0c93ec93b", "c12a7328-f81f-11d2-ba4b-00a0c93ec93\xc3\xa9", "",
                            "}c12a7328-f81f-11d2-ba4b-00a0c93ec93b{"}) {
-    EXPECT_EQ(raw_layout::parse_guid_text(text), std::nullopt) << text;
+    EXPECT_EQ(image::raw_layout::parse_guid_text(text), std::nullopt) << text;
   }
 }
 
 TEST(GuidText, FormatsOnDiskBytesAndFields) {
   const GuidBytes esp{0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
-  EXPECT_EQ(image_records::format_guid_text(esp), "c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
-  EXPECT_EQ(layout_identity::format_guid(0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}),
+  EXPECT_EQ(records::image_records::format_guid_text(esp), "c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
+  EXPECT_EQ(image::layout_identity::format_guid(0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}),
             "c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
-  EXPECT_EQ(layout_identity::format_guid(1, 2, 3, {0, 0, 0, 0, 0, 0, 0, 4}), "00000001-0002-0003-0000-000000000004");
+  EXPECT_EQ(image::layout_identity::format_guid(1, 2, 3, {0, 0, 0, 0, 0, 0, 0, 4}), "00000001-0002-0003-0000-000000000004");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 namespace qs {
 namespace {
 
-using namespace external_artifacts;
-using image_records::ExternalImageExportReport;
-using image_records::ImageBackupRecord;
+using namespace image_external::external_artifacts;
+using records::image_records::ExternalImageExportReport;
+using records::image_records::ImageBackupRecord;
 
 std::vector<uint8_t> small_member(std::optional<std::string> passphrase = std::nullopt) {
   test::ExternalMemberSpec spec;
@@ -58,35 +58,35 @@ struct ArtifactFixture {
     ArtifactRepository r;
     r.folder = repo;
     r.open_store = [b = backend] {
-      RepositoryStore s;
+      store::RepositoryStore s;
       s.backend = b;
       return s;
     };
-    r.check_image_id = [](std::string_view id) -> Result<void> {
+    r.check_image_id = [](std::string_view id) -> engine_error::Result<void> {
       for (char c : id) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
-          return EngineError::message("invalid image set id: " + std::string(id));
+          return engine_error::EngineError::message("invalid image set id: " + std::string(id));
         }
       }
-      if (id.empty()) return EngineError::message("invalid image set id: ");
-      return success();
+      if (id.empty()) return engine_error::EngineError::message("invalid image set id: ");
+      return engine_error::success();
     };
-    r.load_capture_manifest_with_mirror = [](std::string_view id) -> Result<image_records::ImageCaptureManifest> {
-      image_records::ImageCaptureManifest m;
+    r.load_capture_manifest_with_mirror = [](std::string_view id) -> engine_error::Result<records::image_records::ImageCaptureManifest> {
+      records::image_records::ImageCaptureManifest m;
       m.backup_id = std::string(id);
       m.set_id = "s1";
-      image_records::DiskInfo disk;
+      records::image_records::DiskInfo disk;
       disk.id = "disk-a";
       disk.size_bytes = 16384;
       m.disks.push_back(disk);
       return m;
     };
-    r.load_image_set = [this](std::string_view set_id) -> Result<std::optional<image_records::ImageSetManifest>> {
-      if (set_id != "s1") return std::optional<image_records::ImageSetManifest>{};
-      image_records::ImageSetManifest set;
+    r.load_image_set = [this](std::string_view set_id) -> engine_error::Result<std::optional<records::image_records::ImageSetManifest>> {
+      if (set_id != "s1") return std::optional<records::image_records::ImageSetManifest>{};
+      records::image_records::ImageSetManifest set;
       set.set_id = "s1";
       set.backups.push_back(record);
-      return std::optional<image_records::ImageSetManifest>{set};
+      return std::optional<records::image_records::ImageSetManifest>{set};
     };
     return r;
   }
@@ -241,13 +241,13 @@ TEST(ExternalArtifacts, VerificationOutcomesLeaveNoStagingFolder) {
     bool checked = false;
     auto issue = verify_recorded_external_artifact(
         f.repository(), f.record, "b1", c.passphrase,
-        [&](std::string_view backup_id, const external_layout::ExternalImageRestore& restore) -> Result<uint64_t> {
+        [&](std::string_view backup_id, const image_external::external_layout::ExternalImageRestore& restore) -> engine_error::Result<uint64_t> {
           checked = true;
           EXPECT_EQ(backup_id, "b1");
           EXPECT_EQ(restore.disks.size(), 1u);
           EXPECT_TRUE(std::filesystem::exists(restore.disks[0].image_path));
           EXPECT_EQ(restore.disks[0].image_path.parent_path().parent_path(), f.tmp);
-          if (c.check_fails) return EngineError::message("restored block 0 differs");
+          if (c.check_fails) return engine_error::EngineError::message("restored block 0 differs");
           return restore.blocks_written;
         });
     std::optional<std::string> expected = c.issue;
@@ -263,7 +263,7 @@ TEST(ExternalArtifacts, VerificationOutcomesLeaveNoStagingFolder) {
 
 TEST(ExternalArtifacts, RecordWithoutArtifactOrWithABadIdCreatesNoFolder) {
   ArtifactFixture f;
-  auto never = [](std::string_view, const external_layout::ExternalImageRestore&) -> Result<uint64_t> {
+  auto never = [](std::string_view, const image_external::external_layout::ExternalImageRestore&) -> engine_error::Result<uint64_t> {
     ADD_FAILURE() << "no check expected";
     return 0;
   };

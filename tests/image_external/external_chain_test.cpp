@@ -11,7 +11,7 @@
 namespace qs {
 namespace {
 
-using namespace external_layout;
+using namespace image_external::external_layout;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> out(n);

@@ -6,8 +6,8 @@
 namespace qs {
 namespace {
 
-using external_layout::ExternalEncryption;
-namespace xcrypto = external_layout::crypto;
+using image_external::external_layout::ExternalEncryption;
+namespace xcrypto = image_external::external_layout::crypto;
 
 constexpr std::string_view k_id = "0123456789abcdef";
 

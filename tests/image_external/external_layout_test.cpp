@@ -11,15 +11,15 @@
 namespace qs {
 namespace {
 
-using namespace external_layout;
+using namespace image_external::external_layout;
 
 std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-Result<ExternalImageMember> read_bytes(const test::ScratchDir& dir, const std::vector<uint8_t>& bytes) {
+engine_error::Result<ExternalImageMember> read_bytes(const test::ScratchDir& dir, const std::vector<uint8_t>& bytes) {
   return read_member_file(dir.write("m.mrimgx", as_text(bytes)));
 }
 
-std::string error_of(const Result<ExternalImageMember>& r) { return r.ok() ? "ok" : r.error().to_string(); }
+std::string error_of(const engine_error::Result<ExternalImageMember>& r) { return r.ok() ? "ok" : r.error().to_string(); }
 
 test::ExternalMemberSpec json_only(std::string json) {
   test::ExternalMemberSpec spec;
@@ -65,7 +65,7 @@ TEST(ExternalLayout, MetadataBlockFraming) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "io error: failed to fill whole buffer");
   ASSERT_TRUE(r.error().io_error());
-  EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::unexpected_eof);
+  EXPECT_EQ(r.error().io_error()->kind(), engine_error::IoErrorKind::unexpected_eof);
 
   std::vector<uint8_t> not_json = test::external_metadata_block("$TRACK0 ", {1, 2});
   for (int i = 0; i < 8; ++i) not_json.push_back(0);
@@ -137,7 +137,7 @@ TEST(ExternalLayout, HeaderSettings) {
       c.check(*r);
     } else if (c.error.rfind("trailing", 0) == 0) {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().kind(), EngineError::Kind::Json) << r.error().to_string();
+      EXPECT_EQ(r.error().kind(), engine_error::EngineError::Kind::Json) << r.error().to_string();
     } else {
       EXPECT_EQ(error_of(r), c.error) << c.json;
     }

@@ -15,16 +15,16 @@
 namespace qs {
 namespace {
 
-using image_records::ImageBackupKind;
-using image_records::ImageBlockRef;
-using image_records::ImageCaptureManifest;
-using image_records::ImagePartitionCapture;
-using image_records::ImageSetManifest;
+using records::image_records::ImageBackupKind;
+using records::image_records::ImageBlockRef;
+using records::image_records::ImageCaptureManifest;
+using records::image_records::ImagePartitionCapture;
+using records::image_records::ImageSetManifest;
 
 std::string h(std::string_view content) { return hashing::blake3_hex(content); }
 
 template <class T>
-std::string outcome(const Result<T>& r) {
+std::string outcome(const engine_error::Result<T>& r) {
   return r.ok() ? "ok" : r.error().to_string();
 }
 
@@ -43,7 +43,7 @@ TEST(ImageIds, OnlyLettersDigitsDotsHyphensAndUnderscores) {
 }
 
 TEST(DependencyIdentity, RulesInOrder) {
-  using image_records::ImageDependencyIdentity;
+  using records::image_records::ImageDependencyIdentity;
   struct Case {
     ImageBackupKind kind;
     ImageDependencyIdentity identity;
@@ -67,11 +67,11 @@ TEST(DependencyIdentity, RulesInOrder) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(outcome(dependencies::validate_dependency_identity("b", c.kind, c.identity)), c.expected) << i;
+    EXPECT_EQ(outcome(image_manifests::dependencies::validate_dependency_identity("b", c.kind, c.identity)), c.expected) << i;
   }
   // The manifest form accepts a full image without any identity.
   ImageCaptureManifest bare = test::test_capture("b", "s", ImageBackupKind::full, 0, {}, {});
-  EXPECT_TRUE(dependencies::validate_manifest_dependency(bare).ok());
+  EXPECT_TRUE(image_manifests::dependencies::validate_manifest_dependency(bare).ok());
 }
 
 ImageCaptureManifest full_manifest() {
@@ -190,7 +190,7 @@ TEST(SetAuthority, OneOwnerAndBoundChains) {
   for (const auto& c : cases) {
     std::vector<ImageSetManifest> sets = {chain.set};
     c.edit(sets);
-    EXPECT_EQ(outcome(set_authority::check_set_authority(sets)), c.expected) << c.name;
+    EXPECT_EQ(outcome(image_manifests::set_authority::check_set_authority(sets)), c.expected) << c.name;
   }
 }
 
@@ -220,8 +220,8 @@ TEST(ImageSetValidation, FileNameTimesAndRecords) {
 }
 
 TEST(CheckpointMerge, DeltasExtendButNeverContradict) {
-  using image_records::ImageCheckpointBlockDelta;
-  const ImagePartitionCapture inline_partition{"p1", "disk0", std::nullopt, image_records::PartitionRole::unknown, 40, 16,
+  using records::image_records::ImageCheckpointBlockDelta;
+  const ImagePartitionCapture inline_partition{"p1", "disk0", std::nullopt, records::image_records::PartitionRole::unknown, 40, 16,
                                                {{0, 0, 16, h("a")}, {2, 32, 8, h("c")}}};
   struct Case {
     const char* name;
@@ -230,7 +230,7 @@ TEST(CheckpointMerge, DeltasExtendButNeverContradict) {
     std::vector<uint64_t> ordinals;  // of p1 afterwards
     uint64_t size = 40;
   };
-  const auto role = image_records::PartitionRole::unknown;
+  const auto role = records::image_records::PartitionRole::unknown;
   const std::vector<Case> cases = {
       {"new block sorted in", {"p1", "disk0", std::nullopt, role, 40, 16, {{1, 16, 16, h("b")}}}, "ok", {0, 1, 2}},
       {"same block again", {"p1", "disk0", std::nullopt, role, 40, 16, {{0, 0, 16, h("a")}}}, "ok", {0, 2}},
@@ -245,7 +245,7 @@ TEST(CheckpointMerge, DeltasExtendButNeverContradict) {
   };
   for (const auto& c : cases) {
     std::vector<ImagePartitionCapture> partitions = {inline_partition};
-    auto r = image_checkpoint::merge_block_delta(partitions, c.delta);
+    auto r = image_manifests::image_checkpoint::merge_block_delta(partitions, c.delta);
     EXPECT_EQ(outcome(r), c.expected) << c.name;
     if (!r.ok()) continue;
     std::vector<uint64_t> ordinals;
@@ -257,12 +257,12 @@ TEST(CheckpointMerge, DeltasExtendButNeverContradict) {
   const std::vector<std::pair<std::string, std::optional<uint64_t>>> numbers = {
       {"10", 10}, {"+2", 2}, {"007", 7}, {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
       {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt}, {"1a", std::nullopt}};
-  for (const auto& [text, value] : numbers) EXPECT_EQ(image_checkpoint::parse_delta_number(text), value) << text;
+  for (const auto& [text, value] : numbers) EXPECT_EQ(image_manifests::image_checkpoint::parse_delta_number(text), value) << text;
 }
 
 // A partition "p" of `size` units with blocks of 10 carrying these ordinals, all fitting.
 ImagePartitionCapture partition(uint64_t size, const std::vector<uint64_t>& ordinals, std::string_view tag) {
-  ImagePartitionCapture p{"p", "disk0", std::nullopt, image_records::PartitionRole::unknown, size, 10, {}};
+  ImagePartitionCapture p{"p", "disk0", std::nullopt, records::image_records::PartitionRole::unknown, size, 10, {}};
   for (uint64_t o : ordinals) p.blocks.push_back({o, o * 10, 10, h(std::string(tag) + std::to_string(o))});
   return p;
 }
@@ -279,7 +279,7 @@ TEST(ChainComposition, LaterBlocksReplaceAndShrinkingPrunes) {
   using K = ImageBackupKind;
   struct Case {
     const char* name;
-    dependencies::RestoreChain chain;
+    image_manifests::dependencies::RestoreChain chain;
     std::vector<std::string> expected_hashes;  // of partition "p", by ordinal order
     std::string error = "ok";
   };
@@ -305,7 +305,7 @@ TEST(ChainComposition, LaterBlocksReplaceAndShrinkingPrunes) {
        "image restore chain must start with a full image, not incremental"},
   };
   for (const auto& c : cases) {
-    auto composed = dependencies::compose_restore_chain(c.chain);
+    auto composed = image_manifests::dependencies::compose_restore_chain(c.chain);
     EXPECT_EQ(outcome(composed), c.error) << c.name;
     if (!composed.ok()) continue;
     ASSERT_EQ(composed->partitions.size(), 1u) << c.name;
@@ -318,7 +318,7 @@ TEST(ChainComposition, LaterBlocksReplaceAndShrinkingPrunes) {
   auto other = partition(20, {0, 1}, "f");
   other.partition_id = "q";
   other.blocks[1].hash = other.blocks[0].hash;
-  auto composed = dependencies::compose_restore_chain(
+  auto composed = image_manifests::dependencies::compose_restore_chain(
       {link("f", K::full, {partition(20, {0, 1}, "f"), other}), link("i", K::incremental, {partition(20, {1}, "i")})});
   ASSERT_TRUE(composed.ok());
   EXPECT_EQ(composed->partitions[1].partition_id, "q");
@@ -329,16 +329,16 @@ TEST(ChainComposition, LaterBlocksReplaceAndShrinkingPrunes) {
 TEST(ChainKinds, ShapeOfAChain) {
   using K = ImageBackupKind;
   auto chain = [](std::vector<K> kinds) {
-    dependencies::RestoreChain c;
+    image_manifests::dependencies::RestoreChain c;
     for (size_t i = 0; i < kinds.size(); ++i) c.push_back(link("b" + std::to_string(i), kinds[i], {}));
     return c;
   };
-  EXPECT_TRUE(dependencies::check_chain_kinds(chain({K::full, K::incremental, K::differential, K::incremental})).ok());
-  EXPECT_EQ(outcome(dependencies::check_chain_kinds(chain({K::full, K::differential, K::differential}))),
+  EXPECT_TRUE(image_manifests::dependencies::check_chain_kinds(chain({K::full, K::incremental, K::differential, K::incremental})).ok());
+  EXPECT_EQ(outcome(image_manifests::dependencies::check_chain_kinds(chain({K::full, K::differential, K::differential}))),
             "image restore chain contains more than one differential image");
-  EXPECT_EQ(outcome(dependencies::check_chain_kinds(chain({K::full, K::full}))),
+  EXPECT_EQ(outcome(image_manifests::dependencies::check_chain_kinds(chain({K::full, K::full}))),
             "image restore chain contains unexpected full image b1");
-  EXPECT_EQ(outcome(dependencies::check_chain_kinds(chain({K::differential}))),
+  EXPECT_EQ(outcome(image_manifests::dependencies::check_chain_kinds(chain({K::differential}))),
             "image restore chain must start with full image b0");
 }
 
@@ -379,11 +379,11 @@ TEST(ChainResolution, LinksAreCheckedAgainstTheSet) {
     std::map<std::string, ImageCaptureManifest, std::less<>> stored;
     for (const auto& m : chain.manifests) stored[m.backup_id] = m;
     int loads = 0;
-    dependencies::CaptureLoader load = [&](std::string_view id) -> Result<ImageCaptureManifest> {
+    image_manifests::dependencies::CaptureLoader load = [&](std::string_view id) -> engine_error::Result<ImageCaptureManifest> {
       ++loads;
       return stored.at(std::string(id));
     };
-    auto resolved = dependencies::resolve_dependency_chain(load, chain.set, chain.manifests[2]);
+    auto resolved = image_manifests::dependencies::resolve_dependency_chain(load, chain.set, chain.manifests[2]);
     EXPECT_EQ(outcome(resolved), c.expected) << c.name;
     if (resolved.ok()) {
       EXPECT_EQ(resolved->size(), 3u);

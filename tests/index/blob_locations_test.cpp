@@ -6,7 +6,7 @@
 namespace qs {
 namespace {
 
-using repo_records::BlobCompression;
+using records::repo_records::BlobCompression;
 
 std::string error_of(const auto& result) { return result.ok() ? std::string("ok") : result.error().to_string(); }
 
@@ -14,13 +14,13 @@ const std::string k_repo = "repo-1";
 const std::string P = std::string(64, '7');
 
 std::string hash_of(int i) {
-  std::string h = fmt("{}", i);
+  std::string h = util::fmt("{}", i);
   return std::string(64 - h.size(), '0') + h;
 }
 
 // An in-memory database with the columns the lookups read, and a count of executed statements.
 struct Db {
-  PackIndexDatabase db{k_repo, open()};
+  index::PackIndexDatabase db{k_repo, open()};
   int statements = 0;
 
   static sqlite3* open() {
@@ -43,29 +43,29 @@ struct Db {
   }
   void exec(const std::string& sql) { ASSERT_EQ(sqlite3_exec(db.connection(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
   void row(const std::string& hash, const std::string& values, const std::string& repo = k_repo) {
-    exec(fmt("INSERT INTO blobs VALUES ('{}', '{}', {})", repo, hash, values));
+    exec(util::fmt("INSERT INTO blobs VALUES ('{}', '{}', {})", repo, hash, values));
   }
 };
 
 TEST(IndexDatabase, PlaceholderLists) {
-  EXPECT_EQ(blob_locations::sql_placeholder_list(0), "");
-  EXPECT_EQ(blob_locations::sql_placeholder_list(1), "?");
-  EXPECT_EQ(blob_locations::sql_placeholder_list(3), "?,?,?");
-  EXPECT_EQ(blob_locations::sql_placeholder_list(400).size(), 799u);
+  EXPECT_EQ(index::blob_locations::sql_placeholder_list(0), "");
+  EXPECT_EQ(index::blob_locations::sql_placeholder_list(1), "?");
+  EXPECT_EQ(index::blob_locations::sql_placeholder_list(3), "?,?,?");
+  EXPECT_EQ(index::blob_locations::sql_placeholder_list(400).size(), 799u);
 }
 
 TEST(IndexDatabase, SingleLookupReadsAndChecksTheRow) {
   Db t;
-  t.row(hash_of(1), fmt("'{}', 0, 100, 200, 'zstd', 4096, 140", P));
-  t.row(hash_of(2), fmt("'{}', 9, 5, 5, 'none', 0, 0", P), "other-repo");
-  auto found = blob_locations::lookup_one_blob_location(t.db, hash_of(1));
+  t.row(hash_of(1), util::fmt("'{}', 0, 100, 200, 'zstd', 4096, 140", P));
+  t.row(hash_of(2), util::fmt("'{}', 9, 5, 5, 'none', 0, 0", P), "other-repo");
+  auto found = index::blob_locations::lookup_one_blob_location(t.db, hash_of(1));
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   ASSERT_TRUE(found.value().has_value());
-  EXPECT_EQ(*found.value(), (BlobLocation{std::make_shared<const std::string>(P), 0, 100, 200, 4096, 140, BlobCompression::Zstd}));
+  EXPECT_EQ(*found.value(), (pack_index::BlobLocation{std::make_shared<const std::string>(P), 0, 100, 200, 4096, 140, BlobCompression::Zstd}));
   // A row of another repository, and a hash without a row, are absent.
-  EXPECT_FALSE(blob_locations::lookup_one_blob_location(t.db, hash_of(2)).value().has_value());
+  EXPECT_FALSE(index::blob_locations::lookup_one_blob_location(t.db, hash_of(2)).value().has_value());
   // A hash that tries to change the statement is only ever a bound value.
-  EXPECT_FALSE(blob_locations::lookup_one_blob_location(t.db, "x' OR '1'='1").value().has_value());
+  EXPECT_FALSE(index::blob_locations::lookup_one_blob_location(t.db, "x' OR '1'='1").value().has_value());
 }
 
 TEST(IndexDatabase, RowFaults) {
@@ -76,34 +76,34 @@ TEST(IndexDatabase, RowFaults) {
   };
   const std::string h = hash_of(5);
   const Case cases[] = {
-      {"upper-case zstd counts as none", fmt("'{}', 0, 10, 20, 'ZSTD', 0, 0", P),
+      {"upper-case zstd counts as none", util::fmt("'{}', 0, 10, 20, 'ZSTD', 0, 0", P),
        "pack blob stored length 10 is inconsistent with None and uncompressed length 20"},
-      {"none text", fmt("'{}', 0, 10, 20, 'none', 0, 0", P),
+      {"none text", util::fmt("'{}', 0, 10, 20, 'none', 0, 0", P),
        "pack blob stored length 10 is inconsistent with None and uncompressed length 20"},
-      {"negative offset", fmt("'{}', -1, 10, 10, 'none', 0, 0", P), "durable pack index blob " + h + " range overflows"},
-      {"upper-case pack id", fmt("'{}', 0, 10, 10, 'none', 0, 0", std::string(64, 'A')),
+      {"negative offset", util::fmt("'{}', -1, 10, 10, 'none', 0, 0", P), "durable pack index blob " + h + " range overflows"},
+      {"upper-case pack id", util::fmt("'{}', 0, 10, 10, 'none', 0, 0", std::string(64, 'A')),
        "durable pack index contains noncanonical pack identity " + std::string(64, 'A')},
-      {"NULL frame length", fmt("'{}', 0, 10, 10, 'none', 0, NULL", P), "index error: *"},
-      {"text where an integer belongs", fmt("'{}', 'abc', 10, 10, 'none', 0, 0", P), "index error: *"},
+      {"NULL frame length", util::fmt("'{}', 0, 10, 10, 'none', 0, NULL", P), "index error: *"},
+      {"text where an integer belongs", util::fmt("'{}', 'abc', 10, 10, 'none', 0, 0", P), "index error: *"},
       {"blob where text belongs", "x'41', 0, 10, 10, 'none', 0, 0", "index error: *"},
   };
   for (const auto& c : cases) {
     Db t;
     t.row(h, c.values);
-    t.row(hash_of(6), fmt("'{}', 0, 1, 1, 'none', 0, 0", P));
+    t.row(hash_of(6), util::fmt("'{}', 0, 1, 1, 'none', 0, 0", P));
     for (bool batch : {false, true}) {
-      std::string got = batch ? error_of(blob_locations::lookup_blob_locations_in_batches(t.db, {h, hash_of(6)}))
-                              : error_of(blob_locations::lookup_one_blob_location(t.db, h));
+      std::string got = batch ? error_of(index::blob_locations::lookup_blob_locations_in_batches(t.db, {h, hash_of(6)}))
+                              : error_of(index::blob_locations::lookup_one_blob_location(t.db, h));
       if (c.want.ends_with("*")) {
         EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.name << ": " << got;
       } else {
         EXPECT_EQ(got, c.want) << c.name;
       }
     }
-    auto kind = blob_locations::lookup_one_blob_location(t.db, h);
+    auto kind = index::blob_locations::lookup_one_blob_location(t.db, h);
     ASSERT_FALSE(kind.ok()) << c.name;
     if (c.want.starts_with("index error")) {
-      EXPECT_EQ(kind.error().kind(), EngineError::Kind::Index) << c.name;
+      EXPECT_EQ(kind.error().kind(), engine_error::EngineError::Kind::Index) << c.name;
     }
   }
 }
@@ -119,11 +119,11 @@ TEST(IndexDatabase, BatchesOfFourHundred) {
     t.exec("BEGIN");
     for (int i = 0; i < c.hashes; ++i) {
       wanted.insert(hash_of(i));
-      if (i % 2 == 0) t.row(hash_of(i), fmt("'{}', {}, 3, 3, 'none', 0, 0", P, i));
+      if (i % 2 == 0) t.row(hash_of(i), util::fmt("'{}', {}, 3, 3, 'none', 0, 0", P, i));
     }
     t.exec("COMMIT");
     t.statements = 0;
-    auto map = blob_locations::lookup_blob_locations_in_batches(t.db, wanted);
+    auto map = index::blob_locations::lookup_blob_locations_in_batches(t.db, wanted);
     ASSERT_TRUE(map.ok()) << map.error().to_string();
     EXPECT_EQ(t.statements, c.statements) << c.hashes;
     EXPECT_EQ(map.value().size(), static_cast<size_t>((c.hashes + 1) / 2)) << c.hashes;
@@ -133,13 +133,13 @@ TEST(IndexDatabase, BatchesOfFourHundred) {
 
 TEST(IndexDatabase, ALaterRowOfABatchReplacesAnEarlierOne) {
   Db t;
-  t.row(hash_of(1), fmt("'{}', 1, 3, 3, 'none', 0, 0", P));
-  t.row(hash_of(1), fmt("'{}', 2, 3, 3, 'none', 0, 0", P));
-  auto map = blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)});
+  t.row(hash_of(1), util::fmt("'{}', 1, 3, 3, 'none', 0, 0", P));
+  t.row(hash_of(1), util::fmt("'{}', 2, 3, 3, 'none', 0, 0", P));
+  auto map = index::blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)});
   ASSERT_TRUE(map.ok());
   EXPECT_EQ(map.value().find(hash_of(1))->offset, 2u);
   // The cached statement serves again after a completed and after a failed lookup.
-  EXPECT_EQ(blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)}).value().size(), 1u);
+  EXPECT_EQ(index::blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)}).value().size(), 1u);
 }
 
 }  // namespace

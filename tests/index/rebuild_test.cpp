@@ -7,7 +7,7 @@
 namespace qs {
 namespace {
 
-using repo_records::BlobCompression;
+using records::repo_records::BlobCompression;
 
 std::string error_of(const auto& result) { return result.ok() ? std::string("ok") : result.error().to_string(); }
 

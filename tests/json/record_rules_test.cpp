@@ -15,8 +15,8 @@
 
 namespace qs::json_rules_test {
 
-using repo_records::BackupKind;
-using repo_records::ChunkRef;
+using records::repo_records::BackupKind;
+using records::repo_records::ChunkRef;
 
 // A lenient record with one field of every value type.
 struct Probe {
@@ -76,7 +76,7 @@ void run_table(const std::vector<Case>& cases) {
 }
 
 TEST(RecordRules, KeyedFormKeysAnyOrderRepeatedMissingUnknown) {
-  run_table<repo_records::KeyFile>({
+  run_table<records::repo_records::KeyFile>({
       {R"({"slots":[]})", "ok"},
       {R"({"slots":[],"slots":[]})", "duplicate field `slots` at line 1 column 19"},
       // Refused before the value is read, even when the value is malformed.
@@ -98,7 +98,7 @@ TEST(RecordRules, KeyedFormKeysAnyOrderRepeatedMissingUnknown) {
       {"{}", "ok"},
       {R"({"x":1})", "unknown field `x`, there are no fields at line 1 column 4"},
   });
-  run_table<repo_records::RepoConfig>({
+  run_table<records::repo_records::RepoConfig>({
       {R"({"created":"c","hash_algo":"blake3"})", "missing field `version` at line 1 column 36"},
       {R"({"vers":1})",
        "unknown field `vers`, expected one of `version`, `machine_name`, `hash_algo`, `created`, "
@@ -124,7 +124,7 @@ TEST(RecordRules, PositionalForm) {
       {R"(["n",[],1,2,3,4,5,-6,true,null])", "ok"},
       {R"(["n",[],1,2,3,4,5,-6,true,"x","full",["h",1]])", "ok"},
   });
-  run_table<repo_records::KeyFile>({
+  run_table<records::repo_records::KeyFile>({
       {"[]", "invalid length 0, expected struct KeyFile with 1 element at line 1 column 2"},
       {"[[]]", "ok"},
       {"[[],1]", "trailing characters at line 1 column 5"},
@@ -180,7 +180,7 @@ TEST(RecordRules, Enumerations) {
       {R"({"name":"n","kind":5})", "expected value at line 1 column 20"},
       {R"({"name":"n","kind":)", "EOF while parsing a value at line 1 column 19"},
   });
-  run_table<repo_records::Snapshot>({
+  run_table<records::repo_records::Snapshot>({
       {R"({"id":"i","timestamp":"t","source_path":"p","entries":[],"backup_kind":null})",
        "expected value at line 1 column 72"},
   });
@@ -222,10 +222,10 @@ TEST(RecordRules, NestingLimit) {
   // Typed nesting: key file, list and slot take three levels; 124 more arrays make 127 and
   // are read (the slot then fails on its undeclared member), 125 make 128 and fail.
   std::string slot125 = R"({"slots":[{"type":"recovery_key","x":)" + nested(125, "[", "]") + "}]}";
-  auto slots = test_support::outcomes_all_sources<repo_records::KeyFile>(slot125);
+  auto slots = test_support::outcomes_all_sources<records::repo_records::KeyFile>(slot125);
   for (const auto& o : slots) EXPECT_EQ(o, "recursion limit exceeded at line 1 column 162");
   std::string slot124 = R"({"slots":[{"type":"recovery_key","x":)" + nested(124, "[", "]") + "}]}";
-  for (const auto& o : test_support::outcomes_all_sources<repo_records::KeyFile>(slot124)) {
+  for (const auto& o : test_support::outcomes_all_sources<records::repo_records::KeyFile>(slot124)) {
     EXPECT_EQ(o, "unknown field `x`, expected `salt` or `wrapped_mk` at line 1 column 287");
   }
 }
@@ -324,12 +324,12 @@ TEST(RecordRules, ReadRecordListTakesAnyElementReader) {
 TEST(RecordRules, StreamReadFailureEndsTheReadWithTheSystemText) {
   struct FailingStream : json::InputStream {
     int calls = 0;
-    Result<size_t> read(uint8_t* buf, size_t n) override {
+    engine_error::Result<size_t> read(uint8_t* buf, size_t n) override {
       if (calls++ == 0 && n > 0) {
         buf[0] = '{';
         return size_t{1};
       }
-      return EngineError::io(IoError::with_message(IoErrorKind::other, "disk on fire"));
+      return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::other, "disk on fire"));
     }
   } stream;
   auto r = json::parse_document<ChunkRef>(stream, 1);
@@ -344,9 +344,9 @@ TEST(RecordRules, InterruptedReadsAreRetriedAndTheCallbackStreamCloses) {
   bool closed = false;
   {
     json::CallbackStream stream(
-        [&](uint8_t* buf, size_t n) -> Result<size_t> {
+        [&](uint8_t* buf, size_t n) -> engine_error::Result<size_t> {
           interrupt = !interrupt;
-          if (interrupt) return EngineError::io(IoError::from_kind(IoErrorKind::interrupted));
+          if (interrupt) return engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::interrupted));
           size_t k = std::min(n, doc.size() - pos);
           std::copy_n(doc.data() + pos, k, buf);
           pos += k;

@@ -11,7 +11,7 @@
 namespace qs {
 namespace {
 
-using repo_records::BlobCompression;
+using records::repo_records::BlobCompression;
 using test::PackBlob;
 
 const std::string k_id = std::string(64, 'a');
@@ -20,7 +20,7 @@ std::string error_of(const auto& result) { return result.ok() ? std::string("ok"
 std::string text_of(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
 std::string entry_json(std::string_view hash, uint64_t offset, uint64_t len, uint64_t ulen, std::string_view comp) {
-  return fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{},"compression":"{}"})", hash, offset, len,
+  return util::fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{},"compression":"{}"})", hash, offset, len,
              ulen, comp);
 }
 
@@ -42,7 +42,7 @@ TEST(PackFooter, RefusesEveryFaultWithItsSentence) {
       {"empty pack footer", test::pack_v1_footer(0, 0), 24, "ok"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(reader::parse_pack_footer(c.footer, c.size, "L")), c.want) << c.name;
+    EXPECT_EQ(error_of(pack::reader::parse_pack_footer(c.footer, c.size, "L")), c.want) << c.name;
   }
 }
 
@@ -71,18 +71,18 @@ TEST(PackBytes, AppliesTheEntryRulesToEveryEntry) {
   };
   for (const auto& c : cases) {
     auto pack = test::assemble_pack_v1("", R"({"entries":[)" + c.entries + "]}");
-    EXPECT_EQ(error_of(reader::parse_pack_bytes(pack, k_id)), c.want) << c.name;
+    EXPECT_EQ(error_of(pack::reader::parse_pack_bytes(pack, k_id)), c.want) << c.name;
   }
 }
 
 TEST(PackBytes, RefusesShortPacksBadTrailersAndLabelsWithoutAnIdentity) {
-  EXPECT_EQ(error_of(reader::parse_pack_bytes(std::vector<uint8_t>(23), k_id)), "pack too small: " + k_id);
-  auto empty_trailer = reader::parse_pack_bytes(test::pack_v1_footer(0, 0), k_id);
+  EXPECT_EQ(error_of(pack::reader::parse_pack_bytes(std::vector<uint8_t>(23), k_id)), "pack too small: " + k_id);
+  auto empty_trailer = pack::reader::parse_pack_bytes(test::pack_v1_footer(0, 0), k_id);
   ASSERT_FALSE(empty_trailer.ok());
-  EXPECT_EQ(empty_trailer.error().kind(), EngineError::Kind::Json);
+  EXPECT_EQ(empty_trailer.error().kind(), engine_error::EngineError::Kind::Json);
   auto ok = test::assemble_pack_v1("", R"({"entries":[]})");
-  EXPECT_EQ(error_of(reader::parse_pack_bytes(ok, "packs/aa/aa/" + k_id)), "ok");
-  EXPECT_EQ(error_of(reader::parse_pack_bytes(ok, "packs/aa/aa/short")),
+  EXPECT_EQ(error_of(pack::reader::parse_pack_bytes(ok, "packs/aa/aa/" + k_id)), "ok");
+  EXPECT_EQ(error_of(pack::reader::parse_pack_bytes(ok, "packs/aa/aa/short")),
             "pack path does not end in a canonical BLAKE3 identity: packs/aa/aa/short");
 }
 
@@ -102,26 +102,26 @@ TEST(PackBlobRead, ReadsEveryBlobOnBothRoadsWithinTheBody) {
                                        {"last blob ends at the trailer", BlobCompression::None}};
   auto written = repo.add_pack_v1(blobs);
   auto store = repo.store();
-  auto in_place = reader::open_stored_pack(store, written.id);
+  auto in_place = pack::reader::open_stored_pack(store, written.id);
   ASSERT_TRUE(in_place.ok()) << in_place.error().to_string();
   EXPECT_TRUE(std::holds_alternative<platform::Fd>(in_place.value().content));
-  auto in_memory = reader::parse_pack_bytes(written.stored, written.id);
+  auto in_memory = pack::reader::parse_pack_bytes(written.stored, written.id);
   ASSERT_TRUE(in_memory.ok());
-  for (const reader::OpenedPack* pack : {&in_place.value(), &in_memory.value()}) {
+  for (const pack::reader::OpenedPack* pack : {&in_place.value(), &in_memory.value()}) {
     ASSERT_EQ(pack->entries.size(), 3u);
     for (size_t i = 0; i < blobs.size(); ++i) {
       const auto& e = pack->entries[i];
-      auto got = reader::read_pack_blob(*pack, e.offset, e.len, e.uncompressed_len, pack::compression_code(e.compression));
+      auto got = pack::reader::read_pack_blob(*pack, e.offset, e.len, e.uncompressed_len, pack::compression_code(e.compression));
       ASSERT_TRUE(got.ok()) << got.error().to_string();
       EXPECT_EQ(text_of(got.value()), blobs[i].content);
     }
     const auto& last = pack->entries.back();
     EXPECT_EQ(last.offset + last.len, pack->body_end);
-    EXPECT_EQ(error_of(reader::read_pack_blob(*pack, last.offset + 1, last.len, last.uncompressed_len, 0)),
+    EXPECT_EQ(error_of(pack::reader::read_pack_blob(*pack, last.offset + 1, last.len, last.uncompressed_len, 0)),
               "blob entry out of bounds in pack " + written.id);
-    EXPECT_EQ(error_of(reader::read_pack_blob(*pack, UINT64_MAX, 1, 1, 0)),
+    EXPECT_EQ(error_of(pack::reader::read_pack_blob(*pack, UINT64_MAX, 1, 1, 0)),
               "blob entry out of bounds in pack " + written.id);
-    EXPECT_EQ(error_of(reader::read_pack_blob(*pack, 0, 5, 5, 1)),
+    EXPECT_EQ(error_of(pack::reader::read_pack_blob(*pack, 0, 5, 5, 1)),
               "pack blob stored length 5 is inconsistent with Zstd and uncompressed length 5");
   }
 }
@@ -133,11 +133,11 @@ TEST(PackBlobRead, ReportsDecompressionFaultsOnBothRoads) {
   std::string body = "not a zstd frame at all";
   std::string trailer = R"({"entries":[)" + entry_json(std::string(64, 'c'), 0, body.size(), 100, "zstd") + "]}";
   auto written = repo.add_pack_bytes(test::assemble_pack_v1(body, trailer));
-  auto in_place = reader::open_stored_pack(repo.store(), written.id);
-  auto in_memory = reader::parse_pack_bytes(written.stored, written.id);
+  auto in_place = pack::reader::open_stored_pack(repo.store(), written.id);
+  auto in_memory = pack::reader::parse_pack_bytes(written.stored, written.id);
   ASSERT_TRUE(in_place.ok() && in_memory.ok());
   for (const auto* pack : {&in_place.value(), &in_memory.value()}) {
-    auto got = reader::read_pack_blob(*pack, 0, body.size(), 100, 1);
+    auto got = pack::reader::read_pack_blob(*pack, 0, body.size(), 100, 1);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().to_string().rfind("zstd decompress failed: ", 0), 0u) << got.error().to_string();
   }
@@ -147,12 +147,12 @@ TEST(PackBlobRead, ReportsDecompressionFaultsOnBothRoads) {
   std::string longer(frame.begin(), frame.end());
   auto over = repo.add_pack_bytes(test::assemble_pack_v1(
       longer, R"({"entries":[)" + entry_json(std::string(64, 'c'), 0, longer.size(), 299, "zstd") + "]}"));
-  auto over_in_place = reader::open_stored_pack(repo.store(), over.id);
-  auto over_in_memory = reader::parse_pack_bytes(over.stored, over.id);
+  auto over_in_place = pack::reader::open_stored_pack(repo.store(), over.id);
+  auto over_in_memory = pack::reader::parse_pack_bytes(over.stored, over.id);
   ASSERT_TRUE(over_in_place.ok() && over_in_memory.ok());
-  EXPECT_EQ(error_of(reader::read_pack_blob(over_in_place.value(), 0, longer.size(), 299, 1)),
+  EXPECT_EQ(error_of(pack::reader::read_pack_blob(over_in_place.value(), 0, longer.size(), 299, 1)),
             "zstd decompressed length exceeds expected 299");
-  EXPECT_EQ(error_of(reader::read_pack_blob(over_in_memory.value(), 0, longer.size(), 299, 1)).rfind("zstd decompress failed: ", 0), 0u);
+  EXPECT_EQ(error_of(pack::reader::read_pack_blob(over_in_memory.value(), 0, longer.size(), 299, 1)).rfind("zstd decompress failed: ", 0), 0u);
 }
 
 // A local pack that shrinks under its reader fails with an Io error, whichever read meets the end.
@@ -161,15 +161,15 @@ TEST(PackBlobRead, APackFileCutShortUnderTheReaderIsAnIoError) {
   test::RepoWriter repo(dir.path());
   auto written = repo.add_pack_v1({{std::string(100, 'p'), BlobCompression::None}, {std::string(4000, 'q'), BlobCompression::Zstd}});
   const auto path = dir.path() / written.key;
-  auto opened = reader::open_stored_pack(repo.store(), written.id);
+  auto opened = pack::reader::open_stored_pack(repo.store(), written.id);
   ASSERT_TRUE(opened.ok());
   std::filesystem::resize_file(path, 50);
   const auto& none = opened.value().entries[0];
-  auto cut = reader::read_pack_blob(opened.value(), none.offset, none.len, none.uncompressed_len, 0);
+  auto cut = pack::reader::read_pack_blob(opened.value(), none.offset, none.len, none.uncompressed_len, 0);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().to_string(), "io error: failed to fill whole buffer");
   const auto& zstd = opened.value().entries[1];
-  auto cut_zstd = reader::read_pack_blob(opened.value(), zstd.offset, zstd.len, zstd.uncompressed_len, 1);
+  auto cut_zstd = pack::reader::read_pack_blob(opened.value(), zstd.offset, zstd.len, zstd.uncompressed_len, 1);
   ASSERT_FALSE(cut_zstd.ok());
   EXPECT_EQ(cut_zstd.error().to_string(), "zstd decompress failed: io error: failed to fill whole buffer");
 
@@ -177,7 +177,7 @@ TEST(PackBlobRead, APackFileCutShortUnderTheReaderIsAnIoError) {
   repo.put(written.key, written.stored);
   platform::ScopedFault fault({.op = platform::FaultOp::read, .nth = 2, .error = 0, .times = 1,
                                .action = [&] { std::filesystem::resize_file(path, 10); }});
-  EXPECT_EQ(error_of(reader::open_stored_pack(repo.store(), written.id)), "io error: failed to fill whole buffer");
+  EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), written.id)), "io error: failed to fill whole buffer");
 }
 
 TEST(StoredPack, OpensLocalPacksInPlaceAndProvesEveryOtherRoad) {
@@ -187,20 +187,20 @@ TEST(StoredPack, OpensLocalPacksInPlaceAndProvesEveryOtherRoad) {
   // A local unkeyed pack is trusted in place; the identity check tells the mismatch.
   auto swapped = test::build_pack_v1({{"other payload", BlobCompression::None}}).bytes;
   repo.put(written.key, swapped);
-  EXPECT_EQ(error_of(reader::open_stored_pack(repo.store(), written.id)), "ok");
+  EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), written.id)), "ok");
   std::string digest = hashing::blake3_hex(swapped);
   EXPECT_EQ(error_of(pack::verify_stored_pack_identity(repo.store(), written.id)),
             "stored pack identity mismatch: key declares " + written.id + ", stored bytes hash to " + digest);
   EXPECT_EQ(error_of(pack::verify_stored_pack_identity(repo.store(), "README")), "invalid stored pack identity README");
-  EXPECT_EQ(error_of(reader::open_stored_pack(repo.store(), "A" + std::string(63, 'a'))),
+  EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), "A" + std::string(63, 'a'))),
             "invalid pack id: A" + std::string(63, 'a'));
 
   // Without local paths the stored bytes are hashed before they are parsed.
-  RepositoryStore memory;
+  store::RepositoryStore memory;
   auto backend = std::make_shared<test::MemoryBackend>();
   backend->set(written.key, text_of(swapped));
   memory.backend = backend;
-  EXPECT_EQ(error_of(reader::open_stored_pack(memory, written.id)),
+  EXPECT_EQ(error_of(pack::reader::open_stored_pack(memory, written.id)),
             "stored pack identity mismatch: key declares " + written.id + ", stored bytes hash to " + digest);
   EXPECT_EQ(error_of(pack::verify_stored_pack_identity(memory, written.id)),
             "stored pack identity mismatch: key declares " + written.id + ", stored bytes hash to " + digest);
@@ -211,18 +211,18 @@ TEST(StoredPack, UnsealsEncryptedPacksWithThePackLabel) {
   test::RepoWriter repo(dir.path(), {.encrypted = true});
   const std::string content(300, 's');
   auto written = repo.add_pack_v1({{content, BlobCompression::Zstd}});
-  auto opened = reader::open_stored_pack(repo.store(), written.id);
+  auto opened = pack::reader::open_stored_pack(repo.store(), written.id);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   const auto& e = opened.value().entries.at(0);
-  auto got = reader::read_pack_blob(opened.value(), e.offset, e.len, e.uncompressed_len, 1);
+  auto got = pack::reader::read_pack_blob(opened.value(), e.offset, e.len, e.uncompressed_len, 1);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(text_of(got.value()), content);
 
   // The right key, the wrong label.
   auto plain = test::build_pack_v1({{"x", BlobCompression::None}}).bytes;
-  auto sealed = sealed_file::seal_buffer(repo.keys()->encryption_subkey(), repo.keys()->label(ArtifactKind::index), plain);
+  auto sealed = crypto::sealed_file::seal_buffer(repo.keys()->encryption_subkey(), repo.keys()->label(crypto::ArtifactKind::index), plain);
   auto wrong = repo.add_pack_bytes(sealed.value());
-  EXPECT_EQ(error_of(reader::open_stored_pack(repo.store(), wrong.id)),
+  EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), wrong.id)),
             "aead decrypt failed (wrong key, tampered, or wrong aad)");
 }
 

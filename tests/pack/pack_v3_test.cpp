@@ -11,14 +11,14 @@
 namespace qs {
 namespace {
 
-using pack_v3_layout::SegmentIndexEntry;
-using repo_records::BlobCompression;
+using pack::pack_v3_layout::SegmentIndexEntry;
+using records::repo_records::BlobCompression;
 using test::PackBlob;
 
 std::string error_of(const auto& result) { return result.ok() ? std::string("ok") : result.error().to_string(); }
 std::string text_of(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
-const pack_v3::PackIdentifier k_pid = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+const pack::pack_v3::PackIdentifier k_pid = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
 struct V3Repo {
   test::ScratchDir dir;
@@ -30,7 +30,7 @@ struct V3Repo {
 
   std::string store_bytes(std::vector<uint8_t> bytes) { return repo.add_pack_bytes(std::move(bytes)).id; }
   std::string open_error(std::vector<uint8_t> bytes) {
-    return error_of(pack_v3::open_v3_pack(repo.store(), store_bytes(std::move(bytes))));
+    return error_of(pack::pack_v3::open_v3_pack(repo.store(), store_bytes(std::move(bytes))));
   }
   // The frames region of the built pack.
   std::vector<uint8_t> frames() const {
@@ -40,8 +40,8 @@ struct V3Repo {
   std::vector<uint8_t> with_index_plaintext(std::vector<uint8_t> body, const std::vector<uint8_t>& plaintext,
                                             uint32_t count) {
     auto subkey = crypto::derive_pack_v3_subkey(*repo.keys(), k_pid);
-    auto sealed = sealed_file::seal_segment(subkey.view(),
-                                            pack_v3::segment_index_data(repo.keys()->repo_id(), k_pid, count), plaintext)
+    auto sealed = crypto::sealed_file::seal_segment(subkey.view(),
+                                            pack::pack_v3::segment_index_data(repo.keys()->repo_id(), k_pid, count), plaintext)
                       .value();
     uint64_t offset = body.size();
     body.insert(body.end(), sealed.begin(), sealed.end());
@@ -54,27 +54,27 @@ struct V3Repo {
 TEST(PackV3, OpensAndReadsEveryBlobByHashAndByLocator) {
   V3Repo t;
   std::string id = t.store_bytes(t.built.bytes);
-  auto reader = pack_v3::open_v3_pack(t.repo.store(), id);
+  auto reader = pack::pack_v3::open_v3_pack(t.repo.store(), id);
   ASSERT_TRUE(reader.ok()) << reader.error().to_string();
   ASSERT_EQ(reader.value().entries(), t.built.entries);
   for (size_t i = 0; i < t.blobs.size(); ++i) {
     const auto& e = t.built.entries[i];
-    EXPECT_EQ(text_of(pack_v3::read_v3_blob_by_hash(reader.value(), e.hash).value()), t.blobs[i].content);
-    EXPECT_EQ(text_of(pack_v3::read_v3_blob_by_locator(reader.value(), {e.frame_offset, 0}, e.hash).value()),
+    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), e.hash).value()), t.blobs[i].content);
+    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e.frame_offset, 0}, e.hash).value()),
               t.blobs[i].content);
-    EXPECT_EQ(text_of(pack_v3::read_v3_blob_by_locator(reader.value(), {e.frame_offset, e.frame_len}, e.hash).value()),
+    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e.frame_offset, e.frame_len}, e.hash).value()),
               t.blobs[i].content);
   }
   const std::string key = *pack::pack_storage_key(id);
   const auto& e0 = t.built.entries[0];
   const auto& e1 = t.built.entries[1];
-  EXPECT_EQ(error_of(pack_v3::read_v3_blob_by_hash(reader.value(), std::string(64, 'f'))),
+  EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), std::string(64, 'f'))),
             "blob " + std::string(64, 'f') + " not in v3 pack");
-  EXPECT_EQ(error_of(pack_v3::read_v3_blob_by_locator(reader.value(), {e1.frame_offset, 0}, e0.hash)),
+  EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e1.frame_offset, 0}, e0.hash)),
             "v3 frame locator hash mismatch in pack " + key + ": locator points at " + e1.hash + ", expected " + e0.hash);
-  EXPECT_EQ(error_of(pack_v3::read_v3_blob_by_locator(reader.value(), {e0.frame_offset, 7}, e0.hash)),
-            fmt("v3 frame locator length mismatch in pack {}: locator 7 vs index {}", key, e0.frame_len));
-  EXPECT_EQ(error_of(pack_v3::read_v3_blob_by_locator(reader.value(), {3, 0}, e0.hash)),
+  EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e0.frame_offset, 7}, e0.hash)),
+            util::fmt("v3 frame locator length mismatch in pack {}: locator 7 vs index {}", key, e0.frame_len));
+  EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {3, 0}, e0.hash)),
             "v3 frame locator offset 3 not in pack " + key);
 }
 
@@ -120,9 +120,9 @@ TEST(PackV3, RefusesFootersAndBoundsWithTheirSentences) {
 TEST(PackV3, RequiresAnEncryptedRepository) {
   test::ScratchDir dir;
   test::RepoWriter plain(dir.path());
-  EXPECT_EQ(error_of(pack_v3::open_v3_pack(plain.store(), std::string(64, 'a'))), "v3 pack requires an encrypted repo");
+  EXPECT_EQ(error_of(pack::pack_v3::open_v3_pack(plain.store(), std::string(64, 'a'))), "v3 pack requires an encrypted repo");
   V3Repo t;
-  EXPECT_EQ(error_of(pack_v3::open_v3_pack(t.repo.store(), "nope")), "invalid pack id: nope");
+  EXPECT_EQ(error_of(pack::pack_v3::open_v3_pack(t.repo.store(), "nope")), "invalid pack id: nope");
 }
 
 TEST(PackV3, RefusesIndexEncodingsAndEntries) {
@@ -211,7 +211,7 @@ TEST(PackV3, DetectsTamperedFrames) {
   {
     auto subkey = crypto::derive_pack_v3_subkey(*t.repo.keys(), k_pid);
     std::string other = "ALPHA";  // same stored length as "alpha"
-    auto resealed = sealed_file::seal_segment(subkey.view(), pack_v3::segment_frame_data(t.repo.keys()->repo_id(), k_pid, 0, 3),
+    auto resealed = crypto::sealed_file::seal_segment(subkey.view(), pack::pack_v3::segment_frame_data(t.repo.keys()->repo_id(), k_pid, 0, 3),
                                               std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other.data()), other.size()))
                         .value();
     auto substituted = t.built.bytes;
@@ -234,9 +234,9 @@ TEST(PackV3, DetectsTamperedFrames) {
     uint64_t pos = 0;
     for (auto& x : entries) { x.frame_offset = pos; pos += x.frame_len; }
     auto id = t.store_bytes(test::finish_pack_v3(*t.repo.keys(), k_pid, moved, entries));
-    auto reader = pack_v3::open_v3_pack(t.repo.store(), id);
+    auto reader = pack::pack_v3::open_v3_pack(t.repo.store(), id);
     ASSERT_TRUE(reader.ok()) << reader.error().to_string();
-    EXPECT_EQ(error_of(pack_v3::read_v3_blob_by_hash(reader.value(), e[0].hash)),
+    EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), e[0].hash)),
               "aead decrypt failed (wrong key, tampered, or wrong aad)");
   }
   {
@@ -244,18 +244,18 @@ TEST(PackV3, DetectsTamperedFrames) {
     auto entries = e;
     entries[0].hash = std::string(64, 'd');
     auto id = t.store_bytes(test::finish_pack_v3(*t.repo.keys(), k_pid, frames, entries));
-    auto reader = pack_v3::open_v3_pack(t.repo.store(), id);
+    auto reader = pack::pack_v3::open_v3_pack(t.repo.store(), id);
     ASSERT_TRUE(reader.ok());
-    EXPECT_EQ(error_of(pack_v3::read_v3_blob_by_hash(reader.value(), entries[0].hash)),
-              fmt("v3 blob hash mismatch in pack {}: expected {}, got {}", *pack::pack_storage_key(id), entries[0].hash, e[0].hash));
-    EXPECT_EQ(text_of(pack_v3::read_v3_blob_by_hash(reader.value(), e[2].hash).value()), "gamma!");
+    EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), entries[0].hash)),
+              util::fmt("v3 blob hash mismatch in pack {}: expected {}, got {}", *pack::pack_storage_key(id), entries[0].hash, e[0].hash));
+    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), e[2].hash).value()), "gamma!");
   }
 }
 
 TEST(PackV3, EmptyPackHasTheDigestOfNoBytes) {
   V3Repo t;
   auto id = t.store_bytes(test::finish_pack_v3(*t.repo.keys(), k_pid, {}, {}));
-  auto reader = pack_v3::open_v3_pack(t.repo.store(), id);
+  auto reader = pack::pack_v3::open_v3_pack(t.repo.store(), id);
   ASSERT_TRUE(reader.ok()) << reader.error().to_string();
   EXPECT_TRUE(reader.value().entries().empty());
 }
@@ -272,7 +272,7 @@ TEST(PackV3Layout, CoalescesNonceReadsWithinSpanAndAmplificationLimits) {
       entries[i].frame_offset = i * c.frame_len;
       entries[i].frame_len = c.frame_len;
     }
-    auto runs = pack_v3_layout::plan_nonce_runs(entries);
+    auto runs = pack::pack_v3_layout::plan_nonce_runs(entries);
     ASSERT_TRUE(runs.ok());
     ASSERT_FALSE(runs.value().empty());
     const auto& r = runs.value().front();
@@ -284,7 +284,7 @@ TEST(PackV3Layout, CoalescesNonceReadsWithinSpanAndAmplificationLimits) {
   }
   std::vector<SegmentIndexEntry> overflow(1);
   overflow[0].frame_offset = UINT64_MAX - 10;
-  EXPECT_EQ(error_of(pack_v3_layout::plan_nonce_runs(overflow)), "v3 nonce range overflow");
+  EXPECT_EQ(error_of(pack::pack_v3_layout::plan_nonce_runs(overflow)), "v3 nonce range overflow");
 }
 
 TEST(PackV3, ManyFramesAcrossSeveralNonceRuns) {
@@ -293,9 +293,9 @@ TEST(PackV3, ManyFramesAcrossSeveralNonceRuns) {
   for (int i = 0; i < 40; ++i) blobs.push_back({std::string(360, static_cast<char>('a' + i % 26)) + std::to_string(i), BlobCompression::None});
   auto built = test::build_pack_v3(*t.repo.keys(), blobs, k_pid);
   auto id = t.store_bytes(built.bytes);
-  auto reader = pack_v3::open_v3_pack(t.repo.store(), id);
+  auto reader = pack::pack_v3::open_v3_pack(t.repo.store(), id);
   ASSERT_TRUE(reader.ok()) << reader.error().to_string();
-  EXPECT_EQ(text_of(pack_v3::read_v3_blob_by_hash(reader.value(), built.entries[39].hash).value()), blobs[39].content);
+  EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), built.entries[39].hash).value()), blobs[39].content);
   // A nonce changed in a later run is still seen.
   auto damaged = built.bytes;
   damaged[built.entries[30].frame_offset + 3] ^= 0x40;

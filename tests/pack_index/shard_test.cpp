@@ -13,7 +13,7 @@
 namespace qs {
 namespace {
 
-using repo_records::BlobCompression;
+using records::repo_records::BlobCompression;
 
 std::string error_of(const auto& result) { return result.ok() ? std::string("ok") : result.error().to_string(); }
 
@@ -24,10 +24,10 @@ const std::string H2 = std::string(64, 'b');
 const std::string H3 = std::string(64, 'c');
 
 std::string blob(std::string_view hash, uint64_t offset = 0, uint64_t len = 5, uint64_t ulen = 5) {
-  return fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{}})", hash, offset, len, ulen);
+  return util::fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{}})", hash, offset, len, ulen);
 }
 std::string record(std::string_view pack, std::string_view blobs) {
-  return fmt(R"({"pack_id":"{}","blobs":[{}]})", pack, blobs);
+  return util::fmt(R"({"pack_id":"{}","blobs":[{}]})", pack, blobs);
 }
 
 TEST(ShardKey, AcceptsOnlyCanonicalNamesDirectlyBeneathIndex) {
@@ -91,15 +91,15 @@ TEST(BlobLocationCheck, AppliesTheRulesInOrder) {
 
 struct Readers {
   // Whole-map reader.
-  static Result<BlobLocationMap> whole(std::string_view text) {
-    BlobLocationMap map;
+  static engine_error::Result<pack_index::BlobLocationMap> whole(std::string_view text) {
+    pack_index::BlobLocationMap map;
     json::Reader r(text);
     QS_CHECK(pack_index::record_load::load_all_locations(r, map));
     return map;
   }
   // Set reader, in memory or streamed in small refills.
-  static Result<BlobLocationMap> wanted(std::string_view text, const pack_index::HashSet& want, bool streamed) {
-    BlobLocationMap map;
+  static engine_error::Result<pack_index::BlobLocationMap> wanted(std::string_view text, const pack_index::HashSet& want, bool streamed) {
+    pack_index::BlobLocationMap map;
     json::MemoryStream stream(text);
     if (streamed) {
       json::Reader r(stream, 7);
@@ -110,9 +110,9 @@ struct Readers {
     }
     return map;
   }
-  static Result<std::optional<BlobLocation>> single(std::string_view text, std::string_view hash, bool streamed,
+  static engine_error::Result<std::optional<pack_index::BlobLocation>> single(std::string_view text, std::string_view hash, bool streamed,
                                                     const pack_index::HashSet& excluded = {}) {
-    std::optional<BlobLocation> slot;
+    std::optional<pack_index::BlobLocation> slot;
     json::MemoryStream stream(text);
     if (streamed) {
       json::Reader r(stream, 5);
@@ -127,7 +127,7 @@ struct Readers {
 
 // The streaming readers agree with the whole reader wherever the whole reader accepts the shard.
 TEST(ShardReaders, StreamingReadersAgreeWithTheWholeReader) {
-  const std::string v3 = fmt(R"({"hash":"{}","offset":0,"len":100,"uncompressed_len":200,"compression":"zstd",)"
+  const std::string v3 = util::fmt(R"({"hash":"{}","offset":0,"len":100,"uncompressed_len":200,"compression":"zstd",)"
                              R"("frame_file_offset":4000,"frame_len":140})", H3);
   const std::string shards[] = {
       "[]",
@@ -191,7 +191,7 @@ TEST(ShardReaders, RecordGrammarFaults) {
         return;
       }
       ASSERT_FALSE(got.ok()) << c.name << " / " << reader;
-      EXPECT_EQ(got.error().kind(), EngineError::Kind::Json) << c.name;
+      EXPECT_EQ(got.error().kind(), engine_error::EngineError::Kind::Json) << c.name;
       EXPECT_NE(got.error().to_string().find(want), std::string::npos)
           << c.name << " / " << reader << ": " << got.error().to_string();
     };
@@ -287,9 +287,9 @@ TEST(ResolveBlobLocations, PrefersPresentPacksInListingOrder) {
 }
 
 TEST(ResolveBlobLocations, ChecksRequestsBeforeTouchingTheStore) {
-  RepositoryStore store;
+  store::RepositoryStore store;
   auto backend = std::make_shared<test::MemoryBackend>();
-  backend->fail("list", EngineError::message("listing refused"));
+  backend->fail("list", engine_error::EngineError::message("listing refused"));
   store.backend = backend;
   EXPECT_TRUE(pack_index::resolve_blob_locations(store, {}).value().empty());
   EXPECT_EQ(error_of(pack_index::resolve_blob_locations(store, {std::string(63, 'a')})),

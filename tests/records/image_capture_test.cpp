@@ -9,7 +9,7 @@
 #include "records/image_capture.h"
 #include "records/image_record_cases.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 namespace {
 
 using test::array;
@@ -285,8 +285,8 @@ TEST(ImageCaptureReaders, ElementReadersReadOneValueEach) {
   ASSERT_TRUE(parsed.ok());
   auto bad = parse_image_capture_manifest("{");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind(), EngineError::Kind::Json);
+  EXPECT_EQ(bad.error().kind(), engine_error::EngineError::Kind::Json);
 }
 
 }  // namespace
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -7,7 +7,7 @@
 #include "records/image_checkpoint.h"
 #include "records/image_record_cases.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 namespace {
 
 using test::array;
@@ -95,10 +95,10 @@ TEST(ImageCaptureCheckpointRecord, PositionalForm) {
 
   const std::string len26 = "invalid length {}, expected struct ImageCaptureCheckpoint with 26 elements";
   test::expect_outcomes<ImageCaptureCheckpoint>({
-      {array(kPositional, 25), fmt(len26, 25)},
-      {array(kPositional, 20), fmt(len26, 25)},
-      {array(kPositional, 9), fmt(len26, 10)},
-      {array(kPositional, 6), fmt(len26, 6)},
+      {array(kPositional, 25), util::fmt(len26, 25)},
+      {array(kPositional, 20), util::fmt(len26, 25)},
+      {array(kPositional, 9), util::fmt(len26, 10)},
+      {array(kPositional, 6), util::fmt(len26, 6)},
       {array(with(kPositional, "extra", "null")), "trailing characters"},
   });
 }
@@ -118,7 +118,7 @@ TEST(ImageCheckpointBlockDeltaRecord, Documents) {
   for (const std::string& doc : {object(kDelta), std::string("[]\n[]"), std::string("")}) {
     auto bad = parse_image_checkpoint_block_deltas(doc);
     ASSERT_FALSE(bad.ok()) << doc;
-    EXPECT_EQ(bad.error().kind(), EngineError::Kind::Json);
+    EXPECT_EQ(bad.error().kind(), engine_error::EngineError::Kind::Json);
   }
 
   EXPECT_FALSE(test::read_ok<ImageCheckpointBlockDelta>(object(without(kDelta, {"volume"}))).volume);
@@ -143,4 +143,4 @@ TEST(ImageCheckpointBlockDeltaRecord, Documents) {
 }
 
 }  // namespace
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -8,7 +8,7 @@
 #include "records/image_layout.h"
 #include "records/image_record_cases.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 namespace {
 
 using test::Case;
@@ -260,4 +260,4 @@ TEST(GuidText, ExpectedGptTypeFallsBackToTheRole) {
 }
 
 }  // namespace
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -13,7 +13,7 @@
 
 #include "json/record.h"
 
-namespace qs::image_records::test {
+namespace qs::records::image_records::test {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,7 +58,7 @@ inline Members with(Members members, const std::string& key, const std::string& 
 inline std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 template <class T>
-std::string outcome(const Result<T>& r) {
+std::string outcome(const engine_error::Result<T>& r) {
   return r.ok() ? std::string("ok") : r.error().json_error()->description;
 }
 
@@ -84,4 +84,4 @@ T read_ok(std::string_view doc) {
   return r.ok() ? std::move(r).value() : T{};
 }
 
-}  // namespace qs::image_records::test
+}  // namespace qs::records::image_records::test

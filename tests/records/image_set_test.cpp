@@ -8,7 +8,7 @@
 #include "records/image_record_cases.h"
 #include "records/image_set.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 namespace {
 
 using test::array;
@@ -174,7 +174,7 @@ TEST(ImageSetManifestRecord, Documents) {
 
   auto parsed = parse_image_set_manifest(object(kSet) + "}");
   ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.error().kind(), EngineError::Kind::Json);
+  EXPECT_EQ(parsed.error().kind(), engine_error::EngineError::Kind::Json);
   EXPECT_EQ(parsed.error().json_error()->description, "trailing characters");
   const std::string doc = object(kSet);
   json::Reader r(doc);
@@ -182,4 +182,4 @@ TEST(ImageSetManifestRecord, Documents) {
 }
 
 }  // namespace
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -7,7 +7,7 @@
 
 #include "records/notification_settings.h"
 
-namespace qs::notification_settings {
+namespace qs::records::notification_settings {
 namespace {
 
 template <class T>
@@ -81,8 +81,8 @@ TEST(NotificationSettingsRecords, EmailChannelNormalization) {
 }
 
 TEST(HubAndAppLockRecords, Rules) {
-  using settings_records::AppLockSettings;
-  using settings_records::StatusBeaconHubSettings;
+  using records::settings_records::AppLockSettings;
+  using records::settings_records::StatusBeaconHubSettings;
   auto hub = json::parse_document<StatusBeaconHubSettings>(R"({"url":" https://hub "})");
   ASSERT_TRUE(hub.ok());
   EXPECT_EQ(hub->url, " https://hub ");
@@ -99,10 +99,10 @@ TEST(HubAndAppLockRecords, Rules) {
             "invalid length 1, expected struct AppLockSettings with 2 elements");
   EXPECT_EQ(msg<AppLockSettings>("[true,null]"), "ok");
   EXPECT_EQ(msg<AppLockSettings>("1"), "invalid type: integer `1`, expected struct AppLockSettings");
-  EXPECT_EQ(settings_records::match_hub_agent_settings_field("poll_seconds"), 6);
-  EXPECT_EQ(settings_records::match_hub_agent_settings_field("Hub_URL"), -1);
-  EXPECT_EQ(settings_records::match_hub_agent_settings_field("hub_url "), -1);
+  EXPECT_EQ(records::settings_records::match_hub_agent_settings_field("poll_seconds"), 6);
+  EXPECT_EQ(records::settings_records::match_hub_agent_settings_field("Hub_URL"), -1);
+  EXPECT_EQ(records::settings_records::match_hub_agent_settings_field("hub_url "), -1);
 }
 
 }  // namespace
-}  // namespace qs::notification_settings
+}  // namespace qs::records::notification_settings

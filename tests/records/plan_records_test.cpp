@@ -8,14 +8,14 @@
 
 #include "file_history/plan_record.h"
 
-namespace qs::plan_records {
+namespace qs::records::plan_records {
 namespace {
 
-using schedule_records::ImageScheduleCalendar;
-using schedule_records::ScheduleTemplate;
-using schedule_records::SchedulePolicyConfig;
-using schedule_records::TierCadence;
-using schedule_records::Weekday;
+using records::schedule_records::ImageScheduleCalendar;
+using records::schedule_records::ScheduleTemplate;
+using records::schedule_records::SchedulePolicyConfig;
+using records::schedule_records::TierCadence;
+using records::schedule_records::Weekday;
 
 // "ok", or the reader's message without its position.
 template <class T>
@@ -115,23 +115,23 @@ TEST(PlanEnumerations, MapFormCountsOneNestingLevel) {
 
 TEST(PlanEnumerations, NamesMatchedOutsideAReader) {
   EXPECT_EQ(*match_exclusion_preset_name("downloads"), ExclusionPreset::downloads);
-  EXPECT_EQ(*schedule_records::parse_weekday_name("sun"), Weekday::sun);
-  auto bad = schedule_records::parse_weekday_name("Monday");
+  EXPECT_EQ(*records::schedule_records::parse_weekday_name("sun"), Weekday::sun);
+  auto bad = records::schedule_records::parse_weekday_name("Monday");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().json_error()->description,
             "unknown variant `Monday`, expected one of `mon`, `tue`, `wed`, `thu`, `fri`, `sat`, "
             "`sun`");
   EXPECT_EQ(read<Weekday>(R"({"sun":null})"), Weekday::sun);
-  EXPECT_EQ(read<storage_budget::StorageBudgetEnforcement>(R"({"preview_only":null})"),
-            storage_budget::StorageBudgetEnforcement::preview_only);
-  EXPECT_EQ(msg<storage_budget::StorageBudgetEnforcement>(R"("Off")"),
+  EXPECT_EQ(read<destination_kind::storage_budget::StorageBudgetEnforcement>(R"({"preview_only":null})"),
+            destination_kind::storage_budget::StorageBudgetEnforcement::preview_only);
+  EXPECT_EQ(msg<destination_kind::storage_budget::StorageBudgetEnforcement>(R"("Off")"),
             "unknown variant `Off`, expected one of `off`, `preview_only`, `apply_safe_cleanup`");
 }
 
 // ---------------------------------------------------------------- sources
 
 TEST(BackupSources, RootDefaultsAndWriter) {
-  auto root = read<BackupSourceRoot>(R"({"id":"r","display_label":"L","root_path":"C:\\D","x":{"y":[1]}})");
+  auto root = read<file_history::plan_records::BackupSourceRoot>(R"({"id":"r","display_label":"L","root_path":"C:\\D","x":{"y":[1]}})");
   EXPECT_EQ(root.platform_kind, SourcePlatformKind::custom_folder);
   EXPECT_EQ(root.missing_policy, SourceMissingPolicy::fail_run);
   EXPECT_EQ(root.restore_prefix_policy, RestorePrefixPolicy::source_label);
@@ -140,7 +140,7 @@ TEST(BackupSources, RootDefaultsAndWriter) {
   EXPECT_EQ(compact(root),
             R"({"id":"r","display_label":"L","root_path":"C:\\D","platform_kind":"custom_folder",)"
             R"("missing_policy":"fail_run","restore_prefix_policy":"source_label"})");
-  EXPECT_EQ(read<BackupSourceRoot>(R"(["r","L","C:\\D"])"), root);
+  EXPECT_EQ(read<file_history::plan_records::BackupSourceRoot>(R"(["r","L","C:\\D"])"), root);
 }
 
 TEST(BackupSources, ReadingRules) {
@@ -156,7 +156,7 @@ TEST(BackupSources, ReadingRules) {
       {R"(null)", "invalid type: null, expected struct BackupSourceSet"},
       {R"({"id":"s","id":"t"})", "duplicate field `id`"},
   };
-  for (const Case& c : set_cases) EXPECT_EQ(msg<BackupSourceSet>(c.doc), c.expected) << c.doc;
+  for (const Case& c : set_cases) EXPECT_EQ(msg<file_history::plan_records::BackupSourceSet>(c.doc), c.expected) << c.doc;
   const Case root_cases[] = {
       {R"(["r","L"])", "invalid length 2, expected struct BackupSourceRoot with 10 elements"},
       {R"(["r","L","p","home",null,null,"warn",null,"none",null,1])", "trailing characters"},
@@ -169,7 +169,7 @@ TEST(BackupSources, ReadingRules) {
        "`network_mount`, `removable`, `custom_folder`"},
       {R"({"id":"r","display_label":"L","root_path":3})", "invalid type: integer `3`, expected a string"},
   };
-  for (const Case& c : root_cases) EXPECT_EQ(msg<BackupSourceRoot>(c.doc), c.expected) << c.doc;
+  for (const Case& c : root_cases) EXPECT_EQ(msg<file_history::plan_records::BackupSourceRoot>(c.doc), c.expected) << c.doc;
   const Case ssh_cases[] = {
       {R"({"endpoint":"h"})", "ok"},
       {R"({"root":"/x"})", "missing field `endpoint`"},
@@ -178,17 +178,17 @@ TEST(BackupSources, ReadingRules) {
        "unknown variant `ssh`, expected `sftp` or `remote_mac`"},
       {R"(7)", "invalid type: integer `7`, expected struct RemoteSshSource"},
   };
-  for (const Case& c : ssh_cases) EXPECT_EQ(msg<RemoteSshSource>(c.doc), c.expected) << c.doc;
+  for (const Case& c : ssh_cases) EXPECT_EQ(msg<file_history::plan_records::RemoteSshSource>(c.doc), c.expected) << c.doc;
 }
 
 TEST(BackupSources, OptionalMembersAreLeftOutWhenAbsent) {
-  auto ssh = read<RemoteSshSource>(R"({"endpoint":"h"})");
+  auto ssh = read<file_history::plan_records::RemoteSshSource>(R"({"endpoint":"h"})");
   EXPECT_EQ(ssh.root, "");
   EXPECT_EQ(compact(ssh), R"({"profile":"sftp","endpoint":"h","root":"","known_hosts_strategy":"strict"})");
-  EXPECT_EQ(compact(read<BackupSourcePlatformIdentity>("[]")), "{}");
-  EXPECT_EQ(compact(read<BackupSourcePlatformIdentity>(R"({"unc_share":"\\\\s\\x"})")),
+  EXPECT_EQ(compact(read<file_history::plan_records::BackupSourcePlatformIdentity>("[]")), "{}");
+  EXPECT_EQ(compact(read<file_history::plan_records::BackupSourcePlatformIdentity>(R"({"unc_share":"\\\\s\\x"})")),
             R"({"unc_share":"\\\\s\\x"})");
-  auto root = read<BackupSourceRoot>(
+  auto root = read<file_history::plan_records::BackupSourceRoot>(
       R"({"id":"r","display_label":"L","root_path":"p","platform_identity":{},)"
       R"("source_consistency_preference":{"live":null},"exclusion_policy":[true,[],[]]})");
   EXPECT_EQ(compact(root),
@@ -443,7 +443,7 @@ TEST(RunPolicies, Writers) {
 // ---------------------------------------------------------------- storage budget
 
 TEST(StorageBudget, ReadingRulesAndWriter) {
-  using storage_budget::StorageBudgetPolicy;
+  using destination_kind::storage_budget::StorageBudgetPolicy;
   EXPECT_EQ(msg<StorageBudgetPolicy>("{}"), "missing field `enabled`");
   EXPECT_EQ(msg<StorageBudgetPolicy>(R"({"Enabled":true})"), "missing field `enabled`");
   EXPECT_EQ(msg<StorageBudgetPolicy>("[false,null,null]"),
@@ -452,8 +452,8 @@ TEST(StorageBudget, ReadingRulesAndWriter) {
   auto p = read<StorageBudgetPolicy>(
       R"({"enabled":true,"minimum_restore_points_per_definition":2,"preserve_pinned_snapshots":false,)"
       R"("preserve_newest_successful_backup":true,"auto_enforce":"preview_only","warning_threshold_percent":80})");
-  EXPECT_EQ(p.pricing_profile, storage_budget::default_pricing_profile());
-  EXPECT_EQ(compact(storage_budget::default_storage_budget_policy()),
+  EXPECT_EQ(p.pricing_profile, destination_kind::storage_budget::default_pricing_profile());
+  EXPECT_EQ(compact(destination_kind::storage_budget::default_storage_budget_policy()),
             R"({"enabled":false,"pricing_profile":{"profile_id":"generic_s3_compatible",)"
             R"("storage_gb_month_cents":0,"egress_gb_cents":0},"minimum_restore_points_per_definition":1,)"
             R"("preserve_pinned_snapshots":true,"preserve_newest_successful_backup":true,)"
@@ -466,22 +466,22 @@ TEST(StorageBudget, ReadingRulesAndWriter) {
 constexpr const char* kMinimalPlan = R"({"id":"p","name":"n"})";
 
 TEST(PlanRecord, MembersAbsentFromAnObjectTakeTheirDefaults) {
-  auto d = read<FileHistoryDefinition>(kMinimalPlan);
+  auto d = read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan);
   EXPECT_TRUE(d.enabled);
   EXPECT_FALSE(d.source || d.dest || d.primary_destination || d.updated_at);
   EXPECT_TRUE(d.replica_destinations.empty());
-  EXPECT_EQ(d.source_set, default_source_set());
+  EXPECT_EQ(d.source_set, file_history::plan_records::default_source_set());
   EXPECT_EQ(d.exclusion_policy, default_backup_exclusion_policy());
-  EXPECT_EQ(d.schedule_policy, schedule_records::default_schedule_policy());
+  EXPECT_EQ(d.schedule_policy, records::schedule_records::default_schedule_policy());
   EXPECT_EQ(d.network_policy, default_network_policy());
-  EXPECT_EQ(d.storage_budget, storage_budget::default_storage_budget_policy());
-  EXPECT_EQ(d.setup_profile, DestinationSetupProfile{});
+  EXPECT_EQ(d.storage_budget, destination_kind::storage_budget::default_storage_budget_policy());
+  EXPECT_EQ(d.setup_profile, file_history::plan_records::DestinationSetupProfile{});
   EXPECT_EQ(d.source_consistency_preference, SourceConsistencyPreference::auto_);
 
-  auto with_source = read<FileHistoryDefinition>(R"({"id":"p","name":"n","source":" C:\\x "})");
+  auto with_source = read<file_history::plan_records::FileHistoryDefinition>(R"({"id":"p","name":"n","source":" C:\\x "})");
   EXPECT_EQ(with_source.source, " C:\\x ");
   EXPECT_TRUE(with_source.source_set.roots.empty());
-  EXPECT_FALSE(read<FileHistoryDefinition>(R"({"id":"p","name":"n","network_policy":{}})")
+  EXPECT_FALSE(read<file_history::plan_records::FileHistoryDefinition>(R"({"id":"p","name":"n","network_policy":{}})")
                    .network_policy.pause_on_network_change);
 }
 
@@ -515,7 +515,7 @@ TEST(PlanRecord, ReadingRules) {
        "invalid length 5, expected struct FileHistoryDefinition with 20 elements"},
       {"42", "invalid type: integer `42`, expected struct FileHistoryDefinition"},
   };
-  for (const Case& c : cases) EXPECT_EQ(msg<FileHistoryDefinition>(c.doc), c.expected) << c.doc;
+  for (const Case& c : cases) EXPECT_EQ(msg<file_history::plan_records::FileHistoryDefinition>(c.doc), c.expected) << c.doc;
 }
 
 TEST(PlanRecord, PositionalFormNeedsAllTwentyElements) {
@@ -527,17 +527,17 @@ TEST(PlanRecord, PositionalFormNeedsAllTwentyElements) {
       R"({"enabled":false,"minimum_restore_points_per_definition":1,"preserve_pinned_snapshots":true,)"
       R"("preserve_newest_successful_backup":true,"auto_enforce":"off","warning_threshold_percent":90},)"
       R"({"avoid_limited_connectivity":true,"pause_on_network_change":true},{},{},null])";
-  EXPECT_EQ(read<FileHistoryDefinition>(array), read<FileHistoryDefinition>(kMinimalPlan));
+  EXPECT_EQ(read<file_history::plan_records::FileHistoryDefinition>(array), read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
   std::string nineteen = array.substr(0, array.rfind(',')) + "]";
-  EXPECT_EQ(msg<FileHistoryDefinition>(nineteen),
+  EXPECT_EQ(msg<file_history::plan_records::FileHistoryDefinition>(nineteen),
             "invalid length 19, expected struct FileHistoryDefinition with 20 elements");
   std::string twenty_one = array.substr(0, array.size() - 1) + ",1]";
-  EXPECT_EQ(msg<FileHistoryDefinition>(twenty_one), "trailing characters");
+  EXPECT_EQ(msg<file_history::plan_records::FileHistoryDefinition>(twenty_one), "trailing characters");
 }
 
 TEST(PlanRecord, WriterEmitsAllTwentyKeysInOrder) {
   std::string out;
-  serialize_file_history_definition(out, read<FileHistoryDefinition>(kMinimalPlan));
+  file_history::plan_records::serialize_file_history_definition(out, read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
   const char* keys[] = {"id", "name", "enabled", "source", "source_set", "dest",
                         "primary_destination", "replica_destinations", "backup_hooks",
                         "task_chain", "exclusion_policy", "source_consistency_preference",
@@ -558,13 +558,13 @@ TEST(PlanRecord, WriterEmitsAllTwentyKeysInOrder) {
             std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 18), R"("updated_at":null})");
   EXPECT_EQ(out.find("quiet_hours_days"), std::string::npos);
-  EXPECT_EQ(read<FileHistoryDefinition>(out), read<FileHistoryDefinition>(kMinimalPlan));
+  EXPECT_EQ(read<file_history::plan_records::FileHistoryDefinition>(out), read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
 
   std::string pretty;
-  serialize_file_history_definition_pretty(pretty, read<FileHistoryDefinition>(kMinimalPlan));
+  file_history::plan_records::serialize_file_history_definition_pretty(pretty, read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
   EXPECT_EQ(pretty.substr(0, 33), "{\n  \"id\": \"p\",\n  \"name\": \"n\",\n  \"");
-  EXPECT_EQ(read<FileHistoryDefinition>(pretty), read<FileHistoryDefinition>(kMinimalPlan));
+  EXPECT_EQ(read<file_history::plan_records::FileHistoryDefinition>(pretty), read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
 }
 
 }  // namespace
-}  // namespace qs::plan_records
+}  // namespace qs::records::plan_records

@@ -7,7 +7,7 @@
 #include "records/image_record_cases.h"
 #include "records/raw_disk_target.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 namespace {
 
 TEST(RawDiskRestoreTargetRecord, KeyedAndPositionalForms) {
@@ -76,4 +76,4 @@ TEST(RawDiskTargetPartitionRecord, KeyedAndPositionalForms) {
 }
 
 }  // namespace
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -12,12 +12,12 @@
 #include "records/snapshot.h"
 #include "support/json_sources.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 namespace {
 
 // The reader's message without its position; positions are covered by the reading-rule tables.
 template <class T>
-std::string message(const Result<T>& r) {
+std::string message(const engine_error::Result<T>& r) {
   return r.ok() ? std::string("ok") : r.error().json_error()->description;
 }
 
@@ -26,7 +26,7 @@ class FakeFile : public json::InputStream {
  public:
   FakeFile(std::string bytes, bool* closed) : bytes_(std::move(bytes)), closed_(closed) {}
   ~FakeFile() override { *closed_ = true; }
-  Result<size_t> read(uint8_t* buf, size_t n) override {
+  engine_error::Result<size_t> read(uint8_t* buf, size_t n) override {
     size_t k = std::min({n, size_t{5}, bytes_.size() - pos_});
     std::copy_n(bytes_.data() + pos_, k, buf);
     pos_ += k;
@@ -483,7 +483,7 @@ TEST(LockRecords, StoredFormRoundTrips) {
   EXPECT_EQ(*back, info);
 
   LeaseInfo lease{"tok", "host", 7, "restore", "exclusive", 0, true};
-  auto encoded = repo_lock::encode_lease_info(lease);
+  auto encoded = records::encode_lease_info(lease);
   ASSERT_TRUE(encoded.ok());
   EXPECT_EQ(*encoded,
             "{\n  \"owner\": \"tok\",\n  \"host\": \"host\",\n  \"pid\": 7,\n"
@@ -495,4 +495,4 @@ TEST(LockRecords, StoredFormRoundTrips) {
 }
 
 }  // namespace
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records

@@ -18,8 +18,8 @@ namespace {
 const std::string kGen(32, 'c');
 std::string gen_path(const std::string& name) { return "recovery-kit/generations/" + kGen + "/" + name; }
 
-plan_records::FileHistoryDefinition plan() {
-  plan_records::FileHistoryDefinition d;
+file_history::plan_records::FileHistoryDefinition plan() {
+  file_history::plan_records::FileHistoryDefinition d;
   d.id = "plan-1";
   d.name = "Documents";
   return d;
@@ -27,7 +27,7 @@ plan_records::FileHistoryDefinition plan() {
 
 struct Kit {
   std::shared_ptr<test::MemoryBackend> memory = std::make_shared<test::MemoryBackend>();
-  RepositoryStore store;
+  store::RepositoryStore store;
   RecoveryKitMetadata metadata;
 
   Kit() {
@@ -71,12 +71,12 @@ struct Kit {
 TEST(EmergencyKitInspection, StatusAndSentenceOfEachDamage) {
   struct Case {
     const char* label;
-    void (*damage)(Kit&, std::optional<plan_records::FileHistoryDefinition>&);
+    void (*damage)(Kit&, std::optional<file_history::plan_records::FileHistoryDefinition>&);
     EmergencyKitStatus status;
     std::string sentence;
   };
   using S = EmergencyKitStatus;
-  using P = std::optional<plan_records::FileHistoryDefinition>;
+  using P = std::optional<file_history::plan_records::FileHistoryDefinition>;
   const Case cases[] = {
       {"complete", [](Kit&, P&) {}, S::current, ""},
       {"no plan", [](Kit&, P& p) { p.reset(); }, S::stale,

@@ -219,15 +219,15 @@ TEST(SelfTestReportCompactForm, IsBuiltFromTheValuesNotTheStoredText) {
             R"("snapshot_count":1,"search_hits":2,"files_written":3,"bytes_written":45,)"
             R"("verify_complete":true}]})");
 
-  RestoreReaderSelfTestReport r;
+  restore_reader::RestoreReaderSelfTestReport r;
   r.target = "q\"b\\t\tc\x01" "d\x7f/\xC3\xA9";
   r.reader_repo_version = 0;
   EXPECT_EQ(serialize_self_test_report_compact(r),
             "{\"target\":\"q\\\"b\\\\t\\tc\\u0001d\x7f/\xC3\xA9\",\"product\":\"\",\"version\":\"\","
             "\"os\":\"\",\"arch\":\"\",\"passed\":false,\"reader_repo_version\":0,\"cases\":[]}");
 
-  RestoreReaderSelfTestCase a{"a", false, 1, 1, 1, 1, true};
-  RestoreReaderSelfTestCase b{"b", true, 1, 1, 1, 1, true};
+  restore_reader::RestoreReaderSelfTestCase a{"a", false, 1, 1, 1, 1, true};
+  restore_reader::RestoreReaderSelfTestCase b{"b", true, 1, 1, 1, 1, true};
   r.cases = {a, b};
   std::string ab = serialize_self_test_report_compact(r);
   r.cases = {b, a};
@@ -255,13 +255,13 @@ TEST(RecoveryStatusEnumerations, ReadNamesAndWriteTheOneWrittenName) {
   };
   for (const Case& c : proof) {
     json::Reader r(c.doc);
-    auto v = deserialize_recovery_proof_status(r);
+    auto v = file_history::deserialize_recovery_proof_status(r);
     if (!v.ok()) {
       EXPECT_EQ(v.error().json_error()->description.rfind(c.written, 0), 0u) << c.doc;
       continue;
     }
     json::Writer w;
-    serialize_recovery_proof_status(w, v.value());
+    file_history::serialize_recovery_proof_status(w, v.value());
     EXPECT_EQ(w.take(), c.written) << c.doc;
   }
   const Case kit[] = {
@@ -275,20 +275,20 @@ TEST(RecoveryStatusEnumerations, ReadNamesAndWriteTheOneWrittenName) {
   };
   for (const Case& c : kit) {
     json::Reader r(c.doc);
-    auto v = deserialize_recovery_kit_status(r);
+    auto v = file_history::deserialize_recovery_kit_status(r);
     if (!v.ok()) {
       EXPECT_EQ(v.error().json_error()->description.rfind(c.written, 0), 0u)
           << c.doc << " gave " << v.error().json_error()->description;
       continue;
     }
     json::Writer w;
-    serialize_recovery_kit_status(w, v.value());
+    file_history::serialize_recovery_kit_status(w, v.value());
     EXPECT_EQ(w.take(), c.written) << c.doc;
   }
-  EXPECT_EQ(parse_recovery_kit_status_name("reader_missing").value(), RecoveryKitStatus::reader_missing);
-  EXPECT_EQ(parse_recovery_proof_status_name("prepared_by_quorrelstone").value(),
-            RecoveryProofStatus::prepared_by_quorrel_stone);
-  EXPECT_FALSE(parse_recovery_kit_status_name("").ok());
+  EXPECT_EQ(file_history::parse_recovery_kit_status_name("reader_missing").value(), file_history::RecoveryKitStatus::reader_missing);
+  EXPECT_EQ(file_history::parse_recovery_proof_status_name("prepared_by_quorrelstone").value(),
+            file_history::RecoveryProofStatus::prepared_by_quorrel_stone);
+  EXPECT_FALSE(file_history::parse_recovery_kit_status_name("").ok());
 }
 
 }  // namespace

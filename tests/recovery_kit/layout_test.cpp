@@ -87,7 +87,7 @@ TEST(RecoveryKitReads, ReceiptedReadOutcomes) {
   const std::string readme = gen_path(kGen, "README-RESTORE.txt");
   memory->set(readme, std::string(120, 'x'));
   memory->set("recovery-kit/full.txt", std::string(kReadmeLimit, 'y'));
-  RepositoryStore store;
+  store::RepositoryStore store;
   store.backend = memory;
   const std::string digest120 = hashing::blake3_hex(std::string(120, 'x'));
   const std::string digest_full = hashing::blake3_hex(std::string(kReadmeLimit, 'y'));

@@ -9,14 +9,14 @@
 namespace qs::recovery_kit {
 namespace {
 
-plan_records::FileHistoryDefinition plan() {
-  plan_records::FileHistoryDefinition d;
+file_history::plan_records::FileHistoryDefinition plan() {
+  file_history::plan_records::FileHistoryDefinition d;
   d.id = "plan-1";
   d.name = "Documents";
   return d;
 }
 
-std::string fingerprint(const plan_records::FileHistoryDefinition& d) {
+std::string fingerprint(const file_history::plan_records::FileHistoryDefinition& d) {
   auto f = fingerprint_plan_definition(d);
   EXPECT_TRUE(f.ok());
   return f.ok() ? f.value() : "";
@@ -27,21 +27,21 @@ TEST(PlanFingerprint, IgnoresMachineLocalAndStatusFieldsButNotTheName) {
   EXPECT_EQ(base.size(), 64u);
   struct Case {
     const char* label;
-    void (*change)(plan_records::FileHistoryDefinition&);
+    void (*change)(file_history::plan_records::FileHistoryDefinition&);
     bool same;
   };
   const Case cases[] = {
-      {"updated_at", [](plan_records::FileHistoryDefinition& d) { d.updated_at = "2026-01-01T00:00:00Z"; }, true},
-      {"setup_profile", [](plan_records::FileHistoryDefinition& d) {
-         d.setup_profile.recovery_kit_status = RecoveryKitStatus::verified;
+      {"updated_at", [](file_history::plan_records::FileHistoryDefinition& d) { d.updated_at = "2026-01-01T00:00:00Z"; }, true},
+      {"setup_profile", [](file_history::plan_records::FileHistoryDefinition& d) {
+         d.setup_profile.recovery_kit_status = file_history::RecoveryKitStatus::verified;
          d.setup_profile.proof_report_path = "C:/proof.json";
        }, true},
-      {"source", [](plan_records::FileHistoryDefinition& d) { d.source = "C:/Users/me"; }, true},
-      {"dest", [](plan_records::FileHistoryDefinition& d) { d.dest = "D:/Backups"; }, true},
-      {"name", [](plan_records::FileHistoryDefinition& d) { d.name = "Pictures"; }, false},
+      {"source", [](file_history::plan_records::FileHistoryDefinition& d) { d.source = "C:/Users/me"; }, true},
+      {"dest", [](file_history::plan_records::FileHistoryDefinition& d) { d.dest = "D:/Backups"; }, true},
+      {"name", [](file_history::plan_records::FileHistoryDefinition& d) { d.name = "Pictures"; }, false},
   };
   for (const Case& c : cases) {
-    plan_records::FileHistoryDefinition d = plan();
+    file_history::plan_records::FileHistoryDefinition d = plan();
     c.change(d);
     EXPECT_EQ(fingerprint(d) == base, c.same) << c.label;
   }

@@ -5,11 +5,11 @@
 
 #include "recovery_kit/repo_artifacts.h"
 
-namespace qs::repo_artifacts {
+namespace qs::recovery_kit::repo_artifacts {
 namespace {
 
 TEST(RepositoryKeyForPath, KeysAndRefusals) {
-  RestoreReader reader;
+  restore_reader::RestoreReader reader;
   reader.path = "/repos/main";
   struct Case {
     const char* path;
@@ -32,13 +32,13 @@ TEST(RepositoryKeyForPath, KeysAndRefusals) {
 }
 
 TEST(ReadTypedArtifact, ALockedEncryptedRepositoryIsRefusedBeforeTheStore) {
-  RestoreReader reader;
+  restore_reader::RestoreReader reader;
   reader.path = "/nonexistent-repository";
   reader.encrypted = true;
-  auto bytes = read_typed_artifact(reader, ArtifactKind::report, "/nonexistent-repository/x.json");
+  auto bytes = read_typed_artifact(reader, crypto::ArtifactKind::report, "/nonexistent-repository/x.json");
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().to_string(), restore_reader::require_unlocked(reader).error().to_string());
 }
 
 }  // namespace
-}  // namespace qs::repo_artifacts
+}  // namespace qs::recovery_kit::repo_artifacts

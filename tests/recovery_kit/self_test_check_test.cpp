@@ -12,8 +12,8 @@ namespace {
 
 const std::string kReader(64, 'a');
 
-RestoreReaderSelfTestReport good_report() {
-  RestoreReaderSelfTestReport r;
+restore_reader::RestoreReaderSelfTestReport good_report() {
+  restore_reader::RestoreReaderSelfTestReport r;
   r.target = "Quorrelstone standalone restore-reader self-test fixture";
   r.product = "Quorrelstone Restore Reader";
   r.version = "1.0.23";
@@ -25,7 +25,7 @@ RestoreReaderSelfTestReport good_report() {
   return r;
 }
 
-RecoveryKitReaderProvenance sealed(RestoreReaderSelfTestReport report) {
+RecoveryKitReaderProvenance sealed(restore_reader::RestoreReaderSelfTestReport report) {
   RecoveryKitReaderProvenance p;
   p.source = "bundled_self_tested";
   p.reader_blake3 = kReader;

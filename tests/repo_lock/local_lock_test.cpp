@@ -38,7 +38,7 @@ struct LockFixture : ::testing::Test {
   fs::path root = dir.mkdir("repo");
   fs::path locks = root / "locks";
 
-  Result<LocalRepositoryLock> acquire(LockMode mode, std::string_view operation = "restore") {
+  engine_error::Result<LocalRepositoryLock> acquire(LockMode mode, std::string_view operation = "restore") {
     return acquire_local_lock(root, mode, operation, warnings.settings(std::chrono::hours(1)));
   }
   std::string refusal(LockMode mode) {
@@ -49,9 +49,9 @@ struct LockFixture : ::testing::Test {
 };
 
 TEST(LockMessages, BusyMessageShowsOwnerNameAndAge) {
-  repo_records::LockInfo owner{7, "pc-1", "backup", "shared", ""};
+  records::repo_records::LockInfo owner{7, "pc-1", "backup", "shared", ""};
   struct Case {
-    std::optional<repo_records::LockInfo> owner;
+    std::optional<records::repo_records::LockInfo> owner;
     std::optional<BusyEntry> entry;
     std::string head;
   };
@@ -377,7 +377,7 @@ TEST_F(LockFixture, OwnerRecordsAreCreatedNewAndNeverReplaced) {
   ASSERT_TRUE(fd.ok());
   LockIdentity self{"host-\xc3\xa9", 77};
   ASSERT_TRUE(serialize_lock_owner(*fd, "a.lock", LockMode::writer, "restore", self).ok());
-  auto info = repo_records::parse_lock_info_json(test::read_text(locks / "a.lock"));
+  auto info = records::repo_records::parse_lock_info_json(test::read_text(locks / "a.lock"));
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->pid, 77u);
   EXPECT_EQ(info->host, "host-\xc3\xa9");
@@ -385,8 +385,8 @@ TEST_F(LockFixture, OwnerRecordsAreCreatedNewAndNeverReplaced) {
   EXPECT_TRUE(info->created.ends_with("+00:00")) << info->created;
   auto again = serialize_lock_owner(*fd, "a.lock", LockMode::shared, "other", self);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().io_error()->kind(), IoErrorKind::already_exists);
-  EXPECT_EQ(repo_records::parse_lock_info_json(test::read_text(locks / "a.lock"))->operation, "restore");
+  EXPECT_EQ(again.error().io_error()->kind(), engine_error::IoErrorKind::already_exists);
+  EXPECT_EQ(records::repo_records::parse_lock_info_json(test::read_text(locks / "a.lock"))->operation, "restore");
 }
 
 

@@ -10,7 +10,7 @@
 namespace qs::repo_lock {
 namespace {
 
-using repo_records::LeaseInfo;
+using records::repo_records::LeaseInfo;
 using test::this_host;
 
 const std::string k_tail =
@@ -23,66 +23,66 @@ std::string named(const std::string& operation, const std::string& host) {
          ") is using this backup location right now." + k_tail;
 }
 
-std::string lease_text(const LeaseInfo& lease) { return encode_lease_info(lease).value(); }
+std::string lease_text(const LeaseInfo& lease) { return records::encode_lease_info(lease).value(); }
 
 LeaseInfo parse(const std::optional<std::string>& text) {
   EXPECT_TRUE(text.has_value());
-  auto lease = repo_records::parse_lease_info_json(text.value_or(""));
+  auto lease = records::repo_records::parse_lease_info_json(text.value_or(""));
   EXPECT_TRUE(lease.ok());
   return lease.ok() ? *lease : LeaseInfo{};
 }
 
 // Forwards to an in-memory backend and runs a hook once, just before the next compare-and-swap:
 // the moment another task could change a marker between our read and our swap.
-class RacingBackend final : public RepositoryBackend {
+class RacingBackend final : public backend::RepositoryBackend {
  public:
   explicit RacingBackend(std::shared_ptr<test::MemoryBackend> inner) : inner_(std::move(inner)) {}
   void before_next_swap(std::function<void()> hook) { hook_ = std::move(hook); }
 
-  Result<ConditionalWriteOutcome> compare_and_swap(std::string_view key, std::span<const uint8_t> expected,
+  engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap(std::string_view key, std::span<const uint8_t> expected,
                                                    std::span<const uint8_t> replacement) const override {
     if (hook_) std::exchange(hook_, nullptr)();
     return inner_->compare_and_swap(key, expected, replacement);
   }
-  Result<std::vector<uint8_t>> read(std::string_view key) const override { return inner_->read(key); }
-  Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const override {
+  engine_error::Result<std::vector<uint8_t>> read(std::string_view key) const override { return inner_->read(key); }
+  engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const override {
     return inner_->read_bounded(key, limit);
   }
-  Result<void> read_verified(std::string_view key, const ExpectedObjectIdentity& e) const override {
+  engine_error::Result<void> read_verified(std::string_view key, const backend::ExpectedObjectIdentity& e) const override {
     return inner_->read_verified(key, e);
   }
-  Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t o, uint64_t l) const override {
+  engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t o, uint64_t l) const override {
     return inner_->read_range(key, o, l);
   }
-  Result<void> put(std::string_view key, std::span<const uint8_t> b) const override { return inner_->put(key, b); }
-  Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> b) const override {
+  engine_error::Result<void> put(std::string_view key, std::span<const uint8_t> b) const override { return inner_->put(key, b); }
+  engine_error::Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> b) const override {
     return inner_->put_if_absent(key, b);
   }
-  Result<ConditionalWriteOutcome> create_exclusive(std::string_view key, std::span<const uint8_t> b) const override {
+  engine_error::Result<backend::ConditionalWriteOutcome> create_exclusive(std::string_view key, std::span<const uint8_t> b) const override {
     return inner_->create_exclusive(key, b);
   }
-  CoordinationCapabilities coordination_capabilities() const override { return inner_->coordination_capabilities(); }
-  Result<void> put_owned(std::string_view key, std::vector<uint8_t> b) const override {
+  backend::CoordinationCapabilities coordination_capabilities() const override { return inner_->coordination_capabilities(); }
+  engine_error::Result<void> put_owned(std::string_view key, std::vector<uint8_t> b) const override {
     return inner_->put_owned(key, std::move(b));
   }
-  Result<void> put_stream(std::string_view key, ByteSource& s) const override { return inner_->put_stream(key, s); }
-  Result<bool> exists(std::string_view key) const override { return inner_->exists(key); }
-  Result<std::vector<ListedObject>> list_with_sizes(std::string_view p) const override {
+  engine_error::Result<void> put_stream(std::string_view key, backend::ByteSource& s) const override { return inner_->put_stream(key, s); }
+  engine_error::Result<bool> exists(std::string_view key) const override { return inner_->exists(key); }
+  engine_error::Result<std::vector<backend::ListedObject>> list_with_sizes(std::string_view p) const override {
     return inner_->list_with_sizes(p);
   }
-  Result<std::vector<std::string>> list_keys(std::string_view p) const override { return inner_->list_keys(p); }
-  Result<std::string> discover_account_root() const override { return inner_->discover_account_root(); }
-  Result<bool> any_matching(std::string_view p, const KeyPredicate& f) const override {
+  engine_error::Result<std::vector<std::string>> list_keys(std::string_view p) const override { return inner_->list_keys(p); }
+  engine_error::Result<std::string> discover_account_root() const override { return inner_->discover_account_root(); }
+  engine_error::Result<bool> any_matching(std::string_view p, const backend::KeyPredicate& f) const override {
     return inner_->any_matching(p, f);
   }
-  Result<uint64_t> count_matching(std::string_view p, const KeyPredicate& f) const override {
+  engine_error::Result<uint64_t> count_matching(std::string_view p, const backend::KeyPredicate& f) const override {
     return inner_->count_matching(p, f);
   }
-  Result<PrefixUsage> prefix_usage(std::string_view p) const override { return inner_->prefix_usage(p); }
-  Result<PrefixUsage> storage_usage(std::string_view p) const override { return inner_->storage_usage(p); }
-  Result<void> delete_object(std::string_view key) const override { return inner_->delete_object(key); }
-  Result<void> delete_many(std::span<const std::string> keys) const override { return inner_->delete_many(keys); }
-  StorageTraits storage_traits() const override { return inner_->storage_traits(); }
+  engine_error::Result<backend::PrefixUsage> prefix_usage(std::string_view p) const override { return inner_->prefix_usage(p); }
+  engine_error::Result<backend::PrefixUsage> storage_usage(std::string_view p) const override { return inner_->storage_usage(p); }
+  engine_error::Result<void> delete_object(std::string_view key) const override { return inner_->delete_object(key); }
+  engine_error::Result<void> delete_many(std::span<const std::string> keys) const override { return inner_->delete_many(keys); }
+  backend::StorageTraits storage_traits() const override { return inner_->storage_traits(); }
   std::optional<std::filesystem::path> local_path(std::string_view key) const override {
     return inner_->local_path(key);
   }
@@ -94,11 +94,11 @@ class RacingBackend final : public RepositoryBackend {
 
 struct RemoteFixture : ::testing::Test {
   std::shared_ptr<test::MemoryBackend> backend = std::make_shared<test::MemoryBackend>();
-  RepositoryStore store;
+  store::RepositoryStore store;
   test::WarningLog warnings;
   RemoteFixture() { store.backend = backend; }
 
-  Result<RemoteRepositoryLock> acquire(LockMode mode, std::string_view operation = "restore") {
+  engine_error::Result<RemoteRepositoryLock> acquire(LockMode mode, std::string_view operation = "restore") {
     return acquire_remote_lock(store, mode, operation, warnings.settings(std::chrono::hours(1)));
   }
   std::string refusal(LockMode mode) {
@@ -223,7 +223,7 @@ TEST_F(RemoteFixture, DamagedMarkersFailEveryAcquisitionThatReadsThem) {
 }
 
 TEST_F(RemoteFixture, StorageWithoutAtomicWritesIsRefused) {
-  for (CoordinationCapabilities caps : {CoordinationCapabilities{false, true}, CoordinationCapabilities{true, false}}) {
+  for (backend::CoordinationCapabilities caps : {backend::CoordinationCapabilities{false, true}, backend::CoordinationCapabilities{true, false}}) {
     backend = std::make_shared<test::MemoryBackend>(caps);
     store.backend = backend;
     for (LockMode mode : {LockMode::shared, LockMode::writer, LockMode::exclusive}) {
@@ -241,7 +241,7 @@ TEST_F(RemoteFixture, StoreErrorsAreReturnedUnchangedAndLeaveNoLiveMarker) {
     backend = std::make_shared<test::MemoryBackend>();
     store.backend = backend;
     // The confirmation's swap fails after the marker was created, and so does its release.
-    backend->fail("compare_and_swap", EngineError::message("backend offline"));
+    backend->fail("compare_and_swap", engine_error::EngineError::message("backend offline"));
     EXPECT_EQ(refusal(mode), "backend offline");
     EXPECT_TRUE(keys().empty()) << keys().front();
     backend->fail("compare_and_swap", std::nullopt);
@@ -260,7 +260,7 @@ TEST_F(RemoteFixture, LeaseThreadRenewsAndReportsLossAndFailuresOnce) {
   EXPECT_TRUE(test::eventually([&] { return parse(backend->get(key)).acquired_epoch > 1; }));
 
   // Failing renewals: one line per unbroken run.
-  backend->fail("read", EngineError::message("storage unreachable"));
+  backend->fail("read", engine_error::EngineError::message("storage unreachable"));
   EXPECT_TRUE(test::eventually([&] { return warnings.lines().size() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(40));
   backend->fail("read", std::nullopt);
@@ -268,7 +268,7 @@ TEST_F(RemoteFixture, LeaseThreadRenewsAndReportsLossAndFailuresOnce) {
   aged.acquired_epoch = 1;
   backend->set(key, lease_text(aged));
   EXPECT_TRUE(test::eventually([&] { return parse(backend->get(key)).acquired_epoch > 1; }));
-  backend->fail("read", EngineError::message("storage unreachable"));
+  backend->fail("read", engine_error::EngineError::message("storage unreachable"));
   EXPECT_TRUE(test::eventually([&] { return warnings.lines().size() == 2; }));
   backend->fail("read", std::nullopt);
   auto lines = warnings.lines();

@@ -33,22 +33,22 @@ struct DispatchFixture : ::testing::Test {
   ScopedEnv app_data{"QUORRELSTONE_APP_DATA_DIR", (dir / "app-data").string()};
   int lineage_asked = 0;
 
-  RepositoryLockTarget target(std::shared_ptr<const RepositoryBackend> backend) {
-    RepositoryStore store;
+  RepositoryLockTarget target(std::shared_ptr<const backend::RepositoryBackend> backend) {
+    store::RepositoryStore store;
     store.backend = std::move(backend);
-    return RepositoryLockTarget{store, [this]() -> Result<std::string> {
+    return RepositoryLockTarget{store, [this]() -> engine_error::Result<std::string> {
                                   ++lineage_asked;
                                   return k_lineage;
                                 }};
   }
-  Result<RepositoryLockGuard> acquire(const RepositoryLockTarget& t, LockMode mode) {
+  engine_error::Result<RepositoryLockGuard> acquire(const RepositoryLockTarget& t, LockMode mode) {
     return acquire_repository_lock(t, mode, "restore", warnings.settings(std::chrono::hours(1)));
   }
 };
 
 TEST_F(DispatchFixture, ALocalRepositoryIsLockedInItsOwnFolderWhateverElseItOffers) {
   const fs::path repo = dir.mkdir("repo");
-  auto t = target(local::open_local_backend(repo));
+  auto t = target(backend::local::open_local_backend(repo));
   {
     auto guard = acquire(t, LockMode::exclusive);
     ASSERT_TRUE(guard.ok()) << guard.error().to_string();
@@ -67,7 +67,7 @@ TEST_F(DispatchFixture, ALocalRepositoryIsLockedInItsOwnFolderWhateverElseItOffe
 
 TEST_F(DispatchFixture, ARepositoryFolderThatFailsItsCheckIsNeverLockedElsewhere) {
   const fs::path repo = dir.mkdir("repo");
-  auto t = target(local::open_local_backend(repo));
+  auto t = target(backend::local::open_local_backend(repo));
   fs::rename(repo, dir / "moved");
   fs::create_directory(repo);  // another folder now stands at the path
   auto guard = acquire(t, LockMode::exclusive);
@@ -83,7 +83,7 @@ TEST_F(DispatchFixture, ARepositoryFolderThatFailsItsCheckIsNeverLockedElsewhere
 
 TEST_F(DispatchFixture, StorageWithoutLocalFoldersTakesMarkersOrTheLineageLock) {
   struct Case {
-    CoordinationCapabilities caps;
+    backend::CoordinationCapabilities caps;
     bool remote;
   };
   const Case cases[] = {{{true, true}, true}, {{true, false}, false}, {{false, true}, false}, {{false, false}, false}};
@@ -129,12 +129,12 @@ TEST_F(DispatchFixture, LineageIdentitiesMustBeCanonicalBeforeAnythingIsCreated)
 }
 
 TEST_F(DispatchFixture, TheLineageRoadPassesItsSourcesErrorsOnUnchanged) {
-  RepositoryStore store;
-  store.backend = std::make_shared<test::MemoryBackend>(CoordinationCapabilities{false, false});
+  store::RepositoryStore store;
+  store.backend = std::make_shared<test::MemoryBackend>(backend::CoordinationCapabilities{false, false});
   const std::string missing =
       "This repository predates immutable lineage identities. Refresh its recovery kit before using a remote "
       "provider that requires machine-local coordination.";
-  RepositoryLockTarget t{store, [&]() -> Result<std::string> { return EngineError::message(missing); }};
+  RepositoryLockTarget t{store, [&]() -> engine_error::Result<std::string> { return engine_error::EngineError::message(missing); }};
   auto guard = acquire(t, LockMode::shared);
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error().to_string(), missing);
@@ -151,7 +151,7 @@ TEST_F(DispatchFixture, TheLineageRoadPassesItsSourcesErrorsOnUnchanged) {
 
 TEST_F(DispatchFixture, AGuardMovedOrReassignedReleasesExactlyOnce) {
   const fs::path repo = dir.mkdir("repo");
-  auto t = target(local::open_local_backend(repo));
+  auto t = target(backend::local::open_local_backend(repo));
   auto first = acquire(t, LockMode::exclusive);
   ASSERT_TRUE(first.ok());
   RepositoryLockGuard held = std::move(first).value();

@@ -10,13 +10,13 @@
 namespace qs::restore {
 namespace {
 
-using repo_records::ChunkRef;
-using repo_records::ManifestEntry;
+using records::repo_records::ChunkRef;
+using records::repo_records::ManifestEntry;
 
 std::string hex_id(char c) { return std::string(64, c); }
 
-BlobLocation located_in(std::string pack) {
-  BlobLocation l;
+pack_index::BlobLocation located_in(std::string pack) {
+  pack_index::BlobLocation l;
   l.pack_id = std::make_shared<const std::string>(std::move(pack));
   l.len = l.uncompressed_len = 1;
   return l;
@@ -34,51 +34,51 @@ TEST(BlobLookup, RequiredChunkSetsAndCoverage) {
   std::string h1 = hex_id('1'), h2 = hex_id('2'), h3 = hex_id('3');
   ManifestEntry a = chunked({h1, h1}), b = chunked({h1}), c = chunked({h2}), legacy;
   legacy.hash = h3;
-  auto single = snapshot_checks::distinct_entry_chunk_hashes({&a, &b, &legacy});
+  auto single = restore::snapshot_checks::distinct_entry_chunk_hashes({&a, &b, &legacy});
   ASSERT_EQ(single.value.index(), 1u);
   EXPECT_EQ(std::get<1>(single.value), h1);
-  auto pair = snapshot_checks::distinct_entry_chunk_hashes({&b, &c});
+  auto pair = restore::snapshot_checks::distinct_entry_chunk_hashes({&b, &c});
   EXPECT_EQ(pair.size(), 2u);
-  EXPECT_TRUE(snapshot_checks::distinct_entry_chunk_hashes({&legacy}).is_none());
+  EXPECT_TRUE(restore::snapshot_checks::distinct_entry_chunk_hashes({&legacy}).is_none());
 
-  BlobLocationMap only_h1, h1_h2, h1_h3;
+  pack_index::BlobLocationMap only_h1, h1_h2, h1_h3;
   only_h1.insert_if_absent(h1, located_in(hex_id('a')));
   h1_h2 = only_h1;
   h1_h2.insert_if_absent(h2, located_in(hex_id('a')));
   h1_h3 = only_h1;
   h1_h3.insert_if_absent(h3, located_in(hex_id('a')));
-  EXPECT_TRUE(snapshot_checks::locations_cover_hashes(pair, h1_h2));
-  EXPECT_FALSE(snapshot_checks::locations_cover_hashes(pair, only_h1));
-  EXPECT_FALSE(snapshot_checks::locations_cover_hashes(pair, h1_h3));
-  EXPECT_TRUE(snapshot_checks::locations_cover_hashes(single, h1_h3));
-  EXPECT_TRUE(snapshot_checks::locations_cover_hashes(RequiredChunkSet{}, BlobLocationMap{}));
+  EXPECT_TRUE(restore::snapshot_checks::locations_cover_hashes(pair, h1_h2));
+  EXPECT_FALSE(restore::snapshot_checks::locations_cover_hashes(pair, only_h1));
+  EXPECT_FALSE(restore::snapshot_checks::locations_cover_hashes(pair, h1_h3));
+  EXPECT_TRUE(restore::snapshot_checks::locations_cover_hashes(single, h1_h3));
+  EXPECT_TRUE(restore::snapshot_checks::locations_cover_hashes(RequiredChunkSet{}, pack_index::BlobLocationMap{}));
 }
 
 TEST(BlobLookup, PackTestsOnLocalAndRemoteStorage) {
   for (bool remote : {false, true}) {
-    auto backend = std::make_shared<test::MemoryBackend>(CoordinationCapabilities{true, true},
-                                                         StorageTraits{remote, true});
-    RepositoryStore store;
+    auto backend = std::make_shared<test::MemoryBackend>(backend::CoordinationCapabilities{true, true},
+                                                         backend::StorageTraits{remote, true});
+    store::RepositoryStore store;
     store.backend = backend;
-    BlobLocationMap map;
+    pack_index::BlobLocationMap map;
     for (int i = 0; i < 100; ++i) {
       char buf[65];
       std::snprintf(buf, sizeof buf, "%064x", i + 1);
       backend->set(*pack::pack_storage_key(buf), "p");
       map.insert_if_absent(hex_id('0').substr(0, 60) + std::to_string(1000 + i), located_in(buf));
     }
-    EXPECT_TRUE(*blob_lookup::check_packs_exist(store, map)) << remote;
+    EXPECT_TRUE(*restore::blob_lookup::check_packs_exist(store, map)) << remote;
     map.insert_if_absent(hex_id('f'), located_in(hex_id('e')));
-    EXPECT_FALSE(*blob_lookup::check_packs_exist(store, map)) << remote;
-    EXPECT_TRUE(*blob_lookup::check_packs_exist(store, BlobLocationMap{}));
+    EXPECT_FALSE(*restore::blob_lookup::check_packs_exist(store, map)) << remote;
+    EXPECT_TRUE(*restore::blob_lookup::check_packs_exist(store, pack_index::BlobLocationMap{}));
 
-    BlobLocationMap upper;
+    pack_index::BlobLocationMap upper;
     upper.insert_if_absent(hex_id('1'), located_in(std::string(64, 'A')));
-    EXPECT_FALSE(*blob_lookup::check_packs_exist(store, upper));
+    EXPECT_FALSE(*restore::blob_lookup::check_packs_exist(store, upper));
   }
-  EXPECT_EQ(blob_lookup::pack_test_workers(100), 32u);
-  EXPECT_EQ(blob_lookup::pack_test_workers(3), 3u);
-  EXPECT_EQ(blob_lookup::pack_test_workers(0), 1u);
+  EXPECT_EQ(restore::blob_lookup::pack_test_workers(100), 32u);
+  EXPECT_EQ(restore::blob_lookup::pack_test_workers(3), 3u);
+  EXPECT_EQ(restore::blob_lookup::pack_test_workers(0), 1u);
 }
 
 TEST(BlobLookup, ResolvesThroughTheDurableIndexAndDropsMissingPacks) {
@@ -91,16 +91,16 @@ TEST(BlobLookup, ResolvesThroughTheDurableIndexAndDropsMissingPacks) {
 
   std::string alpha = test::blob_hash("alpha"), beta = test::blob_hash("beta");
   ManifestEntry both = chunked({alpha, beta}), one = chunked({alpha}), unknown = chunked({hex_id('9')});
-  auto map = preflight::check_preview_chunks(*reader, {&both});
+  auto map = restore::preflight::check_preview_chunks(*reader, {&both});
   ASSERT_TRUE(map.ok()) << map.error().to_string();
   EXPECT_EQ(map->size(), 2u);
   EXPECT_EQ(*map->find(alpha)->pack_id, pack.id);
-  EXPECT_EQ(preflight::check_preview_chunks(*reader, {&one})->size(), 1u);
-  EXPECT_TRUE(preflight::check_preview_chunks(*reader, {&unknown})->empty());
-  EXPECT_TRUE(preflight::check_preview_chunks(*reader, {})->empty());
+  EXPECT_EQ(restore::preflight::check_preview_chunks(*reader, {&one})->size(), 1u);
+  EXPECT_TRUE(restore::preflight::check_preview_chunks(*reader, {&unknown})->empty());
+  EXPECT_TRUE(restore::preflight::check_preview_chunks(*reader, {})->empty());
 
   std::filesystem::remove(dir / "repo" / pack.key);
-  auto gone = preflight::check_preview_chunks(*reader, {&both});
+  auto gone = restore::preflight::check_preview_chunks(*reader, {&both});
   ASSERT_TRUE(gone.ok()) << gone.error().to_string();
   EXPECT_TRUE(gone->empty());
 }

@@ -29,21 +29,21 @@ TEST(FileJobs, WorkerCounts) {
       {"99999999999999999999", 70, false, 8},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(file_jobs::worker_count(c.variable, c.jobs, c.remote), c.workers)
+    EXPECT_EQ(restore::file_jobs::worker_count(c.variable, c.jobs, c.remote), c.workers)
         << (c.variable ? *c.variable : "(unset)") << " jobs " << c.jobs << " remote " << c.remote;
   }
 }
 
 RestoreFileJob job_with_first_chunk(std::string hash) {
   RestoreFileJob job;
-  job.chunks = std::vector<repo_records::ChunkRef>{{std::move(hash), 1}};
+  job.chunks = std::vector<records::repo_records::ChunkRef>{{std::move(hash), 1}};
   return job;
 }
 
 TEST(FileJobs, JobsAreTakenInPackAndOffsetOrder) {
-  BlobLocationMap locations;
+  pack_index::BlobLocationMap locations;
   auto put = [&](const std::string& hash, const std::string& pack, uint64_t offset) {
-    BlobLocation l;
+    pack_index::BlobLocation l;
     l.pack_id = std::make_shared<const std::string>(pack);
     l.offset = offset;
     locations.insert_if_absent(hash, l);
@@ -54,22 +54,22 @@ TEST(FileJobs, JobsAreTakenInPackAndOffsetOrder) {
   RestoreFileJob legacy;
   std::vector<RestoreFileJob> jobs = {job_with_first_chunk("h1"), legacy, job_with_first_chunk("h2"),
                                       job_with_first_chunk("h3")};
-  auto order = file_jobs::order_jobs_by_pack(jobs, locations);
+  auto order = restore::file_jobs::order_jobs_by_pack(jobs, locations);
   ASSERT_TRUE(order.has_value());
   std::vector<size_t> taken;
   for (const auto& key : *order) taken.push_back(key.index);
   EXPECT_EQ(taken, (std::vector<size_t>{3, 2, 0, 1}));
 
   // Already in order, or nothing to order by: list order.
-  EXPECT_FALSE(file_jobs::order_jobs_by_pack({job_with_first_chunk("h3"), job_with_first_chunk("h1")}, locations));
-  EXPECT_FALSE(file_jobs::order_jobs_by_pack(jobs, BlobLocationMap{}));
-  EXPECT_FALSE(file_jobs::order_jobs_by_pack({}, locations));
+  EXPECT_FALSE(restore::file_jobs::order_jobs_by_pack({job_with_first_chunk("h3"), job_with_first_chunk("h1")}, locations));
+  EXPECT_FALSE(restore::file_jobs::order_jobs_by_pack(jobs, pack_index::BlobLocationMap{}));
+  EXPECT_FALSE(restore::file_jobs::order_jobs_by_pack({}, locations));
 }
 
 TEST(FileJobs, CancellationText) {
-  EXPECT_EQ(file_jobs::describe_cancellation(5, 2, 1),
+  EXPECT_EQ(restore::file_jobs::describe_cancellation(5, 2, 1),
             "Restore cancelled at a safe checkpoint: 2 restored, 1 existing skipped, 3 remaining (not attempted).");
-  EXPECT_EQ(file_jobs::describe_cancellation(1, 2, 0),
+  EXPECT_EQ(restore::file_jobs::describe_cancellation(1, 2, 0),
             "Restore cancelled at a safe checkpoint: 2 restored, 0 existing skipped, 0 remaining (not attempted).");
 }
 
@@ -85,20 +85,20 @@ class ThreeFiles : public ::testing::Test {
       job.target_path = target_ / name;
       job.hash = hashing::blake3_hex(std::string_view(content));
       const auto len = static_cast<uint32_t>(content.size());
-      job.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash(content), len}};
+      job.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), len}};
       job.size = content.size();
       jobs_.push_back(job);
     }
-    roots_ = std::move(target_roots::open_target_roots({target_})).value();
+    roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
   }
 
-  Result<FileJobsOutcome> run(const std::vector<RestoreFileJob>& jobs, const StopHook& stop = StopHook()) {
-    return file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(), stop, nullptr);
+  engine_error::Result<FileJobsOutcome> run(const std::vector<RestoreFileJob>& jobs, const StopHook& stop = StopHook()) {
+    return restore::file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(), stop, nullptr);
   }
 
   test::ScratchDir dir_;
   test::RestoreFixture fixture_;
-  RestoreReader reader_;
+  restore_reader::RestoreReader reader_;
   std::filesystem::path target_;
   std::vector<RestoreFileJob> jobs_;
   std::unique_ptr<RestoreTargetRoots> roots_;

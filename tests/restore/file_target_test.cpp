@@ -40,28 +40,28 @@ class OneFile : public ::testing::Test {
         target_(dir_.mkdir("out")) {
     job_.target_path = target_ / "f.txt";
     job_.hash = hashing::blake3_hex(std::string_view("payload"));
-    job_.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash("payload"), 7}};
+    job_.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("payload"), 7}};
     job_.size = 7;
     job_.mtime = 1234567890;
-    locations_ = *preflight::resolve_chunks_to_packs(reader_, {job_}, nullptr);
-    roots_ = std::move(target_roots::open_target_roots({target_})).value();
+    locations_ = *restore::preflight::resolve_chunks_to_packs(reader_, {job_}, nullptr);
+    roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
   }
 
-  Result<std::optional<std::string>> restore(const RestoreFileJob& job, bool metadata = false) {
-    RepositoryStore store = restore_reader::open_repository_store(reader_);
-    return file_target::restore_file(nullptr, store, locations_, job, packs_, segments_, *roots_, metadata, nullptr,
+  engine_error::Result<std::optional<std::string>> restore(const RestoreFileJob& job, bool metadata = false) {
+    store::RepositoryStore store = restore_reader::open_repository_store(reader_);
+    return restore::file_target::restore_file(nullptr, store, locations_, job, packs_, segments_, *roots_, metadata, nullptr,
                                      false);
   }
 
   test::ScratchDir dir_;
   RestoreFixture fixture_;
-  RestoreReader reader_;
+  restore_reader::RestoreReader reader_;
   std::filesystem::path target_;
   RestoreFileJob job_;
-  BlobLocationMap locations_;
+  pack_index::BlobLocationMap locations_;
   std::unique_ptr<RestoreTargetRoots> roots_;
-  pack_reader_cache::SharedPackReaderCache packs_ = pack_reader_cache::new_shared_pack_reader_cache(4);
-  range_restore::SegmentIndexCache segments_ = range_restore::new_segment_index_cache();
+  blob_store::pack_reader_cache::SharedPackReaderCache packs_ = blob_store::pack_reader_cache::new_shared_pack_reader_cache(4);
+  blob_store::range_restore::SegmentIndexCache segments_ = blob_store::range_restore::new_segment_index_cache();
 };
 
 TEST_F(OneFile, PublishesTheProvedBytesWithTheirModificationTime) {
@@ -81,12 +81,12 @@ TEST_F(OneFile, RefusalsAndProofFailuresLeaveNothingBehind) {
     std::string expected;
   } cases[] = {
       {"one byte short", [](RestoreFileJob& j) { j.size = 8; },
-       fmt("file size mismatch restoring {}: expected 8, got 7", shown)},
+       util::fmt("file size mismatch restoring {}: expected 8, got 7", shown)},
       {"wrong digest", [](RestoreFileJob& j) { j.hash = std::string(64, 'a'); },
-       fmt("file hash mismatch restoring {}: expected {}, got {}", shown, std::string(64, 'a'),
+       util::fmt("file hash mismatch restoring {}: expected {}, got {}", shown, std::string(64, 'a'),
            hashing::blake3_hex(std::string_view("payload")))},
       {"no chunks and no object store", [](RestoreFileJob& j) { j.chunks.reset(); },
-       fmt("legacy object store is unavailable while restoring {}", shown)},
+       util::fmt("legacy object store is unavailable while restoring {}", shown)},
   };
   for (const auto& c : cases) {
     RestoreFileJob job = job_;
@@ -107,13 +107,13 @@ TEST_F(OneFile, AnExistingTargetIsNeverTouched) {
     std::function<void()> plant;
     std::string prefix;
   } cases[] = {
-      {"file", [&] { dir_.write("out/f.txt", "mine"); }, fmt("restore target already exists: {}", shown)},
+      {"file", [&] { dir_.write("out/f.txt", "mine"); }, util::fmt("restore target already exists: {}", shown)},
       {"folder", [&] { dir_.mkdir("out/f.txt"); },
-       fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
+       util::fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
       {"link", [&] { dir_.symlink("out/f.txt", elsewhere / "victim"); },
-       fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
+       util::fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
       {"dangling link", [&] { dir_.symlink("out/f.txt", elsewhere / "absent"); },
-       fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
+       util::fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(target_ / "f.txt");
@@ -167,7 +167,7 @@ TEST_F(OneFile, AFileAppearingBeforeThePublishingRenameIsNotReplaced) {
   auto result = restore(job_);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(),
-            fmt("restore target appeared while restoring and was not replaced: {}", (target_ / "f.txt").string()));
+            util::fmt("restore target appeared while restoring and was not replaced: {}", (target_ / "f.txt").string()));
   EXPECT_EQ(test::read_text(target_ / "f.txt"), "theirs");
   EXPECT_EQ(names_in(target_), std::vector<std::string>{"f.txt"});
 }
@@ -189,7 +189,7 @@ TEST_F(OneFile, AFolderFlushThatFailsTwiceIsAcceptedAfterTheReadBack) {
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result,
-            fmt("Restored file {} was atomically published with the exact verified bytes, but the target directory "
+            util::fmt("Restored file {} was atomically published with the exact verified bytes, but the target directory "
                 "could not be synchronized after two attempts. Do not repeat the restore solely for this warning; "
                 "verify the target volume before relying on power-loss durability.",
                 (target_ / "f.txt").string()));
@@ -199,7 +199,7 @@ TEST_F(OneFile, AFolderFlushThatFailsTwiceIsAcceptedAfterTheReadBack) {
 TEST_F(OneFile, AZeroLengthFileIsPublishedWithTheDigestOfNothing) {
   RestoreFileJob job = job_;
   job.target_path = target_ / "empty";
-  job.chunks = std::vector<repo_records::ChunkRef>{};
+  job.chunks = std::vector<records::repo_records::ChunkRef>{};
   job.size = 0;
   job.hash = hashing::blake3_hex(std::string_view());
   auto result = restore(job);
@@ -209,19 +209,19 @@ TEST_F(OneFile, AZeroLengthFileIsPublishedWithTheDigestOfNothing) {
 
 TEST_F(OneFile, AStagingFileIsRemovedWhenItIsDroppedUnpublished) {
   {
-    auto staging = file_target::open_staging_file(job_, *roots_);
+    auto staging = restore::file_target::open_staging_file(job_, *roots_);
     ASSERT_TRUE(staging.ok()) << staging.error().to_string();
     std::vector<std::string> names = names_in(target_);
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(names[0].starts_with(fmt(".f.txt.quorrelstone-{}-", platform::process_id()))) << names[0];
+    EXPECT_TRUE(names[0].starts_with(util::fmt(".f.txt.quorrelstone-{}-", platform::process_id()))) << names[0];
     EXPECT_TRUE(names[0].ends_with(".tmp")) << names[0];
   }
   EXPECT_EQ(names_in(target_), std::vector<std::string>{});
 }
 
 TEST(StagingNames, TemplateAndInvalidText) {
-  EXPECT_EQ(file_target::staging_name_for("a.txt", 42, 7), ".a.txt.quorrelstone-42-7.tmp");
-  EXPECT_EQ(file_target::staging_name_for("b\xff", 1, 0), ".b\xef\xbf\xbd.quorrelstone-1-0.tmp");
+  EXPECT_EQ(restore::file_target::staging_name_for("a.txt", 42, 7), ".a.txt.quorrelstone-42-7.tmp");
+  EXPECT_EQ(restore::file_target::staging_name_for("b\xff", 1, 0), ".b\xef\xbf\xbd.quorrelstone-1-0.tmp");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 namespace qs::restore {
 namespace {
 
-using repo_records::EntryKind;
-using repo_records::ManifestEntry;
+using records::repo_records::EntryKind;
+using records::repo_records::ManifestEntry;
 
 ManifestEntry entry(std::string path, EntryKind kind, int64_t mtime = 0, std::optional<int64_t> created = std::nullopt) {
   ManifestEntry e;
@@ -22,17 +22,17 @@ ManifestEntry entry(std::string path, EntryKind kind, int64_t mtime = 0, std::op
 struct MetadataRun {
   test::ScratchDir dir;
   std::unique_ptr<RestoreTargetRoots> roots;
-  repo_records::Snapshot snapshot;
+  records::repo_records::Snapshot snapshot;
   MetadataRun() {
     dir.mkdir("t/docs/sub");
     dir.write("t/docs/f.txt", "x");
-    roots = target_roots::open_target_roots({dir / "t"}).value();
+    roots = restore::target_roots::open_target_roots({dir / "t"}).value();
   }
-  Result<FolderTimesApplied> times() {
+  engine_error::Result<FolderTimesApplied> times() {
     return apply_folder_times(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
                               ParentFolderMode::full_hierarchy, *roots);
   }
-  Result<uint64_t> descriptors() {
+  engine_error::Result<uint64_t> descriptors() {
     return apply_security_descriptors(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
                                       ParentFolderMode::full_hierarchy, *roots);
   }

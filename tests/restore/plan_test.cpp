@@ -5,8 +5,8 @@
 namespace qs::restore {
 namespace {
 
-using repo_records::EntryKind;
-using repo_records::ManifestEntry;
+using records::repo_records::EntryKind;
+using records::repo_records::ManifestEntry;
 using A = RestoreItemAction;
 
 ManifestEntry entry(std::string path, uint64_t size, EntryKind kind = EntryKind::File, bool hashed = true,
@@ -36,26 +36,26 @@ std::vector<uint64_t> sizes(const std::vector<RestoreFileJob>& jobs) {
 }
 
 TEST(RestorePlan, WritingItemsBecomeJobsMatchedToTheirEntries) {
-  repo_records::Snapshot s;
+  records::repo_records::Snapshot s;
   s.entries = {entry("a", 1), entry("dir", 2, EntryKind::Dir), entry("link", 3, EntryKind::Symlink),
                entry("nohash", 4, EntryKind::File, false), entry("r", 5, EntryKind::File, true, "root"),
                entry("dup", 6), entry("dup", 7)};
   RestorePreview p;
-  EXPECT_TRUE(plan::build_restore_plan(s, p).empty());
+  EXPECT_TRUE(restore::plan::build_restore_plan(s, p).empty());
   p.items = {item("a", A::skip_existing), item("dir", A::create_directory)};
-  EXPECT_TRUE(plan::build_restore_plan(s, p).empty());
+  EXPECT_TRUE(restore::plan::build_restore_plan(s, p).empty());
 
   p.items = {item("dup", A::create_file)};
-  EXPECT_EQ(sizes(plan::build_restore_plan(s, p)), std::vector<uint64_t>{6});  // one item: the first entry
+  EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)), std::vector<uint64_t>{6});  // one item: the first entry
   p.items = {item("dup", A::create_file), item("a", A::overwrite_existing)};
-  auto jobs = plan::build_restore_plan(s, p);
+  auto jobs = restore::plan::build_restore_plan(s, p);
   EXPECT_EQ(sizes(jobs), (std::vector<uint64_t>{7, 1}));  // several: the last entry
   EXPECT_EQ(jobs[1].action, A::overwrite_existing);
   EXPECT_EQ(jobs[1].target_path, "/t/a");
 
   p.items = {item("dir", A::create_file), item("link", A::create_file), item("nohash", A::create_file),
              item("r", A::create_file), item("r", A::create_file, "root"), item("r", A::create_file, "root")};
-  EXPECT_EQ(sizes(plan::build_restore_plan(s, p)), (std::vector<uint64_t>{5, 5}));
+  EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)), (std::vector<uint64_t>{5, 5}));
 
   // From nine writing items on, the hash map gives the same answer.
   p.items.clear();
@@ -63,17 +63,17 @@ TEST(RestorePlan, WritingItemsBecomeJobsMatchedToTheirEntries) {
   p.items.push_back(item("dup", A::create_file));
   p.items.push_back(item("dup", A::create_file));
   p.items.push_back(item("r", A::create_file, "root"));
-  EXPECT_EQ(sizes(plan::build_restore_plan(s, p)), (std::vector<uint64_t>{7, 7, 5}));
+  EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)), (std::vector<uint64_t>{7, 7, 5}));
 }
 
 TEST(RestorePlan, RequiredChunksOfJobs) {
   std::string h1(64, '1'), h2(64, '2');
   std::vector<RestoreFileJob> jobs(3);
-  jobs[0].chunks = std::vector<repo_records::ChunkRef>{{h1, 1}, {h1, 1}};
-  jobs[1].chunks = std::vector<repo_records::ChunkRef>{{h1, 1}};
-  EXPECT_EQ(std::get<1>(snapshot_checks::distinct_job_chunk_hashes(jobs).value), h1);
-  jobs[2].chunks = std::vector<repo_records::ChunkRef>{{h2, 1}};
-  EXPECT_EQ(snapshot_checks::distinct_job_chunk_hashes(jobs).size(), 2u);
+  jobs[0].chunks = std::vector<records::repo_records::ChunkRef>{{h1, 1}, {h1, 1}};
+  jobs[1].chunks = std::vector<records::repo_records::ChunkRef>{{h1, 1}};
+  EXPECT_EQ(std::get<1>(restore::snapshot_checks::distinct_job_chunk_hashes(jobs).value), h1);
+  jobs[2].chunks = std::vector<records::repo_records::ChunkRef>{{h2, 1}};
+  EXPECT_EQ(restore::snapshot_checks::distinct_job_chunk_hashes(jobs).size(), 2u);
 }
 
 }  // namespace

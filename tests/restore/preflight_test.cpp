@@ -10,41 +10,41 @@
 namespace qs::restore {
 namespace {
 
-preflight::FolderProbes fake_probes(uint64_t available) {
+restore::preflight::FolderProbes fake_probes(uint64_t available) {
   return {[available](const std::filesystem::path&) {
-            return std::optional<destination_probe::FolderFreeSpace>({available * 2, available, 0.5});
+            return std::optional<destination_kind::destination_probe::FolderFreeSpace>({available * 2, available, 0.5});
           },
-          [](const std::filesystem::path&) -> Result<std::string> { return std::string("one-volume"); }};
+          [](const std::filesystem::path&) -> engine_error::Result<std::string> { return std::string("one-volume"); }};
 }
 
 TEST(RestorePreflight, FreeSpaceIsSummedPerVolume) {
   test::ScratchDir dir;
   std::string first = (dir / "a/new").string();
   std::vector<CapacityRequirement> needs = {{first, 600}, {dir.path().string(), 500}};
-  auto short_of = preflight::check_free_space(needs, fake_probes(1000));
+  auto short_of = restore::preflight::check_free_space(needs, fake_probes(1000));
   ASSERT_FALSE(short_of.ok());
   EXPECT_EQ(short_of.error().to_string(), "restore preflight: insufficient free space for " + first +
                                               " (requires 1100 bytes, 1000 bytes available)");
-  auto exact = preflight::check_free_space(needs, fake_probes(1100));
+  auto exact = restore::preflight::check_free_space(needs, fake_probes(1100));
   ASSERT_TRUE(exact.ok());
   EXPECT_TRUE(exact->empty());
 
-  auto unknown = preflight::check_free_space({{"no-such-folder-anywhere/x", 5}}, fake_probes(0));
+  auto unknown = restore::preflight::check_free_space({{"no-such-folder-anywhere/x", 5}}, fake_probes(0));
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(*unknown, std::vector<std::string>{"Restore capacity is unknown for no-such-folder-anywhere/x; no "
                                                "existing target ancestor was found."});
-  preflight::FolderProbes silent = fake_probes(0);
-  silent.free_space = [](const std::filesystem::path&) { return std::optional<destination_probe::FolderFreeSpace>(); };
-  EXPECT_EQ(preflight::check_free_space({{first, 5}}, silent)->front(),
+  restore::preflight::FolderProbes silent = fake_probes(0);
+  silent.free_space = [](const std::filesystem::path&) { return std::optional<destination_kind::destination_probe::FolderFreeSpace>(); };
+  EXPECT_EQ(restore::preflight::check_free_space({{first, 5}}, silent)->front(),
             "Restore capacity is unknown for " + first + "; the filesystem did not report free space.");
-  preflight::FolderProbes anonymous = fake_probes(0);
-  anonymous.volume_identity = [](const std::filesystem::path&) -> Result<std::string> {
-    return EngineError::message("no");
+  restore::preflight::FolderProbes anonymous = fake_probes(0);
+  anonymous.volume_identity = [](const std::filesystem::path&) -> engine_error::Result<std::string> {
+    return engine_error::EngineError::message("no");
   };
-  EXPECT_EQ(preflight::check_free_space({{first, 5}}, anonymous)->front(),
+  EXPECT_EQ(restore::preflight::check_free_space({{first, 5}}, anonymous)->front(),
             "Restore capacity is unknown for " + first + "; the target volume identity could not be established.");
   // The real probes on this machine: a small need passes.
-  EXPECT_TRUE(preflight::check_free_space({{first, 1}}).ok());
+  EXPECT_TRUE(restore::preflight::check_free_space({{first, 1}}).ok());
 }
 
 RestoreFileJob legacy_job(std::string target, std::string hash, uint64_t size) {
@@ -58,7 +58,7 @@ RestoreFileJob legacy_job(std::string target, std::string hash, uint64_t size) {
 TEST(RestorePreflight, LegacyObjects) {
   test::ScratchDir dir;
   test::RepoWriter writer(dir / "repo");
-  RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+  restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
   store::ObjectStore objects = store::open_object_store(dir / "repo/objects", nullptr);
   auto put = [&](std::string_view id, std::string_view content) {
     auto path = store::object_path(objects, id);
@@ -73,7 +73,7 @@ TEST(RestorePreflight, LegacyObjects) {
   put(corrupt, "tampered");
   std::string missing = hashing::blake3_hex(std::string_view("missing"));
 
-  EXPECT_TRUE(preflight::check_legacy_objects(reader, {legacy_job("/t/a", good, 10), legacy_job("/t/b", good, 10)}).ok());
+  EXPECT_TRUE(restore::preflight::check_legacy_objects(reader, {legacy_job("/t/a", good, 10), legacy_job("/t/b", good, 10)}).ok());
   struct Case {
     std::vector<RestoreFileJob> jobs;
     std::string message;
@@ -87,7 +87,7 @@ TEST(RestorePreflight, LegacyObjects) {
       {{legacy_job("/t/d", missing, 1)}, "restore preflight could not find legacy object " + missing + " for /t/d"},
   };
   for (const auto& c : cases) {
-    auto r = preflight::check_legacy_objects(reader, c.jobs);
+    auto r = restore::preflight::check_legacy_objects(reader, c.jobs);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), c.message);
   }
@@ -96,7 +96,7 @@ TEST(RestorePreflight, LegacyObjects) {
 RestoreFileJob chunk_job(std::string content, uint32_t len) {
   RestoreFileJob j;
   j.target_path = "/t/" + content;
-  j.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash(content), len}};
+  j.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), len}};
   return j;
 }
 
@@ -105,22 +105,22 @@ TEST(RestorePreflight, ChunksResolveToPresentPacksWithTheirLengths) {
   test::RepoWriter writer(dir / "repo");
   auto pack = writer.add_pack_v1({{"alpha"}, {"beta"}});
   writer.add_shard({test::RepoWriter::record_of(pack)});
-  RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+  restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
 
-  auto map = preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5), chunk_job("beta", 4)}, nullptr);
+  auto map = restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5), chunk_job("beta", 4)}, nullptr);
   ASSERT_TRUE(map.ok()) << map.error().to_string();
   EXPECT_EQ(map->size(), 2u);
-  EXPECT_TRUE(preflight::resolve_chunks_to_packs(reader, {}, nullptr)->empty());
+  EXPECT_TRUE(restore::preflight::resolve_chunks_to_packs(reader, {}, nullptr)->empty());
 
-  auto wrong = preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 6)}, nullptr);
+  auto wrong = restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 6)}, nullptr);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().to_string(), "restore preflight rejected chunk " + test::blob_hash("alpha") +
                                            ": manifest length 6 does not match pack-index length 5");
-  auto unknown = preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5), chunk_job("gamma", 5)}, nullptr);
+  auto unknown = restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5), chunk_job("gamma", 5)}, nullptr);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().to_string(), "restore preflight could not resolve every required chunk to an existing pack");
   std::filesystem::remove(dir / "repo" / pack.key);
-  EXPECT_EQ(preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5)}, nullptr).error().to_string(),
+  EXPECT_EQ(restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5)}, nullptr).error().to_string(),
             "restore preflight could not resolve every required chunk to an existing pack");
 }
 

@@ -13,8 +13,8 @@
 namespace qs {
 namespace {
 
-using namespace restore_read_plan;
-using repo_records::ChunkRef;
+using namespace restore::restore_read_plan;
+using records::repo_records::ChunkRef;
 
 // Sets (or unsets) the planning variables for one test and puts the old values back.
 class ScopedPlanEnv {
@@ -93,13 +93,13 @@ TEST(RestoreReadPlan, VariableTextsTable) {
 }
 
 TEST(RestoreReadPlan, PerPackDecisionTable) {
-  const StorageTraits local{false, true};
-  const StorageTraits remote{true, true};
-  const StorageTraits no_ranges{false, false};
+  const backend::StorageTraits local{false, true};
+  const backend::StorageTraits remote{true, true};
+  const backend::StorageTraits no_ranges{false, false};
   struct Case {
     const char* name;
     RepositoryClass repository_class;
-    StorageTraits traits;
+    backend::StorageTraits traits;
     std::optional<uint64_t> size;
     PackReadDemand demand;
     ReadTuning tuning;
@@ -128,7 +128,7 @@ TEST(RestoreReadPlan, PerPackDecisionTable) {
 struct LocalPacks {
   test::ScratchDir dir;
   test::RepoWriter repo{dir.path()};
-  BlobLocationMap locations;
+  pack_index::BlobLocationMap locations;
   std::vector<std::vector<ChunkRef>> chunk_lists;
 
   // Stores a 1,000-byte pack file for `p` (unless `present` is false) and places one chunk in it.
@@ -136,7 +136,7 @@ struct LocalPacks {
     std::string id(64, p);
     if (present) repo.put(*pack::pack_storage_key(id), std::string(1000, 'x'));
     std::string hash = std::string(63, p) + static_cast<char>('0' + locations.size());
-    locations.insert_if_absent(hash, BlobLocation{std::make_shared<const std::string>(id), offset, len, len});
+    locations.insert_if_absent(hash, pack_index::BlobLocation{std::make_shared<const std::string>(id), offset, len, len});
     return ChunkRef{hash, static_cast<uint32_t>(len)};
   }
 };
@@ -178,7 +178,7 @@ TEST(RestoreReadPlan, ForcedModesAndFilesPerPack) {
     std::optional<std::string> mode;
     std::optional<std::string> max_files;
     RepositoryClass repository_class;
-    StorageTraits traits;
+    backend::StorageTraits traits;
     bool planned_packs;
     bool whole;
   };
@@ -197,7 +197,7 @@ TEST(RestoreReadPlan, ForcedModesAndFilesPerPack) {
     SCOPED_TRACE(c.name);
     ScopedPlanEnv env(c.mode, std::nullopt, c.max_files);
     // The remote cases ask a store without local files, so the size stays unknown.
-    RepositoryStore remote_store;
+    store::RepositoryStore remote_store;
     remote_store.backend = std::make_shared<test::MemoryBackend>();
     auto plan = restore_read_tuning_from_env(jobs, t.locations, c.traits.remote ? remote_store : store,
                                              c.repository_class, c.traits);

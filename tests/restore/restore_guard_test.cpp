@@ -8,7 +8,7 @@
 namespace qs::restore {
 namespace {
 
-using repo_records::ManifestEntry;
+using records::repo_records::ManifestEntry;
 
 ManifestEntry entry(std::string path, std::optional<std::string> id = std::nullopt,
                     std::optional<std::string> root = std::nullopt, std::optional<std::string> label = std::nullopt) {
@@ -20,11 +20,11 @@ ManifestEntry entry(std::string path, std::optional<std::string> id = std::nullo
   return e;
 }
 
-std::vector<std::string> guard(const repo_records::Snapshot& s, const std::unordered_set<std::string>& trusted) {
+std::vector<std::string> guard(const records::repo_records::Snapshot& s, const std::unordered_set<std::string>& trusted) {
   std::vector<const ManifestEntry*> entries;
   for (const auto& e : s.entries) entries.push_back(&e);
   RestorePreview p;
-  restore_guard::check_original_location_roots(s, entries, p, trusted);
+  restore::restore_guard::check_original_location_roots(s, entries, p, trusted);
   EXPECT_EQ(p.restorable, p.notes.empty());
   return p.notes;
 }
@@ -34,7 +34,7 @@ TEST(RestoreGuard, ComparisonForm) {
     std::string in, out;
   } cases[] = {{" C:\\Users\\Ada\\\\ ", "c:\\users\\ada"}, {"C:\\", "c:\\"}, {"/", "/"},
                {"/Home/X//", "/home/x"}, {"  ", ""}, {"É/", "É"}};
-  for (const auto& c : cases) EXPECT_EQ(restore_guard::normalize_root_for_compare(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(restore::restore_guard::normalize_root_for_compare(c.in), c.out) << c.in;
 }
 
 TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
@@ -42,9 +42,9 @@ TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
   std::string src = (dir / "Src").string();
   dir.mkdir("Src");
   dir.write("file", "x");
-  std::string lower_trusted = restore_guard::normalize_root_for_compare(src + "/");
+  std::string lower_trusted = restore::restore_guard::normalize_root_for_compare(src + "/");
 
-  repo_records::Snapshot single;
+  records::repo_records::Snapshot single;
   single.source_path = src;
   single.entries = {entry("a"), entry("b")};
   EXPECT_TRUE(guard(single, {lower_trusted}).empty());
@@ -52,14 +52,14 @@ TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
                                                         " is not a trusted current backup source; restore to a new "
                                                         "location instead."});
 
-  repo_records::Snapshot multi;
+  records::repo_records::Snapshot multi;
   multi.source_path = src;
   multi.entries = {entry("a", "r1", std::nullopt, "Docs"), entry("b", "r1", std::nullopt, "Docs"),
                    entry("c", "r2", (dir / "gone").string(), "Music")};
   for (int i = 0; i < 20; ++i) multi.entries.push_back(entry("m" + std::to_string(i), "r2", (dir / "gone").string()));
   multi.entries.push_back(entry("f", "r3", (dir / "file").string()));
-  std::unordered_set<std::string> trusted = {restore_guard::normalize_root_for_compare((dir / "gone").string()),
-                                             restore_guard::normalize_root_for_compare((dir / "file").string())};
+  std::unordered_set<std::string> trusted = {restore::restore_guard::normalize_root_for_compare((dir / "gone").string()),
+                                             restore::restore_guard::normalize_root_for_compare((dir / "file").string())};
   EXPECT_EQ(guard(multi, trusted),
             (std::vector<std::string>{
                 "Docs does not record an original source-root path; restore to a new location instead.",
@@ -70,7 +70,7 @@ TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
   for (char& c : back) {
     if (c == '/') c = '\\';
   }
-  EXPECT_EQ(guard(single, {restore_guard::normalize_root_for_compare(back)}).size(), 1u);
+  EXPECT_EQ(guard(single, {restore::restore_guard::normalize_root_for_compare(back)}).size(), 1u);
 }
 
 // The trusted roots come from the desktop application's settings in the application data folder.
@@ -93,11 +93,11 @@ TEST(RestoreGuard, TrustsTheSourcesTheSettingsBackUpToday) {
             R"({"id":"r1","display_label":"Src","root_path":")" + upper_src + R"("},)"
             R"({"id":"r2","display_label":"Gone","root_path":")" + gone + R"("}]}}]})");
 
-  auto run = [](const repo_records::Snapshot& s) {
+  auto run = [](const records::repo_records::Snapshot& s) {
     std::vector<const ManifestEntry*> entries;
     for (const auto& e : s.entries) entries.push_back(&e);
     RestorePreview p;
-    restore_guard::check_original_location_roots(s, entries, p);
+    restore::restore_guard::check_original_location_roots(s, entries, p);
     EXPECT_EQ(p.restorable, p.notes.empty());
     return p.notes;
   };
@@ -119,7 +119,7 @@ TEST(RestoreGuard, TrustsTheSourcesTheSettingsBackUpToday) {
        {"Gone does not record an original source-root path; restore to a new location instead."}},
   };
   for (const auto& c : cases) {
-    repo_records::Snapshot snapshot;
+    records::repo_records::Snapshot snapshot;
     snapshot.source_path = src;
     snapshot.entries = c.entries;
     EXPECT_EQ(run(snapshot), c.notes) << c.name;
@@ -127,7 +127,7 @@ TEST(RestoreGuard, TrustsTheSourcesTheSettingsBackUpToday) {
 
   // Settings that cannot be loaded trust nothing; a missing document trusts only the defaults'
   // sources, which are none.
-  repo_records::Snapshot single;
+  records::repo_records::Snapshot single;
   single.source_path = src;
   single.entries = {entry("a")};
   const std::vector<std::string> untrusted = {

@@ -14,15 +14,15 @@
 namespace qs::restore {
 namespace {
 
-using repo_records::EntryKind;
-using repo_records::ManifestEntry;
-using repo_records::Snapshot;
+using records::repo_records::EntryKind;
+using records::repo_records::ManifestEntry;
+using records::repo_records::Snapshot;
 using A = RestoreItemAction;
 
 // A plain repository whose one pack holds every content the test's files use.
 struct Fixture {
   test::ScratchDir dir;
-  RestoreReader reader;
+  restore_reader::RestoreReader reader;
   Snapshot snapshot;
   std::filesystem::path target;
 
@@ -42,7 +42,7 @@ struct Fixture {
     e.size = content.size();
     e.mtime = mtime;
     e.hash = hashing::blake3_hex(std::string_view(content));
-    e.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+    e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), static_cast<uint32_t>(content.size())}};
     snapshot.entries.push_back(std::move(e));
   }
   void other(std::string path, EntryKind kind) {
@@ -53,7 +53,7 @@ struct Fixture {
   }
   RestorePreview preview(ReplacementPolicy policy = ReplacementPolicy::overwrite_all,
                          std::vector<RestoreSelectionItem> selection = {}) {
-    auto p = restore_preview::build_restore_preview(reader, snapshot, selection, target, false, policy,
+    auto p = restore::restore_preview::build_restore_preview(reader, snapshot, selection, target, false, policy,
                                                     ParentFolderMode::full_hierarchy, false, false);
     EXPECT_TRUE(p.ok()) << p.error().to_string();
     return *p;
@@ -192,7 +192,7 @@ TEST(RestorePreview, CloudPlaceholders) {
   f.file("photo.ICLOUD", "m");
   f.file("doc.txt", "cloud");
   f.snapshot.entries.back().cloud_placeholder =
-      repo_records::CloudPlaceholderEntry{"doc.txt", "OneDrive", "Cloud placeholder materialized before backup"};
+      records::repo_records::CloudPlaceholderEntry{"doc.txt", "OneDrive", "Cloud placeholder materialized before backup"};
   RestorePreview p = f.preview();
   const auto& s = p.cloud_placeholder_restore;
   EXPECT_EQ(s.file_count, 2u);
@@ -210,7 +210,7 @@ TEST(RestorePreview, ShownPreviewKeepsProblemsFirst) {
   Fixture f({"alpha"});
   for (int i = 0; i < 190; ++i) f.file("ok/" + std::to_string(1000 + i), "alpha");
   for (int i = 0; i < 60; ++i) f.file("zz/bad" + std::to_string(i) + ".", "alpha");
-  auto p = restore_preview::preview_selection(f.reader, f.snapshot, {}, f.target, false,
+  auto p = restore::restore_preview::preview_selection(f.reader, f.snapshot, {}, f.target, false,
                                               ReplacementPolicy::overwrite_all, ParentFolderMode::full_hierarchy,
                                               false, false);
   ASSERT_TRUE(p.ok());
@@ -228,7 +228,7 @@ TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
   test::ScopedEnv settings_folder("QUORRELSTONE_APP_DATA_DIR", app_data.path().string());
   Fixture f({"alpha"});
   f.file("a.txt", "alpha");
-  auto p = restore_preview::build_restore_preview(f.reader, f.snapshot, {}, std::nullopt, true,
+  auto p = restore::restore_preview::build_restore_preview(f.reader, f.snapshot, {}, std::nullopt, true,
                                                   ReplacementPolicy::overwrite_all, ParentFolderMode::selected_item_only,
                                                   false, false);
   ASSERT_TRUE(p.ok());
@@ -249,16 +249,16 @@ TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
   test::RepoWriter writer(dir / "repo");
   writer.add_pack_v1({{"alpha"}});
   writer.add_shard_text("{not json");
-  RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+  restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
   Snapshot snapshot;
   snapshot.id = "s";
   ManifestEntry e;
   e.path = "a.txt";
   e.size = 5;
   e.hash = hashing::blake3_hex(std::string_view("alpha"));
-  e.chunks = std::vector<repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
+  e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
   snapshot.entries = {e};
-  auto p = restore_preview::build_restore_preview(reader, snapshot, {}, dir / "t", false,
+  auto p = restore::restore_preview::build_restore_preview(reader, snapshot, {}, dir / "t", false,
                                                   ReplacementPolicy::skip_existing, ParentFolderMode::full_hierarchy,
                                                   false, false);
   ASSERT_TRUE(p.ok());

@@ -73,7 +73,7 @@ class RestoreRun : public ::testing::TestWithParam<Flavour> {};
 TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", GetParam().flavour, k_files, k_folders);
-  RestoreReader reader = fixture.open();
+  restore_reader::RestoreReader reader = fixture.open();
   std::filesystem::path target = dir / "out/new";
   std::vector<RestoreProgress> progress;
   std::mutex progress_mutex;
@@ -129,7 +129,7 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
   const size_t at = stored.size() / 4;
   stored[at] ^= 0x40;
   fixture.writer().put(fixture.pack().key, stored);
-  RestoreReader reader = fixture.open();
+  restore_reader::RestoreReader reader = fixture.open();
   std::filesystem::path target = dir / "out";
   auto report = restore_selection(reader, fixture.snapshot(), {}, target, extract_options(), nullptr);
   ASSERT_FALSE(report.ok());
@@ -139,11 +139,11 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
     case RepoFlavour::plain: {
       std::string damaged = content;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x40);
-      cause = fmt("chunk hash mismatch: expected {}, got {}", test::blob_hash(content), test::blob_hash(damaged));
+      cause = util::fmt("chunk hash mismatch: expected {}, got {}", test::blob_hash(content), test::blob_hash(damaged));
       break;
     }
     case RepoFlavour::encrypted_v2:
-      cause = fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", fixture.pack().id,
+      cause = util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", fixture.pack().id,
                   hashing::blake3_hex(stored));
       break;
     case RepoFlavour::encrypted_v3:
@@ -151,10 +151,10 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
       break;
   }
   EXPECT_EQ(report.error().to_string(),
-            fmt("Restore stopped after 0 fully verified files; no incomplete file was published at its final path. "
+            util::fmt("Restore stopped after 0 fully verified files; no incomplete file was published at its final path. "
                 "Cause: {}: {}",
                 (target / "one.txt").string(), cause));
-  EXPECT_EQ(report.error().kind(), EngineError::Kind::Message);
+  EXPECT_EQ(report.error().kind(), engine_error::EngineError::Kind::Message);
   // The folder the restore created is all that is left: no staging file, no partial file.
   EXPECT_EQ(listing(target), std::vector<std::string>{});
 }
@@ -168,10 +168,10 @@ INSTANTIATE_TEST_SUITE_P(Flavours, RestoreRun,
 TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", GetParam().flavour, {{"chunked.txt", {"chunky"}}});
-  RestoreReader reader = fixture.open();
+  restore_reader::RestoreReader reader = fixture.open();
   const std::string content = "a legacy object's whole content";
-  repo_records::Snapshot snapshot = fixture.snapshot();
-  repo_records::ManifestEntry legacy;
+  records::repo_records::Snapshot snapshot = fixture.snapshot();
+  records::repo_records::ManifestEntry legacy;
   legacy.path = "legacy.txt";
   legacy.size = content.size();
   legacy.mtime = 1500000000;
@@ -181,8 +181,8 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
   std::filesystem::path object = store::object_path(objects, *legacy.hash);
   std::vector<uint8_t> bytes(content.begin(), content.end());
   if (reader.key_set) {
-    bytes = *sealed_file::seal_buffer(reader.key_set->encryption_subkey(),
-                                      reader.key_set->label(ArtifactKind::image_object), bytes);
+    bytes = *crypto::sealed_file::seal_buffer(reader.key_set->encryption_subkey(),
+                                      reader.key_set->label(crypto::ArtifactKind::image_object), bytes);
   }
   std::filesystem::create_directories(object.parent_path());
   std::FILE* out = std::fopen(object.c_str(), "wb");
@@ -201,7 +201,7 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
 TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});
-  RestoreReader reader = fixture.open();
+  restore_reader::RestoreReader reader = fixture.open();
   auto try_lock = [&] {
     return repo_lock::acquire_repository_lock(
         {restore_reader::open_repository_store(reader),
@@ -234,7 +234,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
 TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});
-  RestoreReader reader = fixture.open();
+  restore_reader::RestoreReader reader = fixture.open();
   auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
                             [] { return true; }, false);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
@@ -250,7 +250,7 @@ TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore
 TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}});
-  RestoreReader reader = fixture.open();
+  restore_reader::RestoreReader reader = fixture.open();
   auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
                             StopHook(), true);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
@@ -260,7 +260,7 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
 }
 
 TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
-  const size_t overhead = file_target::staging_name_overhead();
+  const size_t overhead = restore::file_target::staging_name_overhead();
   struct Case {
     std::string name;
     std::string fits;
@@ -273,7 +273,7 @@ TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
     test::ScratchDir dir;
     RestoreFixture fixture(dir / "repo", RepoFlavour::plain,
                            {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}, {c.name, {"long"}}});
-    RestoreReader reader = fixture.open();
+    restore_reader::RestoreReader reader = fixture.open();
     auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
                               StopHook(), false);
     ASSERT_FALSE(report.ok()) << c.name.size();
@@ -289,7 +289,7 @@ TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
 TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"sub/b.txt", {"beta"}}}, {"sub"});
-  RestoreReader reader = fixture.open();
+  restore_reader::RestoreReader reader = fixture.open();
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) _exit(0);
@@ -320,7 +320,7 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   dir.write("out/" + dead_top, "partial");
   auto fd = platform::open_path(dir / "out", O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(fd.ok());
-  EXPECT_EQ(file_target::remove_dead_staging_files(BoundDirectory("//server/share/out", std::move(fd).value())), 0u);
+  EXPECT_EQ(restore::file_target::remove_dead_staging_files(fs::BoundDirectory("//server/share/out", std::move(fd).value())), 0u);
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / dead_top));
 }
 

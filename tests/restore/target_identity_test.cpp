@@ -23,17 +23,17 @@ TEST(TargetIdentity, ShortNameShapes) {
       {"~1", false},      {"ABCDEFG~1", false},   {"AB~0", false}, {"AB~1X", false},
       {"AB~1.ABCD", false}, {"AB~1.", false},     {"plain.txt", false}, {"A~1234567", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(target_identity::is_short_name_shaped(c.component), c.shaped) << c.component;
+  for (const auto& c : cases) EXPECT_EQ(restore::target_identity::is_short_name_shaped(c.component), c.shaped) << c.component;
 }
 
 TEST(TargetIdentity, ProbeFindsThisFolderCaseSensitiveAndLeavesNothing) {
   test::ScratchDir dir;
   auto folder = platform::open_path(dir.path(), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(folder.ok());
-  EXPECT_TRUE(target_identity::probe_case_sensitive(*folder));
+  EXPECT_TRUE(restore::target_identity::probe_case_sensitive(*folder));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   platform::ScopedFault fault(no_opens());
-  EXPECT_FALSE(target_identity::probe_case_sensitive(*folder));
+  EXPECT_FALSE(restore::target_identity::probe_case_sensitive(*folder));
 }
 
 TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink) {
@@ -54,8 +54,8 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
   registry.probe_roots = {dir / "target"};
   {
     platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
-    EXPECT_EQ(target_identity::register_target(registry, dir / "target/sub/f", false, "f"), std::nullopt);
-    EXPECT_EQ(target_identity::register_target(registry, dir / "target/link/g", false, "g"), std::nullopt);
+    EXPECT_EQ(restore::target_identity::register_target(registry, dir / "target/sub/f", false, "f"), std::nullopt);
+    EXPECT_EQ(restore::target_identity::register_target(registry, dir / "target/link/g", false, "g"), std::nullopt);
   }
   ASSERT_FALSE(seen.empty());
   for (const auto& folder : seen) {
@@ -67,8 +67,8 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
   fresh.probe_roots = {dir / "target/new/deeper"};
   {
     platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
-    EXPECT_TRUE(target_identity::identify_target(fresh, dir / "target/new/deeper/f").case_sensitive);
-    EXPECT_FALSE(target_identity::identify_target(fresh, dir / "outside/f").case_sensitive);
+    EXPECT_TRUE(restore::target_identity::identify_target(fresh, dir / "target/new/deeper/f").case_sensitive);
+    EXPECT_FALSE(restore::target_identity::identify_target(fresh, dir / "outside/f").case_sensitive);
   }
   EXPECT_EQ(seen, std::vector<std::filesystem::path>{dir / "target"});
 }
@@ -76,10 +76,10 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
 TEST(TargetIdentity, CaseCollisionsDependOnTheProbedBehaviour) {
   test::ScratchDir dir;
   std::vector<std::filesystem::path> planned = {dir / "new/Docs/A.txt", dir / "new/docs/a.txt"};
-  EXPECT_TRUE(target_identity::check_planned_targets(planned, {dir / "new"}).ok());
+  EXPECT_TRUE(restore::target_identity::check_planned_targets(planned, {dir / "new"}).ok());
 
   platform::ScopedFault fault(no_opens());
-  auto refused = target_identity::check_planned_targets(planned, {dir / "new"});
+  auto refused = restore::target_identity::check_planned_targets(planned, {dir / "new"});
   ASSERT_FALSE(refused.ok());
   std::string first = planned[0].string();
   std::string second = planned[1].string();
@@ -87,7 +87,7 @@ TEST(TargetIdentity, CaseCollisionsDependOnTheProbedBehaviour) {
             "Restore target collision: planned file " + first + " and planned file " + second +
                 " resolve to the same file or incompatible parent at " + second +
                 ". Choose a different selection or destination. No files were started.");
-  auto short_name = target_identity::check_planned_targets({dir / "PROGRA~1/x"}, {dir.path()});
+  auto short_name = restore::target_identity::check_planned_targets({dir / "PROGRA~1/x"}, {dir.path()});
   ASSERT_FALSE(short_name.ok());
   EXPECT_EQ(short_name.error().to_string(),
             "Restore target " + (dir / "PROGRA~1/x").string() +
@@ -106,15 +106,15 @@ TEST(TargetIdentity, FileCannotBeParentOfAnotherTarget) {
       {{dir / "x", dir / "x"}, "planned file " + (dir / "x").string()},
   };
   for (const auto& c : cases) {
-    auto r = target_identity::check_planned_targets(c.planned, {dir.path()});
+    auto r = restore::target_identity::check_planned_targets(c.planned, {dir.path()});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string().rfind("Restore target collision: " + c.earlier + " and planned file " +
                                               c.planned[1].string(), 0),
               0u);
   }
   TargetIdentityRegistry registry;
-  EXPECT_EQ(target_identity::register_target(registry, dir / "d", true, "folder d"), std::nullopt);
-  EXPECT_EQ(target_identity::register_target(registry, dir / "d/f", false, "file f"), std::nullopt);
+  EXPECT_EQ(restore::target_identity::register_target(registry, dir / "d", true, "folder d"), std::nullopt);
+  EXPECT_EQ(restore::target_identity::register_target(registry, dir / "d/f", false, "file f"), std::nullopt);
 }
 
 TEST(TargetIdentity, IdentityStartsWithTheVolumeAndResolvesLinkedFolders) {
@@ -123,12 +123,12 @@ TEST(TargetIdentity, IdentityStartsWithTheVolumeAndResolvesLinkedFolders) {
   dir.symlink("alias", dir / "real");
   TargetIdentityRegistry registry;
   registry.probe_roots = {dir.path()};
-  auto a = target_identity::identify_target(registry, dir / "real/f");
-  auto b = target_identity::identify_target(registry, dir / "alias/f");
+  auto a = restore::target_identity::identify_target(registry, dir / "real/f");
+  auto b = restore::target_identity::identify_target(registry, dir / "alias/f");
   EXPECT_EQ(a.text, b.text);
   EXPECT_TRUE(a.case_sensitive);
   EXPECT_EQ(registry.case_probe_cache.size(), 1u);
-  std::string volume = destination_probe::compute_volume_identity(dir.path().native()).value();
+  std::string volume = destination_kind::destination_probe::compute_volume_identity(dir.path().native()).value();
   EXPECT_EQ(a.text.rfind(std::to_string(volume.size()) + ":" + volume, 0), 0u);
 }
 

@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view k_changed =
     "Repository identity or storage format changed after it was opened; close and reopen the backup location.";
 
-std::string error_of(const Result<void>& r) { return r.ok() ? std::string("ok") : r.error().to_string(); }
+std::string error_of(const engine_error::Result<void>& r) { return r.ok() ? std::string("ok") : r.error().to_string(); }
 
 TEST(Opening, CapturesTheConfigurationAndRefusesAnyChange) {
   const std::string base = R"({"version":2,"machine_name":"PC1","hash_algo":"blake3","created":"2026-01-01T00:00:00Z","legacy_repo_ids":["PC1::a","PC1::b"])";
@@ -55,8 +55,8 @@ TEST(Opening, DestinationFolderResolvesToThisComputersContainer) {
   test::ScratchDir dir;
   auto computer = platform::computer_name();
   ASSERT_TRUE(computer.ok());
-  auto root = dir.mkdir(fmt("Quorrelstone/{}.qrstone", *computer));
-  dir.write(fmt("Quorrelstone/{}.qrstone/config.json", *computer), test::plain_config_json("Other-PC"));
+  auto root = dir.mkdir(util::fmt("Quorrelstone/{}.qrstone", *computer));
+  dir.write(util::fmt("Quorrelstone/{}.qrstone/config.json", *computer), test::plain_config_json("Other-PC"));
   auto reader = open_repository(dir.path());
   ASSERT_TRUE(reader.ok()) << reader.error().to_string();
   EXPECT_EQ(reader->path, root);
@@ -109,10 +109,10 @@ TEST(Identity, LineageAndStoresFollowTheConfiguration) {
     if (c.lineage != "error") {
       EXPECT_EQ(lineage.ok() ? *lineage : lineage.error().to_string(), c.lineage);
     }
-    RepositoryStore store = open_repository_store(*reader);
+    store::RepositoryStore store = open_repository_store(*reader);
     EXPECT_EQ(store.pack_format, 2u);
     EXPECT_FALSE(store.keys);
-    auto put = repo_store::put_object(store, "notes/x", std::vector<uint8_t>{1});
+    auto put = store::repo_store::put_object(store, "notes/x", std::vector<uint8_t>{1});
     if (c.read_only) {
       EXPECT_EQ(error_of(put), "This backup location uses an older repository format and is read-only until it "
                                "is migrated in Quorrelstone.");
@@ -161,9 +161,9 @@ TEST_F(Unlock, InstallsTheKeySetAndCachesTheMasterKeyOnce) {
   ASSERT_TRUE(unlock_with_secret(reader, keys_->recovery_key).ok());
   EXPECT_FALSE(is_locked(reader));
   EXPECT_TRUE(require_unlocked(reader).ok());
-  EXPECT_EQ(keychain::cached_key_count(*reader.key_cache), 1u);
-  EXPECT_TRUE(keychain::get_cached_key(*reader.key_cache, test::k_fixture_repo_id).has_value());
-  RepositoryStore store = open_repository_store(reader);
+  EXPECT_EQ(settings::keychain::cached_key_count(*reader.key_cache), 1u);
+  EXPECT_TRUE(settings::keychain::get_cached_key(*reader.key_cache, test::k_fixture_repo_id).has_value());
+  store::RepositoryStore store = open_repository_store(reader);
   EXPECT_EQ(store.pack_format, 3u);
   EXPECT_EQ(store.keys, reader.key_set);
   EXPECT_EQ(store.keys->repo_id(), test::k_fixture_repo_id);
@@ -185,12 +185,12 @@ TEST_F(Unlock, FailuresSaySecretAndLeaveTheReaderLocked) {
     dir_.write("keys.json", c.keys_json);
     EXPECT_EQ(error_of(unlock_with_secret(reader, c.secret)), c.expected);
     EXPECT_TRUE(is_locked(reader));
-    EXPECT_EQ(keychain::cached_key_count(*reader.key_cache), 0u);
+    EXPECT_EQ(settings::keychain::cached_key_count(*reader.key_cache), 0u);
   }
   std::filesystem::remove(dir_ / "keys.json");
   auto missing = unlock_with_secret(reader, "wrong");
   EXPECT_EQ(error_of(missing), "io error: No such file or directory (os error 2)");
-  EXPECT_EQ(missing.error().kind(), EngineError::Kind::Message);
+  EXPECT_EQ(missing.error().kind(), engine_error::EngineError::Kind::Message);
 }
 
 TEST(UnlockPlain, APlainRepositoryIsNotEncrypted) {

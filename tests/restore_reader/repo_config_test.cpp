@@ -8,7 +8,7 @@
 #include "support/scratch_dir.h"
 #include "util/format.h"
 
-namespace qs::repo_config {
+namespace qs::restore_reader::repo_config {
 namespace {
 
 constexpr std::string_view k_hex = "0123456789abcdef0123456789abcdef";
@@ -17,7 +17,7 @@ constexpr std::string_view k_enc =
 
 std::string config(std::string_view extra, std::string_view version = "2", std::string_view machine = "PC1",
                    std::string_view hash = "blake3", std::string_view created = "2026-01-02T03:04:05Z") {
-  std::string out = fmt(R"({"version":{},"machine_name":"{}","hash_algo":"{}","created":"{}")", version, machine,
+  std::string out = util::fmt(R"({"version":{},"machine_name":"{}","hash_algo":"{}","created":"{}")", version, machine,
                         hash, created);
   if (!extra.empty()) out += "," + std::string(extra);
   return out + "}";
@@ -32,7 +32,7 @@ std::string unsafe(std::string_view text) { return "unsupported or unsafe repo c
 
 TEST(RepoConfigChecks, RulesInOrder) {
   std::string enc_pack = [](std::string_view pf) {
-    return fmt(R"("encryption":{"enabled":true,"aead":"xchacha20poly1305","kdf":"argon2id","format":1,)"
+    return util::fmt(R"("encryption":{"enabled":true,"aead":"xchacha20poly1305","kdf":"argon2id","format":1,)"
                R"("repo_id":"0123456789abcdef0123456789abcdef","pack_format":{}})",
                pf);
   }("3");
@@ -88,8 +88,8 @@ TEST(RepoConfigChecks, RulesInOrder) {
        unsafe("newer storage format (pack format 1) is not supported")},
       {config(R"("encryption":{"enabled":true,"aead":"xchacha20poly1305","kdf":"argon2id","format":1,"repo_id":"Z"})"),
        unsafe("repository id must be exactly 32 lowercase hexadecimal characters")},
-      {config(fmt(R"("lineage_id":"{}",{})", k_hex, k_enc)), "ok"},
-      {config(fmt(R"("lineage_id":"{}",{})", "ffffffffffffffffffffffffffffffff", k_enc)),
+      {config(util::fmt(R"("lineage_id":"{}",{})", k_hex, k_enc)), "ok"},
+      {config(util::fmt(R"("lineage_id":"{}",{})", "ffffffffffffffffffffffffffffffff", k_enc)),
        unsafe("encrypted repository lineage id must match its encryption identity")},
       {"{", "could not parse repo config L: EOF while parsing an object at line 1 column 1"},
       {config(R"("extra":1)"), "could not parse repo config L: unknown field `extra`, expected one of `version`, "
@@ -155,7 +155,7 @@ TEST(RepositoryRootDiscovery, RefusesTwoContainersAndCountsAFolderMarker) {
   auto r = find_repository_container(dir.path(), "PC1");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(),
-            fmt("This destination contains two Quorrelstone containers for the same computer: {} and {}. "
+            util::fmt("This destination contains two Quorrelstone containers for the same computer: {} and {}. "
                 "Quorrelstone will not guess which backup is authoritative; review or repair the duplicate "
                 "locations first.",
                 (dir / "Quorrelstone/PC1.qrstone").string(), (dir / "Quorrelstone/PC1").string()));
@@ -166,4 +166,4 @@ TEST(RepositoryRootDiscovery, RefusesTwoContainersAndCountsAFolderMarker) {
 }
 
 }  // namespace
-}  // namespace qs::repo_config
+}  // namespace qs::restore_reader::repo_config

@@ -13,8 +13,8 @@
 namespace qs::restore_reader {
 namespace {
 
-using repo_records::ManifestEntry;
-using repo_records::Snapshot;
+using records::repo_records::ManifestEntry;
+using records::repo_records::Snapshot;
 
 class Requests : public ::testing::Test {
  protected:
@@ -100,7 +100,7 @@ TEST_F(Requests, DefinitionsFailOnAManifestThatDoesNotParse) {
   dir_.write("snapshots/b.json", "[");
   auto defs = list_definitions(reader());
   ASSERT_FALSE(defs.ok());
-  EXPECT_EQ(defs.error().kind(), EngineError::Kind::Json);
+  EXPECT_EQ(defs.error().kind(), engine_error::EngineError::Kind::Json);
 }
 
 TEST_F(Requests, SearchFoldsAsciiOnlyAndWalksNewestFirst) {

@@ -9,11 +9,11 @@
 #include "restore_reader/snapshot_checks.h"
 #include "support/fixture_repo.h"
 
-namespace qs::snapshot_checks {
+namespace qs::restore_reader::snapshot_checks {
 namespace {
 
-using repo_records::ChunkRef;
-using repo_records::Snapshot;
+using records::repo_records::ChunkRef;
+using records::repo_records::Snapshot;
 
 TEST(SnapshotIds, FilenameSafeIdsOnly) {
   for (const std::string& id : std::vector<std::string>{"a", "A.b_c-9", std::string(255, 'z'), "20260607-075009.3"}) {
@@ -103,7 +103,7 @@ TEST(ManifestChecks, RulesInOrder) {
       {"dir with empty chunk list", [](Snapshot& s) { s.entries[1].chunks.emplace(); },
        R"(snapshot s1 entry "docs" is not a file but declares file content)"},
       {"symlink with hash", [](Snapshot& s) {
-         s.entries[1].file_type = repo_records::EntryKind::Symlink;
+         s.entries[1].file_type = records::repo_records::EntryKind::Symlink;
          s.entries[1].hash = std::string(64, 'a');
        },
        R"(snapshot s1 entry "docs" is not a file but declares file content)"},
@@ -117,7 +117,7 @@ TEST(ManifestChecks, RulesInOrder) {
 }
 
 TEST(MetaChecks, UseTheirOwnTimestampAndParentTexts) {
-  repo_records::SnapshotMeta m{"m1", "never", "C:/"};
+  records::repo_records::SnapshotMeta m{"m1", "never", "C:/"};
   EXPECT_EQ(validate_snapshot_meta(m).error().to_string(),
             R"(snapshot metadata m1 has an invalid RFC3339 timestamp "never": input contains invalid characters)");
   m.timestamp = std::string(test::k_fixture_created);
@@ -129,4 +129,4 @@ TEST(MetaChecks, UseTheirOwnTimestampAndParentTexts) {
 }
 
 }  // namespace
-}  // namespace qs::snapshot_checks
+}  // namespace qs::restore_reader::snapshot_checks

@@ -45,7 +45,7 @@ class SnapshotRepo : public ::testing::Test {
     reader_ = std::move(opened).value();
   }
 
-  repo_records::Snapshot snapshot(const std::string& id, uint64_t file_size = 5) {
+  records::repo_records::Snapshot snapshot(const std::string& id, uint64_t file_size = 5) {
     auto s = test::make_snapshot(id);
     s.entries = {test::dir_entry("docs"), test::file_entry("docs/a.txt", file_size), test::file_entry("b", 2)};
     return s;
@@ -62,7 +62,7 @@ class SnapshotRepo : public ::testing::Test {
 
 TEST_F(SnapshotRepo, LoadingProvesTheKeyAndTheIdentity) {
   test::write_snapshot(dir_.path(), snapshot("s1"));
-  RepositoryStore store = open_repository_store(reader_);
+  store::RepositoryStore store = open_repository_store(reader_);
   EXPECT_TRUE(load_snapshot_manifest_by_key(store, "snapshots/s1.json").ok());
   EXPECT_EQ(load_snapshot_manifest_by_key(store, "snapshots/.json").error().to_string(),
             "snapshot manifest has invalid storage key: snapshots/.json");
@@ -89,7 +89,7 @@ TEST_F(SnapshotRepo, MetadataFromTheManifestCountsFilesOnly) {
 TEST_F(SnapshotRepo, SidecarsWinWhenTrustworthyAndFallBackOtherwise) {
   // The sidecar's totals differ from the manifest's so the test sees which one was used.
   auto sidecar_for = [](const std::string& id) {
-    repo_records::SnapshotMeta m{id, std::string(test::k_fixture_created), "C:/Users/ada"};
+    records::repo_records::SnapshotMeta m{id, std::string(test::k_fixture_created), "C:/Users/ada"};
     m.file_count = 99;
     m.total_bytes = 999;
     return m;
@@ -168,7 +168,7 @@ TEST(SealedSnapshots, ManifestsAndSidecarsOpenWithTheKeySet) {
   auto s = test::make_snapshot("s1");
   s.entries = {test::file_entry("a", 3)};
   test::write_snapshot(dir.path(), s, keys.key_set.get());
-  repo_records::SnapshotMeta m{"s1", std::string(test::k_fixture_created), "C:/"};
+  records::repo_records::SnapshotMeta m{"s1", std::string(test::k_fixture_created), "C:/"};
   m.file_count = 7;
   test::write_sidecar(dir.path(), m, keys.key_set.get());
   auto reader = open_repository(dir.path());

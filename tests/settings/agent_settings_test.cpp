@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 namespace {
 
 template <class T>
@@ -63,4 +63,4 @@ TEST(HubAgentSettings, DefaultsWidthsAndRefusals) {
 }
 
 }  // namespace
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

@@ -8,7 +8,7 @@
 
 #include "file_history/plan_normalize.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 namespace {
 
 TEST(AppSettings, AnEmptyObjectTakesEveryAbsentValue) {
@@ -22,27 +22,27 @@ TEST(AppSettings, AnEmptyObjectTakesEveryAbsentValue) {
   EXPECT_TRUE(s.file_history_definitions.empty() && s.clone_definitions.empty() &&
               s.task_groups.empty() && s.task_group_run_history.empty() &&
               s.retained_encrypted_setups.empty());
-  const std::vector<plan_records::ExclusionPreset> presets = {
-      plan_records::ExclusionPreset::cache_dirs, plan_records::ExclusionPreset::temp_dirs,
-      plan_records::ExclusionPreset::recycle_bin,
-      plan_records::ExclusionPreset::windows_update_cache};
+  const std::vector<records::plan_records::ExclusionPreset> presets = {
+      records::plan_records::ExclusionPreset::cache_dirs, records::plan_records::ExclusionPreset::temp_dirs,
+      records::plan_records::ExclusionPreset::recycle_bin,
+      records::plan_records::ExclusionPreset::windows_update_cache};
   EXPECT_EQ(s.exclusion_policy.presets, presets);
   EXPECT_FALSE(s.exclusion_policy.honor_os_backup_exclusions);
   EXPECT_EQ(s.global_exclusion_policy.presets, presets);
   EXPECT_TRUE(s.global_exclusion_policy.honor_os_backup_exclusions);
-  EXPECT_EQ(s.source_consistency_preference, plan_records::SourceConsistencyPreference::auto_);
+  EXPECT_EQ(s.source_consistency_preference, records::plan_records::SourceConsistencyPreference::auto_);
   EXPECT_EQ(s.retention_policy.keep_all_within_hours, 24u);
   EXPECT_EQ(s.retention_policy.free_space_threshold_gb, 50u);
   EXPECT_EQ(s.schedule_policy.interval_minutes, 60u);
   EXPECT_EQ(s.schedule_policy.incremental_interval_minutes, 60u);
   EXPECT_FALSE(s.app_lock.enabled);
-  EXPECT_EQ(s.theme, Theme::system);
-  EXPECT_EQ(s.accent, Accent::denim);
+  EXPECT_EQ(s.theme, records::settings_records::Theme::system);
+  EXPECT_EQ(s.accent, records::settings_records::Accent::denim);
   EXPECT_TRUE(s.notifications.desktop.enabled && s.notifications.desktop.on_failure);
   EXPECT_EQ(s.notifications.email.smtp_port, 587);
   EXPECT_FALSE(s.notifications.email.enabled || s.notifications.notify_via_hub);
-  EXPECT_EQ(s.status_beacon, status_beacon::BeaconPrivacyLevel::full);
-  EXPECT_EQ(s.status_beacon_hub, StatusBeaconHubSettings{});
+  EXPECT_EQ(s.status_beacon, records::BeaconPrivacyLevel::full);
+  EXPECT_EQ(s.status_beacon_hub, records::settings_records::StatusBeaconHubSettings{});
   EXPECT_EQ(s.hub_agent.poll_seconds, 60u);
   EXPECT_FALSE(s.telemetry.enabled || s.telemetry.install_id);
 }
@@ -106,7 +106,7 @@ TEST(AppSettings, KeyedFormReadsAndRefusals) {
       EXPECT_TRUE(read.ok()) << shown << ": " << read.error().to_string();
     } else {
       ASSERT_FALSE(read.ok()) << shown;
-      EXPECT_EQ(read.error().kind(), EngineError::Kind::Json) << shown;
+      EXPECT_EQ(read.error().kind(), engine_error::EngineError::Kind::Json) << shown;
       EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
           << shown << ": " << read.error().to_string();
     }
@@ -115,8 +115,8 @@ TEST(AppSettings, KeyedFormReadsAndRefusals) {
       R"({"Theme":"dark","theme":{"dark":null},"status_beacon":{"off":null},)"
       R"("settings_mutation_receipt":{"mutation_id":"m","committed_revision":"r","x":1}})");
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->theme, Theme::dark);
-  EXPECT_EQ(read->status_beacon, status_beacon::BeaconPrivacyLevel::off);
+  EXPECT_EQ(read->theme, records::settings_records::Theme::dark);
+  EXPECT_EQ(read->status_beacon, records::BeaconPrivacyLevel::off);
   EXPECT_EQ(read->settings_mutation_receipt, (AppSettingsMutationReceipt{"m", "r"}));
   EXPECT_EQ(identify_app_settings_field("source"), 0);
   EXPECT_EQ(identify_app_settings_field("theme"), 14);
@@ -127,10 +127,10 @@ TEST(AppSettings, KeyedFormReadsAndRefusals) {
 TEST(AppSettings, PositionalFormNeedsAllThirtyValues) {
   // The members of a document in position order, as the record's own writer puts them.
   AppSettings written;
-  written.source_consistency_preference = plan_records::SourceConsistencyPreference::live;
-  written.theme = Theme::dark;
-  written.accent = Accent::graphite;
-  written.status_beacon = status_beacon::BeaconPrivacyLevel::minimal;
+  written.source_consistency_preference = records::plan_records::SourceConsistencyPreference::live;
+  written.theme = records::settings_records::Theme::dark;
+  written.accent = records::settings_records::Accent::graphite;
+  written.status_beacon = records::BeaconPrivacyLevel::minimal;
   written.machine_label = "pc";
   written.updated_at = "2026-01-01";
   written.settings_mutation_receipt = AppSettingsMutationReceipt{"m", "r"};
@@ -173,4 +173,4 @@ TEST(AppSettings, PositionalFormNeedsAllThirtyValues) {
 }
 
 }  // namespace
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

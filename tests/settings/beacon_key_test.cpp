@@ -4,7 +4,7 @@
 
 #include "support/scratch_dir.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 namespace {
 
 TEST(BeaconKeyFile, StrictRecordInBothForms) {
@@ -41,7 +41,7 @@ TEST(BeaconKeyFile, TypedReadOfTheFile) {
   auto empty = dir.write("empty.json", "");
   auto trailing = dir.write("trailing.json", R"({"version":1,"seed":"s"} {})");
   auto large = dir.write("large.json", std::string(4097, ' '));
-  using settings_io::read_beacon_key_file;
+  using settings::read_beacon_key_file;
   auto read = read_beacon_key_file(good, "beacon signing key", 4096);
   ASSERT_TRUE(read.ok()) << read.error().to_string();
   EXPECT_EQ(*read, (BeaconKeyFile{1, "s"}));
@@ -57,4 +57,4 @@ TEST(BeaconKeyFile, TypedReadOfTheFile) {
 }
 
 }  // namespace
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 namespace {
 
 const std::string k_destination = R"({"kind":"local","path":"/x"})";
@@ -73,7 +73,7 @@ TEST(PendingEncryptedSetup, ReadsEveryRequiredFieldAndRefusesTheRest) {
   auto read = json::parse_document<PendingEncryptedSetup>(pending());
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->version, 4294967295u);
-  EXPECT_EQ(read->phase, EncryptedSetupPhase::recovery_key_saved);
+  EXPECT_EQ(read->phase, records::settings_records::EncryptedSetupPhase::recovery_key_saved);
   EXPECT_EQ(read->active_definition_id, "names-nothing");
 }
 
@@ -98,4 +98,4 @@ TEST(PendingEncryptedSetup, OptionalValueAndRetainedSetups) {
 }
 
 }  // namespace
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

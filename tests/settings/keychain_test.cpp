@@ -5,7 +5,7 @@
 
 #include "settings/keychain.h"
 
-namespace qs::keychain {
+namespace qs::settings::keychain {
 namespace {
 
 TEST(KeychainCache, StoresCopiesAndReplacesByName) {
@@ -29,4 +29,4 @@ TEST(KeychainCache, StoresCopiesAndReplacesByName) {
 }
 
 }  // namespace
-}  // namespace qs::keychain
+}  // namespace qs::settings::keychain

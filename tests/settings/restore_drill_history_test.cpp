@@ -6,7 +6,7 @@
 
 #include "support/scratch_dir.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 namespace {
 
 constexpr const char* k_entry =
@@ -62,4 +62,4 @@ TEST(RestoreDrillHistory, ReadsTheOpenFileWithOptionalFieldsAbsent) {
 }
 
 }  // namespace
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

@@ -18,11 +18,11 @@
 namespace qs::settings {
 namespace {
 
-using settings_records::AppSettings;
+using settings::settings_records::AppSettings;
 using test::ScopedEnv;
 
 AppSettings normalized(const std::string& text) {
-  auto read = settings_records::parse_app_settings_json(text);
+  auto read = settings::settings_records::parse_app_settings_json(text);
   EXPECT_TRUE(read.ok()) << text << ": " << read.error().to_string();
   if (!read.ok()) return {};
   AppSettings s = std::move(read).value();
@@ -41,7 +41,7 @@ TEST(LoadAppSettings, MissingFileGivesTheDefaultDocumentUnnormalised) {
   ScopedEnv app_data("QUORRELSTONE_APP_DATA_DIR", (dir / "app-data").string());
   auto loaded = load_app_settings();
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
-  EXPECT_EQ(*loaded, settings_records::default_app_settings());
+  EXPECT_EQ(*loaded, settings::settings_records::default_app_settings());
   EXPECT_FALSE(std::filesystem::exists(dir / "app-data"));  // loading creates nothing
 
   ScopedEnv no_folder("QUORRELSTONE_APP_DATA_DIR", std::nullopt);
@@ -68,7 +68,7 @@ TEST(LoadAppSettings, ReadsAndNormalisesThePresentFile) {
 TEST(LoadAppSettings, RefusesDamagedFilesAndLeavesThemInPlace) {
   test::ScratchDir dir;
   const auto path = dir / "settings.json";
-  const std::string limit_text = std::to_string(settings_io::k_app_settings_limit);
+  const std::string limit_text = std::to_string(settings::k_app_settings_limit);
   auto exactly = [](size_t size) { return "{}" + std::string(size - 2, ' '); };
   struct Case {
     std::string name;
@@ -136,7 +136,7 @@ TEST(LoadAppSettings, AHugeRunHistoryIsCutToTheFiftyNewest) {
     text += history_entry("r" + std::to_string(i), "s", stamp);
   }
   text += "]}";
-  ASSERT_LT(text.size(), settings_io::k_app_settings_limit);
+  ASSERT_LT(text.size(), settings::k_app_settings_limit);
   auto loaded = load_app_settings_from(dir.write("settings.json", text));
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   ASSERT_EQ(loaded->task_group_run_history.size(), 50u);
@@ -265,7 +265,7 @@ std::vector<StepCase> step_cases() {
          EXPECT_EQ(s.dest, "/backup");
          EXPECT_EQ(s.retention_policy, d.retention_policy);
          EXPECT_EQ(s.retention_policy.full_keep_count, 7u);
-         EXPECT_EQ(s.source_consistency_preference, plan_records::SourceConsistencyPreference::live);
+         EXPECT_EQ(s.source_consistency_preference, records::plan_records::SourceConsistencyPreference::live);
          EXPECT_EQ(s.schedule_policy, d.schedule_policy);
          EXPECT_EQ(s.exclusion_policy, d.exclusion_policy);
        }},
@@ -289,7 +289,7 @@ TEST(NormalizeAppSettings, NormalisingTwiceChangesNothing) {
     EXPECT_EQ(once, twice) << text.substr(0, 120);
   }
   // The default document is already in its canonical form.
-  AppSettings defaults = settings_records::default_app_settings();
+  AppSettings defaults = settings::settings_records::default_app_settings();
   AppSettings again = defaults;
   normalize_app_settings(again);
   EXPECT_EQ(again, defaults);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> k_fields = {
@@ -78,4 +78,4 @@ TEST(TaskGroupRunHistoryEntry, ReadsBothFormsAndRefusesBrokenEntries) {
 }
 
 }  // namespace
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

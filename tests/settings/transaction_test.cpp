@@ -62,10 +62,10 @@ TEST(AppDataTransaction, RefusesBadNamesBeforeCreatingAnything) {
       {}, {""}, {"."}, {".."}, {"a/b"}, {"a\\b"}, {"C:"}, {"ok.lock", "../x"}, {"/abs"},
   };
   for (const auto& names : cases) {
-    auto held = begin_app_data_transaction(names);
+    auto held = settings::begin_app_data_transaction(names);
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error().to_string(),
-              names.empty() ? k_no_lock_names : k_unsafe_lock_name);
+              names.empty() ? settings::k_no_lock_names : settings::k_unsafe_lock_name);
   }
   EXPECT_FALSE(std::filesystem::exists(app.folder));
 }
@@ -73,7 +73,7 @@ TEST(AppDataTransaction, RefusesBadNamesBeforeCreatingAnything) {
 TEST(AppDataTransaction, LocksEachDistinctNameInOrderAndLeavesEmptyFiles) {
   AppDataFixture app;
   {
-    auto held = begin_app_data_transaction({"b.lock", "a.lock", "b.lock"});
+    auto held = settings::begin_app_data_transaction({"b.lock", "a.lock", "b.lock"});
     ASSERT_TRUE(held.ok()) << held.error().to_string();
     EXPECT_EQ(held->lock_names(), (std::vector<std::string>{"a.lock", "b.lock"}));
     EXPECT_FALSE(lockable_elsewhere(app.folder / "a.lock"));
@@ -96,11 +96,11 @@ TEST(AppDataTransaction, AnotherThreadWaitsForTheRelease) {
   std::atomic<bool> second_held{false};
   std::thread second;
   {
-    auto held = begin_app_data_transaction({"latest-status-beacon.lock"});
+    auto held = settings::begin_app_data_transaction({"latest-status-beacon.lock"});
     ASSERT_TRUE(held.ok());
     // Disjoint names still wait: the process-wide mutex serialises every transaction.
     second = std::thread([&] {
-      auto other = begin_app_data_transaction({"beacon-signing-key.json.lock"});
+      auto other = settings::begin_app_data_transaction({"beacon-signing-key.json.lock"});
       second_held = other.ok();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -114,19 +114,19 @@ TEST(AppDataTransaction, FailedLockGivesEverythingBack) {
   AppDataFixture app;
   {
     platform::ScopedFault fault({.op = platform::FaultOp::open, .nth = 3, .error = EACCES});
-    auto held = begin_app_data_transaction({"a.lock", "b.lock"});
+    auto held = settings::begin_app_data_transaction({"a.lock", "b.lock"});
     ASSERT_FALSE(held.ok());
   }
   EXPECT_TRUE(lockable_elsewhere(app.folder / "a.lock"));
-  auto again = begin_app_data_transaction({"a.lock", "b.lock"});
+  auto again = settings::begin_app_data_transaction({"a.lock", "b.lock"});
   EXPECT_TRUE(again.ok());
 }
 
 TEST(DurableWrite, ReplacesWholeAndLeavesNoStagingFile) {
   test::ScratchDir scratch;
   auto destination = scratch / "new/folder/latest-status-beacon.json";
-  ASSERT_TRUE(write_file_durably(destination, bytes_of("first")).ok());
-  ASSERT_TRUE(write_file_durably(destination, bytes_of("second, longer")).ok());
+  ASSERT_TRUE(settings::write_file_durably(destination, bytes_of("first")).ok());
+  ASSERT_TRUE(settings::write_file_durably(destination, bytes_of("second, longer")).ok());
   EXPECT_EQ(read_text(destination), "second, longer");
   EXPECT_EQ(names_in(destination.parent_path()),
             (std::set<std::string>{"latest-status-beacon.json"}));
@@ -144,7 +144,7 @@ TEST(DurableWrite, SkipsStagingNamesThatExist) {
     scratch.write(name, "planted");
     planted.insert(name);
   }
-  ASSERT_TRUE(write_file_durably(scratch / "doc.json", bytes_of("{}")).ok());
+  ASSERT_TRUE(settings::write_file_durably(scratch / "doc.json", bytes_of("{}")).ok());
   EXPECT_EQ(read_text(scratch / "doc.json"), "{}");
   auto names = names_in(scratch.path());
   names.erase("doc.json");
@@ -169,7 +169,7 @@ TEST(DurableWrite, FailureKeepsTheOldContentAndRemovesTheStagingFile) {
     scratch.write("settings.json", "old");
     {
       platform::ScopedFault fault({.op = c.op, .nth = 1, .error = c.error, .times = 100});
-      auto written = write_file_durably(scratch / "settings.json", bytes_of("new"));
+      auto written = settings::write_file_durably(scratch / "settings.json", bytes_of("new"));
       ASSERT_FALSE(written.ok());
       EXPECT_EQ(platform::os_error(written.error()), c.error);
     }

@@ -17,7 +17,7 @@ using test::ScopedEnv;
 
 constexpr const char* k_label = "repository lock owner metadata";
 
-std::string error_text(const EngineError& e) { return e.to_string(); }
+std::string error_text(const engine_error::EngineError& e) { return e.to_string(); }
 
 TEST(AppDataDir, VariableThenDataHomeThenHome) {
   struct Case {
@@ -147,7 +147,7 @@ TEST(LockInfoFile, ParsesOneOwnerRecordAndNothingElse) {
       EXPECT_EQ(info->operation, "restore");
     } else {
       ASSERT_FALSE(info.ok()) << c.content;
-      EXPECT_EQ(info.error().kind(), EngineError::Kind::Json) << c.content;
+      EXPECT_EQ(info.error().kind(), engine_error::EngineError::Kind::Json) << c.content;
     }
   }
   dir.write("big.lock", std::string(65537, ' '));

@@ -34,7 +34,7 @@ json::Value parse(std::string_view text) {
   return v;
 }
 
-std::string canonical(const json::Value& v) { return *sign::canonical_json_bytes(v); }
+std::string canonical(const json::Value& v) { return *status_beacon::sign::canonical_json_bytes(v); }
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   for (const auto& m : v.members) {
@@ -50,45 +50,45 @@ std::vector<std::string> keys_of(const json::Value& v) {
   return keys;
 }
 
-sign::BeaconSigningKey test_key(uint8_t fill = 9) {
+status_beacon::sign::BeaconSigningKey test_key(uint8_t fill = 9) {
   std::array<uint8_t, 32> seed;
   seed.fill(fill);
-  return std::move(sign::BeaconSigningKey::from_seed(seed)).value();
+  return std::move(status_beacon::sign::BeaconSigningKey::from_seed(seed)).value();
 }
 
-const rfc3339::Instant k_time{1765000000, 0};  // 2025-12-06T05:46:40+00:00
+const time::rfc3339::Instant k_time{1765000000, 0};  // 2025-12-06T05:46:40+00:00
 
 TEST(PrivacyLevel, ReadsTheNameOrTheOneKeyObjectExactly) {
   struct Case {
     const char* json;
-    std::optional<BeaconPrivacyLevel> level;
+    std::optional<records::BeaconPrivacyLevel> level;
   } cases[] = {
-      {R"("full")", BeaconPrivacyLevel::full},       {R"("minimal")", BeaconPrivacyLevel::minimal},
-      {R"( "off" )", BeaconPrivacyLevel::off},       {R"({"minimal": null})", BeaconPrivacyLevel::minimal},
-      {R"({ "off" : null })", BeaconPrivacyLevel::off}, {R"("Full")", std::nullopt},
+      {R"("full")", records::BeaconPrivacyLevel::full},       {R"("minimal")", records::BeaconPrivacyLevel::minimal},
+      {R"( "off" )", records::BeaconPrivacyLevel::off},       {R"({"minimal": null})", records::BeaconPrivacyLevel::minimal},
+      {R"({ "off" : null })", records::BeaconPrivacyLevel::off}, {R"("Full")", std::nullopt},
       {R"(" off")", std::nullopt},                  {R"({"minimal": true})", std::nullopt},
       {R"({"off": null, "full": null})", std::nullopt}, {"1", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
     json::Reader r(c.json);
-    auto level = deserialize_privacy_level(r);
+    auto level = records::deserialize_privacy_level(r);
     EXPECT_EQ(level.ok(), c.level.has_value()) << c.json;
     if (level.ok() && c.level) {
       EXPECT_EQ(*level, *c.level) << c.json;
     }
   }
-  EXPECT_EQ(parse_beacon_settings("{}")->status_beacon, BeaconPrivacyLevel::full);
+  EXPECT_EQ(parse_beacon_settings("{}")->status_beacon, records::BeaconPrivacyLevel::full);
   EXPECT_FALSE(parse_beacon_settings(R"({"status_beacon": "Full"})").ok());
 }
 
 TEST(BeaconPayload, HoldsExactlyTheMembersOfItsLevel) {
-  RestoreReader reader;
+  restore_reader::RestoreReader reader;
   reader.encrypted = true;
   auto key = test_key();
   BeaconTrigger trigger{VerifyOutcome{true, verify_report::VerifyHealth::warning, k_time}};
   RecoveryPosture posture;
-  auto full = payload::build_beacon_payload(reader, trigger, BeaconPrivacyLevel::full, 60, std::string("  Office PC "),
+  auto full = status_beacon::payload::build_beacon_payload(reader, trigger, records::BeaconPrivacyLevel::full, 60, std::string("  Office PC "),
                                             nullptr, &posture, key);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(keys_of(*full), (std::vector<std::string>{"app_version", "disclosure", "encryption", "generated_at",
@@ -99,13 +99,13 @@ TEST(BeaconPayload, HoldsExactlyTheMembersOfItsLevel) {
   EXPECT_EQ(canonical(fixed),
             R"({"app_version":"1.0.23","disclosure":"full","encryption":true,"last_backup":null,)"
             R"("last_verify":{"completed_at":"2025-12-06T05:46:40+00:00","kind":"deep","result":"warning"},)"
-            R"("machine":{"id":")" + sign::beacon_key_id(key) + R"(","name":"Office PC"},"os":"windows",)"
+            R"("machine":{"id":")" + status_beacon::sign::beacon_key_id(key) + R"(","name":"Office PC"},"os":"windows",)"
             R"("recovery":{"destinations":[],"emergency_kit":{"status":"not_configured"},)"
             R"("restore_drill":{"status":"not_configured"}},"schedule_hint":{"interval_minutes":60},"schema":1})");
   EXPECT_TRUE(member(*full, "generated_at")->s.ends_with("+00:00"));
 
-  auto minimal = payload::build_beacon_payload(reader, BeaconTrigger{VerifyOutcome{false, verify_report::VerifyHealth::healthy, k_time}},
-                                               BeaconPrivacyLevel::minimal, 60, std::string("Office PC"), nullptr,
+  auto minimal = status_beacon::payload::build_beacon_payload(reader, BeaconTrigger{VerifyOutcome{false, verify_report::VerifyHealth::healthy, k_time}},
+                                               records::BeaconPrivacyLevel::minimal, 60, std::string("Office PC"), nullptr,
                                                nullptr, key);
   ASSERT_TRUE(minimal.ok());
   fixed = *minimal;
@@ -113,18 +113,18 @@ TEST(BeaconPayload, HoldsExactlyTheMembersOfItsLevel) {
   EXPECT_EQ(canonical(fixed),
             R"({"disclosure":"minimal","encryption":true,"last_backup":null,)"
             R"("last_verify":{"completed_at":"2025-12-06T05:46:40+00:00","result":"healthy"},)"
-            R"("machine":{"id":")" + sign::beacon_key_id(key) + R"("},"schema":1})");
+            R"("machine":{"id":")" + status_beacon::sign::beacon_key_id(key) + R"("},"schema":1})");
 }
 
 TEST(BeaconPayload, ABackupSectionIsFreshAndTheOtherIsCarriedTrimmed) {
-  RestoreReader reader;
+  restore_reader::RestoreReader reader;
   auto key = test_key();
   const json::Value previous = parse(
       R"({"last_verify":{"completed_at":"old","result":"healthy","kind":"light","note":1},)"
       R"("last_backup":{"completed_at":"x","result":"ok"}})");
   BeaconBackupOutcome outcome{std::nullopt, BackupKind::incremental, {k_time.seconds, 5'000'000}, 12, 3, 4096,
                               std::nullopt};
-  auto full = payload::build_beacon_payload(reader, BeaconTrigger{outcome}, BeaconPrivacyLevel::full, std::nullopt,
+  auto full = status_beacon::payload::build_beacon_payload(reader, BeaconTrigger{outcome}, records::BeaconPrivacyLevel::full, std::nullopt,
                                             std::nullopt, &previous, nullptr, key);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(canonical(*member(*full, "last_backup")),
@@ -136,31 +136,31 @@ TEST(BeaconPayload, ABackupSectionIsFreshAndTheOtherIsCarriedTrimmed) {
 
   struct Carry {
     const char* previous;
-    BeaconPrivacyLevel level;
+    records::BeaconPrivacyLevel level;
     const char* carried;
   } carries[] = {
       {R"({"last_backup":{"completed_at":"t","result":"ok","kind":"full","files":"many","note":1}})",
-       BeaconPrivacyLevel::full, R"({"completed_at":"t","files":"many","kind":"full","result":"ok"})"},
-      {R"({"last_backup":{"completed_at":"t","result":"ok","kind":"full","files":2}})", BeaconPrivacyLevel::minimal,
+       records::BeaconPrivacyLevel::full, R"({"completed_at":"t","files":"many","kind":"full","result":"ok"})"},
+      {R"({"last_backup":{"completed_at":"t","result":"ok","kind":"full","files":2}})", records::BeaconPrivacyLevel::minimal,
        R"({"completed_at":"t","result":"ok"})"},
-      {R"({"last_backup":{"completed_at":"t"}})", BeaconPrivacyLevel::full, "null"},
-      {R"({"last_backup":{"completed_at":5,"result":"ok"}})", BeaconPrivacyLevel::full, "null"},
-      {R"({"last_backup":[]})", BeaconPrivacyLevel::full, "null"},
-      {R"([1])", BeaconPrivacyLevel::full, "null"},
+      {R"({"last_backup":{"completed_at":"t"}})", records::BeaconPrivacyLevel::full, "null"},
+      {R"({"last_backup":{"completed_at":5,"result":"ok"}})", records::BeaconPrivacyLevel::full, "null"},
+      {R"({"last_backup":[]})", records::BeaconPrivacyLevel::full, "null"},
+      {R"([1])", records::BeaconPrivacyLevel::full, "null"},
   };
   for (const auto& c : carries) {
     json::Value p = parse(c.previous);
-    EXPECT_EQ(canonical(payload::carry_previous_section(&p, "last_backup", c.level)), c.carried) << c.previous;
+    EXPECT_EQ(canonical(status_beacon::payload::carry_previous_section(&p, "last_backup", c.level)), c.carried) << c.previous;
   }
-  EXPECT_EQ(canonical(payload::carry_previous_section(nullptr, "last_verify", BeaconPrivacyLevel::full)), "null");
+  EXPECT_EQ(canonical(status_beacon::payload::carry_previous_section(nullptr, "last_verify", records::BeaconPrivacyLevel::full)), "null");
 }
 
 TEST(BeaconPayload, MachineNameAndScheduleHintKeepTheirBounds) {
-  RestoreReader reader;
+  restore_reader::RestoreReader reader;
   auto key = test_key();
   BeaconTrigger trigger{VerifyOutcome{true, verify_report::VerifyHealth::healthy, k_time}};
   auto name_of = [&](const std::optional<std::string>& label) -> std::optional<std::string> {
-    auto p = *payload::build_beacon_payload(reader, trigger, BeaconPrivacyLevel::full, std::nullopt, label, nullptr,
+    auto p = *status_beacon::payload::build_beacon_payload(reader, trigger, records::BeaconPrivacyLevel::full, std::nullopt, label, nullptr,
                                             nullptr, key);
     const json::Value* name = member(*member(p, "machine"), "name");
     return name ? std::optional(name->s) : std::nullopt;
@@ -175,7 +175,7 @@ TEST(BeaconPayload, MachineNameAndScheduleHintKeepTheirBounds) {
   EXPECT_EQ(name_of(wide), cut);
   for (auto [interval, hinted] : std::vector<std::pair<std::optional<uint64_t>, bool>>{
            {0, false}, {1, true}, {525600, true}, {525601, false}, {std::nullopt, false}}) {
-    auto p = *payload::build_beacon_payload(reader, trigger, BeaconPrivacyLevel::full, interval, std::nullopt,
+    auto p = *status_beacon::payload::build_beacon_payload(reader, trigger, records::BeaconPrivacyLevel::full, interval, std::nullopt,
                                             nullptr, nullptr, key);
     EXPECT_EQ(member(p, "schedule_hint") != nullptr, hinted) << interval.value_or(0);
   }
@@ -184,12 +184,12 @@ TEST(BeaconPayload, MachineNameAndScheduleHintKeepTheirBounds) {
 TEST(RecoveryPosture, DescribesThePlansDestinationsAndDrills) {
   test::ScratchDir scratch;
   ScopedEnv env{"QUORRELSTONE_APP_DATA_DIR", (scratch / "appdata").string()};
-  RestoreReader reader;
+  restore_reader::RestoreReader reader;
   reader.path = scratch / "no-repository";
   EXPECT_EQ(canonical(posture_to_json(build_beacon_posture(reader, std::nullopt))),
             R"({"destinations":[],"emergency_kit":{"status":"not_configured"},"restore_drill":{"status":"not_configured"}})");
 
-  plan_records::FileHistoryDefinition plan;
+  file_history::plan_records::FileHistoryDefinition plan;
   plan.id = "p";
   plan.dest = "D:\\Backups";
   plan.replica_destinations.push_back(destination_kind::local_destination("E:\\Copy"));
@@ -224,7 +224,7 @@ struct UpdateFixture {
   ScopedEnv app{"QUORRELSTONE_APP_DATA_DIR", (scratch / "appdata").string()};
   ScopedEnv enabled{"QUORRELSTONE_DISABLE_STATUS_BEACON", std::nullopt};
   test::RestoreFixture fixture{scratch / "repo", test::RepoFlavour::plain, {{"a.txt", {"alpha"}}}};
-  RestoreReader reader = fixture.open();
+  restore_reader::RestoreReader reader = fixture.open();
 
   std::filesystem::path beacon_path() const { return scratch / "repo/status/beacon.json"; }
   std::filesystem::path latest_path() const { return scratch / "appdata/latest-status-beacon.json"; }
@@ -245,14 +245,14 @@ TEST(BeaconUpdate, StoresASignedBeaconCachesItAndCarriesTheOtherSection) {
   std::string stored = test::read_text(f.beacon_path());
   EXPECT_EQ(test::read_text(f.latest_path()), stored);
   EXPECT_FALSE(stored.ends_with("\n"));
-  auto key = sign::load_or_create_beacon_signing_key();
+  auto key = status_beacon::sign::load_or_create_beacon_signing_key();
   ASSERT_TRUE(key.ok());
   auto payload = check_existing_beacon(stored, key->public_key());
   ASSERT_TRUE(payload.ok()) << payload.error().to_string();
   EXPECT_EQ(member(*payload, "last_backup")->kind, Kind::null);
   EXPECT_EQ(member(*member(*payload, "last_verify"), "result")->s, "healthy");
   // The stored text is the envelope pretty-printed with sorted members.
-  EXPECT_EQ(*sign::pretty_sorted_json(parse(stored)), stored);
+  EXPECT_EQ(*status_beacon::sign::pretty_sorted_json(parse(stored)), stored);
   EXPECT_TRUE(stored.starts_with("{\n  \"beacon\": {\n    \"app_version\": \"1.0.23\",")) << stored;
 
   // A beacon written by a backup is carried into the next verification's beacon.
@@ -281,7 +281,7 @@ TEST(BeaconUpdate, ReportsOnTheActivePlan) {
              R"({"id": "first", "name": "One"},)"
              R"({"id": "second", "name": "Two", "dest": "/backups", "schedule_policy": {"interval_minutes": 90}}]})");
   ASSERT_EQ(f.verify_update(), std::nullopt);
-  auto key = sign::load_or_create_beacon_signing_key();
+  auto key = status_beacon::sign::load_or_create_beacon_signing_key();
   auto payload = check_existing_beacon(test::read_text(f.beacon_path()), key->public_key());
   ASSERT_TRUE(payload.ok()) << payload.error().to_string();
   EXPECT_EQ(canonical(*member(*payload, "schedule_hint")), R"({"interval_minutes":90})");
@@ -304,7 +304,7 @@ TEST(BeaconUpdate, TheHubReceivesTheStoredBytesWithTheToken) {
   const std::string port = std::to_string(hub.port());
   http::set_test_route(http::TestRoute{{"hub.test:" + port + ":127.0.0.1:" + port}, ""});
   f.settings(R"({"status_beacon_hub": {"url": "https://hub.test:)" + port + R"(", "token": "tok-9", )" +
-             R"("hub_tls_cert_der_b64": ")" + base64::encode(pinned.der) + "\"}}");
+             R"("hub_tls_cert_der_b64": ")" + util::base64::encode(pinned.der) + "\"}}");
   auto warning = f.verify_update();
   http::set_test_route(std::nullopt);
   ASSERT_EQ(warning, std::nullopt);
@@ -358,7 +358,7 @@ TEST(BeaconUpdate, AStoredBeaconThatCannotBeTrustedStopsTheUpdateAndStays) {
   auto with = [&](const std::function<void(json::Value&)>& change) {
     json::Value e = envelope;
     change(e);
-    return *sign::pretty_sorted_json(e);
+    return *status_beacon::sign::pretty_sorted_json(e);
   };
   auto sig_member = [](json::Value& e, std::string_view key) -> json::Value& {
     for (auto& m : e.members) {
@@ -371,7 +371,7 @@ TEST(BeaconUpdate, AStoredBeaconThatCannotBeTrustedStopsTheUpdateAndStays) {
     throw std::runtime_error("no member");
   };
   auto other_key = test_key(1);
-  const std::string other_public = base64::encode(other_key.public_key());
+  const std::string other_public = util::base64::encode(other_key.public_key());
   struct Case {
     std::string stored;
     std::string message;
@@ -405,7 +405,7 @@ TEST(BeaconUpdate, AStoredBeaconThatCannotBeTrustedStopsTheUpdateAndStays) {
     EXPECT_EQ(test::read_text(f.beacon_path()), c.stored);
   }
   // Reordered and re-indented members still verify: the signed bytes are recomputed.
-  std::string compact = *sign::canonical_json_bytes(envelope);
+  std::string compact = *status_beacon::sign::canonical_json_bytes(envelope);
   std::ofstream(f.beacon_path(), std::ios::binary | std::ios::trunc) << compact;
   EXPECT_EQ(f.verify_update(), std::nullopt);
   // A repository of an older format is read-only: the update says so and keeps the beacon.

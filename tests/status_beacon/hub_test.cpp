@@ -32,28 +32,28 @@ TEST(HubAddress, AcceptsOnlyACleanHttpsOrigin) {
       {"  https://hub.example:8443 \n", "https://hub.example:8443/api/heartbeat"},
       {"HTTPS://hub.example", "https://hub.example/api/heartbeat"},
       {"http://hub.example", "managed mode requires an https hub address"},
-      {"https://user:secret@hub.example", std::string(hub_client::msg::not_clean_origin)},
-      {"https://hub.example/api", std::string(hub_client::msg::not_clean_origin)},
-      {"https://hub.example/?a=b", std::string(hub_client::msg::not_clean_origin)},
-      {"https://hub.example/#top", std::string(hub_client::msg::not_clean_origin)},
+      {"https://user:secret@hub.example", std::string(status_beacon::hub_client::msg::not_clean_origin)},
+      {"https://hub.example/api", std::string(status_beacon::hub_client::msg::not_clean_origin)},
+      {"https://hub.example/?a=b", std::string(status_beacon::hub_client::msg::not_clean_origin)},
+      {"https://hub.example/#top", std::string(status_beacon::hub_client::msg::not_clean_origin)},
       {std::string(2030, ' ') + "https://hub.example", "the hub address is unexpectedly long"},
   };
   for (const auto& c : cases) {
-    auto url = hub_client::validate_hub_address(c.address, "/api/heartbeat");
+    auto url = status_beacon::hub_client::validate_hub_address(c.address, "/api/heartbeat");
     EXPECT_EQ(url.ok() ? url->text : url.error().to_string(), c.result) << c.address;
   }
-  auto invalid = hub_client::validate_hub_address("not a url", "/api/heartbeat");
+  auto invalid = status_beacon::hub_client::validate_hub_address("not a url", "/api/heartbeat");
   ASSERT_FALSE(invalid.ok());
   EXPECT_TRUE(invalid.error().to_string().starts_with("the hub address is invalid: "));
 }
 
 TEST(HubAddress, PinnedCertificateTextIsDecodedStrictly) {
-  EXPECT_EQ(*hub_client::decode_pinned_certificate("  AAEC\n"), (std::vector<uint8_t>{0, 1, 2}));
-  EXPECT_EQ(hub_client::decode_pinned_certificate(std::string(8193, 'A')).error().to_string(),
+  EXPECT_EQ(*status_beacon::hub_client::decode_pinned_certificate("  AAEC\n"), (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_EQ(status_beacon::hub_client::decode_pinned_certificate(std::string(8193, 'A')).error().to_string(),
             "the pinned hub certificate is unexpectedly long");
-  EXPECT_EQ(hub_client::decode_pinned_certificate("AAEC\nAAEC").error().to_string(),
+  EXPECT_EQ(status_beacon::hub_client::decode_pinned_certificate("AAEC\nAAEC").error().to_string(),
             "the pinned hub certificate is unreadable: invalid symbol at 4");
-  auto unusable = hub_client::build_hub_client(std::chrono::seconds(5), std::string("AAEC"));
+  auto unusable = status_beacon::hub_client::build_hub_client(std::chrono::seconds(5), std::string("AAEC"));
   ASSERT_FALSE(unusable.ok());
   EXPECT_TRUE(unusable.error().to_string().starts_with(
       "the certificate for this hub is not usable as a server certificate: "));
@@ -85,7 +85,7 @@ struct LoopbackHub {
     return std::string("https://") + host + ":" + std::to_string(server.port());
   }
   StatusBeaconHubSettings settings(const std::string& url) const {
-    return {url, "tok-1", base64::encode(pinned.der)};
+    return {url, "tok-1", util::base64::encode(pinned.der)};
   }
 };
 
@@ -147,8 +147,8 @@ TEST(HubHeartbeat, StatusesRedirectsAndAddressesAreJudged) {
   LoopbackHub hub(pinned, pinned, TlsTestServer::response_with_status(200));
   // With a pin, the address must be a clean origin; without one, a path prefix is kept.
   EXPECT_EQ(post_hub_heartbeat(hub.settings(hub.origin() + "/prefix"), k_beacon).error().to_string(),
-            std::string(hub_client::msg::not_clean_origin));
-  for (const std::string& pin : {base64::encode(pinned.der), std::string()}) {
+            std::string(status_beacon::hub_client::msg::not_clean_origin));
+  for (const std::string& pin : {util::base64::encode(pinned.der), std::string()}) {
     StatusBeaconHubSettings http_hub{"http://hub.test", "tok-1", pin};
     EXPECT_EQ(post_hub_heartbeat(http_hub, k_beacon).error().to_string(),
               "managed mode requires an https hub address");
@@ -198,7 +198,7 @@ TEST(HubHeartbeat, TheWarningLineNamesTheHubWithoutSecrets) {
     std::string line;
   } cases[] = {
       {R"({"url": ")" + hub.origin() + R"(/", "token": " tok-1 ", "hub_tls_cert_der_b64": ")" +
-           base64::encode(pinned.der) + "\"}",
+           util::base64::encode(pinned.der) + "\"}",
        "[status-beacon] heartbeat to the hub at " + hub.origin() + " failed: the hub rejected the heartbeat: HTTP 401\n"},
       {R"({"url": "https://me:tok-1@hub.test", "token": "tok-1", "hub_tls_cert_der_b64": ""})",
        "[status-beacon] heartbeat to the hub at https://hub.test failed: "

@@ -18,7 +18,7 @@
 #include "util/base64.h"
 #include "util/text.h"
 
-namespace qs::sign {
+namespace qs::status_beacon::sign {
 namespace {
 
 using test::ScopedEnv;
@@ -32,16 +32,16 @@ json::Value parse(std::string_view text) {
 
 std::string canonical(std::string_view text) { return canonical_json_bytes(parse(text)).value(); }
 
-std::vector<uint8_t> hex(std::string_view s) { return *text::from_hex(s); }
+std::vector<uint8_t> hex(std::string_view s) { return *util::text::from_hex(s); }
 
 TEST(Base64, EncodesWithPaddingAndDecodesStrictly) {
-  EXPECT_EQ(base64::encode(test::bytes_of("")), "");
-  EXPECT_EQ(base64::encode(test::bytes_of("f")), "Zg==");
-  EXPECT_EQ(base64::encode(test::bytes_of("fo")), "Zm8=");
-  EXPECT_EQ(base64::encode(test::bytes_of("foo")), "Zm9v");
-  EXPECT_EQ(base64::encode(test::bytes_of("foob")), "Zm9vYg==");
-  EXPECT_EQ(std::get<std::vector<uint8_t>>(base64::decode("Zm9vYg==")), test::bytes_of("foob"));
-  EXPECT_EQ(std::get<std::vector<uint8_t>>(base64::decode("+/+/")), (std::vector<uint8_t>{0xfb, 0xff, 0xbf}));
+  EXPECT_EQ(util::base64::encode(test::bytes_of("")), "");
+  EXPECT_EQ(util::base64::encode(test::bytes_of("f")), "Zg==");
+  EXPECT_EQ(util::base64::encode(test::bytes_of("fo")), "Zm8=");
+  EXPECT_EQ(util::base64::encode(test::bytes_of("foo")), "Zm9v");
+  EXPECT_EQ(util::base64::encode(test::bytes_of("foob")), "Zm9vYg==");
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(util::base64::decode("Zm9vYg==")), test::bytes_of("foob"));
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(util::base64::decode("+/+/")), (std::vector<uint8_t>{0xfb, 0xff, 0xbf}));
   struct Case {
     const char* text;
     const char* fault;
@@ -57,7 +57,7 @@ TEST(Base64, EncodesWithPaddingAndDecodesStrictly) {
       {"Z===", "invalid padding length at 1"},
   };
   for (const auto& c : cases) {
-    auto decoded = base64::decode(c.text);
+    auto decoded = util::base64::decode(c.text);
     ASSERT_TRUE(std::holds_alternative<std::string>(decoded)) << c.text;
     EXPECT_EQ(std::get<std::string>(decoded), c.fault) << c.text;
   }
@@ -139,10 +139,10 @@ TEST(Ed25519, MatchesTheRfc8032VectorsAndVerifiesOnlyTheSignedBytes) {
     std::vector<uint8_t> seed = hex(v.seed);
     auto key = BeaconSigningKey::from_seed(std::span<const uint8_t, 32>(seed.data(), 32));
     ASSERT_TRUE(key.ok());
-    EXPECT_EQ(text::to_hex(key->public_key()), v.public_key);
+    EXPECT_EQ(util::text::to_hex(key->public_key()), v.public_key);
     std::vector<uint8_t> message = hex(v.message);
     auto signature = key->sign(message);
-    EXPECT_EQ(text::to_hex(signature), v.signature);
+    EXPECT_EQ(util::text::to_hex(signature), v.signature);
     EXPECT_TRUE(verify_signature(signature, message, key->public_key()));
     std::vector<uint8_t> other = message;
     other.push_back(0);
@@ -186,9 +186,9 @@ TEST(BeaconSigningKeyFile, IsCreatedOnceOwnerOnlyAndReused) {
 }
 
 TEST(BeaconSigningKeyFile, ADamagedKeyIsRefusedAndPreserved) {
-  const std::string seed31 = base64::encode(std::vector<uint8_t>(31, 7));
-  const std::string seed33 = base64::encode(std::vector<uint8_t>(33, 7));
-  const std::string seed32 = base64::encode(std::vector<uint8_t>(32, 7));
+  const std::string seed31 = util::base64::encode(std::vector<uint8_t>(31, 7));
+  const std::string seed33 = util::base64::encode(std::vector<uint8_t>(33, 7));
+  const std::string seed32 = util::base64::encode(std::vector<uint8_t>(32, 7));
   std::string spaced = seed32;
   spaced[0] = ' ';
   struct Case {
@@ -219,7 +219,7 @@ TEST(BeaconSigningKeyFile, ADamagedKeyIsRefusedAndPreserved) {
   std::ofstream(app.key_path()) << extra;
   auto key = load_or_create_beacon_signing_key();
   ASSERT_FALSE(key.ok());
-  EXPECT_EQ(key.error().kind(), EngineError::Kind::Json);
+  EXPECT_EQ(key.error().kind(), engine_error::EngineError::Kind::Json);
   EXPECT_EQ(test::read_text(app.key_path()), extra);
   // The positional form of a good key loads.
   std::ofstream(app.key_path(), std::ios::trunc) << R"([1, ")" + seed32 + "\"]";
@@ -249,4 +249,4 @@ TEST(BeaconSigningKeyFile, AFolderOrLinkInItsPlaceIsNeverFollowedOrReplaced) {
 }
 
 }  // namespace
-}  // namespace qs::sign
+}  // namespace qs::status_beacon::sign

@@ -219,7 +219,7 @@ TEST(TelemetrySend, ACompletedRestoreSendsItsEventOnce) {
     if (c.settings) app.write_settings(*c.settings);
     LoopbackEndpoint endpoint(204);
     test::RestoreFixture fixture(app.scratch / "repo", test::RepoFlavour::plain, {{"a.txt", {"alpha"}}});
-    RestoreReader reader = fixture.open();
+    restore_reader::RestoreReader reader = fixture.open();
     restore::RestoreOptions options;
     auto report = restore::restore_selection(reader, fixture.snapshot(), {}, app.scratch / "out", options, nullptr);
     ASSERT_TRUE(report.ok()) << report.error().to_string();

@@ -32,8 +32,8 @@ std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::shared_ptr<const crypto::UnlockedKeySet> test_keys() { return test::fixed_key_set(9); }
 
-Bytes seal(const crypto::UnlockedKeySet& keys, const Bytes& plain, ArtifactKind kind = ArtifactKind::image_object) {
-  return sealed_file::seal_buffer(keys.encryption_subkey(), keys.label(kind), plain).value();
+Bytes seal(const crypto::UnlockedKeySet& keys, const Bytes& plain, crypto::ArtifactKind kind = crypto::ArtifactKind::image_object) {
+  return crypto::sealed_file::seal_buffer(keys.encryption_subkey(), keys.label(kind), plain).value();
 }
 
 // A repository folder with an objects root; objects are written at the store's own paths.
@@ -81,13 +81,13 @@ TEST(ObjectStore, NonCanonicalIdentitiesAreRefusedByEveryRead) {
   const std::string ids[] = {"ABC", k_id.substr(0, 63), k_id + "0", "a\"b\\c\n"};
   for (const auto& id : ids) {
     EXPECT_FALSE(store::contains_object(repo.store, id));
-    const std::string expected = "invalid object identity " + text::escape_quoted(id) +
+    const std::string expected = "invalid object identity " + util::text::escape_quoted(id) +
                                  ": expected 64 lowercase hexadecimal BLAKE3 characters";
     auto reader = store::read_object(repo.store, id);
     auto bytes = store::read_object_bytes(repo.store, id);
     auto block = store::read_object_or_packed_block(repo.store, id);
     ASSERT_FALSE(reader.ok() || bytes.ok() || block.ok()) << id;
-    for (const EngineError* e : {&reader.error(), &bytes.error(), &block.error()}) {
+    for (const engine_error::EngineError* e : {&reader.error(), &bytes.error(), &block.error()}) {
       EXPECT_EQ(e->to_string(), expected);
     }
   }
@@ -140,7 +140,7 @@ TEST(ObjectStore, SealedObjectsThatDoNotOpenFail) {
   };
   const Case cases[] = {
       {"tampered", tampered, "aead decrypt failed (wrong key, tampered, or wrong aad)"},
-      {"other label", seal(*keys, bytes_of("hello"), ArtifactKind::pack),
+      {"other label", seal(*keys, bytes_of("hello"), crypto::ArtifactKind::pack),
        "aead decrypt failed (wrong key, tampered, or wrong aad)"},
       {"plain bytes", bytes_of("hello"), "sealed buffer too short"},
   };
@@ -209,7 +209,7 @@ TEST(ObjectStore, ImageBlocksAreDecodedFromTheirLooseObjects) {
   EXPECT_EQ(text_of(store::read_object_or_packed_block(sealed.store, raw_id).value()), raw);
 
   Repo damaged;
-  Bytes truncated = bytes_of(image_object::k_frame_magic);
+  Bytes truncated = bytes_of(image::image_object::k_frame_magic);
   truncated.push_back(1);
   damaged.put(raw_id, truncated);
   EXPECT_EQ(store::read_object_or_packed_block(damaged.store, raw_id).error().to_string(),
@@ -238,7 +238,7 @@ TEST(ObjectStore, ContentHashOfObjectFiles) {
       {"empty plain file", false, {}, hashing::blake3_hex(std::string_view(""))},
       {"framed plain file", false, test::image_object_frame(raw), raw_hash},
       {"unframed plain file", false, bytes_of(raw), raw_hash},
-      {"exactly the magic", false, bytes_of(image_object::k_frame_magic), ""},
+      {"exactly the magic", false, bytes_of(image::image_object::k_frame_magic), ""},
       {"framed sealed file", true, test::image_object_frame(raw), raw_hash},
       {"unframed sealed file", true, bytes_of(raw), raw_hash},
   };
@@ -260,11 +260,11 @@ TEST(ObjectStore, ContentHashOfObjectFiles) {
 
 TEST(BoundObjectDirectories, CreatingBindsFromTheNearestRealFolder) {
   test::ScratchDir dir;
-  auto made = bound::open_bound_directory(dir / "a/b/c", confined_fs::Create::yes);
+  auto made = store::bound::open_bound_directory(dir / "a/b/c", ::qs::fs::confined_fs::Create::yes);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(made->path(), dir / "a/b/c");
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
-  EXPECT_TRUE(bound::open_bound_directory(dir / "a/b/c", confined_fs::Create::no).ok());
+  EXPECT_TRUE(store::bound::open_bound_directory(dir / "a/b/c", ::qs::fs::confined_fs::Create::no).ok());
 
   dir.write("file", "x");
   dir.symlink("link", dir / "a");
@@ -278,13 +278,13 @@ TEST(BoundObjectDirectories, CreatingBindsFromTheNearestRealFolder) {
       {"", "io error: cannot make an empty path absolute"},
   };
   for (const auto& c : cases) {
-    auto r = bound::open_bound_directory(c.path, confined_fs::Create::yes);
+    auto r = store::bound::open_bound_directory(c.path, ::qs::fs::confined_fs::Create::yes);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().to_string(), c.error);
   }
   EXPECT_FALSE(fs::exists(dir / "a/sub"));
 
-  auto link = bound::open_bound_directory(dir / "link", confined_fs::Create::no);
+  auto link = store::bound::open_bound_directory(dir / "link", ::qs::fs::confined_fs::Create::no);
   ASSERT_FALSE(link.ok());
   EXPECT_EQ(link.error().to_string(), "io error: directory component is a reparse point or non-directory");
 }
@@ -295,14 +295,14 @@ TEST(BoundObjectDirectories, ReadsOneRegularChildWhole) {
   dir.write("big", big);
   dir.mkdir("folder");
   dir.fifo("pipe");
-  auto bound_dir = bound::open_bound_directory(dir.path(), confined_fs::Create::no).value();
-  EXPECT_EQ(text_of(bound::read_child_bytes(bound_dir, "big").value()), big);
+  auto bound_dir = store::bound::open_bound_directory(dir.path(), ::qs::fs::confined_fs::Create::no).value();
+  EXPECT_EQ(text_of(::qs::fs::bound::read_child_bytes(bound_dir, "big").value()), big);
   for (const char* name : {"folder", "pipe"}) {
-    auto r = bound::read_child_bytes(bound_dir, name);
+    auto r = ::qs::fs::bound::read_child_bytes(bound_dir, name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().to_string(), "io error: file component is a reparse point or non-file") << name;
   }
-  EXPECT_TRUE(bound::read_child_bytes(bound_dir, "missing").error().is_io_not_found());
+  EXPECT_TRUE(::qs::fs::bound::read_child_bytes(bound_dir, "missing").error().is_io_not_found());
 }
 
 TEST(BufferedFileWriter, CollectsSmallWritesAndPassesLargeOnes) {

@@ -20,7 +20,7 @@ TEST(RepositoryKey, AcceptsNormalForwardSlashKeys) {
       "\xE2\x80\x8B" "a",   // zero-width space is not White_Space
   };
   for (const char* key : accepted) {
-    EXPECT_TRUE(repo_store::validate_key(key, repo_store::k_key_label).ok()) << key;
+    EXPECT_TRUE(store::repo_store::validate_key(key, store::repo_store::k_key_label).ok()) << key;
   }
 }
 
@@ -59,20 +59,20 @@ TEST(RepositoryKey, RefusesEverythingElseWithTheEscapedKey) {
       {"say \"hi\":x", R"("say \"hi\":x")"},
   };
   for (const auto& c : cases) {
-    auto r = repo_store::validate_key(c.key, repo_store::k_key_label);
+    auto r = store::repo_store::validate_key(c.key, store::repo_store::k_key_label);
     ASSERT_FALSE(r.ok()) << c.key;
-    EXPECT_EQ(r.error().kind(), EngineError::Kind::Message);
+    EXPECT_EQ(r.error().kind(), engine_error::EngineError::Kind::Message);
     EXPECT_EQ(r.error().text(), refusal("repository-relative key", c.quoted)) << c.key;
   }
 }
 
 TEST(RepositoryKey, TrailingNoBreakSpaceIsWhiteSpace) {
-  EXPECT_FALSE(repo_store::validate_key("x/a\xC2\xA0", repo_store::k_key_label).ok());
-  EXPECT_FALSE(repo_store::validate_key("\xC2\xA0" "a", repo_store::k_key_label).ok());
+  EXPECT_FALSE(store::repo_store::validate_key("x/a\xC2\xA0", store::repo_store::k_key_label).ok());
+  EXPECT_FALSE(store::repo_store::validate_key("\xC2\xA0" "a", store::repo_store::k_key_label).ok());
 }
 
 TEST(RepositoryKey, TheLabelNamesWhatWasValidated) {
-  auto r = repo_store::validate_key("a//", repo_store::k_prefix_label);
+  auto r = store::repo_store::validate_key("a//", store::repo_store::k_prefix_label);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), refusal("repository backend prefix", R"("a//")"));
 }

@@ -16,9 +16,9 @@ namespace qs::test {
 
 namespace {
 
-using image_records::DiskInfo;
-using image_records::GuidBytes;
-using image_records::PartitionInfo;
+using records::image_records::DiskInfo;
+using records::image_records::GuidBytes;
+using records::image_records::PartitionInfo;
 
 void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
   b[at] = static_cast<uint8_t>(v);
@@ -59,21 +59,21 @@ void write_gpt(const SparseImage& image, const DiskInfo& disk) {
 
   GuidBytes disk_guid = derived_guid(disk.id);
   if (disk.disk_guid) {
-    if (auto parsed = raw_layout::parse_guid_text(*disk.disk_guid)) disk_guid = *parsed;
+    if (auto parsed = image::raw_layout::parse_guid_text(*disk.disk_guid)) disk_guid = *parsed;
   }
   image.write_at(s, gpt_header_sector(s, disk_guid, 2, 128));
 
   std::vector<GptEntry> entries;
   for (const PartitionInfo& p : disk.partitions) {
     GptEntry e;
-    std::optional<GuidBytes> type = p.gpt_type ? raw_layout::parse_guid_text(*p.gpt_type) : std::nullopt;
+    std::optional<GuidBytes> type = p.gpt_type ? image::raw_layout::parse_guid_text(*p.gpt_type) : std::nullopt;
     if (!type) {
-      if (auto implied = image_records::implied_gpt_type(p.role)) type = raw_layout::parse_guid_text(*implied);
+      if (auto implied = records::image_records::implied_gpt_type(p.role)) type = image::raw_layout::parse_guid_text(*implied);
     }
     e.type = type.value_or(derived_guid("type:" + p.id));
     e.unique = derived_guid("unique:" + p.id);
     if (p.gpt_unique_guid) {
-      if (auto parsed = raw_layout::parse_guid_text(*p.gpt_unique_guid)) e.unique = *parsed;
+      if (auto parsed = image::raw_layout::parse_guid_text(*p.gpt_unique_guid)) e.unique = *parsed;
     }
     e.first_lba = p.offset_bytes / s;
     e.last_lba = (p.offset_bytes + p.size_bytes - 1) / s;
@@ -86,7 +86,7 @@ void write_gpt(const SparseImage& image, const DiskInfo& disk) {
 
 MbrSlot slot_of(const PartitionInfo& p, uint64_t s, uint64_t relative_to) {
   MbrSlot slot;
-  slot.type = type_codes::resolve_mbr_type_code(p).value_or(0x07);
+  slot.type = image::type_codes::resolve_mbr_type_code(p).value_or(0x07);
   slot.first_lba = static_cast<uint32_t>(p.offset_bytes / s - relative_to);
   slot.sectors = static_cast<uint32_t>(p.size_bytes / s);
   slot.active = p.required_for_boot;
@@ -95,7 +95,7 @@ MbrSlot slot_of(const PartitionInfo& p, uint64_t s, uint64_t relative_to) {
 
 void write_mbr(const SparseImage& image, const DiskInfo& disk) {
   const uint64_t s = disk.logical_sector_size;
-  const std::vector<const PartitionInfo*> order = mbr::order_mbr_partitions(disk);
+  const std::vector<const PartitionInfo*> order = image::mbr::order_mbr_partitions(disk);
   std::array<MbrSlot, 4> slots{};
   const size_t primaries = order.size() <= 4 ? order.size() : 3;
   for (size_t i = 0; i < primaries; ++i) slots[i] = slot_of(*order[i], s, 0);
@@ -212,17 +212,17 @@ std::vector<uint8_t> block_bytes(const std::string& partition_id, uint64_t ordin
 }
 
 void write_partition_table(const SparseImage& image, const DiskInfo& disk) {
-  if (disk.partition_table == image_records::PartitionTableKind::gpt) write_gpt(image, disk);
-  if (disk.partition_table == image_records::PartitionTableKind::mbr) write_mbr(image, disk);
+  if (disk.partition_table == records::image_records::PartitionTableKind::gpt) write_gpt(image, disk);
+  if (disk.partition_table == records::image_records::PartitionTableKind::mbr) write_mbr(image, disk);
 }
 
-std::vector<image_records::ImagePartitionCapture> write_disk_image(const std::filesystem::path& path,
+std::vector<records::image_records::ImagePartitionCapture> write_disk_image(const std::filesystem::path& path,
                                                                    const DiskInfo& disk, uint64_t block_size) {
   SparseImage image(path, disk.size_bytes);
   write_partition_table(image, disk);
-  std::vector<image_records::ImagePartitionCapture> captures;
+  std::vector<records::image_records::ImagePartitionCapture> captures;
   for (const PartitionInfo& p : disk.partitions) {
-    image_records::ImagePartitionCapture capture;
+    records::image_records::ImagePartitionCapture capture;
     capture.partition_id = p.id;
     capture.disk_id = disk.id;
     capture.role = p.role;

@@ -35,8 +35,8 @@ std::vector<uint8_t> mbr_sector(uint64_t sector_size, uint32_t disk_signature, c
                                 bool boot_signature = true, uint8_t boot_code_fill = 0xFA);
 
 struct GptEntry {
-  image_records::GuidBytes type{};
-  image_records::GuidBytes unique{};
+  records::image_records::GuidBytes type{};
+  records::image_records::GuidBytes unique{};
   uint64_t first_lba = 0;
   uint64_t last_lba = 0;
   uint64_t attributes = 0;
@@ -44,7 +44,7 @@ struct GptEntry {
 };
 
 // Sector 1: "EFI PART", the disk GUID at 56, the entry array's LBA, count and entry size.
-std::vector<uint8_t> gpt_header_sector(uint64_t sector_size, const image_records::GuidBytes& disk_guid,
+std::vector<uint8_t> gpt_header_sector(uint64_t sector_size, const records::image_records::GuidBytes& disk_guid,
                                        uint64_t entry_array_lba, uint32_t entry_count, uint32_t entry_size = 128);
 // The entry array: `entry_count` entries of `entry_size` bytes, the given ones first.
 std::vector<uint8_t> gpt_entry_array(const std::vector<GptEntry>& entries, uint32_t entry_count,
@@ -74,11 +74,11 @@ std::vector<uint8_t> block_bytes(const std::string& partition_id, uint64_t ordin
 
 // Writes the table the record describes and the blocks of a capture of every partition (block
 // size `block_size`); returns the captures, sorted as the record lists the partitions.
-std::vector<image_records::ImagePartitionCapture> write_disk_image(const std::filesystem::path& path,
-                                                                   const image_records::DiskInfo& disk,
+std::vector<records::image_records::ImagePartitionCapture> write_disk_image(const std::filesystem::path& path,
+                                                                   const records::image_records::DiskInfo& disk,
                                                                    uint64_t block_size);
 
 // The table sectors alone (sectors 0 to the end of the GPT entry array, or sector 0 for MBR).
-void write_partition_table(const SparseImage& image, const image_records::DiskInfo& disk);
+void write_partition_table(const SparseImage& image, const records::image_records::DiskInfo& disk);
 
 }  // namespace qs::test

@@ -22,7 +22,7 @@ std::string shard_key(std::string_view folder, const std::string& id, std::strin
 }  // namespace
 
 std::vector<uint8_t> image_frame(std::string_view raw, FrameKind kind) {
-  std::vector<uint8_t> out(image_object::k_frame_magic.begin(), image_object::k_frame_magic.end());
+  std::vector<uint8_t> out(image::image_object::k_frame_magic.begin(), image::image_object::k_frame_magic.end());
   out.push_back(1);
   out.push_back(kind == FrameKind::zstd ? 1 : 0);
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(uint64_t{raw.size()} >> (8 * i)));
@@ -36,19 +36,19 @@ std::filesystem::path ImageRepoWriter::add_loose_block(std::string_view raw, Fra
   const std::filesystem::path file = store::object_path(objects, hashing::blake3_hex(raw));
   std::filesystem::create_directories(file.parent_path());
   const std::string key = std::filesystem::relative(file, writer_.root()).generic_string();
-  writer_.put(key, writer_.stored_form(ArtifactKind::image_object, image_frame(raw, kind)));
+  writer_.put(key, writer_.stored_form(crypto::ArtifactKind::image_object, image_frame(raw, kind)));
   return file;
 }
 
 void ImageRepoWriter::replace_loose_block(const std::filesystem::path& file, std::string_view raw,
                                           FrameKind kind) const {
   const std::string key = std::filesystem::relative(file, writer_.root()).generic_string();
-  writer_.put(key, writer_.stored_form(ArtifactKind::image_object, image_frame(raw, kind)));
+  writer_.put(key, writer_.stored_form(crypto::ArtifactKind::image_object, image_frame(raw, kind)));
 }
 
 std::string ImageRepoWriter::add_image_pack_bytes(const std::vector<uint8_t>& plaintext,
                                                   const std::vector<IndexEntry>& entries) const {
-  std::vector<uint8_t> stored = writer_.stored_form(ArtifactKind::pack, plaintext);
+  std::vector<uint8_t> stored = writer_.stored_form(crypto::ArtifactKind::pack, plaintext);
   const std::string id = hashing::blake3_hex(stored);
   writer_.put(shard_key("image-packs/data", id), stored);
   std::string json = R"({"version":1,"pack_id":")" + id + R"(","entries":[)";
@@ -59,7 +59,7 @@ std::string ImageRepoWriter::add_image_pack_bytes(const std::vector<uint8_t>& pl
             std::to_string(e.plaintext_size) + R"(,"compression":"none"})";
   }
   json += "]}";
-  writer_.put_artifact(shard_key("image-packs/index", id, ".json"), ArtifactKind::index, json);
+  writer_.put_artifact(shard_key("image-packs/index", id, ".json"), crypto::ArtifactKind::index, json);
   return id;
 }
 
@@ -75,7 +75,7 @@ std::string ImageRepoWriter::add_image_pack(const std::vector<std::string>& bloc
 }
 
 void ImageRepoWriter::put_document(std::string_view key, std::string_view json) const {
-  writer_.put_artifact(key, ArtifactKind::image_manifest, json);
+  writer_.put_artifact(key, crypto::ArtifactKind::image_manifest, json);
 }
 
 void ImageRepoWriter::put_manifest(const ImageCaptureManifest& manifest, bool mirror) const {
@@ -115,18 +115,18 @@ ImageCaptureManifest test_capture(std::string id, std::string set_id, ImageBacku
   }
   m.created_at = "2026-01-01T00:00:00Z";
   m.source_platform = "windows";
-  image_records::DiskInfo disk;
+  records::image_records::DiskInfo disk;
   disk.id = "disk0";
   disk.name = "Disk 0";
   disk.size_bytes = 100;
-  image_records::PartitionInfo partition;
+  records::image_records::PartitionInfo partition;
   partition.id = "p1";
   partition.disk_id = "disk0";
   partition.offset_bytes = 10;
   partition.size_bytes = 40;
   disk.partitions.push_back(partition);
   m.disks.push_back(disk);
-  image_records::ImagePartitionCapture capture;
+  records::image_records::ImagePartitionCapture capture;
   capture.partition_id = "p1";
   capture.disk_id = "disk0";
   capture.size_bytes = 40;

@@ -18,10 +18,10 @@
 
 namespace qs::test {
 
-using image_records::ImageBackupKind;
-using image_records::ImageBackupRecord;
-using image_records::ImageCaptureManifest;
-using image_records::ImageSetManifest;
+using records::image_records::ImageBackupKind;
+using records::image_records::ImageBackupRecord;
+using records::image_records::ImageCaptureManifest;
+using records::image_records::ImageSetManifest;
 
 enum class FrameKind { raw, zstd };
 

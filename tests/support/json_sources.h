@@ -13,7 +13,7 @@ namespace qs::test_support {
 
 // "ok" for a successful read, else the error's text ("message at line L column C").
 template <class T>
-std::string outcome(const Result<T>& r) {
+std::string outcome(const engine_error::Result<T>& r) {
   return r.ok() ? std::string("ok") : r.error().json_error()->to_string();
 }
 

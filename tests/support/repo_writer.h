@@ -24,7 +24,7 @@
 
 namespace qs::test {
 
-using repo_records::BlobCompression;
+using records::repo_records::BlobCompression;
 
 // One blob to put in a pack: its content and how it is stored.
 struct PackBlob {
@@ -42,7 +42,7 @@ std::vector<uint8_t> pack_v1_footer(uint64_t trailer_offset, uint64_t trailer_le
                                     std::string_view magic = "PCPK");
 struct PackV1Plaintext {
   std::vector<uint8_t> bytes;  // blobs, trailer, footer
-  std::vector<repo_records::PackEntry> entries;
+  std::vector<records::repo_records::PackEntry> entries;
   uint64_t trailer_offset = 0;
 };
 PackV1Plaintext build_pack_v1(const std::vector<PackBlob>& blobs);
@@ -53,24 +53,24 @@ std::vector<uint8_t> assemble_pack_v1(std::string_view body, std::string_view tr
 
 struct PackV3Bytes {
   std::vector<uint8_t> bytes;
-  std::vector<pack_v3_layout::SegmentIndexEntry> entries;
-  pack_v3::PackIdentifier pack_identifier{};
+  std::vector<pack::pack_v3_layout::SegmentIndexEntry> entries;
+  pack::pack_v3::PackIdentifier pack_identifier{};
   uint64_t segment_index_offset = 0;
 };
 // The plaintext of a segment index: digest, count, entries.
 std::vector<uint8_t> encode_segment_index(const std::array<uint8_t, 32>& layout_digest,
-                                          const std::vector<pack_v3_layout::SegmentIndexEntry>& entries);
+                                          const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries);
 std::array<uint8_t, 32> layout_digest_of(std::span<const uint8_t> frames,
-                                         const std::vector<pack_v3_layout::SegmentIndexEntry>& entries);
-std::vector<uint8_t> pack_v3_footer(const pack_v3::PackIdentifier& id, uint32_t entry_count, uint64_t index_offset,
+                                         const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries);
+std::vector<uint8_t> pack_v3_footer(const pack::pack_v3::PackIdentifier& id, uint32_t entry_count, uint64_t index_offset,
                                     uint64_t index_len, uint32_t version = 3);
 PackV3Bytes build_pack_v3(const crypto::UnlockedKeySet& keys, const std::vector<PackBlob>& blobs,
-                          const pack_v3::PackIdentifier& pack_identifier);
+                          const pack::pack_v3::PackIdentifier& pack_identifier);
 // Reseals a segment index over `entries` with the digest computed over `frames` and appends the
 // footer: for tests that rearrange frames and want everything else consistent.
-std::vector<uint8_t> finish_pack_v3(const crypto::UnlockedKeySet& keys, const pack_v3::PackIdentifier& id,
+std::vector<uint8_t> finish_pack_v3(const crypto::UnlockedKeySet& keys, const pack::pack_v3::PackIdentifier& id,
                                     std::vector<uint8_t> frames,
-                                    const std::vector<pack_v3_layout::SegmentIndexEntry>& entries,
+                                    const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries,
                                     std::optional<std::array<uint8_t, 32>> digest = std::nullopt);
 
 // ---- repositories ----
@@ -79,7 +79,7 @@ struct WrittenPack {
   std::string id;
   std::string key;
   std::vector<uint8_t> stored;
-  std::vector<repo_records::BlobRef> blobs;  // as a shard record lists them
+  std::vector<records::repo_records::BlobRef> blobs;  // as a shard record lists them
 };
 
 class RepoWriter {
@@ -105,15 +105,15 @@ class RepoWriter {
   // The key set of an encrypted repository, else nullptr.
   const std::shared_ptr<const crypto::UnlockedKeySet>& keys() const { return keys_; }
   // A store over the folder, carrying the keys when encrypted.
-  RepositoryStore store() const;
+  store::RepositoryStore store() const;
 
   // Stores bytes under a repository key as they are.
   void put(std::string_view key, std::span<const uint8_t> bytes) const;
   void put(std::string_view key, std::string_view text) const;
   // Stores plaintext under a repository key, sealed for `kind` when the repository is encrypted.
-  void put_artifact(std::string_view key, ArtifactKind kind, std::string_view plaintext) const;
+  void put_artifact(std::string_view key, crypto::ArtifactKind kind, std::string_view plaintext) const;
   // The stored form of plaintext of `kind`: sealed when encrypted, else unchanged.
-  std::vector<uint8_t> stored_form(ArtifactKind kind, std::span<const uint8_t> plaintext) const {
+  std::vector<uint8_t> stored_form(crypto::ArtifactKind kind, std::span<const uint8_t> plaintext) const {
     return seal(kind, plaintext);
   }
 
@@ -125,16 +125,16 @@ class RepoWriter {
   WrittenPack add_pack_bytes(std::vector<uint8_t> stored);
 
   // A shard of these records (compact JSON, sealed when encrypted); returns its identity.
-  std::string add_shard(const std::vector<repo_records::PackIndexRecord>& records);
+  std::string add_shard(const std::vector<records::repo_records::PackIndexRecord>& records);
   // A shard of exactly this JSON text.
   std::string add_shard_text(std::string_view json);
   // A snapshot manifest text under snapshots/<id>.json (sealed when encrypted).
   void add_snapshot_text(std::string_view id, std::string_view json);
 
-  static repo_records::PackIndexRecord record_of(const WrittenPack& pack);
+  static records::repo_records::PackIndexRecord record_of(const WrittenPack& pack);
 
  private:
-  std::vector<uint8_t> seal(ArtifactKind kind, std::span<const uint8_t> plaintext) const;
+  std::vector<uint8_t> seal(crypto::ArtifactKind kind, std::span<const uint8_t> plaintext) const;
   void write_config() const;
   void write_key_file() const;
 

@@ -39,14 +39,14 @@ RestoreFixture::RestoreFixture(const std::filesystem::path& root, RepoFlavour fl
   snapshot_ = make_snapshot(std::string(k_restore_snapshot_id), "/home/ada");
   for (const auto& folder : folders) snapshot_.entries.push_back(dir_entry(folder));
   for (const auto& file : files) {
-    repo_records::ManifestEntry entry;
+    records::repo_records::ManifestEntry entry;
     entry.path = file.path;
     std::string content = content_of(file);
     entry.size = content.size();
     entry.mtime = file.mtime;
     entry.mode = 0644;
     entry.hash = hashing::blake3_hex(std::string_view(content));
-    std::vector<repo_records::ChunkRef> chunks;
+    std::vector<records::repo_records::ChunkRef> chunks;
     for (const auto& chunk : file.chunks) chunks.push_back({blob_hash(chunk), static_cast<uint32_t>(chunk.size())});
     entry.chunks = std::move(chunks);
     snapshot_.entries.push_back(std::move(entry));
@@ -54,7 +54,7 @@ RestoreFixture::RestoreFixture(const std::filesystem::path& root, RepoFlavour fl
   writer_.add_snapshot_text(snapshot_.id, snapshot_json(snapshot_));
 }
 
-RestoreReader RestoreFixture::open() const {
+restore_reader::RestoreReader RestoreFixture::open() const {
   auto reader = restore_reader::open_repository(writer_.root());
   if (!reader.ok()) throw std::runtime_error("restore fixture: " + reader.error().to_string());
   if (writer_.options().encrypted) {

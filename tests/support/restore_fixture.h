@@ -32,16 +32,16 @@ class RestoreFixture {
 
   RepoWriter& writer() { return writer_; }
   const WrittenPack& pack() const { return pack_; }
-  const repo_records::Snapshot& snapshot() const { return snapshot_; }
+  const records::repo_records::Snapshot& snapshot() const { return snapshot_; }
   // A fresh reader on the repository, unlocked when it is encrypted.
-  RestoreReader open() const;
+  restore_reader::RestoreReader open() const;
   // The content of a fixture file.
   static std::string content_of(const FixtureFile& file);
 
  private:
   RepoWriter writer_;
   WrittenPack pack_;
-  repo_records::Snapshot snapshot_;
+  records::repo_records::Snapshot snapshot_;
 };
 
 RepoWriter::Options options_for(RepoFlavour flavour);

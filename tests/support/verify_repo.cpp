@@ -11,14 +11,14 @@
 
 namespace qs::test {
 
-repo_records::ManifestEntry chunked_file(std::string path, const std::vector<std::string>& chunks) {
-  repo_records::ManifestEntry e;
+records::repo_records::ManifestEntry chunked_file(std::string path, const std::vector<std::string>& chunks) {
+  records::repo_records::ManifestEntry e;
   e.path = std::move(path);
-  e.file_type = repo_records::EntryKind::File;
+  e.file_type = records::repo_records::EntryKind::File;
   e.mtime = 1780000000;
   e.mode = 0644;
   hashing::Blake3Hasher whole;
-  std::vector<repo_records::ChunkRef> refs;
+  std::vector<records::repo_records::ChunkRef> refs;
   for (const auto& chunk : chunks) {
     whole.update(chunk);
     e.size += chunk.size();
@@ -29,10 +29,10 @@ repo_records::ManifestEntry chunked_file(std::string path, const std::vector<std
   return e;
 }
 
-repo_records::ManifestEntry whole_file(std::string path, std::string_view content) {
-  repo_records::ManifestEntry e;
+records::repo_records::ManifestEntry whole_file(std::string path, std::string_view content) {
+  records::repo_records::ManifestEntry e;
   e.path = std::move(path);
-  e.file_type = repo_records::EntryKind::File;
+  e.file_type = records::repo_records::EntryKind::File;
   e.mtime = 1780000000;
   e.mode = 0644;
   e.size = content.size();
@@ -40,8 +40,8 @@ repo_records::ManifestEntry whole_file(std::string path, std::string_view conten
   return e;
 }
 
-void add_snapshot(RepoWriter& writer, std::string_view id, const std::vector<repo_records::ManifestEntry>& entries) {
-  repo_records::Snapshot snapshot = make_snapshot(std::string(id));
+void add_snapshot(RepoWriter& writer, std::string_view id, const std::vector<records::repo_records::ManifestEntry>& entries) {
+  records::repo_records::Snapshot snapshot = make_snapshot(std::string(id));
   snapshot.entries = entries;
   writer.add_snapshot_text(id, snapshot_json(snapshot));
 }
@@ -52,7 +52,7 @@ std::filesystem::path add_loose_object(const RepoWriter& writer, std::string_vie
   std::filesystem::create_directories(path.parent_path());
   std::vector<uint8_t> bytes(content.begin(), content.end());
   if (writer.keys()) {
-    bytes = sealed_file::seal_buffer(writer.keys()->encryption_subkey(), writer.keys()->label(ArtifactKind::image_object),
+    bytes = crypto::sealed_file::seal_buffer(writer.keys()->encryption_subkey(), writer.keys()->label(crypto::ArtifactKind::image_object),
                                      bytes)
                 .value();
   }
@@ -61,10 +61,10 @@ std::filesystem::path add_loose_object(const RepoWriter& writer, std::string_vie
   return path;
 }
 
-RestoreReader open_reader(const RepoWriter& writer) {
+restore_reader::RestoreReader open_reader(const RepoWriter& writer) {
   auto opened = restore_reader::open_repository(writer.root());
   if (!opened.ok()) throw std::runtime_error(opened.error().to_string());
-  RestoreReader reader = std::move(opened).value();
+  restore_reader::RestoreReader reader = std::move(opened).value();
   reader.key_set = writer.keys();
   return reader;
 }

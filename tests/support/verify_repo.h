@@ -15,19 +15,19 @@
 namespace qs::test {
 
 // A chunked file whose chunks are these contents, in order.
-repo_records::ManifestEntry chunked_file(std::string path, const std::vector<std::string>& chunks);
+records::repo_records::ManifestEntry chunked_file(std::string path, const std::vector<std::string>& chunks);
 // A file stored as one loose object of this content.
-repo_records::ManifestEntry whole_file(std::string path, std::string_view content);
+records::repo_records::ManifestEntry whole_file(std::string path, std::string_view content);
 
 // Writes snapshots/<id>.json (sealed when the writer is encrypted).
-void add_snapshot(RepoWriter& writer, std::string_view id, const std::vector<repo_records::ManifestEntry>& entries);
+void add_snapshot(RepoWriter& writer, std::string_view id, const std::vector<records::repo_records::ManifestEntry>& entries);
 
 // The loose object of `content` under objects/ (sealed and keyed-named when encrypted); returns
 // its path.
 std::filesystem::path add_loose_object(const RepoWriter& writer, std::string_view content);
 
 // The reader on the writer's folder, unlocked with the writer's keys when encrypted.
-RestoreReader open_reader(const RepoWriter& writer);
+restore_reader::RestoreReader open_reader(const RepoWriter& writer);
 
 // Flips one byte of a file (offset counted from the end when negative).
 void flip_byte(const std::filesystem::path& path, long long offset);

@@ -2,7 +2,7 @@
 
 #include "time/rfc3339.h"
 
-namespace qs::rfc3339 {
+namespace qs::time::rfc3339 {
 namespace {
 
 std::string outcome(std::string_view text) {
@@ -88,4 +88,4 @@ TEST(Rfc3339, FormatWritesTheFewestFractionDigitsAndAnOffset) {
 }
 
 }  // namespace
-}  // namespace qs::rfc3339
+}  // namespace qs::time::rfc3339

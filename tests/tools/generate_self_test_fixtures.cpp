@@ -19,7 +19,7 @@
 
 namespace {
 
-using qs::fmt;
+using qs::util::fmt;
 using Bytes = std::vector<uint8_t>;
 
 struct File {
@@ -30,7 +30,7 @@ struct File {
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 template <class T>
-T must(qs::Result<T> r) {
+T must(qs::engine_error::Result<T> r) {
   if (!r.ok()) {
     std::fprintf(stderr, "generator: %s\n", r.error().to_string().c_str());
     std::exit(1);
@@ -186,7 +186,7 @@ std::vector<File> plain_fixture() {
 
 Bytes random_bytes(size_t n) {
   Bytes b(n);
-  must(qs::platform::fill_random(b).ok() ? qs::Result<bool>(true) : qs::Result<bool>(qs::EngineError::message("rng")));
+  must(qs::platform::fill_random(b).ok() ? qs::engine_error::Result<bool>(true) : qs::engine_error::Result<bool>(qs::engine_error::EngineError::message("rng")));
   return b;
 }
 
@@ -194,12 +194,12 @@ std::vector<File> encrypted_fixture(std::string_view passphrase) {
   const std::string recovery = "encrypted fixture recovery note\n";
   const std::string secret = "encrypted fixture secret\n";
   const std::string id = "20260607-075011.833";
-  const std::string repo_id = qs::text::to_hex(random_bytes(16));
+  const std::string repo_id = qs::util::text::to_hex(random_bytes(16));
   Bytes master = random_bytes(32);
   std::span<const uint8_t, 32> master_key(master.data(), 32);
   auto keys = qs::crypto::derive_repo_key_set(master_key, repo_id);
-  auto seal = [&](qs::ArtifactKind kind, const Bytes& plain) {
-    return must(qs::sealed_file::seal_buffer(keys->encryption_subkey(), keys->label(kind), plain));
+  auto seal = [&](qs::crypto::ArtifactKind kind, const Bytes& plain) {
+    return must(qs::crypto::sealed_file::seal_buffer(keys->encryption_subkey(), keys->label(kind), plain));
   };
 
   std::vector<File> files;
@@ -223,8 +223,8 @@ std::vector<File> encrypted_fixture(std::string_view passphrase) {
                                                k_machine, repo_id))});
 
   Bytes salt = random_bytes(16);
-  auto kek = must(qs::keys::derive_passphrase_kek(passphrase, std::span<const uint8_t, 16>(salt.data(), 16), 65536, 3, 1));
-  Bytes wrapped = must(qs::sealed_file::seal_buffer(kek.view(), qs::crypto::constants::k_key_slot_label, master));
+  auto kek = must(qs::crypto::keys::derive_passphrase_kek(passphrase, std::span<const uint8_t, 16>(salt.data(), 16), 65536, 3, 1));
+  Bytes wrapped = must(qs::crypto::sealed_file::seal_buffer(kek.view(), qs::crypto::constants::k_key_slot_label, master));
   // The recovery key itself is not kept: the self-test unlocks with the passphrase.
   Bytes recovery_key_bytes = random_bytes(32);
   std::string recovery_key;
@@ -232,14 +232,14 @@ std::vector<File> encrypted_fixture(std::string_view passphrase) {
     static const char* alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
     for (uint8_t b : recovery_key_bytes) recovery_key += alphabet[b & 31];
   }
-  auto recovery_kek = qs::keys::derive_recovery_kek(recovery_key);
+  auto recovery_kek = qs::crypto::keys::derive_recovery_kek(recovery_key);
   if (!recovery_kek) {
     std::fprintf(stderr, "generator: recovery key does not decode\n");
     std::exit(1);
   }
   Bytes recovery_salt = random_bytes(16);
   Bytes recovery_wrapped =
-      must(qs::sealed_file::seal_buffer(recovery_kek->view(), qs::crypto::constants::k_key_slot_label, master));
+      must(qs::crypto::sealed_file::seal_buffer(recovery_kek->view(), qs::crypto::constants::k_key_slot_label, master));
   files.push_back({"keys.json", bytes_of(fmt("{\n"
                                              "  \"slots\": [\n"
                                              "    {\n"
@@ -257,24 +257,24 @@ std::vector<File> encrypted_fixture(std::string_view passphrase) {
                                              "    }\n"
                                              "  ]\n"
                                              "}",
-                                             qs::text::to_hex(salt), qs::text::to_hex(wrapped),
-                                             qs::text::to_hex(recovery_salt), qs::text::to_hex(recovery_wrapped)))});
+                                             qs::util::text::to_hex(salt), qs::util::text::to_hex(wrapped),
+                                             qs::util::text::to_hex(recovery_salt), qs::util::text::to_hex(recovery_wrapped)))});
 
   Bytes snapshot = bytes_of(snapshot_json(id, "2026-06-07T07:50:11.880152+00:00", "/QuorrelstoneFixture/Encrypted",
                                           "encrypted", "Encrypted Fixture", "recovery.md", recovery, "secret.txt", secret));
-  files.push_back({fmt("snapshots/{}.json", id), seal(qs::ArtifactKind::snapshot, snapshot)});
-  files.push_back({fmt("metadata/snapshots/{}.json", id), seal(qs::ArtifactKind::snapshot, snapshot)});
-  Bytes pack = seal(qs::ArtifactKind::pack, pack_v1(recovery, secret));
+  files.push_back({fmt("snapshots/{}.json", id), seal(qs::crypto::ArtifactKind::snapshot, snapshot)});
+  files.push_back({fmt("metadata/snapshots/{}.json", id), seal(qs::crypto::ArtifactKind::snapshot, snapshot)});
+  Bytes pack = seal(qs::crypto::ArtifactKind::pack, pack_v1(recovery, secret));
   std::string pack_id = hex_id(pack);
-  Bytes shard = seal(qs::ArtifactKind::index,
+  Bytes shard = seal(qs::crypto::ArtifactKind::index,
                      bytes_of("[{\"pack_id\":\"" + pack_id + "\",\"blobs\":" + blob_refs(recovery, secret) + "}]"));
   files.push_back({fmt("index/{}.json", hex_id(shard)), shard});
   files.push_back({pack_key(pack_id), pack});
   Parity parity = parity_of(pack, pack_id);
-  files.push_back({parity_dir(pack_id) + "/manifest.json", seal(qs::ArtifactKind::report, parity.manifest)});
-  files.push_back({parity_dir(pack_id) + "/data-0.bin", seal(qs::ArtifactKind::report, parity.data0)});
-  files.push_back({parity_dir(pack_id) + "/data-1.bin", seal(qs::ArtifactKind::report, parity.data1)});
-  files.push_back({parity_dir(pack_id) + "/parity-0.bin", seal(qs::ArtifactKind::report, parity.parity0)});
+  files.push_back({parity_dir(pack_id) + "/manifest.json", seal(qs::crypto::ArtifactKind::report, parity.manifest)});
+  files.push_back({parity_dir(pack_id) + "/data-0.bin", seal(qs::crypto::ArtifactKind::report, parity.data0)});
+  files.push_back({parity_dir(pack_id) + "/data-1.bin", seal(qs::crypto::ArtifactKind::report, parity.data1)});
+  files.push_back({parity_dir(pack_id) + "/parity-0.bin", seal(qs::crypto::ArtifactKind::report, parity.parity0)});
   return files;
 }
 
@@ -286,7 +286,7 @@ std::string literal_of(const Bytes& bytes) {
       out += "\"\n      \"";
       column = 0;
     }
-    out += fmt("\\x{}", qs::text::to_hex(std::span<const uint8_t>(&b, 1)));
+    out += fmt("\\x{}", qs::util::text::to_hex(std::span<const uint8_t>(&b, 1)));
     column += 4;
   }
   out += fmt("\", {})", bytes.size());

@@ -34,7 +34,7 @@ struct Builder {
   bool frames;
   std::vector<test::PackBlob> pending;
   size_t pending_bytes = 0;
-  std::vector<repo_records::PackIndexRecord> records;
+  std::vector<records::repo_records::PackIndexRecord> records;
 
   void add_blob(const std::string& content, bool compressible) {
     pending.push_back({content, compressible ? test::BlobCompression::Zstd : test::BlobCompression::None});
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   options.pack_format = kind == "frames" ? 3 : 2;
   test::RepoWriter writer(repo, options);
   Builder builder{writer, kind == "frames", {}, 0, {}};
-  std::vector<repo_records::ManifestEntry> entries;
+  std::vector<records::repo_records::ManifestEntry> entries;
 
   auto write_file = [&](const std::string& path, const std::vector<std::string>& chunks) {
     entries.push_back(test::chunked_file(path, chunks));

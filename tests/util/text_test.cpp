@@ -18,7 +18,7 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
       {"\xFF ", "\xFF"},                            // invalid bytes are kept
       {"   ", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::text::trim(c.in), c.out) << c.in;
 }
 
 TEST(Text, EscapeQuotedMatchesTheDebugForm) {
@@ -34,31 +34,31 @@ TEST(Text, EscapeQuotedMatchesTheDebugForm) {
       {"e\xCC\x81", R"("e\u{301}")"},   // combining acute accent
       {"caf\xC3\xA9 ok'", "\"caf\xC3\xA9 ok'\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::escape_quoted(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(util::text::escape_quoted(c.in), c.out);
 }
 
 TEST(Text, HexRoundTripAndCanonicalCheck) {
   std::vector<uint8_t> bytes{0x00, 0xab, 0xff};
-  EXPECT_EQ(text::to_hex(bytes), "00abff");
-  EXPECT_EQ(*text::from_hex("00ABff"), bytes);
-  EXPECT_FALSE(text::from_hex("abc"));
-  EXPECT_FALSE(text::from_hex("zz"));
-  EXPECT_TRUE(text::is_lower_hex("00abff", 6));
-  EXPECT_FALSE(text::is_lower_hex("00ABff", 6));
-  EXPECT_FALSE(text::is_lower_hex("00abf", 6));
+  EXPECT_EQ(util::text::to_hex(bytes), "00abff");
+  EXPECT_EQ(*util::text::from_hex("00ABff"), bytes);
+  EXPECT_FALSE(util::text::from_hex("abc"));
+  EXPECT_FALSE(util::text::from_hex("zz"));
+  EXPECT_TRUE(util::text::is_lower_hex("00abff", 6));
+  EXPECT_FALSE(util::text::is_lower_hex("00ABff", 6));
+  EXPECT_FALSE(util::text::is_lower_hex("00abf", 6));
 }
 
 TEST(Text, Utf8Validity) {
-  EXPECT_TRUE(text::is_valid_utf8("caf\xC3\xA9 \xEF\xBF\xBD"));
-  EXPECT_FALSE(text::is_valid_utf8("a\xFF"));
-  EXPECT_FALSE(text::is_valid_utf8("\xC0\x80"));  // overlong NUL
-  EXPECT_EQ(text::to_valid_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
+  EXPECT_TRUE(util::text::is_valid_utf8("caf\xC3\xA9 \xEF\xBF\xBD"));
+  EXPECT_FALSE(util::text::is_valid_utf8("a\xFF"));
+  EXPECT_FALSE(util::text::is_valid_utf8("\xC0\x80"));  // overlong NUL
+  EXPECT_EQ(util::text::to_valid_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
 }
 
 TEST(Format, FillsPlaceholdersInOrder) {
-  EXPECT_EQ(fmt("pack {} at {} of {}", "abc", uint64_t{7}, 9), "pack abc at 7 of 9");
-  EXPECT_EQ(fmt("no placeholder"), "no placeholder");
-  EXPECT_EQ(fmt("{} and {}", "only one"), "only one and {}");
+  EXPECT_EQ(util::fmt("pack {} at {} of {}", "abc", uint64_t{7}, 9), "pack abc at 7 of 9");
+  EXPECT_EQ(util::fmt("no placeholder"), "no placeholder");
+  EXPECT_EQ(util::fmt("{} and {}", "only one"), "only one and {}");
 }
 
 TEST(Blake3, KnownDigests) {

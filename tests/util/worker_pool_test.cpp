@@ -16,7 +16,7 @@ TEST(WorkerPool, EveryItemOnceOnAnyNumberOfWorkers) {
   for (size_t workers : {0u, 1u, 4u, 64u}) {
     std::mutex m;
     std::multiset<size_t> seen;
-    auto r = worker_pool::run(workers, 100, [&](size_t i) -> Result<bool> {
+    auto r = util::worker_pool::run(workers, 100, [&](size_t i) -> engine_error::Result<bool> {
       std::lock_guard<std::mutex> lock(m);
       seen.insert(i);
       return true;
@@ -30,7 +30,7 @@ TEST(WorkerPool, EveryItemOnceOnAnyNumberOfWorkers) {
 
 TEST(WorkerPool, StopAndFirstErrorEndThePass) {
   std::atomic<int> taken{0};
-  auto stopped = worker_pool::run(1, 10, [&](size_t i) -> Result<bool> {
+  auto stopped = util::worker_pool::run(1, 10, [&](size_t i) -> engine_error::Result<bool> {
     ++taken;
     return i != 2;
   });
@@ -38,9 +38,9 @@ TEST(WorkerPool, StopAndFirstErrorEndThePass) {
   EXPECT_EQ(taken.load(), 3);
 
   taken = 0;
-  auto failed = worker_pool::run(4, 1000, [&](size_t i) -> Result<bool> {
+  auto failed = util::worker_pool::run(4, 1000, [&](size_t i) -> engine_error::Result<bool> {
     ++taken;
-    if (i == 0) return EngineError::message("first");
+    if (i == 0) return engine_error::EngineError::message("first");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   });
@@ -54,7 +54,7 @@ TEST(WorkerPool, EveryItemOnceWhateverTheWorkerCount) {
   std::vector<int> items(1000);
   std::iota(items.begin(), items.end(), 0);
   for (size_t workers : {0u, 1u, 2u, 7u, 64u}) {
-    auto out = worker_pool::run_pass<int>(items, workers, [](int item, std::vector<int>& sink) {
+    auto out = util::worker_pool::run_pass<int>(items, workers, [](int item, std::vector<int>& sink) {
       sink.push_back(item);
       if (item % 10 == 0) sink.push_back(-item - 1);  // a step may yield more than one result
     });
@@ -68,12 +68,12 @@ TEST(WorkerPool, EveryItemOnceWhateverTheWorkerCount) {
 TEST(WorkerPool, OneWorkerOrASingleItemRunsOnTheCallingThreadInOrder) {
   const auto caller = std::this_thread::get_id();
   std::vector<int> items = {5, 3, 9, 1};
-  auto out = worker_pool::run_pass<int>(items, 1, [&](int item, std::vector<int>& sink) {
+  auto out = util::worker_pool::run_pass<int>(items, 1, [&](int item, std::vector<int>& sink) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     sink.push_back(item);
   });
   EXPECT_EQ(out, items);
-  auto single = worker_pool::run_pass<int>(std::vector<int>{4}, 8, [&](int item, std::vector<int>& sink) {
+  auto single = util::worker_pool::run_pass<int>(std::vector<int>{4}, 8, [&](int item, std::vector<int>& sink) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     sink.push_back(item);
   });
@@ -83,7 +83,7 @@ TEST(WorkerPool, OneWorkerOrASingleItemRunsOnTheCallingThreadInOrder) {
 TEST(WorkerPool, EachWorkersBlockKeepsTheOrderItTookItsItems) {
   std::vector<int> items(200);
   std::iota(items.begin(), items.end(), 0);
-  auto out = worker_pool::run_pass<std::pair<std::thread::id, int>>(
+  auto out = util::worker_pool::run_pass<std::pair<std::thread::id, int>>(
       items, 4, [](int item, auto& sink) { sink.emplace_back(std::this_thread::get_id(), item); });
   ASSERT_EQ(out.size(), items.size());
   // Results of one thread are contiguous and ascending: one block per worker, appended once.
@@ -100,8 +100,8 @@ TEST(WorkerPool, EachWorkersBlockKeepsTheOrderItTookItsItems) {
 TEST(WorkerPool, AStopRequestEndsThePass) {
   std::vector<int> items(10000);
   std::iota(items.begin(), items.end(), 0);
-  worker_pool::StopFlag stop;
-  auto out = worker_pool::run_pass<int>(
+  util::worker_pool::StopFlag stop;
+  auto out = util::worker_pool::run_pass<int>(
       items, 4,
       [&](int item, std::vector<int>& sink) {
         sink.push_back(item);
@@ -118,9 +118,9 @@ TEST(WorkerPool, RunWithStateGivesEachWorkerItsOwnStateAndTheLowestFailure) {
     std::mutex m;
     std::set<size_t> seen;
     // Items 30 and 70 fail; item 70 sleeps less, so it may well fail first in time.
-    auto r = worker_pool::run_with_state(
-        workers, 100, [&]() -> Result<int> { return states.fetch_add(1); },
-        [&](int& state, size_t i) -> Result<void> {
+    auto r = util::worker_pool::run_with_state(
+        workers, 100, [&]() -> engine_error::Result<int> { return states.fetch_add(1); },
+        [&](int& state, size_t i) -> engine_error::Result<void> {
           (void)state;
           {
             std::lock_guard<std::mutex> lock(m);
@@ -128,10 +128,10 @@ TEST(WorkerPool, RunWithStateGivesEachWorkerItsOwnStateAndTheLowestFailure) {
           }
           if (i == 30) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            return EngineError::message("item 30");
+            return engine_error::EngineError::message("item 30");
           }
-          if (i == 70) return EngineError::message("item 70");
-          return success();
+          if (i == 70) return engine_error::EngineError::message("item 70");
+          return engine_error::success();
         });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "item 30") << workers;
@@ -139,14 +139,14 @@ TEST(WorkerPool, RunWithStateGivesEachWorkerItsOwnStateAndTheLowestFailure) {
     EXPECT_LE(static_cast<size_t>(states.load()), workers);
   }
   // A state that cannot be made counts as item 0; no items make no state.
-  auto failed = worker_pool::run_with_state(
-      4, 10, []() -> Result<int> { return EngineError::message("no handle"); },
-      [](int&, size_t) -> Result<void> { return success(); });
+  auto failed = util::worker_pool::run_with_state(
+      4, 10, []() -> engine_error::Result<int> { return engine_error::EngineError::message("no handle"); },
+      [](int&, size_t) -> engine_error::Result<void> { return engine_error::success(); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "no handle");
   bool made = false;
-  EXPECT_TRUE(worker_pool::run_with_state(
-                  4, 0, [&]() -> Result<int> { made = true; return 0; }, [](int&, size_t) -> Result<void> { return success(); })
+  EXPECT_TRUE(util::worker_pool::run_with_state(
+                  4, 0, [&]() -> engine_error::Result<int> { made = true; return 0; }, [](int&, size_t) -> engine_error::Result<void> { return engine_error::success(); })
                   .ok());
   EXPECT_FALSE(made);
 }

@@ -59,7 +59,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return os << "\nverified " << s.verified << " incomplete " << s.incomplete;
 }
 
-Result<BlobVerificationOutcome> run(const test::RepoWriter& writer, const IdSet& referenced, bool full = true) {
+engine_error::Result<BlobVerificationOutcome> run(const test::RepoWriter& writer, const IdSet& referenced, bool full = true) {
   return run_blob_verification_on_store(writer.store(), referenced, full);
 }
 
@@ -104,7 +104,7 @@ TEST(BlobVerification, StoredPackNamesSkipTemporaryFiles) {
 TEST(BlobVerification, IndexedFullModeOnAHealthyRepository) {
   test::ScratchDir dir;
   test::RepoWriter writer(dir.path());
-  auto p1 = writer.add_pack_v1({{"alpha"}, {k_long, repo_records::BlobCompression::Zstd}});
+  auto p1 = writer.add_pack_v1({{"alpha"}, {k_long, records::repo_records::BlobCompression::Zstd}});
   auto p2 = writer.add_pack_v1({{"gamma"}});
   auto unindexed = writer.add_pack_v1({{"delta"}});
   writer.add_shard({test::RepoWriter::record_of(p1), test::RepoWriter::record_of(p2)});
@@ -121,13 +121,13 @@ TEST(BlobVerification, IndexedFullModeFindsDamage) {
   auto plain = test::build_pack_v1({{"hello"}});
   plain.bytes[0] ^= 0x01;
   auto lying = writer.add_pack_bytes(plain.bytes);
-  lying.blobs = {{h("hello"), 0, 5, 5, repo_records::BlobCompression::None, 0, 0}};
+  lying.blobs = {{h("hello"), 0, 5, 5, records::repo_records::BlobCompression::None, 0, 0}};
   // A pack damaged after it was named: the identity check catches it before any read.
   auto flipped = writer.add_pack_v1({{"one"}, {"two"}});
   // A pack whose trailer lacks a blob the index places there.
   auto thin = writer.add_pack_v1({{"three"}});
   auto thin_record = test::RepoWriter::record_of(thin);
-  thin_record.blobs.push_back({h("four"), 0, 4, 4, repo_records::BlobCompression::None, 0, 0});
+  thin_record.blobs.push_back({h("four"), 0, 4, 4, records::repo_records::BlobCompression::None, 0, 0});
   // A pack the index names but that is not stored, and a location with a non-canonical pack id.
   auto gone = writer.add_pack_v1({{"five"}});
   std::filesystem::remove(dir / gone.key);
@@ -178,7 +178,7 @@ TEST(BlobVerification, WithoutAnIndexEveryPackIsScanned) {
                   true}));
   // The map holds referenced blobs only, and the first merged pack's location for a shared blob.
   EXPECT_EQ(outcome->blob_map.size(), 3u);
-  const BlobLocation* shared = outcome->blob_map.find(h("shared"));
+  const pack_index::BlobLocation* shared = outcome->blob_map.find(h("shared"));
   ASSERT_NE(shared, nullptr);
   EXPECT_TRUE(*shared->pack_id == a.id || *shared->pack_id == b.id);
 }
@@ -242,7 +242,7 @@ TEST(BlobVerification, QuickModeOnARemoteProvider) {
   auto backend = std::make_shared<test::MemoryBackend>();
   auto copy = [&](const std::string& key) { backend->set(key, test::read_text(dir / key)); };
   copy(kept.key);
-  RepositoryStore store;
+  store::RepositoryStore store;
   store.backend = backend;
 
   auto no_index = run_blob_verification_on_store(store, {h("kept")}, false);
@@ -277,15 +277,15 @@ TEST(BlobVerification, QuickModeOnARemoteProvider) {
 TEST(BlobVerification, EncryptedFormat3PacksAndAnOlderFormat1Pack) {
   test::ScratchDir dir;
   test::RepoWriter writer(dir.path(), {.encrypted = true, .pack_format = 3});
-  auto v3 = writer.add_pack_v3({{"frame one"}, {k_long, repo_records::BlobCompression::Zstd}});
+  auto v3 = writer.add_pack_v3({{"frame one"}, {k_long, records::repo_records::BlobCompression::Zstd}});
   auto v1 = writer.add_pack_v1({{"old style"}});
   auto outcome = run(writer, {h("frame one"), h(k_long), h("old style")});
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_EQ(seen(*outcome), (Seen{{}, {}, {}, {}, {k_no_index_note, k_full_note}, 3, true}));
-  const BlobLocation* framed = outcome->blob_map.find(h(k_long));
+  const pack_index::BlobLocation* framed = outcome->blob_map.find(h(k_long));
   ASSERT_NE(framed, nullptr);
   EXPECT_NE(framed->frame_len, 0u);
-  EXPECT_EQ(framed->compression, repo_records::BlobCompression::Zstd);
+  EXPECT_EQ(framed->compression, records::repo_records::BlobCompression::Zstd);
 
   writer.add_shard({test::RepoWriter::record_of(v3), test::RepoWriter::record_of(v1)});
   auto indexed = run(writer, {h("frame one"), h(k_long), h("old style")});
@@ -312,7 +312,7 @@ TEST(BlobVerification, EncryptedFormat3PacksAndAnOlderFormat1Pack) {
 TEST(BlobVerification, AFormat3FrameDamagedBeforeThePackWasNamed) {
   test::ScratchDir dir;
   test::RepoWriter writer(dir.path(), {.encrypted = true, .pack_format = 3});
-  pack_v3::PackIdentifier id{};
+  pack::pack_v3::PackIdentifier id{};
   id.fill(0x44);
   auto built = test::build_pack_v3(*writer.keys(), {{"intact frame"}, {"damaged frame"}}, id);
   const auto& second = built.entries[1];

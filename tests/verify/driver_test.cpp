@@ -25,7 +25,7 @@ std::string content_note(uint64_t chunked, uint64_t matched) {
 }
 
 VerifyReport run_full(const test::RepoWriter& writer) {
-  RestoreReader reader = test::open_reader(writer);
+  restore_reader::RestoreReader reader = test::open_reader(writer);
   auto report = verify_repository(reader, VerifyMode::full, VerifyOptions{std::nullopt, true});
   if (!report.ok()) throw std::runtime_error(report.error().to_string());
   return std::move(report).value();
@@ -52,7 +52,7 @@ TEST(VerifyDriver, CountsReferencesOnceAndGathersEveryPhase) {
   auto chunked = test::chunked_file("big.bin", {"chunk one ", "chunk two"});
   auto loose = test::whole_file("small.txt", "loose content");
   auto folder = test::whole_file("folder", "");
-  folder.file_type = repo_records::EntryKind::Dir;
+  folder.file_type = records::repo_records::EntryKind::Dir;
   folder.hash.reset();
   test::add_snapshot(writer, "s1", {chunked, loose, folder});
   test::add_snapshot(writer, "s2", {loose, test::chunked_file("again.bin", {"chunk two"})});
@@ -109,7 +109,7 @@ TEST(VerifyDriver, CountsReferencesOnceAndGathersEveryPhase) {
 TEST(VerifyDriver, ALockedRepositoryIsRefused) {
   test::ScratchDir dir;
   test::RepoWriter writer(dir.path(), {.encrypted = true});
-  RestoreReader reader = test::open_reader(writer);
+  restore_reader::RestoreReader reader = test::open_reader(writer);
   reader.key_set.reset();
   auto refused = verify_repository(reader, VerifyMode::full, VerifyOptions{std::nullopt, true});
   ASSERT_FALSE(refused.ok());
@@ -120,11 +120,11 @@ TEST(VerifyDriver, ALockedRepositoryIsRefused) {
 TEST(VerifyDriver, StatusUpdatesRunOnlyWhenNotSwitchedOff) {
   test::ScratchDir dir;
   test::RepoWriter writer(dir.path());
-  RestoreReader reader = test::open_reader(writer);
+  restore_reader::RestoreReader reader = test::open_reader(writer);
   static int calls = 0;
   static VerifyHealth seen_health = VerifyHealth::healthy;
   calls = 0;
-  StatusUpdate record = [](const RestoreReader&, VerifyMode, VerifyHealth health) {
+  StatusUpdate record = [](const restore_reader::RestoreReader&, VerifyMode, VerifyHealth health) {
     ++calls;
     seen_health = health;
   };

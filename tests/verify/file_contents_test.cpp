@@ -12,7 +12,7 @@
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
 
-namespace qs::file_contents {
+namespace qs::verify::file_contents {
 namespace {
 
 std::string h(std::string_view content) { return hashing::blake3_hex(content); }
@@ -70,14 +70,14 @@ TEST(FileContents, AnEmptyMapIsRebuiltOnceFromThePacks) {
   test::RepoWriter writer(dir.path());
   writer.add_pack_v1({{"only"}});
   test::add_snapshot(writer, "s1", {test::chunked_file("f", {"only"})});
-  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, BlobLocationMap());
+  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, pack_index::BlobLocationMap());
   EXPECT_TRUE(out.issues.empty()) << out.issues[0].error;
   EXPECT_EQ(out.notes, std::vector<std::string>{note(1, 1)});
 
   // A rebuild that fails is reported on the first file only; later files report their reads.
   writer.put("packs/zz/zz/not-a-pack", "x");
   test::add_snapshot(writer, "s2", {test::chunked_file("f1", {"only"}), test::chunked_file("f2", {"only"})});
-  auto failed = verify_file_contents(writer.store(), {"snapshots/s2.json"}, BlobLocationMap());
+  auto failed = verify_file_contents(writer.store(), {"snapshots/s2.json"}, pack_index::BlobLocationMap());
   ASSERT_EQ(failed.issues.size(), 2u);
   const std::string expected = "; expected whole-file BLAKE3 " + h("only") + ": ";
   EXPECT_EQ(failed.issues[0].error, "snapshot s2 file \"f1\"" + expected +
@@ -152,8 +152,8 @@ TEST(FileContents, TheOutcomeDoesNotDependOnTheWorkers) {
     SCOPED_TRACE(road.pack_format + (road.encrypted ? 10 : 0));
     test::ScratchDir dir;
     test::RepoWriter writer(dir.path(), {.encrypted = road.encrypted, .pack_format = road.pack_format});
-    std::vector<repo_records::PackIndexRecord> records;
-    std::vector<repo_records::ManifestEntry> entries;
+    std::vector<records::repo_records::PackIndexRecord> records;
+    std::vector<records::repo_records::ManifestEntry> entries;
     std::vector<test::WrittenPack> packs;
     for (int p = 0; p < 4; ++p) {
       std::vector<test::PackBlob> blobs;
@@ -191,4 +191,4 @@ TEST(FileContents, TheOutcomeDoesNotDependOnTheWorkers) {
 }
 
 }  // namespace
-}  // namespace qs::file_contents
+}  // namespace qs::verify::file_contents

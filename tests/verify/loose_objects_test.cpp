@@ -14,7 +14,7 @@ namespace {
 
 using namespace verify_report;
 
-std::vector<std::string> names_of(const std::vector<legacy_objects::ListedObjectFile>& files) {
+std::vector<std::string> names_of(const std::vector<verify::legacy_objects::ListedObjectFile>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.name);
   return out;
@@ -30,8 +30,8 @@ TEST(LooseObjects, ListingWalksThreeLevelsAndSkipsWhatIsNoObject) {
   dir.mkdir("objects/ab/cd/nested");
   dir.symlink("objects/ab/cd/link", dir / "objects/ab/cd/abcd1");
   dir.symlink("objects/linked", dir / "objects/ab");  // a linked folder is not entered
-  RestoreReader reader = test::open_reader(writer);
-  auto listed = legacy_objects::list_legacy_object_files(reader);
+  restore_reader::RestoreReader reader = test::open_reader(writer);
+  auto listed = verify::legacy_objects::list_legacy_object_files(reader);
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"aa-mismatch", "abcd1"}));
   EXPECT_EQ((*listed)[1].size, 5u);
@@ -40,7 +40,7 @@ TEST(LooseObjects, ListingWalksThreeLevelsAndSkipsWhatIsNoObject) {
 TEST(LooseObjects, NoObjectsFolderListsNothingAndAFileNamedObjectsEndsTheRun) {
   test::ScratchDir dir;
   test::RepoWriter writer(dir.path());
-  RestoreReader reader = test::open_reader(writer);
+  restore_reader::RestoreReader reader = test::open_reader(writer);
   HashSet referenced = {hashing::blake3_hex(std::string_view("gone"))};
   auto outcome = verify_loose_objects(reader, referenced, {});
   ASSERT_TRUE(outcome.ok());
@@ -65,7 +65,7 @@ TEST(LooseObjects, VerifiedMissingCorruptAndOrphan) {
   const std::string corrupt = hashing::blake3_hex(std::string_view("damaged"));
   const std::string missing = hashing::blake3_hex(std::string_view("missing"));
   const std::string orphan = hashing::blake3_hex(std::string_view("nobody refers to this"));
-  RestoreReader reader = test::open_reader(writer);
+  restore_reader::RestoreReader reader = test::open_reader(writer);
   // A hash that is both a whole-file object and an image block is checked once, as a file.
   auto outcome = verify_loose_objects(reader, {intact, corrupt, missing, "not-a-hash"}, {intact});
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
@@ -86,7 +86,7 @@ TEST(LooseObjects, AnImageBlockFoundNowhereIsMissingAndCountsAsImageOnly) {
   test::add_loose_object(writer, "block");
   const std::string block = hashing::blake3_hex(std::string_view("block"));
   const std::string absent = hashing::blake3_hex(std::string_view("absent block"));
-  RestoreReader reader = test::open_reader(writer);
+  restore_reader::RestoreReader reader = test::open_reader(writer);
   auto outcome = verify_loose_objects(reader, {}, {block, absent});
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->verified_count, 1u);
@@ -105,7 +105,7 @@ TEST(LooseObjects, EncryptedObjectsAreKeyedAndAPlainNameIsAnOrphan) {
   const std::string sealed_damaged = hashing::blake3_hex(std::string_view("sealed and damaged"));
   // The same content stored under its plain identity, as an unkeyed writer would have.
   dir.write("objects/" + secret.substr(0, 2) + "/" + secret.substr(2, 2) + "/" + secret, "secret");
-  RestoreReader reader = test::open_reader(writer);
+  restore_reader::RestoreReader reader = test::open_reader(writer);
   auto outcome = verify_loose_objects(reader, {secret, sealed_damaged}, {});
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_EQ(outcome->verified_count, 1u);

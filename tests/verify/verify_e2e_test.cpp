@@ -85,7 +85,7 @@ TEST(VerifyCommand, HealthyThenDamagedPlainRepository) {
       "stored pack identity mismatch: key declares " + pack.id + ", stored bytes hash to " + h(bytes);
   const std::string first = std::min(h("first half "), h("second half"));
   const std::string second = std::max(h("first half "), h("second half"));
-  const std::string damaged = fmt(
+  const std::string damaged = util::fmt(
       "{\n"
       "  \"status\": \"failed\",\n"
       "  \"manifest_count\": 1,\n"
@@ -148,7 +148,7 @@ TEST(VerifyCommand, EncryptedFormat3RepositoryWithoutAnIndex) {
   EXPECT_EQ(locked.err, "quorrelstone-restore: repository is encrypted; unlock with --secret-env or --secret-file\n");
   EXPECT_EQ(locked.status, 1);
 
-  const std::string expected = fmt(
+  const std::string expected = util::fmt(
       "{\n"
       "  \"status\": \"warning\",\n"
       "  \"manifest_count\": 1,\n"
@@ -201,7 +201,7 @@ TEST(VerifyCommand, OneWorkerAndManyPrintTheSameDocument) {
     SCOPED_TRACE(road.pack_format + (road.encrypted ? 10 : 0));
     test::ScratchDir dir;
     test::RepoWriter writer(dir.path(), {.encrypted = road.encrypted, .pack_format = road.pack_format});
-    std::vector<repo_records::PackIndexRecord> records;
+    std::vector<records::repo_records::PackIndexRecord> records;
     std::vector<test::WrittenPack> packs;
     auto blob = [](int n) { return "blob " + std::to_string(n) + std::string(static_cast<size_t>(n % 7) * 13, 'x'); };
     for (int p = 0; p < 6; ++p) {
@@ -212,7 +212,7 @@ TEST(VerifyCommand, OneWorkerAndManyPrintTheSameDocument) {
     }
     writer.add_shard(records);
     for (int s = 0; s < 3; ++s) {
-      std::vector<repo_records::ManifestEntry> entries;
+      std::vector<records::repo_records::ManifestEntry> entries;
       for (int f = 0; f < 20; ++f) {
         std::vector<std::string> chunks;
         for (int k = 0; k <= f % 4; ++k) chunks.push_back(blob((s * 11 + f * 3 + k * 5) % 41));

@@ -27,13 +27,13 @@ namespace qs::verify {
 namespace {
 
 namespace fs = std::filesystem;
-using image_records::DiskInfo;
-using image_records::ExternalImageExportReport;
-using image_records::ImageBlockRef;
-using image_records::ImagePartitionCapture;
-using image_records::PartitionInfo;
-using image_records::PartitionRole;
-using image_records::PartitionTableKind;
+using records::image_records::DiskInfo;
+using records::image_records::ExternalImageExportReport;
+using records::image_records::ImageBlockRef;
+using records::image_records::ImagePartitionCapture;
+using records::image_records::PartitionInfo;
+using records::image_records::PartitionRole;
+using records::image_records::PartitionTableKind;
 using verify_report::ImageBackupKind;
 using verify_report::ImageChainIssue;
 using verify_report::VerifyHealth;
@@ -365,7 +365,7 @@ TEST(ExternalArtifactVerify, AnEncryptedArtifactNeedsItsPassphrase) {
   std::optional<std::string> previous_tmpdir = platform::environment_variable("TMPDIR");
   ASSERT_TRUE(platform::set_environment_variable("TMPDIR", repo.tmp.path().string()).ok());
   auto verify_with = [&](std::string passphrase) {
-    RestoreReader reader = test::open_reader(repo.writer);
+    restore_reader::RestoreReader reader = test::open_reader(repo.writer);
     auto report = verify_repository(reader, VerifyMode::full, VerifyOptions{std::move(passphrase), true});
     return report.ok() ? json::to_pretty_document(*report) : report.error().to_string();
   };

@@ -93,7 +93,7 @@ TEST_P(SoundImageSet, IsHealthyWithEveryRecordVerified) {
 INSTANTIATE_TEST_SUITE_P(PlainAndSealed, SoundImageSet, ::testing::Bool());
 
 // A copy of the full backup's manifest stored as "o1", which no image-set record names.
-image_records::ImageCaptureManifest put_orphan_manifest(ImageRepo& repo) {
+records::image_records::ImageCaptureManifest put_orphan_manifest(ImageRepo& repo) {
   auto orphan = repo.chain.manifests[0];
   orphan.backup_id = "o1";
   orphan.dependency.sequence = 9;
@@ -101,8 +101,8 @@ image_records::ImageCaptureManifest put_orphan_manifest(ImageRepo& repo) {
   return orphan;
 }
 
-image_records::ImageCaptureCheckpoint orphan_checkpoint() {
-  image_records::ImageCaptureCheckpoint checkpoint;
+records::image_records::ImageCaptureCheckpoint orphan_checkpoint() {
+  records::image_records::ImageCaptureCheckpoint checkpoint;
   checkpoint.version = 1;
   checkpoint.backup_id = "o1";
   return checkpoint;
@@ -177,7 +177,7 @@ TEST(ImageChainDamage, EachDamageGivesItsEntryAndHealth) {
       {"orphan manifest with a complete checkpoint",
        [](ImageRepo& repo, VerifyReport& r) {
          put_orphan_manifest(repo);
-         image_records::ImageCaptureCheckpoint checkpoint = orphan_checkpoint();
+         records::image_records::ImageCaptureCheckpoint checkpoint = orphan_checkpoint();
          checkpoint.complete = true;
          repo.images.put_document("images/checkpoints/o1.json", json::to_json(checkpoint));
          r.status = VerifyHealth::failed;
@@ -191,13 +191,13 @@ TEST(ImageChainDamage, EachDamageGivesItsEntryAndHealth) {
       {"orphan manifest with an incomplete checkpoint and a conflicting delta",
        [](ImageRepo& repo, VerifyReport& r) {
          auto orphan = put_orphan_manifest(repo);
-         image_records::ImageCaptureCheckpoint checkpoint = orphan_checkpoint();
+         records::image_records::ImageCaptureCheckpoint checkpoint = orphan_checkpoint();
          checkpoint.partitions = orphan.partitions;
          repo.images.put_document("images/checkpoints/o1.json", json::to_json(checkpoint));
-         image_records::ImageCheckpointBlockDelta delta{"p1", "disk0", std::nullopt, image_records::PartitionRole::unknown,
+         records::image_records::ImageCheckpointBlockDelta delta{"p1", "disk0", std::nullopt, records::image_records::PartitionRole::unknown,
                                                        40, 16, {{0, 0, 16, h("other")}}};
          repo.images.put_document("images/checkpoints/o1.blocks-1.ndjson",
-                                  json::to_json(std::vector<image_records::ImageCheckpointBlockDelta>{delta}));
+                                  json::to_json(std::vector<records::image_records::ImageCheckpointBlockDelta>{delta}));
          r.status = VerifyHealth::failed;
          r.manifest_count = 4;
          r.logical_bytes = 160;

@@ -18,13 +18,13 @@
 namespace qs {
 namespace {
 
-using image_records::DiskInfo;
-using image_records::GuidBytes;
-using image_records::ImageCaptureManifest;
-using image_records::ImagePartitionCapture;
-using image_records::PartitionInfo;
-using image_records::PartitionRole;
-using image_records::PartitionTableKind;
+using records::image_records::DiskInfo;
+using records::image_records::GuidBytes;
+using records::image_records::ImageCaptureManifest;
+using records::image_records::ImagePartitionCapture;
+using records::image_records::PartitionInfo;
+using records::image_records::PartitionRole;
+using records::image_records::PartitionTableKind;
 using verify_image::DiskImageOutput;
 
 constexpr uint64_t MiB = 1 << 20;
@@ -125,7 +125,7 @@ TEST(RestoredImageOutputs, SoundSparseImagesPass) {
 }
 
 TEST(RestoredImageOutputs, EachDamageGivesItsExactFailure) {
-  const std::string other_text = image_records::format_guid_text(other_guid());
+  const std::string other_text = records::image_records::format_guid_text(other_guid());
   struct Case {
     const char* name;
     std::function<void(const Fixture&)> damage;
@@ -219,9 +219,9 @@ TEST(RestoredImageOutputs, ManifestFaults) {
 
 TEST(RestoredImageOutputs, ResolverDecidesTheManifest) {
   Fixture f;
-  RestoreReader reader;
-  auto resolved = [&](const RestoreReader&, std::string_view id) -> Result<ImageCaptureManifest> {
-    if (id != "b1") return EngineError::message("image capture manifest " + std::string(id) + " diverges");
+  restore_reader::RestoreReader reader;
+  auto resolved = [&](const restore_reader::RestoreReader&, std::string_view id) -> engine_error::Result<ImageCaptureManifest> {
+    if (id != "b1") return engine_error::EngineError::message("image capture manifest " + std::string(id) + " diverges");
     return f.manifest;
   };
   auto ok = verify_image::verify_restored_image_outputs(reader, "b1", f.outputs, resolved);
@@ -239,13 +239,13 @@ std::string check_table(const std::filesystem::path& path, const DiskInfo& disk,
   for (const ImagePartitionCapture& c : manifest.partitions) {
     if (c.disk_id == disk.id) captured.push_back(&c);
   }
-  auto r = partition_table::verify_restored_partition_table(path, disk, captured);
+  auto r = verify_image::partition_table::verify_restored_partition_table(path, disk, captured);
   return r.ok() ? "ok" : r.error().to_string();
 }
 
 TEST(RestoredPartitionTable, GptCases) {
   const std::string prefix = "restored partition table of disk gpt0 does not match the manifest: ";
-  const std::string other_text = image_records::format_guid_text(other_guid());
+  const std::string other_text = records::image_records::format_guid_text(other_guid());
   struct Case {
     const char* name;
     std::function<void(DiskInfo&)> record;
@@ -254,7 +254,7 @@ TEST(RestoredPartitionTable, GptCases) {
   };
   auto header = [](uint64_t lba, uint32_t count, uint32_t size) {
     return [=](const Fixture& f) {
-      f.gpt().write_at(512, test::gpt_header_sector(512, *raw_layout::parse_guid_text(k_disk_guid), lba, count, size));
+      f.gpt().write_at(512, test::gpt_header_sector(512, *image::raw_layout::parse_guid_text(k_disk_guid), lba, count, size));
     };
   };
   auto same = [](const Fixture&) {};
@@ -314,11 +314,11 @@ TEST(RestoredPartitionTable, UnknownRoleHasNoExpectedType) {
   disk.partitions[1].role = PartitionRole::unknown;
   auto image = platform::open_regular_file(f.gpt_path, platform::FollowLinks::yes);
   ASSERT_TRUE(image.ok());
-  partition_table::ImageRangeReader reader(*image);
-  auto identity = layout_identity::read_disk_layout_identity(reader, 512, PartitionTableKind::gpt);
+  verify_image::partition_table::ImageRangeReader reader(*image);
+  auto identity = image::layout_identity::read_disk_layout_identity(reader, 512, PartitionTableKind::gpt);
   ASSERT_TRUE(identity.ok());
   std::vector<std::string> mismatches;
-  ASSERT_TRUE(partition_table::check_restored_gpt(*image, disk, {&disk.partitions[1]}, *identity, mismatches).ok());
+  ASSERT_TRUE(verify_image::partition_table::check_restored_gpt(*image, disk, {&disk.partitions[1]}, *identity, mismatches).ok());
   EXPECT_EQ(mismatches, std::vector<std::string>{"win has no expected GPT type GUID to compare against"});
 }
 

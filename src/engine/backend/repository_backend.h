@@ -26,7 +26,7 @@
 #include "engine_error/result.h"
 #include "hashing/blake3.h"
 
-namespace qs {
+namespace qs::backend {
 
 // The answer of the atomic conditional writes.
 enum class ConditionalWriteOutcome : uint8_t {
@@ -76,7 +76,7 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Fills up to `buffer.size()` bytes; 0 means the end.
-  virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
+  virtual engine_error::Result<size_t> read(std::span<uint8_t> buffer) = 0;
 };
 
 class RepositoryBackend {
@@ -84,51 +84,51 @@ class RepositoryBackend {
   virtual ~RepositoryBackend() = default;
 
   // The object's whole content.
-  virtual Result<std::vector<uint8_t>> read(std::string_view key) const = 0;
+  virtual engine_error::Result<std::vector<uint8_t>> read(std::string_view key) const = 0;
   // The whole content; fails when the object is larger than `limit` or changes size while read.
-  virtual Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const = 0;
+  virtual engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const = 0;
   // Succeeds only when the stored object has exactly the expected digest and size.
-  virtual Result<void> read_verified(std::string_view key,
+  virtual engine_error::Result<void> read_verified(std::string_view key,
                                      const ExpectedObjectIdentity& expected) const = 0;
   // Exactly `length` bytes from `offset`.
-  virtual Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t offset,
+  virtual engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t offset,
                                                   uint64_t length) const = 0;
   // Afterwards the object holds exactly these bytes (created or replaced).
-  virtual Result<void> put(std::string_view key, std::span<const uint8_t> bytes) const = 0;
+  virtual engine_error::Result<void> put(std::string_view key, std::span<const uint8_t> bytes) const = 0;
   // Writes only when no object is stored under the key; answers whether it wrote.
-  virtual Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> bytes) const = 0;
-  virtual Result<ConditionalWriteOutcome> create_exclusive(std::string_view key,
+  virtual engine_error::Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> bytes) const = 0;
+  virtual engine_error::Result<ConditionalWriteOutcome> create_exclusive(std::string_view key,
                                                            std::span<const uint8_t> bytes) const = 0;
-  virtual Result<ConditionalWriteOutcome> compare_and_swap(
+  virtual engine_error::Result<ConditionalWriteOutcome> compare_and_swap(
       std::string_view key, std::span<const uint8_t> expected,
       std::span<const uint8_t> replacement) const = 0;
   virtual CoordinationCapabilities coordination_capabilities() const = 0;
   // As `put`, with the buffer handed over; it is released afterwards, on success and failure.
-  virtual Result<void> put_owned(std::string_view key, std::vector<uint8_t> bytes) const = 0;
+  virtual engine_error::Result<void> put_owned(std::string_view key, std::vector<uint8_t> bytes) const = 0;
   // As `put`, with the bytes of `source` read to its end.
-  virtual Result<void> put_stream(std::string_view key, ByteSource& source) const = 0;
-  virtual Result<bool> exists(std::string_view key) const = 0;
+  virtual engine_error::Result<void> put_stream(std::string_view key, ByteSource& source) const = 0;
+  virtual engine_error::Result<bool> exists(std::string_view key) const = 0;
   // Every object under the prefix with its size, ascending by key; complete or an error.
-  virtual Result<std::vector<ListedObject>> list_with_sizes(std::string_view prefix) const = 0;
+  virtual engine_error::Result<std::vector<ListedObject>> list_with_sizes(std::string_view prefix) const = 0;
   // Every key under the prefix, ascending; complete or an error.
-  virtual Result<std::vector<std::string>> list_keys(std::string_view prefix) const = 0;
+  virtual engine_error::Result<std::vector<std::string>> list_keys(std::string_view prefix) const = 0;
   // Locates the folder of the provider account that holds repositories; refused by storage
   // without accounts.
-  virtual Result<std::string> discover_account_root() const = 0;
-  virtual Result<bool> any_matching(std::string_view prefix, const KeyPredicate& predicate) const = 0;
-  virtual Result<uint64_t> count_matching(std::string_view prefix,
+  virtual engine_error::Result<std::string> discover_account_root() const = 0;
+  virtual engine_error::Result<bool> any_matching(std::string_view prefix, const KeyPredicate& predicate) const = 0;
+  virtual engine_error::Result<uint64_t> count_matching(std::string_view prefix,
                                           const KeyPredicate& predicate) const = 0;
-  virtual Result<PrefixUsage> prefix_usage(std::string_view prefix) const = 0;
+  virtual engine_error::Result<PrefixUsage> prefix_usage(std::string_view prefix) const = 0;
   // What the storage itself reports for the prefix.
-  virtual Result<PrefixUsage> storage_usage(std::string_view prefix) const = 0;
+  virtual engine_error::Result<PrefixUsage> storage_usage(std::string_view prefix) const = 0;
   // Afterwards no object is stored under the key; deleting a missing object succeeds.
   // (`delete` is reserved in C++.)
-  virtual Result<void> delete_object(std::string_view key) const = 0;
+  virtual engine_error::Result<void> delete_object(std::string_view key) const = 0;
   // `delete_object` of each key in order; the first failure ends the call.
-  virtual Result<void> delete_many(std::span<const std::string> keys) const = 0;
+  virtual engine_error::Result<void> delete_many(std::span<const std::string> keys) const = 0;
   virtual StorageTraits storage_traits() const = 0;
   // The local file path of the object, or nothing.
   virtual std::optional<std::filesystem::path> local_path(std::string_view key) const = 0;
 };
 
-}  // namespace qs
+}  // namespace qs::backend

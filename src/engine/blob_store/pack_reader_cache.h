@@ -30,7 +30,7 @@
 #include "pack/reader.h"
 #include "store/repository_store.h"
 
-namespace qs::pack_reader_cache {
+namespace qs::blob_store::pack_reader_cache {
 
 // The recency queue and the map of one cache. Not thread-safe on its own.
 template <class V>
@@ -102,11 +102,11 @@ class PackReaderCache {
   bool contains(std::string_view id) const { return core_.contains(id); }
 
   // The pack of `id`, opened by `open` when it is not cached.
-  Result<const reader::OpenedPack*> get_or_open(std::string_view id,
-                                                const std::function<Result<reader::OpenedPack>()>& open);
+  engine_error::Result<const pack::reader::OpenedPack*> get_or_open(std::string_view id,
+                                                const std::function<engine_error::Result<pack::reader::OpenedPack>()>& open);
 
  private:
-  LruCore<reader::OpenedPack> core_;
+  LruCore<pack::reader::OpenedPack> core_;
 };
 
 // A cache of reference-counted values shared by worker threads, bounded in count and, with a
@@ -132,7 +132,7 @@ class SharedOpenCache {
     return core_.contains(id);
   }
 
-  Result<std::shared_ptr<const V>> get_or_open(std::string_view id, const std::function<Result<V>()>& open) {
+  engine_error::Result<std::shared_ptr<const V>> get_or_open(std::string_view id, const std::function<engine_error::Result<V>()>& open) {
     std::string key(id);
     {
       std::unique_lock lock(mutex_);
@@ -188,31 +188,31 @@ class SharedOpenCache {
   std::unordered_map<std::string, uint64_t> weights_;
 };
 
-using SharedPackReaderCache = SharedOpenCache<reader::OpenedPack>;
+using SharedPackReaderCache = SharedOpenCache<pack::reader::OpenedPack>;
 
 PackReaderCache new_pack_reader_cache(uint64_t capacity);
-Result<const reader::OpenedPack*> cached_pack_reader(PackReaderCache& cache, const RepositoryStore& store,
+engine_error::Result<const pack::reader::OpenedPack*> cached_pack_reader(PackReaderCache& cache, const store::RepositoryStore& store,
                                                      std::string_view pack_id);
 
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity);
 // Bounded in bytes as well: a pack held in memory weighs its plaintext, a pack read in place
 // almost nothing.
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t byte_limit);
-Result<std::shared_ptr<const reader::OpenedPack>> shared_pack_reader(SharedPackReaderCache& cache,
-                                                                     const RepositoryStore& store,
+engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(SharedPackReaderCache& cache,
+                                                                     const store::RepositoryStore& store,
                                                                      std::string_view pack_id);
 
-}  // namespace qs::pack_reader_cache
+}  // namespace qs::blob_store::pack_reader_cache
 
-namespace qs::range_restore {
+namespace qs::blob_store::range_restore {
 
 inline constexpr uint64_t k_segment_index_cache_limit = 8;
 
-using SegmentIndexCache = pack_reader_cache::SharedOpenCache<pack_v3::PackV3Reader>;
+using SegmentIndexCache = pack_reader_cache::SharedOpenCache<pack::pack_v3::PackV3Reader>;
 
 SegmentIndexCache new_segment_index_cache();
-Result<std::shared_ptr<const pack_v3::PackV3Reader>> cached_segment_index(SegmentIndexCache& cache,
-                                                                          const RepositoryStore& store,
+engine_error::Result<std::shared_ptr<const pack::pack_v3::PackV3Reader>> cached_segment_index(SegmentIndexCache& cache,
+                                                                          const store::RepositoryStore& store,
                                                                           std::string_view pack_id);
 
-}  // namespace qs::range_restore
+}  // namespace qs::blob_store::range_restore

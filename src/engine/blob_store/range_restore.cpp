@@ -11,37 +11,37 @@
 #include "util/text.h"
 #include "util/format.h"
 
-namespace qs::range_restore {
+namespace qs::blob_store::range_restore {
 namespace {
 
-using Sink = std::function<Result<void>(std::span<const uint8_t>)>;
+using Sink = std::function<engine_error::Result<void>(std::span<const uint8_t>)>;
 
-std::string_view pack_id_of(const BlobLocation& location) {
+std::string_view pack_id_of(const pack_index::BlobLocation& location) {
   return location.pack_id ? std::string_view(*location.pack_id) : std::string_view();
 }
 
-Result<const BlobLocation*> find_location(const BlobLocationMap& locations, std::string_view hash) {
-  const BlobLocation* found = locations.empty() ? nullptr : locations.find(hash);
-  if (found == nullptr) return EngineError::not_found(fmt("blob {}", hash));
+engine_error::Result<const pack_index::BlobLocation*> find_location(const pack_index::BlobLocationMap& locations, std::string_view hash) {
+  const pack_index::BlobLocation* found = locations.empty() ? nullptr : locations.find(hash);
+  if (found == nullptr) return engine_error::EngineError::not_found(util::fmt("blob {}", hash));
   return found;
 }
 
 // A ranged read is sized by the location's lengths, so they pass the blob rules first.
-Result<const BlobLocation*> find_ranged_location(const BlobLocationMap& locations, std::string_view hash) {
-  const BlobLocation* found = QS_TRY(find_location(locations, hash));
+engine_error::Result<const pack_index::BlobLocation*> find_ranged_location(const pack_index::BlobLocationMap& locations, std::string_view hash) {
+  const pack_index::BlobLocation* found = QS_TRY(find_location(locations, hash));
   QS_CHECK(pack::check_blob_lengths(found->len, found->uncompressed_len, found->compression));
   return found;
 }
 
 bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint64_t>::max() - b; }
 
-Result<std::string> storage_key_of(std::string_view pack_id) {
+engine_error::Result<std::string> storage_key_of(std::string_view pack_id) {
   auto key = pack::pack_storage_key(pack_id);
-  if (!key) return EngineError::message(fmt("invalid pack id: {}", pack_id));
+  if (!key) return engine_error::EngineError::message(util::fmt("invalid pack id: {}", pack_id));
   return std::move(*key);
 }
 
-Result<uint64_t> hand_over(std::span<const uint8_t> plaintext, std::string_view hash, const Sink& sink) {
+engine_error::Result<uint64_t> hand_over(std::span<const uint8_t> plaintext, std::string_view hash, const Sink& sink) {
   QS_CHECK(prove_chunk(plaintext, hash));
   QS_CHECK(sink(plaintext));
   return static_cast<uint64_t>(plaintext.size());
@@ -51,26 +51,26 @@ Result<uint64_t> hand_over(std::span<const uint8_t> plaintext, std::string_view 
 
 struct RunMember {
   std::string_view hash;
-  const BlobLocation* location;
+  const pack_index::BlobLocation* location;
 };
 
 // Receives each member's proved plaintext in run order.
-using TakePlaintext = std::function<Result<void>(std::string_view hash, std::vector<uint8_t> plaintext)>;
+using TakePlaintext = std::function<engine_error::Result<void>(std::string_view hash, std::vector<uint8_t> plaintext)>;
 
 // The stored bytes of a range: from a kept-open local pack file when the caches allow it, else
 // through the store.
-Result<std::vector<uint8_t>> read_stored_range(const RepositoryStore& store, SharedReadCaches* caches,
+engine_error::Result<std::vector<uint8_t>> read_stored_range(const store::RepositoryStore& store, SharedReadCaches* caches,
                                                std::string_view pack_id, const std::string& key, uint64_t offset,
                                                uint64_t length) {
   if (caches == nullptr || store.keys != nullptr || caches->files_unavailable.load(std::memory_order_relaxed)) {
-    return repo_store::read_object_range(store, key, offset, length);
+    return store::repo_store::read_object_range(store, key, offset, length);
   }
   bool not_local = false;
-  auto found = caches->files.get_or_open(pack_id, [&]() -> Result<OpenPackFile> {
-    auto path = repo_store::local_path_for_key(store, key);
+  auto found = caches->files.get_or_open(pack_id, [&]() -> engine_error::Result<OpenPackFile> {
+    auto path = store::repo_store::local_path_for_key(store, key);
     if (!path) {
       not_local = true;
-      return EngineError::message("no local pack file");
+      return engine_error::EngineError::message("no local pack file");
     }
     platform::Fd file = QS_TRY(platform::open_regular_file(*path, platform::FollowLinks::no));
     platform::FileStat st = QS_TRY(platform::stat_fd(file));
@@ -78,11 +78,11 @@ Result<std::vector<uint8_t>> read_stored_range(const RepositoryStore& store, Sha
   });
   if (not_local) {
     caches->files_unavailable.store(true, std::memory_order_relaxed);
-    return repo_store::read_object_range(store, key, offset, length);
+    return store::repo_store::read_object_range(store, key, offset, length);
   }
   auto opened = QS_TRY(std::move(found));
   auto unexpected_end = [] {
-    return EngineError::io(IoError::with_message(IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+    return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
   };
   // Refused before the buffer is allocated, so a damaged length never asks for an impossible one.
   if (offset > opened->size || length > opened->size - offset) return unexpected_end();
@@ -97,34 +97,34 @@ Result<std::vector<uint8_t>> read_stored_range(const RepositoryStore& store, Sha
   return out;
 }
 
-Result<void> read_run(const RepositoryStore& store, const std::vector<RunMember>& run,
+engine_error::Result<void> read_run(const store::RepositoryStore& store, const std::vector<RunMember>& run,
                       std::string_view invalid_range_message, const TakePlaintext& take,
                       SharedReadCaches* caches = nullptr) {
-  if (run.empty()) return success();
-  const BlobLocation& first = *run.front().location;
-  const BlobLocation& last = *run.back().location;
+  if (run.empty()) return engine_error::success();
+  const pack_index::BlobLocation& first = *run.front().location;
+  const pack_index::BlobLocation& last = *run.back().location;
   std::string key = QS_TRY(storage_key_of(pack_id_of(first)));
   if (add_overflows(last.offset, last.len) || last.offset + last.len < first.offset) {
-    return EngineError::message(std::string(invalid_range_message));
+    return engine_error::EngineError::message(std::string(invalid_range_message));
   }
   uint64_t end = last.offset + last.len;
   auto bytes = QS_TRY(read_stored_range(store, caches, pack_id_of(first), key, first.offset, end - first.offset));
   for (const auto& member : run) {
     uint64_t d = member.location->offset - first.offset;
-    if (add_overflows(d, member.location->len)) return EngineError::message("pack range length overflow");
+    if (add_overflows(d, member.location->len)) return engine_error::EngineError::message("pack range length overflow");
     if (bytes.size() < d + member.location->len) {
-      return EngineError::message("coalesced pack range slice is out of bounds");
+      return engine_error::EngineError::message("coalesced pack range slice is out of bounds");
     }
     auto stored = std::span<const uint8_t>(bytes).subspan(d, member.location->len);
     QS_CHECK(take(member.hash, QS_TRY(decode_and_prove(stored, *member.location, member.hash))));
   }
-  return success();
+  return engine_error::success();
 }
 
-bool joins_run(const std::vector<RunMember>& run, const BlobLocation& next) {
+bool joins_run(const std::vector<RunMember>& run, const pack_index::BlobLocation& next) {
   if (run.empty()) return false;
-  const BlobLocation& first = *run.front().location;
-  const BlobLocation& last = *run.back().location;
+  const pack_index::BlobLocation& first = *run.front().location;
+  const pack_index::BlobLocation& last = *run.back().location;
   bool same_pack = first.pack_id == next.pack_id || pack_id_of(first) == pack_id_of(next);
   if (!same_pack) return false;
   if (add_overflows(last.offset, last.len) || last.offset + last.len != next.offset) return false;
@@ -134,7 +134,7 @@ bool joins_run(const std::vector<RunMember>& run, const BlobLocation& next) {
 }
 
 // Gathers back-to-back members into runs of one ranged read each, in the given order.
-Result<void> read_in_runs(const RepositoryStore& store, const std::vector<RunMember>& members,
+engine_error::Result<void> read_in_runs(const store::RepositoryStore& store, const std::vector<RunMember>& members,
                           std::string_view invalid_range_message, const TakePlaintext& take) {
   std::vector<RunMember> run;
   run.reserve(std::min<size_t>(members.size(), 64));
@@ -148,12 +148,12 @@ Result<void> read_in_runs(const RepositoryStore& store, const std::vector<RunMem
   return read_run(store, run, invalid_range_message, take);
 }
 
-Result<uint64_t> coalesced_road(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+engine_error::Result<uint64_t> coalesced_road(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
                                 SharedReadCaches* caches, const Sink& sink) {
   if (chunks.empty()) return uint64_t{0};
   if (chunks.size() == 1) {
     const auto& chunk = chunks.front();
-    const BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
+    const pack_index::BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
     std::string key = QS_TRY(storage_key_of(pack_id_of(*location)));
     auto stored = QS_TRY(read_stored_range(store, caches, pack_id_of(*location), key, location->offset, location->len));
     auto plaintext = QS_TRY(decode_and_prove(stored, *location, chunk.hash));
@@ -161,15 +161,15 @@ Result<uint64_t> coalesced_road(const RepositoryStore& store, const BlobLocation
     return static_cast<uint64_t>(plaintext.size());
   }
   uint64_t total = 0;
-  TakePlaintext take = [&](std::string_view, std::vector<uint8_t> plaintext) -> Result<void> {
+  TakePlaintext take = [&](std::string_view, std::vector<uint8_t> plaintext) -> engine_error::Result<void> {
     QS_CHECK(sink(plaintext));
     total += plaintext.size();
-    return success();
+    return engine_error::success();
   };
   std::vector<RunMember> run;
   run.reserve(std::min<size_t>(chunks.size(), 64));
   for (const auto& chunk : chunks) {
-    const BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
+    const pack_index::BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
     if (!joins_run(run, *location)) {
       QS_CHECK(read_run(store, run, "invalid coalesced pack range", take, caches));
       run.clear();
@@ -182,35 +182,35 @@ Result<uint64_t> coalesced_road(const RepositoryStore& store, const BlobLocation
 
 // ---- frames of format-3 packs ----
 
-Result<uint64_t> frames_road(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+engine_error::Result<uint64_t> frames_road(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
                              SegmentIndexCache& segment_indexes, pack_reader_cache::SharedPackReaderCache& packs,
                              const Sink& sink) {
   uint64_t total = 0;
   for (const auto& chunk : chunks) {
-    const BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
+    const pack_index::BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
     std::string_view pack_id = pack_id_of(*location);
     // A frame read through the segment index is proved against the chunk's hash by the reader
     // itself, so it is not hashed a second time here.
-    auto take_proved = [&](const std::vector<uint8_t>& plaintext) -> Result<void> {
+    auto take_proved = [&](const std::vector<uint8_t>& plaintext) -> engine_error::Result<void> {
       QS_CHECK(sink(plaintext));
       total += plaintext.size();
-      return success();
+      return engine_error::success();
     };
     if (location->frame_len != 0) {
       auto reader = QS_TRY(cached_segment_index(segment_indexes, store, pack_id));
-      QS_CHECK(take_proved(QS_TRY(pack_v3::read_v3_blob_by_locator(
-          *reader, pack_v3::FrameLocator{location->frame_file_offset, location->frame_len}, chunk.hash))));
+      QS_CHECK(take_proved(QS_TRY(pack::pack_v3::read_v3_blob_by_locator(
+          *reader, pack::pack_v3::FrameLocator{location->frame_file_offset, location->frame_len}, chunk.hash))));
       continue;
     }
     auto reader = cached_segment_index(segment_indexes, store, pack_id);
     if (reader.ok()) {
-      QS_CHECK(take_proved(QS_TRY(pack_v3::read_v3_blob_by_hash(*reader.value(), chunk.hash))));
+      QS_CHECK(take_proved(QS_TRY(pack::pack_v3::read_v3_blob_by_hash(*reader.value(), chunk.hash))));
       continue;
     }
     // A blob without frame locator may still live in an older pack of format 1.
     auto v1 = pack_reader_cache::shared_pack_reader(packs, store, pack_id);
     if (!v1.ok()) return std::move(reader).take_error();
-    auto plaintext = QS_TRY(reader::read_pack_blob(*v1.value(), location->offset, location->len,
+    auto plaintext = QS_TRY(pack::reader::read_pack_blob(*v1.value(), location->offset, location->len,
                                                    location->uncompressed_len,
                                                    pack::compression_code(location->compression)));
     total += QS_TRY(hand_over(plaintext, chunk.hash, sink));
@@ -221,13 +221,13 @@ Result<uint64_t> frames_road(const RepositoryStore& store, const BlobLocationMap
 // ---- whole blobs from opened packs ----
 
 template <class GetPack>
-Result<uint64_t> whole_blobs_road(const BlobLocationMap& locations, ChunkList chunks, const GetPack& get_pack,
+engine_error::Result<uint64_t> whole_blobs_road(const pack_index::BlobLocationMap& locations, ChunkList chunks, const GetPack& get_pack,
                                   const Sink& sink) {
   uint64_t total = 0;
   for (const auto& chunk : chunks) {
-    const BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
-    auto plaintext = QS_TRY(get_pack(pack_id_of(*location), [&](const reader::OpenedPack& pack) {
-      return reader::read_pack_blob(pack, location->offset, location->len, location->uncompressed_len,
+    const pack_index::BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
+    auto plaintext = QS_TRY(get_pack(pack_id_of(*location), [&](const pack::reader::OpenedPack& pack) {
+      return pack::reader::read_pack_blob(pack, location->offset, location->len, location->uncompressed_len,
                                     pack::compression_code(location->compression));
     }));
     total += QS_TRY(hand_over(plaintext, chunk.hash, sink));
@@ -235,13 +235,13 @@ Result<uint64_t> whole_blobs_road(const BlobLocationMap& locations, ChunkList ch
   return total;
 }
 
-bool frames_in_force(const RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
+bool frames_in_force(const store::RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
 
-Result<uint64_t> range_reads(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+engine_error::Result<uint64_t> range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
                              SharedReadCaches* caches, const Sink& sink) {
   if (store.keys != nullptr) {
     if (store.pack_format < 3) {
-      return EngineError::message("range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs");
+      return engine_error::EngineError::message("range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs");
     }
     if (caches != nullptr) return frames_road(store, locations, chunks, caches->segment_indexes, caches->packs, sink);
     auto segment_indexes = new_segment_index_cache();
@@ -257,23 +257,23 @@ Sink digest_sink(ReconstructionDigest& digest) {
 
 }  // namespace
 
-Result<void> ReconstructionDigest::add(std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return success();
+engine_error::Result<void> ReconstructionDigest::add(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return engine_error::success();
   if (add_overflows(count_, bytes.size())) {
-    return EngineError::io(IoError::with_message(IoErrorKind::other, "reconstructed file length overflow"));
+    return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::other, "reconstructed file length overflow"));
   }
   count_ += bytes.size();
   hasher_.update(bytes);
-  return success();
+  return engine_error::success();
 }
 
-Result<void> prove_chunk(std::span<const uint8_t> plaintext, std::string_view hash) {
+engine_error::Result<void> prove_chunk(std::span<const uint8_t> plaintext, std::string_view hash) {
   std::string actual = hashing::blake3_hex(plaintext);
-  if (actual != hash) return EngineError::message(fmt("chunk hash mismatch: expected {}, got {}", hash, actual));
-  return success();
+  if (actual != hash) return engine_error::EngineError::message(util::fmt("chunk hash mismatch: expected {}, got {}", hash, actual));
+  return engine_error::success();
 }
 
-Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const BlobLocation& location,
+engine_error::Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const pack_index::BlobLocation& location,
                                               std::string_view hash) {
   auto plaintext = QS_TRY(
       compression::decompress_exact(pack::compression_code(location.compression), stored, location.uncompressed_len));
@@ -281,71 +281,71 @@ Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, c
   return plaintext;
 }
 
-Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
                              pack_reader_cache::PackReaderCache& cache, ReconstructionDigest& digest) {
   if (frames_in_force(store)) return read_chunks_with_range_reads(store, locations, chunks, digest);
-  auto get_pack = [&](std::string_view pack_id, const auto& read) -> Result<std::vector<uint8_t>> {
-    const reader::OpenedPack* pack = QS_TRY(pack_reader_cache::cached_pack_reader(cache, store, pack_id));
+  auto get_pack = [&](std::string_view pack_id, const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
+    const pack::reader::OpenedPack* pack = QS_TRY(pack_reader_cache::cached_pack_reader(cache, store, pack_id));
     return read(*pack);
   };
   return whole_blobs_road(locations, chunks, get_pack, digest_sink(digest));
 }
 
-Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<uint64_t> read_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                               ChunkList chunks, ReconstructionDigest& digest) {
   return range_reads(store, locations, chunks, nullptr, digest_sink(digest));
 }
 
-bool verification_reads_ranges(const RepositoryStore& store) {
+bool verification_reads_ranges(const store::RepositoryStore& store) {
   return store.keys == nullptr || store.pack_format > 2;
 }
 
-Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
                              SharedReadCaches& caches, ReconstructionDigest& digest) {
   if (frames_in_force(store)) return read_chunks_with_range_reads(store, locations, chunks, caches, digest);
-  auto get_pack = [&](std::string_view pack_id, const auto& read) -> Result<std::vector<uint8_t>> {
+  auto get_pack = [&](std::string_view pack_id, const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
     auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(caches.packs, store, pack_id));
     return read(*pack);
   };
   return whole_blobs_road(locations, chunks, get_pack, digest_sink(digest));
 }
 
-Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<uint64_t> read_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                               ChunkList chunks, SharedReadCaches& caches,
                                               ReconstructionDigest& digest) {
   return range_reads(store, locations, chunks, &caches, digest_sink(digest));
 }
 
-Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+engine_error::Result<uint64_t> restore_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
                                 pack_reader_cache::SharedPackReaderCache& cache, const ContentWriter& writer) {
   if (frames_in_force(store)) return restore_chunks_with_range_reads(store, locations, chunks, writer);
-  auto get_pack = [&](std::string_view pack_id, const auto& read) -> Result<std::vector<uint8_t>> {
+  auto get_pack = [&](std::string_view pack_id, const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
     auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(cache, store, pack_id));
     return read(*pack);
   };
   return whole_blobs_road(locations, chunks, get_pack, writer);
 }
 
-Result<uint64_t> restore_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<uint64_t> restore_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                                  ChunkList chunks, const ContentWriter& writer) {
   return range_reads(store, locations, chunks, nullptr, writer);
 }
 
-Result<uint64_t> restore_chunks_from_v3_packs(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<uint64_t> restore_chunks_from_v3_packs(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                               ChunkList chunks, SegmentIndexCache& segment_indexes,
                                               pack_reader_cache::SharedPackReaderCache& packs,
                                               const ContentWriter& writer) {
   return frames_road(store, locations, chunks, segment_indexes, packs, writer);
 }
 
-Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, ChunkList chunks,
+engine_error::Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, ChunkList chunks,
                                            const ContentWriter& writer) {
   uint64_t total = 0;
   for (const auto& chunk : chunks) {
     auto it = prefetched.empty() ? prefetched.end() : prefetched.find(chunk.hash);
-    if (it == prefetched.end()) return EngineError::not_found(fmt("prefetched blob {}", chunk.hash));
+    if (it == prefetched.end()) return engine_error::EngineError::not_found(util::fmt("prefetched blob {}", chunk.hash));
     if (chunk.len != it->second.size()) {
-      return EngineError::message(fmt("prefetched blob length mismatch: expected {} bytes for {}, got {}", chunk.len,
+      return engine_error::EngineError::message(util::fmt("prefetched blob length mismatch: expected {} bytes for {}, got {}", chunk.len,
                                       chunk.hash, it->second.size()));
     }
     QS_CHECK(writer(it->second));
@@ -355,17 +355,17 @@ Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, Ch
 }
 
 bool prefetch_switched_on(const std::optional<std::string>& value) {
-  if (!value || !text::is_valid_utf8(*value)) return false;
-  std::string word(text::trim(*value));
+  if (!value || !util::text::is_valid_utf8(*value)) return false;
+  std::string word(util::text::trim(*value));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return word == "1" || word == "on" || word == "true" || word == "enabled";
 }
 
-Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const RepositoryStore& store,
+engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const store::RepositoryStore& store,
                                                                     std::span<const PrefetchJob> jobs,
-                                                                    const BlobLocationMap& locations,
+                                                                    const pack_index::BlobLocationMap& locations,
                                                                     std::span<const std::string> required_hashes) {
   std::optional<PrefetchedBlobs> none;
   if (!prefetch_switched_on(platform::environment_variable(k_prefetch_variable))) return none;
@@ -378,7 +378,7 @@ Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const Reposi
   uint64_t stored = 0;
   uint64_t plaintext = 0;
   for (const auto& hash : required_hashes) {
-    const BlobLocation* location = locations.empty() ? nullptr : locations.find(hash);
+    const pack_index::BlobLocation* location = locations.empty() ? nullptr : locations.find(hash);
     if (location == nullptr) return none;
     if (add_overflows(stored, location->len) || add_overflows(plaintext, location->uncompressed_len)) return none;
     stored += location->len;
@@ -388,9 +388,9 @@ Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const Reposi
   return std::optional<PrefetchedBlobs>(QS_TRY(prefetch_selected_ranges(store, locations, required_hashes)));
 }
 
-Result<PrefetchedBlobs> prefetch_selected_ranges(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                                  std::span<const std::string> hashes) {
-  if (store.keys != nullptr) return EngineError::message("range chunk prefetch is unavailable for encrypted packs");
+  if (store.keys != nullptr) return engine_error::EngineError::message("range chunk prefetch is unavailable for encrypted packs");
   std::vector<RunMember> members;
   members.reserve(hashes.size());
   for (const auto& hash : hashes) members.push_back({hash, QS_TRY(find_ranged_location(locations, hash))});
@@ -402,11 +402,11 @@ Result<PrefetchedBlobs> prefetch_selected_ranges(const RepositoryStore& store, c
   PrefetchedBlobs prefetched;
   prefetched.reserve(members.size());
   QS_CHECK(read_in_runs(store, members, "invalid coalesced pack prefetch range",
-                        [&](std::string_view hash, std::vector<uint8_t> plaintext) -> Result<void> {
+                        [&](std::string_view hash, std::vector<uint8_t> plaintext) -> engine_error::Result<void> {
                           prefetched.insert_or_assign(std::string(hash), std::move(plaintext));
-                          return success();
+                          return engine_error::success();
                         }));
   return prefetched;
 }
 
-}  // namespace qs::range_restore
+}  // namespace qs::blob_store::range_restore

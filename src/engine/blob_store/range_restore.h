@@ -28,20 +28,20 @@
 #include "records/snapshot.h"
 #include "store/repository_store.h"
 
-namespace qs::range_restore {
+namespace qs::blob_store::range_restore {
 
 // The largest span of stored bytes one coalesced read may fetch.
 inline constexpr uint64_t k_max_coalesced_span = 16777216;
 
-using ChunkList = std::span<const repo_records::ChunkRef>;
+using ChunkList = std::span<const records::repo_records::ChunkRef>;
 
 // Accepts the plaintext of a restored file in order; a failed write is an Io error.
-using ContentWriter = std::function<Result<void>(std::span<const uint8_t>)>;
+using ContentWriter = std::function<engine_error::Result<void>(std::span<const uint8_t>)>;
 
 // The byte count and BLAKE3 hasher of a file rebuilt for verification.
 class ReconstructionDigest {
  public:
-  Result<void> add(std::span<const uint8_t> bytes);
+  engine_error::Result<void> add(std::span<const uint8_t> bytes);
   uint64_t count() const { return count_; }
   std::string finalize_hex() const { return hasher_.finalize_hex(); }
 
@@ -54,9 +54,9 @@ class ReconstructionDigest {
 using PrefetchedBlobs = std::unordered_map<std::string, std::vector<uint8_t>>;
 
 // Verification: whole blobs through `cache`, or frames for a keyed store of pack format 3.
-Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
                              pack_reader_cache::PackReaderCache& cache, ReconstructionDigest& digest);
-Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<uint64_t> read_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                               ChunkList chunks, ReconstructionDigest& digest);
 
 // The opened packs that the workers of one verification pass share, so that each pack is opened
@@ -82,25 +82,25 @@ struct SharedReadCaches {
 
 // Whether a verification of this store reads ranges (the pack format is above 2, or the store
 // holds no key set) rather than whole blobs of packs sealed as a whole.
-bool verification_reads_ranges(const RepositoryStore& store);
+bool verification_reads_ranges(const store::RepositoryStore& store);
 
 // The same two roads with caches shared between worker threads; safe from several threads at
 // once, each with its own chunk list and digest.
-Result<uint64_t> read_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
                              SharedReadCaches& caches, ReconstructionDigest& digest);
-Result<uint64_t> read_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<uint64_t> read_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                               ChunkList chunks, SharedReadCaches& caches,
                                               ReconstructionDigest& digest);
 
-Result<uint64_t> restore_chunks(const RepositoryStore& store, const BlobLocationMap& locations, ChunkList chunks,
+engine_error::Result<uint64_t> restore_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
                                 pack_reader_cache::SharedPackReaderCache& cache, const ContentWriter& writer);
-Result<uint64_t> restore_chunks_with_range_reads(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<uint64_t> restore_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                                  ChunkList chunks, const ContentWriter& writer);
-Result<uint64_t> restore_chunks_from_v3_packs(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<uint64_t> restore_chunks_from_v3_packs(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                               ChunkList chunks, SegmentIndexCache& segment_indexes,
                                               pack_reader_cache::SharedPackReaderCache& packs,
                                               const ContentWriter& writer);
-Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, ChunkList chunks,
+engine_error::Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, ChunkList chunks,
                                            const ContentWriter& writer);
 
 // ---- reading the chunks of a small restore in advance ----
@@ -114,7 +114,7 @@ inline constexpr uint64_t k_prefetch_max_plaintext = 16777216;
 // The part of a planned file job the prefetch reads: its chunk list, or none for a file stored
 // as one legacy object.
 struct PrefetchJob {
-  const std::vector<repo_records::ChunkRef>* chunks = nullptr;
+  const std::vector<records::repo_records::ChunkRef>* chunks = nullptr;
 };
 
 // Whether the variable's text switches the prefetch on: "1", or on/true/enabled in any case.
@@ -122,17 +122,17 @@ bool prefetch_switched_on(const std::optional<std::string>& value);
 
 // Nothing when the restore should read its packs as usual; else the proved plaintext of every
 // required chunk. `required_hashes` are the restore's distinct chunk hashes.
-Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const RepositoryStore& store,
+engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const store::RepositoryStore& store,
                                                                     std::span<const PrefetchJob> jobs,
-                                                                    const BlobLocationMap& locations,
+                                                                    const pack_index::BlobLocationMap& locations,
                                                                     std::span<const std::string> required_hashes);
-Result<PrefetchedBlobs> prefetch_selected_ranges(const RepositoryStore& store, const BlobLocationMap& locations,
+engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                                  std::span<const std::string> hashes);
 
 // Decodes the stored bytes of one location and proves the plaintext against `hash`.
-Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const BlobLocation& location,
+engine_error::Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const pack_index::BlobLocation& location,
                                               std::string_view hash);
 // "chunk hash mismatch: ..." unless the plaintext hashes to `hash`.
-Result<void> prove_chunk(std::span<const uint8_t> plaintext, std::string_view hash);
+engine_error::Result<void> prove_chunk(std::span<const uint8_t> plaintext, std::string_view hash);
 
-}  // namespace qs::range_restore
+}  // namespace qs::blob_store::range_restore

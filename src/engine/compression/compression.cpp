@@ -21,8 +21,8 @@ constexpr std::string_view k_zstd_length_mismatch = "zstd decompressed length {}
 constexpr std::string_view k_zstd_length_overflow = "zstd decompressed length overflow";
 constexpr std::string_view k_zstd_length_exceeds = "zstd decompressed length exceeds expected {}";
 
-EngineError zstd_failed(std::string_view why) { return EngineError::message(fmt(k_zstd_failed, why)); }
-EngineError zstd_failed(size_t code) { return zstd_failed(ZSTD_getErrorName(code)); }
+engine_error::EngineError zstd_failed(std::string_view why) { return engine_error::EngineError::message(util::fmt(k_zstd_failed, why)); }
+engine_error::EngineError zstd_failed(size_t code) { return zstd_failed(ZSTD_getErrorName(code)); }
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
@@ -65,18 +65,18 @@ thread_local bool t_oneshot_busy = false;
 thread_local DCtxPtr t_stream_ctx;
 thread_local bool t_stream_busy = false;
 
-Result<void> check_raw_length(size_t stored_len, uint64_t expected_len) {
-  if (stored_len != expected_len) return EngineError::message(fmt(k_raw_length_mismatch, stored_len, expected_len));
-  return success();
+engine_error::Result<void> check_raw_length(size_t stored_len, uint64_t expected_len) {
+  if (stored_len != expected_len) return engine_error::EngineError::message(util::fmt(k_raw_length_mismatch, stored_len, expected_len));
+  return engine_error::success();
 }
 
-Result<std::vector<uint8_t>> zstd_oneshot(std::span<const uint8_t> stored, uint64_t expected_len) {
+engine_error::Result<std::vector<uint8_t>> zstd_oneshot(std::span<const uint8_t> stored, uint64_t expected_len) {
   ContextLease lease(t_oneshot_ctx, t_oneshot_busy);
   if (lease.get() == nullptr) return zstd_failed("cannot allocate a decompression context");
   std::vector<uint8_t> out(static_cast<size_t>(expected_len));
   size_t got = ZSTD_decompressDCtx(lease.get(), out.data(), out.size(), stored.data(), stored.size());
   if (ZSTD_isError(got)) return zstd_failed(got);
-  if (got != expected_len) return EngineError::message(fmt(k_zstd_length_mismatch, got, expected_len));
+  if (got != expected_len) return engine_error::EngineError::message(util::fmt(k_zstd_length_mismatch, got, expected_len));
   return out;
 }
 
@@ -87,7 +87,7 @@ class StreamDecoder {
       : reader_(reader), ctx_(ctx), in_buf_(ZSTD_DStreamInSize()) {}
 
   // Fills `out` as far as the stream allows; returns 0 only at the end of the decoded stream.
-  Result<size_t> read_step(std::span<uint8_t> out) {
+  engine_error::Result<size_t> read_step(std::span<uint8_t> out) {
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     while (ob.pos < ob.size) {
       if (in_.pos == in_.size && !input_ended_) {
@@ -127,7 +127,7 @@ class StreamDecoder {
 // The streamed algorithm: each decoded step is counted against the expected length before it is
 // handed to `sink`, so a blob that decodes to more than it declared stops one step past it.
 template <class Sink>
-Result<void> stream_exact(const StoredReader& reader, uint64_t expected_len, Sink&& sink) {
+engine_error::Result<void> stream_exact(const StoredReader& reader, uint64_t expected_len, Sink&& sink) {
   ContextLease lease(t_stream_ctx, t_stream_busy);
   if (lease.get() == nullptr) return zstd_failed("cannot allocate a decompression context");
   StreamDecoder decoder(reader, lease.get());
@@ -138,18 +138,18 @@ Result<void> stream_exact(const StoredReader& reader, uint64_t expected_len, Sin
     if (n == 0) break;
     uint64_t next = 0;
     if (__builtin_add_overflow(total, static_cast<uint64_t>(n), &next)) {
-      return EngineError::message(std::string(k_zstd_length_overflow));
+      return engine_error::EngineError::message(std::string(k_zstd_length_overflow));
     }
-    if (next > expected_len) return EngineError::message(fmt(k_zstd_length_exceeds, expected_len));
+    if (next > expected_len) return engine_error::EngineError::message(util::fmt(k_zstd_length_exceeds, expected_len));
     total = next;
     sink(std::span<const uint8_t>(step.data(), n));
   }
-  if (total != expected_len) return EngineError::message(fmt(k_zstd_length_mismatch, total, expected_len));
-  return success();
+  if (total != expected_len) return engine_error::EngineError::message(util::fmt(k_zstd_length_mismatch, total, expected_len));
+  return engine_error::success();
 }
 
 StoredReader span_reader(std::span<const uint8_t>& rest) {
-  return [&rest](std::span<uint8_t> out) -> Result<size_t> {
+  return [&rest](std::span<uint8_t> out) -> engine_error::Result<size_t> {
     size_t n = std::min(out.size(), rest.size());
     if (n != 0) std::memcpy(out.data(), rest.data(), n);
     rest = rest.subspan(n);
@@ -159,7 +159,7 @@ StoredReader span_reader(std::span<const uint8_t>& rest) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> decompress_exact(uint8_t compression, std::span<const uint8_t> stored,
+engine_error::Result<std::vector<uint8_t>> decompress_exact(uint8_t compression, std::span<const uint8_t> stored,
                                               uint64_t expected_len) {
   if (compression == k_compression_none) {
     QS_CHECK(check_raw_length(stored.size(), expected_len));
@@ -168,7 +168,7 @@ Result<std::vector<uint8_t>> decompress_exact(uint8_t compression, std::span<con
   return zstd_oneshot(stored, expected_len);
 }
 
-Result<std::vector<uint8_t>> decompress_exact_owned(uint8_t compression, std::vector<uint8_t> stored,
+engine_error::Result<std::vector<uint8_t>> decompress_exact_owned(uint8_t compression, std::vector<uint8_t> stored,
                                                     uint64_t expected_len) {
   if (compression == k_compression_none) {
     QS_CHECK(check_raw_length(stored.size(), expected_len));
@@ -177,7 +177,7 @@ Result<std::vector<uint8_t>> decompress_exact_owned(uint8_t compression, std::ve
   return zstd_oneshot(stored, expected_len);
 }
 
-Result<std::vector<uint8_t>> decompress_exact_streamed(const StoredReader& reader, uint64_t expected_len) {
+engine_error::Result<std::vector<uint8_t>> decompress_exact_streamed(const StoredReader& reader, uint64_t expected_len) {
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(expected_len));
   QS_CHECK(stream_exact(reader, expected_len,
@@ -185,7 +185,7 @@ Result<std::vector<uint8_t>> decompress_exact_streamed(const StoredReader& reade
   return out;
 }
 
-Result<std::string> hash_decompressed_exact(uint8_t compression, std::span<const uint8_t> stored,
+engine_error::Result<std::string> hash_decompressed_exact(uint8_t compression, std::span<const uint8_t> stored,
                                             uint64_t expected_len) {
   if (compression == k_compression_none) {
     QS_CHECK(check_raw_length(stored.size(), expected_len));

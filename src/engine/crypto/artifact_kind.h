@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qs {
+namespace qs::crypto {
 
 // The numeric values are the index of the kind's label in an UnlockedKeySet.
 enum class ArtifactKind : uint8_t {
@@ -40,4 +40,4 @@ constexpr std::string_view artifact_kind_word(ArtifactKind kind) {
   return "pack";
 }
 
-}  // namespace qs
+}  // namespace qs::crypto

@@ -23,7 +23,7 @@
 
 #include "engine_error/result.h"
 
-namespace qs::sealed_file {
+namespace qs::crypto::sealed_file {
 
 using Key = std::span<const uint8_t, 32>;
 
@@ -40,32 +40,32 @@ bool open_ietf_chacha20_poly1305(std::span<const uint8_t, 32> subkey, std::span<
                                  std::span<const uint8_t, 16> tag, uint8_t* plaintext);
 
 // Seals `plaintext` into a SealedBuffer under a fresh random nonce.
-Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const uint8_t> aad,
+engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const uint8_t> aad,
                                          std::span<const uint8_t> plaintext);
 // Opens a SealedBuffer; the errors are the header checks in order, then one text for every
 // authentication failure.
-Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::span<const uint8_t> aad,
+engine_error::Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::span<const uint8_t> aad,
                                                 std::span<const uint8_t> sealed);
 
 // Seals `plaintext` into a SealedSegment (the pieces of a format-3 pack) under a fresh nonce.
-Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad,
+engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad,
                                           std::span<const uint8_t> plaintext);
 // Opens a SealedSegment.
-Result<std::vector<uint8_t>> open_sealed_segment(Key key, std::span<const uint8_t> aad,
+engine_error::Result<std::vector<uint8_t>> open_sealed_segment(Key key, std::span<const uint8_t> aad,
                                                  std::span<const uint8_t> segment);
 
 // The same operations with a text label as associated data.
-inline Result<std::vector<uint8_t>> seal_buffer(Key key, std::string_view aad, std::span<const uint8_t> plaintext) {
+inline engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::string_view aad, std::span<const uint8_t> plaintext) {
   return seal_buffer(key, aad_bytes(aad), plaintext);
 }
-inline Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::string_view aad, std::span<const uint8_t> sealed) {
+inline engine_error::Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::string_view aad, std::span<const uint8_t> sealed) {
   return open_sealed_buffer(key, aad_bytes(aad), sealed);
 }
-inline Result<std::vector<uint8_t>> seal_segment(Key key, std::string_view aad, std::span<const uint8_t> plaintext) {
+inline engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::string_view aad, std::span<const uint8_t> plaintext) {
   return seal_segment(key, aad_bytes(aad), plaintext);
 }
-inline Result<std::vector<uint8_t>> open_sealed_segment(Key key, std::string_view aad, std::span<const uint8_t> segment) {
+inline engine_error::Result<std::vector<uint8_t>> open_sealed_segment(Key key, std::string_view aad, std::span<const uint8_t> segment) {
   return open_sealed_segment(key, aad_bytes(aad), segment);
 }
 
-}  // namespace qs::sealed_file
+}  // namespace qs::crypto::sealed_file

@@ -74,7 +74,7 @@ void write_kind(json::Writer& w, std::string_view kind, const T& record) {
 // A name the user gave: present and not blank; trimmed.
 std::optional<std::string_view> usable_name(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  std::string_view t = text::trim(*name);
+  std::string_view t = util::text::trim(*name);
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -96,10 +96,10 @@ std::string without_password(std::string_view endpoint) {
 }
 
 std::string describe_ssh(const RemoteSshDestination& d) {
-  std::string endpoint = without_password(text::trim(d.endpoint));
+  std::string endpoint = without_password(util::text::trim(d.endpoint));
   std::string_view host = endpoint;
   while (starts_with(host, "ssh://")) host.remove_prefix(6);
-  std::string root(text::trim(d.root));
+  std::string root(util::text::trim(d.root));
   for (char& c : root) {
     if (c == '\\') c = '/';
   }
@@ -107,8 +107,8 @@ std::string describe_ssh(const RemoteSshDestination& d) {
   root = b == std::string::npos ? std::string()
                                 : root.substr(b, root.find_last_not_of('/') - b + 1);
   std::string_view scheme = ssh_profile_name(d.profile);
-  if (root.empty()) return fmt("{}://{}", scheme, host);
-  return fmt("{}://{}/{}", scheme, host, root);
+  if (root.empty()) return util::fmt("{}://{}", scheme, host);
+  return util::fmt("{}://{}/{}", scheme, host, root);
 }
 
 }  // namespace
@@ -125,13 +125,13 @@ bool read_destination(json::Reader& r, Destination& out) {
   return destination_from_value(r, v, out);
 }
 
-Result<Destination> deserialize_destination(json::Reader& r) {
+engine_error::Result<Destination> deserialize_destination(json::Reader& r) {
   Destination out;
   if (!read_destination(r, out)) return r.take_error();
   return out;
 }
 
-Result<std::optional<Destination>> deserialize_option_destination(json::Reader& r) {
+engine_error::Result<std::optional<Destination>> deserialize_option_destination(json::Reader& r) {
   if (r.skip_ws() == 'n') {
     r.eat();
     if (!r.parse_ident("ull")) return r.take_error();
@@ -141,7 +141,7 @@ Result<std::optional<Destination>> deserialize_option_destination(json::Reader& 
   return std::optional<Destination>(std::move(d));
 }
 
-Result<Destination> parse_destination(std::string_view bytes) {
+engine_error::Result<Destination> parse_destination(std::string_view bytes) {
   json::Reader r(bytes);
   Destination out;
   if (!read_destination(r, out)) {
@@ -169,12 +169,12 @@ std::string describe_destination(const Destination& d) {
       return std::get<LocalDestination>(d.value).path;
     case 1: {
       const auto& c = std::get<CloudDestination>(d.value);
-      return fmt("{}://{}/{}", c.provider, c.bucket, c.prefix);
+      return util::fmt("{}://{}/{}", c.provider, c.bucket, c.prefix);
     }
     case 2: {
       const auto& c = std::get<ConsumerCloudDestination>(d.value);
       if (auto name = usable_name(c.display_name)) return std::string(*name);
-      return fmt("{}://{}", consumer_cloud_provider_name(c.provider), c.root);
+      return util::fmt("{}://{}", consumer_cloud_provider_name(c.provider), c.root);
     }
     case 3: {
       const auto& n = std::get<NetworkShareDestination>(d.value);
@@ -195,12 +195,12 @@ std::string describe_destination(const Destination& d) {
   }
 }
 
-bool is_immutability_in_force(const DestinationImmutability& im, rfc3339::Instant now) {
+bool is_immutability_in_force(const DestinationImmutability& im, time::rfc3339::Instant now) {
   bool accepted = im.proof_status && *im.proof_status == "accepted";
   bool verified = im.verified.value_or(false) && im.evidence_id.has_value();
   if (!accepted && !verified) return false;
   if (!im.retain_until) return false;
-  auto until = rfc3339::parse(*im.retain_until);
+  auto until = time::rfc3339::parse(*im.retain_until);
   if (!until.ok()) return false;
   return until->instant() > now;
 }

@@ -32,8 +32,8 @@ namespace qs::destination_kind {
 
 // The network conditions under which backups to a destination may run. The record belongs to
 // the backup plans; destinations carry it as their optional "network_policy" member.
-using plan_records::BackupNetworkPolicy;
-using plan_records::NetworkPolicyAction;
+using records::plan_records::BackupNetworkPolicy;
+using records::plan_records::NetworkPolicyAction;
 
 // ---------------------------------------------------------------- cloud
 
@@ -206,11 +206,11 @@ std::string_view kind_name(const Destination& d);
 // names. A failure is recorded in the reader (its position settled by the enclosing record).
 bool read_destination(json::Reader& r, Destination& out);
 // The same, as the element reader of a list of destinations.
-Result<Destination> deserialize_destination(json::Reader& r);
+engine_error::Result<Destination> deserialize_destination(json::Reader& r);
 // An optional destination: null gives none, anything else is read by deserialize_destination.
-Result<std::optional<Destination>> deserialize_option_destination(json::Reader& r);
+engine_error::Result<std::optional<Destination>> deserialize_option_destination(json::Reader& r);
 // A whole document holding one destination (nothing but white space may follow it).
-Result<Destination> parse_destination(std::string_view bytes);
+engine_error::Result<Destination> parse_destination(std::string_view bytes);
 
 // Writes the destination as one object, "kind" first, into a compact or pretty writer.
 void serialize_destination(json::Writer& w, const Destination& d);
@@ -222,7 +222,7 @@ std::string describe_destination(const Destination& d);
 
 // Whether the proof holds at `now`: an accepted or verified-with-evidence proof whose
 // "retain_until" (RFC 3339 with an offset) lies strictly after `now`. Never fails.
-bool is_immutability_in_force(const DestinationImmutability& immutability, rfc3339::Instant now);
+bool is_immutability_in_force(const DestinationImmutability& immutability, time::rfc3339::Instant now);
 
 // Writers of the nested records, shared with the plan records that carry them.
 void write_network_policy(json::Writer& w, const BackupNetworkPolicy& policy);
@@ -242,7 +242,7 @@ std::string_view mount_policy_name(DiskImageMountPolicy p);
 // The from-value entries: each reads one destination sub-record from a parsed value tree (an
 // object in keyed form, an array in positional form). Errors carry the reader's text without a
 // position; the destination reader hands them to the enclosing document.
-namespace qs::destination_records {
+namespace qs::destination_kind::destination_records {
 
 using destination_kind::BackupNetworkPolicy;
 using destination_kind::CloudDestination;
@@ -258,29 +258,29 @@ using destination_kind::NetworkShareDestination;
 using destination_kind::NetworkShareProtocol;
 using destination_kind::RemoteSshDestination;
 
-Result<CloudDestination> deserialize_cloud_destination_value(const json::Value& v);
-Result<ConsumerCloudDestination> deserialize_consumer_cloud_destination_value(const json::Value& v);
-Result<NetworkShareDestination> deserialize_network_share_destination_value(const json::Value& v);
-Result<RemoteSshDestination> deserialize_remote_ssh_destination_value(const json::Value& v);
-Result<DiskImageDestination> deserialize_disk_image_destination_value(const json::Value& v);
-Result<BackupNetworkPolicy> deserialize_network_policy_value(const json::Value& v);
-Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(const json::Value& v);
-Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(const json::Value& v);
-Result<DestinationImmutability> deserialize_immutability_value(const json::Value& v);
-Result<NetworkPolicyAction> deserialize_network_policy_action_value(const json::Value& v);
+engine_error::Result<CloudDestination> deserialize_cloud_destination_value(const json::Value& v);
+engine_error::Result<ConsumerCloudDestination> deserialize_consumer_cloud_destination_value(const json::Value& v);
+engine_error::Result<NetworkShareDestination> deserialize_network_share_destination_value(const json::Value& v);
+engine_error::Result<RemoteSshDestination> deserialize_remote_ssh_destination_value(const json::Value& v);
+engine_error::Result<DiskImageDestination> deserialize_disk_image_destination_value(const json::Value& v);
+engine_error::Result<BackupNetworkPolicy> deserialize_network_policy_value(const json::Value& v);
+engine_error::Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(const json::Value& v);
+engine_error::Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(const json::Value& v);
+engine_error::Result<DestinationImmutability> deserialize_immutability_value(const json::Value& v);
+engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action_value(const json::Value& v);
 // Null gives none; anything else is read by the entry above.
-Result<std::optional<BackupNetworkPolicy>> deserialize_option_network_policy_value(
+engine_error::Result<std::optional<BackupNetworkPolicy>> deserialize_option_network_policy_value(
     const json::Value& v);
-Result<std::optional<NetworkShareBehaviorProfile>> deserialize_option_behavior_profile_value(
+engine_error::Result<std::optional<NetworkShareBehaviorProfile>> deserialize_option_behavior_profile_value(
     const json::Value& v);
 // The immutability proof behind an owning pointer, as a holder that keeps it out of line takes it.
-Result<std::unique_ptr<DestinationImmutability>> deserialize_boxed_immutability_value(
+engine_error::Result<std::unique_ptr<DestinationImmutability>> deserialize_boxed_immutability_value(
     const json::Value& v);
-Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(const json::Value& v);
-Result<NetworkShareProtocol> deserialize_network_share_protocol_value(const json::Value& v);
-Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(const json::Value& v);
+engine_error::Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(const json::Value& v);
+engine_error::Result<NetworkShareProtocol> deserialize_network_share_protocol_value(const json::Value& v);
+engine_error::Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(const json::Value& v);
 
-}  // namespace qs::destination_records
+}  // namespace qs::destination_kind::destination_records
 
 // Destinations as field values of other records: a plan's optional primary destination (null
 // gives none) and its list of replica destinations.

@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "util/format.h"
 
-namespace qs::destination_probe {
+namespace qs::destination_kind::destination_probe {
 namespace {
 
 constexpr std::string_view kNotAFolder = "The selected backup destination is not a folder.";
@@ -15,8 +15,8 @@ constexpr std::string_view kCouldNotOpen = "Could not open the selected destinat
 constexpr std::string_view kCouldNotIdentify =
     "Could not identify the selected destination volume: {}";
 
-std::string system_text(const EngineError& e) {
-  if (const IoError* io = e.io_error()) return io->to_string();
+std::string system_text(const engine_error::EngineError& e) {
+  if (const engine_error::IoError* io = e.io_error()) return io->to_string();
   return e.to_string();
 }
 
@@ -53,25 +53,25 @@ std::string volume_serial_identity(uint32_t serial) {
   return out;
 }
 
-Result<std::string> compute_volume_identity(std::string_view folder) {
+engine_error::Result<std::string> compute_volume_identity(std::string_view folder) {
   std::filesystem::path path{std::string(folder)};
   auto st = platform::stat_path(path);
   if (!st.ok() || st->kind != platform::FileKind::directory) {
-    return EngineError::message(std::string(kNotAFolder));
+    return engine_error::EngineError::message(std::string(kNotAFolder));
   }
   // This system names volumes by device number only: no volume GUID path exists to ask for, so
   // the serial form is the identity.
-  std::optional<Result<platform::FileStat>> opened;
+  std::optional<engine_error::Result<platform::FileStat>> opened;
   {
     auto fd = platform::open_path(path, O_PATH | O_DIRECTORY);
-    if (!fd.ok()) return EngineError::message(fmt(kCouldNotOpen, folder, system_text(fd.error())));
+    if (!fd.ok()) return engine_error::EngineError::message(util::fmt(kCouldNotOpen, folder, system_text(fd.error())));
     opened.emplace(platform::stat_fd(*fd));
   }  // the descriptor is closed before anything is reported
   if (!opened->ok()) {
-    return EngineError::message(fmt(kCouldNotIdentify, system_text(opened->error())));
+    return engine_error::EngineError::message(util::fmt(kCouldNotIdentify, system_text(opened->error())));
   }
   uint64_t dev = (*opened)->dev;
   return volume_serial_identity(static_cast<uint32_t>(dev ^ (dev >> 32)));
 }
 
-}  // namespace qs::destination_probe
+}  // namespace qs::destination_kind::destination_probe

@@ -14,7 +14,7 @@
 
 #include "engine_error/result.h"
 
-namespace qs::destination_probe {
+namespace qs::destination_kind::destination_probe {
 
 struct FolderFreeSpace {
   uint64_t total_bytes = 0;
@@ -32,11 +32,11 @@ FolderFreeSpace make_free_space(uint64_t total_bytes, uint64_t available_bytes);
 // "windows-volume-serial:" and 8 lower-case hexadecimal digits of the volume serial number.
 // Where the system has no volume GUID paths the serial form is used, with the device number of
 // the volume folded to 32 bits as its serial number.
-Result<std::string> compute_volume_identity(std::string_view folder);
+engine_error::Result<std::string> compute_volume_identity(std::string_view folder);
 
 // The GUID form from a volume name as the system reports it (trailing '\' and '/' removed,
 // ASCII letters lowered); none when nothing is left, so that the serial form is used.
 std::optional<std::string> volume_guid_identity(std::string_view volume_name);
 std::string volume_serial_identity(uint32_t serial);
 
-}  // namespace qs::destination_probe
+}  // namespace qs::destination_kind::destination_probe

@@ -34,10 +34,10 @@ struct RedactedUrlCodec {
 // map (null included), unlike the other enumerations of destinations.
 }  // namespace
 
-Result<DiskImageMountPolicy> mount_policy_from_value(const json::Value& v) {
+engine_error::Result<DiskImageMountPolicy> mount_policy_from_value(const json::Value& v) {
   if (v.kind != json::Value::Kind::string && v.kind != json::Value::Kind::object) {
-    return EngineError::json(JsonError{
-        fmt("invalid type: {}, expected enum DiskImageMountPolicy", json::describe_value(v)), 0,
+    return engine_error::EngineError::json(engine_error::JsonError{
+        util::fmt("invalid type: {}, expected enum DiskImageMountPolicy", json::describe_value(v)), 0,
         0});
   }
   return read_from_value<DiskImageMountPolicy>(v);
@@ -292,64 +292,64 @@ void write_behavior_profile(json::Writer& w, const NetworkShareBehaviorProfile& 
 
 }  // namespace qs::destination_kind
 
-namespace qs::destination_records {
+namespace qs::destination_kind::destination_records {
 
 using destination_kind::read_from_value;
 
-Result<CloudDestination> deserialize_cloud_destination_value(const json::Value& v) {
+engine_error::Result<CloudDestination> deserialize_cloud_destination_value(const json::Value& v) {
   return read_from_value<CloudDestination>(v);
 }
-Result<ConsumerCloudDestination> deserialize_consumer_cloud_destination_value(
+engine_error::Result<ConsumerCloudDestination> deserialize_consumer_cloud_destination_value(
     const json::Value& v) {
   return read_from_value<ConsumerCloudDestination>(v);
 }
-Result<NetworkShareDestination> deserialize_network_share_destination_value(const json::Value& v) {
+engine_error::Result<NetworkShareDestination> deserialize_network_share_destination_value(const json::Value& v) {
   return read_from_value<NetworkShareDestination>(v);
 }
-Result<RemoteSshDestination> deserialize_remote_ssh_destination_value(const json::Value& v) {
+engine_error::Result<RemoteSshDestination> deserialize_remote_ssh_destination_value(const json::Value& v) {
   return read_from_value<RemoteSshDestination>(v);
 }
-Result<DiskImageDestination> deserialize_disk_image_destination_value(const json::Value& v) {
+engine_error::Result<DiskImageDestination> deserialize_disk_image_destination_value(const json::Value& v) {
   return read_from_value<DiskImageDestination>(v);
 }
-Result<BackupNetworkPolicy> deserialize_network_policy_value(const json::Value& v) {
+engine_error::Result<BackupNetworkPolicy> deserialize_network_policy_value(const json::Value& v) {
   return read_from_value<BackupNetworkPolicy>(v);
 }
-Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(const json::Value& v) {
+engine_error::Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(const json::Value& v) {
   return read_from_value<NetworkShareConnectionPolicy>(v);
 }
-Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(const json::Value& v) {
+engine_error::Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(const json::Value& v) {
   return read_from_value<NetworkShareBehaviorProfile>(v);
 }
-Result<DestinationImmutability> deserialize_immutability_value(const json::Value& v) {
+engine_error::Result<DestinationImmutability> deserialize_immutability_value(const json::Value& v) {
   return read_from_value<DestinationImmutability>(v);
 }
-Result<NetworkPolicyAction> deserialize_network_policy_action_value(const json::Value& v) {
+engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action_value(const json::Value& v) {
   return read_from_value<NetworkPolicyAction>(v);
 }
-Result<std::optional<BackupNetworkPolicy>> deserialize_option_network_policy_value(
+engine_error::Result<std::optional<BackupNetworkPolicy>> deserialize_option_network_policy_value(
     const json::Value& v) {
   if (v.kind == json::Value::Kind::null) return std::optional<BackupNetworkPolicy>();
   return read_from_value<std::optional<BackupNetworkPolicy>>(v);
 }
-Result<std::optional<NetworkShareBehaviorProfile>> deserialize_option_behavior_profile_value(
+engine_error::Result<std::optional<NetworkShareBehaviorProfile>> deserialize_option_behavior_profile_value(
     const json::Value& v) {
   if (v.kind == json::Value::Kind::null) return std::optional<NetworkShareBehaviorProfile>();
   return read_from_value<std::optional<NetworkShareBehaviorProfile>>(v);
 }
-Result<std::unique_ptr<DestinationImmutability>> deserialize_boxed_immutability_value(
+engine_error::Result<std::unique_ptr<DestinationImmutability>> deserialize_boxed_immutability_value(
     const json::Value& v) {
   DestinationImmutability im = QS_TRY(read_from_value<DestinationImmutability>(v));
   return std::make_unique<DestinationImmutability>(std::move(im));
 }
-Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(const json::Value& v) {
+engine_error::Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(const json::Value& v) {
   return read_from_value<ConsumerCloudProvider>(v);
 }
-Result<NetworkShareProtocol> deserialize_network_share_protocol_value(const json::Value& v) {
+engine_error::Result<NetworkShareProtocol> deserialize_network_share_protocol_value(const json::Value& v) {
   return read_from_value<NetworkShareProtocol>(v);
 }
-Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(const json::Value& v) {
+engine_error::Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(const json::Value& v) {
   return destination_kind::mount_policy_from_value(v);
 }
 
-}  // namespace qs::destination_records
+}  // namespace qs::destination_kind::destination_records

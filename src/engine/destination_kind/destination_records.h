@@ -30,20 +30,20 @@ const json::EnumDef<DiskImageMountPolicy>& json_enum_def(const DiskImageMountPol
 
 // The disk image's mount policy from a value tree: a string or a one-member map as every
 // enumeration, anything else refused naming the enumeration.
-Result<DiskImageMountPolicy> mount_policy_from_value(const json::Value& v);
+engine_error::Result<DiskImageMountPolicy> mount_policy_from_value(const json::Value& v);
 
 // Reads a value of type T from a parsed value tree by its declaration: the tree is laid out as
 // text once more and read in the buffered mode of value trees, whose surplus elements fail with
 // "fewer elements in array". The error keeps the reader's text and no position.
 template <class T>
-Result<T> read_from_value(const json::Value& v) {
+engine_error::Result<T> read_from_value(const json::Value& v) {
   json::Writer w;
   json::write_value(w, v);
   json::Reader sub(w.text());
   sub.set_buffered_mode(json::Reader::Surplus::fewer_elements_in_array);
   T out{};
   if (!json::Codec<T>::read(sub, out)) {
-    return EngineError::json(JsonError{sub.error_message(), 0, 0});
+    return engine_error::EngineError::json(engine_error::JsonError{sub.error_message(), 0, 0});
   }
   return out;
 }

@@ -4,7 +4,7 @@
 
 #include "util/text.h"
 
-namespace qs::redaction {
+namespace qs::destination_kind::redaction {
 namespace {
 
 bool ends_authority(char c) { return c == '/' || c == '?' || c == '\\' || c == '#'; }
@@ -57,7 +57,7 @@ void replace_values(std::string& s, std::string_view key) {
 }  // namespace
 
 std::string redact_credentials(std::string_view text) {
-  std::string s(text::trim(text));
+  std::string s(util::text::trim(text));
   remove_user_info(s);
   static constexpr std::array<std::string_view, 5> kKeys = {"password", "pass", "passwd", "secret",
                                                             "token"};
@@ -65,4 +65,4 @@ std::string redact_credentials(std::string_view text) {
   return s;
 }
 
-}  // namespace qs::redaction
+}  // namespace qs::destination_kind::redaction

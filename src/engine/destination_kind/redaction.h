@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qs::redaction {
+namespace qs::destination_kind::redaction {
 
 inline constexpr std::string_view kRedacted = "<redacted>";
 
@@ -18,4 +18,4 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 // without regard to ASCII case, also at the end of a longer word). Never fails.
 std::string redact_credentials(std::string_view text);
 
-}  // namespace qs::redaction
+}  // namespace qs::destination_kind::redaction

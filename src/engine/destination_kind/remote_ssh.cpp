@@ -4,7 +4,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::remote_ssh {
+namespace qs::destination_kind::remote_ssh {
 
 const json::RecordDef<RemoteSshSource>& json_record_def(const RemoteSshSource*) {
   using S = RemoteSshSource;
@@ -30,11 +30,11 @@ std::optional<size_t> identify_ssh_field(std::string_view name) {
   return static_cast<size_t>(idx);
 }
 
-Result<RemoteSshProfile> deserialize_ssh_profile(json::Reader& r) {
+engine_error::Result<RemoteSshProfile> deserialize_ssh_profile(json::Reader& r) {
   return json::read_one<RemoteSshProfile>(r);
 }
 
-Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(json::Reader& r) {
+engine_error::Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(json::Reader& r) {
   return json::read_one<RemoteSshKnownHostsStrategy>(r);
 }
 
@@ -53,7 +53,7 @@ namespace {
 
 void trim_optional(std::optional<std::string>& s) {
   if (!s) return;
-  std::string_view t = text::trim(*s);
+  std::string_view t = util::text::trim(*s);
   if (t.empty()) {
     s.reset();
   } else {
@@ -64,7 +64,7 @@ void trim_optional(std::optional<std::string>& s) {
 }  // namespace
 
 std::optional<RemoteSshSource> normalize_ssh_source(RemoteSshSource source) {
-  std::string_view endpoint = text::trim(source.endpoint);
+  std::string_view endpoint = util::text::trim(source.endpoint);
   if (endpoint.empty()) return std::nullopt;
   source.endpoint = std::string(endpoint);
   source.root = normalize_root_slashes(source.root);
@@ -75,7 +75,7 @@ std::optional<RemoteSshSource> normalize_ssh_source(RemoteSshSource source) {
 }
 
 std::string format_source_uri(const RemoteSshSource& source) {
-  std::string_view endpoint = text::trim(source.endpoint);
+  std::string_view endpoint = util::text::trim(source.endpoint);
   while (endpoint.starts_with("ssh://")) endpoint.remove_prefix(6);
   while (endpoint.starts_with("sftp://")) endpoint.remove_prefix(7);
   std::string root = normalize_root_slashes(source.root);
@@ -83,8 +83,8 @@ std::string format_source_uri(const RemoteSshSource& source) {
   while (!r.empty() && r.front() == '/') r.remove_prefix(1);
   while (!r.empty() && r.back() == '/') r.remove_suffix(1);
   std::string_view scheme = destination_kind::ssh_profile_name(source.profile);
-  if (r.empty()) return fmt("{}://{}", scheme, endpoint);
-  return fmt("{}://{}/{}", scheme, endpoint, r);
+  if (r.empty()) return util::fmt("{}://{}", scheme, endpoint);
+  return util::fmt("{}://{}/{}", scheme, endpoint, r);
 }
 
-}  // namespace qs::remote_ssh
+}  // namespace qs::destination_kind::remote_ssh

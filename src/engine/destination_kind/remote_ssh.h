@@ -12,7 +12,7 @@
 #include "destination_kind/destination.h"
 #include "json/record.h"
 
-namespace qs::remote_ssh {
+namespace qs::destination_kind::remote_ssh {
 
 using destination_kind::RemoteSshKnownHostsStrategy;
 using destination_kind::RemoteSshProfile;
@@ -36,8 +36,8 @@ const json::RecordDef<RemoteSshSource>& json_record_def(const RemoteSshSource*);
 std::optional<size_t> identify_ssh_field(std::string_view name);
 // The enumerations from JSON text: a string naming the variant, or an object whose single
 // member names it with the value null.
-Result<RemoteSshProfile> deserialize_ssh_profile(json::Reader& r);
-Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(json::Reader& r);
+engine_error::Result<RemoteSshProfile> deserialize_ssh_profile(json::Reader& r);
+engine_error::Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(json::Reader& r);
 
 // A source is read from JSON text by plan_records::deserialize_remote_ssh_source, with the
 // source root that holds it.
@@ -53,4 +53,4 @@ std::optional<RemoteSshSource> normalize_ssh_source(RemoteSshSource source);
 // leading "ssh://" and "sftp://" prefixes, and the root without slashes at either end.
 std::string format_source_uri(const RemoteSshSource& source);
 
-}  // namespace qs::remote_ssh
+}  // namespace qs::destination_kind::remote_ssh

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-namespace qs::settings_ids {
+namespace qs::destination_kind::settings_ids {
 
 // Appends the slug characters of `input` to `out`; what `out` held stays in front. A byte that
 // begins no valid UTF-8 sequence counts as one character.
 void push_slug_chars(std::string_view input, std::string& out);
 
-}  // namespace qs::settings_ids
+}  // namespace qs::destination_kind::settings_ids

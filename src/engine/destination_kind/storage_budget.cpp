@@ -4,7 +4,7 @@
 
 #include "util/text.h"
 
-namespace qs::storage_budget {
+namespace qs::destination_kind::storage_budget {
 
 using json::field;
 using json::Presence;
@@ -56,15 +56,15 @@ StorageBudgetPricingProfile default_pricing_profile() { return {}; }
 
 StorageBudgetPolicy default_storage_budget_policy() { return {}; }
 
-Result<StorageBudgetPolicy> deserialize_storage_budget_policy(json::Reader& r) {
+engine_error::Result<StorageBudgetPolicy> deserialize_storage_budget_policy(json::Reader& r) {
   return json::read_one<StorageBudgetPolicy>(r);
 }
 
-Result<StorageBudgetPricingProfile> deserialize_pricing_profile(json::Reader& r) {
+engine_error::Result<StorageBudgetPricingProfile> deserialize_pricing_profile(json::Reader& r) {
   return json::read_one<StorageBudgetPricingProfile>(r);
 }
 
-Result<StorageBudgetEnforcement> deserialize_enforcement_mode(json::Reader& r) {
+engine_error::Result<StorageBudgetEnforcement> deserialize_enforcement_mode(json::Reader& r) {
   return json::read_one<StorageBudgetEnforcement>(r);
 }
 
@@ -84,8 +84,8 @@ void normalize_policy(StorageBudgetPolicy& policy) {
   policy.minimum_restore_points_per_definition =
       std::clamp<uint32_t>(policy.minimum_restore_points_per_definition, 1, 1024);
   policy.warning_threshold_percent = std::clamp<uint8_t>(policy.warning_threshold_percent, 1, 100);
-  std::string id(text::trim(policy.pricing_profile.profile_id));
+  std::string id(util::text::trim(policy.pricing_profile.profile_id));
   policy.pricing_profile.profile_id = id.empty() ? std::string(kDefaultProfileId) : std::move(id);
 }
 
-}  // namespace qs::storage_budget
+}  // namespace qs::destination_kind::storage_budget

@@ -13,7 +13,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::storage_budget {
+namespace qs::destination_kind::storage_budget {
 
 enum class StorageBudgetEnforcement : uint8_t { off, preview_only, apply_safe_cleanup };
 
@@ -51,9 +51,9 @@ StorageBudgetPolicy default_storage_budget_policy();
 
 // Readers at the reader's position (keyed or positional form; unknown keys skipped, a repeated
 // key refused).
-Result<StorageBudgetPolicy> deserialize_storage_budget_policy(json::Reader& r);
-Result<StorageBudgetPricingProfile> deserialize_pricing_profile(json::Reader& r);
-Result<StorageBudgetEnforcement> deserialize_enforcement_mode(json::Reader& r);
+engine_error::Result<StorageBudgetPolicy> deserialize_storage_budget_policy(json::Reader& r);
+engine_error::Result<StorageBudgetPricingProfile> deserialize_pricing_profile(json::Reader& r);
+engine_error::Result<StorageBudgetEnforcement> deserialize_enforcement_mode(json::Reader& r);
 // The field number 0 to 8 of a policy's key, or -1: the reader skips the key with its value.
 int identify_policy_field(std::string_view key);
 
@@ -65,4 +65,4 @@ void serialize_pricing_profile(json::Writer& w, const StorageBudgetPricingProfil
 // profile's id and gives a blank one the default id; nothing else changes.
 void normalize_policy(StorageBudgetPolicy& policy);
 
-}  // namespace qs::storage_budget
+}  // namespace qs::destination_kind::storage_budget

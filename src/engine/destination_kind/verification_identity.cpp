@@ -9,7 +9,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::verification_identity {
+namespace qs::destination_kind::verification_identity {
 
 using destination_kind::ConsumerCloudDestination;
 using destination_kind::CloudDestination;
@@ -52,7 +52,7 @@ std::string slashes(std::string_view s) {
   return out;
 }
 
-bool is_blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
+bool is_blank(const std::optional<std::string>& s) { return !s || util::text::trim(*s).empty(); }
 
 // ---- identity document
 
@@ -72,7 +72,7 @@ json::Value boolean(bool b) {
   return v;
 }
 
-json::Value trimmed(std::string_view s) { return str(text::trim(s)); }
+json::Value trimmed(std::string_view s) { return str(util::text::trim(s)); }
 
 json::Value optional_trimmed(const std::optional<std::string>& s) {
   return s ? trimmed(*s) : null_value();
@@ -145,7 +145,7 @@ json::Value identity_document(const Destination& d) {
     }
     case 4: {
       const auto& s = std::get<RemoteSshDestination>(d.value);
-      std::string_view endpoint = text::trim(s.endpoint);
+      std::string_view endpoint = util::text::trim(s.endpoint);
       while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
       return object({{"endpoint", str(endpoint)},
                      {"kind", kind},
@@ -167,7 +167,7 @@ json::Value identity_document(const Destination& d) {
 std::string compute_destination_identity_key(const Destination& d) {
   json::Writer w(json::Layout::compact);
   json::write_value(w, identity_document(d));
-  return fmt("{}{}:{}", kKeyPrefix, destination_kind::kind_name(d), hashing::blake3_hex(w.text()));
+  return util::fmt("{}{}:{}", kKeyPrefix, destination_kind::kind_name(d), hashing::blake3_hex(w.text()));
 }
 
 std::string_view consumer_cloud_provider_value(destination_kind::ConsumerCloudProvider p) {
@@ -176,13 +176,13 @@ std::string_view consumer_cloud_provider_value(destination_kind::ConsumerCloudPr
 
 std::string normalize_share_path(const std::optional<std::string>& path) {
   if (!path) return {};
-  std::string out = slashes(text::trim(*path));
+  std::string out = slashes(util::text::trim(*path));
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
 
 SubpathResult normalize_repository_subpath(std::string_view subpath) {
-  std::string_view t = text::trim(subpath);
+  std::string_view t = util::text::trim(subpath);
   if (t.empty()) return {};
   std::string s = slashes(t);
   if (s.front() == '/') return refuse(kNotRelative);
@@ -194,7 +194,7 @@ SubpathResult normalize_repository_subpath(std::string_view subpath) {
     bool drive = part.size() == 2 && part[1] == ':' &&
                  ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
     if (part.empty() || part == "." || part == ".." || drive) {
-      return refuse(fmt(kUnsafeComponent, text::escape_quoted(part)));
+      return refuse(util::fmt(kUnsafeComponent, util::text::escape_quoted(part)));
     }
     if (end == std::string::npos) break;
     start = end + 1;
@@ -203,13 +203,13 @@ SubpathResult normalize_repository_subpath(std::string_view subpath) {
 }
 
 std::variant<SmbUrl, std::string> parse_smb_url(std::string_view url) {
-  std::string_view t = text::trim(url);
+  std::string_view t = util::text::trim(url);
   size_t marker = t.find("://");
   if (marker != 3 || !equal_ascii_nocase(t.substr(0, 3), "smb")) return std::string(kNotSmb);
   std::string_view rest = t.substr(6);
   rest = rest.substr(0, rest.find_first_of("?#"));
   size_t first = rest.find_first_of("/\\");
-  std::string_view host = text::trim(rest.substr(0, first));
+  std::string_view host = util::text::trim(rest.substr(0, first));
   std::string_view share;
   std::string_view after;
   if (first != std::string_view::npos) {
@@ -218,11 +218,11 @@ std::variant<SmbUrl, std::string> parse_smb_url(std::string_view url) {
                                                                       : second - first - 1);
     if (second != std::string_view::npos) after = rest.substr(second + 1);
   }
-  share = text::trim(share);
+  share = util::text::trim(share);
   if (host.empty() || share.empty()) return std::string(kNoHostOrShare);
   SubpathResult sub = normalize_repository_subpath(slashes(after));
   if (!sub.ok()) return *sub.error;
-  return SmbUrl{fmt("//{}/{}", host, share), std::move(sub.subpath)};
+  return SmbUrl{util::fmt("//{}/{}", host, share), std::move(sub.subpath)};
 }
 
 SubpathResult subpath_within_root(std::string_view path, std::string_view root) {
@@ -240,9 +240,9 @@ SubpathResult subpath_within_root(std::string_view path, std::string_view root) 
 
 SubpathResult network_share_verification_identity(const NetworkShareDestination& share) {
   if (!is_blank(share.resolved_path)) {
-    std::string_view resolved = text::trim(*share.resolved_path);
+    std::string_view resolved = util::text::trim(*share.resolved_path);
     if (!is_blank(share.mount_path)) {
-      return subpath_within_root(resolved, text::trim(*share.mount_path));
+      return subpath_within_root(resolved, util::text::trim(*share.mount_path));
     }
     if (slashes(resolved).starts_with("//")) {
       auto parsed = parse_smb_url(redaction::redact_credentials(share.url));
@@ -256,4 +256,4 @@ SubpathResult network_share_verification_identity(const NetworkShareDestination&
   return {std::move(std::get<SmbUrl>(parsed).subpath), std::nullopt};
 }
 
-}  // namespace qs::verification_identity
+}  // namespace qs::destination_kind::verification_identity

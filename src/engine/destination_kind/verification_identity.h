@@ -18,7 +18,7 @@
 
 #include "destination_kind/destination.h"
 
-namespace qs::verification_identity {
+namespace qs::destination_kind::verification_identity {
 
 inline constexpr std::string_view kKeyPrefix = "qs-destination-v2:";
 
@@ -48,4 +48,4 @@ SubpathResult subpath_within_root(std::string_view path, std::string_view root);
 std::variant<SmbUrl, std::string> parse_smb_url(std::string_view url);
 SubpathResult normalize_repository_subpath(std::string_view subpath);
 
-}  // namespace qs::verification_identity
+}  // namespace qs::destination_kind::verification_identity

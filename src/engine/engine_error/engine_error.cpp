@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace qs {
+namespace qs::engine_error {
 
 std::string_view io_error_kind_description(IoErrorKind kind) {
   switch (kind) {
@@ -125,8 +125,6 @@ std::string EngineError::to_string() const {
   return text_;
 }
 
-namespace engine_error {
 std::string display_engine_error(const EngineError& error) { return error.to_string(); }
-}  // namespace engine_error
 
-}  // namespace qs
+}  // namespace qs::engine_error

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qs {
+namespace qs::engine_error {
 
 // The kinds an input/output error can have; callers branch on not_found and already_exists.
 enum class IoErrorKind {
@@ -107,8 +107,6 @@ class EngineError {
   std::string text_;
 };
 
-namespace engine_error {
 std::string display_engine_error(const EngineError& error);
-}  // namespace engine_error
 
-}  // namespace qs
+}  // namespace qs::engine_error

@@ -10,7 +10,7 @@
 
 #include "engine_error/engine_error.h"
 
-namespace qs {
+namespace qs::engine_error {
 
 template <class T>
 class [[nodiscard]] Result {
@@ -57,7 +57,7 @@ class [[nodiscard]] Result<void> {
 
 inline Result<void> success() { return {}; }
 
-}  // namespace qs
+}  // namespace qs::engine_error
 
 // Evaluates a Result-returning expression; on failure returns its error from the enclosing
 // function, otherwise yields the value. (GNU statement expression: g++ and clang both take it.)

@@ -7,10 +7,10 @@
 
 #include "records/plan_hooks.h"
 
-namespace qs::backup_hooks {
+namespace qs::file_history::backup_hooks {
 
-plan_records::BackupHookCommand normalize_hook_command(plan_records::BackupHookCommand c);
+records::plan_records::BackupHookCommand normalize_hook_command(records::plan_records::BackupHookCommand c);
 // The text between its first and last character that is not Unicode white space.
 std::string trim_in_place(std::string s);
 
-}  // namespace qs::backup_hooks
+}  // namespace qs::file_history::backup_hooks

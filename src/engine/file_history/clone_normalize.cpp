@@ -5,13 +5,13 @@
 #include "file_history/clone_records.h"
 #include "util/text.h"
 
-namespace qs {
+namespace qs::file_history {
 
 namespace settings_ids {
 
 std::string slugify_identifier(std::string_view text) {
   std::string out;
-  push_slug_chars(text::trim(text), out);
+  destination_kind::settings_ids::push_slug_chars(util::text::trim(text), out);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -28,28 +28,28 @@ CloneSafetyRequirements normalize_safety_requirements(CloneSafetyRequirements s)
   for (auto* v : {&s.sacrificial_target_label, &s.sacrificial_target_id,
                   &s.sacrificial_target_host_label, &s.sacrificial_target_kind,
                   &s.sacrificial_target_host_path}) {
-    *v = settings::normalize_optional_text(*v);
+    *v = file_history::normalize_optional_text(*v);
   }
   return s;
 }
 
 CloneDefinition normalize_clone_definition(CloneDefinition c) {
   c.id = settings_ids::slugify_identifier(c.id);
-  std::string_view name = text::trim(c.name);
+  std::string_view name = util::text::trim(c.name);
   c.name = name.empty() ? std::string("Scheduled Clone") : std::string(name);
-  c.dest = settings::normalize_optional_text(c.dest);
+  c.dest = file_history::normalize_optional_text(c.dest);
   if (c.primary_destination) {
     if (auto* local = std::get_if<destination_kind::LocalDestination>(&c.primary_destination->value)) {
-      local->path = std::string(text::trim(local->path));
+      local->path = std::string(util::text::trim(local->path));
     }
   }
-  c.source_backup_id = settings::normalize_optional_text(c.source_backup_id);
-  std::erase_if(c.targets, [](const image_records::RawDiskRestoreTarget& t) {
-    return text::trim(t.target_path).empty();
+  c.source_backup_id = file_history::normalize_optional_text(c.source_backup_id);
+  std::erase_if(c.targets, [](const records::image_records::RawDiskRestoreTarget& t) {
+    return util::text::trim(t.target_path).empty();
   });
   for (auto& t : c.targets) {
-    t.disk_id = std::string(text::trim(t.disk_id));
-    t.target_path = std::string(text::trim(t.target_path));
+    t.disk_id = std::string(util::text::trim(t.disk_id));
+    t.target_path = std::string(util::text::trim(t.target_path));
   }
   c.schedule_policy = schedule_records::normalize_schedule_policy(c.schedule_policy);
   c.safety = normalize_safety_requirements(c.safety);
@@ -77,4 +77,4 @@ void normalize_clone_definitions(std::vector<CloneDefinition>& clones) {
 
 }  // namespace clone_records
 
-}  // namespace qs
+}  // namespace qs::file_history

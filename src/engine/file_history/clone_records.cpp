@@ -1,6 +1,6 @@
 #include "file_history/clone_records.h"
 
-namespace qs {
+namespace qs::file_history {
 
 using json::field;
 using json::Presence;
@@ -42,10 +42,10 @@ const json::RecordDef<CloneDefinition>& json_record_def(const CloneDefinition*) 
   return def;
 }
 
-Result<CloneDefinition> deserialize_clone_definition(json::Reader& r) {
+engine_error::Result<CloneDefinition> deserialize_clone_definition(json::Reader& r) {
   return json::read_one<CloneDefinition>(r);
 }
-Result<CloneSafetyRequirements> deserialize_clone_safety_requirements(json::Reader& r) {
+engine_error::Result<CloneSafetyRequirements> deserialize_clone_safety_requirements(json::Reader& r) {
   return json::read_one<CloneSafetyRequirements>(r);
 }
 int identify_clone_definition_field(std::string_view key) {
@@ -57,4 +57,4 @@ int identify_safety_field(std::string_view key) {
 
 }  // namespace clone_records
 
-}  // namespace qs
+}  // namespace qs::file_history

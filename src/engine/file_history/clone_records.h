@@ -17,7 +17,7 @@
 #include "records/raw_disk_target.h"
 #include "records/schedule_records.h"
 
-namespace qs::clone_records {
+namespace qs::file_history::clone_records {
 
 struct CloneSafetyRequirements {
   std::optional<std::string> sacrificial_target_label;
@@ -38,11 +38,11 @@ struct CloneDefinition {
   std::optional<std::string> dest;
   std::optional<destination_kind::Destination> primary_destination;
   bool enabled = true;
-  schedule_records::SchedulePolicyConfig schedule_policy =
-      schedule_records::default_schedule_policy();
-  CloneMode mode = CloneMode::rapid_delta;
+  records::schedule_records::SchedulePolicyConfig schedule_policy =
+      records::schedule_records::default_schedule_policy();
+  records::clone_records::CloneMode mode = records::clone_records::CloneMode::rapid_delta;
   std::optional<std::string> source_backup_id;
-  std::vector<image_records::RawDiskRestoreTarget> targets;
+  std::vector<records::image_records::RawDiskRestoreTarget> targets;
   CloneSafetyRequirements safety;
 
   bool operator==(const CloneDefinition&) const = default;
@@ -51,8 +51,8 @@ struct CloneDefinition {
 const json::RecordDef<CloneSafetyRequirements>& json_record_def(const CloneSafetyRequirements*);
 const json::RecordDef<CloneDefinition>& json_record_def(const CloneDefinition*);
 
-[[nodiscard]] Result<CloneDefinition> deserialize_clone_definition(json::Reader& r);
-[[nodiscard]] Result<CloneSafetyRequirements> deserialize_clone_safety_requirements(
+[[nodiscard]] engine_error::Result<CloneDefinition> deserialize_clone_definition(json::Reader& r);
+[[nodiscard]] engine_error::Result<CloneSafetyRequirements> deserialize_clone_safety_requirements(
     json::Reader& r);
 // Field numbers in declaration order, or -1: skip the key with its value.
 int identify_clone_definition_field(std::string_view key);
@@ -63,10 +63,10 @@ CloneSafetyRequirements normalize_safety_requirements(CloneSafetyRequirements s)
 // Each normalised; a repeated id becomes "<id>-<n>", then "scheduled-clone-<n>".
 void normalize_clone_definitions(std::vector<CloneDefinition>& clones);
 
-}  // namespace qs::clone_records
+}  // namespace qs::file_history::clone_records
 
-namespace qs::settings_ids {
+namespace qs::file_history::settings_ids {
 // Trimmed, ASCII lower-cased, every other character than a letter, digit, "_" or "-" one "-",
 // "-" trimmed from both ends; "scheduled-clone" when nothing is left.
 std::string slugify_identifier(std::string_view text);
-}  // namespace qs::settings_ids
+}  // namespace qs::file_history::settings_ids

@@ -6,20 +6,14 @@
 #include "file_history/plan_normalize.h"
 #include "util/text.h"
 
-namespace qs {
-
-namespace settings {
+namespace qs::file_history {
 
 std::optional<std::string> normalize_optional_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view t = text::trim(*text);
+  std::string_view t = util::text::trim(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
-
-}  // namespace settings
-
-namespace file_history {
 
 using destination_kind::Destination;
 
@@ -32,14 +26,14 @@ FileHistoryDefinition default_file_history_definition() {
 }
 
 std::string normalize_definition_name(std::string_view name) {
-  std::string_view t = text::trim(name);
+  std::string_view t = util::text::trim(name);
   return t.empty() ? std::string("File History") : std::string(t);
 }
 
 std::string derive_definition_id(std::string_view text, uint64_t ordinal) {
   std::string out;
   bool after_separator = false;
-  std::string_view t = text::trim(text);
+  std::string_view t = util::text::trim(text);
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c >= 'A' && c <= 'Z') {
@@ -70,13 +64,13 @@ std::vector<Destination> drop_blank_replica_destinations(const std::vector<Desti
         [](const auto& kind) {
           using K = std::decay_t<decltype(kind)>;
           if constexpr (std::is_same_v<K, destination_kind::LocalDestination>) {
-            return !text::trim(kind.path).empty();
+            return !util::text::trim(kind.path).empty();
           } else if constexpr (std::is_same_v<K, destination_kind::NetworkShareDestination>) {
-            return !text::trim(kind.url).empty();
+            return !util::text::trim(kind.url).empty();
           } else if constexpr (std::is_same_v<K, destination_kind::RemoteSshDestination>) {
-            return !text::trim(kind.endpoint).empty();
+            return !util::text::trim(kind.endpoint).empty();
           } else if constexpr (std::is_same_v<K, destination_kind::DiskImageDestination>) {
-            return !text::trim(kind.image_path).empty();
+            return !util::text::trim(kind.image_path).empty();
           } else {
             return true;  // a cloud bucket or service is named by its record, not an address
           }
@@ -90,7 +84,7 @@ std::vector<Destination> drop_blank_replica_destinations(const std::vector<Desti
 std::optional<std::string> normalize_task_chain_entry(std::string_view entry,
                                                       std::string_view definition_id,
                                                       std::vector<std::string>& seen) {
-  std::string_view t = text::trim(entry);
+  std::string_view t = util::text::trim(entry);
   if (t.empty() || t == definition_id) return std::nullopt;
   if (std::find(seen.begin(), seen.end(), t) != seen.end()) return std::nullopt;
   seen.emplace_back(t);
@@ -120,7 +114,7 @@ namespace {
 
 // The legacy `dest` text and the primary destination made to agree.
 void reconcile_destination(FileHistoryDefinition& d) {
-  std::optional<std::string> dest = settings::normalize_optional_text(d.dest);
+  std::optional<std::string> dest = file_history::normalize_optional_text(d.dest);
   if (!d.primary_destination) {
     if (dest) d.primary_destination = destination_kind::local_destination(*dest);
     d.dest = dest;
@@ -132,7 +126,7 @@ void reconcile_destination(FileHistoryDefinition& d) {
     return;
   }
   destination_kind::LocalDestination& primary = *local;
-  std::string path(text::trim(primary.path));
+  std::string path(util::text::trim(primary.path));
   if (!dest) {
     if (path.empty()) {
       d.primary_destination.reset();
@@ -166,24 +160,24 @@ void normalize_definition_list(std::vector<FileHistoryDefinition>& definitions) 
     reconcile_destination(d);
     std::string provisional = derive_definition_id(d.id, n);
     d.name = normalize_definition_name(d.name);
-    d.source = settings::normalize_optional_text(d.source);
+    d.source = file_history::normalize_optional_text(d.source);
     d.replica_destinations = drop_blank_replica_destinations(d.replica_destinations);
     d.backup_hooks.pre_backup = backup_hooks::normalize_hook_command(d.backup_hooks.pre_backup);
     d.backup_hooks.post_backup = backup_hooks::normalize_hook_command(d.backup_hooks.post_backup);
     d.retention_policy = plan_records::normalize_retention_policy(d.retention_policy);
     d.schedule_policy = schedule_records::normalize_schedule_policy(d.schedule_policy);
     d.setup_profile.proof_report_path =
-        settings::normalize_optional_text(d.setup_profile.proof_report_path);
+        file_history::normalize_optional_text(d.setup_profile.proof_report_path);
     d.setup_profile.last_verified_at =
-        settings::normalize_optional_text(d.setup_profile.last_verified_at);
-    storage_budget::normalize_policy(d.storage_budget);
+        file_history::normalize_optional_text(d.setup_profile.last_verified_at);
+    destination_kind::storage_budget::normalize_policy(d.storage_budget);
     d.network_policy = plan_records::normalize_network_policy(d.network_policy);
     d.laptop_policy = plan_records::normalize_laptop_policy(d.laptop_policy);
     d.performance_overrides =
         plan_records::normalize_performance_overrides(d.performance_overrides);
     d.source_set = normalize_source_set(std::move(d.source_set), d.source, provisional);
     if (!d.source && !d.source_set.roots.empty() &&
-        !text::trim(d.source_set.roots.front().root_path).empty()) {
+        !util::text::trim(d.source_set.roots.front().root_path).empty()) {
       d.source = d.source_set.roots.front().root_path;
     }
     d.task_chain = normalize_task_chain(d.task_chain, provisional);
@@ -203,6 +197,4 @@ void normalize_definition_list(std::vector<FileHistoryDefinition>& definitions) 
   definitions = std::move(result);
 }
 
-}  // namespace file_history
-
-}  // namespace qs
+}  // namespace qs::file_history

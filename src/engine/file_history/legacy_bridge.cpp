@@ -1,20 +1,20 @@
 #include "file_history/legacy_bridge.h"
 
-namespace qs::settings::detail {
+namespace qs::file_history::detail {
 
 plan_records::FileHistoryDefinition legacy_definition(
     const std::optional<std::string>& source, const std::optional<std::string>& dest,
-    const plan_records::BackupExclusionPolicy& exclusion_policy,
-    plan_records::SourceConsistencyPreference source_consistency_preference,
-    const plan_records::RetentionPolicyConfig& retention_policy,
-    const schedule_records::SchedulePolicyConfig& schedule_policy,
+    const records::plan_records::BackupExclusionPolicy& exclusion_policy,
+    records::plan_records::SourceConsistencyPreference source_consistency_preference,
+    const records::plan_records::RetentionPolicyConfig& retention_policy,
+    const records::schedule_records::SchedulePolicyConfig& schedule_policy,
     const std::optional<std::string>& configuration_updated_at) {
   plan_records::FileHistoryDefinition d = file_history::default_file_history_definition();
   d.source = source;
   d.source_set = file_history::normalize_source_set(d.source_set, source, d.id);
   d.dest = dest;
-  if (dest && !text::trim(*dest).empty()) {
-    d.primary_destination = destination_kind::local_destination(std::string(text::trim(*dest)));
+  if (dest && !util::text::trim(*dest).empty()) {
+    d.primary_destination = destination_kind::local_destination(std::string(util::text::trim(*dest)));
   }
   d.exclusion_policy = exclusion_policy;
   d.source_consistency_preference = source_consistency_preference;
@@ -36,10 +36,10 @@ const plan_records::FileHistoryDefinition* active_definition(
 
 std::optional<std::string> legacy_source_of(const plan_records::FileHistoryDefinition& d) {
   if (d.source) return d.source;
-  if (!d.source_set.roots.empty() && !text::trim(d.source_set.roots.front().root_path).empty()) {
+  if (!d.source_set.roots.empty() && !util::text::trim(d.source_set.roots.front().root_path).empty()) {
     return d.source_set.roots.front().root_path;
   }
   return std::nullopt;
 }
 
-}  // namespace qs::settings::detail
+}  // namespace qs::file_history::detail

@@ -17,17 +17,17 @@
 #include "file_history/plan_normalize.h"
 #include "util/text.h"
 
-namespace qs::settings {
+namespace qs::file_history {
 
 namespace detail {
 // Member by member in the plan's declaration order; the document's texts and policies have
 // already been normalised by the settings normaliser when this runs.
 plan_records::FileHistoryDefinition legacy_definition(
     const std::optional<std::string>& source, const std::optional<std::string>& dest,
-    const plan_records::BackupExclusionPolicy& exclusion_policy,
-    plan_records::SourceConsistencyPreference source_consistency_preference,
-    const plan_records::RetentionPolicyConfig& retention_policy,
-    const schedule_records::SchedulePolicyConfig& schedule_policy,
+    const records::plan_records::BackupExclusionPolicy& exclusion_policy,
+    records::plan_records::SourceConsistencyPreference source_consistency_preference,
+    const records::plan_records::RetentionPolicyConfig& retention_policy,
+    const records::schedule_records::SchedulePolicyConfig& schedule_policy,
     const std::optional<std::string>& configuration_updated_at);
 
 // The first plan whose id equals the active id byte for byte, or null.
@@ -61,4 +61,4 @@ void sync_from_active_definition(Settings& s) {
   s.schedule_policy = d->schedule_policy;
 }
 
-}  // namespace qs::settings
+}  // namespace qs::file_history

@@ -33,7 +33,7 @@ std::optional<Destination> export_destination(Destination d) {
 
 void drop_absolute_patterns(std::vector<std::string>& patterns) {
   std::erase_if(patterns, [](const std::string& p) {
-    std::string_view t = text::trim(p);
+    std::string_view t = util::text::trim(p);
     if (t.empty()) return false;
     return t.front() == '/' || t.front() == '\\' || t.front() == '~' ||
            (t.size() >= 2 && t[1] == ':');
@@ -50,8 +50,8 @@ FileHistoryDefinition scrub_definition_for_export(FileHistoryDefinition d) {
     if (auto kept = export_destination(std::move(r))) replicas.push_back(std::move(*kept));
   }
   d.replica_destinations = std::move(replicas);
-  d.backup_hooks = plan_records::BackupHooksConfig{};
-  d.task_chain = plan_records::FileHistoryTaskChainConfig{};
+  d.backup_hooks = records::plan_records::BackupHooksConfig{};
+  d.task_chain = records::plan_records::FileHistoryTaskChainConfig{};
   d.setup_profile = plan_records::DestinationSetupProfile{};
   d.updated_at.reset();
   drop_absolute_patterns(d.exclusion_policy.custom_patterns);
@@ -66,7 +66,7 @@ plan_records::FileHistoryDefinitionFile build_definition_export(FileHistoryDefin
   plan_records::FileHistoryDefinitionFile file;
   file.format = std::string(plan_records::kDefinitionExportFormat);
   file.version = plan_records::kDefinitionExportVersion;
-  file.exported_at = rfc3339::format_utc(rfc3339::now());
+  file.exported_at = time::rfc3339::format_utc(time::rfc3339::now());
   file.definition = list.empty() ? default_file_history_definition() : std::move(list.front());
   return file;
 }

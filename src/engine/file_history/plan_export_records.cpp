@@ -1,6 +1,6 @@
 #include "file_history/plan_export_records.h"
 
-namespace qs::plan_records {
+namespace qs::file_history::plan_records {
 
 using json::field;
 using json::Presence;
@@ -16,11 +16,11 @@ const json::RecordDef<FileHistoryDefinitionFile>& json_record_def(const FileHist
   return def;
 }
 
-Result<FileHistoryDefinitionFile> parse_file_history_definition_file(std::string_view bytes) {
+engine_error::Result<FileHistoryDefinitionFile> parse_file_history_definition_file(std::string_view bytes) {
   return json::parse_document<FileHistoryDefinitionFile>(bytes);
 }
 
-Result<FileHistoryDefinitionFile> deserialize_file_history_definition_file(json::Reader& r) {
+engine_error::Result<FileHistoryDefinitionFile> deserialize_file_history_definition_file(json::Reader& r) {
   return json::read_one<FileHistoryDefinitionFile>(r);
 }
 
@@ -28,4 +28,4 @@ void serialize_file_history_definition_file(std::string& out, const FileHistoryD
   out += json::to_json(f, json::Layout::pretty);
 }
 
-}  // namespace qs::plan_records
+}  // namespace qs::file_history::plan_records

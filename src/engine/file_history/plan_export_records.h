@@ -12,7 +12,7 @@
 #include "json/record.h"
 #include "file_history/plan_record.h"
 
-namespace qs::plan_records {
+namespace qs::file_history::plan_records {
 
 inline constexpr std::string_view kDefinitionExportFormat =
     "com.quorrelstone.file-history-definition";
@@ -29,10 +29,10 @@ struct FileHistoryDefinitionFile {
 
 const json::RecordDef<FileHistoryDefinitionFile>& json_record_def(const FileHistoryDefinitionFile*);
 
-[[nodiscard]] Result<FileHistoryDefinitionFile> parse_file_history_definition_file(
+[[nodiscard]] engine_error::Result<FileHistoryDefinitionFile> parse_file_history_definition_file(
     std::string_view bytes);
-[[nodiscard]] Result<FileHistoryDefinitionFile> deserialize_file_history_definition_file(
+[[nodiscard]] engine_error::Result<FileHistoryDefinitionFile> deserialize_file_history_definition_file(
     json::Reader& r);
 void serialize_file_history_definition_file(std::string& out, const FileHistoryDefinitionFile& f);
 
-}  // namespace qs::plan_records
+}  // namespace qs::file_history::plan_records

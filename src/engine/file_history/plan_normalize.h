@@ -15,36 +15,36 @@
 
 #include "file_history/plan_record.h"
 
-namespace qs::plan_records {
+namespace qs::file_history::plan_records {
 // The normalisers: pure, idempotent, never failing.
-RetentionPolicyConfig normalize_retention_policy(RetentionPolicyConfig p);
-BackupLaptopPolicy normalize_laptop_policy(BackupLaptopPolicy p);
-BackupNetworkPolicy normalize_network_policy(BackupNetworkPolicy p);
+records::plan_records::RetentionPolicyConfig normalize_retention_policy(records::plan_records::RetentionPolicyConfig p);
+records::plan_records::BackupLaptopPolicy normalize_laptop_policy(records::plan_records::BackupLaptopPolicy p);
+records::plan_records::BackupNetworkPolicy normalize_network_policy(records::plan_records::BackupNetworkPolicy p);
 // Trimmed entries, blank ones and repeats (after trimming, case-sensitive) dropped, order kept.
 std::vector<std::string> normalize_ssid_list(const std::vector<std::string>& list);
-BackupPerformanceOverrides normalize_performance_overrides(BackupPerformanceOverrides p);
-}  // namespace qs::plan_records
+records::plan_records::BackupPerformanceOverrides normalize_performance_overrides(records::plan_records::BackupPerformanceOverrides p);
+}  // namespace qs::file_history::plan_records
 
-namespace qs::schedule_records {
+namespace qs::file_history::schedule_records {
 // Applies the template to the tier intervals, bounds them to 15 .. 527040 minutes, sets the
 // base interval from them and drops a zero byte threshold. Idempotent; never fails.
-SchedulePolicyConfig normalize_schedule_policy(SchedulePolicyConfig s);
+records::schedule_records::SchedulePolicyConfig normalize_schedule_policy(records::schedule_records::SchedulePolicyConfig s);
 // "HH:MM" for a text that reads as hour 0-23 and minute 0-59 (one or two digits each, white
 // space around allowed); absent otherwise.
 std::optional<std::string> normalize_time_of_day(const std::optional<std::string>& text);
-}  // namespace qs::schedule_records
+}  // namespace qs::file_history::schedule_records
 
-namespace qs::settings {
+namespace qs::file_history {
 // Absent stays absent; a present text is trimmed and becomes absent when blank.
 std::optional<std::string> normalize_optional_text(const std::optional<std::string>& text);
-}  // namespace qs::settings
+}  // namespace qs::file_history
 
 namespace qs::file_history {
 
 using plan_records::BackupSourceRoot;
 using plan_records::BackupSourceSet;
 using plan_records::FileHistoryDefinition;
-using plan_records::FileHistoryTaskChainConfig;
+using records::plan_records::FileHistoryTaskChainConfig;
 
 // The plan "file-history-default" named "File History" with every other member at the value an
 // absent key takes: the plan of the default settings document, the base of the plan built from

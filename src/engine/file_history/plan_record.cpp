@@ -1,6 +1,6 @@
 #include "file_history/plan_record.h"
 
-namespace qs::plan_records {
+namespace qs::file_history::plan_records {
 
 using json::field;
 using json::Presence;
@@ -45,16 +45,16 @@ const json::RecordDef<FileHistoryDefinition>& json_record_def(const FileHistoryD
   return def;
 }
 
-Result<FileHistoryDefinition> deserialize_file_history_definition(json::Reader& r) {
+engine_error::Result<FileHistoryDefinition> deserialize_file_history_definition(json::Reader& r) {
   return json::read_one<FileHistoryDefinition>(r);
 }
-Result<DestinationSetupProfile> deserialize_destination_setup_profile(json::Reader& r) {
+engine_error::Result<DestinationSetupProfile> deserialize_destination_setup_profile(json::Reader& r) {
   return json::read_one<DestinationSetupProfile>(r);
 }
 int match_file_history_definition_field(std::string_view key) {
   return json::Codec<FileHistoryDefinition>::def().find(key);
 }
-Result<FileHistoryDefinition> parse_file_history_definition_json(std::string_view bytes) {
+engine_error::Result<FileHistoryDefinition> parse_file_history_definition_json(std::string_view bytes) {
   return json::parse_document<FileHistoryDefinition>(bytes);
 }
 
@@ -68,4 +68,4 @@ void serialize_destination_setup_profile(json::Writer& w, const DestinationSetup
   json::Codec<DestinationSetupProfile>::write(w, p);
 }
 
-}  // namespace qs::plan_records
+}  // namespace qs::file_history::plan_records

@@ -23,15 +23,15 @@
 #include "file_history/recovery_status.h"
 #include "records/schedule_records.h"
 
-namespace qs::plan_records {
+namespace qs::file_history::plan_records {
 
 using destination_kind::Destination;
 
 struct DestinationSetupProfile {
-  recovery_kit::RecoveryProofStatus status = recovery_kit::RecoveryProofStatus::unconfigured;
+  file_history::RecoveryProofStatus status = file_history::RecoveryProofStatus::unconfigured;
   std::optional<std::string> proof_report_path;
   std::optional<std::string> last_verified_at;
-  recovery_kit::RecoveryKitStatus recovery_kit_status = recovery_kit::RecoveryKitStatus::not_created;
+  file_history::RecoveryKitStatus recovery_kit_status = file_history::RecoveryKitStatus::not_created;
 
   bool operator==(const DestinationSetupProfile&) const = default;
 };
@@ -45,19 +45,19 @@ struct FileHistoryDefinition {
   std::optional<std::string> dest;
   std::optional<Destination> primary_destination;
   std::vector<Destination> replica_destinations;
-  BackupHooksConfig backup_hooks;
-  FileHistoryTaskChainConfig task_chain;
-  BackupExclusionPolicy exclusion_policy = default_backup_exclusion_policy();
-  SourceConsistencyPreference source_consistency_preference = SourceConsistencyPreference::auto_;
-  RetentionPolicyConfig retention_policy = default_retention_policy();
-  schedule_records::SchedulePolicyConfig schedule_policy =
-      schedule_records::default_schedule_policy();
+  records::plan_records::BackupHooksConfig backup_hooks;
+  records::plan_records::FileHistoryTaskChainConfig task_chain;
+  records::plan_records::BackupExclusionPolicy exclusion_policy = records::plan_records::default_backup_exclusion_policy();
+  records::plan_records::SourceConsistencyPreference source_consistency_preference = records::plan_records::SourceConsistencyPreference::auto_;
+  records::plan_records::RetentionPolicyConfig retention_policy = records::plan_records::default_retention_policy();
+  records::schedule_records::SchedulePolicyConfig schedule_policy =
+      records::schedule_records::default_schedule_policy();
   DestinationSetupProfile setup_profile;
-  storage_budget::StorageBudgetPolicy storage_budget =
-      storage_budget::default_storage_budget_policy();
-  BackupNetworkPolicy network_policy = default_network_policy();
-  BackupLaptopPolicy laptop_policy = default_laptop_policy();
-  BackupPerformanceOverrides performance_overrides = default_performance_overrides();
+  destination_kind::storage_budget::StorageBudgetPolicy storage_budget =
+      destination_kind::storage_budget::default_storage_budget_policy();
+  records::plan_records::BackupNetworkPolicy network_policy = records::plan_records::default_network_policy();
+  records::plan_records::BackupLaptopPolicy laptop_policy = records::plan_records::default_laptop_policy();
+  records::plan_records::BackupPerformanceOverrides performance_overrides = records::plan_records::default_performance_overrides();
   std::optional<std::string> updated_at;
 
   bool operator==(const FileHistoryDefinition&) const = default;
@@ -66,13 +66,13 @@ struct FileHistoryDefinition {
 const json::RecordDef<DestinationSetupProfile>& json_record_def(const DestinationSetupProfile*);
 const json::RecordDef<FileHistoryDefinition>& json_record_def(const FileHistoryDefinition*);
 
-[[nodiscard]] Result<FileHistoryDefinition> deserialize_file_history_definition(json::Reader& r);
-[[nodiscard]] Result<DestinationSetupProfile> deserialize_destination_setup_profile(
+[[nodiscard]] engine_error::Result<FileHistoryDefinition> deserialize_file_history_definition(json::Reader& r);
+[[nodiscard]] engine_error::Result<DestinationSetupProfile> deserialize_destination_setup_profile(
     json::Reader& r);
 // The member position 0 to 19 of a plan's key, or -1: skip the key with its value.
 int match_file_history_definition_field(std::string_view key);
 // A whole document holding one plan.
-[[nodiscard]] Result<FileHistoryDefinition> parse_file_history_definition_json(
+[[nodiscard]] engine_error::Result<FileHistoryDefinition> parse_file_history_definition_json(
     std::string_view bytes);
 
 // Append the plan's JSON text to `out`: compact (no white space) or pretty (two-space indent).
@@ -80,4 +80,4 @@ void serialize_file_history_definition(std::string& out, const FileHistoryDefini
 void serialize_file_history_definition_pretty(std::string& out, const FileHistoryDefinition& d);
 void serialize_destination_setup_profile(json::Writer& w, const DestinationSetupProfile& p);
 
-}  // namespace qs::plan_records
+}  // namespace qs::file_history::plan_records

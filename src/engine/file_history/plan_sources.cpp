@@ -1,6 +1,6 @@
 #include "file_history/plan_sources.h"
 
-namespace qs {
+namespace qs::file_history {
 
 using json::field;
 using json::Presence;
@@ -60,32 +60,32 @@ BackupSourceSet default_source_set() {
   return s;
 }
 
-Result<BackupSourceSet> deserialize_backup_source_set(json::Reader& r) {
+engine_error::Result<BackupSourceSet> deserialize_backup_source_set(json::Reader& r) {
   return json::read_one<BackupSourceSet>(r);
 }
-Result<BackupSourceRoot> deserialize_backup_source_root(json::Reader& r) {
+engine_error::Result<BackupSourceRoot> deserialize_backup_source_root(json::Reader& r) {
   return json::read_one<BackupSourceRoot>(r);
 }
-Result<BackupSourcePlatformIdentity> deserialize_source_platform_identity(json::Reader& r) {
+engine_error::Result<BackupSourcePlatformIdentity> deserialize_source_platform_identity(json::Reader& r) {
   return json::read_one<BackupSourcePlatformIdentity>(r);
 }
-Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r) {
+engine_error::Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r) {
   return json::read_one<RemoteSshSource>(r);
 }
-Result<std::optional<BackupSourcePlatformIdentity>> deserialize_option_source_platform_identity(
+engine_error::Result<std::optional<BackupSourcePlatformIdentity>> deserialize_option_source_platform_identity(
     json::Reader& r) {
   return json::read_one<std::optional<BackupSourcePlatformIdentity>>(r);
 }
-Result<std::optional<RemoteSshSource>> deserialize_option_remote_ssh_source(json::Reader& r) {
+engine_error::Result<std::optional<RemoteSshSource>> deserialize_option_remote_ssh_source(json::Reader& r) {
   return json::read_one<std::optional<RemoteSshSource>>(r);
 }
-Result<std::optional<SourceConsistencyPreference>> deserialize_option_source_consistency_preference(
+engine_error::Result<std::optional<records::plan_records::SourceConsistencyPreference>> deserialize_option_source_consistency_preference(
     json::Reader& r) {
-  return json::read_one<std::optional<SourceConsistencyPreference>>(r);
+  return json::read_one<std::optional<records::plan_records::SourceConsistencyPreference>>(r);
 }
-Result<std::optional<BackupExclusionPolicy>> deserialize_option_backup_exclusion_policy(
+engine_error::Result<std::optional<records::plan_records::BackupExclusionPolicy>> deserialize_option_backup_exclusion_policy(
     json::Reader& r) {
-  return json::read_one<std::optional<BackupExclusionPolicy>>(r);
+  return json::read_one<std::optional<records::plan_records::BackupExclusionPolicy>>(r);
 }
 
 int match_backup_source_root_field(std::string_view key) {
@@ -104,4 +104,4 @@ void serialize_source_platform_identity(json::Writer& w, const BackupSourcePlatf
 
 }  // namespace plan_records
 
-}  // namespace qs
+}  // namespace qs::file_history

@@ -17,9 +17,9 @@
 #include "records/plan_enums.h"
 #include "records/plan_exclusions.h"
 
-namespace qs::plan_records {
+namespace qs::file_history::plan_records {
 
-using remote_ssh::RemoteSshSource;
+using destination_kind::remote_ssh::RemoteSshSource;
 
 struct BackupSourcePlatformIdentity {
   std::optional<std::string> volume_uuid;
@@ -36,13 +36,13 @@ struct BackupSourceRoot {
   std::string id;
   std::string display_label;
   std::string root_path;
-  SourcePlatformKind platform_kind = SourcePlatformKind::custom_folder;
+  records::plan_records::SourcePlatformKind platform_kind = records::plan_records::SourcePlatformKind::custom_folder;
   std::optional<BackupSourcePlatformIdentity> platform_identity;
   std::optional<RemoteSshSource> remote_ssh_source;
-  SourceMissingPolicy missing_policy = SourceMissingPolicy::fail_run;
-  std::optional<SourceConsistencyPreference> source_consistency_preference;
-  RestorePrefixPolicy restore_prefix_policy = RestorePrefixPolicy::source_label;
-  std::optional<BackupExclusionPolicy> exclusion_policy;
+  records::plan_records::SourceMissingPolicy missing_policy = records::plan_records::SourceMissingPolicy::fail_run;
+  std::optional<records::plan_records::SourceConsistencyPreference> source_consistency_preference;
+  records::plan_records::RestorePrefixPolicy restore_prefix_policy = records::plan_records::RestorePrefixPolicy::source_label;
+  std::optional<records::plan_records::BackupExclusionPolicy> exclusion_policy;
 
   bool operator==(const BackupSourceRoot&) const = default;
 };
@@ -63,18 +63,18 @@ const json::RecordDef<BackupSourceSet>& json_record_def(const BackupSourceSet*);
 // "source-set-default", no roots, no NTFS permissions.
 BackupSourceSet default_source_set();
 
-[[nodiscard]] Result<BackupSourceSet> deserialize_backup_source_set(json::Reader& r);
-[[nodiscard]] Result<BackupSourceRoot> deserialize_backup_source_root(json::Reader& r);
-[[nodiscard]] Result<BackupSourcePlatformIdentity> deserialize_source_platform_identity(
+[[nodiscard]] engine_error::Result<BackupSourceSet> deserialize_backup_source_set(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupSourceRoot> deserialize_backup_source_root(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupSourcePlatformIdentity> deserialize_source_platform_identity(
     json::Reader& r);
-[[nodiscard]] Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r);
-[[nodiscard]] Result<std::optional<BackupSourcePlatformIdentity>>
+[[nodiscard]] engine_error::Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r);
+[[nodiscard]] engine_error::Result<std::optional<BackupSourcePlatformIdentity>>
 deserialize_option_source_platform_identity(json::Reader& r);
-[[nodiscard]] Result<std::optional<RemoteSshSource>> deserialize_option_remote_ssh_source(
+[[nodiscard]] engine_error::Result<std::optional<RemoteSshSource>> deserialize_option_remote_ssh_source(
     json::Reader& r);
-[[nodiscard]] Result<std::optional<SourceConsistencyPreference>>
+[[nodiscard]] engine_error::Result<std::optional<records::plan_records::SourceConsistencyPreference>>
 deserialize_option_source_consistency_preference(json::Reader& r);
-[[nodiscard]] Result<std::optional<BackupExclusionPolicy>>
+[[nodiscard]] engine_error::Result<std::optional<records::plan_records::BackupExclusionPolicy>>
 deserialize_option_backup_exclusion_policy(json::Reader& r);
 // The field number 0 to 9 of a root's key, or -1: skip it.
 int match_backup_source_root_field(std::string_view key);
@@ -83,4 +83,4 @@ void serialize_backup_source_set(json::Writer& w, const BackupSourceSet& s);
 void serialize_backup_source_root(json::Writer& w, const BackupSourceRoot& s);
 void serialize_source_platform_identity(json::Writer& w, const BackupSourcePlatformIdentity& s);
 
-}  // namespace qs::plan_records
+}  // namespace qs::file_history::plan_records

@@ -12,19 +12,19 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs {
+namespace qs::file_history {
 
 namespace backup_hooks {
 
 std::string trim_in_place(std::string s) {
-  std::string_view t = text::trim(s);
+  std::string_view t = util::text::trim(s);
   size_t start = static_cast<size_t>(t.data() - s.data());
   s.erase(start + t.size());
   s.erase(0, start);
   return s;
 }
 
-plan_records::BackupHookCommand normalize_hook_command(plan_records::BackupHookCommand c) {
+records::plan_records::BackupHookCommand normalize_hook_command(records::plan_records::BackupHookCommand c) {
   c.command = trim_in_place(std::move(c.command));
   std::vector<std::string> args;
   for (std::string& a : c.args) {
@@ -46,7 +46,7 @@ namespace {
 uint64_t bound(uint64_t v, uint64_t upper) { return std::clamp<uint64_t>(v, 1, upper); }
 }  // namespace
 
-RetentionPolicyConfig normalize_retention_policy(RetentionPolicyConfig p) {
+records::plan_records::RetentionPolicyConfig normalize_retention_policy(records::plan_records::RetentionPolicyConfig p) {
   p.keep_all_within_hours = bound(p.keep_all_within_hours, 336);
   p.daily_within_days = bound(p.daily_within_days, 366);
   p.full_keep_count = bound(p.full_keep_count, 1024);
@@ -59,7 +59,7 @@ RetentionPolicyConfig normalize_retention_policy(RetentionPolicyConfig p) {
   return p;
 }
 
-BackupLaptopPolicy normalize_laptop_policy(BackupLaptopPolicy p) {
+records::plan_records::BackupLaptopPolicy normalize_laptop_policy(records::plan_records::BackupLaptopPolicy p) {
   if (p.pause_below_percent && (*p.pause_below_percent == 0 || *p.pause_below_percent > 100)) {
     p.pause_below_percent.reset();
   }
@@ -67,8 +67,8 @@ BackupLaptopPolicy normalize_laptop_policy(BackupLaptopPolicy p) {
   p.quiet_hours_start = schedule_records::normalize_time_of_day(p.quiet_hours_start);
   p.quiet_hours_end = schedule_records::normalize_time_of_day(p.quiet_hours_end);
   if (p.quiet_hours_days) {
-    std::vector<Weekday> days;
-    for (Weekday d : *p.quiet_hours_days) {
+    std::vector<records::plan_records::Weekday> days;
+    for (records::plan_records::Weekday d : *p.quiet_hours_days) {
       if (std::find(days.begin(), days.end(), d) == days.end()) days.push_back(d);
     }
     // No day and every day both mean the whole week, which the absent list stands for.
@@ -84,21 +84,21 @@ BackupLaptopPolicy normalize_laptop_policy(BackupLaptopPolicy p) {
 std::vector<std::string> normalize_ssid_list(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   for (const std::string& entry : list) {
-    std::string_view t = text::trim(entry);
+    std::string_view t = util::text::trim(entry);
     if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.emplace_back(t);
   }
   return out;
 }
 
-BackupNetworkPolicy normalize_network_policy(BackupNetworkPolicy p) {
+records::plan_records::BackupNetworkPolicy normalize_network_policy(records::plan_records::BackupNetworkPolicy p) {
   p.allowed_wifi_ssids = normalize_ssid_list(p.allowed_wifi_ssids);
   p.blocked_wifi_ssids = normalize_ssid_list(p.blocked_wifi_ssids);
   if (p.ethernet_only) p.allowed_wifi_ssids.clear();
   return p;
 }
 
-BackupPerformanceOverrides normalize_performance_overrides(BackupPerformanceOverrides p) {
+records::plan_records::BackupPerformanceOverrides normalize_performance_overrides(records::plan_records::BackupPerformanceOverrides p) {
   if (p.pack_target_bytes) p.pack_target_bytes = bound(*p.pack_target_bytes, 134217728);
   if (p.upload_inflight) p.upload_inflight = std::min<uint64_t>(*p.upload_inflight, 8);
   if (p.concurrency_limit) p.concurrency_limit = bound(*p.concurrency_limit, 32);
@@ -120,34 +120,34 @@ std::optional<uint64_t> bound_given(std::optional<uint64_t> v) {
 }
 }  // namespace
 
-SchedulePolicyConfig normalize_schedule_policy(SchedulePolicyConfig s) {
+records::schedule_records::SchedulePolicyConfig normalize_schedule_policy(records::schedule_records::SchedulePolicyConfig s) {
   const uint64_t base = s.incremental_interval_minutes.value_or(s.interval_minutes);
   auto& full = s.full_interval_minutes;
   auto& differential = s.differential_interval_minutes;
   auto& incremental = s.incremental_interval_minutes;
   switch (s.template_) {
-    case ScheduleTemplate::gfs:
+    case records::schedule_records::ScheduleTemplate::gfs:
       full = 43200;
       differential = 10080;
       incremental = 1440;
       break;
-    case ScheduleTemplate::differential_set:
+    case records::schedule_records::ScheduleTemplate::differential_set:
       full = 10080;
       differential = 1440;
       incremental = bound_given(incremental);
       break;
-    case ScheduleTemplate::incremental_set:
+    case records::schedule_records::ScheduleTemplate::incremental_set:
       full = 10080;
       differential = bound_given(differential);
       incremental = 1440;
       break;
-    case ScheduleTemplate::time_machine:
-    case ScheduleTemplate::incrementals_forever:
+    case records::schedule_records::ScheduleTemplate::time_machine:
+    case records::schedule_records::ScheduleTemplate::incrementals_forever:
       full = bound_given(full);
       differential = bound_given(differential);
       incremental = bound_interval(base);
       break;
-    case ScheduleTemplate::custom:
+    case records::schedule_records::ScheduleTemplate::custom:
       if (!full && !differential && !incremental) {
         incremental = bound_interval(s.interval_minutes);
       } else {
@@ -170,7 +170,7 @@ SchedulePolicyConfig normalize_schedule_policy(SchedulePolicyConfig s) {
 
 std::optional<std::string> normalize_time_of_day(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto t = rfc3339::parse_time_of_day(text::trim(*text));
+  auto t = time::rfc3339::parse_time_of_day(util::text::trim(*text));
   if (!t) return std::nullopt;
   std::string out;
   out += static_cast<char>('0' + t->hour / 10);
@@ -183,4 +183,4 @@ std::optional<std::string> normalize_time_of_day(const std::optional<std::string
 
 }  // namespace schedule_records
 
-}  // namespace qs
+}  // namespace qs::file_history

@@ -1,6 +1,6 @@
 #include "file_history/recovery_status.h"
 
-namespace qs::recovery_kit {
+namespace qs::file_history {
 
 const json::EnumDef<RecoveryProofStatus>& json_enum_def(const RecoveryProofStatus*) {
   using S = RecoveryProofStatus;
@@ -37,27 +37,27 @@ const json::EnumDef<RecoveryKitStatus>& json_enum_def(const RecoveryKitStatus*) 
   return def;
 }
 
-Result<RecoveryProofStatus> deserialize_recovery_proof_status(json::Reader& r) {
+engine_error::Result<RecoveryProofStatus> deserialize_recovery_proof_status(json::Reader& r) {
   return json::read_one<RecoveryProofStatus>(r);
 }
-Result<RecoveryKitStatus> deserialize_recovery_kit_status(json::Reader& r) {
+engine_error::Result<RecoveryKitStatus> deserialize_recovery_kit_status(json::Reader& r) {
   return json::read_one<RecoveryKitStatus>(r);
 }
 
 
 namespace {
 template <class E>
-Result<E> parse_name(std::string_view name) {
+engine_error::Result<E> parse_name(std::string_view name) {
   const json::EnumDef<E>& def = json_enum_def(static_cast<const E*>(nullptr));
   if (const E* v = def.find(name)) return *v;
-  return EngineError::json(JsonError{json::unknown_variant_message(name, def.spellings), 0, 0});
+  return engine_error::EngineError::json(engine_error::JsonError{json::unknown_variant_message(name, def.spellings), 0, 0});
 }
 }  // namespace
 
-Result<RecoveryProofStatus> parse_recovery_proof_status_name(std::string_view name) {
+engine_error::Result<RecoveryProofStatus> parse_recovery_proof_status_name(std::string_view name) {
   return parse_name<RecoveryProofStatus>(name);
 }
-Result<RecoveryKitStatus> parse_recovery_kit_status_name(std::string_view name) {
+engine_error::Result<RecoveryKitStatus> parse_recovery_kit_status_name(std::string_view name) {
   return parse_name<RecoveryKitStatus>(name);
 }
 
@@ -68,4 +68,4 @@ void serialize_recovery_kit_status(json::Writer& w, RecoveryKitStatus s) {
   json::Codec<RecoveryKitStatus>::write(w, s);
 }
 
-}  // namespace qs::recovery_kit
+}  // namespace qs::file_history

@@ -19,7 +19,7 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
 std::string slugify_with_fallback(std::string_view text, std::string_view fallback) {
   std::string out;
   // Bytes of non-ASCII characters are all at or above 0x80, so they fall to the "dropped" case.
-  for (char c : text::trim(text)) {
+  for (char c : util::text::trim(text)) {
     if (c >= 'A' && c <= 'Z') {
       out += static_cast<char>(c - 'A' + 'a');
     } else if (is_ascii_alnum(c)) {
@@ -45,7 +45,7 @@ std::string hashed_source_root_id(std::string_view text, uint64_t position) {
 }
 
 std::string derive_source_root_label(std::string_view path) {
-  std::string_view rest = text::trim(path);
+  std::string_view rest = util::text::trim(path);
   while (!rest.empty() && is_slash(rest.back())) rest.remove_suffix(1);
   std::string_view piece = rest;
   size_t end = rest.size();
@@ -58,7 +58,7 @@ std::string derive_source_root_label(std::string_view path) {
     }
     end = start - 1;
   }
-  std::string_view label = text::trim(piece);
+  std::string_view label = util::text::trim(piece);
   return label.empty() ? std::string("Source") : std::string(label);
 }
 
@@ -66,13 +66,13 @@ BackupSourceRoot source_root_from_path(std::string_view path) {
   BackupSourceRoot root;
   root.id = "source-root-default";
   root.display_label = derive_source_root_label(path);
-  root.root_path = std::string(text::trim(path));
+  root.root_path = std::string(util::text::trim(path));
   return root;
 }
 
 std::optional<std::string> clean_identity_value(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  std::string_view t = text::trim(*value);
+  std::string_view t = util::text::trim(*value);
   if (t.empty() || t.find('@') != std::string_view::npos) return std::nullopt;
   return std::string(t);
 }
@@ -81,12 +81,12 @@ BackupSourceSet normalize_source_set(BackupSourceSet set,
                                      const std::optional<std::string>& legacy_source,
                                      std::string_view seed) {
   BackupSourceSet out;
-  std::string_view id = text::trim(set.id);
+  std::string_view id = util::text::trim(set.id);
   out.id = id.empty() ? "source-set-" + slugify_with_fallback(seed, "default") : std::string(id);
   out.capture_ntfs_permissions = set.capture_ntfs_permissions;
 
   if (legacy_source && set.roots.empty()) {
-    std::string_view legacy = text::trim(*legacy_source);
+    std::string_view legacy = util::text::trim(*legacy_source);
     if (!legacy.empty()) set.roots.push_back(source_root_from_path(legacy));
   }
 
@@ -95,18 +95,18 @@ BackupSourceSet normalize_source_set(BackupSourceSet set,
     BackupSourceRoot& root = set.roots[position];
     std::string path;
     if (root.remote_ssh_source) {
-      root.remote_ssh_source = remote_ssh::normalize_ssh_source(std::move(*root.remote_ssh_source));
+      root.remote_ssh_source = destination_kind::remote_ssh::normalize_ssh_source(std::move(*root.remote_ssh_source));
     }
     if (root.remote_ssh_source) {
-      path = remote_ssh::format_source_uri(*root.remote_ssh_source);
+      path = destination_kind::remote_ssh::format_source_uri(*root.remote_ssh_source);
     } else {
-      path = std::string(text::trim(root.root_path));
+      path = std::string(util::text::trim(root.root_path));
       if (path.empty()) continue;
     }
-    std::string_view label = text::trim(root.display_label);
+    std::string_view label = util::text::trim(root.display_label);
     root.display_label = label.empty() ? derive_source_root_label(path) : std::string(label);
 
-    std::string_view own_id = text::trim(root.id);
+    std::string_view own_id = util::text::trim(root.id);
     std::string candidate = own_id.empty() ? hashed_source_root_id(path, position)
                                            : slugify_with_fallback(own_id, "source");
     if (contains(used, candidate)) {

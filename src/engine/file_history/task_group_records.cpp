@@ -1,6 +1,6 @@
 #include "file_history/task_group_records.h"
 
-namespace qs::plan_records {
+namespace qs::file_history::plan_records {
 
 using json::field;
 using json::Presence;
@@ -28,11 +28,11 @@ const json::RecordDef<TaskGroupDefinition>& json_record_def(const TaskGroupDefin
   return def;
 }
 
-Result<TaskGroupDefinition> deserialize_task_group_definition(json::Reader& r) {
+engine_error::Result<TaskGroupDefinition> deserialize_task_group_definition(json::Reader& r) {
   return json::read_one<TaskGroupDefinition>(r);
 }
-Result<TaskGroupTask> deserialize_task_group_task(json::Reader& r) {
+engine_error::Result<TaskGroupTask> deserialize_task_group_task(json::Reader& r) {
   return json::read_one<TaskGroupTask>(r);
 }
 
-}  // namespace qs::plan_records
+}  // namespace qs::file_history::plan_records

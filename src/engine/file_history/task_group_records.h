@@ -13,7 +13,7 @@
 #include "records/plan_enums.h"
 #include "file_history/plan_record.h"
 
-namespace qs::plan_records {
+namespace qs::file_history::plan_records {
 
 struct TaskGroupTask {
   std::string definition_id;
@@ -26,7 +26,7 @@ struct TaskGroupDefinition {
   std::string id;
   std::string name;
   bool enabled = true;
-  TaskGroupFailurePolicy failure_policy = TaskGroupFailurePolicy::stop_on_failure;
+  records::plan_records::TaskGroupFailurePolicy failure_policy = records::plan_records::TaskGroupFailurePolicy::stop_on_failure;
   std::vector<TaskGroupTask> tasks;
   std::optional<std::string> updated_at;
 
@@ -36,12 +36,12 @@ struct TaskGroupDefinition {
 const json::RecordDef<TaskGroupTask>& json_record_def(const TaskGroupTask*);
 const json::RecordDef<TaskGroupDefinition>& json_record_def(const TaskGroupDefinition*);
 
-[[nodiscard]] Result<TaskGroupDefinition> deserialize_task_group_definition(json::Reader& r);
-[[nodiscard]] Result<TaskGroupTask> deserialize_task_group_task(json::Reader& r);
+[[nodiscard]] engine_error::Result<TaskGroupDefinition> deserialize_task_group_definition(json::Reader& r);
+[[nodiscard]] engine_error::Result<TaskGroupTask> deserialize_task_group_task(json::Reader& r);
 
-}  // namespace qs::plan_records
+}  // namespace qs::file_history::plan_records
 
-namespace qs::task_groups {
+namespace qs::file_history::task_groups {
 
 // Ids made slugs unique within the list (else "task-group-<n>"), blank names "Backup group",
 // tasks reduced to distinct slugged plan ids and switched off when no plan has that id.
@@ -51,4 +51,4 @@ void normalize_task_groups(std::vector<plan_records::TaskGroupDefinition>& group
 // else dropped; no "-" at either end. Absent when nothing is left.
 std::optional<std::string> task_group_slug(std::string_view text);
 
-}  // namespace qs::task_groups
+}  // namespace qs::file_history::task_groups

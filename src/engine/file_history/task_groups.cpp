@@ -4,11 +4,11 @@
 #include "file_history/task_group_records.h"
 #include "util/text.h"
 
-namespace qs::task_groups {
+namespace qs::file_history::task_groups {
 
 std::optional<std::string> task_group_slug(std::string_view text) {
   std::string out;
-  for (char c : text::trim(text)) {
+  for (char c : util::text::trim(text)) {
     if (c >= 'A' && c <= 'Z') {
       out += static_cast<char>(c - 'A' + 'a');
     } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
@@ -47,9 +47,9 @@ void normalize_task_groups(std::vector<plan_records::TaskGroupDefinition>& group
       tasks.push_back({*slug, t.enabled && exists});
     }
     g.tasks = std::move(tasks);
-    std::string_view name = text::trim(g.name);
+    std::string_view name = util::text::trim(g.name);
     g.name = name.empty() ? std::string("Backup group") : std::string(name);
   }
 }
 
-}  // namespace qs::task_groups
+}  // namespace qs::file_history::task_groups

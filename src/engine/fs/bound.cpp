@@ -5,7 +5,7 @@
 
 #include "util/format.h"
 
-namespace qs::bound {
+namespace qs::fs::bound {
 
 namespace {
 
@@ -39,20 +39,20 @@ std::optional<std::filesystem::path> strip_path_prefix(const std::filesystem::pa
   return rest;
 }
 
-Result<CreationAnchor> find_existing_anchor(const std::filesystem::path& path) {
+engine_error::Result<CreationAnchor> find_existing_anchor(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   for (;;) {
     auto st = platform::stat_path_nofollow(current);
     if (st.ok()) {
       if (st->kind != platform::FileKind::directory) {
-        return EngineError::message(fmt(k_anchor_not_directory, current.native()));
+        return engine_error::EngineError::message(util::fmt(k_anchor_not_directory, current.native()));
       }
       break;
     }
     if (!st.error().is_io_not_found()) return std::move(st).take_error();
     std::filesystem::path parent = current.parent_path();
     if (!current.has_relative_path() || parent.empty() || parent == current) {
-      return EngineError::message(k_no_anchor);
+      return engine_error::EngineError::message(k_no_anchor);
     }
     current = parent;
   }
@@ -60,19 +60,19 @@ Result<CreationAnchor> find_existing_anchor(const std::filesystem::path& path) {
   return CreationAnchor{current, BoundDirectory(current, std::move(fd))};
 }
 
-Result<BoundDirectory> check_creation_anchor(const CreationAnchor& anchor,
+engine_error::Result<BoundDirectory> check_creation_anchor(const CreationAnchor& anchor,
                                              const std::filesystem::path& target,
                                              confined_fs::Create create) {
   auto relative = strip_path_prefix(target, anchor.path);
-  if (!relative) return EngineError::message(k_escaped_anchor);
+  if (!relative) return engine_error::EngineError::message(k_escaped_anchor);
   for (const auto& part : *relative) {
     if (part == ".") continue;
-    if (part == ".." || part.has_root_path()) return EngineError::message(k_non_normal);
+    if (part == ".." || part.has_root_path()) return engine_error::EngineError::message(k_non_normal);
   }
   return confined_fs::open_confined_subdirectory(anchor.directory, *relative, create);
 }
 
-Result<std::optional<RootIdentity>> bind_root_identity(const std::filesystem::path& path) {
+engine_error::Result<std::optional<RootIdentity>> bind_root_identity(const std::filesystem::path& path) {
   auto st = platform::stat_path_nofollow(path);
   if (!st.ok()) {
     if (st.error().is_io_not_found()) return std::optional<RootIdentity>();
@@ -83,12 +83,12 @@ Result<std::optional<RootIdentity>> bind_root_identity(const std::filesystem::pa
   return std::optional<RootIdentity>(identity);
 }
 
-Result<RootIdentity> directory_identity(const platform::Fd& dir) {
+engine_error::Result<RootIdentity> directory_identity(const platform::Fd& dir) {
   platform::FileStat st = QS_TRY(platform::stat_fd(dir));
   return RootIdentity{st.dev, st.ino};
 }
 
-Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint) {
+engine_error::Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint) {
   std::vector<uint8_t> out;
   // The size is only a hint for the first allocation; the read goes on to the real end.
   out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, k_max_size_hint)) + 1);
@@ -103,10 +103,10 @@ Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size
   return out;
 }
 
-Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir, std::string_view name) {
+engine_error::Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir, std::string_view name) {
   platform::Fd file = QS_TRY(confined_fs::open_child_file_for_read(dir, name));
   platform::FileStat st = QS_TRY(platform::stat_fd(file));
   return read_to_end(file, st.size);
 }
 
-}  // namespace qs::bound
+}  // namespace qs::fs::bound

@@ -8,9 +8,9 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs {
+namespace qs::fs {
 
-Result<BoundDirectory> BoundDirectory::duplicate() const {
+engine_error::Result<BoundDirectory> BoundDirectory::duplicate() const {
   platform::Fd copy = QS_TRY(platform::duplicate(fd_));
   return BoundDirectory(path_, std::move(copy));
 }
@@ -42,13 +42,13 @@ constexpr size_t k_max_component_units = 32767;
 constexpr const char* k_folder_is_link =
     "Repository prefix {} is a link or reparse point. Refusing a listing that could escape the repository.";
 
-EngineError invalid(const char* message) {
-  return io_message(IoErrorKind::invalid_input, message);
+engine_error::EngineError invalid(const char* message) {
+  return io_message(engine_error::IoErrorKind::invalid_input, message);
 }
 
-IoErrorKind kind_of(const EngineError& error) {
-  const IoError* io = error.io_error();
-  return io != nullptr ? io->kind() : IoErrorKind::other;
+engine_error::IoErrorKind kind_of(const engine_error::EngineError& error) {
+  const engine_error::IoError* io = error.io_error();
+  return io != nullptr ? io->kind() : engine_error::IoErrorKind::other;
 }
 
 bool is_normal_component(std::string_view name) {
@@ -57,7 +57,7 @@ bool is_normal_component(std::string_view name) {
 
 // A link met where a directory is wanted fails with ELOOP (O_NOFOLLOW), any other
 // non-directory with ENOTDIR; both are the directory check's refusal.
-Result<platform::Fd> open_directory_row(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<platform::Fd> open_directory_row(const platform::Fd& dir, std::string_view name) {
   auto fd = open_child_handle(dir, name, O_RDONLY | O_DIRECTORY);
   if (!fd.ok()) {
     int e = platform::os_error(fd.error());
@@ -68,53 +68,53 @@ Result<platform::Fd> open_directory_row(const platform::Fd& dir, std::string_vie
 
 }  // namespace
 
-std::string io_text(const EngineError& error) {
-  if (const IoError* io = error.io_error()) return io->to_string();
+std::string io_text(const engine_error::EngineError& error) {
+  if (const engine_error::IoError* io = error.io_error()) return io->to_string();
   return error.to_string();
 }
 
-EngineError io_message(IoErrorKind kind, std::string message) {
-  return EngineError::io(IoError::with_message(kind, std::move(message)));
+engine_error::EngineError io_message(engine_error::IoErrorKind kind, std::string message) {
+  return engine_error::EngineError::io(engine_error::IoError::with_message(kind, std::move(message)));
 }
 
-Result<void> check_child_name(std::string_view name) {
+engine_error::Result<void> check_child_name(std::string_view name) {
   if (!is_normal_component(name)) return invalid(k_not_one_component);
-  return success();
+  return engine_error::success();
 }
 
-Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name, int flags,
+engine_error::Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name, int flags,
                                        mode_t mode) {
   if (name.find('\0') != std::string_view::npos) return invalid(k_nul_in_component);
   if (name.size() > k_max_component_units) return invalid(k_component_too_long);
   return platform::open_at(dir, name, flags, mode);
 }
 
-Result<platform::Fd> open_child_directory(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<platform::Fd> open_child_directory(const platform::Fd& dir, std::string_view name) {
   return open_directory_row(dir, name);
 }
 
-Result<platform::Fd> open_child_directory_attributes(const platform::Fd& dir,
+engine_error::Result<platform::Fd> open_child_directory_attributes(const platform::Fd& dir,
                                                      std::string_view name) {
   // A read-only directory descriptor suffices for futimens, fchmod and fchown on Linux.
   return open_directory_row(dir, name);
 }
 
-Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name,
+engine_error::Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name,
                                             mode_t mode) {
   auto made = platform::mkdir_at(dir, name, mode);
   if (!made.ok()) {
     return io_message(kind_of(made.error()),
-                      fmt(k_create_directory_failed, name, io_text(made.error())));
+                      util::fmt(k_create_directory_failed, name, io_text(made.error())));
   }
   auto fd = open_directory_row(dir, name);
   if (!fd.ok() && platform::os_error(fd.error()) == 0) {
     return io_message(kind_of(fd.error()),
-                      fmt(k_created_not_a_directory, name, io_text(fd.error())));
+                      util::fmt(k_created_not_a_directory, name, io_text(fd.error())));
   }
   return fd;
 }
 
-Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& dir,
+engine_error::Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& dir,
                                                             std::string_view name, Create create,
                                                             mode_t mode) {
   auto opened = open_child_directory(dir, name);
@@ -132,7 +132,7 @@ Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& 
   return OpenedChildDirectory{std::move(again), false};
 }
 
-Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
+engine_error::Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
                                                   const std::filesystem::path& relative,
                                                   Create create, mode_t mode) {
   std::vector<std::string> components;
@@ -170,7 +170,7 @@ Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
   return BoundDirectory(current_path, std::move(current));
 }
 
-Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name, Access access,
+engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name, Access access,
                                      Disposition disposition) {
   int flags = O_NONBLOCK;
   switch (access) {
@@ -192,17 +192,17 @@ Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view n
   return fd;
 }
 
-Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir, std::string_view name) {
+engine_error::Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir, std::string_view name) {
   QS_CHECK(check_child_name(name));
   return open_child_file(dir.fd(), name, Access::read, Disposition::open_existing);
 }
 
-Result<platform::Fd> create_temp_child(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<platform::Fd> create_temp_child(const platform::Fd& dir, std::string_view name) {
   // Linux has no "not content indexed" attribute; nothing further to set.
   return open_child_file(dir, name, Access::write, Disposition::create_new);
 }
 
-Result<platform::Fd> open_security_target(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<platform::Fd> open_security_target(const platform::Fd& dir, std::string_view name) {
   auto fd = open_child_handle(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) {
     int e = platform::os_error(fd.error());
@@ -216,7 +216,7 @@ Result<platform::Fd> open_security_target(const platform::Fd& dir, std::string_v
   return fd;
 }
 
-Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir, std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return invalid(k_nul_in_component);
   if (name.size() > k_max_component_units) return invalid(k_component_too_long);
   auto st = platform::stat_at_nofollow(dir, name);
@@ -233,39 +233,39 @@ Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir, std::str
   return DirectoryEntryKind::reparse_point;
 }
 
-Result<void> rename_handle(const platform::Fd& source_dir, std::string_view source_name,
+engine_error::Result<void> rename_handle(const platform::Fd& source_dir, std::string_view source_name,
                            const platform::Fd& handle, const platform::Fd& destination_dir,
                            std::string_view new_name, Replace replace) {
   platform::FileStat open_file = QS_TRY(platform::stat_fd(handle));
   platform::FileStat named = QS_TRY(platform::stat_at_nofollow(source_dir, source_name));
   if (open_file.dev != named.dev || open_file.ino != named.ino) {
-    return io_message(IoErrorKind::other, k_rename_source_moved);
+    return io_message(engine_error::IoErrorKind::other, k_rename_source_moved);
   }
   return platform::rename_at(source_dir, source_name, destination_dir, new_name, replace);
 }
 
-Result<void> rename_open_handle(std::string_view source_name, const platform::Fd& handle,
+engine_error::Result<void> rename_open_handle(std::string_view source_name, const platform::Fd& handle,
                                 const BoundDirectory& destination, std::string_view new_name,
                                 Replace replace) {
   QS_CHECK(check_child_name(source_name));
   QS_CHECK(check_child_name(new_name));
-  return local_fs::run_with_retries(local_fs::k_retry_attempts, [&]() -> Result<void> {
+  return local_fs::run_with_retries(local_fs::k_retry_attempts, [&]() -> engine_error::Result<void> {
     return rename_handle(destination.fd(), source_name, handle, destination.fd(), new_name,
                          replace);
   });
 }
 
-Result<void> rename_child(const BoundDirectory& source, std::string_view source_name,
+engine_error::Result<void> rename_child(const BoundDirectory& source, std::string_view source_name,
                           const BoundDirectory& destination, std::string_view new_name,
                           Replace replace) {
   QS_CHECK(check_child_name(source_name));
   QS_CHECK(check_child_name(new_name));
-  return local_fs::run_with_retries(local_fs::k_retry_attempts, [&]() -> Result<void> {
+  return local_fs::run_with_retries(local_fs::k_retry_attempts, [&]() -> engine_error::Result<void> {
     return platform::rename_at(source.fd(), source_name, destination.fd(), new_name, replace);
   });
 }
 
-Result<void> delete_child(const BoundDirectory& dir, std::string_view name) {
+engine_error::Result<void> delete_child(const BoundDirectory& dir, std::string_view name) {
   QS_CHECK(check_child_name(name));
   return local_fs::delete_child_with_retries(dir.fd(), name);
 }
@@ -283,24 +283,24 @@ ParentFlushState flush_parent_directory(const std::filesystem::path& object_path
   return state;
 }
 
-Result<void> reconcile_parent_directory_flush(ParentFlushState& state) {
-  if (state.flushed) return success();
-  Result<void> retry = success();
+engine_error::Result<void> reconcile_parent_directory_flush(ParentFlushState& state) {
+  if (state.flushed) return engine_error::success();
+  engine_error::Result<void> retry = engine_error::success();
   if (state.duplicate.valid()) {
     retry = local_fs::flush_directory_best_effort(state.duplicate);
     state.duplicate.reset();
   } else if (state.no_retry_needed) {
-    return success();
+    return engine_error::success();
   } else {
-    retry = io_message(IoErrorKind::other, k_clone_failed);
+    retry = io_message(engine_error::IoErrorKind::other, k_clone_failed);
   }
-  if (retry.ok()) return success();
-  EngineError first = state.error ? *state.error : io_message(IoErrorKind::other, "");
-  return io_message(kind_of(first), fmt(k_flush_uncertain, state.object_path.native(),
+  if (retry.ok()) return engine_error::success();
+  engine_error::EngineError first = state.error ? *state.error : io_message(engine_error::IoErrorKind::other, "");
+  return io_message(kind_of(first), util::fmt(k_flush_uncertain, state.object_path.native(),
                                          io_text(first), io_text(retry.error())));
 }
 
-Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path) {
+engine_error::Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path) {
   // An O_PATH open reads no data and has no side effects, whatever the object is; only once it
   // is known to be a real directory is it opened for use.
   platform::Fd probe = QS_TRY(platform::open_path(path, O_PATH | O_NOFOLLOW));
@@ -309,12 +309,12 @@ Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path
   return platform::open_at(probe, ".", O_RDONLY | O_DIRECTORY);
 }
 
-Result<std::optional<platform::Fd>> open_repository_folder(const std::filesystem::path& repository,
+engine_error::Result<std::optional<platform::Fd>> open_repository_folder(const std::filesystem::path& repository,
                                                            std::string_view relative) {
   platform::Fd root = QS_TRY(platform::open_path(repository, O_RDONLY | O_DIRECTORY));
   auto folder = platform::open_beneath(root, std::filesystem::path(relative), O_RDONLY | O_DIRECTORY);
   if (folder.ok()) return std::optional<platform::Fd>(std::move(folder).value());
-  const EngineError link = EngineError::message(fmt(k_folder_is_link, text::escape_quoted(relative)));
+  const engine_error::EngineError link = engine_error::EngineError::message(util::fmt(k_folder_is_link, util::text::escape_quoted(relative)));
   if (platform::os_error(folder.error()) == ELOOP) return link;
   // A link met with O_DIRECTORY can also answer ENOTDIR, which counts as not found: look at the
   // components themselves before calling the folder absent.
@@ -331,4 +331,4 @@ Result<std::optional<platform::Fd>> open_repository_folder(const std::filesystem
 }
 
 }  // namespace confined_fs
-}  // namespace qs
+}  // namespace qs::fs

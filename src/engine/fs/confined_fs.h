@@ -26,7 +26,7 @@
 #include "engine_error/result.h"
 #include "platform/platform.h"
 
-namespace qs {
+namespace qs::fs {
 
 // A directory's path with an open descriptor on it, obtained without following a symbolic
 // link. The path is used for messages and for naming children; the descriptor is what every
@@ -39,7 +39,7 @@ class BoundDirectory {
   const std::filesystem::path& path() const { return path_; }
   const platform::Fd& fd() const { return fd_; }
   // Another BoundDirectory on the same directory (a duplicated descriptor).
-  Result<BoundDirectory> duplicate() const;
+  engine_error::Result<BoundDirectory> duplicate() const;
 
  private:
   std::filesystem::path path_;
@@ -58,89 +58,89 @@ enum class Disposition { open_existing, create_new };
 
 // Refuses anything but one normal path component with "confined child name must be one normal
 // path component" (invalid input).
-Result<void> check_child_name(std::string_view name);
+engine_error::Result<void> check_child_name(std::string_view name);
 
 // The one relative open every row below uses: `name` relative to `dir` with O_NOFOLLOW and
 // O_CLOEXEC added to `flags`. A NUL in the name: "path component contains a NUL byte"; more than
 // 32,767 bytes: "path component is too long".
-Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name, int flags,
+engine_error::Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name, int flags,
                                        mode_t mode = 0);
 
-Result<platform::Fd> open_child_directory(const platform::Fd& dir, std::string_view name);
+engine_error::Result<platform::Fd> open_child_directory(const platform::Fd& dir, std::string_view name);
 // New folders get `mode` (less the umask); restored folders pass 0700.
-Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name,
+engine_error::Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name,
                                             mode_t mode = 0777);
 struct OpenedChildDirectory {
   platform::Fd fd;
   bool created = false;
 };
-Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& dir,
+engine_error::Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& dir,
                                                             std::string_view name, Create create,
                                                             mode_t mode = 0777);
 // Descends from `start` through `relative` one component at a time; with Create::yes missing
 // directories are made with `mode` (and each containing directory flushed).
-Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
+engine_error::Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
                                                   const std::filesystem::path& relative,
                                                   Create create, mode_t mode = 0777);
 // A child directory opened so that its attributes and times can be changed.
-Result<platform::Fd> open_child_directory_attributes(const platform::Fd& dir,
+engine_error::Result<platform::Fd> open_child_directory_attributes(const platform::Fd& dir,
                                                      std::string_view name);
 // A regular child file. Create-new never opens an existing name (O_EXCL).
-Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name, Access access,
+engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name, Access access,
                                      Disposition disposition);
-Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir, std::string_view name);
+engine_error::Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir, std::string_view name);
 // A new file for writing (the temporary file of a commit).
-Result<platform::Fd> create_temp_child(const platform::Fd& dir, std::string_view name);
+engine_error::Result<platform::Fd> create_temp_child(const platform::Fd& dir, std::string_view name);
 // A regular file or real directory opened to change its ownership and permissions.
-Result<platform::Fd> open_security_target(const platform::Fd& dir, std::string_view name);
-Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir, std::string_view name);
+engine_error::Result<platform::Fd> open_security_target(const platform::Fd& dir, std::string_view name);
+engine_error::Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir, std::string_view name);
 
 // Renames the open file `handle`, named `source_name` in `source_dir`, to `new_name` in
 // `destination_dir`; one attempt. The name must still denote the open file, so that what moves
 // is what the caller wrote. Without replacing, an existing destination is an already-exists
 // error.
-Result<void> rename_handle(const platform::Fd& source_dir, std::string_view source_name,
+engine_error::Result<void> rename_handle(const platform::Fd& source_dir, std::string_view source_name,
                            const platform::Fd& handle, const platform::Fd& destination_dir,
                            std::string_view new_name, Replace replace);
 // rename_handle under the retry schedule; the source lies in `destination`'s directory.
-Result<void> rename_open_handle(std::string_view source_name, const platform::Fd& handle,
+engine_error::Result<void> rename_open_handle(std::string_view source_name, const platform::Fd& handle,
                                 const BoundDirectory& destination, std::string_view new_name,
                                 Replace replace);
 // Renames a child by name under the retry schedule.
-Result<void> rename_child(const BoundDirectory& source, std::string_view source_name,
+engine_error::Result<void> rename_child(const BoundDirectory& source, std::string_view source_name,
                           const BoundDirectory& destination, std::string_view new_name,
                           Replace replace);
 // The name check, then local_fs::delete_child_with_retries.
-Result<void> delete_child(const BoundDirectory& dir, std::string_view name);
+engine_error::Result<void> delete_child(const BoundDirectory& dir, std::string_view name);
 
 // The outcome of flushing the directory that received a committed object.
 struct ParentFlushState {
   bool flushed = true;
   std::filesystem::path object_path;    // for messages
-  std::optional<EngineError> error;     // the flush error when not flushed
+  std::optional<engine_error::EngineError> error;     // the flush error when not flushed
   platform::Fd duplicate;               // a second descriptor for the retry; may be absent
   bool no_retry_needed = false;
 };
 ParentFlushState flush_parent_directory(const std::filesystem::path& object_path,
                                         const platform::Fd& dir);
 // Retries an unflushed state once; consumes the state's duplicate.
-Result<void> reconcile_parent_directory_flush(ParentFlushState& state);
+engine_error::Result<void> reconcile_parent_directory_flush(ParentFlushState& state);
 
 // Opens a directory by path; the final component must be a real directory, not a link.
-Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path);
+engine_error::Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path);
 
 // A folder beneath a repository folder that is listed on the local file system (`objects`,
 // `images`, `images/manifests`), opened without passing through a link in any component:
 // nothing when it does not exist; a link anywhere on the way is refused with "Repository prefix
 // {} is a link or reparse point. Refusing a listing that could escape the repository." (the
 // relative path quoted); any other failure is its Io error.
-Result<std::optional<platform::Fd>> open_repository_folder(const std::filesystem::path& repository,
+engine_error::Result<std::optional<platform::Fd>> open_repository_folder(const std::filesystem::path& repository,
                                                            std::string_view relative);
 
 // The text of an I/O error without the "io error: " frame, for sentences that quote it.
-std::string io_text(const EngineError& error);
+std::string io_text(const engine_error::EngineError& error);
 // An Io error with its own message and the given kind.
-EngineError io_message(IoErrorKind kind, std::string message);
+engine_error::EngineError io_message(engine_error::IoErrorKind kind, std::string message);
 
 }  // namespace confined_fs
-}  // namespace qs
+}  // namespace qs::fs

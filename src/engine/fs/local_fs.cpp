@@ -4,7 +4,7 @@
 
 #include "fs/confined_fs.h"
 
-namespace qs::local_fs {
+namespace qs::fs::local_fs {
 
 namespace {
 
@@ -12,9 +12,9 @@ constexpr int k_replace_attempts = 8;
 constexpr std::chrono::milliseconds k_first_delay{5};
 constexpr std::chrono::milliseconds k_max_delay{250};
 
-IoErrorKind kind_of(const EngineError& error) {
-  const IoError* io = error.io_error();
-  return io != nullptr ? io->kind() : IoErrorKind::other;
+engine_error::IoErrorKind kind_of(const engine_error::EngineError& error) {
+  const engine_error::IoError* io = error.io_error();
+  return io != nullptr ? io->kind() : engine_error::IoErrorKind::other;
 }
 
 }  // namespace
@@ -25,20 +25,20 @@ std::chrono::milliseconds retry_delay(int repetition) {
   return std::min(delay, k_max_delay);
 }
 
-bool is_retryable(const EngineError& error) {
+bool is_retryable(const engine_error::EngineError& error) {
   int e = platform::os_error(error);
   return e == EBUSY || e == ETXTBSY;
 }
 
-Result<void> run_with_retries(int max_attempts, const std::function<Result<void>()>& attempt) {
+engine_error::Result<void> run_with_retries(int max_attempts, const std::function<engine_error::Result<void>()>& attempt) {
   for (int made = 1;; ++made) {
-    Result<void> outcome = attempt();
+    engine_error::Result<void> outcome = attempt();
     if (outcome.ok() || !is_retryable(outcome.error()) || made >= max_attempts) return outcome;
     platform::sleep_for(retry_delay(made - 1));
   }
 }
 
-Result<void> delete_child_posix(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<void> delete_child_posix(const platform::Fd& dir, std::string_view name) {
   auto removed = platform::unlink_at(dir, name, platform::UnlinkKind::file);
   if (removed.ok()) return removed;
   int e = platform::os_error(removed.error());
@@ -53,31 +53,31 @@ Result<void> delete_child_posix(const platform::Fd& dir, std::string_view name) 
   return removed;
 }
 
-Result<void> delete_child_with_retries(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<void> delete_child_with_retries(const platform::Fd& dir, std::string_view name) {
   return run_with_retries(k_retry_attempts, [&] { return delete_child_posix(dir, name); });
 }
 
-Result<void> flush_file(const platform::Fd& file) {
+engine_error::Result<void> flush_file(const platform::Fd& file) {
   auto synced = platform::fsync(file);
-  if (!synced.ok() && kind_of(synced.error()) == IoErrorKind::unsupported) return success();
+  if (!synced.ok() && kind_of(synced.error()) == engine_error::IoErrorKind::unsupported) return engine_error::success();
   return synced;
 }
 
-Result<void> flush_directory_best_effort(const platform::Fd& dir) {
+engine_error::Result<void> flush_directory_best_effort(const platform::Fd& dir) {
   auto synced = platform::fsync(dir);
   if (synced.ok()) return synced;
   switch (platform::os_error(synced.error())) {
-    case EINVAL: case EROFS: case ENOTSUP: case ENOSYS: return success();
+    case EINVAL: case EROFS: case ENOTSUP: case ENOSYS: return engine_error::success();
     default: return synced;
   }
 }
 
-Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
+engine_error::Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
   if (path.empty()) {
-    return confined_fs::io_message(IoErrorKind::invalid_input, "cannot make an empty path absolute");
+    return confined_fs::io_message(engine_error::IoErrorKind::invalid_input, "cannot make an empty path absolute");
   }
   if (path.native().find('\0') != std::string::npos) {
-    return confined_fs::io_message(IoErrorKind::invalid_input, "file API path contains a NUL character");
+    return confined_fs::io_message(engine_error::IoErrorKind::invalid_input, "file API path contains a NUL character");
   }
   std::filesystem::path absolute = path;
   if (!path.is_absolute()) absolute = QS_TRY(platform::current_directory()) / path;
@@ -93,9 +93,9 @@ PathUse probe_path_in_use(const std::filesystem::path& path) {
   return PathUse::undetermined;
 }
 
-Result<void> replace_file_with_retries(const std::filesystem::path& source,
+engine_error::Result<void> replace_file_with_retries(const std::filesystem::path& source,
                                        const std::filesystem::path& destination) {
-  Result<void> last = success();
+  engine_error::Result<void> last = engine_error::success();
   for (int attempt = 0; attempt < k_replace_attempts; ++attempt) {
     std::filesystem::path from = QS_TRY(absolute_path(source));
     std::filesystem::path to = QS_TRY(absolute_path(destination));
@@ -113,4 +113,4 @@ Result<void> replace_file_with_retries(const std::filesystem::path& source,
   return last;
 }
 
-}  // namespace qs::local_fs
+}  // namespace qs::fs::local_fs

@@ -13,7 +13,7 @@
 #include "engine_error/result.h"
 #include "platform/platform.h"
 
-namespace qs::local_fs {
+namespace qs::fs::local_fs {
 
 // ---- the retry schedule of deletes and renames ----
 
@@ -22,26 +22,26 @@ inline constexpr int k_retry_attempts = 48;
 std::chrono::milliseconds retry_delay(int repetition);
 // A failure worth repeating: the file is busy (EBUSY, ETXTBSY), where another system would
 // report a sharing or lock violation.
-bool is_retryable(const EngineError& error);
+bool is_retryable(const engine_error::EngineError& error);
 // Runs `attempt` up to `max_attempts` times while it fails with a retryable error, sleeping by
 // the schedule between attempts; answers the last outcome.
-Result<void> run_with_retries(int max_attempts, const std::function<Result<void>()>& attempt);
+engine_error::Result<void> run_with_retries(int max_attempts, const std::function<engine_error::Result<void>()>& attempt);
 
 // Removes one name from `dir` at once, whatever still holds it open: a file, a symbolic link
 // itself, or an empty directory. One attempt.
-Result<void> delete_child_posix(const platform::Fd& dir, std::string_view name);
+engine_error::Result<void> delete_child_posix(const platform::Fd& dir, std::string_view name);
 // delete_child_posix under the retry schedule; a missing child is a not-found error.
-Result<void> delete_child_with_retries(const platform::Fd& dir, std::string_view name);
+engine_error::Result<void> delete_child_with_retries(const platform::Fd& dir, std::string_view name);
 
 // fsync of a file; a file system that cannot sync (unsupported) counts as success.
-Result<void> flush_file(const platform::Fd& file);
+engine_error::Result<void> flush_file(const platform::Fd& file);
 // fsync of a directory; also success for the errors file systems commonly give for directories
 // (EINVAL, EROFS, ENOTSUP, ENOSYS). Any other failure is returned.
-Result<void> flush_directory_best_effort(const platform::Fd& dir);
+engine_error::Result<void> flush_directory_best_effort(const platform::Fd& dir);
 
 // The absolute form of a path: joined to the current directory and with "." and ".." removed
 // lexically. An empty path fails with "cannot make an empty path absolute" (invalid input).
-Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
+engine_error::Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
 
 enum class PathUse { not_in_use, in_use, undetermined };
 // Whether another process holds a path open in a way that blocks renaming it. Linux never lets
@@ -50,7 +50,7 @@ enum class PathUse { not_in_use, in_use, undetermined };
 PathUse probe_path_in_use(const std::filesystem::path& path);
 
 // Renames `source` over `destination`, with at most 8 attempts for a busy file.
-Result<void> replace_file_with_retries(const std::filesystem::path& source,
+engine_error::Result<void> replace_file_with_retries(const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
 
-}  // namespace qs::local_fs
+}  // namespace qs::fs::local_fs

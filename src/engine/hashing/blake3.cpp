@@ -42,6 +42,6 @@ std::string blake3_hex(std::string_view bytes) {
   return h.finalize_hex();
 }
 
-std::string digest_hex(const Digest& digest) { return text::to_hex(digest); }
+std::string digest_hex(const Digest& digest) { return util::text::to_hex(digest); }
 
 }  // namespace qs::hashing

@@ -10,7 +10,7 @@
 
 namespace qs::hashing {
 
-Result<std::string> blake3_hex_of_file(const std::filesystem::path& path) {
+engine_error::Result<std::string> blake3_hex_of_file(const std::filesystem::path& path) {
   // Only a regular file is hashed: a FIFO in place of a file must neither hang the reader nor
   // pass as empty content.
   platform::Fd file = QS_TRY(platform::open_regular_file(path, platform::FollowLinks::yes));

@@ -13,6 +13,6 @@ namespace qs::hashing {
 inline constexpr size_t k_file_hash_step = 8192;
 
 // 64 lowercase hexadecimal characters; a failure to open or read the file is an Io error.
-Result<std::string> blake3_hex_of_file(const std::filesystem::path& path);
+engine_error::Result<std::string> blake3_hex_of_file(const std::filesystem::path& path);
 
 }  // namespace qs::hashing

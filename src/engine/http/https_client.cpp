@@ -150,8 +150,8 @@ void set_test_route(std::optional<TestRoute> route) {
   g_route = std::move(route);
 }
 
-Result<Client> build_client(std::chrono::milliseconds request_timeout, std::optional<PinnedCertificate> pinned) {
-  if (!ensure_initialised()) return EngineError::message("the HTTP library could not be initialised");
+engine_error::Result<Client> build_client(std::chrono::milliseconds request_timeout, std::optional<PinnedCertificate> pinned) {
+  if (!ensure_initialised()) return engine_error::EngineError::message("the HTTP library could not be initialised");
   auto state = std::make_unique<Client::State>();
   state->request_timeout = request_timeout;
   state->pinned = std::move(pinned);
@@ -160,7 +160,7 @@ Result<Client> build_client(std::chrono::milliseconds request_timeout, std::opti
     state->route = g_route;
   }
   state->curl = curl_easy_init();
-  if (state->curl == nullptr) return EngineError::message("the HTTP client could not be created");
+  if (state->curl == nullptr) return engine_error::EngineError::message("the HTTP client could not be created");
   CURL* c = state->curl;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLcode r) {
@@ -188,16 +188,16 @@ Result<Client> build_client(std::chrono::milliseconds request_timeout, std::opti
   if (state->route) {
     for (const auto& entry : state->route->connect_to) {
       curl_slist* next = curl_slist_append(state->connect_to, entry.c_str());
-      if (next == nullptr) return EngineError::message("the HTTP client could not be created");
+      if (next == nullptr) return engine_error::EngineError::message("the HTTP client could not be created");
       state->connect_to = next;
     }
     set(curl_easy_setopt(c, CURLOPT_CONNECT_TO, state->connect_to));
   }
-  if (rc != CURLE_OK) return EngineError::message(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return engine_error::EngineError::message(curl_easy_strerror(rc));
   return Client(std::move(state));
 }
 
-Result<long> Client::post(std::string_view url, const std::vector<Header>& headers, std::string_view body) {
+engine_error::Result<long> Client::post(std::string_view url, const std::vector<Header>& headers, std::string_view body) {
   CURL* c = state_->curl;
   state_->host = url_host(url);
   state_->error[0] = '\0';
@@ -214,7 +214,7 @@ Result<long> Client::post(std::string_view url, const std::vector<Header>& heade
   append("Expect:");
   if (!list_ok) {
     curl_slist_free_all(list);
-    return EngineError::message("the request headers could not be prepared");
+    return engine_error::EngineError::message("the request headers could not be prepared");
   }
   std::string address(url);
   CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, address.c_str());
@@ -228,7 +228,7 @@ Result<long> Client::post(std::string_view url, const std::vector<Header>& heade
   curl_slist_free_all(list);
   if (rc != CURLE_OK) {
     std::string text = state_->error[0] != '\0' ? std::string(state_->error) : std::string(curl_easy_strerror(rc));
-    return EngineError::message(std::move(text));
+    return engine_error::EngineError::message(std::move(text));
   }
   return status;
 }
@@ -277,15 +277,15 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
 
 }  // namespace
 
-Result<Url> parse_url(std::string_view text) {
-  if (!ensure_initialised()) return EngineError::message("the HTTP library could not be initialised");
+engine_error::Result<Url> parse_url(std::string_view text) {
+  if (!ensure_initialised()) return engine_error::EngineError::message("the HTTP library could not be initialised");
   CURLU* u = curl_url();
-  if (u == nullptr) return EngineError::message("out of memory");
+  if (u == nullptr) return engine_error::EngineError::message("out of memory");
   std::string input(text);
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, input.c_str(), 0);
   if (rc != CURLUE_OK) {
     curl_url_cleanup(u);
-    return EngineError::message(curl_url_strerror(rc));
+    return engine_error::EngineError::message(curl_url_strerror(rc));
   }
   Url url;
   url.scheme = url_part(u, CURLUPART_SCHEME).value_or("");

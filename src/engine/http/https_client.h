@@ -68,13 +68,13 @@ class Client {
   // Sends one POST with the headers and body and returns the response status; the response
   // body is read and discarded. A request that cannot be completed (name resolution,
   // connection, TLS handshake, time-out) fails with the `Message` of the client's own text.
-  [[nodiscard]] Result<long> post(std::string_view url, const std::vector<Header>& headers,
+  [[nodiscard]] engine_error::Result<long> post(std::string_view url, const std::vector<Header>& headers,
                                   std::string_view body);
 
   struct State;  // the library handle and what its callbacks read
 
  private:
-  friend Result<Client> build_client(std::chrono::milliseconds, std::optional<PinnedCertificate>);
+  friend engine_error::Result<Client> build_client(std::chrono::milliseconds, std::optional<PinnedCertificate>);
   explicit Client(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
@@ -82,7 +82,7 @@ class Client {
 // A client whose whole request is bounded by `request_timeout`; with a pinned certificate the
 // server is trusted only as described above, else through the system's store. Fails with the
 // `Message` of the library's text when the client cannot be set up.
-[[nodiscard]] Result<Client> build_client(std::chrono::milliseconds request_timeout,
+[[nodiscard]] engine_error::Result<Client> build_client(std::chrono::milliseconds request_timeout,
                                           std::optional<PinnedCertificate> pinned);
 
 // ---- test seam ----
@@ -124,7 +124,7 @@ struct Url {
 };
 
 // Parses an absolute URL; a text that is none fails with the `Message` of the parser's text.
-[[nodiscard]] Result<Url> parse_url(std::string_view text);
+[[nodiscard]] engine_error::Result<Url> parse_url(std::string_view text);
 // The scheme, host and port of `url` followed by `path`.
 std::string origin_with_path(const Url& url, std::string_view path);
 // `address` with any user name and password of its authority left out, for messages.

@@ -6,7 +6,7 @@
 #include "hashing/blake3.h"
 #include "util/format.h"
 
-namespace qs::image_object {
+namespace qs::image::image_object {
 
 namespace {
 
@@ -25,23 +25,23 @@ struct Frame {
 };
 
 // The header checks shared by decoding and hashing, in their fixed order. Only for framed input.
-Result<Frame> read_frame(std::span<const uint8_t> stored) {
-  if (stored.size() < k_frame_header_len) return EngineError::message(k_truncated);
+engine_error::Result<Frame> read_frame(std::span<const uint8_t> stored) {
+  if (stored.size() < k_frame_header_len) return engine_error::EngineError::message(k_truncated);
   const uint8_t version = stored[16];
-  if (version != k_frame_version) return EngineError::message(fmt(k_bad_version, unsigned{version}));
+  if (version != k_frame_version) return engine_error::EngineError::message(util::fmt(k_bad_version, unsigned{version}));
   const uint8_t compression = stored[17];
   if (compression != compression::k_compression_none && compression != compression::k_compression_zstd) {
-    return EngineError::message(fmt(k_bad_compression, unsigned{compression}));
+    return engine_error::EngineError::message(util::fmt(k_bad_compression, unsigned{compression}));
   }
   uint64_t raw_length = 0;
   for (int i = 7; i >= 0; --i) raw_length = (raw_length << 8) | stored[18 + i];
   Frame frame{compression, raw_length, stored.subspan(k_frame_header_len)};
   if (compression == compression::k_compression_none) {
     if (frame.payload.size() != raw_length) {
-      return EngineError::message(fmt(k_raw_length_mismatch, frame.payload.size(), raw_length));
+      return engine_error::EngineError::message(util::fmt(k_raw_length_mismatch, frame.payload.size(), raw_length));
     }
   } else if (raw_length > k_max_compressed_raw_len) {
-    return EngineError::message(fmt(k_raw_length_too_large, raw_length, k_max_compressed_raw_len));
+    return engine_error::EngineError::message(util::fmt(k_raw_length_too_large, raw_length, k_max_compressed_raw_len));
   }
   return frame;
 }
@@ -53,7 +53,7 @@ bool is_framed(std::span<const uint8_t> stored) {
          std::memcmp(stored.data(), k_frame_magic.data(), k_frame_magic.size()) == 0;
 }
 
-Result<std::vector<uint8_t>> decode_image_object(std::vector<uint8_t> stored) {
+engine_error::Result<std::vector<uint8_t>> decode_image_object(std::vector<uint8_t> stored) {
   if (!is_framed(stored)) return stored;
   Frame frame = QS_TRY(read_frame(stored));
   if (frame.compression == compression::k_compression_zstd) {
@@ -63,17 +63,17 @@ Result<std::vector<uint8_t>> decode_image_object(std::vector<uint8_t> stored) {
   return stored;
 }
 
-Result<std::vector<uint8_t>> decode_image_object_slice(std::span<const uint8_t> stored) {
+engine_error::Result<std::vector<uint8_t>> decode_image_object_slice(std::span<const uint8_t> stored) {
   if (!is_framed(stored)) return std::vector<uint8_t>(stored.begin(), stored.end());
   Frame frame = QS_TRY(read_frame(stored));
   return compression::decompress_exact(frame.compression, frame.payload, frame.raw_length);
 }
 
-Result<std::string> hash_image_object_content(std::span<const uint8_t> stored) {
+engine_error::Result<std::string> hash_image_object_content(std::span<const uint8_t> stored) {
   if (!is_framed(stored)) return hashing::blake3_hex(stored);
   Frame frame = QS_TRY(read_frame(stored));
   if (frame.compression == compression::k_compression_none) return hashing::blake3_hex(frame.payload);
   return compression::hash_decompressed_exact(frame.compression, frame.payload, frame.raw_length);
 }
 
-}  // namespace qs::image_object
+}  // namespace qs::image::image_object

@@ -18,7 +18,7 @@
 
 #include "engine_error/result.h"
 
-namespace qs::image_object {
+namespace qs::image::image_object {
 
 inline constexpr std::string_view k_frame_magic = "PELLUCORN_IMGOBJ";
 inline constexpr size_t k_frame_header_len = 26;
@@ -34,11 +34,11 @@ bool is_framed(std::span<const uint8_t> stored);
 
 // The raw block, taking the stored bytes over: a legacy buffer comes back as it is and an
 // uncompressed frame is shortened in place, without a copy.
-Result<std::vector<uint8_t>> decode_image_object(std::vector<uint8_t> stored);
+engine_error::Result<std::vector<uint8_t>> decode_image_object(std::vector<uint8_t> stored);
 // The raw block in a new buffer; the stored bytes are only read.
-Result<std::vector<uint8_t>> decode_image_object_slice(std::span<const uint8_t> stored);
+engine_error::Result<std::vector<uint8_t>> decode_image_object_slice(std::span<const uint8_t> stored);
 // The BLAKE3 digest of the raw block (64 lowercase hexadecimal characters), computed without
 // holding a compressed block's content.
-Result<std::string> hash_image_object_content(std::span<const uint8_t> stored);
+engine_error::Result<std::string> hash_image_object_content(std::span<const uint8_t> stored);
 
-}  // namespace qs::image_object
+}  // namespace qs::image::image_object

@@ -6,11 +6,11 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::layout_identity {
+namespace qs::image::layout_identity {
 
 namespace {
 
-using image_records::PartitionTableKind;
+using records::image_records::PartitionTableKind;
 
 constexpr uint64_t k_min_sector_size = 512;
 constexpr size_t k_boot_code_size = 440;
@@ -29,8 +29,8 @@ uint64_t le64(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint64_t>(le32(b, at)) | static_cast<uint64_t>(le32(b, at + 4)) << 32;
 }
 
-image_records::GuidBytes guid_at(std::span<const uint8_t> b, size_t at) {
-  image_records::GuidBytes g{};
+records::image_records::GuidBytes guid_at(std::span<const uint8_t> b, size_t at) {
+  records::image_records::GuidBytes g{};
   std::memcpy(g.data(), b.data() + at, g.size());
   return g;
 }
@@ -54,9 +54,9 @@ std::optional<std::string> entry_name(std::span<const uint8_t> entry) {
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return std::nullopt;
     }
-    text::append_utf8(utf8, c);
+    util::text::append_utf8(utf8, c);
   }
-  std::string_view trimmed = text::trim(utf8);
+  std::string_view trimmed = util::text::trim(utf8);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -77,12 +77,12 @@ DiskLayoutIdentity read_mbr_identity(std::span<const uint8_t> sector0) {
 }  // namespace
 
 std::string format_guid(uint32_t data1, uint16_t data2, uint16_t data3, const std::array<uint8_t, 8>& data4) {
-  image_records::GuidBytes bytes{static_cast<uint8_t>(data1), static_cast<uint8_t>(data1 >> 8),
+  records::image_records::GuidBytes bytes{static_cast<uint8_t>(data1), static_cast<uint8_t>(data1 >> 8),
                                  static_cast<uint8_t>(data1 >> 16), static_cast<uint8_t>(data1 >> 24),
                                  static_cast<uint8_t>(data2), static_cast<uint8_t>(data2 >> 8),
                                  static_cast<uint8_t>(data3), static_cast<uint8_t>(data3 >> 8)};
   std::copy(data4.begin(), data4.end(), bytes.begin() + 8);
-  return image_records::format_guid_text(bytes);
+  return records::image_records::format_guid_text(bytes);
 }
 
 GptHeaderFields read_gpt_header(std::span<const uint8_t> sector) {
@@ -108,9 +108,9 @@ std::optional<EntryArrayRange> entry_array_range(const GptHeaderFields& header, 
   return range;
 }
 
-Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint64_t s, PartitionTableKind kind) {
+engine_error::Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint64_t s, PartitionTableKind kind) {
   if (s < k_min_sector_size) return DiskLayoutIdentity{};
-  if (s > k_max_sector_size) return EngineError::message(fmt(msg::sector_size_too_large, s));
+  if (s > k_max_sector_size) return engine_error::EngineError::message(util::fmt(msg::sector_size_too_large, s));
 
   std::vector<uint8_t> sector(static_cast<size_t>(s));
   QS_CHECK(reader.read_exact_at(0, sector));
@@ -124,7 +124,7 @@ Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint6
   if (!range) return DiskLayoutIdentity{};
 
   DiskLayoutIdentity identity;
-  identity.disk_guid = image_records::format_guid_text(header.disk_guid);
+  identity.disk_guid = records::image_records::format_guid_text(header.disk_guid);
   if (header.entry_count == 0) return identity;
 
   std::vector<uint8_t> array(static_cast<size_t>(range->length));
@@ -137,7 +137,7 @@ Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint6
     const auto type = entry.first(16);
     if (std::all_of(type.begin(), type.end(), [](uint8_t b) { return b == 0; })) continue;
     GptEntryIdentity found;
-    found.unique_guid = image_records::format_guid_text(guid_at(entry, 16));
+    found.unique_guid = records::image_records::format_guid_text(guid_at(entry, 16));
     found.attributes = le64(entry, 48);
     found.name = entry_name(entry);
     identity.gpt_entries.insert_or_assign(le64(entry, 32), std::move(found));
@@ -145,4 +145,4 @@ Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint6
   return identity;
 }
 
-}  // namespace qs::layout_identity
+}  // namespace qs::image::layout_identity

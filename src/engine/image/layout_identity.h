@@ -21,7 +21,7 @@
 #include "engine_error/result.h"
 #include "records/image_layout.h"
 
-namespace qs::layout_identity {
+namespace qs::image::layout_identity {
 
 namespace msg {
 inline constexpr std::string_view sector_size_too_large = "logical sector size {} is too large to read a partition table";
@@ -39,7 +39,7 @@ class SectorReader {
   virtual ~SectorReader() = default;
   // Fills `buffer` with exactly its length starting at byte `offset`; a read that ends early is
   // an `Io` error.
-  virtual Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> buffer) = 0;
+  virtual engine_error::Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> buffer) = 0;
 };
 
 struct GptEntryIdentity {
@@ -62,7 +62,7 @@ struct DiskLayoutIdentity {
 // The fields of the GPT header that locate the entry array.
 struct GptHeaderFields {
   bool signature_ok = false;  // the header begins with "EFI PART"
-  image_records::GuidBytes disk_guid{};
+  records::image_records::GuidBytes disk_guid{};
   uint64_t entry_array_lba = 0;
   uint32_t entry_count = 0;
   uint32_t entry_size = 0;
@@ -84,7 +84,7 @@ std::string format_guid(uint32_t data1, uint16_t data2, uint16_t data3, const st
 
 // Reads the identity for sector size `s` and the recorded table kind. A sector size below 512
 // gives the empty identity without reading; one above k_max_sector_size is refused.
-Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint64_t s,
-                                                     image_records::PartitionTableKind kind);
+engine_error::Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint64_t s,
+                                                     records::image_records::PartitionTableKind kind);
 
-}  // namespace qs::layout_identity
+}  // namespace qs::image::layout_identity

@@ -7,13 +7,13 @@
 #include "image/type_codes.h"
 #include "util/format.h"
 
-namespace qs::mbr {
+namespace qs::image::mbr {
 
 namespace {
 
-using image_records::DiskInfo;
-using image_records::PartitionInfo;
-using image_records::PartitionRole;
+using records::image_records::DiskInfo;
+using records::image_records::PartitionInfo;
+using records::image_records::PartitionRole;
 
 constexpr uint64_t k_u32_max = 0xFFFFFFFFull;
 
@@ -63,7 +63,7 @@ void check_ebr_chain(const DiskInfo& disk, const std::vector<const PartitionInfo
   if (const PartitionInfo* boot = boot_partition(disk)) {
     for (size_t i = 3; i < order.size(); ++i) {
       if (order[i]->id == boot->id) {
-        reasons.push_back(fmt(msg::boot_in_logical_chain, boot->id));
+        reasons.push_back(util::fmt(msg::boot_in_logical_chain, boot->id));
         break;
       }
     }
@@ -74,7 +74,7 @@ void check_ebr_chain(const DiskInfo& disk, const std::vector<const PartitionInfo
 
   const PartitionInfo& first_logical = *order[3];
   if (first_logical.offset_bytes < s) {
-    reasons.push_back(fmt(msg::ebr_at_lba_0, first_logical.id));
+    reasons.push_back(util::fmt(msg::ebr_at_lba_0, first_logical.id));
     return;
   }
 
@@ -84,14 +84,14 @@ void check_ebr_chain(const DiskInfo& disk, const std::vector<const PartitionInfo
   // From the first EBR (one sector before the first logical partition) to the last sector used.
   const unsigned __int128 container_length = static_cast<unsigned __int128>(logical_end) + 2;
   if (container_length > container_start && container_length - container_start > k_u32_max) {
-    reasons.push_back(fmt(msg::container_exceeds_32_bit, disk.id));
+    reasons.push_back(util::fmt(msg::container_exceeds_32_bit, disk.id));
   }
 
   uint64_t last_used = primary_end;
   for (size_t i = 3; i < order.size(); ++i) {
     const PartitionInfo& p = *order[i];
     if (p.offset_bytes < s) {
-      reasons.push_back(fmt(msg::ebr_at_lba_0, p.id));
+      reasons.push_back(util::fmt(msg::ebr_at_lba_0, p.id));
       continue;
     }
     const Sectors g = sectors_of(p, s);
@@ -101,11 +101,11 @@ void check_ebr_chain(const DiskInfo& disk, const std::vector<const PartitionInfo
         const PartitionInfo& next = *order[i + 1];
         const uint64_t next_start = sectors_of(next, s).start;
         if (next_start >= container_start && next_start - container_start > k_u32_max) {
-          reasons.push_back(fmt(msg::link_exceeds_32_bit, next.id));
+          reasons.push_back(util::fmt(msg::link_exceeds_32_bit, next.id));
         }
       }
     } else {
-      reasons.push_back(fmt(msg::no_ebr_sector, p.id));
+      reasons.push_back(util::fmt(msg::no_ebr_sector, p.id));
     }
   }
 }
@@ -122,8 +122,8 @@ std::vector<const PartitionInfo*> order_mbr_partitions(const DiskInfo& disk) {
 
 std::vector<std::string> check_mbr_layout(const DiskInfo& disk) {
   const uint64_t s = disk.logical_sector_size;
-  if (s == 0) return {fmt(raw_layout::msg::unproven_sector_size, disk.id)};
-  if (disk.size_bytes < s) return {fmt(msg::too_small, disk.id)};
+  if (s == 0) return {util::fmt(raw_layout::msg::unproven_sector_size, disk.id)};
+  if (disk.size_bytes < s) return {util::fmt(msg::too_small, disk.id)};
 
   const uint64_t disk_sectors = disk.size_bytes / s;
   const std::vector<const PartitionInfo*> order = order_mbr_partitions(disk);
@@ -132,17 +132,17 @@ std::vector<std::string> check_mbr_layout(const DiskInfo& disk) {
 
   for (const PartitionInfo& p : disk.partitions) {
     if (p.offset_bytes % s != 0 || p.size_bytes % s != 0) {
-      reasons.push_back(fmt(msg::not_aligned, p.id, s));
+      reasons.push_back(util::fmt(msg::not_aligned, p.id, s));
       continue;
     }
     if (p.size_bytes == 0) {
-      reasons.push_back(fmt(raw_layout::msg::zero_size, p.id));
+      reasons.push_back(util::fmt(raw_layout::msg::zero_size, p.id));
       continue;
     }
     const Sectors g = sectors_of(p, s);
-    if (p.offset_bytes < s || g.end >= disk_sectors) reasons.push_back(fmt(msg::outside, p.id, disk.id));
-    if (g.start > k_u32_max || g.count > k_u32_max) reasons.push_back(fmt(msg::exceeds_32_bit, p.id));
-    if (!type_codes::resolve_mbr_type_code(p)) reasons.push_back(fmt(msg::no_type_code, p.id));
+    if (p.offset_bytes < s || g.end >= disk_sectors) reasons.push_back(util::fmt(msg::outside, p.id, disk.id));
+    if (g.start > k_u32_max || g.count > k_u32_max) reasons.push_back(util::fmt(msg::exceeds_32_bit, p.id));
+    if (!type_codes::resolve_mbr_type_code(p)) reasons.push_back(util::fmt(msg::no_type_code, p.id));
     extents.push_back({g.start, g.end, p.id});
   }
 
@@ -153,4 +153,4 @@ std::vector<std::string> check_mbr_layout(const DiskInfo& disk) {
   return reasons;
 }
 
-}  // namespace qs::mbr
+}  // namespace qs::image::mbr

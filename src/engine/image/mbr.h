@@ -13,7 +13,7 @@
 
 #include "records/image_layout.h"
 
-namespace qs::mbr {
+namespace qs::image::mbr {
 
 namespace msg {
 inline constexpr std::string_view too_small = "{} is too small to hold an MBR.";
@@ -32,10 +32,10 @@ inline constexpr std::string_view no_ebr_sector = "{} has no free sector before 
 }  // namespace msg
 
 // The reasons, in the order of the rules, why an MBR with its EBR chain could not be rebuilt.
-std::vector<std::string> check_mbr_layout(const image_records::DiskInfo& disk);
+std::vector<std::string> check_mbr_layout(const records::image_records::DiskInfo& disk);
 
 // The disk's partitions in layout order: by offset, then number (absent first), then id byte by
 // byte; stable. Pointers into `disk`.
-std::vector<const image_records::PartitionInfo*> order_mbr_partitions(const image_records::DiskInfo& disk);
+std::vector<const records::image_records::PartitionInfo*> order_mbr_partitions(const records::image_records::DiskInfo& disk);
 
-}  // namespace qs::mbr
+}  // namespace qs::image::mbr

@@ -16,7 +16,7 @@
 
 #include "records/image_layout.h"
 
-namespace qs::raw_layout {
+namespace qs::image::raw_layout {
 
 namespace msg {
 inline constexpr std::string_view unproven_sector_size =
@@ -47,7 +47,7 @@ struct Extent {
 std::vector<std::string> report_extent_overlaps(std::string_view label, std::vector<Extent> extents);
 
 // The GUID text form that layouts record (see image_records::parse_guid_text).
-using image_records::parse_guid_text;
+using records::image_records::parse_guid_text;
 
 // The geometry of a GPT on a disk of `disk_sectors` sectors of `sector_size` bytes (non-zero):
 // the entry array's sectors, the first and last usable LBA, and the fewest sectors a disk needs.
@@ -60,10 +60,10 @@ struct GptGeometry {
 GptGeometry gpt_geometry(uint64_t sector_size, uint64_t disk_sectors);
 
 // The reasons why a GPT could not be rebuilt from the record.
-std::vector<std::string> check_gpt_layout(const image_records::DiskInfo& disk);
+std::vector<std::string> check_gpt_layout(const records::image_records::DiskInfo& disk);
 
 // The reasons for the disk's recorded table kind: the GPT rules, the MBR rules, or the single
 // refusal of an unknown table.
-std::vector<std::string> check_partition_table_metadata(const image_records::DiskInfo& disk);
+std::vector<std::string> check_partition_table_metadata(const records::image_records::DiskInfo& disk);
 
-}  // namespace qs::raw_layout
+}  // namespace qs::image::raw_layout

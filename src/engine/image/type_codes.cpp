@@ -5,11 +5,11 @@
 
 #include "util/text.h"
 
-namespace qs::type_codes {
+namespace qs::image::type_codes {
 
 namespace {
 
-using image_records::PartitionRole;
+using records::image_records::PartitionRole;
 
 struct NamedCode {
   std::string_view name;
@@ -63,7 +63,7 @@ std::optional<uint8_t> parse_hex_byte(std::string_view digits) {
 
 // A text that names no code falls back to the role, so every road here ends in "none".
 std::optional<uint8_t> code_from_text(std::string_view recorded) {
-  std::string_view t = text::trim(recorded);
+  std::string_view t = util::text::trim(recorded);
   if (t.starts_with("0x") || t.starts_with("0X")) return parse_hex_byte(t.substr(2));
   if (t.size() == 1 || t.size() == 2) {
     if (std::optional<uint8_t> code = parse_hex_byte(t)) return code;
@@ -74,12 +74,12 @@ std::optional<uint8_t> code_from_text(std::string_view recorded) {
   return std::nullopt;
 }
 
-uint8_t windows_code(const image_records::PartitionInfo& partition) {
+uint8_t windows_code(const records::image_records::PartitionInfo& partition) {
   const bool fat32 = partition.file_system && equals_ignoring_ascii_case(*partition.file_system, "fat32");
   return fat32 ? 0x0C : 0x07;
 }
 
-std::optional<uint8_t> code_from_role(const image_records::PartitionInfo& partition) {
+std::optional<uint8_t> code_from_role(const records::image_records::PartitionInfo& partition) {
   switch (partition.role) {
     case PartitionRole::efi_system: return 0xEF;
     case PartitionRole::microsoft_reserved: return std::nullopt;
@@ -96,11 +96,11 @@ std::optional<uint8_t> code_from_role(const image_records::PartitionInfo& partit
 
 }  // namespace
 
-std::optional<uint8_t> resolve_mbr_type_code(const image_records::PartitionInfo& partition) {
+std::optional<uint8_t> resolve_mbr_type_code(const records::image_records::PartitionInfo& partition) {
   if (partition.partition_type) {
     if (std::optional<uint8_t> code = code_from_text(*partition.partition_type)) return code;
   }
   return code_from_role(partition);
 }
 
-}  // namespace qs::type_codes
+}  // namespace qs::image::type_codes

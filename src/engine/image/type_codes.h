@@ -10,9 +10,9 @@
 
 #include "records/image_layout.h"
 
-namespace qs::type_codes {
+namespace qs::image::type_codes {
 
 // The partition's MBR type byte, or none when neither its text nor its role gives one.
-std::optional<uint8_t> resolve_mbr_type_code(const image_records::PartitionInfo& partition);
+std::optional<uint8_t> resolve_mbr_type_code(const records::image_records::PartitionInfo& partition);
 
-}  // namespace qs::type_codes
+}  // namespace qs::image::type_codes

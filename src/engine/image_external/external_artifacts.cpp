@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 #include "util/format.h"
 
-namespace qs::external_artifacts {
+namespace qs::image_external::external_artifacts {
 
 namespace {
 
@@ -60,13 +60,13 @@ std::optional<std::filesystem::path> relative_to_folder(const std::filesystem::p
   return std::nullopt;
 }
 
-Result<std::filesystem::path> copy_store_object(const RepositoryStore& store, std::string_view key,
+engine_error::Result<std::filesystem::path> copy_store_object(const store::RepositoryStore& store, std::string_view key,
                                                 const std::filesystem::path& file) {
-  uint64_t size = QS_TRY(repo_store::object_size(store, key));
+  uint64_t size = QS_TRY(store::repo_store::object_size(store, key));
   platform::Fd out = QS_TRY(platform::create_new_file(file));
   for (uint64_t offset = 0; offset < size;) {
     uint64_t length = std::min(k_copy_chunk, size - offset);
-    std::vector<uint8_t> chunk = QS_TRY(repo_store::read_object_range(store, key, offset, length));
+    std::vector<uint8_t> chunk = QS_TRY(store::repo_store::read_object_range(store, key, offset, length));
     if (chunk.empty()) break;
     QS_CHECK(platform::pwrite_all(out, chunk, offset));
     offset += chunk.size();
@@ -105,7 +105,7 @@ std::optional<std::string> normalize_artifact_relative_path(std::string_view pat
 }
 
 std::string default_artifact_relative_path(std::string_view set_id, std::string_view backup_id) {
-  return fmt("images/external/{}/{}.mrimgx", set_id, backup_id);
+  return util::fmt("images/external/{}/{}.mrimgx", set_id, backup_id);
 }
 
 ArtifactLocation::~ArtifactLocation() {
@@ -117,9 +117,9 @@ ArtifactLocation::ArtifactLocation(ArtifactLocation&& other) noexcept
   other.staging_.reset();
 }
 
-Result<ArtifactLocation> locate_recorded_artifact(const ArtifactRepository& repository, std::string_view set_id,
+engine_error::Result<ArtifactLocation> locate_recorded_artifact(const ArtifactRepository& repository, std::string_view set_id,
                                                   std::string_view backup_id,
-                                                  const image_records::ExternalImageExportReport& report) {
+                                                  const records::image_records::ExternalImageExportReport& report) {
   std::string default_path = default_artifact_relative_path(set_id, backup_id);
   std::optional<std::string> relative;
   if (report.repo_relative_path) {
@@ -135,13 +135,13 @@ Result<ArtifactLocation> locate_recorded_artifact(const ArtifactRepository& repo
   }
   if (relative) {
     if (auto local = confined_regular_file(repository.folder, *relative)) return ArtifactLocation(*local, std::nullopt);
-    RepositoryStore store = repository.open_store();
-    bool exists = QS_TRY(repo_store::object_exists(store, *relative));
+    store::RepositoryStore store = repository.open_store();
+    bool exists = QS_TRY(store::repo_store::object_exists(store, *relative));
     if (exists) {
       std::filesystem::path staging = QS_TRY(platform::make_private_directory(
           platform::temporary_directory(),
-          fmt("quorrelstone-recorded-external-{}-{}-", platform::process_id(), nanoseconds_now())));
-      ArtifactLocation location(staging / fmt("{}.mrimgx", backup_id), staging);
+          util::fmt("quorrelstone-recorded-external-{}-{}-", platform::process_id(), nanoseconds_now())));
+      ArtifactLocation location(staging / util::fmt("{}.mrimgx", backup_id), staging);
       QS_CHECK(copy_store_object(store, *relative, location.artifact()));
       return location;
     }
@@ -149,26 +149,26 @@ Result<ArtifactLocation> locate_recorded_artifact(const ArtifactRepository& repo
   if (auto rel = relative_to_folder(repository.folder, std::filesystem::path(report.output_path))) {
     if (auto local = confined_regular_file(repository.folder, *rel)) return ArtifactLocation(*local, std::nullopt);
   }
-  return EngineError::message(fmt(msg::artifact_missing, report.output_path));
+  return engine_error::EngineError::message(util::fmt(msg::artifact_missing, report.output_path));
 }
 
-Result<external_layout::ExternalImageRestore> restore_recorded_artifact(const ArtifactRepository& repository,
+engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_artifact(const ArtifactRepository& repository,
                                                                         std::string_view backup_id,
                                                                         const std::filesystem::path& target_folder,
                                                                         const std::optional<std::string>& passphrase) {
   QS_CHECK(repository.check_image_id(backup_id));
-  image_records::ImageCaptureManifest manifest = QS_TRY(repository.load_capture_manifest_with_mirror(backup_id));
-  std::optional<image_records::ImageSetManifest> set = QS_TRY(repository.load_image_set(manifest.set_id));
-  if (!set) return EngineError::message(fmt(msg::set_missing, manifest.set_id, backup_id));
-  const image_records::ImageBackupRecord* record = nullptr;
+  records::image_records::ImageCaptureManifest manifest = QS_TRY(repository.load_capture_manifest_with_mirror(backup_id));
+  std::optional<records::image_records::ImageSetManifest> set = QS_TRY(repository.load_image_set(manifest.set_id));
+  if (!set) return engine_error::EngineError::message(util::fmt(msg::set_missing, manifest.set_id, backup_id));
+  const records::image_records::ImageBackupRecord* record = nullptr;
   for (const auto& candidate : set->backups) {
     if (candidate.id == backup_id || candidate.capture_manifest_id == backup_id) {
       record = &candidate;
       break;
     }
   }
-  if (record == nullptr) return EngineError::message(fmt(msg::backup_not_in_set, manifest.set_id, backup_id));
-  if (!record->external_image_artifact) return EngineError::message(fmt(msg::no_artifact, backup_id));
+  if (record == nullptr) return engine_error::EngineError::message(util::fmt(msg::backup_not_in_set, manifest.set_id, backup_id));
+  if (!record->external_image_artifact) return engine_error::EngineError::message(util::fmt(msg::no_artifact, backup_id));
 
   ArtifactLocation location =
       QS_TRY(locate_recorded_artifact(repository, manifest.set_id, backup_id, *record->external_image_artifact));
@@ -184,7 +184,7 @@ Result<external_layout::ExternalImageRestore> restore_recorded_artifact(const Ar
 }
 
 std::optional<std::string> verify_recorded_external_artifact(const ArtifactRepository& repository,
-                                                             const image_records::ImageBackupRecord& record,
+                                                             const records::image_records::ImageBackupRecord& record,
                                                              std::string_view backup_id,
                                                              const std::optional<std::string>& passphrase,
                                                              const RestoredOutputsCheck& check_restored_outputs) {
@@ -195,18 +195,18 @@ std::optional<std::string> verify_recorded_external_artifact(const ArtifactRepos
   // The id becomes part of the staging folder's name, so it is checked before the folder is made;
   // the restore would refuse it with the same words.
   if (auto checked = repository.check_image_id(backup_id); !checked.ok()) {
-    return fmt(msg::restore_failed, engine_error::display_engine_error(checked.error()));
+    return util::fmt(msg::restore_failed, engine_error::display_engine_error(checked.error()));
   }
   auto staging = platform::make_private_directory(
       platform::temporary_directory(),
-      fmt("quorrelstone-external-verify-{}-{}-{}-", backup_id, platform::process_id(), nanoseconds_now()));
-  if (!staging.ok()) return fmt(msg::staging_failed, engine_error::display_engine_error(staging.error()));
+      util::fmt("quorrelstone-external-verify-{}-{}-{}-", backup_id, platform::process_id(), nanoseconds_now()));
+  if (!staging.ok()) return util::fmt(msg::staging_failed, engine_error::display_engine_error(staging.error()));
   StagingGuard guard(*staging);
   auto restored = restore_recorded_artifact(repository, backup_id, *staging, passphrase);
-  if (!restored.ok()) return fmt(msg::restore_failed, engine_error::display_engine_error(restored.error()));
+  if (!restored.ok()) return util::fmt(msg::restore_failed, engine_error::display_engine_error(restored.error()));
   auto checked = check_restored_outputs(backup_id, *restored);
-  if (!checked.ok()) return fmt(msg::byte_verification_failed, engine_error::display_engine_error(checked.error()));
+  if (!checked.ok()) return util::fmt(msg::byte_verification_failed, engine_error::display_engine_error(checked.error()));
   return std::nullopt;
 }
 
-}  // namespace qs::external_artifacts
+}  // namespace qs::image_external::external_artifacts

@@ -8,11 +8,11 @@
 #include "platform/platform.h"
 #include "util/format.h"
 
-namespace qs::external_layout {
+namespace qs::image_external::external_layout {
 
 namespace {
 
-EngineError message(std::string text) { return EngineError::message(std::move(text)); }
+engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
 
 bool same_encryption(const std::optional<ExternalEncryption>& a, const std::optional<ExternalEncryption>& b) {
   if (!a || !b) return !a && !b;
@@ -36,10 +36,10 @@ std::string raw_image_name(std::string_view image_id, uint16_t file_number, uint
   for (char c : image_id) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) id += c;
   }
-  return fmt("external-image-{}-file-{}-disk-{}.img", id, file_number, disk_ordinal);
+  return util::fmt("external-image-{}-file-{}-disk-{}.img", id, file_number, disk_ordinal);
 }
 
-Result<ExternalImageChain> resolve_chain(const std::filesystem::path& target,
+engine_error::Result<ExternalImageChain> resolve_chain(const std::filesystem::path& target,
                                          const std::optional<std::string>& passphrase) {
   ExternalImageMember target_member = QS_TRY(read_member_file(target));
   ExternalImageChain chain;
@@ -73,7 +73,7 @@ Result<ExternalImageChain> resolve_chain(const std::filesystem::path& target,
         continue;
       }
       if (!same_encryption(member->encryption, target_member.encryption)) {
-        return message(fmt(msg::different_encryption, listed.string()));
+        return message(util::fmt(msg::different_encryption, listed.string()));
       }
       kept.push_back(std::move(member).value());
     }
@@ -82,7 +82,7 @@ Result<ExternalImageChain> resolve_chain(const std::filesystem::path& target,
   for (const auto& member : kept) {
     auto [it, inserted] = chain.member_paths.emplace(member.file_number, member.path);
     if (!inserted) {
-      return message(fmt(msg::duplicate_file_number, member.file_number, it->second.string(), member.path.string()));
+      return message(util::fmt(msg::duplicate_file_number, member.file_number, it->second.string(), member.path.string()));
     }
   }
   // File numbers are unique from here on, so the target is the one with its number.
@@ -95,16 +95,16 @@ Result<ExternalImageChain> resolve_chain(const std::filesystem::path& target,
       std::none_of(kept.begin(), kept.end(), [](const ExternalImageMember& m) { return !m.delta_index; })) {
     return message(std::string(msg::no_full_in_folder));
   }
-  if (kept.size() > 1) chain.notes.push_back(fmt(msg::chain_note, kept.size()));
+  if (kept.size() > 1) chain.notes.push_back(util::fmt(msg::chain_note, kept.size()));
   chain.members = std::move(kept);
   return chain;
 }
 
-Result<std::vector<ExternalBlockSlot>> partition_slots(const ExternalImageChain& chain, size_t d, size_t p) {
+engine_error::Result<std::vector<ExternalBlockSlot>> partition_slots(const ExternalImageChain& chain, size_t d, size_t p) {
   const ExternalImageMember& target = chain.members[chain.target_index];
   if (!target.delta_index) {
     const ExternalPartitionMetadata* part = partition_at(target, d, p);
-    if (part == nullptr) return message(fmt(msg::layout_mismatch, target.file_number));
+    if (part == nullptr) return message(util::fmt(msg::layout_mismatch, target.file_number));
     return part->slots;
   }
   size_t base_index = chain.target_index;
@@ -112,15 +112,15 @@ Result<std::vector<ExternalBlockSlot>> partition_slots(const ExternalImageChain&
   if (base_index == chain.members.size()) return message(std::string(msg::no_prior_full));
   const ExternalImageMember& base_member = chain.members[base_index];
   const ExternalPartitionMetadata* base_part = partition_at(base_member, d, p);
-  if (base_part == nullptr) return message(fmt(msg::layout_mismatch, base_member.file_number));
+  if (base_part == nullptr) return message(util::fmt(msg::layout_mismatch, base_member.file_number));
   std::vector<ExternalBlockSlot> slots = base_part->slots;
   for (size_t i = base_index; i-- > chain.target_index;) {
     const ExternalImageMember& member = chain.members[i];
     if (!member.delta_index) continue;
     const ExternalPartitionMetadata* part = partition_at(member, d, p);
-    if (part == nullptr) return message(fmt(msg::layout_mismatch, member.file_number));
+    if (part == nullptr) return message(util::fmt(msg::layout_mismatch, member.file_number));
     for (const auto& delta : part->delta_slots) {
-      if (delta.block_ordinal >= slots.size()) return message(fmt(msg::delta_outside_base, delta.block_ordinal));
+      if (delta.block_ordinal >= slots.size()) return message(util::fmt(msg::delta_outside_base, delta.block_ordinal));
       slots[delta.block_ordinal] = delta.slot;
     }
   }
@@ -133,11 +133,11 @@ namespace {
 class OpenMembers {
  public:
   explicit OpenMembers(const ExternalImageChain& chain) : chain_(chain) {}
-  Result<MemberFile*> get(uint16_t file_number) {
+  engine_error::Result<MemberFile*> get(uint16_t file_number) {
     auto open = files_.find(file_number);
     if (open != files_.end()) return &open->second;
     auto path = chain_.member_paths.find(file_number);
-    if (path == chain_.member_paths.end()) return message(fmt(msg::member_missing, file_number));
+    if (path == chain_.member_paths.end()) return message(util::fmt(msg::member_missing, file_number));
     MemberFile file = QS_TRY(MemberFile::open(path->second));
     return &files_.emplace(file_number, std::move(file)).first->second;
   }
@@ -154,7 +154,7 @@ struct BlockPlace {
   uint64_t expected_length = 0;
 };
 
-Result<std::vector<uint8_t>> read_data_block(OpenMembers& members, const ExternalImageChain& chain,
+engine_error::Result<std::vector<uint8_t>> read_data_block(OpenMembers& members, const ExternalImageChain& chain,
                                              const ExternalBlockSlot& slot, const BlockPlace& place,
                                              bool zstd_compressed) {
   MemberFile* file = QS_TRY(members.get(slot.file_number));
@@ -162,14 +162,14 @@ Result<std::vector<uint8_t>> read_data_block(OpenMembers& members, const Externa
   std::vector<uint8_t> stored = QS_TRY(file->read_bytes(slot.stored_length));
   if (chain.key) {
     if (place.block_ordinal > std::numeric_limits<uint32_t>::max()) {
-      return message(fmt(crypto::msg::ordinal_exceeds_u32, place.block_ordinal));
+      return message(util::fmt(crypto::msg::ordinal_exceeds_u32, place.block_ordinal));
     }
     stored = QS_TRY(crypto::decrypt_data_block(*chain.key, place.disk_ordinal, place.partition_ordinal,
                                                static_cast<uint32_t>(place.block_ordinal), stored));
   }
   std::vector<uint8_t> block = QS_TRY(decode_data_block(zstd_compressed, stored, place.expected_length));
   if (block.size() != place.expected_length) {
-    return message(fmt(msg::decoded_length, block.size(), place.expected_length));
+    return message(util::fmt(msg::decoded_length, block.size(), place.expected_length));
   }
   if (md5_digest(block) != slot.md5) return message(std::string(msg::data_hash_mismatch));
   return block;
@@ -177,7 +177,7 @@ Result<std::vector<uint8_t>> read_data_block(OpenMembers& members, const Externa
 
 }  // namespace
 
-Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::path& target,
+engine_error::Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::path& target,
                                                         const std::filesystem::path& target_folder,
                                                         const std::optional<std::string>& passphrase,
                                                         const ExternalRestoreOptions& options) {
@@ -202,7 +202,7 @@ Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::p
     const ExternalDiskMetadata& disk = member.disks[d];
     uint64_t disk_ordinal = disk.disk_number.value_or(d);
     if (options.max_disk_size && disk.disk_size > *options.max_disk_size) {
-      return message(fmt(msg::disk_too_large, disk.disk_id, disk.disk_size, *options.max_disk_size));
+      return message(util::fmt(msg::disk_too_large, disk.disk_id, disk.disk_size, *options.max_disk_size));
     }
     ExternalDiskOutput disk_out;
     disk_out.disk_id = disk.disk_id;
@@ -210,7 +210,7 @@ Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::p
     disk_out.image_path = target_folder / raw_image_name(member.image_id, member.file_number, disk_ordinal);
     platform::Fd image = QS_TRY(platform::create_new_file(disk_out.image_path));
     QS_CHECK(platform::set_file_length(image, disk.disk_size));
-    if (disk.boot_track.size() > disk.disk_size) return message(fmt(msg::boot_too_large, disk.disk_id));
+    if (disk.boot_track.size() > disk.disk_size) return message(util::fmt(msg::boot_too_large, disk.disk_id));
     if (!disk.boot_track.empty()) {
       QS_CHECK(platform::pwrite_all(image, disk.boot_track, 0));
       disk_out.boot_track_written = true;
@@ -219,7 +219,7 @@ Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::p
       uint64_t end = record.position > std::numeric_limits<uint64_t>::max() - 512
                          ? std::numeric_limits<uint64_t>::max()
                          : record.position + 512;
-      if (end > disk.disk_size) return message(fmt(msg::ebr_outside, disk.disk_id));
+      if (end > disk.disk_size) return message(util::fmt(msg::ebr_outside, disk.disk_id));
       QS_CHECK(platform::pwrite_all(image, record.sector, record.position));
     }
     for (size_t p = 0; p < disk.partitions.size(); ++p) {
@@ -227,14 +227,14 @@ Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::p
       uint64_t partition_ordinal = part.partition_number.value_or(p);
       if (disk_ordinal > 0xFFFF || partition_ordinal > 0xFFFF) return message(std::string(msg::ordinal_exceeds_u16));
       std::vector<ExternalBlockSlot> slots = QS_TRY(partition_slots(chain, d, p));
-      if (part.reserved_sectors_byte_length != 0) return message(fmt(msg::reserved_sectors, part.label));
-      if (part.block_size == 0) return message(fmt(msg::block_size_zero, part.label));
+      if (part.reserved_sectors_byte_length != 0) return message(util::fmt(msg::reserved_sectors, part.label));
+      if (part.block_size == 0) return message(util::fmt(msg::block_size_zero, part.label));
       uint64_t expected_slots = part.length / part.block_size + (part.length % part.block_size != 0 ? 1 : 0);
-      if (slots.size() != expected_slots) return message(fmt(msg::slot_count, part.label, slots.size(), expected_slots));
-      if (part.lcn0_offset < part.file_system_start) return message(fmt(msg::lcn0_before_fs, part.label));
+      if (slots.size() != expected_slots) return message(util::fmt(msg::slot_count, part.label, slots.size(), expected_slots));
+      if (part.lcn0_offset < part.file_system_start) return message(util::fmt(msg::lcn0_before_fs, part.label));
       uint64_t delta = part.lcn0_offset - part.file_system_start;
       if (part.geometry_start > std::numeric_limits<uint64_t>::max() - delta) {
-        return message(fmt(msg::restore_offset_overflow, part.label));
+        return message(util::fmt(msg::restore_offset_overflow, part.label));
       }
       ExternalPartitionOutput part_out;
       part_out.label = part.label;
@@ -246,7 +246,7 @@ Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::p
         const ExternalBlockSlot& slot = slots[i];
         if (slot.stored_length == 0) continue;
         if (part.block_size > k_max_block_size) {
-          return message(fmt(msg::block_size_too_large, part.label, part.block_size, k_max_block_size));
+          return message(util::fmt(msg::block_size_too_large, part.label, part.block_size, k_max_block_size));
         }
         BlockPlace place;
         place.disk_ordinal = static_cast<uint16_t>(disk_ordinal);
@@ -256,12 +256,12 @@ Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::p
         // i * block_size stays below length, which fits 64 bits; only the sum can overflow.
         uint64_t in_partition = i * part.block_size;
         if (part_out.restore_offset > std::numeric_limits<uint64_t>::max() - in_partition) {
-          return message(fmt(msg::write_offset_overflow, part.label));
+          return message(util::fmt(msg::write_offset_overflow, part.label));
         }
         uint64_t offset = part_out.restore_offset + in_partition;
         // A block past the declared disk would silently grow the image beyond the disk it stands for.
         if (offset > disk.disk_size || place.expected_length > disk.disk_size - offset) {
-          return message(fmt(msg::block_outside_disk, part.label, i));
+          return message(util::fmt(msg::block_outside_disk, part.label, i));
         }
         std::vector<uint8_t> block = QS_TRY(read_data_block(members, chain, slot, place, member.zstd_compressed));
         QS_CHECK(platform::pwrite_all(image, block, offset));
@@ -277,4 +277,4 @@ Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::p
   return out;
 }
 
-}  // namespace qs::external_layout
+}  // namespace qs::image_external::external_layout

@@ -19,7 +19,7 @@
 #include "image_external/external_crypto.h"
 #include "image_external/external_layout.h"
 
-namespace qs::external_layout {
+namespace qs::image_external::external_layout {
 
 namespace msg {
 inline constexpr std::string_view needs_passphrase = "external encrypted image restore requires a passphrase";
@@ -99,11 +99,11 @@ struct ExternalRestoreOptions {
   std::optional<uint64_t> max_disk_size;
 };
 
-Result<ExternalImageChain> resolve_chain(const std::filesystem::path& target,
+engine_error::Result<ExternalImageChain> resolve_chain(const std::filesystem::path& target,
                                          const std::optional<std::string>& passphrase);
-Result<std::vector<ExternalBlockSlot>> partition_slots(const ExternalImageChain& chain, size_t disk_position,
+engine_error::Result<std::vector<ExternalBlockSlot>> partition_slots(const ExternalImageChain& chain, size_t disk_position,
                                                        size_t partition_position);
-Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::path& target,
+engine_error::Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::path& target,
                                                         const std::filesystem::path& target_folder,
                                                         const std::optional<std::string>& passphrase,
                                                         const ExternalRestoreOptions& options = {});
@@ -111,4 +111,4 @@ Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::p
 // The name of a restored raw disk image.
 std::string raw_image_name(std::string_view image_id, uint16_t file_number, uint64_t disk_ordinal);
 
-}  // namespace qs::external_layout
+}  // namespace qs::image_external::external_layout

@@ -16,7 +16,7 @@
 #include "engine_error/result.h"
 #include "image_external/external_layout.h"
 
-namespace qs::external_layout::crypto {
+namespace qs::image_external::external_layout::crypto {
 
 namespace msg {
 inline constexpr std::string_view id_length = "external encrypted image id must be 16 hex characters";
@@ -39,13 +39,13 @@ struct ExternalImageKey {
   void wipe();
 };
 
-Result<ExternalImageKey> derive_key(std::string_view image_id, std::string_view passphrase, uint32_t key_iterations);
-Result<ExternalImageKey> unlock_with_passphrase(const ExternalEncryption& encryption, std::string_view image_id,
+engine_error::Result<ExternalImageKey> derive_key(std::string_view image_id, std::string_view passphrase, uint32_t key_iterations);
+engine_error::Result<ExternalImageKey> unlock_with_passphrase(const ExternalEncryption& encryption, std::string_view image_id,
                                                 std::string_view passphrase);
 std::array<uint8_t, 16> block_iv(const ExternalImageKey& key, uint16_t disk_ordinal, uint16_t partition_ordinal,
                                  uint32_t block_ordinal);
-Result<std::vector<uint8_t>> decrypt_data_block(const ExternalImageKey& key, uint16_t disk_ordinal,
+engine_error::Result<std::vector<uint8_t>> decrypt_data_block(const ExternalImageKey& key, uint16_t disk_ordinal,
                                                 uint16_t partition_ordinal, uint32_t block_ordinal,
                                                 std::span<const uint8_t> stored);
 
-}  // namespace qs::external_layout::crypto
+}  // namespace qs::image_external::external_layout::crypto

@@ -23,7 +23,7 @@
 #include "json/value.h"
 #include "platform/platform.h"
 
-namespace qs::external_layout {
+namespace qs::image_external::external_layout {
 
 namespace msg {
 inline constexpr std::string_view block_hash_mismatch = "external metadata block hash mismatch";
@@ -74,25 +74,25 @@ inline constexpr Tag k_tag_ept = tag_of("$EPT    ");
 inline constexpr Tag k_tag_index = tag_of("$INDEX  ");
 
 // The unexpected-end error of a read that the file cannot satisfy.
-EngineError short_read_error();
+engine_error::EngineError short_read_error();
 
 // An open member file read at explicit positions: exact reads only, and never a reservation
 // larger than what is left of the file.
 class MemberFile {
  public:
-  static Result<MemberFile> open(const std::filesystem::path& path);
+  static engine_error::Result<MemberFile> open(const std::filesystem::path& path);
   // Over an already open descriptor (tests and the fuzz target use memory-backed files).
-  static Result<MemberFile> adopt(platform::Fd fd);
+  static engine_error::Result<MemberFile> adopt(platform::Fd fd);
 
   uint64_t size() const { return size_; }
   uint64_t position() const { return position_; }
   void seek(uint64_t position) { position_ = position; }
   // Reads exactly out.size() bytes at the current position and advances; a file that ends
   // early gives the unexpected-end error.
-  Result<void> read_exact(std::span<uint8_t> out);
+  engine_error::Result<void> read_exact(std::span<uint8_t> out);
   // Reads `length` bytes into a new buffer, refusing before allocating when the file cannot
   // hold them.
-  Result<std::vector<uint8_t>> read_bytes(uint64_t length);
+  engine_error::Result<std::vector<uint8_t>> read_bytes(uint64_t length);
 
  private:
   platform::Fd fd_;
@@ -170,18 +170,18 @@ struct ExternalImageMember {
 Md5 md5_digest(std::span<const uint8_t> bytes);
 
 // One framed block from the file's current position; the file is left right after the body.
-Result<ExternalMetadataBlock> read_metadata_block(MemberFile& file);
+engine_error::Result<ExternalMetadataBlock> read_metadata_block(MemberFile& file);
 
-Result<ExternalImageMember> read_member_file(const std::filesystem::path& path);
+engine_error::Result<ExternalImageMember> read_member_file(const std::filesystem::path& path);
 // The same over an open file; `path` is only recorded.
-Result<ExternalImageMember> read_member(MemberFile& file, const std::filesystem::path& path);
+engine_error::Result<ExternalImageMember> read_member(MemberFile& file, const std::filesystem::path& path);
 
-Result<std::optional<ExternalEncryption>> read_encryption_metadata(const json::Value& document);
-Result<bool> read_compression_metadata(const json::Value& document);
+engine_error::Result<std::optional<ExternalEncryption>> read_encryption_metadata(const json::Value& document);
+engine_error::Result<bool> read_compression_metadata(const json::Value& document);
 
-Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(MemberFile& file, const json::Value& document,
+engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(MemberFile& file, const json::Value& document,
                                                              bool delta_index);
-Result<std::vector<ExternalExtendedRecord>> parse_ept_block(std::span<const uint8_t> body, uint64_t expected_count);
+engine_error::Result<std::vector<ExternalExtendedRecord>> parse_ept_block(std::span<const uint8_t> body, uint64_t expected_count);
 
 // A cursor over an index body.
 struct ByteCursor {
@@ -189,10 +189,10 @@ struct ByteCursor {
   size_t position = 0;
   size_t remaining() const { return bytes.size() - position; }
 };
-Result<ExternalBlockSlot> read_index_slot(ByteCursor& cursor);
+engine_error::Result<ExternalBlockSlot> read_index_slot(ByteCursor& cursor);
 
 // Turns stored (already decrypted) bytes into the plaintext block of `expected_length` bytes.
-Result<std::vector<uint8_t>> decode_data_block(bool zstd_compressed, std::span<const uint8_t> bytes,
+engine_error::Result<std::vector<uint8_t>> decode_data_block(bool zstd_compressed, std::span<const uint8_t> bytes,
                                                uint64_t expected_length);
 
-}  // namespace qs::external_layout
+}  // namespace qs::image_external::external_layout

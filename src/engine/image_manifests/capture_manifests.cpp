@@ -51,21 +51,21 @@ constexpr const char* k_block_hash = "captured partition {} block {} has a nonca
 
 constexpr std::string_view k_whole_disk = "whole-disk";
 
-Result<void> refuse(std::string text) { return EngineError::message(std::move(text)); }
+engine_error::Result<void> refuse(std::string text) { return engine_error::EngineError::message(std::move(text)); }
 
 // ceil(size / block), without the overflow of size + block - 1.
 uint64_t expected_block_count(uint64_t size, uint64_t block) { return size / block + (size % block != 0 ? 1 : 0); }
 
 }  // namespace
 
-std::filesystem::path capture_manifests_dir(const RestoreReader& reader) { return reader.path / "images" / "manifests"; }
+std::filesystem::path capture_manifests_dir(const restore_reader::RestoreReader& reader) { return reader.path / "images" / "manifests"; }
 
-Result<std::filesystem::path> capture_manifest_path(const RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<std::filesystem::path> capture_manifest_path(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   QS_CHECK(check_image_id(backup_id));
   return capture_manifests_dir(reader) / (std::string(backup_id) + ".json");
 }
 
-Result<std::vector<std::filesystem::path>> list_capture_manifest_files(const RestoreReader& reader) {
+engine_error::Result<std::vector<std::filesystem::path>> list_capture_manifest_files(const restore_reader::RestoreReader& reader) {
   auto entries = QS_TRY(list_repository_folder(reader.path, "images/manifests"));
   std::vector<std::string> names;
   if (entries) {
@@ -84,47 +84,47 @@ Result<std::vector<std::filesystem::path>> list_capture_manifest_files(const Res
   return out;
 }
 
-Result<void> check_block_geometry(const ImagePartitionCapture& partition, const ImageBlockRef& block) {
+engine_error::Result<void> check_block_geometry(const ImagePartitionCapture& partition, const ImageBlockRef& block) {
   const uint64_t b = partition.block_size_bytes;
   const uint64_t s = partition.size_bytes;
   uint64_t offset = 0;
-  if (__builtin_mul_overflow(block.ordinal, b, &offset)) return refuse(fmt(k_overflow, "block offset"));
+  if (__builtin_mul_overflow(block.ordinal, b, &offset)) return refuse(util::fmt(k_overflow, "block offset"));
   if (block.offset_bytes != offset) {
-    return refuse(fmt(k_block_offset, partition.partition_id, block.ordinal, block.offset_bytes, offset));
+    return refuse(util::fmt(k_block_offset, partition.partition_id, block.ordinal, block.offset_bytes, offset));
   }
   const uint64_t size = offset >= s ? 0 : std::min(b, s - offset);
   if (block.size_bytes != size) {
-    return refuse(fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size));
+    return refuse(util::fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size));
   }
   uint64_t end = 0;
-  if (__builtin_add_overflow(offset, size, &end)) return refuse(fmt(k_overflow, "block end offset"));
-  if (end > s || offset > s) return refuse(fmt(k_block_past, partition.partition_id, block.ordinal));
-  if (!text::is_lower_hex(block.hash, 64)) return refuse(fmt(k_block_hash, partition.partition_id, block.ordinal));
-  return success();
+  if (__builtin_add_overflow(offset, size, &end)) return refuse(util::fmt(k_overflow, "block end offset"));
+  if (end > s || offset > s) return refuse(util::fmt(k_block_past, partition.partition_id, block.ordinal));
+  if (!util::text::is_lower_hex(block.hash, 64)) return refuse(util::fmt(k_block_hash, partition.partition_id, block.ordinal));
+  return engine_error::success();
 }
 
-Result<void> check_manifest_layout(const ImageCaptureManifest& manifest, bool strict) {
+engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& manifest, bool strict) {
   if (manifest.disks.empty()) return refuse(k_no_disks);
   std::unordered_set<std::string_view> disk_ids;
   disk_ids.reserve(manifest.disks.size());
   std::unordered_set<std::string_view> all_partitions;
   for (const auto& disk : manifest.disks) {
-    if (text::trim(disk.id).empty()) return refuse(k_empty_disk_id);
-    if (!disk_ids.insert(disk.id).second) return refuse(fmt(k_duplicate_disk, disk.id));
+    if (util::text::trim(disk.id).empty()) return refuse(k_empty_disk_id);
+    if (!disk_ids.insert(disk.id).second) return refuse(util::fmt(k_duplicate_disk, disk.id));
     std::unordered_set<std::string_view> on_disk;
     on_disk.reserve(disk.partitions.size());
     for (const auto& partition : disk.partitions) {
-      if (text::trim(partition.id).empty()) return refuse(fmt(k_empty_partition_id, disk.id));
-      if (partition.disk_id != disk.id) return refuse(fmt(k_partition_disk, partition.id, partition.disk_id, disk.id));
+      if (util::text::trim(partition.id).empty()) return refuse(util::fmt(k_empty_partition_id, disk.id));
+      if (partition.disk_id != disk.id) return refuse(util::fmt(k_partition_disk, partition.id, partition.disk_id, disk.id));
       uint64_t end = 0;
       if (__builtin_add_overflow(partition.offset_bytes, partition.size_bytes, &end)) {
-        return refuse(fmt(k_overflow, "partition end offset"));
+        return refuse(util::fmt(k_overflow, "partition end offset"));
       }
-      if (end > disk.size_bytes) return refuse(fmt(k_past_disk, partition.id, disk.id, end, disk.size_bytes));
+      if (end > disk.size_bytes) return refuse(util::fmt(k_past_disk, partition.id, disk.id, end, disk.size_bytes));
       if (!on_disk.insert(partition.id).second) {
-        return refuse(fmt(k_duplicate_partition_on_disk, partition.id, disk.id));
+        return refuse(util::fmt(k_duplicate_partition_on_disk, partition.id, disk.id));
       }
-      if (all_partitions.contains(partition.id)) return refuse(fmt(k_duplicate_partition, partition.id));
+      if (all_partitions.contains(partition.id)) return refuse(util::fmt(k_duplicate_partition, partition.id));
     }
     for (std::string_view id : on_disk) all_partitions.insert(id);
   }
@@ -134,35 +134,35 @@ Result<void> check_manifest_layout(const ImageCaptureManifest& manifest, bool st
   std::unordered_set<std::string_view> captured;
   captured.reserve(manifest.partitions.size());
   for (const auto& capture : manifest.partitions) {
-    if (text::trim(capture.partition_id).empty()) return refuse(k_empty_capture_id);
-    if (!captured.insert(capture.partition_id).second) return refuse(fmt(k_duplicate_capture, capture.partition_id));
-    const image_records::DiskInfo* disk = nullptr;
-    const image_records::PartitionInfo* layout = nullptr;
+    if (util::text::trim(capture.partition_id).empty()) return refuse(k_empty_capture_id);
+    if (!captured.insert(capture.partition_id).second) return refuse(util::fmt(k_duplicate_capture, capture.partition_id));
+    const records::image_records::DiskInfo* disk = nullptr;
+    const records::image_records::PartitionInfo* layout = nullptr;
     for (const auto& d : manifest.disks) {
       if (disk == nullptr && d.id == capture.disk_id) disk = &d;
       for (const auto& p : d.partitions) {
         if (layout == nullptr && p.id == capture.partition_id) layout = &p;
       }
     }
-    if (disk == nullptr) return refuse(fmt(k_capture_missing_disk, capture.partition_id, capture.disk_id));
+    if (disk == nullptr) return refuse(util::fmt(k_capture_missing_disk, capture.partition_id, capture.disk_id));
     if (layout != nullptr) {
       if (layout->disk_id != capture.disk_id) {
-        return refuse(fmt(k_capture_disk_mismatch, capture.partition_id, capture.disk_id, layout->disk_id));
+        return refuse(util::fmt(k_capture_disk_mismatch, capture.partition_id, capture.disk_id, layout->disk_id));
       }
       if (layout->size_bytes != capture.size_bytes) {
-        return refuse(fmt(k_capture_size_mismatch, capture.partition_id, capture.size_bytes, layout->size_bytes));
+        return refuse(util::fmt(k_capture_size_mismatch, capture.partition_id, capture.size_bytes, layout->size_bytes));
       }
     } else {
-      if (capture.partition_id != k_whole_disk) return refuse(fmt(k_capture_not_in_layout, capture.partition_id));
+      if (capture.partition_id != k_whole_disk) return refuse(util::fmt(k_capture_not_in_layout, capture.partition_id));
       if (capture.disk_id != disk->id || capture.size_bytes != disk->size_bytes || capture.volume ||
-          capture.role != image_records::PartitionRole::unknown) {
-        return refuse(fmt(k_whole_disk_unbound, capture.partition_id, capture.disk_id));
+          capture.role != records::image_records::PartitionRole::unknown) {
+        return refuse(util::fmt(k_whole_disk_unbound, capture.partition_id, capture.disk_id));
       }
     }
-    if (capture.block_size_bytes == 0) return refuse(fmt(k_zero_block_size, capture.partition_id));
+    if (capture.block_size_bytes == 0) return refuse(util::fmt(k_zero_block_size, capture.partition_id));
     const uint64_t expected = expected_block_count(capture.size_bytes, capture.block_size_bytes);
     if (strict && capture.blocks.size() != expected) {
-      return refuse(fmt(k_block_count, capture.partition_id, capture.blocks.size(), expected));
+      return refuse(util::fmt(k_block_count, capture.partition_id, capture.blocks.size(), expected));
     }
     bool in_order = true;
     for (size_t i = 0; i < capture.blocks.size() && in_order; ++i) in_order = capture.blocks[i].ordinal == i;
@@ -173,67 +173,67 @@ Result<void> check_manifest_layout(const ImageCaptureManifest& manifest, bool st
       ordinals.reserve(capture.blocks.size());
       for (const auto& block : capture.blocks) {
         if (!ordinals.insert(block.ordinal).second) {
-          return refuse(fmt(k_duplicate_ordinal, capture.partition_id, block.ordinal));
+          return refuse(util::fmt(k_duplicate_ordinal, capture.partition_id, block.ordinal));
         }
         if (block.ordinal >= expected) {
-          return refuse(fmt(k_ordinal_range, capture.partition_id, block.ordinal, expected));
+          return refuse(util::fmt(k_ordinal_range, capture.partition_id, block.ordinal, expected));
         }
         QS_CHECK(check_block_geometry(capture, block));
       }
     }
     if (__builtin_add_overflow(total_bytes, capture.size_bytes, &total_bytes)) {
-      return refuse(fmt(k_overflow, "manifest total_bytes"));
+      return refuse(util::fmt(k_overflow, "manifest total_bytes"));
     }
     if (__builtin_add_overflow(total_blocks, static_cast<uint64_t>(capture.blocks.size()), &total_blocks)) {
-      return refuse(fmt(k_overflow, "manifest block_count"));
+      return refuse(util::fmt(k_overflow, "manifest block_count"));
     }
   }
-  if (manifest.total_bytes != total_bytes) return refuse(fmt(k_total_bytes, manifest.total_bytes, total_bytes));
-  if (manifest.block_count != total_blocks) return refuse(fmt(k_total_blocks, manifest.block_count, total_blocks));
-  return success();
+  if (manifest.total_bytes != total_bytes) return refuse(util::fmt(k_total_bytes, manifest.total_bytes, total_bytes));
+  if (manifest.block_count != total_blocks) return refuse(util::fmt(k_total_blocks, manifest.block_count, total_blocks));
+  return engine_error::success();
 }
 
-Result<void> validate_capture_manifest(const ImageCaptureManifest& manifest, std::string_view expected_id) {
+engine_error::Result<void> validate_capture_manifest(const ImageCaptureManifest& manifest, std::string_view expected_id) {
   QS_CHECK(check_image_id(expected_id));
   QS_CHECK(check_image_id(manifest.backup_id));
   QS_CHECK(check_image_id(manifest.set_id));
-  if (manifest.backup_id != expected_id) return refuse(fmt(k_identity_mismatch, expected_id, manifest.backup_id));
-  if (manifest.version != 1) return refuse(fmt(k_version, expected_id, manifest.version, 1));
-  auto created = rfc3339::parse(manifest.created_at);
-  if (!created.ok()) return refuse(fmt(k_created_at, expected_id, parser_text(created.error())));
-  if (text::trim(manifest.source_platform).empty()) return refuse(fmt(k_empty_platform, expected_id));
+  if (manifest.backup_id != expected_id) return refuse(util::fmt(k_identity_mismatch, expected_id, manifest.backup_id));
+  if (manifest.version != 1) return refuse(util::fmt(k_version, expected_id, manifest.version, 1));
+  auto created = time::rfc3339::parse(manifest.created_at);
+  if (!created.ok()) return refuse(util::fmt(k_created_at, expected_id, parser_text(created.error())));
+  if (util::text::trim(manifest.source_platform).empty()) return refuse(util::fmt(k_empty_platform, expected_id));
   QS_CHECK(dependencies::validate_manifest_dependency(manifest));
-  QS_CHECK(check_manifest_layout(manifest, manifest.kind == image_records::ImageBackupKind::full));
+  QS_CHECK(check_manifest_layout(manifest, manifest.kind == records::image_records::ImageBackupKind::full));
   std::unordered_set<std::string_view> hashes;
   for (const auto& capture : manifest.partitions) {
     for (const auto& block : capture.blocks) hashes.insert(block.hash);
   }
   if (manifest.object_count != hashes.size()) {
-    return refuse(fmt(k_object_count, expected_id, manifest.object_count, hashes.size()));
+    return refuse(util::fmt(k_object_count, expected_id, manifest.object_count, hashes.size()));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<ImageCaptureManifest> load_capture_manifest(const RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<ImageCaptureManifest> load_capture_manifest(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   const std::filesystem::path path = QS_TRY(capture_manifest_path(reader, backup_id));
   ImageCaptureManifest manifest = QS_TRY(
-      repo_artifacts::read_image_capture_manifest(reader, ArtifactKind::image_manifest, path, path.native()));
+      repo_artifacts::read_image_capture_manifest(reader, crypto::ArtifactKind::image_manifest, path, path.native()));
   QS_CHECK(validate_capture_manifest(manifest, backup_id));
   return manifest;
 }
 
-Result<ImageCaptureManifest> load_capture_manifest_with_mirror(const RestoreReader& reader,
+engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(const restore_reader::RestoreReader& reader,
                                                                std::string_view backup_id) {
   ImageCaptureManifest manifest = QS_TRY(load_capture_manifest(reader, backup_id));
   const std::filesystem::path mirror_path =
       restore_reader::image_manifests_dir(reader) / (std::string(backup_id) + ".json");
   auto mirror =
-      repo_artifacts::read_image_capture_manifest(reader, ArtifactKind::image_manifest, mirror_path, mirror_path.native());
+      repo_artifacts::read_image_capture_manifest(reader, crypto::ArtifactKind::image_manifest, mirror_path, mirror_path.native());
   if (!mirror.ok()) {
-    return EngineError::message(fmt(k_no_mirror, backup_id, engine_error::display_engine_error(mirror.error())));
+    return engine_error::EngineError::message(util::fmt(k_no_mirror, backup_id, engine_error::display_engine_error(mirror.error())));
   }
   QS_CHECK(validate_capture_manifest(*mirror, backup_id));
-  if (!(*mirror == manifest)) return EngineError::message(fmt(k_diverges, backup_id));
+  if (!(*mirror == manifest)) return engine_error::EngineError::message(util::fmt(k_diverges, backup_id));
   return manifest;
 }
 

@@ -22,24 +22,24 @@
 #include "records/image_set.h"
 #include "restore_reader/restore_reader.h"
 
-namespace qs::repo_artifacts {
+namespace qs::image_manifests::repo_artifacts {
 
 // Parse failure: "could not parse image manifest {}: {}" (the name, the parser's text).
-[[nodiscard]] Result<image_records::ImageCaptureManifest> read_image_capture_manifest(
-    const RestoreReader& reader, ArtifactKind kind, const std::filesystem::path& path, std::string_view name);
+[[nodiscard]] engine_error::Result<records::image_records::ImageCaptureManifest> read_image_capture_manifest(
+    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind, const std::filesystem::path& path, std::string_view name);
 // Parse failure: "could not parse image set {}: {}".
-[[nodiscard]] Result<image_records::ImageSetManifest> read_image_set_manifest(const RestoreReader& reader,
-                                                                             ArtifactKind kind,
+[[nodiscard]] engine_error::Result<records::image_records::ImageSetManifest> read_image_set_manifest(const restore_reader::RestoreReader& reader,
+                                                                             crypto::ArtifactKind kind,
                                                                              const std::filesystem::path& path,
                                                                              std::string_view name);
 // Parse failure: "could not parse image checkpoint {}: {}".
-[[nodiscard]] Result<image_records::ImageCaptureCheckpoint> read_image_capture_checkpoint(
-    const RestoreReader& reader, ArtifactKind kind, const std::filesystem::path& path, std::string_view name);
+[[nodiscard]] engine_error::Result<records::image_records::ImageCaptureCheckpoint> read_image_capture_checkpoint(
+    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind, const std::filesystem::path& path, std::string_view name);
 // Parse failure: "could not parse image checkpoint delta {}: {}".
-[[nodiscard]] Result<std::vector<image_records::ImageCheckpointBlockDelta>> read_image_checkpoint_deltas(
-    const RestoreReader& reader, ArtifactKind kind, const std::filesystem::path& path, std::string_view name);
+[[nodiscard]] engine_error::Result<std::vector<records::image_records::ImageCheckpointBlockDelta>> read_image_checkpoint_deltas(
+    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind, const std::filesystem::path& path, std::string_view name);
 
-}  // namespace qs::repo_artifacts
+}  // namespace qs::image_manifests::repo_artifacts
 
 namespace qs::image_manifests {
 
@@ -50,10 +50,10 @@ struct FolderEntry {
 
 // The entries of a folder beneath the repository, in listing order; nothing when the folder
 // does not exist. A link on the way is refused (confined_fs::open_repository_folder).
-[[nodiscard]] Result<std::optional<std::vector<FolderEntry>>> list_repository_folder(
+[[nodiscard]] engine_error::Result<std::optional<std::vector<FolderEntry>>> list_repository_folder(
     const std::filesystem::path& repository, std::string_view relative);
 
 // The text a parser failure contributes to a "could not parse ..." sentence.
-std::string parser_text(const EngineError& error);
+std::string parser_text(const engine_error::EngineError& error);
 
 }  // namespace qs::image_manifests

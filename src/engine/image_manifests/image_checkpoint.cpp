@@ -9,7 +9,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs {
+namespace qs::image_manifests {
 
 namespace image_checkpoint {
 
@@ -20,11 +20,11 @@ constexpr const char* k_block_conflict = "image checkpoint delta for {} block {}
 
 }  // namespace
 
-std::filesystem::path capture_checkpoints_dir(const RestoreReader& reader) {
+std::filesystem::path capture_checkpoints_dir(const restore_reader::RestoreReader& reader) {
   return reader.path / "images" / "checkpoints";
 }
 
-Result<std::filesystem::path> capture_checkpoint_path(const RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<std::filesystem::path> capture_checkpoint_path(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   QS_CHECK(image_manifests::check_image_id(backup_id));
   return capture_checkpoints_dir(reader) / (std::string(backup_id) + ".json");
 }
@@ -42,7 +42,7 @@ std::optional<uint64_t> parse_delta_number(std::string_view text) {
   return value;
 }
 
-Result<std::vector<BlockDeltaFile>> list_block_delta_files(const RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<std::vector<BlockDeltaFile>> list_block_delta_files(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   QS_CHECK(image_manifests::check_image_id(backup_id));
   auto entries = QS_TRY(image_manifests::list_repository_folder(reader.path, "images/checkpoints"));
   std::vector<BlockDeltaFile> out;
@@ -51,7 +51,7 @@ Result<std::vector<BlockDeltaFile>> list_block_delta_files(const RestoreReader& 
   constexpr std::string_view suffix = ".ndjson";
   const std::filesystem::path dir = capture_checkpoints_dir(reader);
   for (const auto& entry : *entries) {
-    const std::string name = text::to_valid_utf8(entry.name);
+    const std::string name = util::text::to_valid_utf8(entry.name);
     if (name.starts_with(".tmp-") || !name.ends_with(suffix) || !name.starts_with(prefix)) continue;
     if (name.size() < prefix.size() + suffix.size()) continue;
     auto number = parse_delta_number(
@@ -64,39 +64,39 @@ Result<std::vector<BlockDeltaFile>> list_block_delta_files(const RestoreReader& 
   return out;
 }
 
-Result<ImageCaptureCheckpoint> load_capture_checkpoint(const RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<ImageCaptureCheckpoint> load_capture_checkpoint(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   const std::filesystem::path path = QS_TRY(capture_checkpoint_path(reader, backup_id));
   ImageCaptureCheckpoint checkpoint = QS_TRY(
-      repo_artifacts::read_image_capture_checkpoint(reader, ArtifactKind::image_manifest, path, path.native()));
+      repo_artifacts::read_image_capture_checkpoint(reader, crypto::ArtifactKind::image_manifest, path, path.native()));
   QS_CHECK(apply_block_deltas(reader, backup_id, checkpoint));
   return checkpoint;
 }
 
-Result<void> apply_block_deltas(const RestoreReader& reader, std::string_view backup_id,
+engine_error::Result<void> apply_block_deltas(const restore_reader::RestoreReader& reader, std::string_view backup_id,
                                 ImageCaptureCheckpoint& checkpoint) {
   std::vector<BlockDeltaFile> files = QS_TRY(list_block_delta_files(reader, backup_id));
-  if (files.empty()) return success();
+  if (files.empty()) return engine_error::success();
   for (const auto& file : files) {
     std::vector<ImageCheckpointBlockDelta> deltas = QS_TRY(repo_artifacts::read_image_checkpoint_deltas(
-        reader, ArtifactKind::image_manifest, file.path, file.path.native()));
+        reader, crypto::ArtifactKind::image_manifest, file.path, file.path.native()));
     for (const auto& delta : deltas) QS_CHECK(merge_block_delta(checkpoint.partitions, delta));
   }
   recount_checkpoint_totals(checkpoint);
-  return success();
+  return engine_error::success();
 }
 
-Result<void> merge_block_delta(std::vector<ImagePartitionCapture>& partitions, const ImageCheckpointBlockDelta& delta) {
+engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>& partitions, const ImageCheckpointBlockDelta& delta) {
   auto found = std::find_if(partitions.begin(), partitions.end(),
                             [&](const auto& p) { return p.partition_id == delta.partition_id; });
   if (found == partitions.end()) {
     partitions.push_back(ImagePartitionCapture{delta.partition_id, delta.disk_id, delta.volume, delta.role,
                                                delta.size_bytes, delta.block_size_bytes, delta.blocks});
-    return success();
+    return engine_error::success();
   }
   ImagePartitionCapture& partition = *found;
   if (partition.disk_id != delta.disk_id || partition.volume != delta.volume || partition.role != delta.role ||
       partition.block_size_bytes != delta.block_size_bytes) {
-    return EngineError::message(fmt(k_partition_conflict, partition.partition_id));
+    return engine_error::EngineError::message(util::fmt(k_partition_conflict, partition.partition_id));
   }
   partition.size_bytes = std::max(partition.size_bytes, delta.size_bytes);
   // Blocks are matched through an index by ordinal rather than a scan of the list, so that a
@@ -112,12 +112,12 @@ Result<void> merge_block_delta(std::vector<ImagePartitionCapture>& partitions, c
     }
     const auto& held = partition.blocks[at->second];
     if (held.offset_bytes != block.offset_bytes || held.size_bytes != block.size_bytes || held.hash != block.hash) {
-      return EngineError::message(fmt(k_block_conflict, partition.partition_id, block.ordinal));
+      return engine_error::EngineError::message(util::fmt(k_block_conflict, partition.partition_id, block.ordinal));
     }
   }
   std::stable_sort(partition.blocks.begin(), partition.blocks.end(),
                    [](const auto& a, const auto& b) { return a.ordinal < b.ordinal; });
-  return success();
+  return engine_error::success();
 }
 
 void recount_checkpoint_totals(ImageCaptureCheckpoint& checkpoint) {
@@ -136,8 +136,6 @@ void recount_checkpoint_totals(ImageCaptureCheckpoint& checkpoint) {
 
 }  // namespace image_checkpoint
 
-namespace image_manifests {
-
 namespace {
 constexpr const char* k_no_checkpoint =
     "no capture checkpoint exists, so this is an interrupted synthetic-full consolidation that never committed its "
@@ -151,15 +149,13 @@ constexpr const char* k_complete =
     "only restorable copy";
 }  // namespace
 
-OrphanManifestCause explain_orphan_manifest(const RestoreReader& reader, std::string_view backup_id) {
+OrphanManifestCause explain_orphan_manifest(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   auto path = image_checkpoint::capture_checkpoint_path(reader, backup_id);
-  if (!path.ok()) return {true, fmt(k_unreadable, engine_error::display_engine_error(path.error()))};
+  if (!path.ok()) return {true, util::fmt(k_unreadable, engine_error::display_engine_error(path.error()))};
   if (!platform::stat_path(*path).ok()) return {false, k_no_checkpoint};
   auto checkpoint = image_checkpoint::load_capture_checkpoint(reader, backup_id);
-  if (!checkpoint.ok()) return {true, fmt(k_unreadable, engine_error::display_engine_error(checkpoint.error()))};
+  if (!checkpoint.ok()) return {true, util::fmt(k_unreadable, engine_error::display_engine_error(checkpoint.error()))};
   if (!checkpoint->complete) return {false, k_incomplete};
   return {true, k_complete};
 }
-
-}  // namespace image_manifests
-}  // namespace qs
+}  // namespace qs::image_manifests

@@ -15,31 +15,31 @@
 #include "records/image_checkpoint.h"
 #include "restore_reader/restore_reader.h"
 
-namespace qs::image_checkpoint {
+namespace qs::image_manifests::image_checkpoint {
 
-using image_records::ImageCaptureCheckpoint;
-using image_records::ImageCheckpointBlockDelta;
-using image_records::ImagePartitionCapture;
+using records::image_records::ImageCaptureCheckpoint;
+using records::image_records::ImageCheckpointBlockDelta;
+using records::image_records::ImagePartitionCapture;
 
 struct BlockDeltaFile {
   uint64_t number = 0;
   std::filesystem::path path;
 };
 
-std::filesystem::path capture_checkpoints_dir(const RestoreReader& reader);
-[[nodiscard]] Result<std::filesystem::path> capture_checkpoint_path(const RestoreReader& reader,
+std::filesystem::path capture_checkpoints_dir(const restore_reader::RestoreReader& reader);
+[[nodiscard]] engine_error::Result<std::filesystem::path> capture_checkpoint_path(const restore_reader::RestoreReader& reader,
                                                                     std::string_view backup_id);
 // The number of a delta file name: an unsigned decimal that fits 64 bits, with an optional
 // leading "+" and any leading zeros.
 std::optional<uint64_t> parse_delta_number(std::string_view text);
-[[nodiscard]] Result<std::vector<BlockDeltaFile>> list_block_delta_files(const RestoreReader& reader,
+[[nodiscard]] engine_error::Result<std::vector<BlockDeltaFile>> list_block_delta_files(const restore_reader::RestoreReader& reader,
                                                                          std::string_view backup_id);
-[[nodiscard]] Result<ImageCaptureCheckpoint> load_capture_checkpoint(const RestoreReader& reader,
+[[nodiscard]] engine_error::Result<ImageCaptureCheckpoint> load_capture_checkpoint(const restore_reader::RestoreReader& reader,
                                                                      std::string_view backup_id);
-[[nodiscard]] Result<void> apply_block_deltas(const RestoreReader& reader, std::string_view backup_id,
+[[nodiscard]] engine_error::Result<void> apply_block_deltas(const restore_reader::RestoreReader& reader, std::string_view backup_id,
                                               ImageCaptureCheckpoint& checkpoint);
-[[nodiscard]] Result<void> merge_block_delta(std::vector<ImagePartitionCapture>& partitions,
+[[nodiscard]] engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>& partitions,
                                              const ImageCheckpointBlockDelta& delta);
 void recount_checkpoint_totals(ImageCaptureCheckpoint& checkpoint);
 
-}  // namespace qs::image_checkpoint
+}  // namespace qs::image_manifests::image_checkpoint

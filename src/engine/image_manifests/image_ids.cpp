@@ -13,12 +13,12 @@ bool allowed(char c) {
 }
 }  // namespace
 
-Result<void> check_image_id(std::string_view id) {
-  if (id.empty()) return EngineError::message(fmt(k_invalid_id, id));
+engine_error::Result<void> check_image_id(std::string_view id) {
+  if (id.empty()) return engine_error::EngineError::message(util::fmt(k_invalid_id, id));
   for (char c : id) {
-    if (!allowed(c)) return EngineError::message(fmt(k_invalid_id, id));
+    if (!allowed(c)) return engine_error::EngineError::message(util::fmt(k_invalid_id, id));
   }
-  return success();
+  return engine_error::success();
 }
 
 std::string fold_ascii_case(std::string_view id) {

@@ -28,43 +28,43 @@
 
 namespace qs::image_manifests {
 
-using image_records::ImageBlockRef;
-using image_records::ImageCaptureManifest;
-using image_records::ImagePartitionCapture;
-using image_records::ImageSetManifest;
+using records::image_records::ImageBlockRef;
+using records::image_records::ImageCaptureManifest;
+using records::image_records::ImagePartitionCapture;
+using records::image_records::ImageSetManifest;
 
 // ---- capture manifests ----
 
-std::filesystem::path capture_manifests_dir(const RestoreReader& reader);
-[[nodiscard]] Result<std::filesystem::path> capture_manifest_path(const RestoreReader& reader,
+std::filesystem::path capture_manifests_dir(const restore_reader::RestoreReader& reader);
+[[nodiscard]] engine_error::Result<std::filesystem::path> capture_manifest_path(const restore_reader::RestoreReader& reader,
                                                                   std::string_view backup_id);
 // "*.json" files of images/manifests that are neither folders nor links and do not begin with
 // ".tmp-", sorted by name; empty when the folder does not exist.
-[[nodiscard]] Result<std::vector<std::filesystem::path>> list_capture_manifest_files(const RestoreReader& reader);
-[[nodiscard]] Result<ImageCaptureManifest> load_capture_manifest(const RestoreReader& reader,
+[[nodiscard]] engine_error::Result<std::vector<std::filesystem::path>> list_capture_manifest_files(const restore_reader::RestoreReader& reader);
+[[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest(const restore_reader::RestoreReader& reader,
                                                                  std::string_view backup_id);
-[[nodiscard]] Result<void> validate_capture_manifest(const ImageCaptureManifest& manifest,
+[[nodiscard]] engine_error::Result<void> validate_capture_manifest(const ImageCaptureManifest& manifest,
                                                      std::string_view expected_id);
 // `strict` (a full image) also requires every expected block.
-[[nodiscard]] Result<void> check_manifest_layout(const ImageCaptureManifest& manifest, bool strict);
-[[nodiscard]] Result<void> check_block_geometry(const ImagePartitionCapture& partition, const ImageBlockRef& block);
+[[nodiscard]] engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& manifest, bool strict);
+[[nodiscard]] engine_error::Result<void> check_block_geometry(const ImagePartitionCapture& partition, const ImageBlockRef& block);
 // The manifest, when its mirror reads, validates and equals it field by field.
-[[nodiscard]] Result<ImageCaptureManifest> load_capture_manifest_with_mirror(const RestoreReader& reader,
+[[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(const restore_reader::RestoreReader& reader,
                                                                              std::string_view backup_id);
 
 // ---- image sets ----
 
-[[nodiscard]] Result<std::filesystem::path> image_set_path(const RestoreReader& reader, std::string_view set_id);
+[[nodiscard]] engine_error::Result<std::filesystem::path> image_set_path(const restore_reader::RestoreReader& reader, std::string_view set_id);
 // The checked set with its backups ordered; nothing when its file does not exist.
-[[nodiscard]] Result<std::optional<ImageSetManifest>> load_image_set(const RestoreReader& reader,
+[[nodiscard]] engine_error::Result<std::optional<ImageSetManifest>> load_image_set(const restore_reader::RestoreReader& reader,
                                                                      std::string_view set_id);
 // Every set file directly in images/, checked one by one and across sets, ordered by set id.
-[[nodiscard]] Result<std::vector<ImageSetManifest>> load_all_image_sets(const RestoreReader& reader);
-[[nodiscard]] Result<void> validate_image_set(const ImageSetManifest& set, std::string_view file_id);
+[[nodiscard]] engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(const restore_reader::RestoreReader& reader);
+[[nodiscard]] engine_error::Result<void> validate_image_set(const ImageSetManifest& set, std::string_view file_id);
 // Backups ordered by sequence, then id.
 void sort_backups(ImageSetManifest& set);
 // The composed manifest of the capture's restore chain within its set.
-[[nodiscard]] Result<ImageCaptureManifest> resolve_image_restore_chain(const RestoreReader& reader,
+[[nodiscard]] engine_error::Result<ImageCaptureManifest> resolve_image_restore_chain(const restore_reader::RestoreReader& reader,
                                                                        const ImageCaptureManifest& manifest);
 
 // ---- orphan capture manifests ----
@@ -74,6 +74,6 @@ struct OrphanManifestCause {
   std::string explanation;
 };
 // Why a capture manifest has no complete set record, from its capture checkpoint. Never fails.
-OrphanManifestCause explain_orphan_manifest(const RestoreReader& reader, std::string_view backup_id);
+OrphanManifestCause explain_orphan_manifest(const restore_reader::RestoreReader& reader, std::string_view backup_id);
 
 }  // namespace qs::image_manifests

@@ -7,7 +7,7 @@
 #include "image_manifests/image_ids.h"
 #include "util/format.h"
 
-namespace qs::set_authority {
+namespace qs::image_manifests::set_authority {
 
 namespace {
 
@@ -22,24 +22,24 @@ constexpr const char* k_incomplete_dependency = "image backup {} requires incomp
 constexpr const char* k_non_monotonic = "image backup {} has non-monotonic dependency sequence {} for {}";
 constexpr const char* k_prefix = "image dependency {} does not bind the required chain prefix for {}";
 
-using image_records::ImageBackupRecord;
+using records::image_records::ImageBackupRecord;
 using image_manifests::fold_ascii_case;
 
-Result<void> refuse(std::string text) { return EngineError::message(std::move(text)); }
+engine_error::Result<void> refuse(std::string text) { return engine_error::EngineError::message(std::move(text)); }
 
 bool skipped(const ImageBackupRecord& record) {
   return !record.complete ||
-         (record.kind == image_records::ImageBackupKind::full && dependencies::is_empty_identity(record.dependency));
+         (record.kind == records::image_records::ImageBackupKind::full && dependencies::is_empty_identity(record.dependency));
 }
 
-Result<void> check_bound(const ImageBackupRecord& record) {
-  if (record.sequence != record.dependency.sequence) return refuse(fmt(k_unbound_sequence, record.id));
+engine_error::Result<void> check_bound(const ImageBackupRecord& record) {
+  if (record.sequence != record.dependency.sequence) return refuse(util::fmt(k_unbound_sequence, record.id));
   return dependencies::validate_dependency_identity(record.id, record.kind, record.dependency);
 }
 
 }  // namespace
 
-Result<void> check_set_authority(const std::vector<image_records::ImageSetManifest>& sets) {
+engine_error::Result<void> check_set_authority(const std::vector<records::image_records::ImageSetManifest>& sets) {
   size_t records = 0;
   for (const auto& set : sets) records += set.backups.size();
   std::unordered_set<std::string> set_ids;
@@ -52,12 +52,12 @@ Result<void> check_set_authority(const std::vector<image_records::ImageSetManife
   sequences.reserve(records);
 
   for (const auto& set : sets) {
-    if (!set_ids.insert(fold_ascii_case(set.set_id)).second) return refuse(fmt(k_duplicate_set, set.set_id));
+    if (!set_ids.insert(fold_ascii_case(set.set_id)).second) return refuse(util::fmt(k_duplicate_set, set.set_id));
     for (const auto& record : set.backups) {
-      if (!sequences.insert(record.sequence).second) return refuse(fmt(k_duplicate_sequence, record.sequence));
-      if (!record_ids.insert(fold_ascii_case(record.id)).second) return refuse(fmt(k_duplicate_record, record.id));
+      if (!sequences.insert(record.sequence).second) return refuse(util::fmt(k_duplicate_sequence, record.sequence));
+      if (!record_ids.insert(fold_ascii_case(record.id)).second) return refuse(util::fmt(k_duplicate_record, record.id));
       if (record.capture_manifest_id && !capture_ids.insert(fold_ascii_case(*record.capture_manifest_id)).second) {
-        return refuse(fmt(k_duplicate_capture, *record.capture_manifest_id));
+        return refuse(util::fmt(k_duplicate_capture, *record.capture_manifest_id));
       }
     }
     std::unordered_map<std::string, const ImageBackupRecord*> by_id;
@@ -72,22 +72,22 @@ Result<void> check_set_authority(const std::vector<image_records::ImageSetManife
       for (size_t i = 0; i < required.size(); ++i) {
         const std::string& entry = required[i];
         auto found = by_id.find(fold_ascii_case(entry));
-        if (found == by_id.end()) return refuse(fmt(k_missing_dependency, record.id, entry));
+        if (found == by_id.end()) return refuse(util::fmt(k_missing_dependency, record.id, entry));
         const ImageBackupRecord& dependency = *found->second;
-        if (!dependency.complete) return refuse(fmt(k_incomplete_dependency, record.id, entry));
+        if (!dependency.complete) return refuse(util::fmt(k_incomplete_dependency, record.id, entry));
         QS_CHECK(check_bound(dependency));
         if (dependency.sequence <= previous || dependency.sequence >= record.sequence) {
-          return refuse(fmt(k_non_monotonic, record.id, dependency.sequence, entry));
+          return refuse(util::fmt(k_non_monotonic, record.id, dependency.sequence, entry));
         }
         const auto& prefix = dependency.dependency.required_base_ids;
         if (prefix.size() != i || !std::equal(prefix.begin(), prefix.end(), required.begin())) {
-          return refuse(fmt(k_prefix, entry, record.id));
+          return refuse(util::fmt(k_prefix, entry, record.id));
         }
         previous = dependency.sequence;
       }
     }
   }
-  return success();
+  return engine_error::success();
 }
 
-}  // namespace qs::set_authority
+}  // namespace qs::image_manifests::set_authority

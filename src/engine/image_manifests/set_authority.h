@@ -11,8 +11,8 @@
 #include "engine_error/result.h"
 #include "records/image_set.h"
 
-namespace qs::set_authority {
+namespace qs::image_manifests::set_authority {
 
-[[nodiscard]] Result<void> check_set_authority(const std::vector<image_records::ImageSetManifest>& sets);
+[[nodiscard]] engine_error::Result<void> check_set_authority(const std::vector<records::image_records::ImageSetManifest>& sets);
 
-}  // namespace qs::set_authority
+}  // namespace qs::image_manifests::set_authority

@@ -23,41 +23,41 @@ constexpr const char* k_bounds_overflow = "image pack entry bounds overflowed";
 
 constexpr std::string_view k_extension = ".json";
 
-bool canonical(std::string_view s) { return text::is_lower_hex(s, 64); }
+bool canonical(std::string_view s) { return util::text::is_lower_hex(s, 64); }
 
 }  // namespace
 
-Result<void> validate_image_pack_index(const std::filesystem::path& index_path,
-                                       const image_records::ImagePackIndex& index) {
+engine_error::Result<void> validate_image_pack_index(const std::filesystem::path& index_path,
+                                       const records::image_records::ImagePackIndex& index) {
   const std::string path = index_path.native();
-  if (index.version != 1) return EngineError::message(fmt(k_bad_version, index.version, path));
-  if (!canonical(index.pack_id)) return EngineError::message(fmt(k_bad_pack_id, text::escape_quoted(index.pack_id)));
+  if (index.version != 1) return engine_error::EngineError::message(util::fmt(k_bad_version, index.version, path));
+  if (!canonical(index.pack_id)) return engine_error::EngineError::message(util::fmt(k_bad_pack_id, util::text::escape_quoted(index.pack_id)));
 
   const std::string file_name = index_path.filename().native();
-  if (!text::is_valid_utf8(file_name) || !file_name.ends_with(k_extension)) {
-    return EngineError::message(fmt(k_bad_path, path));
+  if (!util::text::is_valid_utf8(file_name) || !file_name.ends_with(k_extension)) {
+    return engine_error::EngineError::message(util::fmt(k_bad_path, path));
   }
   const std::string stem = file_name.substr(0, file_name.size() - k_extension.size());
-  if (!canonical(stem)) return EngineError::message(fmt(k_bad_file_name, text::escape_quoted(stem)));
-  if (stem != index.pack_id) return EngineError::message(fmt(k_other_pack, path, index.pack_id, stem));
+  if (!canonical(stem)) return engine_error::EngineError::message(util::fmt(k_bad_file_name, util::text::escape_quoted(stem)));
+  if (stem != index.pack_id) return engine_error::EngineError::message(util::fmt(k_other_pack, path, index.pack_id, stem));
 
   // The grandparent folder names the id's first pair of characters, the parent its second.
   const std::filesystem::path parent = index_path.parent_path();
   if (parent.parent_path().filename().native() != stem.substr(0, 2) ||
       parent.filename().native() != stem.substr(2, 2)) {
-    return EngineError::message(fmt(k_outside_shards, path));
+    return engine_error::EngineError::message(util::fmt(k_outside_shards, path));
   }
 
-  if (index.entries.empty()) return EngineError::message(k_no_entries);
+  if (index.entries.empty()) return engine_error::EngineError::message(k_no_entries);
   std::set<std::string_view> seen;
   uint64_t end = 0;
   for (const auto& entry : index.entries) {
-    if (!canonical(entry.hash)) return EngineError::message(fmt(k_bad_block, text::escape_quoted(entry.hash)));
-    if (!seen.insert(entry.hash).second) return EngineError::message(fmt(k_duplicate_block, entry.hash));
-    if (entry.stored_size == 0 || entry.offset != end) return EngineError::message(fmt(k_not_tiled, entry.hash));
-    if (__builtin_add_overflow(end, entry.stored_size, &end)) return EngineError::message(k_bounds_overflow);
+    if (!canonical(entry.hash)) return engine_error::EngineError::message(util::fmt(k_bad_block, util::text::escape_quoted(entry.hash)));
+    if (!seen.insert(entry.hash).second) return engine_error::EngineError::message(util::fmt(k_duplicate_block, entry.hash));
+    if (entry.stored_size == 0 || entry.offset != end) return engine_error::EngineError::message(util::fmt(k_not_tiled, entry.hash));
+    if (__builtin_add_overflow(end, entry.stored_size, &end)) return engine_error::EngineError::message(k_bounds_overflow);
   }
-  return success();
+  return engine_error::success();
 }
 
 }  // namespace qs::image_pack_store

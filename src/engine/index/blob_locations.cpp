@@ -6,44 +6,42 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs {
-namespace {
-
-EngineError db_error(sqlite3* db) {
+namespace qs::index {
+engine_error::EngineError db_error(sqlite3* db) {
   int code = db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
-  return EngineError::index(IndexError{code, db ? sqlite3_errmsg(db) : "no database connection"});
+  return engine_error::EngineError::index(engine_error::IndexError{code, db ? sqlite3_errmsg(db) : "no database connection"});
 }
 
-EngineError column_error(int column, std::string_view expected) {
-  return EngineError::index(IndexError{SQLITE_MISMATCH, fmt("column {} is NULL or not {}", column, expected)});
+engine_error::EngineError column_error(int column, std::string_view expected) {
+  return engine_error::EngineError::index(engine_error::IndexError{SQLITE_MISMATCH, util::fmt("column {} is NULL or not {}", column, expected)});
 }
 
-Result<std::string> column_text(sqlite3_stmt* st, int column) {
+engine_error::Result<std::string> column_text(sqlite3_stmt* st, int column) {
   if (sqlite3_column_type(st, column) != SQLITE_TEXT) return column_error(column, "text");
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
   int n = sqlite3_column_bytes(st, column);
   std::string_view text = p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
-  if (!text::is_valid_utf8(text)) {
-    return EngineError::index(IndexError{SQLITE_MISMATCH, fmt("column {} holds text that is not UTF-8", column)});
+  if (!util::text::is_valid_utf8(text)) {
+    return engine_error::EngineError::index(engine_error::IndexError{SQLITE_MISMATCH, util::fmt("column {} holds text that is not UTF-8", column)});
   }
   return std::string(text);
 }
 
-Result<uint64_t> column_u64(sqlite3_stmt* st, int column) {
+engine_error::Result<uint64_t> column_u64(sqlite3_stmt* st, int column) {
   if (sqlite3_column_type(st, column) != SQLITE_INTEGER) return column_error(column, "an integer");
   // Taken bit for bit as an unsigned number.
   return static_cast<uint64_t>(sqlite3_column_int64(st, column));
 }
 
-Result<void> bind_text(sqlite3* db, sqlite3_stmt* st, int index, std::string_view text) {
+engine_error::Result<void> bind_text(sqlite3* db, sqlite3_stmt* st, int index, std::string_view text) {
   if (sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
     return db_error(db);
   }
-  return success();
+  return engine_error::success();
 }
 
 // Reads the seven location columns from `first` on, checked against `hash`.
-Result<BlobLocation> read_location(sqlite3_stmt* st, int first, std::string_view hash) {
+engine_error::Result<pack_index::BlobLocation> read_location(sqlite3_stmt* st, int first, std::string_view hash) {
   std::string pack_id = QS_TRY(column_text(st, first));
   uint64_t offset = QS_TRY(column_u64(st, first + 1));
   uint64_t len = QS_TRY(column_u64(st, first + 2));
@@ -51,16 +49,14 @@ Result<BlobLocation> read_location(sqlite3_stmt* st, int first, std::string_view
   std::string compression_text = QS_TRY(column_text(st, first + 4));
   uint64_t frame_file_offset = QS_TRY(column_u64(st, first + 5));
   uint64_t frame_len = QS_TRY(column_u64(st, first + 6));
-  auto compression = compression_text == "zstd" ? repo_records::BlobCompression::Zstd
-                                                : repo_records::BlobCompression::None;
+  auto compression = compression_text == "zstd" ? records::repo_records::BlobCompression::Zstd
+                                                : records::repo_records::BlobCompression::None;
   QS_CHECK(pack_index::check_pack_id(pack_id));
   QS_CHECK(pack_index::check_blob_location(hash, offset, len, uncompressed_len, compression, frame_file_offset,
                                            frame_len));
-  return BlobLocation{std::make_shared<const std::string>(std::move(pack_id)), offset, len, uncompressed_len,
+  return pack_index::BlobLocation{std::make_shared<const std::string>(std::move(pack_id)), offset, len, uncompressed_len,
                       frame_file_offset, frame_len, compression};
 }
-
-}  // namespace
 
 PackIndexDatabase::~PackIndexDatabase() {
   for (auto& [sql, st] : statements_) sqlite3_finalize(st);
@@ -73,7 +69,7 @@ PackIndexDatabase::PackIndexDatabase(PackIndexDatabase&& other) noexcept
   other.statements_.clear();
 }
 
-Result<sqlite3_stmt*> PackIndexDatabase::prepare_cached(const std::string& sql) {
+engine_error::Result<sqlite3_stmt*> PackIndexDatabase::prepare_cached(const std::string& sql) {
   auto it = statements_.find(sql);
   if (it != statements_.end()) {
     sqlite3_reset(it->second);
@@ -82,7 +78,7 @@ Result<sqlite3_stmt*> PackIndexDatabase::prepare_cached(const std::string& sql) 
   }
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-    EngineError e = db_error(db_);
+    engine_error::EngineError e = db_error(db_);
     sqlite3_finalize(st);
     return e;
   }
@@ -115,7 +111,7 @@ std::string sql_placeholder_list(size_t n) {
   return out;
 }
 
-Result<std::optional<BlobLocation>> lookup_one_blob_location(PackIndexDatabase& db, std::string_view hash) {
+engine_error::Result<std::optional<pack_index::BlobLocation>> lookup_one_blob_location(PackIndexDatabase& db, std::string_view hash) {
   static const std::string k_sql =
       "SELECT pack_id, offset, len, uncompressed_len, compression, frame_file_offset, frame_len FROM blobs "
       "WHERE repo_id=?1 AND hash=?2";
@@ -124,13 +120,13 @@ Result<std::optional<BlobLocation>> lookup_one_blob_location(PackIndexDatabase& 
   QS_CHECK(bind_text(db.connection(), st, 1, db.repo_id()));
   QS_CHECK(bind_text(db.connection(), st, 2, hash));
   int rc = sqlite3_step(st);
-  if (rc == SQLITE_DONE) return std::optional<BlobLocation>{};
+  if (rc == SQLITE_DONE) return std::optional<pack_index::BlobLocation>{};
   if (rc != SQLITE_ROW) return db_error(db.connection());
-  return std::optional<BlobLocation>(QS_TRY(read_location(st, 0, hash)));
+  return std::optional<pack_index::BlobLocation>(QS_TRY(read_location(st, 0, hash)));
 }
 
-Result<void> lookup_blob_locations(PackIndexDatabase& db, const std::vector<std::string_view>& batch,
-                                   BlobLocationMap& map) {
+engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db, const std::vector<std::string_view>& batch,
+                                   pack_index::BlobLocationMap& map) {
   // Only the count of placeholders enters the text; the hashes are bound.
   std::string sql =
       "SELECT hash, pack_id, offset, len, uncompressed_len, compression, frame_file_offset, frame_len\n"
@@ -142,16 +138,16 @@ Result<void> lookup_blob_locations(PackIndexDatabase& db, const std::vector<std:
   for (size_t i = 0; i < batch.size(); ++i) QS_CHECK(bind_text(db.connection(), st, static_cast<int>(i) + 2, batch[i]));
   for (;;) {
     int rc = sqlite3_step(st);
-    if (rc == SQLITE_DONE) return success();
+    if (rc == SQLITE_DONE) return engine_error::success();
     if (rc != SQLITE_ROW) return db_error(db.connection());
     std::string hash = QS_TRY(column_text(st, 0));
-    BlobLocation location = QS_TRY(read_location(st, 1, hash));
+    pack_index::BlobLocation location = QS_TRY(read_location(st, 1, hash));
     map.insert_or_replace(hash, std::move(location));
   }
 }
 
-Result<BlobLocationMap> lookup_blob_locations_in_batches(PackIndexDatabase& db, const pack_index::HashSet& hashes) {
-  BlobLocationMap map;
+engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batches(PackIndexDatabase& db, const pack_index::HashSet& hashes) {
+  pack_index::BlobLocationMap map;
   if (hashes.empty()) return map;
   if (hashes.size() == 1) {
     const std::string& only = *hashes.begin();
@@ -174,4 +170,4 @@ Result<BlobLocationMap> lookup_blob_locations_in_batches(PackIndexDatabase& db, 
 }
 
 }  // namespace blob_locations
-}  // namespace qs
+}  // namespace qs::index

@@ -22,7 +22,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace qs {
+namespace qs::index {
 
 class PackIndexDatabase {
  public:
@@ -37,7 +37,7 @@ class PackIndexDatabase {
   const std::string& repo_id() const { return repo_id_; }
   sqlite3* connection() const { return db_; }
   // The cached statement of `sql`, prepared on first use; reset and unbound before it is handed out.
-  Result<sqlite3_stmt*> prepare_cached(const std::string& sql);
+  engine_error::Result<sqlite3_stmt*> prepare_cached(const std::string& sql);
 
  private:
   std::string repo_id_;
@@ -49,13 +49,13 @@ namespace blob_locations {
 
 inline constexpr size_t k_batch_size = 400;
 
-Result<std::optional<BlobLocation>> lookup_one_blob_location(PackIndexDatabase& db, std::string_view hash);
-Result<BlobLocationMap> lookup_blob_locations_in_batches(PackIndexDatabase& db, const pack_index::HashSet& hashes);
+engine_error::Result<std::optional<pack_index::BlobLocation>> lookup_one_blob_location(PackIndexDatabase& db, std::string_view hash);
+engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batches(PackIndexDatabase& db, const pack_index::HashSet& hashes);
 // One batch of 1 to 400 hashes into `map` (a later row for a hash replaces an earlier one).
-Result<void> lookup_blob_locations(PackIndexDatabase& db, const std::vector<std::string_view>& batch,
-                                   BlobLocationMap& map);
+engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db, const std::vector<std::string_view>& batch,
+                                   pack_index::BlobLocationMap& map);
 // n question marks separated by commas.
 std::string sql_placeholder_list(size_t n);
 
 }  // namespace blob_locations
-}  // namespace qs
+}  // namespace qs::index

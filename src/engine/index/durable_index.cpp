@@ -5,9 +5,9 @@
 
 namespace qs::index {
 
-Result<BlobLocationMap> load_blob_map_from_durable_index(const RepositoryStore& store) {
-  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "index/"));
-  BlobLocationMap map;
+engine_error::Result<pack_index::BlobLocationMap> load_blob_map_from_durable_index(const store::RepositoryStore& store) {
+  std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "index/"));
+  pack_index::BlobLocationMap map;
   for (const auto& key : keys) {
     auto identity = QS_TRY(pack_index::parse_shard_key(key));
     if (!identity) continue;

@@ -9,6 +9,6 @@
 
 namespace qs::index {
 
-Result<BlobLocationMap> load_blob_map_from_durable_index(const RepositoryStore& store);
+engine_error::Result<pack_index::BlobLocationMap> load_blob_map_from_durable_index(const store::RepositoryStore& store);
 
 }  // namespace qs::index

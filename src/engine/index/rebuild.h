@@ -9,6 +9,6 @@
 namespace qs::index {
 
 // Every blob of every stored pack, read from the packs themselves (listing order of `packs/`).
-Result<BlobLocationMap> rebuild_blob_map_from_packs(const RepositoryStore& store);
+engine_error::Result<pack_index::BlobLocationMap> rebuild_blob_map_from_packs(const store::RepositoryStore& store);
 
 }  // namespace qs::index

@@ -10,7 +10,7 @@
 
 namespace qs::json {
 
-Result<size_t> MemoryStream::read(uint8_t* buf, size_t n) {
+engine_error::Result<size_t> MemoryStream::read(uint8_t* buf, size_t n) {
   size_t k = std::min(n, bytes_.size() - pos_);
   std::memcpy(buf, bytes_.data() + pos_, k);
   pos_ += k;
@@ -81,8 +81,8 @@ void Reader::position_error() {
   }
 }
 
-EngineError Reader::take_error() const {
-  return EngineError::json(JsonError{error_message_, error_line_, error_column_});
+engine_error::EngineError Reader::take_error() const {
+  return engine_error::EngineError::json(engine_error::JsonError{error_message_, error_line_, error_column_});
 }
 
 // ---------------------------------------------------------------- bytes
@@ -95,8 +95,8 @@ bool Reader::refill() {
   for (;;) {
     auto got = stream_->read(buf_.get(), refill_size_);
     if (!got.ok()) {
-      const IoError* io = got.error().io_error();
-      if (io != nullptr && io->kind() == IoErrorKind::interrupted) continue;
+      const engine_error::IoError* io = got.error().io_error();
+      if (io != nullptr && io->kind() == engine_error::IoErrorKind::interrupted) continue;
       eof_ = true;
       std::string text = io != nullptr ? io->to_string() : got.error().to_string();
       fail_here(std::move(text));
@@ -199,7 +199,7 @@ bool Reader::parse_escape(std::string& out) {
   if (!decode_hex4(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here(std::string(msg::lone_leading_surrogate));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    text::append_utf8(out, n1);
+    util::text::append_utf8(out, n1);
     return true;
   }
   // A leading surrogate: a trailing one must follow as the next escape.
@@ -213,12 +213,12 @@ bool Reader::parse_escape(std::string& out) {
   if (!decode_hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(std::string(msg::lone_leading_surrogate));
   char32_t cp = ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-  text::append_utf8(out, cp);
+  util::text::append_utf8(out, cp);
   return true;
 }
 
 bool Reader::finish_str_checked(std::string_view s) {
-  if (!text::is_valid_utf8(s)) return fail_here(std::string(msg::invalid_unicode));
+  if (!util::text::is_valid_utf8(s)) return fail_here(std::string(msg::invalid_unicode));
   return true;
 }
 
@@ -474,14 +474,14 @@ std::string format_double(double v) {
   return out;
 }
 
-std::string describe_string(std::string_view s) { return "string " + text::escape_quoted(s); }
+std::string describe_string(std::string_view s) { return "string " + util::text::escape_quoted(s); }
 
 namespace {
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::u64: return fmt("integer `{}`", n.u);
-    case Number::Kind::i64: return fmt("integer `{}`", n.i);
-    case Number::Kind::f64: return fmt("floating point `{}`", format_double(n.f));
+    case Number::Kind::u64: return util::fmt("integer `{}`", n.u);
+    case Number::Kind::i64: return util::fmt("integer `{}`", n.i);
+    case Number::Kind::f64: return util::fmt("floating point `{}`", format_double(n.f));
   }
   return {};
 }
@@ -532,7 +532,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
       }
       return fail_at_peek(std::string(msg::expected_value));
   }
-  return fail_here(fmt("invalid type: {}, expected {}", what, expected));
+  return fail_here(util::fmt("invalid type: {}, expected {}", what, expected));
 }
 
 // ---------------------------------------------------------------- skipping

@@ -37,20 +37,20 @@ namespace qs::json {
 class InputStream {
  public:
   virtual ~InputStream() = default;
-  virtual Result<size_t> read(uint8_t* buf, size_t n) = 0;
+  virtual engine_error::Result<size_t> read(uint8_t* buf, size_t n) = 0;
 };
 
 // A stream read through a callback, with an optional close step run when the stream is
 // destroyed: the open-file source until the platform layer supplies its own file streams.
 class CallbackStream final : public InputStream {
  public:
-  using ReadFn = std::function<Result<size_t>(uint8_t*, size_t)>;
+  using ReadFn = std::function<engine_error::Result<size_t>(uint8_t*, size_t)>;
   explicit CallbackStream(ReadFn read_fn, std::function<void()> close_fn = {})
       : read_(std::move(read_fn)), close_(std::move(close_fn)) {}
   ~CallbackStream() override {
     if (close_) close_();
   }
-  Result<size_t> read(uint8_t* buf, size_t n) override { return read_(buf, n); }
+  engine_error::Result<size_t> read(uint8_t* buf, size_t n) override { return read_(buf, n); }
 
  private:
   ReadFn read_;
@@ -61,7 +61,7 @@ class CallbackStream final : public InputStream {
 class MemoryStream final : public InputStream {
  public:
   explicit MemoryStream(std::string_view bytes) : bytes_(bytes) {}
-  Result<size_t> read(uint8_t* buf, size_t n) override;
+  engine_error::Result<size_t> read(uint8_t* buf, size_t n) override;
 
  private:
   std::string_view bytes_;
@@ -106,7 +106,7 @@ class Reader {
   bool error_positioned() const { return error_line_ != 0; }
   const std::string& error_message() const { return error_message_; }
   // The recorded error as an engine error of the Json kind.
-  EngineError take_error() const;
+  engine_error::EngineError take_error() const;
 
   // ---- bytes and position ----
   // The next byte, or -1 at the end of the input (also after a read failure of the stream,

@@ -123,10 +123,10 @@ struct IntegerCodec {
     }
     switch (n.kind) {
       case Number::Kind::f64:
-        return r.fail_here(fmt("invalid type: floating point `{}`, expected {}", format_double(n.f), name));
+        return r.fail_here(util::fmt("invalid type: floating point `{}`, expected {}", format_double(n.f), name));
       case Number::Kind::u64:
         if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-          return r.fail_here(fmt("invalid value: integer `{}`, expected {}", n.u, name));
+          return r.fail_here(util::fmt("invalid value: integer `{}`, expected {}", n.u, name));
         }
         out = static_cast<T>(n.u);
         return true;
@@ -137,7 +137,7 @@ struct IntegerCodec {
             return true;
           }
         }
-        return r.fail_here(fmt("invalid value: integer `{}`, expected {}", n.i, name));
+        return r.fail_here(util::fmt("invalid value: integer `{}`, expected {}", n.i, name));
     }
     return false;
   }
@@ -188,8 +188,8 @@ struct Codec<std::optional<T>> {
 // ---------------------------------------------------------------- lists
 
 namespace detail {
-inline bool absorb(Reader& r, const EngineError& e) {
-  if (const JsonError* j = e.json_error()) return r.fail_at(j->description, j->line, j->column);
+inline bool absorb(Reader& r, const engine_error::EngineError& e) {
+  if (const engine_error::JsonError* j = e.json_error()) return r.fail_at(j->description, j->line, j->column);
   return r.fail_unpositioned(e.to_string());
 }
 }  // namespace detail
@@ -333,7 +333,7 @@ bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
     }
     const FieldDef<R>& f = def.fields[static_cast<size_t>(idx)];
     if (seen[static_cast<size_t>(idx)]) {
-      r.fail_unpositioned(fmt("duplicate field `{}`", f.key));
+      r.fail_unpositioned(util::fmt("duplicate field `{}`", f.key));
       return false;
     }
     seen.set(static_cast<size_t>(idx));
@@ -342,7 +342,7 @@ bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
   if (ok) {
     for (size_t i = 0; i < def.fields.size(); ++i) {
       if (!seen[i] && def.fields[i].is_required()) {
-        r.fail_unpositioned(fmt("missing field `{}`", def.fields[i].key));
+        r.fail_unpositioned(util::fmt("missing field `{}`", def.fields[i].key));
         ok = false;
         break;
       }
@@ -368,7 +368,7 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
     }
     if (ended) {
       if (f.has_default()) continue;
-      r.fail_unpositioned(fmt("invalid length {}, expected {}", i, def.length_text));
+      r.fail_unpositioned(util::fmt("invalid length {}, expected {}", i, def.length_text));
       ok = false;
       break;
     }
@@ -383,11 +383,11 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
     });
     if (ok && extra > 0) {
       if (r.buffered_surplus() == Reader::Surplus::fewer_elements_in_array) {
-        r.fail_unpositioned(fmt("invalid length {}, expected fewer elements in array", n + extra));
+        r.fail_unpositioned(util::fmt("invalid length {}, expected fewer elements in array", n + extra));
       } else {
-        r.fail_unpositioned(fmt("invalid length {}, expected {}", n + extra,
+        r.fail_unpositioned(util::fmt("invalid length {}, expected {}", n + extra,
                                 n == 1 ? std::string("1 element in sequence")
-                                       : fmt("{} elements in sequence", n)));
+                                       : util::fmt("{} elements in sequence", n)));
       }
       ok = false;
     }
@@ -522,12 +522,12 @@ bool read_enum_buffered(Reader& r, E& out, const EnumDef<E>& def) {
     }
     if (v.members[0].second.kind != Value::Kind::null) {
       return r.fail_unpositioned(
-          fmt("invalid type: {}, expected unit", describe_value(v.members[0].second)));
+          util::fmt("invalid type: {}, expected unit", describe_value(v.members[0].second)));
     }
     out = *e;
     return true;
   }
-  return r.fail_unpositioned(fmt("invalid type: {}, expected string or map", describe_value(v)));
+  return r.fail_unpositioned(util::fmt("invalid type: {}, expected string or map", describe_value(v)));
 }
 }  // namespace detail
 
@@ -678,7 +678,7 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
     bool ok = for_each_member(r, [&](std::string_view key) {
       if (key == def.tag) {
         if (variant != nullptr) {
-          r.fail_unpositioned(fmt("duplicate field `{}`", def.tag));
+          r.fail_unpositioned(util::fmt("duplicate field `{}`", def.tag));
           return false;
         }
         return r.parse_object_colon() && detail::read_tag(r, def, variant);
@@ -687,7 +687,7 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
       return r.parse_object_colon() && read_value(r, rest.members.back().second);
     });
     if (ok && variant == nullptr) {
-      r.fail_unpositioned(fmt("missing field `{}`", def.tag));
+      r.fail_unpositioned(util::fmt("missing field `{}`", def.tag));
       ok = false;
     }
     if (!r.close_object(ok)) return false;
@@ -699,7 +699,7 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
     bool has = false;
     bool ok = r.next_element(first, has);
     if (ok && !has) {
-      r.fail_unpositioned(fmt("missing field `{}`", def.tag));
+      r.fail_unpositioned(util::fmt("missing field `{}`", def.tag));
       ok = false;
     }
     ok = ok && detail::read_tag(r, def, variant) && for_each_element(r, first, [&] {
@@ -738,20 +738,20 @@ struct Codec<T> {
 
 // Reads one whole document: the value, then only white space up to the end of the input.
 template <class T, class ReadFn>
-Result<T> read_document_with(Reader& r, ReadFn&& read) {
+engine_error::Result<T> read_document_with(Reader& r, ReadFn&& read) {
   T out{};
   if (!read(r, out) || !r.end_document()) return r.take_error();
   return out;
 }
 
 template <class T>
-Result<T> parse_document(std::string_view bytes) {
+engine_error::Result<T> parse_document(std::string_view bytes) {
   Reader r(bytes);
   return read_document_with<T>(r, [](Reader& rr, T& v) { return Codec<T>::read(rr, v); });
 }
 
 template <class T>
-Result<T> parse_document(InputStream& stream, size_t refill_size = kDefaultRefillSize) {
+engine_error::Result<T> parse_document(InputStream& stream, size_t refill_size = kDefaultRefillSize) {
   Reader r(stream, refill_size);
   return read_document_with<T>(r, [](Reader& rr, T& v) { return Codec<T>::read(rr, v); });
 }
@@ -759,7 +759,7 @@ Result<T> parse_document(InputStream& stream, size_t refill_size = kDefaultRefil
 // Reads one value of type T at the reader's position (no end-of-document check), as the
 // element readers that other records' lists call.
 template <class T>
-Result<T> read_one(Reader& r) {
+engine_error::Result<T> read_one(Reader& r) {
   T out{};
   if (!Codec<T>::read(r, out)) return r.take_error();
   return out;
@@ -779,8 +779,3 @@ std::string to_pretty_document(const T& v) {
 }
 
 }  // namespace qs::json
-
-namespace qs::repo_records {
-// The one list reader of every record of the system.
-using json::read_record_list;
-}  // namespace qs::repo_records

@@ -112,9 +112,9 @@ std::string describe_value(const Value& v) {
   switch (v.kind) {
     case Value::Kind::null: return "null";
     case Value::Kind::boolean: return v.b ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::u64: return fmt("integer `{}`", v.u);
-    case Value::Kind::i64: return fmt("integer `{}`", v.i);
-    case Value::Kind::f64: return fmt("floating point `{}`", format_double(v.f));
+    case Value::Kind::u64: return util::fmt("integer `{}`", v.u);
+    case Value::Kind::i64: return util::fmt("integer `{}`", v.i);
+    case Value::Kind::f64: return util::fmt("floating point `{}`", format_double(v.f));
     case Value::Kind::string: return describe_string(v.s);
     case Value::Kind::array: return "sequence";
     case Value::Kind::object: return "map";

@@ -30,7 +30,7 @@ void add_step(PausedDuration& total) {
 
 OperationControlEvent make_event(OperationControlEventCode code, const OperationControlReason& reason) {
   return OperationControlEvent{
-      .at = rfc3339::format_utc(rfc3339::now()),
+      .at = time::rfc3339::format_utc(time::rfc3339::now()),
       .message = reason.message,
       .detail = reason.detail,
       .origin = reason.origin,
@@ -38,15 +38,15 @@ OperationControlEvent make_event(OperationControlEventCode code, const Operation
   };
 }
 
-EngineError record_cancellation(OperationControl& control, const OperationControlState& state) {
+engine_error::EngineError record_cancellation(OperationControl& control, const OperationControlState& state) {
   control.was_cancelled = true;
   OperationControlReason reason = state.reason.value_or(OperationControlReason{"Operation cancelled.", std::nullopt, 0});
   control.events.push_back(make_event(OperationControlEventCode::cancelled, reason));
-  return EngineError::message(fmt("operation cancelled: {}", reason.message));
+  return engine_error::EngineError::message(util::fmt("operation cancelled: {}", reason.message));
 }
 
-Result<void> wait_while_paused(OperationControl& control) {
-  if (!control.state_source) return success();
+engine_error::Result<void> wait_while_paused(OperationControl& control) {
+  if (!control.state_source) return engine_error::success();
   OperationControlState state = control.state_source->current_state();
   if (state.cancelled) return record_cancellation(control, state);
   std::optional<OperationControlReason> pause_reason;
@@ -63,7 +63,7 @@ Result<void> wait_while_paused(OperationControl& control) {
     if (state.cancelled) return record_cancellation(control, state);
   }
   if (pause_reason) control.events.push_back(make_event(OperationControlEventCode::resumed, *pause_reason));
-  return success();
+  return engine_error::success();
 }
 
 }  // namespace qs::operation_control

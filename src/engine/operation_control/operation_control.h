@@ -19,7 +19,7 @@
 
 #include "engine_error/result.h"
 
-namespace qs {
+namespace qs::operation_control {
 
 struct OperationControlReason {
   std::string message;
@@ -73,12 +73,8 @@ struct SharedOperationControl {
   OperationControl control;
 };
 
-namespace operation_control {
-
 // Nothing when the operation may go on; "operation cancelled: {}" when it must stop.
-Result<void> wait_while_paused(OperationControl& control);
-EngineError record_cancellation(OperationControl& control, const OperationControlState& state);
+engine_error::Result<void> wait_while_paused(OperationControl& control);
+engine_error::EngineError record_cancellation(OperationControl& control, const OperationControlState& state);
 OperationControlEvent make_event(OperationControlEventCode code, const OperationControlReason& reason);
-
-}  // namespace operation_control
-}  // namespace qs
+}  // namespace qs::operation_control

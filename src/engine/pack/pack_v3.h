@@ -21,7 +21,7 @@
 #include "pack/pack_v3_layout.h"
 #include "store/repository_store.h"
 
-namespace qs::pack_v3 {
+namespace qs::pack::pack_v3 {
 
 using pack_v3_layout::SegmentIndex;
 using pack_v3_layout::SegmentIndexEntry;
@@ -49,7 +49,7 @@ struct FrameLocator {
 
 class PackV3Reader {
  public:
-  PackV3Reader(RepositoryStore store, std::string storage_key, SegmentIndex index, crypto::SecretKey<32> subkey,
+  PackV3Reader(store::RepositoryStore store, std::string storage_key, SegmentIndex index, crypto::SecretKey<32> subkey,
                PackIdentifier pack_identifier)
       : store_(std::move(store)),
         storage_key_(std::move(storage_key)),
@@ -57,7 +57,7 @@ class PackV3Reader {
         subkey_(std::move(subkey)),
         pack_identifier_(pack_identifier) {}
 
-  const RepositoryStore& store() const { return store_; }
+  const store::RepositoryStore& store() const { return store_; }
   const std::string& storage_key() const { return storage_key_; }
   const std::vector<SegmentIndexEntry>& entries() const { return index_.entries; }
   const std::array<uint8_t, 32>& layout_digest() const { return index_.layout_digest; }
@@ -66,32 +66,32 @@ class PackV3Reader {
   uint32_t entry_count() const { return static_cast<uint32_t>(index_.entries.size()); }
 
  private:
-  RepositoryStore store_;
+  store::RepositoryStore store_;
   std::string storage_key_;
   SegmentIndex index_;
   crypto::SecretKey<32> subkey_;
   PackIdentifier pack_identifier_;
 };
 
-Result<PackV3Reader> open_v3_pack(const RepositoryStore& store, std::string_view pack_id);
+engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& store, std::string_view pack_id);
 
-Result<std::vector<uint8_t>> read_v3_blob_by_hash(const PackV3Reader& reader, std::string_view hash);
-Result<std::vector<uint8_t>> read_v3_blob_by_locator(const PackV3Reader& reader, FrameLocator locator,
+engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_hash(const PackV3Reader& reader, std::string_view hash);
+engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_locator(const PackV3Reader& reader, FrameLocator locator,
                                                      std::string_view hash);
 // Opens, decompresses and proves one entry's content against its hash.
-Result<std::vector<uint8_t>> read_v3_frame_plaintext(const PackV3Reader& reader, uint32_t index,
+engine_error::Result<std::vector<uint8_t>> read_v3_frame_plaintext(const PackV3Reader& reader, uint32_t index,
                                                      const SegmentIndexEntry& entry);
 // The frame's stored (compressed) bytes, authenticated.
-Result<std::vector<uint8_t>> open_v3_frame(const PackV3Reader& reader, uint32_t index,
+engine_error::Result<std::vector<uint8_t>> open_v3_frame(const PackV3Reader& reader, uint32_t index,
                                            const SegmentIndexEntry& entry);
 
-Result<V3Footer> parse_v3_footer(std::span<const uint8_t> footer);
+engine_error::Result<V3Footer> parse_v3_footer(std::span<const uint8_t> footer);
 // Decodes a segment index's plaintext (the encoding checks only).
-Result<SegmentIndex> decode_segment_index(std::span<const uint8_t> plaintext);
+engine_error::Result<SegmentIndex> decode_segment_index(std::span<const uint8_t> plaintext);
 
 std::vector<uint8_t> segment_index_data(std::string_view repo_id, const PackIdentifier& pack_identifier,
                                         uint32_t entry_count);
 std::vector<uint8_t> segment_frame_data(std::string_view repo_id, const PackIdentifier& pack_identifier,
                                         uint32_t frame_index, uint32_t entry_count);
 
-}  // namespace qs::pack_v3
+}  // namespace qs::pack::pack_v3

@@ -16,7 +16,7 @@
 #include "engine_error/result.h"
 #include "store/repository_store.h"
 
-namespace qs::pack_v3_layout {
+namespace qs::pack::pack_v3_layout {
 
 inline constexpr uint64_t k_frame_overhead = 40;
 inline constexpr uint64_t k_nonce_len = 24;
@@ -50,9 +50,9 @@ struct NonceRun {
 };
 
 // The runs in which the nonces of `entries` are read.
-Result<std::vector<NonceRun>> plan_nonce_runs(const std::vector<SegmentIndexEntry>& entries);
+engine_error::Result<std::vector<NonceRun>> plan_nonce_runs(const std::vector<SegmentIndexEntry>& entries);
 
-Result<void> check_v3_frame_layout(const RepositoryStore& store, std::string_view storage_key,
+engine_error::Result<void> check_v3_frame_layout(const store::RepositoryStore& store, std::string_view storage_key,
                                    uint64_t segment_index_offset, const SegmentIndex& index);
 
-}  // namespace qs::pack_v3_layout
+}  // namespace qs::pack::pack_v3_layout

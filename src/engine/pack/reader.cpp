@@ -11,7 +11,7 @@
 #include "pack/pack.h"
 #include "util/format.h"
 
-namespace qs::reader {
+namespace qs::pack::reader {
 namespace {
 
 constexpr std::string_view k_magic = "PCPK";
@@ -32,15 +32,15 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 
 // Trailer parse and the entry rules, shared by the in-memory and the in-place roads. All
 // identities are checked before any lengths so the first report is the same on both roads.
-Result<OpenedPack> finish_open(std::span<const uint8_t> trailer_bytes, std::string_view label) {
-  repo_records::PackTrailer trailer = QS_TRY(repo_records::parse_pack_trailer_json(as_text(trailer_bytes)));
+engine_error::Result<OpenedPack> finish_open(std::span<const uint8_t> trailer_bytes, std::string_view label) {
+  records::repo_records::PackTrailer trailer = QS_TRY(records::repo_records::parse_pack_trailer_json(as_text(trailer_bytes)));
   std::string_view id = last_component(label);
   if (!pack::is_canonical_id(id)) {
-    return EngineError::message(fmt("pack path does not end in a canonical BLAKE3 identity: {}", label));
+    return engine_error::EngineError::message(util::fmt("pack path does not end in a canonical BLAKE3 identity: {}", label));
   }
   for (const auto& entry : trailer.entries) {
     if (!pack::is_canonical_id(entry.hash)) {
-      return EngineError::message(fmt("pack {} contains a noncanonical blob identity {}", label, entry.hash));
+      return engine_error::EngineError::message(util::fmt("pack {} contains a noncanonical blob identity {}", label, entry.hash));
     }
   }
   for (const auto& entry : trailer.entries) {
@@ -52,44 +52,44 @@ Result<OpenedPack> finish_open(std::span<const uint8_t> trailer_bytes, std::stri
   return opened;
 }
 
-EngineError short_read() {
-  return EngineError::io(IoError::with_message(IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+engine_error::EngineError short_read() {
+  return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
 }
 
 }  // namespace
 
-Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t> out, uint64_t offset) {
+engine_error::Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t> out, uint64_t offset) {
   size_t done = 0;
   while (done < out.size()) {
     size_t n = QS_TRY(platform::pread(fd, out.subspan(done), offset + done));
     if (n == 0) return short_read();
     done += n;
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size, std::string_view label) {
+engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size, std::string_view label) {
   if (footer.size() != k_pack_footer_len || size < k_pack_footer_len) {
-    return EngineError::message(fmt("pack too small: {}", label));
+    return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
   }
   if (std::memcmp(footer.data(), k_magic.data(), 4) != 0) {
-    return EngineError::message(fmt("bad pack magic: {}", label));
+    return engine_error::EngineError::message(util::fmt("bad pack magic: {}", label));
   }
   uint32_t version = le32(footer.data() + 4);
   if (version != k_pack_version_1) {
-    return EngineError::message(fmt("unsupported pack version {} in {}", version, label));
+    return engine_error::EngineError::message(util::fmt("unsupported pack version {} in {}", version, label));
   }
   PackFooter out{le64(footer.data() + 8), le64(footer.data() + 16)};
   uint64_t body = size - k_pack_footer_len;
   if (out.trailer_len > std::numeric_limits<uint64_t>::max() - out.trailer_offset || out.trailer_offset > body ||
       out.trailer_offset + out.trailer_len > body) {
-    return EngineError::message(fmt("corrupt pack trailer bounds: {}", label));
+    return engine_error::EngineError::message(util::fmt("corrupt pack trailer bounds: {}", label));
   }
   return out;
 }
 
-Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes, std::string_view label) {
-  if (bytes.size() < k_pack_footer_len) return EngineError::message(fmt("pack too small: {}", label));
+engine_error::Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes, std::string_view label) {
+  if (bytes.size() < k_pack_footer_len) return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
   std::span<const uint8_t> all(bytes);
   PackFooter footer = QS_TRY(parse_pack_footer(all.last(k_pack_footer_len), bytes.size(), label));
   OpenedPack opened = QS_TRY(finish_open(all.subspan(footer.trailer_offset, footer.trailer_len), label));
@@ -98,12 +98,12 @@ Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes, std::string_view
   return opened;
 }
 
-Result<OpenedPack> open_pack_file(const std::filesystem::path& path) {
+engine_error::Result<OpenedPack> open_pack_file(const std::filesystem::path& path) {
   // Other openers keep read, write and delete access: Linux file opens never lock them out.
   platform::Fd fd = QS_TRY(platform::open_regular_file(path, platform::FollowLinks::no));
   platform::FileStat st = QS_TRY(platform::stat_fd(fd));
   std::string label = path.string();
-  if (st.size < k_pack_footer_len) return EngineError::message(fmt("pack too small: {}", label));
+  if (st.size < k_pack_footer_len) return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
   uint8_t footer_bytes[k_pack_footer_len];
   QS_CHECK(pread_exact(fd, footer_bytes, st.size - k_pack_footer_len));
   PackFooter footer = QS_TRY(parse_pack_footer(footer_bytes, st.size, label));
@@ -117,30 +117,30 @@ Result<OpenedPack> open_pack_file(const std::filesystem::path& path) {
   return opened;
 }
 
-Result<OpenedPack> open_stored_pack(const RepositoryStore& store, std::string_view pack_id) {
+engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& store, std::string_view pack_id) {
   auto key = pack::pack_storage_key(pack_id);
-  if (!key) return EngineError::message(fmt("invalid pack id: {}", pack_id));
+  if (!key) return engine_error::EngineError::message(util::fmt("invalid pack id: {}", pack_id));
   if (!store.keys) {
-    if (auto path = repo_store::local_path_for_key(store, *key)) return open_pack_file(*path);
+    if (auto path = store::repo_store::local_path_for_key(store, *key)) return open_pack_file(*path);
   }
-  std::vector<uint8_t> stored = QS_TRY(repo_store::read_object(store, *key));
+  std::vector<uint8_t> stored = QS_TRY(store::repo_store::read_object(store, *key));
   std::string digest = hashing::blake3_hex(stored);
   if (digest != pack_id) {
-    return EngineError::message(
-        fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", pack_id, digest));
+    return engine_error::EngineError::message(
+        util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", pack_id, digest));
   }
   if (store.keys) {
-    stored = QS_TRY(sealed_file::open_sealed_buffer(store.keys->encryption_subkey(),
-                                                    store.keys->label(ArtifactKind::pack), stored));
+    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer(store.keys->encryption_subkey(),
+                                                    store.keys->label(crypto::ArtifactKind::pack), stored));
   }
   return parse_pack_bytes(std::move(stored), pack_id);
 }
 
-Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset, uint64_t len,
+engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset, uint64_t len,
                                             uint64_t uncompressed_len, uint8_t compression) {
   QS_CHECK(pack::check_blob_lengths(len, uncompressed_len, pack::compression_from_code(compression)));
   if (len > std::numeric_limits<uint64_t>::max() - offset || offset + len > pack.body_end) {
-    return EngineError::message(fmt("blob entry out of bounds in pack {}", pack.id));
+    return engine_error::EngineError::message(util::fmt("blob entry out of bounds in pack {}", pack.id));
   }
   if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content)) {
     return compression::decompress_exact(compression, std::span<const uint8_t>(*bytes).subspan(offset, len),
@@ -154,7 +154,7 @@ Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t off
   }
   uint64_t position = offset;
   const uint64_t end = offset + len;
-  compression::StoredReader next = [&](std::span<uint8_t> out) -> Result<size_t> {
+  compression::StoredReader next = [&](std::span<uint8_t> out) -> engine_error::Result<size_t> {
     uint64_t left = end - position;
     if (left == 0) return size_t{0};
     if (out.size() > left) out = out.first(static_cast<size_t>(left));
@@ -166,4 +166,4 @@ Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t off
   return compression::decompress_exact_streamed(next, uncompressed_len);
 }
 
-}  // namespace qs::reader
+}  // namespace qs::pack::reader

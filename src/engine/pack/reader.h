@@ -20,7 +20,7 @@
 #include "records/pack_records.h"
 #include "store/repository_store.h"
 
-namespace qs::reader {
+namespace qs::pack::reader {
 
 inline constexpr uint64_t k_pack_footer_len = 24;
 inline constexpr uint32_t k_pack_version_1 = 1;
@@ -31,7 +31,7 @@ struct PackFooter {
 };
 
 struct OpenedPack {
-  std::vector<repo_records::PackEntry> entries;
+  std::vector<records::repo_records::PackEntry> entries;
   std::string id;
   // The plaintext pack held in memory, or the open local pack file.
   std::variant<std::vector<uint8_t>, platform::Fd> content;
@@ -40,23 +40,23 @@ struct OpenedPack {
 };
 
 // Checks the last 24 bytes of a pack of `size` bytes; `label` (a path or an id) names it.
-Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size, std::string_view label);
+engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size, std::string_view label);
 
 // A whole plaintext pack in memory; the id is the label's last path component.
-Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes, std::string_view label);
+engine_error::Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes, std::string_view label);
 
 // A local unkeyed pack file, opened in place: only its footer and trailer are read.
-Result<OpenedPack> open_pack_file(const std::filesystem::path& path);
+engine_error::Result<OpenedPack> open_pack_file(const std::filesystem::path& path);
 
 // The pack `pack_id` of the store: in place when the store is unkeyed and local, else read whole,
 // proved against its id, unsealed when the store holds keys, and parsed in memory.
-Result<OpenedPack> open_stored_pack(const RepositoryStore& store, std::string_view pack_id);
+engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& store, std::string_view pack_id);
 
 // The content of one blob, exactly `uncompressed_len` bytes (not hashed here).
-Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset, uint64_t len,
+engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset, uint64_t len,
                                             uint64_t uncompressed_len, uint8_t compression);
 
 // Reads exactly `out.size()` bytes at `offset`; end of file is "failed to fill whole buffer".
-Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t> out, uint64_t offset);
+engine_error::Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t> out, uint64_t offset);
 
-}  // namespace qs::reader
+}  // namespace qs::pack::reader

@@ -16,7 +16,7 @@
 #include "engine_error/result.h"
 #include "records/pack_records.h"
 
-namespace qs {
+namespace qs::pack_index {
 
 struct BlobLocation {
   std::shared_ptr<const std::string> pack_id;
@@ -25,7 +25,7 @@ struct BlobLocation {
   uint64_t uncompressed_len = 0;
   uint64_t frame_file_offset = 0;
   uint64_t frame_len = 0;  // 0: a blob of a format-1 pack, without a frame
-  repo_records::BlobCompression compression = repo_records::BlobCompression::None;
+  records::repo_records::BlobCompression compression = records::repo_records::BlobCompression::None;
 
   bool operator==(const BlobLocation& o) const {
     return (pack_id && o.pack_id ? *pack_id == *o.pack_id : pack_id == o.pack_id) && offset == o.offset &&
@@ -82,4 +82,4 @@ class BlobLocationMap {
   Map map_;
 };
 
-}  // namespace qs
+}  // namespace qs::pack_index

@@ -12,18 +12,18 @@ struct FindSink {
 
   bool done() const { return slot.has_value(); }
   bool excluded(std::string_view pack_id) const { return excluded_packs.find(pack_id) != excluded_packs.end(); }
-  Result<void> on_blob(const repo_records::RequiredBlobRef& b, const std::shared_ptr<const std::string>& pack_id) {
-    if (b.hash.view() != wanted) return success();
+  engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b, const std::shared_ptr<const std::string>& pack_id) {
+    if (b.hash.view() != wanted) return engine_error::success();
     QS_CHECK(check_blob_location(wanted, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
                                  b.frame_len));
     slot = BlobLocation{pack_id, b.offset, b.len, b.uncompressed_len, b.frame_file_offset, b.frame_len, b.compression};
-    return success();
+    return engine_error::success();
   }
 };
 
 }  // namespace
 
-Result<void> find_location(json::Reader& r, std::string_view hash, const HashSet& excluded,
+engine_error::Result<void> find_location(json::Reader& r, std::string_view hash, const HashSet& excluded,
                            std::optional<BlobLocation>& slot) {
   FindSink sink{hash, excluded, slot};
   return detail::scan_shard(r, sink);

@@ -12,23 +12,23 @@ struct WantedSink {
 
   bool done() const { return map.size() >= wanted.size(); }
   bool excluded(std::string_view) const { return false; }
-  Result<void> on_blob(const repo_records::RequiredBlobRef& b, const std::shared_ptr<const std::string>& pack_id) {
+  engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b, const std::shared_ptr<const std::string>& pack_id) {
     std::string_view hash = b.hash.view();
-    if (wanted.find(hash) == wanted.end()) return success();
+    if (wanted.find(hash) == wanted.end()) return engine_error::success();
     QS_CHECK(check_blob_location(hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
                                  b.frame_len));
     map.insert_if_absent(hash, BlobLocation{pack_id, b.offset, b.len, b.uncompressed_len, b.frame_file_offset,
                                             b.frame_len, b.compression});
-    return success();
+    return engine_error::success();
   }
 };
 
 }  // namespace
 
-Result<void> load_all_locations(json::Reader& r, BlobLocationMap& map) {
+engine_error::Result<void> load_all_locations(json::Reader& r, BlobLocationMap& map) {
   return detail::scan_record_array(r, [&](json::Reader& reader) {
-    repo_records::PackIndexRecord record;
-    if (!json::Codec<repo_records::PackIndexRecord>::read(reader, record)) return false;
+    records::repo_records::PackIndexRecord record;
+    if (!json::Codec<records::repo_records::PackIndexRecord>::read(reader, record)) return false;
     auto checked = check_pack_index_record(record);
     if (!checked.ok()) return detail::fail_with(reader, checked.error());
     auto pack_id = std::make_shared<const std::string>(std::move(record.pack_id));
@@ -41,7 +41,7 @@ Result<void> load_all_locations(json::Reader& r, BlobLocationMap& map) {
   });
 }
 
-Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted, BlobLocationMap& map) {
+engine_error::Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted, BlobLocationMap& map) {
   WantedSink sink{wanted, map};
   return detail::scan_shard(r, sink);
 }

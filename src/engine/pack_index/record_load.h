@@ -12,10 +12,10 @@
 namespace qs::pack_index::record_load {
 
 // Every record of the shard at `r` into `map`; every record is checked before its blobs are added.
-Result<void> load_all_locations(json::Reader& r, BlobLocationMap& map);
+engine_error::Result<void> load_all_locations(json::Reader& r, BlobLocationMap& map);
 
 // The locations of the wanted hashes into `map` (shared by all shards of one call); once the map
 // holds as many entries as `wanted`, the rest of the shard is passed over.
-Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted, BlobLocationMap& map);
+engine_error::Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted, BlobLocationMap& map);
 
 }  // namespace qs::pack_index::record_load

@@ -22,9 +22,9 @@
 
 namespace qs::pack_index::detail {
 
-using repo_records::RequiredBlobRef;
+using records::repo_records::RequiredBlobRef;
 
-inline bool fail_with(json::Reader& r, const EngineError& e) { return r.fail_here(e.to_string()); }
+inline bool fail_with(json::Reader& r, const engine_error::EngineError& e) { return r.fail_here(e.to_string()); }
 
 template <class Sink>
 bool scan_blob_array(json::Reader& r, Sink& sink, const std::shared_ptr<const std::string>* pack_id,
@@ -115,7 +115,7 @@ bool scan_record(json::Reader& r, Sink& sink) {
 // which reads it whole and answers false after recording a failure in the reader. The Json error
 // carries the position.
 template <class Element>
-Result<void> scan_record_array(json::Reader& r, Element&& element) {
+engine_error::Result<void> scan_record_array(json::Reader& r, Element&& element) {
   int c = r.skip_ws();
   bool ok = true;
   if (c < 0) {
@@ -132,12 +132,12 @@ Result<void> scan_record_array(json::Reader& r, Element&& element) {
     ok = ok && r.end_array();
   }
   if (!ok || !r.end_document()) return r.take_error();
-  return success();
+  return engine_error::success();
 }
 
 // Reads one whole shard document through the sink, passing over records once it is done.
 template <class Sink>
-Result<void> scan_shard(json::Reader& r, Sink& sink) {
+engine_error::Result<void> scan_shard(json::Reader& r, Sink& sink) {
   return scan_record_array(r, [&](json::Reader& reader) {
     if (sink.done()) return reader.skip_value();
     return scan_record(reader, sink);

@@ -10,30 +10,30 @@
 namespace qs::pack_index {
 namespace {
 
-Result<void> check_requested(std::string_view hash) {
+engine_error::Result<void> check_requested(std::string_view hash) {
   if (!pack::is_canonical_id(hash)) {
-    return EngineError::message(fmt("restore requested a noncanonical blob identity {}", hash));
+    return engine_error::EngineError::message(util::fmt("restore requested a noncanonical blob identity {}", hash));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<bool> pack_present(const RepositoryStore& store, const std::string& pack_id) {
+engine_error::Result<bool> pack_present(const store::RepositoryStore& store, const std::string& pack_id) {
   // Ids in a location were checked canonical when the location was read.
   auto key = pack::pack_storage_key(pack_id);
   if (!key) return false;
-  return repo_store::object_exists(store, *key);
+  return store::repo_store::object_exists(store, *key);
 }
 
 }  // namespace
 
-Result<BlobLocationMap> resolve_blob_locations(const RepositoryStore& store, const HashSet& wanted) {
+engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store, const HashSet& wanted) {
   for (const auto& hash : wanted) QS_CHECK(check_requested(hash));
   BlobLocationMap map;
   if (wanted.empty()) return map;
   map.reserve_more(wanted.size());
   // Keys are accepted one at a time as the listing is walked, so a bad key after the shard
   // that completed the answer is never met.
-  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "index/"));
+  std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "index/"));
   for (const auto& key : keys) {
     auto identity = QS_TRY(parse_shard_key(key));
     if (!identity) continue;
@@ -55,12 +55,12 @@ Result<BlobLocationMap> resolve_blob_locations(const RepositoryStore& store, con
   return map;
 }
 
-Result<std::optional<BlobLocation>> resolve_blob_location(const RepositoryStore& store, std::string_view hash) {
+engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(const store::RepositoryStore& store, std::string_view hash) {
   QS_CHECK(check_requested(hash));
   HashSet excluded;
   for (;;) {
     std::optional<BlobLocation> slot;
-    std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "index/"));
+    std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "index/"));
     for (const auto& key : keys) {
       auto identity = QS_TRY(parse_shard_key(key));
       if (!identity) continue;

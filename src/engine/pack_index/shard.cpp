@@ -18,7 +18,7 @@ constexpr uint64_t k_frame_overhead = 40;
 class FileStream final : public json::InputStream {
  public:
   explicit FileStream(const platform::Fd& fd) : fd_(fd) {}
-  Result<size_t> read(uint8_t* buf, size_t n) override {
+  engine_error::Result<size_t> read(uint8_t* buf, size_t n) override {
     size_t got = QS_TRY(platform::pread(fd_, std::span<uint8_t>(buf, n), position_));
     position_ += got;
     return got;
@@ -29,14 +29,14 @@ class FileStream final : public json::InputStream {
   uint64_t position_ = 0;
 };
 
-EngineError identity_mismatch(std::string_view identity, std::string_view digest) {
-  return EngineError::message(fmt("durable pack-index shard identity mismatch: filename declares {}, stored bytes hash to {}",
+engine_error::EngineError identity_mismatch(std::string_view identity, std::string_view digest) {
+  return engine_error::EngineError::message(util::fmt("durable pack-index shard identity mismatch: filename declares {}, stored bytes hash to {}",
                                   identity, digest));
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> parse_shard_key(std::string_view key) {
+engine_error::Result<std::optional<std::string>> parse_shard_key(std::string_view key) {
   auto slash = key.find_last_of('/');
   std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
   if (name.size() < 5 || name.starts_with(".tmp-") || !name.ends_with(".json")) return std::optional<std::string>{};
@@ -47,56 +47,56 @@ Result<std::optional<std::string>> parse_shard_key(std::string_view key) {
     parent = parent_slash == std::string_view::npos ? above : above.substr(parent_slash + 1);
   }
   if (parent != "index") {
-    return EngineError::message(fmt("durable pack-index shard is not directly beneath index/: {}", key));
+    return engine_error::EngineError::message(util::fmt("durable pack-index shard is not directly beneath index/: {}", key));
   }
   if (name.size() != 69 || !pack::is_canonical_id(name.substr(0, 64))) {
-    return EngineError::message(fmt("durable pack-index shard has noncanonical content identity {}", name));
+    return engine_error::EngineError::message(util::fmt("durable pack-index shard has noncanonical content identity {}", name));
   }
   return std::optional<std::string>(std::string(name.substr(0, 64)));
 }
 
-Result<void> check_pack_id(std::string_view pack_id) {
+engine_error::Result<void> check_pack_id(std::string_view pack_id) {
   if (!pack::is_canonical_id(pack_id)) {
-    return EngineError::message(fmt("durable pack index contains noncanonical pack identity {}", pack_id));
+    return engine_error::EngineError::message(util::fmt("durable pack index contains noncanonical pack identity {}", pack_id));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len, uint64_t uncompressed_len,
+engine_error::Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len, uint64_t uncompressed_len,
                                  BlobCompression compression, uint64_t frame_file_offset, uint64_t frame_len) {
   if (!pack::is_canonical_id(hash)) {
-    return EngineError::message(fmt("durable pack index contains noncanonical blob identity {}", hash));
+    return engine_error::EngineError::message(util::fmt("durable pack index contains noncanonical blob identity {}", hash));
   }
   QS_CHECK(pack::check_blob_lengths(len, uncompressed_len, compression));
-  if (len > k_u64_max - offset) return EngineError::message(fmt("durable pack index blob {} range overflows", hash));
+  if (len > k_u64_max - offset) return engine_error::EngineError::message(util::fmt("durable pack index blob {} range overflows", hash));
   if (frame_len == 0) {
     if (frame_file_offset != 0) {
-      return EngineError::message(fmt("durable pack index blob {} has a frame offset without a frame length", hash));
+      return engine_error::EngineError::message(util::fmt("durable pack index blob {} has a frame offset without a frame length", hash));
     }
-    return success();
+    return engine_error::success();
   }
   if (offset != 0) {
-    return EngineError::message(fmt("durable pack index v3 blob {} has a nonzero plaintext-frame offset", hash));
+    return engine_error::EngineError::message(util::fmt("durable pack index v3 blob {} has a nonzero plaintext-frame offset", hash));
   }
   // len is at most 4 MiB here, so len + 40 cannot overflow.
   if (frame_len != len + k_frame_overhead) {
-    return EngineError::message(
-        fmt("durable pack index v3 blob {} frame length {} does not equal stored length plus authenticated framing {}",
+    return engine_error::EngineError::message(
+        util::fmt("durable pack index v3 blob {} frame length {} does not equal stored length plus authenticated framing {}",
             hash, frame_len, len + k_frame_overhead));
   }
   if (frame_len > k_u64_max - frame_file_offset) {
-    return EngineError::message(fmt("durable pack index blob {} frame range overflows", hash));
+    return engine_error::EngineError::message(util::fmt("durable pack index blob {} frame range overflows", hash));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<void> check_pack_index_record(const repo_records::PackIndexRecord& record) {
+engine_error::Result<void> check_pack_index_record(const records::repo_records::PackIndexRecord& record) {
   QS_CHECK(check_pack_id(record.pack_id));
   for (const auto& b : record.blobs) {
     QS_CHECK(check_blob_location(b.hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
                                  b.frame_len));
   }
-  return success();
+  return engine_error::success();
 }
 
 OpenedShard OpenedShard::in_memory(std::vector<uint8_t> bytes) {
@@ -113,10 +113,10 @@ OpenedShard OpenedShard::streamed(platform::Fd fd) {
 
 std::unique_ptr<json::InputStream> OpenedShard::stream() const { return std::make_unique<FileStream>(fd_); }
 
-Result<OpenedShard> open_shard(const RepositoryStore& store, std::string_view identity, ShardRoad road) {
-  std::string key = fmt("index/{}.json", identity);
+engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store, std::string_view identity, ShardRoad road) {
+  std::string key = util::fmt("index/{}.json", identity);
   if (road == ShardRoad::stream_when_local && !store.keys) {
-    if (auto path = repo_store::local_path_for_key(store, key)) {
+    if (auto path = store::repo_store::local_path_for_key(store, key)) {
       platform::Fd fd = QS_TRY(platform::open_regular_file(*path, platform::FollowLinks::no));
       hashing::Blake3Hasher hasher;
       std::vector<uint8_t> buffer(65536);
@@ -132,12 +132,12 @@ Result<OpenedShard> open_shard(const RepositoryStore& store, std::string_view id
       return OpenedShard::streamed(std::move(fd));
     }
   }
-  std::vector<uint8_t> stored = QS_TRY(repo_store::read_object(store, key));
+  std::vector<uint8_t> stored = QS_TRY(store::repo_store::read_object(store, key));
   std::string digest = hashing::blake3_hex(stored);
   if (digest != identity) return identity_mismatch(identity, digest);
   if (store.keys) {
-    stored = QS_TRY(sealed_file::open_sealed_buffer(store.keys->encryption_subkey(),
-                                                    store.keys->label(ArtifactKind::index), stored));
+    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer(store.keys->encryption_subkey(),
+                                                    store.keys->label(crypto::ArtifactKind::index), stored));
   }
   return OpenedShard::in_memory(std::move(stored));
 }

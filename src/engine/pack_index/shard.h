@@ -22,7 +22,7 @@
 
 namespace qs::pack_index {
 
-using repo_records::BlobCompression;
+using records::repo_records::BlobCompression;
 
 inline constexpr size_t k_shard_stream_buffer = 8192;
 
@@ -36,13 +36,13 @@ using HashSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>
 // The shard's 64-character identity, or nothing for a key that is no shard (a short name, a
 // temporary ".tmp-" name, another extension); a shard not directly beneath `index/` or with a
 // noncanonical name fails.
-Result<std::optional<std::string>> parse_shard_key(std::string_view key);
+engine_error::Result<std::optional<std::string>> parse_shard_key(std::string_view key);
 
-Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len, uint64_t uncompressed_len,
+engine_error::Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len, uint64_t uncompressed_len,
                                  BlobCompression compression, uint64_t frame_file_offset, uint64_t frame_len);
-Result<void> check_pack_index_record(const repo_records::PackIndexRecord& record);
+engine_error::Result<void> check_pack_index_record(const records::repo_records::PackIndexRecord& record);
 // "durable pack index contains noncanonical pack identity {}" unless the id is canonical.
-Result<void> check_pack_id(std::string_view pack_id);
+engine_error::Result<void> check_pack_id(std::string_view pack_id);
 
 // One opened shard: its plaintext in memory, or the open local file read from its start.
 class OpenedShard {
@@ -65,7 +65,7 @@ enum class ShardRoad { whole, stream_when_local };
 // Opens the shard of `identity` ("index/<identity>.json"). The whole road reads the stored object,
 // proves its digest and unseals it when the store holds keys; the streamed road (unkeyed store with
 // a local path only) hashes the file and hands it back open.
-Result<OpenedShard> open_shard(const RepositoryStore& store, std::string_view identity, ShardRoad road);
+engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store, std::string_view identity, ShardRoad road);
 
 // Runs `read` over a Reader on the opened shard (8 KiB refills when streamed).
 template <class Fn>

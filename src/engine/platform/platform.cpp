@@ -29,8 +29,8 @@ namespace qs::platform {
 
 namespace {
 
-EngineError os_failure(int code) { return EngineError::io_os(code); }
-EngineError last_os_failure() { return os_failure(errno); }
+engine_error::EngineError os_failure(int code) { return engine_error::EngineError::io_os(code); }
+engine_error::EngineError last_os_failure() { return os_failure(errno); }
 
 // ---- fault seam ----
 
@@ -116,7 +116,7 @@ FileStat to_file_stat(const struct stat& st) {
 
 // A name handed to *at(2) calls as a NUL-terminated string; a name holding a NUL is refused
 // rather than silently cut short.
-Result<std::string> c_name(std::string_view name) {
+engine_error::Result<std::string> c_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return os_failure(EINVAL);
   return std::string(name);
 }
@@ -146,28 +146,28 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-int os_error(const EngineError& error) {
-  const IoError* io = error.io_error();
+int os_error(const engine_error::EngineError& error) {
+  const engine_error::IoError* io = error.io_error();
   if (io == nullptr || !io->os_code()) return 0;
   return *io->os_code();
 }
 
 // ---- opening ----
 
-Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode) {
+engine_error::Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode) {
   QS_FAULT(FaultOp::open);
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return last_os_failure();
   return Fd(fd);
 }
 
-Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
+engine_error::Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks follow) {
   int flags = O_RDONLY | O_NONBLOCK | (follow == FollowLinks::no ? O_NOFOLLOW : 0);
   auto opened = open_path(path, flags);
   if (!opened.ok()) {
     // O_NOFOLLOW reports a final link as ELOOP; it is refused like any other non-file.
     if (follow == FollowLinks::no && os_error(opened.error()) == ELOOP) {
-      return EngineError::io(IoError::with_message(IoErrorKind::invalid_input,
+      return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::invalid_input,
                                                    "file component is a reparse point or non-file"));
     }
     return opened;
@@ -175,7 +175,7 @@ Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks foll
   Fd fd = std::move(opened).value();
   FileStat st = QS_TRY(stat_fd(fd));
   if (st.kind != FileKind::regular) {
-    return EngineError::io(IoError::with_message(IoErrorKind::invalid_input,
+    return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::invalid_input,
                                                  "file component is a reparse point or non-file"));
   }
   // Regular files ignore O_NONBLOCK, but later readers should see an ordinary descriptor.
@@ -188,7 +188,7 @@ Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks foll
   return fd;
 }
 
-Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode) {
+engine_error::Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode) {
   std::string n = QS_TRY(c_name(name));
   QS_FAULT(FaultOp::open);
   int fd = ::openat(dir.get(), n.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -198,7 +198,7 @@ Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode)
 
 namespace {
 
-Result<Fd> open_beneath_by_components(const Fd& dir, const std::filesystem::path& relative,
+engine_error::Result<Fd> open_beneath_by_components(const Fd& dir, const std::filesystem::path& relative,
                                       int flags) {
   std::vector<std::string> parts;
   for (const auto& part : relative) {
@@ -226,7 +226,7 @@ Result<Fd> open_beneath_by_components(const Fd& dir, const std::filesystem::path
 
 }  // namespace
 
-Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags) {
+engine_error::Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags) {
   if (relative.empty()) return duplicate(dir);
   // ".." is refused even where it would stay beneath `dir`: callers name descendants only.
   for (const auto& part : relative) {
@@ -249,7 +249,7 @@ Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, in
   return os_failure(error);
 }
 
-Result<Fd> duplicate(const Fd& fd) {
+engine_error::Result<Fd> duplicate(const Fd& fd) {
   count_call(CallKind::other);
   int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return last_os_failure();
@@ -258,28 +258,28 @@ Result<Fd> duplicate(const Fd& fd) {
 
 // ---- attributes ----
 
-Result<FileStat> stat_fd(const Fd& fd) {
+engine_error::Result<FileStat> stat_fd(const Fd& fd) {
   QS_FAULT(FaultOp::stat);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_os_failure();
   return to_file_stat(st);
 }
 
-Result<FileStat> stat_path(const std::filesystem::path& path) {
+engine_error::Result<FileStat> stat_path(const std::filesystem::path& path) {
   QS_FAULT(FaultOp::stat);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_os_failure();
   return to_file_stat(st);
 }
 
-Result<FileStat> stat_path_nofollow(const std::filesystem::path& path) {
+engine_error::Result<FileStat> stat_path_nofollow(const std::filesystem::path& path) {
   QS_FAULT(FaultOp::stat);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_os_failure();
   return to_file_stat(st);
 }
 
-Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name) {
+engine_error::Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name) {
   std::string n = QS_TRY(c_name(name));
   QS_FAULT(FaultOp::stat);
   struct stat st {};
@@ -287,7 +287,7 @@ Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name) {
   return to_file_stat(st);
 }
 
-Result<VolumeSpace> volume_space(const std::filesystem::path& path) {
+engine_error::Result<VolumeSpace> volume_space(const std::filesystem::path& path) {
   QS_FAULT(FaultOp::stat);
   struct statvfs sv {};
   if (::statvfs(path.c_str(), &sv) != 0) return last_os_failure();
@@ -299,14 +299,14 @@ Result<VolumeSpace> volume_space(const std::filesystem::path& path) {
   return VolumeSpace{bytes(sv.f_blocks), bytes(sv.f_bavail), bytes(sv.f_bfree)};
 }
 
-Result<uint64_t> max_name_length(const std::filesystem::path& path) {
+engine_error::Result<uint64_t> max_name_length(const std::filesystem::path& path) {
   QS_FAULT(FaultOp::stat);
   struct statvfs sv {};
   if (::statvfs(path.c_str(), &sv) != 0) return last_os_failure();
   return static_cast<uint64_t>(sv.f_namemax);
 }
 
-Result<std::filesystem::path> fd_path(const Fd& fd) {
+engine_error::Result<std::filesystem::path> fd_path(const Fd& fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd.get());
   std::vector<char> buffer(PATH_MAX + 1);
   for (;;) {
@@ -320,7 +320,7 @@ Result<std::filesystem::path> fd_path(const Fd& fd) {
   }
 }
 
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+engine_error::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   Fd fd = QS_TRY(open_path(path, O_PATH));
   auto from_fd = fd_path(fd);
   if (from_fd.ok()) return from_fd;
@@ -332,7 +332,7 @@ Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) 
   return out;
 }
 
-Result<bool> is_network_file_system(const std::filesystem::path& path) {
+engine_error::Result<bool> is_network_file_system(const std::filesystem::path& path) {
   QS_FAULT(FaultOp::stat);
   struct statfs st {};
   if (::statfs(path.c_str(), &st) != 0) return last_os_failure();
@@ -352,14 +352,14 @@ Result<bool> is_network_file_system(const std::filesystem::path& path) {
   }
 }
 
-Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds) {
+engine_error::Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds) {
   QS_FAULT_AS(FaultOp::write, CallKind::other);
   struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unix_seconds), 0}};
   if (::futimens(fd.get(), times) != 0) return last_os_failure();
-  return success();
+  return engine_error::success();
 }
 
-Result<std::filesystem::path> current_directory() {
+engine_error::Result<std::filesystem::path> current_directory() {
   char* cwd = ::getcwd(nullptr, 0);
   if (cwd == nullptr) return last_os_failure();
   std::filesystem::path out(cwd);
@@ -369,7 +369,7 @@ Result<std::filesystem::path> current_directory() {
 
 // ---- data ----
 
-Result<size_t> read(const Fd& fd, std::span<uint8_t> buffer) {
+engine_error::Result<size_t> read(const Fd& fd, std::span<uint8_t> buffer) {
   QS_FAULT(FaultOp::read);
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -378,7 +378,7 @@ Result<size_t> read(const Fd& fd, std::span<uint8_t> buffer) {
   }
 }
 
-Result<size_t> pread(const Fd& fd, std::span<uint8_t> buffer, uint64_t offset) {
+engine_error::Result<size_t> pread(const Fd& fd, std::span<uint8_t> buffer, uint64_t offset) {
   QS_FAULT(FaultOp::read);
   if (offset > static_cast<uint64_t>(INT64_MAX)) return os_failure(EINVAL);
   for (;;) {
@@ -388,7 +388,7 @@ Result<size_t> pread(const Fd& fd, std::span<uint8_t> buffer, uint64_t offset) {
   }
 }
 
-Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes) {
+engine_error::Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     QS_FAULT(FaultOp::write);
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -397,15 +397,15 @@ Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes) {
       return last_os_failure();
     }
     if (n == 0) {
-      return EngineError::io(
-          IoError::with_message(IoErrorKind::write_zero, "failed to write whole buffer"));
+      return engine_error::EngineError::io(
+          engine_error::IoError::with_message(engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes) {
+engine_error::Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return size_t{0};
   for (;;) {
     QS_FAULT(FaultOp::write);
@@ -415,20 +415,20 @@ Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes) {
       return last_os_failure();
     }
     if (n == 0) {
-      return EngineError::io(
-          IoError::with_message(IoErrorKind::write_zero, "failed to write whole buffer"));
+      return engine_error::EngineError::io(
+          engine_error::IoError::with_message(engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
     }
     return static_cast<size_t>(n);
   }
 }
 
-Result<void> fsync(const Fd& fd) {
+engine_error::Result<void> fsync(const Fd& fd) {
   QS_FAULT(FaultOp::fsync);
   if (::fsync(fd.get()) != 0) return last_os_failure();
-  return success();
+  return engine_error::success();
 }
 
-Result<void> lock_whole_file_exclusive(const Fd& fd) {
+engine_error::Result<void> lock_whole_file_exclusive(const Fd& fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -437,12 +437,12 @@ Result<void> lock_whole_file_exclusive(const Fd& fd) {
   while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0) {
     if (errno != EINTR) return last_os_failure();
   }
-  return success();
+  return engine_error::success();
 }
 
 // ---- names in directories ----
 
-Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd& to_dir,
+engine_error::Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd& to_dir,
                        std::string_view to_name, Replace replace) {
   std::string from = QS_TRY(c_name(from_name));
   std::string to = QS_TRY(c_name(to_name));
@@ -451,10 +451,10 @@ Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd&
     if (::renameat(from_dir.get(), from.c_str(), to_dir.get(), to.c_str()) != 0) {
       return last_os_failure();
     }
-    return success();
+    return engine_error::success();
   }
   if (::renameat2(from_dir.get(), from.c_str(), to_dir.get(), to.c_str(), RENAME_NOREPLACE) == 0) {
-    return success();
+    return engine_error::success();
   }
   int error = errno;
   if (error != EINVAL && error != ENOSYS && error != ENOTSUP) return os_failure(error);
@@ -464,33 +464,33 @@ Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd&
     return last_os_failure();
   }
   if (::unlinkat(from_dir.get(), from.c_str(), 0) != 0) return last_os_failure();
-  return success();
+  return engine_error::success();
 }
 
-Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+engine_error::Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   QS_FAULT(FaultOp::rename);
   if (::rename(from.c_str(), to.c_str()) != 0) return last_os_failure();
-  return success();
+  return engine_error::success();
 }
 
-Result<void> unlink_at(const Fd& dir, std::string_view name, UnlinkKind kind) {
+engine_error::Result<void> unlink_at(const Fd& dir, std::string_view name, UnlinkKind kind) {
   std::string n = QS_TRY(c_name(name));
   QS_FAULT(FaultOp::unlink);
   int flags = kind == UnlinkKind::directory ? AT_REMOVEDIR : 0;
   if (::unlinkat(dir.get(), n.c_str(), flags) != 0) return last_os_failure();
-  return success();
+  return engine_error::success();
 }
 
-Result<void> mkdir_at(const Fd& dir, std::string_view name, mode_t mode) {
+engine_error::Result<void> mkdir_at(const Fd& dir, std::string_view name, mode_t mode) {
   std::string n = QS_TRY(c_name(name));
   QS_FAULT(FaultOp::mkdir);
   if (::mkdirat(dir.get(), n.c_str(), mode) != 0) return last_os_failure();
-  return success();
+  return engine_error::success();
 }
 
 // ---- directory reading ----
 
-Result<DirReader> DirReader::open(const Fd& dir) {
+engine_error::Result<DirReader> DirReader::open(const Fd& dir) {
   // A fresh open of "." has its own file offset, so readers of one directory never disturb
   // each other (a duplicate would share the offset).
   count_call(CallKind::other);
@@ -509,7 +509,7 @@ DirReader::~DirReader() {
 
 DirReader::DirReader(DirReader&& other) noexcept : dir_(other.dir_) { other.dir_ = nullptr; }
 
-Result<std::optional<DirEntry>> DirReader::next() {
+engine_error::Result<std::optional<DirEntry>> DirReader::next() {
   QS_FAULT_AS(FaultOp::read, CallKind::other);
   for (;;) {
     errno = 0;
@@ -535,7 +535,7 @@ Result<std::optional<DirEntry>> DirReader::next() {
 
 // ---- process and system ----
 
-Result<void> fill_random(std::span<uint8_t> bytes) {
+engine_error::Result<void> fill_random(std::span<uint8_t> bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::getrandom(bytes.data(), bytes.size(), 0);
     if (n < 0) {
@@ -544,17 +544,17 @@ Result<void> fill_random(std::span<uint8_t> bytes) {
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
-  return success();
+  return engine_error::success();
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
 
-Result<std::string> computer_name() {
+engine_error::Result<std::string> computer_name() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return last_os_failure();
   std::string name(buf);
   if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
-  return text::to_valid_utf8(name);
+  return util::text::to_valid_utf8(name);
 }
 
 ProcessState process_state(uint64_t pid) {
@@ -575,7 +575,7 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return std::string(value);
 }
 
-Result<bool> path_exists(const std::filesystem::path& path) {
+engine_error::Result<bool> path_exists(const std::filesystem::path& path) {
   auto st = stat_path_nofollow(path);
   if (st.ok()) return true;
   int err = os_error(st.error());
@@ -584,7 +584,7 @@ Result<bool> path_exists(const std::filesystem::path& path) {
   return std::move(st).take_error();
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+engine_error::Result<std::string> read_whole_file(const std::filesystem::path& path) {
   Fd fd = QS_TRY(open_path(path, O_RDONLY));
   std::string out;
   std::vector<uint8_t> chunk(65536);
@@ -598,7 +598,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-Result<std::string> read_file_up_to(const std::filesystem::path& path, size_t limit) {
+engine_error::Result<std::string> read_file_up_to(const std::filesystem::path& path, size_t limit) {
   Fd fd = QS_TRY(open_path(path, O_RDONLY));
   std::string out;
   std::vector<uint8_t> chunk(65536);
@@ -620,7 +620,7 @@ void write_standard_error(std::string_view text) {
   }
 }
 
-Result<std::thread> start_thread(std::string name, std::function<void()> body) {
+engine_error::Result<std::thread> start_thread(std::string name, std::function<void()> body) {
   // Linux keeps at most 15 bytes of a thread's name.
   if (name.size() > 15) name.resize(15);
   try {
@@ -634,21 +634,21 @@ Result<std::thread> start_thread(std::string name, std::function<void()> body) {
   }
 }
 
-Result<void> touch_modified_time(const Fd& fd) {
+engine_error::Result<void> touch_modified_time(const Fd& fd) {
   QS_FAULT_AS(FaultOp::write, CallKind::other);
   struct timespec times[2] = {};
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_nsec = UTIME_NOW;
   if (::futimens(fd.get(), times) != 0) return last_os_failure();
-  return success();
+  return engine_error::success();
 }
 
-Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value) {
+engine_error::Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value) {
   std::string n(name);
   if (n.empty() || n.find('=') != std::string::npos) return os_failure(EINVAL);
   int rc = value ? ::setenv(n.c_str(), value->c_str(), 1) : ::unsetenv(n.c_str());
   if (rc != 0) return last_os_failure();
-  return success();
+  return engine_error::success();
 }
 
 std::string display_path(const std::filesystem::path& path) { return path.native(); }
@@ -659,7 +659,7 @@ std::filesystem::path temporary_directory() {
   return "/tmp";
 }
 
-Result<void> create_directories(const std::filesystem::path& path, mode_t mode) {
+engine_error::Result<void> create_directories(const std::filesystem::path& path, mode_t mode) {
   std::filesystem::path current;
   for (const auto& part : path) {
     current /= part;
@@ -668,10 +668,10 @@ Result<void> create_directories(const std::filesystem::path& path, mode_t mode) 
   }
   FileStat st = QS_TRY(stat_path(path));
   if (st.kind != FileKind::directory) return os_failure(ENOTDIR);
-  return success();
+  return engine_error::success();
 }
 
-Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+engine_error::Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
   Fd fd = QS_TRY(open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   return write_all(fd, bytes);
 }
@@ -691,7 +691,7 @@ void remove_tree(const std::filesystem::path& path) {
   ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent,
+engine_error::Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent,
                                                      std::string_view prefix) {
   QS_FAULT(FaultOp::mkdir);
   std::string pattern = (parent / std::string(prefix)).string() + "XXXXXX";
@@ -702,20 +702,20 @@ Result<std::filesystem::path> make_private_directory(const std::filesystem::path
   return std::filesystem::path(buffer.data());
 }
 
-Result<Fd> create_new_file(const std::filesystem::path& path) {
+engine_error::Result<Fd> create_new_file(const std::filesystem::path& path) {
   return open_path(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
-Result<void> set_file_length(const Fd& fd, uint64_t length) {
+engine_error::Result<void> set_file_length(const Fd& fd, uint64_t length) {
   QS_FAULT(FaultOp::write);
   if (length > static_cast<uint64_t>(INT64_MAX)) return os_failure(EFBIG);
   for (;;) {
-    if (::ftruncate(fd.get(), static_cast<off_t>(length)) == 0) return success();
+    if (::ftruncate(fd.get(), static_cast<off_t>(length)) == 0) return engine_error::success();
     if (errno != EINTR) return last_os_failure();
   }
 }
 
-Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes, uint64_t offset) {
+engine_error::Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes, uint64_t offset) {
   while (!bytes.empty()) {
     QS_FAULT(FaultOp::write);
     if (offset > static_cast<uint64_t>(INT64_MAX) - bytes.size()) return os_failure(EFBIG);
@@ -725,12 +725,12 @@ Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes, uint64_t o
       return last_os_failure();
     }
     if (n == 0) {
-      return EngineError::io(IoError::with_message(IoErrorKind::write_zero, "failed to write whole buffer"));
+      return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);
   }
-  return success();
+  return engine_error::success();
 }
 
 void sleep_for(std::chrono::milliseconds duration) {

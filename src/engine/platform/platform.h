@@ -70,37 +70,37 @@ struct FileStat {
 };
 
 // The errno of an Io error made by this layer; 0 for any other error.
-int os_error(const EngineError& error);
+int os_error(const engine_error::EngineError& error);
 
 // ---- opening ----
 
 // open(2) of a path; O_CLOEXEC is always added.
-Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode = 0);
+engine_error::Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode = 0);
 enum class FollowLinks { no, yes };
 // Opens an existing regular file for reading. The open does not block (a FIFO planted in place
 // of a file is refused at once instead of waiting for a writer), and anything but a regular file
 // fails with "file component is a reparse point or non-file" (invalid input). With
 // FollowLinks::no a final symbolic link fails as well.
-Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks follow);
+engine_error::Result<Fd> open_regular_file(const std::filesystem::path& path, FollowLinks follow);
 // openat(2) of exactly one name relative to `dir`; O_CLOEXEC and O_NOFOLLOW are always added.
-Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode = 0);
+engine_error::Result<Fd> open_at(const Fd& dir, std::string_view name, int flags, mode_t mode = 0);
 // Opens a relative path of several components beneath `dir`, refusing symbolic links and
 // escapes in every component (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the
 // kernel refuses openat2, one O_NOFOLLOW openat per component). A link anywhere fails with
 // ELOOP; a non-directory on the way with ENOTDIR; a ".." or absolute component with EXDEV.
-Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags);
+engine_error::Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags);
 // A second descriptor on the same open file (F_DUPFD_CLOEXEC).
-Result<Fd> duplicate(const Fd& fd);
+engine_error::Result<Fd> duplicate(const Fd& fd);
 
 // ---- attributes ----
 
-Result<FileStat> stat_fd(const Fd& fd);
+engine_error::Result<FileStat> stat_fd(const Fd& fd);
 // stat(2): symbolic links are followed.
-Result<FileStat> stat_path(const std::filesystem::path& path);
+engine_error::Result<FileStat> stat_path(const std::filesystem::path& path);
 // lstat(2): the final component is not followed.
-Result<FileStat> stat_path_nofollow(const std::filesystem::path& path);
+engine_error::Result<FileStat> stat_path_nofollow(const std::filesystem::path& path);
 // fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`.
-Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name);
+engine_error::Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name);
 // The space of the file system holding a path (statvfs(2), links followed): its total size,
 // the bytes an unprivileged caller may still write, and the bytes free for all users.
 struct VolumeSpace {
@@ -108,41 +108,41 @@ struct VolumeSpace {
   uint64_t available_bytes = 0;
   uint64_t free_bytes = 0;
 };
-Result<VolumeSpace> volume_space(const std::filesystem::path& path);
+engine_error::Result<VolumeSpace> volume_space(const std::filesystem::path& path);
 // The longest name, in bytes, that the file system holding `path` accepts for one entry
 // (statvfs f_namemax, links followed).
-Result<uint64_t> max_name_length(const std::filesystem::path& path);
+engine_error::Result<uint64_t> max_name_length(const std::filesystem::path& path);
 // The path the system reports for an open descriptor (/proc/self/fd).
-Result<std::filesystem::path> fd_path(const Fd& fd);
+engine_error::Result<std::filesystem::path> fd_path(const Fd& fd);
 // The canonical path of an existing object: opened (following links) and asked for its path.
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
-Result<std::filesystem::path> current_directory();
+engine_error::Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+engine_error::Result<std::filesystem::path> current_directory();
 
 // Whether the file system holding `path` is a network file system (NFS, SMB/CIFS, AFS, Coda,
 // NCP, Ceph, 9P), by the magic number statfs reports.
-Result<bool> is_network_file_system(const std::filesystem::path& path);
+engine_error::Result<bool> is_network_file_system(const std::filesystem::path& path);
 // Sets the last-modification time of an open file or directory to whole seconds since
 // 1970-01-01 UTC; the access time is left as it is (futimens with UTIME_OMIT).
-Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds);
+engine_error::Result<void> set_modified_time(const Fd& fd, int64_t unix_seconds);
 
 // ---- data ----
 
 // One read (EINTR retried); 0 at end of file.
-Result<size_t> read(const Fd& fd, std::span<uint8_t> buffer);
+engine_error::Result<size_t> read(const Fd& fd, std::span<uint8_t> buffer);
 // One positioned read (EINTR retried); 0 at end of file.
-Result<size_t> pread(const Fd& fd, std::span<uint8_t> buffer, uint64_t offset);
+engine_error::Result<size_t> pread(const Fd& fd, std::span<uint8_t> buffer, uint64_t offset);
 // Writes every byte, continuing short writes; a write that accepts nothing fails with
 // "failed to write whole buffer" (kind write zero).
-Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes);
+engine_error::Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes);
 // One write (EINTR retried) that returns how many bytes the system accepted; a write that
 // accepts nothing fails with "failed to write whole buffer" (kind write zero).
-Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes);
-Result<void> fsync(const Fd& fd);
+engine_error::Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes);
+engine_error::Result<void> fsync(const Fd& fd);
 // Takes an exclusive lock on the whole of an open file, waiting while another open file
 // description holds a lock on it (an open file description lock, F_OFD_SETLKW; EINTR retried).
 // The lock belongs to the open file, so threads and processes alike exclude each other, and it
 // ends when the last descriptor of that open file is closed.
-Result<void> lock_whole_file_exclusive(const Fd& fd);
+engine_error::Result<void> lock_whole_file_exclusive(const Fd& fd);
 
 // ---- names in directories ----
 
@@ -150,13 +150,13 @@ enum class Replace { no, yes };
 // Renames `from_name` in `from_dir` to `to_name` in `to_dir`. Without replacing, an existing
 // destination fails with EEXIST (renameat2 RENAME_NOREPLACE, or link and unlink where the file
 // system does not offer it).
-Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd& to_dir,
+engine_error::Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd& to_dir,
                        std::string_view to_name, Replace replace);
 // rename(2) of two paths, replacing the destination.
-Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+engine_error::Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 enum class UnlinkKind { file, directory };
-Result<void> unlink_at(const Fd& dir, std::string_view name, UnlinkKind kind);
-Result<void> mkdir_at(const Fd& dir, std::string_view name, mode_t mode = 0777);
+engine_error::Result<void> unlink_at(const Fd& dir, std::string_view name, UnlinkKind kind);
+engine_error::Result<void> mkdir_at(const Fd& dir, std::string_view name, mode_t mode = 0777);
 
 // Iterates the names of one directory (without "." and ".."), in the file system's order.
 struct DirEntry {
@@ -167,13 +167,13 @@ struct DirEntry {
 class DirReader {
  public:
   // Reads the directory open at `dir` through a descriptor of its own; `dir` stays usable.
-  static Result<DirReader> open(const Fd& dir);
+  static engine_error::Result<DirReader> open(const Fd& dir);
   ~DirReader();
   DirReader(DirReader&& other) noexcept;
   DirReader& operator=(DirReader&&) = delete;
   DirReader(const DirReader&) = delete;
   // The next entry, nothing at the end, or the error of reading the directory.
-  Result<std::optional<DirEntry>> next();
+  engine_error::Result<std::optional<DirEntry>> next();
 
  private:
   explicit DirReader(void* dir) : dir_(dir) {}
@@ -183,46 +183,46 @@ class DirReader {
 // ---- process and system ----
 
 // Fills the buffer from the kernel's random source; an error is returned, never an abort.
-[[nodiscard]] Result<void> fill_random(std::span<uint8_t> bytes);
+[[nodiscard]] engine_error::Result<void> fill_random(std::span<uint8_t> bytes);
 uint32_t process_id();
 // The computer's name: the host name up to its first dot (invalid UTF-8 replaced by U+FFFD).
-Result<std::string> computer_name();
+engine_error::Result<std::string> computer_name();
 // The value of an environment variable; nothing when it is unset.
 std::optional<std::string> environment_variable(std::string_view name);
 // Whether an entry of any kind exists at `path` (a final symbolic link is not followed). False
 // when the entry or a folder on the way is missing; a lack of permission counts as existing,
 // as an entry someone else holds would; any other failure is an Io error.
-Result<bool> path_exists(const std::filesystem::path& path);
+engine_error::Result<bool> path_exists(const std::filesystem::path& path);
 // Reads a whole file (a secret file): opened, read to its end and closed.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+engine_error::Result<std::string> read_whole_file(const std::filesystem::path& path);
 // Reads a file, pipe or device to its end, but never more than `limit` + 1 bytes: an answer
 // longer than `limit` tells the caller that there was more, without reading an endless source.
-Result<std::string> read_file_up_to(const std::filesystem::path& path, size_t limit);
+engine_error::Result<std::string> read_file_up_to(const std::filesystem::path& path, size_t limit);
 // Sets an environment variable, or removes it when `value` is nothing.
-Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value);
+engine_error::Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value);
 // How a path is shown to a user in every message: its text as the system holds it.
 std::string display_path(const std::filesystem::path& path);
 // The system's folder for temporary files: TMPDIR when it names an absolute path, else /tmp.
 std::filesystem::path temporary_directory();
 // Creates a folder and every missing folder above it with `mode` (before the umask); existing
 // folders are fine and keep their own mode.
-Result<void> create_directories(const std::filesystem::path& path, mode_t mode = 0777);
+engine_error::Result<void> create_directories(const std::filesystem::path& path, mode_t mode = 0777);
 // Creates or replaces a file with exactly these bytes; a final symbolic link is refused.
-Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+engine_error::Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // Removes a folder with everything in it, never following a link; failures are ignored.
 void remove_tree(const std::filesystem::path& path);
 // Creates a new folder private to this user (mode 0700) inside `parent`, named `prefix`
 // followed by six random characters chosen by the system (mkdtemp); returns its path.
-Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent,
+engine_error::Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent,
                                                      std::string_view prefix);
 // Creates a new file for reading and writing (mode 0600); an existing entry of any kind, a
 // final link included, fails with EEXIST.
-Result<Fd> create_new_file(const std::filesystem::path& path);
+engine_error::Result<Fd> create_new_file(const std::filesystem::path& path);
 // Sets the length of an open file (ftruncate); a longer file reads as zeros where nothing was
 // written and takes no space there.
-Result<void> set_file_length(const Fd& fd, uint64_t length);
+engine_error::Result<void> set_file_length(const Fd& fd, uint64_t length);
 // Writes every byte at `offset` (pwrite, continuing short writes and EINTR).
-Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes, uint64_t offset);
+engine_error::Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes, uint64_t offset);
 
 // What the system says of another process. Only `exited` is a proof: a process that cannot be
 // asked about (pid 0, one that does not fit a pid_t, or any unexpected error) is `undecided`.
@@ -240,11 +240,11 @@ void ignore_broken_pipe();
 
 // Starts a thread running `body`, named `name` for debuggers and process listings (cut to the
 // 15 bytes the system allows). A thread the system refuses to start is an `Io` error.
-Result<std::thread> start_thread(std::string name, std::function<void()> body);
+engine_error::Result<std::thread> start_thread(std::string name, std::function<void()> body);
 
 // Sets the last-write time of an open file to now, leaving its other times unchanged (futimens);
 // the fault seam counts it as a write.
-Result<void> touch_modified_time(const Fd& fd);
+engine_error::Result<void> touch_modified_time(const Fd& fd);
 
 // Sleeps the calling thread through the replaceable sleeper.
 void sleep_for(std::chrono::milliseconds duration);

@@ -1,6 +1,6 @@
 #include "records/image_capture.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 using json::field;
 using json::Presence;
@@ -156,39 +156,39 @@ std::string_view image_backup_kind_name(ImageBackupKind kind) {
   return json_enum_def(static_cast<const ImageBackupKind*>(nullptr)).word(kind);
 }
 
-Result<ImageDependencyIdentity> deserialize_image_dependency_identity(json::Reader& r) {
+engine_error::Result<ImageDependencyIdentity> deserialize_image_dependency_identity(json::Reader& r) {
   return json::read_one<ImageDependencyIdentity>(r);
 }
-Result<ImageExcludedRange> deserialize_image_excluded_range(json::Reader& r) {
+engine_error::Result<ImageExcludedRange> deserialize_image_excluded_range(json::Reader& r) {
   return json::read_one<ImageExcludedRange>(r);
 }
-Result<ImageChangeTrackingReport> deserialize_image_change_tracking_report(json::Reader& r) {
+engine_error::Result<ImageChangeTrackingReport> deserialize_image_change_tracking_report(json::Reader& r) {
   return json::read_one<ImageChangeTrackingReport>(r);
 }
-Result<ImageBlockRef> deserialize_image_block_ref(json::Reader& r) {
+engine_error::Result<ImageBlockRef> deserialize_image_block_ref(json::Reader& r) {
   return json::read_one<ImageBlockRef>(r);
 }
-Result<ImagePartitionCapture> deserialize_image_partition_capture(json::Reader& r) {
+engine_error::Result<ImagePartitionCapture> deserialize_image_partition_capture(json::Reader& r) {
   return json::read_one<ImagePartitionCapture>(r);
 }
-Result<ImageCaptureManifest> deserialize_image_capture_manifest(json::Reader& r) {
+engine_error::Result<ImageCaptureManifest> deserialize_image_capture_manifest(json::Reader& r) {
   return json::read_one<ImageCaptureManifest>(r);
 }
-Result<ImageBackupKind> deserialize_image_backup_kind(json::Reader& r) {
+engine_error::Result<ImageBackupKind> deserialize_image_backup_kind(json::Reader& r) {
   return json::read_one<ImageBackupKind>(r);
 }
-Result<CaptureConsistency> deserialize_capture_consistency(json::Reader& r) {
+engine_error::Result<CaptureConsistency> deserialize_capture_consistency(json::Reader& r) {
   return json::read_one<CaptureConsistency>(r);
 }
-Result<ChangeTrackingSource> deserialize_change_tracking_source(json::Reader& r) {
+engine_error::Result<ChangeTrackingSource> deserialize_change_tracking_source(json::Reader& r) {
   return json::read_one<ChangeTrackingSource>(r);
 }
-Result<ChangeTrackingFallback> deserialize_change_tracking_fallback(json::Reader& r) {
+engine_error::Result<ChangeTrackingFallback> deserialize_change_tracking_fallback(json::Reader& r) {
   return json::read_one<ChangeTrackingFallback>(r);
 }
 
-Result<ImageCaptureManifest> parse_image_capture_manifest(std::string_view bytes) {
+engine_error::Result<ImageCaptureManifest> parse_image_capture_manifest(std::string_view bytes) {
   return json::parse_document<ImageCaptureManifest>(bytes);
 }
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -22,7 +22,7 @@
 #include "json/record.h"
 #include "records/image_layout.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 enum class ImageBackupKind : uint8_t { full, differential, incremental };
 enum class CaptureConsistency : uint8_t { crash_consistent, quiesced };
@@ -131,19 +131,19 @@ const json::RecordDef<ImageCaptureManifest>& json_record_def(const ImageCaptureM
 std::string_view image_backup_kind_name(ImageBackupKind kind);
 
 // One value at the reader's position each; nothing after it is read.
-Result<ImageDependencyIdentity> deserialize_image_dependency_identity(json::Reader& r);
-Result<ImageExcludedRange> deserialize_image_excluded_range(json::Reader& r);
-Result<ImageChangeTrackingReport> deserialize_image_change_tracking_report(json::Reader& r);
-Result<ImageBlockRef> deserialize_image_block_ref(json::Reader& r);
-Result<ImagePartitionCapture> deserialize_image_partition_capture(json::Reader& r);
-Result<ImageCaptureManifest> deserialize_image_capture_manifest(json::Reader& r);
-Result<ImageBackupKind> deserialize_image_backup_kind(json::Reader& r);
-Result<CaptureConsistency> deserialize_capture_consistency(json::Reader& r);
-Result<ChangeTrackingSource> deserialize_change_tracking_source(json::Reader& r);
-Result<ChangeTrackingFallback> deserialize_change_tracking_fallback(json::Reader& r);
+engine_error::Result<ImageDependencyIdentity> deserialize_image_dependency_identity(json::Reader& r);
+engine_error::Result<ImageExcludedRange> deserialize_image_excluded_range(json::Reader& r);
+engine_error::Result<ImageChangeTrackingReport> deserialize_image_change_tracking_report(json::Reader& r);
+engine_error::Result<ImageBlockRef> deserialize_image_block_ref(json::Reader& r);
+engine_error::Result<ImagePartitionCapture> deserialize_image_partition_capture(json::Reader& r);
+engine_error::Result<ImageCaptureManifest> deserialize_image_capture_manifest(json::Reader& r);
+engine_error::Result<ImageBackupKind> deserialize_image_backup_kind(json::Reader& r);
+engine_error::Result<CaptureConsistency> deserialize_capture_consistency(json::Reader& r);
+engine_error::Result<ChangeTrackingSource> deserialize_change_tracking_source(json::Reader& r);
+engine_error::Result<ChangeTrackingFallback> deserialize_change_tracking_fallback(json::Reader& r);
 
 // One whole manifest document (after any sealed buffer was opened): one value, then only white
 // space.
-Result<ImageCaptureManifest> parse_image_capture_manifest(std::string_view bytes);
+engine_error::Result<ImageCaptureManifest> parse_image_capture_manifest(std::string_view bytes);
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -1,6 +1,6 @@
 #include "records/image_checkpoint.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 using json::field;
 using json::Presence;
@@ -55,20 +55,20 @@ const json::RecordDef<ImageCheckpointBlockDelta>& json_record_def(const ImageChe
   return def;
 }
 
-Result<ImageCaptureCheckpoint> deserialize_image_capture_checkpoint(json::Reader& r) {
+engine_error::Result<ImageCaptureCheckpoint> deserialize_image_capture_checkpoint(json::Reader& r) {
   return json::read_one<ImageCaptureCheckpoint>(r);
 }
-Result<ImageCheckpointBlockDelta> deserialize_image_checkpoint_block_delta(json::Reader& r) {
+engine_error::Result<ImageCheckpointBlockDelta> deserialize_image_checkpoint_block_delta(json::Reader& r) {
   return json::read_one<ImageCheckpointBlockDelta>(r);
 }
 
-Result<ImageCaptureCheckpoint> parse_image_capture_checkpoint(std::string_view bytes) {
+engine_error::Result<ImageCaptureCheckpoint> parse_image_capture_checkpoint(std::string_view bytes) {
   return json::parse_document<ImageCaptureCheckpoint>(bytes);
 }
 
-Result<std::vector<ImageCheckpointBlockDelta>> parse_image_checkpoint_block_deltas(
+engine_error::Result<std::vector<ImageCheckpointBlockDelta>> parse_image_checkpoint_block_deltas(
     std::string_view bytes) {
   return json::parse_document<std::vector<ImageCheckpointBlockDelta>>(bytes);
 }
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -17,7 +17,7 @@
 #include "json/record.h"
 #include "records/image_capture.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 struct ImageCaptureCheckpoint {
   uint32_t version = 0;
@@ -72,18 +72,18 @@ const json::RecordDef<ImageCaptureCheckpoint>& json_record_def(const ImageCaptur
 const json::RecordDef<ImageCheckpointBlockDelta>& json_record_def(const ImageCheckpointBlockDelta*);
 
 // One value at the reader's position each; nothing after it is read.
-Result<ImageCaptureCheckpoint> deserialize_image_capture_checkpoint(json::Reader& r);
-Result<ImageCheckpointBlockDelta> deserialize_image_checkpoint_block_delta(json::Reader& r);
+engine_error::Result<ImageCaptureCheckpoint> deserialize_image_capture_checkpoint(json::Reader& r);
+engine_error::Result<ImageCheckpointBlockDelta> deserialize_image_checkpoint_block_delta(json::Reader& r);
 
 // One whole checkpoint document: one value, then only white space.
-Result<ImageCaptureCheckpoint> parse_image_capture_checkpoint(std::string_view bytes);
+engine_error::Result<ImageCaptureCheckpoint> parse_image_capture_checkpoint(std::string_view bytes);
 // One whole block-delta document: a single array of deltas (possibly empty), then only white
 // space. The deltas come back in document order.
-Result<std::vector<ImageCheckpointBlockDelta>> parse_image_checkpoint_block_deltas(
+engine_error::Result<std::vector<ImageCheckpointBlockDelta>> parse_image_checkpoint_block_deltas(
     std::string_view bytes);
-inline Result<std::vector<ImageCheckpointBlockDelta>> parse_image_checkpoint_deltas(
+inline engine_error::Result<std::vector<ImageCheckpointBlockDelta>> parse_image_checkpoint_deltas(
     std::string_view bytes) {
   return parse_image_checkpoint_block_deltas(bytes);
 }
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -4,7 +4,7 @@
 
 #include "util/text.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 using json::field;
 using json::Presence;
@@ -128,35 +128,35 @@ std::string_view partition_role_name(PartitionRole role) {
   return json_enum_def(static_cast<const PartitionRole*>(nullptr)).word(role);
 }
 
-Result<PartitionRole> match_partition_role_name(std::string_view text) {
+engine_error::Result<PartitionRole> match_partition_role_name(std::string_view text) {
   const auto& def = json_enum_def(static_cast<const PartitionRole*>(nullptr));
   if (const PartitionRole* role = def.find(text)) return *role;
-  return EngineError::json(JsonError{json::unknown_variant_message(text, def.spellings), 0, 0});
+  return engine_error::EngineError::json(engine_error::JsonError{json::unknown_variant_message(text, def.spellings), 0, 0});
 }
 
-Result<DiskInfo> deserialize_disk_info(json::Reader& r) { return json::read_one<DiskInfo>(r); }
-Result<PartitionInfo> deserialize_partition_info(json::Reader& r) {
+engine_error::Result<DiskInfo> deserialize_disk_info(json::Reader& r) { return json::read_one<DiskInfo>(r); }
+engine_error::Result<PartitionInfo> deserialize_partition_info(json::Reader& r) {
   return json::read_one<PartitionInfo>(r);
 }
-Result<BitLockerVolumeInfo> deserialize_bitlocker_volume_info(json::Reader& r) {
+engine_error::Result<BitLockerVolumeInfo> deserialize_bitlocker_volume_info(json::Reader& r) {
   return json::read_one<BitLockerVolumeInfo>(r);
 }
-Result<PartitionTableKind> deserialize_partition_table_kind(json::Reader& r) {
+engine_error::Result<PartitionTableKind> deserialize_partition_table_kind(json::Reader& r) {
   return json::read_one<PartitionTableKind>(r);
 }
-Result<PartitionRole> deserialize_partition_role(json::Reader& r) {
+engine_error::Result<PartitionRole> deserialize_partition_role(json::Reader& r) {
   return json::read_one<PartitionRole>(r);
 }
-Result<RecoveryKeyAvailability> deserialize_recovery_key_availability(json::Reader& r) {
+engine_error::Result<RecoveryKeyAvailability> deserialize_recovery_key_availability(json::Reader& r) {
   return json::read_one<RecoveryKeyAvailability>(r);
 }
-Result<std::optional<PartitionTableKind>> deserialize_option_partition_table_kind(json::Reader& r) {
+engine_error::Result<std::optional<PartitionTableKind>> deserialize_option_partition_table_kind(json::Reader& r) {
   return json::read_one<std::optional<PartitionTableKind>>(r);
 }
-Result<std::optional<PartitionRole>> deserialize_option_partition_role(json::Reader& r) {
+engine_error::Result<std::optional<PartitionRole>> deserialize_option_partition_role(json::Reader& r) {
   return json::read_one<std::optional<PartitionRole>>(r);
 }
-Result<std::optional<BitLockerVolumeInfo>> deserialize_option_bitlocker_volume_info(json::Reader& r) {
+engine_error::Result<std::optional<BitLockerVolumeInfo>> deserialize_option_bitlocker_volume_info(json::Reader& r) {
   return json::read_one<std::optional<BitLockerVolumeInfo>>(r);
 }
 
@@ -189,7 +189,7 @@ std::string format_guid_text(const GuidBytes& b) {
 }
 
 std::optional<GuidBytes> parse_guid_text(std::string_view text) {
-  std::string_view rest = text::trim(text);
+  std::string_view rest = util::text::trim(text);
   while (rest.starts_with('{')) rest.remove_prefix(1);
   while (rest.ends_with('}')) rest.remove_suffix(1);
   std::array<uint8_t, 16> in_text_order{};
@@ -244,4 +244,4 @@ std::optional<std::string> expected_gpt_type(const PartitionInfo& partition) {
   return std::nullopt;
 }
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -20,7 +20,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 enum class PartitionTableKind : uint8_t { gpt, mbr, unknown };
 
@@ -106,20 +106,20 @@ std::string_view partition_table_kind_name(PartitionTableKind kind);
 std::string_view partition_role_name(PartitionRole role);
 
 // Exact match of a role's word; anything else is the reader's unknown-variant error.
-Result<PartitionRole> match_partition_role_name(std::string_view text);
+engine_error::Result<PartitionRole> match_partition_role_name(std::string_view text);
 
 // One value at the reader's position each (an object or a positional array for records; a
 // string or a one-key object for enumerations); nothing after it is read.
-Result<DiskInfo> deserialize_disk_info(json::Reader& r);
-Result<PartitionInfo> deserialize_partition_info(json::Reader& r);
-Result<BitLockerVolumeInfo> deserialize_bitlocker_volume_info(json::Reader& r);
-Result<PartitionTableKind> deserialize_partition_table_kind(json::Reader& r);
-Result<PartitionRole> deserialize_partition_role(json::Reader& r);
-Result<RecoveryKeyAvailability> deserialize_recovery_key_availability(json::Reader& r);
+engine_error::Result<DiskInfo> deserialize_disk_info(json::Reader& r);
+engine_error::Result<PartitionInfo> deserialize_partition_info(json::Reader& r);
+engine_error::Result<BitLockerVolumeInfo> deserialize_bitlocker_volume_info(json::Reader& r);
+engine_error::Result<PartitionTableKind> deserialize_partition_table_kind(json::Reader& r);
+engine_error::Result<PartitionRole> deserialize_partition_role(json::Reader& r);
+engine_error::Result<RecoveryKeyAvailability> deserialize_recovery_key_availability(json::Reader& r);
 // `null` gives none; anything else is read as the value.
-Result<std::optional<PartitionTableKind>> deserialize_option_partition_table_kind(json::Reader& r);
-Result<std::optional<PartitionRole>> deserialize_option_partition_role(json::Reader& r);
-Result<std::optional<BitLockerVolumeInfo>> deserialize_option_bitlocker_volume_info(json::Reader& r);
+engine_error::Result<std::optional<PartitionTableKind>> deserialize_option_partition_table_kind(json::Reader& r);
+engine_error::Result<std::optional<PartitionRole>> deserialize_option_partition_role(json::Reader& r);
+engine_error::Result<std::optional<BitLockerVolumeInfo>> deserialize_option_bitlocker_volume_info(json::Reader& r);
 
 // The field a key names in a record of this family, by exact comparison: its zero-based place
 // in declaration order, or none for a key whose value the reader skips.
@@ -154,4 +154,4 @@ std::optional<std::string_view> implied_gpt_type(PartitionRole role);
 // recorded), else the type its role implies; none when neither gives one.
 std::optional<std::string> expected_gpt_type(const PartitionInfo& partition);
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -1,6 +1,6 @@
 #include "records/image_pack_index.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 using json::field;
 using json::Presence;
@@ -25,16 +25,16 @@ const json::RecordDef<ImagePackIndex>& json_record_def(const ImagePackIndex*) {
   return def;
 }
 
-Result<ImagePackIndex> deserialize_image_pack_index(json::Reader& r) {
+engine_error::Result<ImagePackIndex> deserialize_image_pack_index(json::Reader& r) {
   return json::read_one<ImagePackIndex>(r);
 }
 
-Result<ImagePackIndexEntry> deserialize_image_pack_index_entry(json::Reader& r) {
+engine_error::Result<ImagePackIndexEntry> deserialize_image_pack_index_entry(json::Reader& r) {
   return json::read_one<ImagePackIndexEntry>(r);
 }
 
-Result<ImagePackIndex> parse_image_pack_index(std::string_view bytes) {
+engine_error::Result<ImagePackIndex> parse_image_pack_index(std::string_view bytes) {
   return json::parse_document<ImagePackIndex>(bytes);
 }
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

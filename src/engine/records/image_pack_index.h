@@ -12,7 +12,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 struct ImagePackIndexEntry {
   std::string hash;
@@ -36,10 +36,10 @@ const json::RecordDef<ImagePackIndex>& json_record_def(const ImagePackIndex*);
 
 // One value at the reader's position each (an object or a positional array); nothing after it
 // is read.
-Result<ImagePackIndex> deserialize_image_pack_index(json::Reader& r);
-Result<ImagePackIndexEntry> deserialize_image_pack_index_entry(json::Reader& r);
+engine_error::Result<ImagePackIndex> deserialize_image_pack_index(json::Reader& r);
+engine_error::Result<ImagePackIndexEntry> deserialize_image_pack_index_entry(json::Reader& r);
 
 // One whole document (after any sealed buffer was opened): one value, then only white space.
-Result<ImagePackIndex> parse_image_pack_index(std::string_view bytes);
+engine_error::Result<ImagePackIndex> parse_image_pack_index(std::string_view bytes);
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

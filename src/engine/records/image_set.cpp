@@ -1,6 +1,6 @@
 #include "records/image_set.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 using json::field;
 using json::Presence;
@@ -98,28 +98,28 @@ std::optional<size_t> visit_vss_shadow_info_field(std::string_view key) {
   return record_field_number<VssShadowInfo>(key);
 }
 
-Result<ExternalImageExportReport> deserialize_external_image_export_report(json::Reader& r) {
+engine_error::Result<ExternalImageExportReport> deserialize_external_image_export_report(json::Reader& r) {
   return json::read_one<ExternalImageExportReport>(r);
 }
-Result<std::optional<ExternalImageExportReport>> deserialize_option_external_export_report(
+engine_error::Result<std::optional<ExternalImageExportReport>> deserialize_option_external_export_report(
     json::Reader& r) {
   return json::read_one<std::optional<ExternalImageExportReport>>(r);
 }
-Result<ImageChainPolicy> deserialize_image_chain_policy(json::Reader& r) {
+engine_error::Result<ImageChainPolicy> deserialize_image_chain_policy(json::Reader& r) {
   return json::read_one<ImageChainPolicy>(r);
 }
-Result<VssShadowInfo> deserialize_vss_shadow_info(json::Reader& r) {
+engine_error::Result<VssShadowInfo> deserialize_vss_shadow_info(json::Reader& r) {
   return json::read_one<VssShadowInfo>(r);
 }
-Result<ImageBackupRecord> deserialize_image_backup_record(json::Reader& r) {
+engine_error::Result<ImageBackupRecord> deserialize_image_backup_record(json::Reader& r) {
   return json::read_one<ImageBackupRecord>(r);
 }
-Result<ImageSetManifest> deserialize_image_set_manifest(json::Reader& r) {
+engine_error::Result<ImageSetManifest> deserialize_image_set_manifest(json::Reader& r) {
   return json::read_one<ImageSetManifest>(r);
 }
 
-Result<ImageSetManifest> parse_image_set_manifest(std::string_view bytes) {
+engine_error::Result<ImageSetManifest> parse_image_set_manifest(std::string_view bytes) {
   return json::parse_document<ImageSetManifest>(bytes);
 }
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

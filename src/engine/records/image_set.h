@@ -18,7 +18,7 @@
 #include "json/record.h"
 #include "records/image_capture.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 struct ExternalImageExportReport {
   std::string backup_id;
@@ -101,17 +101,17 @@ std::optional<size_t> visit_image_backup_record_field(std::string_view key);
 std::optional<size_t> visit_vss_shadow_info_field(std::string_view key);
 
 // One value at the reader's position each; nothing after it is read.
-Result<ExternalImageExportReport> deserialize_external_image_export_report(json::Reader& r);
+engine_error::Result<ExternalImageExportReport> deserialize_external_image_export_report(json::Reader& r);
 // `null` gives no report; anything else is read as a report.
-Result<std::optional<ExternalImageExportReport>> deserialize_option_external_export_report(
+engine_error::Result<std::optional<ExternalImageExportReport>> deserialize_option_external_export_report(
     json::Reader& r);
-Result<ImageChainPolicy> deserialize_image_chain_policy(json::Reader& r);
-Result<VssShadowInfo> deserialize_vss_shadow_info(json::Reader& r);
-Result<ImageBackupRecord> deserialize_image_backup_record(json::Reader& r);
-Result<ImageSetManifest> deserialize_image_set_manifest(json::Reader& r);
+engine_error::Result<ImageChainPolicy> deserialize_image_chain_policy(json::Reader& r);
+engine_error::Result<VssShadowInfo> deserialize_vss_shadow_info(json::Reader& r);
+engine_error::Result<ImageBackupRecord> deserialize_image_backup_record(json::Reader& r);
+engine_error::Result<ImageSetManifest> deserialize_image_set_manifest(json::Reader& r);
 
 // One whole image set document (after any sealed buffer was opened): one value, then only white
 // space.
-Result<ImageSetManifest> parse_image_set_manifest(std::string_view bytes);
+engine_error::Result<ImageSetManifest> parse_image_set_manifest(std::string_view bytes);
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

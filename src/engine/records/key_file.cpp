@@ -1,6 +1,6 @@
 #include "records/key_file.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 using json::field;
 using json::Presence;
@@ -46,14 +46,14 @@ const json::RecordDef<KeyFile>& json_record_def(const KeyFile*) {
   return def;
 }
 
-Result<KeyFile> parse_key_file_json(std::string_view bytes) {
+engine_error::Result<KeyFile> parse_key_file_json(std::string_view bytes) {
   return json::parse_document<KeyFile>(bytes);
 }
 
-Result<KeyFile> parse_key_file_file(std::unique_ptr<json::InputStream> file) {
+engine_error::Result<KeyFile> parse_key_file_file(std::unique_ptr<json::InputStream> file) {
   auto result = json::parse_document<KeyFile>(*file);
   file.reset();  // closed on every path before returning
   return result;
 }
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records

@@ -14,7 +14,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 struct KeySlotPassphrase {
   std::string salt;        // hexadecimal text
@@ -51,8 +51,8 @@ const json::TaggedDef<KeySlot>& json_tagged_def(const KeySlot*);
 const json::RecordDef<KeyFile>& json_record_def(const KeyFile*);
 
 // Reads `keys.json` from bytes in memory.
-Result<KeyFile> parse_key_file_json(std::string_view bytes);
+engine_error::Result<KeyFile> parse_key_file_json(std::string_view bytes);
 // Reads `keys.json` from an open file, which it takes over and closes on every path.
-Result<KeyFile> parse_key_file_file(std::unique_ptr<json::InputStream> file);
+engine_error::Result<KeyFile> parse_key_file_file(std::unique_ptr<json::InputStream> file);
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records

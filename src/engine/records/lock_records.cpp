@@ -1,6 +1,6 @@
 #include "records/lock_records.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 using json::field;
 using json::Presence;
@@ -30,11 +30,11 @@ const json::RecordDef<LeaseInfo>& json_record_def(const LeaseInfo*) {
   return def;
 }
 
-Result<LockInfo> parse_lock_info_json(std::string_view bytes) {
+engine_error::Result<LockInfo> parse_lock_info_json(std::string_view bytes) {
   return json::parse_document<LockInfo>(bytes);
 }
 
-Result<LeaseInfo> parse_lease_info_json(std::string_view bytes) {
+engine_error::Result<LeaseInfo> parse_lease_info_json(std::string_view bytes) {
   return json::parse_document<LeaseInfo>(bytes);
 }
 
@@ -42,18 +42,18 @@ std::string encode_lock_info(const LockInfo& info) {
   return json::to_json(info, json::Layout::pretty);
 }
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records
 
-namespace qs::repo_lock {
+namespace qs::records {
 
 void serialize_lease_info(json::Writer& w, const repo_records::LeaseInfo& lease) {
   json::Codec<repo_records::LeaseInfo>::write(w, lease);
 }
 
-Result<std::string> encode_lease_info(const repo_records::LeaseInfo& lease) {
+engine_error::Result<std::string> encode_lease_info(const repo_records::LeaseInfo& lease) {
   json::Writer w(json::Layout::pretty);
   serialize_lease_info(w, lease);
   return w.take();
 }
 
-}  // namespace qs::repo_lock
+}  // namespace qs::records

@@ -11,7 +11,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 struct LockInfo {
   uint32_t pid = 0;
@@ -38,19 +38,19 @@ struct LeaseInfo {
 const json::RecordDef<LockInfo>& json_record_def(const LockInfo*);
 const json::RecordDef<LeaseInfo>& json_record_def(const LeaseInfo*);
 
-Result<LockInfo> parse_lock_info_json(std::string_view bytes);
-Result<LeaseInfo> parse_lease_info_json(std::string_view bytes);
+engine_error::Result<LockInfo> parse_lock_info_json(std::string_view bytes);
+engine_error::Result<LeaseInfo> parse_lease_info_json(std::string_view bytes);
 
 // The stored form of an owner record (the bytes a lock file holds).
 std::string encode_lock_info(const LockInfo& info);
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records
 
-namespace qs::repo_lock {
+namespace qs::records {
 
 // Writes the seven fields of a LeaseInfo as one object into the writer.
 void serialize_lease_info(json::Writer& w, const repo_records::LeaseInfo& lease);
 // The stored form of a lease marker; a writer failure would be a Json engine error.
-Result<std::string> encode_lease_info(const repo_records::LeaseInfo& lease);
+engine_error::Result<std::string> encode_lease_info(const repo_records::LeaseInfo& lease);
 
-}  // namespace qs::repo_lock
+}  // namespace qs::records

@@ -4,7 +4,7 @@
 
 #include "util/text.h"
 
-namespace qs {
+namespace qs::records {
 
 using json::field;
 using json::Presence;
@@ -50,13 +50,13 @@ const json::RecordDef<NotificationSettings>& json_record_def(const NotificationS
   return def;
 }
 
-Result<NotificationSettings> deserialize_notification_settings(json::Reader& r) {
+engine_error::Result<NotificationSettings> deserialize_notification_settings(json::Reader& r) {
   return json::read_one<NotificationSettings>(r);
 }
-Result<DesktopChannelSettings> deserialize_desktop_channel_settings(json::Reader& r) {
+engine_error::Result<DesktopChannelSettings> deserialize_desktop_channel_settings(json::Reader& r) {
   return json::read_one<DesktopChannelSettings>(r);
 }
-Result<EmailChannelSettings> deserialize_email_channel_settings(json::Reader& r) {
+engine_error::Result<EmailChannelSettings> deserialize_email_channel_settings(json::Reader& r) {
   return json::read_one<EmailChannelSettings>(r);
 }
 int identify_email_channel_field(std::string_view key) {
@@ -65,18 +65,18 @@ int identify_email_channel_field(std::string_view key) {
 
 NotificationSettings normalize_email_channel(NotificationSettings n) {
   EmailChannelSettings& e = n.email;
-  e.smtp_host = std::string(text::trim(e.smtp_host));
-  e.username = std::string(text::trim(e.username));
-  e.from_addr = std::string(text::trim(e.from_addr));
+  e.smtp_host = std::string(util::text::trim(e.smtp_host));
+  e.username = std::string(util::text::trim(e.username));
+  e.from_addr = std::string(util::text::trim(e.from_addr));
   std::vector<std::string> to;
   for (const std::string& a : e.to_addrs) {
-    std::string_view t = text::trim(a);
+    std::string_view t = util::text::trim(a);
     if (!t.empty()) to.emplace_back(t);
   }
   e.to_addrs = std::move(to);
   for (auto* v : {&e.oauth_email, &e.credentials_ref}) {
     if (!*v) continue;
-    std::string_view t = text::trim(**v);
+    std::string_view t = util::text::trim(**v);
     if (t.empty()) {
       v->reset();
     } else {
@@ -109,10 +109,10 @@ const json::RecordDef<AppLockSettings>& json_record_def(const AppLockSettings*) 
   return def;
 }
 
-Result<StatusBeaconHubSettings> deserialize_status_beacon_hub_settings(json::Reader& r) {
+engine_error::Result<StatusBeaconHubSettings> deserialize_status_beacon_hub_settings(json::Reader& r) {
   return json::read_one<StatusBeaconHubSettings>(r);
 }
-Result<AppLockSettings> deserialize_app_lock_settings(json::Reader& r) {
+engine_error::Result<AppLockSettings> deserialize_app_lock_settings(json::Reader& r) {
   return json::read_one<AppLockSettings>(r);
 }
 
@@ -128,4 +128,4 @@ int match_hub_agent_settings_field(std::string_view key) {
 
 }  // namespace settings_records
 
-}  // namespace qs
+}  // namespace qs::records

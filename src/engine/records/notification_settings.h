@@ -15,7 +15,7 @@
 #include "json/record.h"
 #include "records/plan_enums.h"
 
-namespace qs::notification_settings {
+namespace qs::records::notification_settings {
 
 struct DesktopChannelSettings {
   bool enabled = true;
@@ -54,17 +54,17 @@ const json::RecordDef<DesktopChannelSettings>& json_record_def(const DesktopChan
 const json::RecordDef<EmailChannelSettings>& json_record_def(const EmailChannelSettings*);
 const json::RecordDef<NotificationSettings>& json_record_def(const NotificationSettings*);
 
-[[nodiscard]] Result<NotificationSettings> deserialize_notification_settings(json::Reader& r);
-[[nodiscard]] Result<DesktopChannelSettings> deserialize_desktop_channel_settings(json::Reader& r);
-[[nodiscard]] Result<EmailChannelSettings> deserialize_email_channel_settings(json::Reader& r);
+[[nodiscard]] engine_error::Result<NotificationSettings> deserialize_notification_settings(json::Reader& r);
+[[nodiscard]] engine_error::Result<DesktopChannelSettings> deserialize_desktop_channel_settings(json::Reader& r);
+[[nodiscard]] engine_error::Result<EmailChannelSettings> deserialize_email_channel_settings(json::Reader& r);
 // The position 0 to 11 of an e-mail channel key, or -1: skip the key with its value.
 int identify_email_channel_field(std::string_view key);
 // Host, user and sender trimmed, blank recipients dropped, blank optional texts absent.
 NotificationSettings normalize_email_channel(NotificationSettings n);
 
-}  // namespace qs::notification_settings
+}  // namespace qs::records::notification_settings
 
-namespace qs::settings_records {
+namespace qs::records::settings_records {
 
 struct StatusBeaconHubSettings {
   std::string url;
@@ -84,10 +84,10 @@ struct AppLockSettings {
 const json::RecordDef<StatusBeaconHubSettings>& json_record_def(const StatusBeaconHubSettings*);
 const json::RecordDef<AppLockSettings>& json_record_def(const AppLockSettings*);
 
-[[nodiscard]] Result<StatusBeaconHubSettings> deserialize_status_beacon_hub_settings(
+[[nodiscard]] engine_error::Result<StatusBeaconHubSettings> deserialize_status_beacon_hub_settings(
     json::Reader& r);
-[[nodiscard]] Result<AppLockSettings> deserialize_app_lock_settings(json::Reader& r);
+[[nodiscard]] engine_error::Result<AppLockSettings> deserialize_app_lock_settings(json::Reader& r);
 // The position 0 to 9 of a `HubAgentSettings` key, or -1: skip the key with its value.
 int match_hub_agent_settings_field(std::string_view key);
 
-}  // namespace qs::settings_records
+}  // namespace qs::records::settings_records

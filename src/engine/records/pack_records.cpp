@@ -1,6 +1,6 @@
 #include "records/pack_records.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 using json::field;
 using json::Presence;
@@ -90,25 +90,25 @@ const json::RecordDef<RequiredBlobRef>& json_record_def(const RequiredBlobRef*) 
   return def;
 }
 
-Result<PackTrailer> deserialize_pack_trailer(json::Reader& r) { return json::read_one<PackTrailer>(r); }
-Result<PackEntry> deserialize_pack_entry(json::Reader& r) { return json::read_one<PackEntry>(r); }
-Result<PackIndexRecord> deserialize_pack_index_record(json::Reader& r) {
+engine_error::Result<PackTrailer> deserialize_pack_trailer(json::Reader& r) { return json::read_one<PackTrailer>(r); }
+engine_error::Result<PackEntry> deserialize_pack_entry(json::Reader& r) { return json::read_one<PackEntry>(r); }
+engine_error::Result<PackIndexRecord> deserialize_pack_index_record(json::Reader& r) {
   return json::read_one<PackIndexRecord>(r);
 }
-Result<BlobRef> deserialize_blob_ref(json::Reader& r) { return json::read_one<BlobRef>(r); }
-Result<RequiredBlobRef> deserialize_required_blob_ref(json::Reader& r) {
+engine_error::Result<BlobRef> deserialize_blob_ref(json::Reader& r) { return json::read_one<BlobRef>(r); }
+engine_error::Result<RequiredBlobRef> deserialize_required_blob_ref(json::Reader& r) {
   return json::read_one<RequiredBlobRef>(r);
 }
-Result<BlobCompression> deserialize_blob_compression(json::Reader& r) {
+engine_error::Result<BlobCompression> deserialize_blob_compression(json::Reader& r) {
   return json::read_one<BlobCompression>(r);
 }
 
-Result<PackTrailer> parse_pack_trailer_json(std::string_view bytes) {
+engine_error::Result<PackTrailer> parse_pack_trailer_json(std::string_view bytes) {
   return json::parse_document<PackTrailer>(bytes);
 }
 
-Result<std::vector<PackIndexRecord>> parse_pack_index_shard_json(std::string_view bytes) {
+engine_error::Result<std::vector<PackIndexRecord>> parse_pack_index_shard_json(std::string_view bytes) {
   return json::parse_document<std::vector<PackIndexRecord>>(bytes);
 }
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records

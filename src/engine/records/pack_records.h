@@ -17,7 +17,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 enum class BlobCompression : uint8_t { None = 0, Zstd = 1 };
 
@@ -99,16 +99,16 @@ const json::RecordDef<PackIndexRecord>& json_record_def(const PackIndexRecord*);
 const json::RecordDef<RequiredBlobRef>& json_record_def(const RequiredBlobRef*);
 
 // One value at the reader's position each; nothing after it is read.
-Result<PackTrailer> deserialize_pack_trailer(json::Reader& r);
-Result<PackEntry> deserialize_pack_entry(json::Reader& r);
-Result<PackIndexRecord> deserialize_pack_index_record(json::Reader& r);
-Result<BlobRef> deserialize_blob_ref(json::Reader& r);
-Result<RequiredBlobRef> deserialize_required_blob_ref(json::Reader& r);
-Result<BlobCompression> deserialize_blob_compression(json::Reader& r);
+engine_error::Result<PackTrailer> deserialize_pack_trailer(json::Reader& r);
+engine_error::Result<PackEntry> deserialize_pack_entry(json::Reader& r);
+engine_error::Result<PackIndexRecord> deserialize_pack_index_record(json::Reader& r);
+engine_error::Result<BlobRef> deserialize_blob_ref(json::Reader& r);
+engine_error::Result<RequiredBlobRef> deserialize_required_blob_ref(json::Reader& r);
+engine_error::Result<BlobCompression> deserialize_blob_compression(json::Reader& r);
 
 // A whole trailer document (only white space may follow it).
-Result<PackTrailer> parse_pack_trailer_json(std::string_view bytes);
+engine_error::Result<PackTrailer> parse_pack_trailer_json(std::string_view bytes);
 // A whole shard document: an array of PackIndexRecord in either form.
-Result<std::vector<PackIndexRecord>> parse_pack_index_shard_json(std::string_view bytes);
+engine_error::Result<std::vector<PackIndexRecord>> parse_pack_index_shard_json(std::string_view bytes);
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records

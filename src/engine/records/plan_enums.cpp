@@ -4,9 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace qs {
-namespace {
-
+namespace qs::records {
 // An enumeration whose values are its names in index order.
 template <class E>
 json::EnumDef<E> names_in_order(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -24,14 +22,12 @@ json::EnumDef<E> names_in_order(std::string_view name, std::initializer_list<std
 
 // A name matched outside a JSON reader: the value, or the unknown-variant message.
 template <class E>
-Result<E> match_name(std::string_view text) {
+engine_error::Result<E> match_name(std::string_view text) {
   const json::EnumDef<E>& def = json::Codec<E>::def();
   if (const E* v = def.find(text)) return *v;
-  return EngineError::json(
-      JsonError{json::unknown_variant_message(text, def.spellings), 0, 0});
+  return engine_error::EngineError::json(
+      engine_error::JsonError{json::unknown_variant_message(text, def.spellings), 0, 0});
 }
-
-}  // namespace
 
 #define QS_ENUM_DEF(Type, ...)                                                   \
   const json::EnumDef<Type>& json_enum_def(const Type*) {                        \
@@ -54,41 +50,41 @@ QS_ENUM_DEF(SourceConsistencyPreference, "auto", "live", "apfs_snapshot")
 QS_ENUM_DEF(RetentionScope, "current_definition", "matching_backup_sets", "all_backup_sets")
 QS_ENUM_DEF(RetentionMode, "count", "age")
 
-Result<ExclusionPreset> deserialize_exclusion_preset(json::Reader& r) {
+engine_error::Result<ExclusionPreset> deserialize_exclusion_preset(json::Reader& r) {
   return json::read_one<ExclusionPreset>(r);
 }
-Result<CloudPlaceholderMode> deserialize_cloud_placeholder_mode(json::Reader& r) {
+engine_error::Result<CloudPlaceholderMode> deserialize_cloud_placeholder_mode(json::Reader& r) {
   return json::read_one<CloudPlaceholderMode>(r);
 }
-Result<SourceMissingPolicy> deserialize_source_missing_policy(json::Reader& r) {
+engine_error::Result<SourceMissingPolicy> deserialize_source_missing_policy(json::Reader& r) {
   return json::read_one<SourceMissingPolicy>(r);
 }
-Result<RestorePrefixPolicy> deserialize_restore_prefix_policy(json::Reader& r) {
+engine_error::Result<RestorePrefixPolicy> deserialize_restore_prefix_policy(json::Reader& r) {
   return json::read_one<RestorePrefixPolicy>(r);
 }
-Result<SourcePlatformKind> deserialize_source_platform_kind(json::Reader& r) {
+engine_error::Result<SourcePlatformKind> deserialize_source_platform_kind(json::Reader& r) {
   return json::read_one<SourcePlatformKind>(r);
 }
-Result<TaskGroupFailurePolicy> deserialize_task_group_failure_policy(json::Reader& r) {
+engine_error::Result<TaskGroupFailurePolicy> deserialize_task_group_failure_policy(json::Reader& r) {
   return json::read_one<TaskGroupFailurePolicy>(r);
 }
-Result<NetworkPolicyAction> deserialize_network_policy_action(json::Reader& r) {
+engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action(json::Reader& r) {
   return json::read_one<NetworkPolicyAction>(r);
 }
-Result<SourceConsistencyPreference> deserialize_source_consistency_preference(json::Reader& r) {
+engine_error::Result<SourceConsistencyPreference> deserialize_source_consistency_preference(json::Reader& r) {
   return json::read_one<SourceConsistencyPreference>(r);
 }
-Result<RetentionScope> deserialize_retention_scope(json::Reader& r) {
+engine_error::Result<RetentionScope> deserialize_retention_scope(json::Reader& r) {
   return json::read_one<RetentionScope>(r);
 }
-Result<RetentionMode> deserialize_retention_mode(json::Reader& r) {
+engine_error::Result<RetentionMode> deserialize_retention_mode(json::Reader& r) {
   return json::read_one<RetentionMode>(r);
 }
 
-Result<ExclusionPreset> match_exclusion_preset_name(std::string_view name) {
+engine_error::Result<ExclusionPreset> match_exclusion_preset_name(std::string_view name) {
   return match_name<ExclusionPreset>(name);
 }
-Result<SourcePlatformKind> match_source_platform_kind_variant(std::string_view name) {
+engine_error::Result<SourcePlatformKind> match_source_platform_kind_variant(std::string_view name) {
   return match_name<SourcePlatformKind>(name);
 }
 
@@ -114,30 +110,30 @@ QS_ENUM_DEF(ScheduleTemplate, "time_machine", "gfs", "differential_set", "increm
 QS_ENUM_DEF(Weekday, "mon", "tue", "wed", "thu", "fri", "sat", "sun")
 QS_ENUM_DEF(MissedRunPolicy, "run_when_available", "skip_until_next_interval")
 
-Result<ScheduleTemplate> deserialize_schedule_template(json::Reader& r) {
+engine_error::Result<ScheduleTemplate> deserialize_schedule_template(json::Reader& r) {
   return json::read_one<ScheduleTemplate>(r);
 }
-Result<Weekday> deserialize_weekday(json::Reader& r) { return json::read_one<Weekday>(r); }
-Result<MissedRunPolicy> deserialize_missed_run_policy(json::Reader& r) {
+engine_error::Result<Weekday> deserialize_weekday(json::Reader& r) { return json::read_one<Weekday>(r); }
+engine_error::Result<MissedRunPolicy> deserialize_missed_run_policy(json::Reader& r) {
   return json::read_one<MissedRunPolicy>(r);
 }
-Result<Weekday> parse_weekday_name(std::string_view name) { return match_name<Weekday>(name); }
+engine_error::Result<Weekday> parse_weekday_name(std::string_view name) { return match_name<Weekday>(name); }
 std::string_view weekday_name(Weekday d) { return json::Codec<Weekday>::def().word(d); }
 
 }  // namespace schedule_records
 
 namespace clone_records {
 QS_ENUM_DEF(CloneMode, "rapid_delta", "full")
-Result<CloneMode> deserialize_clone_mode(json::Reader& r) { return json::read_one<CloneMode>(r); }
+engine_error::Result<CloneMode> deserialize_clone_mode(json::Reader& r) { return json::read_one<CloneMode>(r); }
 }  // namespace clone_records
 
 namespace notification_settings {
 QS_ENUM_DEF(EmailProvider, "smtp", "gmail")
 QS_ENUM_DEF(EmailSecurity, "start_tls", "implicit_tls", "none")
-Result<EmailProvider> deserialize_email_provider(json::Reader& r) {
+engine_error::Result<EmailProvider> deserialize_email_provider(json::Reader& r) {
   return json::read_one<EmailProvider>(r);
 }
-Result<EmailSecurity> deserialize_email_security(json::Reader& r) {
+engine_error::Result<EmailSecurity> deserialize_email_security(json::Reader& r) {
   return json::read_one<EmailSecurity>(r);
 }
 }  // namespace notification_settings
@@ -146,23 +142,21 @@ namespace settings_records {
 QS_ENUM_DEF(Theme, "system", "light", "dark")
 QS_ENUM_DEF(Accent, "denim", "graphite")
 QS_ENUM_DEF(EncryptedSetupPhase, "ready_to_create", "repository_created", "recovery_key_saved")
-Result<Theme> deserialize_theme(json::Reader& r) { return json::read_one<Theme>(r); }
-Result<Accent> deserialize_accent(json::Reader& r) { return json::read_one<Accent>(r); }
-Result<EncryptedSetupPhase> deserialize_encrypted_setup_phase(json::Reader& r) {
+engine_error::Result<Theme> deserialize_theme(json::Reader& r) { return json::read_one<Theme>(r); }
+engine_error::Result<Accent> deserialize_accent(json::Reader& r) { return json::read_one<Accent>(r); }
+engine_error::Result<EncryptedSetupPhase> deserialize_encrypted_setup_phase(json::Reader& r) {
   return json::read_one<EncryptedSetupPhase>(r);
 }
 }  // namespace settings_records
 
-namespace status_beacon {
 QS_ENUM_DEF(BeaconPrivacyLevel, "full", "minimal", "off")
-Result<BeaconPrivacyLevel> deserialize_privacy_level(json::Reader& r) {
+engine_error::Result<BeaconPrivacyLevel> deserialize_privacy_level(json::Reader& r) {
   return json::read_one<BeaconPrivacyLevel>(r);
 }
 std::string_view privacy_level_name(BeaconPrivacyLevel v) {
   return json::Codec<BeaconPrivacyLevel>::def().word(v);
 }
-}  // namespace status_beacon
 
 #undef QS_ENUM_DEF
 
-}  // namespace qs
+}  // namespace qs::records

@@ -1,6 +1,6 @@
 #include "records/plan_exclusions.h"
 
-namespace qs::plan_records {
+namespace qs::records::plan_records {
 
 using json::field;
 using json::Presence;
@@ -27,7 +27,7 @@ BackupExclusionPolicy default_backup_exclusion_policy() {
   return p;
 }
 
-Result<BackupExclusionPolicy> deserialize_backup_exclusion_policy(json::Reader& r) {
+engine_error::Result<BackupExclusionPolicy> deserialize_backup_exclusion_policy(json::Reader& r) {
   return json::read_one<BackupExclusionPolicy>(r);
 }
 
@@ -39,4 +39,4 @@ void serialize_backup_exclusion_policy(json::Writer& w, const BackupExclusionPol
   json::Codec<BackupExclusionPolicy>::write(w, p);
 }
 
-}  // namespace qs::plan_records
+}  // namespace qs::records::plan_records

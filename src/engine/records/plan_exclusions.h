@@ -11,7 +11,7 @@
 #include "json/record.h"
 #include "records/plan_enums.h"
 
-namespace qs::plan_records {
+namespace qs::records::plan_records {
 
 struct BackupExclusionPolicy {
   bool enabled = false;
@@ -30,9 +30,9 @@ const json::RecordDef<BackupExclusionPolicy>& json_record_def(const BackupExclus
 // Off, with the presets cache_dirs, temp_dirs, recycle_bin and windows_update_cache.
 BackupExclusionPolicy default_backup_exclusion_policy();
 
-[[nodiscard]] Result<BackupExclusionPolicy> deserialize_backup_exclusion_policy(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupExclusionPolicy> deserialize_backup_exclusion_policy(json::Reader& r);
 // The field number 0 to 6 of a key, or -1: skip the key with its value.
 int match_backup_exclusion_policy_field(std::string_view key);
 void serialize_backup_exclusion_policy(json::Writer& w, const BackupExclusionPolicy& p);
 
-}  // namespace qs::plan_records
+}  // namespace qs::records::plan_records

@@ -1,6 +1,6 @@
 #include "records/plan_hooks.h"
 
-namespace qs::plan_records {
+namespace qs::records::plan_records {
 
 using json::field;
 using json::Presence;
@@ -36,13 +36,13 @@ const json::RecordDef<FileHistoryTaskChainConfig>& json_record_def(
   return def;
 }
 
-Result<BackupHookCommand> deserialize_backup_hook_command(json::Reader& r) {
+engine_error::Result<BackupHookCommand> deserialize_backup_hook_command(json::Reader& r) {
   return json::read_one<BackupHookCommand>(r);
 }
-Result<BackupHooksConfig> deserialize_backup_hooks_config(json::Reader& r) {
+engine_error::Result<BackupHooksConfig> deserialize_backup_hooks_config(json::Reader& r) {
   return json::read_one<BackupHooksConfig>(r);
 }
-Result<FileHistoryTaskChainConfig> deserialize_task_chain_config(json::Reader& r) {
+engine_error::Result<FileHistoryTaskChainConfig> deserialize_task_chain_config(json::Reader& r) {
   return json::read_one<FileHistoryTaskChainConfig>(r);
 }
 void serialize_backup_hook_command(json::Writer& w, const BackupHookCommand& c) {
@@ -55,4 +55,4 @@ void serialize_task_chain_config(json::Writer& w, const FileHistoryTaskChainConf
   json::Codec<FileHistoryTaskChainConfig>::write(w, c);
 }
 
-}  // namespace qs::plan_records
+}  // namespace qs::records::plan_records

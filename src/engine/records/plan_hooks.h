@@ -11,7 +11,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::plan_records {
+namespace qs::records::plan_records {
 
 struct BackupHookCommand {
   bool enabled = false;
@@ -42,11 +42,11 @@ const json::RecordDef<BackupHooksConfig>& json_record_def(const BackupHooksConfi
 const json::RecordDef<FileHistoryTaskChainConfig>& json_record_def(
     const FileHistoryTaskChainConfig*);
 
-[[nodiscard]] Result<BackupHookCommand> deserialize_backup_hook_command(json::Reader& r);
-[[nodiscard]] Result<BackupHooksConfig> deserialize_backup_hooks_config(json::Reader& r);
-[[nodiscard]] Result<FileHistoryTaskChainConfig> deserialize_task_chain_config(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupHookCommand> deserialize_backup_hook_command(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupHooksConfig> deserialize_backup_hooks_config(json::Reader& r);
+[[nodiscard]] engine_error::Result<FileHistoryTaskChainConfig> deserialize_task_chain_config(json::Reader& r);
 void serialize_backup_hook_command(json::Writer& w, const BackupHookCommand& c);
 void serialize_backup_hooks_config(json::Writer& w, const BackupHooksConfig& c);
 void serialize_task_chain_config(json::Writer& w, const FileHistoryTaskChainConfig& c);
 
-}  // namespace qs::plan_records
+}  // namespace qs::records::plan_records

@@ -1,6 +1,6 @@
 #include "records/plan_policies.h"
 
-namespace qs::plan_records {
+namespace qs::records::plan_records {
 
 using json::field;
 using json::Presence;
@@ -85,16 +85,16 @@ BackupNetworkPolicy default_network_policy() {
 }
 BackupPerformanceOverrides default_performance_overrides() { return {}; }
 
-Result<RetentionPolicyConfig> deserialize_retention_policy_config(json::Reader& r) {
+engine_error::Result<RetentionPolicyConfig> deserialize_retention_policy_config(json::Reader& r) {
   return json::read_one<RetentionPolicyConfig>(r);
 }
-Result<BackupLaptopPolicy> deserialize_backup_laptop_policy(json::Reader& r) {
+engine_error::Result<BackupLaptopPolicy> deserialize_backup_laptop_policy(json::Reader& r) {
   return json::read_one<BackupLaptopPolicy>(r);
 }
-Result<BackupNetworkPolicy> deserialize_backup_network_policy(json::Reader& r) {
+engine_error::Result<BackupNetworkPolicy> deserialize_backup_network_policy(json::Reader& r) {
   return json::read_one<BackupNetworkPolicy>(r);
 }
-Result<BackupPerformanceOverrides> deserialize_backup_performance_overrides(json::Reader& r) {
+engine_error::Result<BackupPerformanceOverrides> deserialize_backup_performance_overrides(json::Reader& r) {
   return json::read_one<BackupPerformanceOverrides>(r);
 }
 
@@ -121,4 +121,4 @@ void serialize_backup_performance_overrides(json::Writer& w, const BackupPerform
   json::Codec<BackupPerformanceOverrides>::write(w, p);
 }
 
-}  // namespace qs::plan_records
+}  // namespace qs::records::plan_records

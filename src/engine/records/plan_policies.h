@@ -15,7 +15,7 @@
 #include "json/record.h"
 #include "records/plan_enums.h"
 
-namespace qs::plan_records {
+namespace qs::records::plan_records {
 
 using schedule_records::Weekday;
 
@@ -91,10 +91,10 @@ BackupLaptopPolicy default_laptop_policy();
 BackupNetworkPolicy default_network_policy();
 BackupPerformanceOverrides default_performance_overrides();
 
-[[nodiscard]] Result<RetentionPolicyConfig> deserialize_retention_policy_config(json::Reader& r);
-[[nodiscard]] Result<BackupLaptopPolicy> deserialize_backup_laptop_policy(json::Reader& r);
-[[nodiscard]] Result<BackupNetworkPolicy> deserialize_backup_network_policy(json::Reader& r);
-[[nodiscard]] Result<BackupPerformanceOverrides> deserialize_backup_performance_overrides(
+[[nodiscard]] engine_error::Result<RetentionPolicyConfig> deserialize_retention_policy_config(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupLaptopPolicy> deserialize_backup_laptop_policy(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupNetworkPolicy> deserialize_backup_network_policy(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupPerformanceOverrides> deserialize_backup_performance_overrides(
     json::Reader& r);
 
 // Field numbers of a key in declaration order, or -1: skip the key with its value.
@@ -107,4 +107,4 @@ void serialize_backup_laptop_policy(json::Writer& w, const BackupLaptopPolicy& p
 void serialize_backup_network_policy(json::Writer& w, const BackupNetworkPolicy& p);
 void serialize_backup_performance_overrides(json::Writer& w, const BackupPerformanceOverrides& p);
 
-}  // namespace qs::plan_records
+}  // namespace qs::records::plan_records

@@ -1,6 +1,6 @@
 #include "records/raw_disk_target.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 using json::field;
 using json::Presence;
@@ -39,12 +39,12 @@ std::optional<size_t> visit_raw_disk_target_partition_field(std::string_view key
   return record_field_number<RawDiskTargetPartition>(key);
 }
 
-Result<RawDiskRestoreTarget> deserialize_raw_disk_restore_target(json::Reader& r) {
+engine_error::Result<RawDiskRestoreTarget> deserialize_raw_disk_restore_target(json::Reader& r) {
   return json::read_one<RawDiskRestoreTarget>(r);
 }
 
-Result<RawDiskTargetPartition> deserialize_raw_disk_target_partition(json::Reader& r) {
+engine_error::Result<RawDiskTargetPartition> deserialize_raw_disk_target_partition(json::Reader& r) {
   return json::read_one<RawDiskTargetPartition>(r);
 }
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -17,7 +17,7 @@
 #include "json/record.h"
 #include "records/image_layout.h"
 
-namespace qs::image_records {
+namespace qs::records::image_records {
 
 struct RawDiskTargetPartition {
   std::optional<std::string> partition_id;
@@ -51,7 +51,7 @@ std::optional<size_t> visit_raw_disk_target_partition_field(std::string_view key
 
 // One value at the reader's position each (an object or a positional array); nothing after it
 // is read.
-Result<RawDiskRestoreTarget> deserialize_raw_disk_restore_target(json::Reader& r);
-Result<RawDiskTargetPartition> deserialize_raw_disk_target_partition(json::Reader& r);
+engine_error::Result<RawDiskRestoreTarget> deserialize_raw_disk_restore_target(json::Reader& r);
+engine_error::Result<RawDiskTargetPartition> deserialize_raw_disk_target_partition(json::Reader& r);
 
-}  // namespace qs::image_records
+}  // namespace qs::records::image_records

@@ -1,6 +1,6 @@
 #include "records/repo_config.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 using json::field;
 using json::Presence;
@@ -40,15 +40,15 @@ const json::RecordDef<RepoConfig>& json_record_def(const RepoConfig*) {
   return def;
 }
 
-Result<RepoConfig> parse_repo_config_file(std::unique_ptr<json::InputStream> file) {
+engine_error::Result<RepoConfig> parse_repo_config_file(std::unique_ptr<json::InputStream> file) {
   auto result = json::parse_document<RepoConfig>(*file);
   file.reset();  // closed on every path before returning
   return result;
 }
 
-Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes) {
+engine_error::Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes) {
   json::MemoryStream stream(bytes);
   return json::parse_document<RepoConfig>(stream);
 }
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records

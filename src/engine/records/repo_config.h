@@ -14,7 +14,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 struct EncryptionConfig {
   bool enabled = false;
@@ -54,9 +54,9 @@ const json::RecordDef<RepoConfig>& json_record_def(const RepoConfig*);
 
 // Reads `config.json` from an open file, which it takes over and closes before returning on
 // every path. A read failure of the file is a Json error carrying the system's text.
-Result<RepoConfig> parse_repo_config_file(std::unique_ptr<json::InputStream> file);
+engine_error::Result<RepoConfig> parse_repo_config_file(std::unique_ptr<json::InputStream> file);
 // Reads `config.json` from bytes, read as a stream: the same documents, records and messages as
 // the file form.
-Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes);
+engine_error::Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes);
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records

@@ -1,6 +1,6 @@
 #include "records/schedule_records.h"
 
-namespace qs::schedule_records {
+namespace qs::records::schedule_records {
 
 using json::field;
 using json::Presence;
@@ -102,20 +102,20 @@ SchedulePolicyConfig default_schedule_policy() {
   return s;
 }
 
-Result<SchedulePolicyConfig> deserialize_schedule_policy_config(json::Reader& r) {
+engine_error::Result<SchedulePolicyConfig> deserialize_schedule_policy_config(json::Reader& r) {
   return json::read_one<SchedulePolicyConfig>(r);
 }
-Result<ImageScheduleCalendar> deserialize_image_schedule_calendar(json::Reader& r) {
+engine_error::Result<ImageScheduleCalendar> deserialize_image_schedule_calendar(json::Reader& r) {
   return json::read_one<ImageScheduleCalendar>(r);
 }
-Result<std::optional<ImageScheduleCalendar>> deserialize_option_image_schedule_calendar(
+engine_error::Result<std::optional<ImageScheduleCalendar>> deserialize_option_image_schedule_calendar(
     json::Reader& r) {
   return json::read_one<std::optional<ImageScheduleCalendar>>(r);
 }
-Result<TierCadence> deserialize_tier_cadence(json::Reader& r) {
+engine_error::Result<TierCadence> deserialize_tier_cadence(json::Reader& r) {
   return json::read_one<TierCadence>(r);
 }
-Result<std::optional<std::vector<Weekday>>> deserialize_option_weekdays(json::Reader& r) {
+engine_error::Result<std::optional<std::vector<Weekday>>> deserialize_option_weekdays(json::Reader& r) {
   return json::read_one<std::optional<std::vector<Weekday>>>(r);
 }
 
@@ -129,4 +129,4 @@ void serialize_tier_cadence(json::Writer& w, const TierCadence& c) {
   json::Codec<TierCadence>::write(w, c);
 }
 
-}  // namespace qs::schedule_records
+}  // namespace qs::records::schedule_records

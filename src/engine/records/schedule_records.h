@@ -16,7 +16,7 @@
 #include "json/record.h"
 #include "records/plan_enums.h"
 
-namespace qs::schedule_records {
+namespace qs::records::schedule_records {
 
 struct TierCadence {
   struct Off {
@@ -85,17 +85,17 @@ const json::RecordDef<SchedulePolicyConfig>& json_record_def(const SchedulePolic
 // Every 60 minutes, "time_machine", incremental 60, both reappear flags on.
 SchedulePolicyConfig default_schedule_policy();
 
-[[nodiscard]] Result<SchedulePolicyConfig> deserialize_schedule_policy_config(json::Reader& r);
-[[nodiscard]] Result<ImageScheduleCalendar> deserialize_image_schedule_calendar(json::Reader& r);
-[[nodiscard]] Result<std::optional<ImageScheduleCalendar>>
+[[nodiscard]] engine_error::Result<SchedulePolicyConfig> deserialize_schedule_policy_config(json::Reader& r);
+[[nodiscard]] engine_error::Result<ImageScheduleCalendar> deserialize_image_schedule_calendar(json::Reader& r);
+[[nodiscard]] engine_error::Result<std::optional<ImageScheduleCalendar>>
 deserialize_option_image_schedule_calendar(json::Reader& r);
-[[nodiscard]] Result<TierCadence> deserialize_tier_cadence(json::Reader& r);
+[[nodiscard]] engine_error::Result<TierCadence> deserialize_tier_cadence(json::Reader& r);
 // null: absent; otherwise an array of day names, in the order given, repeats included.
-[[nodiscard]] Result<std::optional<std::vector<Weekday>>> deserialize_option_weekdays(
+[[nodiscard]] engine_error::Result<std::optional<std::vector<Weekday>>> deserialize_option_weekdays(
     json::Reader& r);
 
 void serialize_schedule_policy_config(json::Writer& w, const SchedulePolicyConfig& s);
 void serialize_image_schedule_calendar(json::Writer& w, const ImageScheduleCalendar& c);
 void serialize_tier_cadence(json::Writer& w, const TierCadence& c);
 
-}  // namespace qs::schedule_records
+}  // namespace qs::records::schedule_records

@@ -1,6 +1,6 @@
 #include "records/snapshot.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 using json::field;
 using json::Presence;
@@ -108,12 +108,12 @@ const json::RecordDef<SnapshotMeta>& json_record_def(const SnapshotMeta*) {
   return def;
 }
 
-Result<Snapshot> parse_snapshot_json(std::string_view bytes) {
+engine_error::Result<Snapshot> parse_snapshot_json(std::string_view bytes) {
   return json::parse_document<Snapshot>(bytes);
 }
 
-Result<SnapshotMeta> parse_snapshot_meta_json(std::string_view bytes) {
+engine_error::Result<SnapshotMeta> parse_snapshot_meta_json(std::string_view bytes) {
   return json::parse_document<SnapshotMeta>(bytes);
 }
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records

@@ -14,7 +14,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::repo_records {
+namespace qs::records::repo_records {
 
 enum class EntryKind { File, Dir, Symlink };
 enum class BackupKind { Full, Differential, Incremental };
@@ -96,8 +96,8 @@ std::string_view entry_kind_word(EntryKind kind);
 std::string_view backup_kind_word(BackupKind kind);
 
 // Reads a manifest from its bytes.
-Result<Snapshot> parse_snapshot_json(std::string_view bytes);
+engine_error::Result<Snapshot> parse_snapshot_json(std::string_view bytes);
 // Reads a sidecar from its bytes.
-Result<SnapshotMeta> parse_snapshot_meta_json(std::string_view bytes);
+engine_error::Result<SnapshotMeta> parse_snapshot_meta_json(std::string_view bytes);
 
-}  // namespace qs::repo_records
+}  // namespace qs::records::repo_records

@@ -52,17 +52,17 @@ EmergencyKitInspection outcome(S status, std::string sentence) {
 // A failed read of the read-me or the export; none when the artifact was verified.
 std::optional<EmergencyKitInspection> artifact_failure(const ArtifactReadOutcome& read, std::string_view label) {
   if (const auto* failed = std::get_if<ArtifactReadFailed>(&read)) {
-    return outcome(S::unreadable, fmt(kArtifactReadFailed, label, failed->error));
+    return outcome(S::unreadable, util::fmt(kArtifactReadFailed, label, failed->error));
   }
   if (const auto* invalid = std::get_if<ArtifactInvalid>(&read)) {
-    return outcome(S::corrupt, fmt(kArtifactInvalid, label, invalid->reason));
+    return outcome(S::corrupt, util::fmt(kArtifactInvalid, label, invalid->reason));
   }
   return std::nullopt;
 }
 
-EmergencyKitInspection check_steps(const RepositoryStore& store, const RecoveryKitMetadata& m,
+EmergencyKitInspection check_steps(const store::RepositoryStore& store, const RecoveryKitMetadata& m,
                                    const std::vector<std::string>& identity_texts, uint32_t repo_version,
-                                   bool encrypted, const std::optional<plan_records::FileHistoryDefinition>& plan) {
+                                   bool encrypted, const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
   if (m.version <= 1) return outcome(S::legacy, std::string(kLegacyVersion));
   if (m.version == 2) return outcome(S::stale, std::string(kStaleVersion));
   if (m.version > 3) return outcome(S::unreadable, std::string(kNewer));
@@ -96,19 +96,19 @@ EmergencyKitInspection check_steps(const RepositoryStore& store, const RecoveryK
     auto stored_reader =
         read_receipted_artifact(store, *receipt.restore_reader, StoredBytes::yes, kReaderLimit, "restore reader");
     if (const auto* failed = std::get_if<ArtifactReadFailed>(&stored_reader)) {
-      return outcome(S::unreadable, fmt(kReaderReadFailed, failed->error));
+      return outcome(S::unreadable, util::fmt(kReaderReadFailed, failed->error));
     }
     if (const auto* invalid = std::get_if<ArtifactInvalid>(&stored_reader)) {
-      return outcome(S::reader_missing, fmt(kReaderInvalid, invalid->reason));
+      return outcome(S::reader_missing, util::fmt(kReaderInvalid, invalid->reason));
     }
   }
   if (!m.restore_reader_provenance) return outcome(S::stale, std::string(kNoProvenance));
   if (auto sentence = verify_reader_self_test_receipt(*m.restore_reader_provenance, receipt.restore_reader->blake3)) {
-    return outcome(S::stale, fmt(kProvenanceStale, *sentence));
+    return outcome(S::stale, util::fmt(kProvenanceStale, *sentence));
   }
   if (!plan) return outcome(S::stale, std::string(kNoPlan));
   auto current = export_current_plan(*plan);
-  if (!current.ok()) return outcome(S::unreadable, fmt(kPlanFailed, current.error().to_string()));
+  if (!current.ok()) return outcome(S::unreadable, util::fmt(kPlanFailed, current.error().to_string()));
   if (current.value().fingerprint != *receipt.definition_fingerprint) {
     return outcome(S::stale, std::string(kPlanMismatch));
   }
@@ -133,10 +133,10 @@ const json::EnumDef<EmergencyKitStatus>& json_enum_def(const EmergencyKitStatus*
   return def;
 }
 
-EmergencyKitInspection check_kit_receipt(const RepositoryStore& store, const RecoveryKitMetadata& metadata,
+EmergencyKitInspection check_kit_receipt(const store::RepositoryStore& store, const RecoveryKitMetadata& metadata,
                                          const std::vector<std::string>& identity_texts, uint32_t repo_version,
                                          bool encrypted,
-                                         const std::optional<plan_records::FileHistoryDefinition>& plan) {
+                                         const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
   EmergencyKitInspection out = check_steps(store, metadata, identity_texts, repo_version, encrypted, plan);
   out.kit_version = metadata.version;
   out.generated_at = metadata.generated_at;
@@ -161,8 +161,8 @@ std::string abbreviate_profile_path(std::string_view path, std::string_view prof
   return "%USERPROFILE%\\" + rest.string();
 }
 
-Result<std::vector<std::string>> repository_identity_texts(const RestoreReader& reader) {
-  RepositoryIdentity identity = QS_TRY(restore_reader::describe_repository_identity(reader));
+engine_error::Result<std::vector<std::string>> repository_identity_texts(const restore_reader::RestoreReader& reader) {
+  restore_reader::RepositoryIdentity identity = QS_TRY(restore_reader::describe_repository_identity(reader));
   std::vector<std::string> texts;
   if (identity.lineage_id) {
     texts.push_back(*identity.lineage_id);
@@ -181,20 +181,20 @@ Result<std::vector<std::string>> repository_identity_texts(const RestoreReader& 
   return texts;
 }
 
-EmergencyKitInspection inspect_emergency_kit(const RestoreReader& reader, uint32_t repo_version, bool encrypted,
-                                             const std::optional<plan_records::FileHistoryDefinition>& plan) {
-  RepositoryStore store = restore_reader::open_repository_store(reader);
+EmergencyKitInspection inspect_emergency_kit(const restore_reader::RestoreReader& reader, uint32_t repo_version, bool encrypted,
+                                             const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
+  store::RepositoryStore store = restore_reader::open_repository_store(reader);
   if (!restore_reader::require_unlocked(reader).ok()) return outcome(S::locked, std::string(kLocked));
-  auto exists = repo_store::object_exists(store, kKitRecordPath);
-  if (!exists.ok()) return outcome(S::unreadable, fmt(kCannotInspect, exists.error().to_string()));
+  auto exists = store::repo_store::object_exists(store, kKitRecordPath);
+  if (!exists.ok()) return outcome(S::unreadable, util::fmt(kCannotInspect, exists.error().to_string()));
   if (!exists.value()) return outcome(S::not_created, std::string(kNotCreated));
   auto bytes = read_kit_file_within_limit(store, kKitRecordPath, StoredBytes::no, kKitRecordLimit, "receipt");
-  if (!bytes.ok()) return outcome(S::unreadable, fmt(kCannotRead, bytes.error().to_string()));
+  if (!bytes.ok()) return outcome(S::unreadable, util::fmt(kCannotRead, bytes.error().to_string()));
   auto metadata = parse_recovery_kit_metadata(
       std::string_view(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size()));
   if (!metadata.ok()) return outcome(S::corrupt, std::string(kNotJson));
   auto identity_texts = repository_identity_texts(reader);
-  if (!identity_texts.ok()) return outcome(S::unreadable, fmt(kIdentityFailed, identity_texts.error().to_string()));
+  if (!identity_texts.ok()) return outcome(S::unreadable, util::fmt(kIdentityFailed, identity_texts.error().to_string()));
   return check_kit_receipt(store, metadata.value(), identity_texts.value(), repo_version, encrypted, plan);
 }
 

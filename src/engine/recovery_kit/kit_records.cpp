@@ -10,8 +10,8 @@ using json::Strictness;
 
 namespace {
 
-const json::RecordDef<RestoreReaderSelfTestCase>& kit_case_def() {
-  using C = RestoreReaderSelfTestCase;
+const json::RecordDef<restore_reader::RestoreReaderSelfTestCase>& kit_case_def() {
+  using C = restore_reader::RestoreReaderSelfTestCase;
   static const json::RecordDef<C> def{"RestoreReaderSelfTestCase", Strictness::strict, {
       field<&C::name>("name", Presence::required),
       field<&C::encrypted>("encrypted", Presence::required),
@@ -25,30 +25,30 @@ const json::RecordDef<RestoreReaderSelfTestCase>& kit_case_def() {
 }
 
 struct KitCaseCodec {
-  static bool read(json::Reader& r, RestoreReaderSelfTestCase& out) {
+  static bool read(json::Reader& r, restore_reader::RestoreReaderSelfTestCase& out) {
     return json::read_record(r, out, kit_case_def());
   }
-  static void write(json::Writer& w, const RestoreReaderSelfTestCase& c) {
+  static void write(json::Writer& w, const restore_reader::RestoreReaderSelfTestCase& c) {
     json::write_record(w, c, kit_case_def());
   }
 };
 
 struct KitCaseListCodec {
-  static bool read(json::Reader& r, std::vector<RestoreReaderSelfTestCase>& out) {
+  static bool read(json::Reader& r, std::vector<restore_reader::RestoreReaderSelfTestCase>& out) {
     out.clear();
-    return json::read_list(r, out, [](json::Reader& rr, RestoreReaderSelfTestCase& v) {
+    return json::read_list(r, out, [](json::Reader& rr, restore_reader::RestoreReaderSelfTestCase& v) {
       return KitCaseCodec::read(rr, v);
     });
   }
-  static void write(json::Writer& w, const std::vector<RestoreReaderSelfTestCase>& cases) {
+  static void write(json::Writer& w, const std::vector<restore_reader::RestoreReaderSelfTestCase>& cases) {
     w.begin_array();
     for (const auto& c : cases) KitCaseCodec::write(w, c);
     w.end_array();
   }
 };
 
-const json::RecordDef<RestoreReaderSelfTestReport>& kit_report_def() {
-  using R = RestoreReaderSelfTestReport;
+const json::RecordDef<restore_reader::RestoreReaderSelfTestReport>& kit_report_def() {
+  using R = restore_reader::RestoreReaderSelfTestReport;
   static const json::RecordDef<R> def{"RestoreReaderSelfTestReport", Strictness::strict, {
       field<&R::target>("target", Presence::required),
       field<&R::product>("product", Presence::required),
@@ -63,16 +63,16 @@ const json::RecordDef<RestoreReaderSelfTestReport>& kit_report_def() {
 }
 
 struct KitReportCodec {
-  static bool read(json::Reader& r, RestoreReaderSelfTestReport& out) {
+  static bool read(json::Reader& r, restore_reader::RestoreReaderSelfTestReport& out) {
     return json::read_record(r, out, kit_report_def());
   }
-  static void write(json::Writer& w, const RestoreReaderSelfTestReport& report) {
+  static void write(json::Writer& w, const restore_reader::RestoreReaderSelfTestReport& report) {
     json::write_record(w, report, kit_report_def());
   }
 };
 
 template <class T>
-Result<T> read_with(json::Reader& r, bool (*read)(json::Reader&, T&)) {
+engine_error::Result<T> read_with(json::Reader& r, bool (*read)(json::Reader&, T&)) {
   T out{};
   if (!read(r, out)) return r.take_error();
   return out;
@@ -131,46 +131,46 @@ const json::RecordDef<RecoveryKitMetadata>& json_record_def(const RecoveryKitMet
   return def;
 }
 
-Result<RecoveryKitMetadata> parse_recovery_kit_metadata(std::string_view bytes) {
+engine_error::Result<RecoveryKitMetadata> parse_recovery_kit_metadata(std::string_view bytes) {
   return json::parse_document<RecoveryKitMetadata>(bytes);
 }
 
-Result<RecoveryKitMetadata> deserialize_recovery_kit_metadata(json::Reader& r) {
+engine_error::Result<RecoveryKitMetadata> deserialize_recovery_kit_metadata(json::Reader& r) {
   return json::read_one<RecoveryKitMetadata>(r);
 }
-Result<RecoveryKitReceipt> deserialize_kit_receipt(json::Reader& r) {
+engine_error::Result<RecoveryKitReceipt> deserialize_kit_receipt(json::Reader& r) {
   return json::read_one<RecoveryKitReceipt>(r);
 }
-Result<RecoveryKitArtifactReceipt> deserialize_artifact_receipt(json::Reader& r) {
+engine_error::Result<RecoveryKitArtifactReceipt> deserialize_artifact_receipt(json::Reader& r) {
   return json::read_one<RecoveryKitArtifactReceipt>(r);
 }
-Result<RecoveryKitReaderProvenance> deserialize_reader_provenance(json::Reader& r) {
+engine_error::Result<RecoveryKitReaderProvenance> deserialize_reader_provenance(json::Reader& r) {
   return json::read_one<RecoveryKitReaderProvenance>(r);
 }
-Result<RestoreReaderSelfTestReport> deserialize_self_test_report(json::Reader& r) {
-  return read_with<RestoreReaderSelfTestReport>(r, &KitReportCodec::read);
+engine_error::Result<restore_reader::RestoreReaderSelfTestReport> deserialize_self_test_report(json::Reader& r) {
+  return read_with<restore_reader::RestoreReaderSelfTestReport>(r, &KitReportCodec::read);
 }
-Result<RestoreReaderSelfTestCase> deserialize_self_test_case(json::Reader& r) {
-  return read_with<RestoreReaderSelfTestCase>(r, &KitCaseCodec::read);
+engine_error::Result<restore_reader::RestoreReaderSelfTestCase> deserialize_self_test_case(json::Reader& r) {
+  return read_with<restore_reader::RestoreReaderSelfTestCase>(r, &KitCaseCodec::read);
 }
 
-Result<std::optional<RecoveryKitReceipt>> deserialize_option_kit_receipt(json::Reader& r) {
+engine_error::Result<std::optional<RecoveryKitReceipt>> deserialize_option_kit_receipt(json::Reader& r) {
   return json::read_one<std::optional<RecoveryKitReceipt>>(r);
 }
-Result<std::optional<RecoveryKitArtifactReceipt>> deserialize_option_artifact_receipt(json::Reader& r) {
+engine_error::Result<std::optional<RecoveryKitArtifactReceipt>> deserialize_option_artifact_receipt(json::Reader& r) {
   return json::read_one<std::optional<RecoveryKitArtifactReceipt>>(r);
 }
-Result<std::optional<RecoveryKitReaderProvenance>> deserialize_option_reader_provenance(json::Reader& r) {
+engine_error::Result<std::optional<RecoveryKitReaderProvenance>> deserialize_option_reader_provenance(json::Reader& r) {
   return json::read_one<std::optional<RecoveryKitReaderProvenance>>(r);
 }
 
-std::string serialize_self_test_report_compact(const RestoreReaderSelfTestReport& report) {
+std::string serialize_self_test_report_compact(const restore_reader::RestoreReaderSelfTestReport& report) {
   json::Writer w(json::Layout::compact);
   KitReportCodec::write(w, report);
   return w.take();
 }
 
-std::string serialize_self_test_case_compact(const RestoreReaderSelfTestCase& c) {
+std::string serialize_self_test_case_compact(const restore_reader::RestoreReaderSelfTestCase& c) {
   json::Writer w(json::Layout::compact);
   KitCaseCodec::write(w, c);
   return w.take();

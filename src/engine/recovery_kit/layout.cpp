@@ -56,8 +56,8 @@ bool paths_pair(const std::optional<RecoveryKitArtifactReceipt>& entry,
   return !entry || entry->path == *recorded;
 }
 
-EngineError limit_error(std::string_view label, uint64_t limit) {
-  return EngineError::message(fmt(kExceedsLimit, label, limit));
+engine_error::EngineError limit_error(std::string_view label, uint64_t limit) {
+  return engine_error::EngineError::message(util::fmt(kExceedsLimit, label, limit));
 }
 
 }  // namespace
@@ -130,31 +130,31 @@ std::optional<std::string> check_artifact_layout(const RecoveryKitMetadata& meta
   return std::nullopt;
 }
 
-Result<std::vector<uint8_t>> read_kit_file_within_limit(const RepositoryStore& store, std::string_view key,
+engine_error::Result<std::vector<uint8_t>> read_kit_file_within_limit(const store::RepositoryStore& store, std::string_view key,
                                                        StoredBytes stored, uint64_t limit,
                                                        std::string_view label) {
-  uint64_t size = QS_TRY(repo_store::object_size(store, key));
+  uint64_t size = QS_TRY(store::repo_store::object_size(store, key));
   if (stored == StoredBytes::yes) {
     if (size > limit) return limit_error(label, limit);
     // Only the queried size is taken, so a file that grows meanwhile cannot push past the limit.
-    return repo_store::read_object_range(store, key, 0, size);
+    return store::repo_store::read_object_range(store, key, 0, size);
   }
   uint64_t allowed = limit > std::numeric_limits<uint64_t>::max() - kSealedAllowance
                          ? std::numeric_limits<uint64_t>::max()
                          : limit + kSealedAllowance;
   if (size > allowed) return limit_error(label, limit);
-  std::vector<uint8_t> bytes = QS_TRY(repo_store::read_artifact(store, key, repo_store::artifact_kind_for_key(key)));
+  std::vector<uint8_t> bytes = QS_TRY(store::repo_store::read_artifact(store, key, store::repo_store::artifact_kind_for_key(key)));
   if (bytes.size() > limit) return limit_error(label, limit);
   return bytes;
 }
 
-ArtifactReadOutcome read_receipted_artifact(const RepositoryStore& store,
+ArtifactReadOutcome read_receipted_artifact(const store::RepositoryStore& store,
                                             const RecoveryKitArtifactReceipt& receipt, StoredBytes stored,
                                             uint64_t limit, std::string_view label) {
-  auto exists = repo_store::object_exists(store, receipt.path);
+  auto exists = store::repo_store::object_exists(store, receipt.path);
   if (!exists.ok()) return ArtifactReadFailed{exists.error().to_string()};
   if (!exists.value()) return ArtifactInvalid{std::string(kMissing)};
-  if (receipt.size_bytes > limit) return ArtifactInvalid{fmt(kDeclaredTooLarge, limit)};
+  if (receipt.size_bytes > limit) return ArtifactInvalid{util::fmt(kDeclaredTooLarge, limit)};
   auto bytes = read_kit_file_within_limit(store, receipt.path, stored, limit, label);
   if (!bytes.ok()) return ArtifactReadFailed{bytes.error().to_string()};
   if (bytes.value().size() != receipt.size_bytes) return ArtifactInvalid{std::string(kSizeChanged)};

@@ -36,12 +36,12 @@ struct ArtifactReadFailed {
 };
 using ArtifactReadOutcome = std::variant<ArtifactVerified, ArtifactInvalid, ArtifactReadFailed>;
 
-[[nodiscard]] Result<std::vector<uint8_t>> read_kit_file_within_limit(const RepositoryStore& store,
+[[nodiscard]] engine_error::Result<std::vector<uint8_t>> read_kit_file_within_limit(const store::RepositoryStore& store,
                                                                      std::string_view key,
                                                                      StoredBytes stored, uint64_t limit,
                                                                      std::string_view label);
 
-ArtifactReadOutcome read_receipted_artifact(const RepositoryStore& store,
+ArtifactReadOutcome read_receipted_artifact(const store::RepositoryStore& store,
                                             const RecoveryKitArtifactReceipt& receipt, StoredBytes stored,
                                             uint64_t limit, std::string_view label);
 

@@ -15,23 +15,23 @@ constexpr std::string_view kMismatch = "The stored backup-plan export does not m
 
 }  // namespace
 
-Result<std::string> fingerprint_plan_definition(const plan_records::FileHistoryDefinition& d) {
-  plan_records::FileHistoryDefinition canonical =
+engine_error::Result<std::string> fingerprint_plan_definition(const file_history::plan_records::FileHistoryDefinition& d) {
+  file_history::plan_records::FileHistoryDefinition canonical =
       file_history::build_definition_export(file_history::scrub_definition_for_export(d)).definition;
   // The plan's own recovery status and edit time say nothing about what the plan does.
-  canonical.setup_profile = plan_records::DestinationSetupProfile{};
+  canonical.setup_profile = file_history::plan_records::DestinationSetupProfile{};
   canonical.updated_at.reset();
   std::string bytes;
   bytes.reserve(128);
-  plan_records::serialize_file_history_definition(bytes, canonical);
+  file_history::plan_records::serialize_file_history_definition(bytes, canonical);
   return hashing::blake3_hex(bytes);
 }
 
 std::optional<std::string> check_plan_export(std::string_view export_bytes, std::string_view fingerprint) {
-  auto file = plan_records::parse_file_history_definition_file(export_bytes);
+  auto file = file_history::plan_records::parse_file_history_definition_file(export_bytes);
   if (!file.ok()) return std::string(kNotJson);
-  if (file.value().format != plan_records::kDefinitionExportFormat ||
-      file.value().version != plan_records::kDefinitionExportVersion) {
+  if (file.value().format != file_history::plan_records::kDefinitionExportFormat ||
+      file.value().version != file_history::plan_records::kDefinitionExportVersion) {
     return std::string(kUnsupported);
   }
   auto computed = fingerprint_plan_definition(file.value().definition);
@@ -40,13 +40,13 @@ std::optional<std::string> check_plan_export(std::string_view export_bytes, std:
   return std::nullopt;
 }
 
-Result<CurrentPlanExport> export_current_plan(plan_records::FileHistoryDefinition d) {
-  plan_records::FileHistoryDefinitionFile file =
+engine_error::Result<CurrentPlanExport> export_current_plan(file_history::plan_records::FileHistoryDefinition d) {
+  file_history::plan_records::FileHistoryDefinitionFile file =
       file_history::build_definition_export(file_history::scrub_definition_for_export(std::move(d)));
   CurrentPlanExport out;
   out.fingerprint = QS_TRY(fingerprint_plan_definition(file.definition));
   out.export_text.reserve(128);
-  plan_records::serialize_file_history_definition_file(out.export_text, file);
+  file_history::plan_records::serialize_file_history_definition_file(out.export_text, file);
   return out;
 }
 

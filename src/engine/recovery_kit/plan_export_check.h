@@ -12,7 +12,7 @@
 
 namespace qs::recovery_kit {
 
-[[nodiscard]] Result<std::string> fingerprint_plan_definition(const plan_records::FileHistoryDefinition& d);
+[[nodiscard]] engine_error::Result<std::string> fingerprint_plan_definition(const file_history::plan_records::FileHistoryDefinition& d);
 
 // None when the stored export is a supported export whose fingerprint is `fingerprint`, else the
 // sentence that says why not.
@@ -23,6 +23,6 @@ struct CurrentPlanExport {
   std::string fingerprint;
 };
 
-[[nodiscard]] Result<CurrentPlanExport> export_current_plan(plan_records::FileHistoryDefinition d);
+[[nodiscard]] engine_error::Result<CurrentPlanExport> export_current_plan(file_history::plan_records::FileHistoryDefinition d);
 
 }  // namespace qs::recovery_kit

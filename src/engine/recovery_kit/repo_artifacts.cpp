@@ -3,7 +3,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::repo_artifacts {
+namespace qs::recovery_kit::repo_artifacts {
 
 namespace {
 
@@ -21,34 +21,34 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
 
 }  // namespace
 
-Result<std::string> repository_key_for_path(const RestoreReader& reader, const std::filesystem::path& path) {
+engine_error::Result<std::string> repository_key_for_path(const restore_reader::RestoreReader& reader, const std::filesystem::path& path) {
   const auto root = components(reader.path);
   const auto given = components(path);
   bool inside = given.size() >= root.size();
   for (size_t i = 0; inside && i < root.size(); ++i) inside = given[i] == root[i];
-  if (!inside) return EngineError::message(fmt(kOutside, path.string(), reader.path.string()));
+  if (!inside) return engine_error::EngineError::message(util::fmt(kOutside, path.string(), reader.path.string()));
   std::string key;
   size_t names = 0;
   for (size_t i = root.size(); i < given.size(); ++i) {
     const std::filesystem::path& c = given[i];
     if (c.has_root_name() || c.has_root_directory() || c == "." || c == "..") {
-      return EngineError::message(std::string(kUnsafe));
+      return engine_error::EngineError::message(std::string(kUnsafe));
     }
     const std::string name = c.string();
-    if (!text::is_valid_utf8(name)) return EngineError::message(std::string(kNotUnicode));
+    if (!util::text::is_valid_utf8(name)) return engine_error::EngineError::message(std::string(kNotUnicode));
     if (names++ > 0) key += '/';
     key += name;
   }
-  if (names == 0) return EngineError::message(std::string(kNoFile));
+  if (names == 0) return engine_error::EngineError::message(std::string(kNoFile));
   return key;
 }
 
-Result<std::vector<uint8_t>> read_typed_artifact(const RestoreReader& reader, ArtifactKind kind,
+engine_error::Result<std::vector<uint8_t>> read_typed_artifact(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
                                                  const std::filesystem::path& path) {
   QS_CHECK(restore_reader::require_unlocked(reader));
   std::string key = QS_TRY(repository_key_for_path(reader, path));
-  RepositoryStore store = restore_reader::open_repository_store(reader);
-  return repo_store::read_artifact(store, key, kind);
+  store::RepositoryStore store = restore_reader::open_repository_store(reader);
+  return store::repo_store::read_artifact(store, key, kind);
 }
 
-}  // namespace qs::repo_artifacts
+}  // namespace qs::recovery_kit::repo_artifacts

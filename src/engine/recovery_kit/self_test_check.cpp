@@ -27,26 +27,26 @@ constexpr std::string_view kNotProven =
 constexpr std::string_view kInvalid = "The restore-reader self-test receipt is invalid.";
 constexpr std::string_view kHashChanged = "The restore-reader self-test receipt hash changed.";
 
-std::optional<std::string> check_case(const std::vector<RestoreReaderSelfTestCase>& cases,
+std::optional<std::string> check_case(const std::vector<restore_reader::RestoreReaderSelfTestCase>& cases,
                                       std::string_view name, bool encrypted) {
-  const RestoreReaderSelfTestCase* found = nullptr;
+  const restore_reader::RestoreReaderSelfTestCase* found = nullptr;
   for (const auto& c : cases) {
     if (c.name == name) {
       found = &c;
       break;
     }
   }
-  if (found == nullptr) return fmt(kOmitted, name);
+  if (found == nullptr) return util::fmt(kOmitted, name);
   const auto& c = *found;
   bool proven = c.encrypted == encrypted && c.snapshot_count > 0 && c.search_hits > 0 &&
                 c.files_written > 0 && c.bytes_written > 0 && c.verify_complete;
-  if (!proven) return fmt(kNotProven, name);
+  if (!proven) return util::fmt(kNotProven, name);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> check_self_test_identity(const RestoreReaderSelfTestReport& report) {
+std::optional<std::string> check_self_test_identity(const restore_reader::RestoreReaderSelfTestReport& report) {
   bool same = report.target == kTarget && report.product == kProduct && report.version == kVersion &&
               report.os == kOs && report.arch == kArch &&
               report.reader_repo_version == kReaderRepoVersion && report.passed &&
@@ -57,7 +57,7 @@ std::optional<std::string> check_self_test_identity(const RestoreReaderSelfTestR
   return std::nullopt;
 }
 
-Result<std::string> self_test_report_bytes(const RestoreReaderSelfTestReport& report) {
+engine_error::Result<std::string> self_test_report_bytes(const restore_reader::RestoreReaderSelfTestReport& report) {
   // The compact writer works on values held in memory and cannot fail.
   return serialize_self_test_report_compact(report);
 }

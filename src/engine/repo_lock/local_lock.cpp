@@ -57,7 +57,7 @@ constexpr int k_max_reclaim_depth = 64;
 
 std::atomic<uint64_t> g_token_counter{0};
 
-EngineError message(std::string text) { return EngineError::message(std::move(text)); }
+engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
 
 
 bool is_shared_lock_name(std::string_view name) {
@@ -70,7 +70,7 @@ bool is_owner_file_name(std::string_view name) {
 
 // The names in a directory, sorted by their bytes so that "the first" is the same on every file
 // system; a failing entry ends the listing with its error.
-Result<std::vector<std::string>> list_names(const platform::Fd& dir) {
+engine_error::Result<std::vector<std::string>> list_names(const platform::Fd& dir) {
   platform::DirReader reader = QS_TRY(platform::DirReader::open(dir));
   std::vector<std::string> names;
   for (;;) {
@@ -95,7 +95,7 @@ std::optional<uint64_t> entry_age(const platform::Fd& dir, std::string_view name
   return static_cast<uint64_t>((static_cast<__int128>(now) - written) / 1'000'000'000);
 }
 
-std::optional<repo_records::LockInfo> read_owner(const platform::Fd& dir, std::string_view name) {
+std::optional<records::repo_records::LockInfo> read_owner(const platform::Fd& dir, std::string_view name) {
   auto info = settings_io::read_lock_info_file_at(dir, name, k_owner_metadata_label,
                                                   k_owner_metadata_limit);
   if (!info.ok()) return std::nullopt;
@@ -103,14 +103,14 @@ std::optional<repo_records::LockInfo> read_owner(const platform::Fd& dir, std::s
 }
 
 // "Exists": an entry of any kind; one the system will not let us look at counts as existing.
-Result<bool> entry_exists(const platform::Fd& dir, std::string_view name,
+engine_error::Result<bool> entry_exists(const platform::Fd& dir, std::string_view name,
                           const std::filesystem::path& full_path) {
   auto st = platform::stat_at_nofollow(dir, name);
   if (st.ok()) return true;
   int e = platform::os_error(st.error());
   if (e == ENOENT) return false;
   if (e == EACCES || e == EPERM) return true;
-  return message(fmt(k_inspect_marker, platform::display_path(full_path), confined_fs::io_text(st.error())));
+  return message(util::fmt(k_inspect_marker, platform::display_path(full_path), fs::confined_fs::io_text(st.error())));
 }
 
 // Deletes a moved-aside entry: a folder with everything inside it (links are removed, never
@@ -123,7 +123,7 @@ void remove_entry_tree(const platform::Fd& dir, std::string_view name, int depth
     return;
   }
   if (depth < k_max_reclaim_depth) {
-    auto child = confined_fs::open_child_directory(dir, name);
+    auto child = fs::confined_fs::open_child_directory(dir, name);
     if (child.ok()) {
       auto names = list_names(*child);
       if (names.ok()) {
@@ -136,7 +136,7 @@ void remove_entry_tree(const platform::Fd& dir, std::string_view name, int depth
 
 // Moves `name` aside to a ".reclaimed-" name and deletes it there; false when the move failed.
 bool move_aside_and_remove(const platform::Fd& locks, std::string_view name, const LockIdentity& self) {
-  std::string aside = fmt("{}{}", k_reclaimed_prefix, make_holder_token(self, g_token_counter));
+  std::string aside = util::fmt("{}{}", k_reclaimed_prefix, make_holder_token(self, g_token_counter));
   // Moving first takes the entry out of every other task's view in one step.
   if (!platform::rename_at(locks, name, locks, aside, platform::Replace::no).ok()) return false;
   remove_entry_tree(locks, aside, 0);
@@ -165,7 +165,7 @@ std::optional<std::pair<std::string, uint64_t>> token_owner(std::string_view nam
     field = token.substr(dash + 1);
     token = token.substr(0, dash);
   }
-  auto pid = text::parse_decimal_u64(fields[2]);
+  auto pid = util::text::parse_decimal_u64(fields[2]);
   if (!pid || token.empty()) return std::nullopt;
   return std::make_pair(std::string(token), *pid);
 }
@@ -206,16 +206,16 @@ struct StrippedRoot {
 };
 
 // The lock root's parent and final name, ignoring a trailing separator.
-Result<StrippedRoot> split_lock_root(const std::filesystem::path& lock_root) {
+engine_error::Result<StrippedRoot> split_lock_root(const std::filesystem::path& lock_root) {
   std::filesystem::path root = lock_root;
   if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
   std::filesystem::path parent = root.parent_path();
   if (!root.has_relative_path() || parent.empty() || parent == root) {
-    return message(fmt(k_no_parent, platform::display_path(lock_root)));
+    return message(util::fmt(k_no_parent, platform::display_path(lock_root)));
   }
   std::filesystem::path name = root.filename();
   if (name.empty() || name == "." || name == "..") {
-    return message(fmt(k_no_filename, platform::display_path(lock_root)));
+    return message(util::fmt(k_no_filename, platform::display_path(lock_root)));
   }
   return StrippedRoot{parent, name};
 }
@@ -229,8 +229,8 @@ void run_heartbeat(std::shared_ptr<platform::Fd> dir, std::string name, std::fil
       armed = true;
     } else if (armed) {
       armed = false;
-      report_warning(settings, fmt(k_heartbeat_failed, platform::display_path(path),
-                                   confined_fs::io_text(refreshed.error())));
+      report_warning(settings, util::fmt(k_heartbeat_failed, platform::display_path(path),
+                                   fs::confined_fs::io_text(refreshed.error())));
     }
   }
 }
@@ -293,64 +293,64 @@ bool LocalRepositoryLock::has_heartbeat() const { return state_ && state_->has_h
 
 // ---- owner records, refusals, stale owners, heartbeats ----
 
-Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name, LockMode mode,
+engine_error::Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name, LockMode mode,
                                   std::string_view operation, const LockIdentity& identity) {
-  repo_records::LockInfo info{identity.pid, identity.host, std::string(operation),
+  records::repo_records::LockInfo info{identity.pid, identity.host, std::string(operation),
                               std::string(lock_mode_text(mode)),
-                              rfc3339::format_utc(rfc3339::now())};
-  std::string encoded = repo_records::encode_lock_info(info);
-  platform::Fd fd = QS_TRY(confined_fs::open_child_file(dir, name, confined_fs::Access::write,
-                                                        confined_fs::Disposition::create_new));
+                              time::rfc3339::format_utc(time::rfc3339::now())};
+  std::string encoded = records::repo_records::encode_lock_info(info);
+  platform::Fd fd = QS_TRY(fs::confined_fs::open_child_file(dir, name, fs::confined_fs::Access::write,
+                                                        fs::confined_fs::Disposition::create_new));
   auto written = platform::write_all(
       fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
   // The record reaches the disk before the entry counts as held, so a power loss cannot leave
   // a held-looking entry with an empty or torn record.
-  if (written.ok()) written = local_fs::flush_file(fd);
+  if (written.ok()) written = fs::local_fs::flush_file(fd);
   if (!written.ok()) {
     fd.reset();
     (void)platform::unlink_at(dir, name, platform::UnlinkKind::file);
     return written;
   }
-  return success();
+  return engine_error::success();
 }
 
-EngineError describe_busy_lock_file(const platform::Fd& dir, std::string_view name) {
+engine_error::EngineError describe_busy_lock_file(const platform::Fd& dir, std::string_view name) {
   return busy_error(read_owner(dir, name),
-                    BusyEntry{text::to_valid_utf8(name), entry_age(dir, name)});
+                    BusyEntry{util::text::to_valid_utf8(name), entry_age(dir, name)});
 }
 
-EngineError describe_busy_claim(const platform::Fd& dir, std::string_view name) {
+engine_error::EngineError describe_busy_claim(const platform::Fd& dir, std::string_view name) {
   auto st = platform::stat_at_nofollow(dir, name);
   if (st.ok() && st->kind == platform::FileKind::directory) {
-    auto claim = confined_fs::open_child_directory(dir, name);
+    auto claim = fs::confined_fs::open_child_directory(dir, name);
     if (claim.ok()) {
       if (auto owner = first_owner_file(*claim)) return describe_busy_lock_file(*claim, *owner);
     }
   }
-  return busy_error(std::nullopt, BusyEntry{text::to_valid_utf8(name), entry_age(dir, name)});
+  return busy_error(std::nullopt, BusyEntry{util::text::to_valid_utf8(name), entry_age(dir, name)});
 }
 
-EngineError describe_busy_lock_claim(const platform::Fd& locks, const std::filesystem::path& locks_path,
+engine_error::EngineError describe_busy_lock_claim(const platform::Fd& locks, const std::filesystem::path& locks_path,
                                      std::string_view name) {
   auto st = platform::stat_at_nofollow(locks, name);
   if (!st.ok() || st->kind != platform::FileKind::directory) return describe_busy_claim(locks, name);
-  auto claim = confined_fs::open_child_directory(locks, name);
+  auto claim = fs::confined_fs::open_child_directory(locks, name);
   if (!claim.ok() || !list_names(*claim).ok()) return describe_busy_claim(locks, name);
   const uint64_t minutes = static_cast<uint64_t>(k_unreadable_claim_stale_age.count()) / 60;
   std::filesystem::path claim_path = locks_path / name;
   auto owner_name = first_owner_file(*claim);
-  if (!owner_name) return message(fmt(k_unreadable_claim, platform::display_path(claim_path), k_no_owner_record, minutes));
+  if (!owner_name) return message(util::fmt(k_unreadable_claim, platform::display_path(claim_path), k_no_owner_record, minutes));
   auto info = settings_io::read_lock_info_file_at(*claim, *owner_name, k_owner_metadata_label,
                                                   k_owner_metadata_limit);
   if (info.ok()) return describe_busy_lock_file(*claim, *owner_name);
-  return message(fmt(k_unreadable_claim, platform::display_path(claim_path / *owner_name), info.error().to_string(), minutes));
+  return message(util::fmt(k_unreadable_claim, platform::display_path(claim_path / *owner_name), info.error().to_string(), minutes));
 }
 
 void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& identity) {
   for (std::string_view claim_name : {k_exclusive_claim, k_writer_claim}) {
     auto st = platform::stat_at_nofollow(locks, claim_name);
     if (!st.ok() || st->kind != platform::FileKind::directory) continue;
-    auto claim = confined_fs::open_child_directory(locks, claim_name);
+    auto claim = fs::confined_fs::open_child_directory(locks, claim_name);
     if (!claim.ok()) continue;
     auto owner_name = first_owner_file(*claim);
     auto owner = owner_name ? read_owner(*claim, *owner_name) : std::nullopt;
@@ -373,9 +373,9 @@ void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& iden
   }
 }
 
-Result<void> refresh_heartbeat_marker(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<void> refresh_heartbeat_marker(const platform::Fd& dir, std::string_view name) {
   auto not_regular = [] {
-    return confined_fs::io_message(IoErrorKind::invalid_input, k_marker_not_regular);
+    return fs::confined_fs::io_message(engine_error::IoErrorKind::invalid_input, k_marker_not_regular);
   };
   auto fd = platform::open_at(dir, name, O_WRONLY | O_NONBLOCK);
   if (!fd.ok()) {
@@ -390,41 +390,41 @@ Result<void> refresh_heartbeat_marker(const platform::Fd& dir, std::string_view 
 
 // ---- swap claims ----
 
-Result<void> check_swap_claims(const std::filesystem::path& lock_root) {
+engine_error::Result<void> check_swap_claims(const std::filesystem::path& lock_root) {
   StrippedRoot split = QS_TRY(split_lock_root(lock_root));
   auto canonical = platform::canonical_path(split.parent);
   if (!canonical.ok()) {
-    if (canonical.error().is_io_not_found()) return success();
-    return message(fmt(k_bind_parent, platform::display_path(split.parent), confined_fs::io_text(canonical.error())));
+    if (canonical.error().is_io_not_found()) return engine_error::success();
+    return message(util::fmt(k_bind_parent, platform::display_path(split.parent), fs::confined_fs::io_text(canonical.error())));
   }
-  auto parent = confined_fs::open_directory_no_reparse(*canonical);
+  auto parent = fs::confined_fs::open_directory_no_reparse(*canonical);
   if (!parent.ok()) {
-    if (parent.error().is_io_not_found()) return success();
-    return message(fmt(k_bind_parent, platform::display_path(split.parent), confined_fs::io_text(parent.error())));
+    if (parent.error().is_io_not_found()) return engine_error::success();
+    return message(util::fmt(k_bind_parent, platform::display_path(split.parent), fs::confined_fs::io_text(parent.error())));
   }
   std::filesystem::path claims_path = *canonical / k_swap_claims_folder;
   auto claims_st = platform::stat_at_nofollow(*parent, k_swap_claims_folder);
   if (!claims_st.ok()) {
-    if (claims_st.error().is_io_not_found()) return success();
-    return message(fmt(k_inspect_claims, platform::display_path(claims_path), confined_fs::io_text(claims_st.error())));
+    if (claims_st.error().is_io_not_found()) return engine_error::success();
+    return message(util::fmt(k_inspect_claims, platform::display_path(claims_path), fs::confined_fs::io_text(claims_st.error())));
   }
   if (claims_st->kind != platform::FileKind::directory) {
-    return message(fmt(k_claims_not_real, platform::display_path(claims_path)));
+    return message(util::fmt(k_claims_not_real, platform::display_path(claims_path)));
   }
-  auto claims = confined_fs::open_child_directory(*parent, k_swap_claims_folder);
+  auto claims = fs::confined_fs::open_child_directory(*parent, k_swap_claims_folder);
   if (!claims.ok()) {
-    if (claims.error().is_io_not_found()) return success();
-    if (claims.error().io_error() && claims.error().io_error()->kind() == IoErrorKind::invalid_input) {
-      return message(fmt(k_claims_not_real, platform::display_path(claims_path)));
+    if (claims.error().is_io_not_found()) return engine_error::success();
+    if (claims.error().io_error() && claims.error().io_error()->kind() == engine_error::IoErrorKind::invalid_input) {
+      return message(util::fmt(k_claims_not_real, platform::display_path(claims_path)));
     }
-    return message(fmt(k_inspect_claims, platform::display_path(claims_path), confined_fs::io_text(claims.error())));
+    return message(util::fmt(k_inspect_claims, platform::display_path(claims_path), fs::confined_fs::io_text(claims.error())));
   }
   std::string claim_name = split.name.native();
   std::filesystem::path claim_path = claims_path / split.name;
   auto claim_st = platform::stat_at_nofollow(*claims, claim_name);
   if (!claim_st.ok()) {
-    if (claim_st.error().is_io_not_found()) return success();
-    return message(fmt(k_inspect_claim, platform::display_path(claim_path), confined_fs::io_text(claim_st.error())));
+    if (claim_st.error().is_io_not_found()) return engine_error::success();
+    return message(util::fmt(k_inspect_claim, platform::display_path(claim_path), fs::confined_fs::io_text(claim_st.error())));
   }
   return describe_busy_claim(*claims, claim_name);
 }
@@ -441,7 +441,7 @@ struct Road {
   const LockIdentity& self;
   const KeepAliveSettings& settings;
 
-  Result<bool> exists(std::string_view name) const {
+  engine_error::Result<bool> exists(std::string_view name) const {
     return entry_exists(locks, name, locks_path / name);
   }
 };
@@ -460,23 +460,23 @@ void start_lock_heartbeat(LocalRepositoryLock::State& state, const KeepAliveSett
   state.has_heartbeat = true;
 }
 
-Result<LocalRepositoryLock> hold(std::unique_ptr<LocalRepositoryLock::State> state,
+engine_error::Result<LocalRepositoryLock> hold(std::unique_ptr<LocalRepositoryLock::State> state,
                                  const KeepAliveSettings& settings) {
   start_lock_heartbeat(*state, settings);
   return LocalRepositoryLock(std::move(state));
 }
 
-EngineError could_not_lock(const std::filesystem::path& path, const EngineError& error) {
-  return message(fmt(k_could_not_lock, k_this_product, platform::display_path(path), confined_fs::io_text(error)));
+engine_error::EngineError could_not_lock(const std::filesystem::path& path, const engine_error::EngineError& error) {
+  return message(util::fmt(k_could_not_lock, k_this_product, platform::display_path(path), fs::confined_fs::io_text(error)));
 }
 
 
-Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_name) {
+engine_error::Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_name) {
   std::filesystem::path claim_path = road.locks_path / claim_name;
   auto made = platform::mkdir_at(road.locks, claim_name);
   if (!made.ok()) {
     if (made.error().is_io_already_exists()) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
-    return message(fmt(k_could_not_claim, platform::display_path(claim_path), confined_fs::io_text(made.error())));
+    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path), fs::confined_fs::io_text(made.error())));
   }
   auto remove_claim = [&] {
     (void)platform::unlink_at(road.locks, claim_name, platform::UnlinkKind::directory);
@@ -484,17 +484,17 @@ Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_
   auto locks_copy = platform::duplicate(road.locks);
   if (!locks_copy.ok()) {
     remove_claim();
-    return message(fmt(k_could_not_claim, platform::display_path(claim_path), confined_fs::io_text(locks_copy.error())));
+    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path), fs::confined_fs::io_text(locks_copy.error())));
   }
-  auto claim = confined_fs::open_child_directory(road.locks, claim_name);
+  auto claim = fs::confined_fs::open_child_directory(road.locks, claim_name);
   if (!claim.ok()) {
     remove_claim();
-    return message(fmt(k_could_not_claim, platform::display_path(claim_path), confined_fs::io_text(claim.error())));
+    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path), fs::confined_fs::io_text(claim.error())));
   }
-  std::string owner_name = fmt("owner-{}.lock", make_holder_token(road.self, g_token_counter));
+  std::string owner_name = util::fmt("owner-{}.lock", make_holder_token(road.self, g_token_counter));
   std::filesystem::path owner_path = claim_path / owner_name;
   auto written = serialize_lock_owner(*claim, owner_name, road.mode, road.operation, road.self);
-  if (written.ok()) written = local_fs::flush_directory_best_effort(*claim);
+  if (written.ok()) written = fs::local_fs::flush_directory_best_effort(*claim);
   if (!written.ok()) {
     (void)platform::unlink_at(*claim, owner_name, platform::UnlinkKind::file);
     remove_claim();
@@ -514,15 +514,15 @@ Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_
 // Releases `lock` and answers `refusal`; the refusal is built after the release so that it
 // describes what is there without us.
 template <class Describe>
-EngineError release_then(LocalRepositoryLock& lock, Describe describe) {
+engine_error::EngineError release_then(LocalRepositoryLock& lock, Describe describe) {
   lock.release();
   return describe();
 }
 
-Result<LocalRepositoryLock> acquire_shared(const Road& road) {
+engine_error::Result<LocalRepositoryLock> acquire_shared(const Road& road) {
   if (QS_TRY(road.exists(k_exclusive_lock))) return describe_busy_lock_file(road.locks, k_exclusive_lock);
   if (QS_TRY(road.exists(k_exclusive_claim))) return describe_busy_lock_claim(road.locks, road.locks_path, k_exclusive_claim);
-  std::string name = fmt("shared-{}.lock", make_holder_token(road.self, g_token_counter));
+  std::string name = util::fmt("shared-{}.lock", make_holder_token(road.self, g_token_counter));
   std::filesystem::path path = road.locks_path / name;
   auto written = serialize_lock_owner(road.locks, name, road.mode, road.operation, road.self);
   if (!written.ok()) {
@@ -551,7 +551,7 @@ Result<LocalRepositoryLock> acquire_shared(const Road& road) {
   return lock;
 }
 
-Result<LocalRepositoryLock> acquire_writer(const Road& road) {
+engine_error::Result<LocalRepositoryLock> acquire_writer(const Road& road) {
   if (QS_TRY(road.exists(k_exclusive_lock))) return describe_busy_lock_file(road.locks, k_exclusive_lock);
   if (QS_TRY(road.exists(k_exclusive_claim))) return describe_busy_lock_claim(road.locks, road.locks_path, k_exclusive_claim);
   LocalRepositoryLock lock = QS_TRY(take_claim(road, k_writer_claim));
@@ -564,7 +564,7 @@ Result<LocalRepositoryLock> acquire_writer(const Road& road) {
   return lock;
 }
 
-Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
+engine_error::Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
   if (QS_TRY(road.exists(k_exclusive_lock))) return describe_busy_lock_file(road.locks, k_exclusive_lock);
   if (QS_TRY(road.exists(k_writer_claim))) return describe_busy_lock_claim(road.locks, road.locks_path, k_writer_claim);
   LocalRepositoryLock lock = QS_TRY(take_claim(road, k_exclusive_claim));
@@ -577,17 +577,17 @@ Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
   auto reader = platform::DirReader::open(road.locks);
   if (!reader.ok()) {
     lock.release();
-    return message(fmt(k_no_shared_proof, platform::display_path(road.locks_path), confined_fs::io_text(reader.error())));
+    return message(util::fmt(k_no_shared_proof, platform::display_path(road.locks_path), fs::confined_fs::io_text(reader.error())));
   }
   std::vector<std::string> shared;
   for (;;) {
     auto entry = reader->next();
     if (!entry.ok()) {
       lock.release();
-      return message(fmt(k_shared_scan_failed, platform::display_path(road.locks_path), confined_fs::io_text(entry.error())));
+      return message(util::fmt(k_shared_scan_failed, platform::display_path(road.locks_path), fs::confined_fs::io_text(entry.error())));
     }
     if (!*entry) break;
-    std::string name = text::to_valid_utf8((*entry)->name);
+    std::string name = util::text::to_valid_utf8((*entry)->name);
     if (is_shared_lock_name(name)) shared.push_back((*entry)->name);
   }
   if (!shared.empty()) {
@@ -600,13 +600,13 @@ Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
 }
 
 // Steps 2 to 6 of an acquisition, after the first swap-claims check.
-Result<LocalRepositoryLock> acquire_in_root(const BoundDirectory& root, LockMode mode,
+engine_error::Result<LocalRepositoryLock> acquire_in_root(const fs::BoundDirectory& root, LockMode mode,
                                             std::string_view operation,
                                             const KeepAliveSettings& settings) {
   LockIdentity self = QS_TRY(current_identity());
-  auto opened = QS_TRY(confined_fs::open_or_create_child_directory(root.fd(), k_locks_folder,
-                                                                   confined_fs::Create::yes));
-  if (opened.created) (void)local_fs::flush_directory_best_effort(root.fd());
+  auto opened = QS_TRY(fs::confined_fs::open_or_create_child_directory(root.fd(), k_locks_folder,
+                                                                   fs::confined_fs::Create::yes));
+  if (opened.created) (void)fs::local_fs::flush_directory_best_effort(root.fd());
   platform::Fd locks = std::move(opened.fd);
   QS_CHECK(check_swap_claims(root.path()));
   clear_stale_local_locks(locks, self);
@@ -629,20 +629,20 @@ Result<LocalRepositoryLock> acquire_in_root(const BoundDirectory& root, LockMode
 
 LocalRepositoryLock::LocalRepositoryLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Result<LocalRepositoryLock> acquire_local_lock(const BoundDirectory& lock_root, LockMode mode,
+engine_error::Result<LocalRepositoryLock> acquire_local_lock(const fs::BoundDirectory& lock_root, LockMode mode,
                                                std::string_view operation,
                                                const KeepAliveSettings& settings) {
   QS_CHECK(check_swap_claims(lock_root.path()));
   return acquire_in_root(lock_root, mode, operation, settings);
 }
 
-Result<LocalRepositoryLock> acquire_local_lock(const std::filesystem::path& lock_root, LockMode mode,
+engine_error::Result<LocalRepositoryLock> acquire_local_lock(const std::filesystem::path& lock_root, LockMode mode,
                                                std::string_view operation,
                                                const KeepAliveSettings& settings) {
-  std::filesystem::path absolute = QS_TRY(local_fs::absolute_path(lock_root));
+  std::filesystem::path absolute = QS_TRY(fs::local_fs::absolute_path(lock_root));
   QS_CHECK(check_swap_claims(absolute));
-  bound::CreationAnchor anchor = QS_TRY(bound::find_existing_anchor(absolute));
-  BoundDirectory root = QS_TRY(bound::check_creation_anchor(anchor, absolute, confined_fs::Create::yes));
+  fs::bound::CreationAnchor anchor = QS_TRY(fs::bound::find_existing_anchor(absolute));
+  fs::BoundDirectory root = QS_TRY(fs::bound::check_creation_anchor(anchor, absolute, fs::confined_fs::Create::yes));
   return acquire_in_root(root, mode, operation, settings);
 }
 

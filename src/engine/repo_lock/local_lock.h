@@ -76,30 +76,30 @@ class LocalRepositoryLock {
 // Takes a lock of `mode` for `operation` in `<lock root>/locks`. The path form binds the lock
 // root (creating it and its missing parents beneath the nearest existing folder); the bound form
 // uses the descriptor it is given, and its path only for swap claims and messages.
-Result<LocalRepositoryLock> acquire_local_lock(const std::filesystem::path& lock_root,
+engine_error::Result<LocalRepositoryLock> acquire_local_lock(const std::filesystem::path& lock_root,
                                                LockMode mode, std::string_view operation,
                                                const KeepAliveSettings& settings = {});
-Result<LocalRepositoryLock> acquire_local_lock(const BoundDirectory& lock_root, LockMode mode,
+engine_error::Result<LocalRepositoryLock> acquire_local_lock(const fs::BoundDirectory& lock_root, LockMode mode,
                                                std::string_view operation,
                                                const KeepAliveSettings& settings = {});
 
 // Succeeds when no swap claim for the lock root exists beside it; otherwise the claim message,
 // or the sentence that says why the claims could not be inspected.
-Result<void> check_swap_claims(const std::filesystem::path& lock_root);
+engine_error::Result<void> check_swap_claims(const std::filesystem::path& lock_root);
 
 // Creates `name` in `dir` (never replacing anything) holding this process's owner record;
 // the file system's error is returned unchanged, and a failed write leaves no file behind.
-Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name, LockMode mode,
+engine_error::Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name, LockMode mode,
                                   std::string_view operation, const LockIdentity& identity);
 
 // The refusal for a busy lock file `name` in `dir` (its owner and age), and for a busy claim
 // (the first owner file inside it, or else the claim itself, aged by its own last write).
-EngineError describe_busy_lock_file(const platform::Fd& dir, std::string_view name);
-EngineError describe_busy_claim(const platform::Fd& dir, std::string_view name);
+engine_error::EngineError describe_busy_lock_file(const platform::Fd& dir, std::string_view name);
+engine_error::EngineError describe_busy_claim(const platform::Fd& dir, std::string_view name);
 // The refusal for a busy `exclusive.claim` or `writer.claim` in `locks`: the claim message, or,
 // when the claim holds no owner file or its owner record cannot be read, the sentence that the
 // lock record is unreadable, naming its full path.
-EngineError describe_busy_lock_claim(const platform::Fd& locks, const std::filesystem::path& locks_path,
+engine_error::EngineError describe_busy_lock_claim(const platform::Fd& locks, const std::filesystem::path& locks_path,
                                      std::string_view name);
 
 // Moves aside and deletes every entry of `locks` whose owner is stale, and deletes what earlier
@@ -108,6 +108,6 @@ void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& iden
 
 // Sets the last-write time of the holder's file `name` in `dir` to now; fails with
 // "repository lock heartbeat marker is not a regular file" for anything but a regular file.
-Result<void> refresh_heartbeat_marker(const platform::Fd& dir, std::string_view name);
+engine_error::Result<void> refresh_heartbeat_marker(const platform::Fd& dir, std::string_view name);
 
 }  // namespace qs::repo_lock

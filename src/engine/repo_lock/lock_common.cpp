@@ -66,19 +66,19 @@ bool wait_for_next_renewal(const KeepAliveSettings& settings, const std::atomic<
   return !stop.load();
 }
 
-Result<LockIdentity> current_identity() {
+engine_error::Result<LockIdentity> current_identity() {
   auto host = platform::computer_name();
   if (!host.ok()) {
-    return EngineError::message(fmt(k_no_host_name, confined_fs::io_text(host.error())));
+    return engine_error::EngineError::message(util::fmt(k_no_host_name, fs::confined_fs::io_text(host.error())));
   }
-  return LockIdentity{text::to_valid_utf8(*host), platform::process_id()};
+  return LockIdentity{util::text::to_valid_utf8(*host), platform::process_id()};
 }
 
 std::string token_host_part(std::string_view host) {
   std::string out;
   size_t pos = 0;
   for (size_t count = 0; pos < host.size() && count < k_token_host_characters; ++count) {
-    char32_t c = text::decode_utf8(host, pos);
+    char32_t c = util::text::decode_utf8(host, pos);
     if (is_token_character(c)) {
       out += static_cast<char>(c);
     } else {
@@ -90,7 +90,7 @@ std::string token_host_part(std::string_view host) {
 
 std::string make_holder_token(const LockIdentity& identity, std::atomic<uint64_t>& counter) {
   uint64_t n = counter.fetch_add(1);
-  return fmt("{}-{}-{}-{}", token_host_part(identity.host), identity.pid, nanoseconds_since_epoch(),
+  return util::fmt("{}-{}-{}-{}", token_host_part(identity.host), identity.pid, nanoseconds_since_epoch(),
              n);
 }
 
@@ -107,15 +107,15 @@ bool owner_is_stale(std::string_view host, uint64_t pid, const LockIdentity& sel
   return host == self.host && pid != self.pid && process_has_exited(pid) == ProcessExit::exited;
 }
 
-std::string busy_message(const std::optional<repo_records::LockInfo>& owner,
+std::string busy_message(const std::optional<records::repo_records::LockInfo>& owner,
                          const std::optional<BusyEntry>& entry) {
-  std::string out = owner ? fmt(k_head_with_owner, owner->operation, owner->host)
+  std::string out = owner ? util::fmt(k_head_with_owner, owner->operation, owner->host)
                           : std::string(k_head_without_owner);
   if (entry) {
-    out += fmt(" (lock file: {}", entry->name);
+    out += util::fmt(" (lock file: {}", entry->name);
     if (entry->age_seconds) {
       uint64_t age = *entry->age_seconds;
-      out += age < 90 ? fmt(", held {}s", age) : fmt(", held ~{}m", age / 60);
+      out += age < 90 ? util::fmt(", held {}s", age) : util::fmt(", held ~{}m", age / 60);
     }
     out += ")";
   }
@@ -123,13 +123,13 @@ std::string busy_message(const std::optional<repo_records::LockInfo>& owner,
   return out;
 }
 
-EngineError busy_error(const std::optional<repo_records::LockInfo>& owner,
+engine_error::EngineError busy_error(const std::optional<records::repo_records::LockInfo>& owner,
                        const std::optional<BusyEntry>& entry) {
-  return EngineError::message(busy_message(owner, entry));
+  return engine_error::EngineError::message(busy_message(owner, entry));
 }
 
-repo_records::LockInfo placeholder_owner() {
-  return repo_records::LockInfo{0, "unknown", "backup", "shared", ""};
+records::repo_records::LockInfo placeholder_owner() {
+  return records::repo_records::LockInfo{0, "unknown", "backup", "shared", ""};
 }
 
 }  // namespace qs::repo_lock

@@ -53,7 +53,7 @@ struct LockIdentity {
 // Fails with "Quorrelstone could not read this computer's name for repository lock ownership:
 // {}" when the system does not tell the host name; no lock is taken without it, because the
 // stale test could not tell this computer's owners from others'.
-Result<LockIdentity> current_identity();
+engine_error::Result<LockIdentity> current_identity();
 
 // The host as it appears in tokens and file names: its first 64 characters, every one that is
 // not an ASCII letter or digit, "-", "." or "_" replaced by "_".
@@ -78,12 +78,12 @@ struct BusyEntry {
 
 // The refusal text: the head (with or without the owner's operation and host), the lock-file
 // piece when an entry is named, and the closing sentences.
-std::string busy_message(const std::optional<repo_records::LockInfo>& owner,
+std::string busy_message(const std::optional<records::repo_records::LockInfo>& owner,
                          const std::optional<BusyEntry>& entry);
-EngineError busy_error(const std::optional<repo_records::LockInfo>& owner,
+engine_error::EngineError busy_error(const std::optional<records::repo_records::LockInfo>& owner,
                        const std::optional<BusyEntry>& entry);
 
 // The owner that stands for an owner record that cannot be read.
-repo_records::LockInfo placeholder_owner();
+records::repo_records::LockInfo placeholder_owner();
 
 }  // namespace qs::repo_lock

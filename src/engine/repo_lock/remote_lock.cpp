@@ -30,7 +30,7 @@ constexpr const char* k_lease_thread = "qs-repo-lease";  // Linux allows 15 byte
 
 std::atomic<uint64_t> g_lease_counter{0};
 
-using repo_records::LeaseInfo;
+using records::repo_records::LeaseInfo;
 using LeaseHolder = std::optional<LeaseInfo>;
 
 uint64_t epoch_seconds() {
@@ -43,11 +43,11 @@ std::span<const uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-bool is_not_found(const EngineError& error) {
-  return error.kind() == EngineError::Kind::NotFound || error.is_io_not_found();
+bool is_not_found(const engine_error::EngineError& error) {
+  return error.kind() == engine_error::EngineError::Kind::NotFound || error.is_io_not_found();
 }
 
-EngineError busy_naming(const LeaseInfo& holder) {
+engine_error::EngineError busy_naming(const LeaseInfo& holder) {
   return busy_error(lock_info_from_lease(holder), std::nullopt);
 }
 
@@ -59,8 +59,8 @@ LeaseInfo released_form(LeaseInfo lease) {
 
 // The store's listing answers backend keys; markers are read again through the store, which
 // puts its prefix in front, so the prefix comes off here.
-std::string store_relative(const RepositoryStore& store, std::string key) {
-  std::string prefix = repo_store::join_prefix_and_key(store, "");
+std::string store_relative(const store::RepositoryStore& store, std::string key) {
+  std::string prefix = store::repo_store::join_prefix_and_key(store, "");
   if (!prefix.empty() && key.starts_with(prefix)) key.erase(0, prefix.size());
   return key;
 }
@@ -73,15 +73,15 @@ struct ClearOutcome {
   LeaseHolder holder;
 };
 
-Result<ClearOutcome> release_stale(const RepositoryStore& store, std::string_view key,
+engine_error::Result<ClearOutcome> release_stale(const store::RepositoryStore& store, std::string_view key,
                                    const LeaseMarker& marker, uint64_t acquired_epoch,
                                    const LockIdentity& self) {
-  std::string released = QS_TRY(encode_lease_info(released_form(marker.lease)));
-  auto outcome = QS_TRY(repo_store::compare_and_swap_object(store, key, marker.bytes, bytes_of(released)));
+  std::string released = QS_TRY(records::encode_lease_info(released_form(marker.lease)));
+  auto outcome = QS_TRY(store::repo_store::compare_and_swap_object(store, key, marker.bytes, bytes_of(released)));
   switch (outcome) {
-    case ConditionalWriteOutcome::Applied: return ClearOutcome{true, std::nullopt};
-    case ConditionalWriteOutcome::Unsupported: return unsafe_provider_error();
-    case ConditionalWriteOutcome::NotApplied: break;
+    case backend::ConditionalWriteOutcome::Applied: return ClearOutcome{true, std::nullopt};
+    case backend::ConditionalWriteOutcome::Unsupported: return unsafe_provider_error();
+    case backend::ConditionalWriteOutcome::NotApplied: break;
   }
   auto again = QS_TRY(read_lease_marker(store, key));
   if (!again) return ClearOutcome{};
@@ -89,19 +89,19 @@ Result<ClearOutcome> release_stale(const RepositoryStore& store, std::string_vie
   return ClearOutcome{false, unknown_holder_lease(acquired_epoch)};
 }
 
-void run_lease_heartbeat(const RepositoryStore& store, const std::string& key,
+void run_lease_heartbeat(const store::RepositoryStore& store, const std::string& key,
                          const std::string& owner, const std::atomic<bool>& stop,
                          const KeepAliveSettings& settings) {
   bool failing = false;
   while (wait_for_next_renewal(settings, stop)) {
     auto renewed = renew_lease(store, key, owner, epoch_seconds());
     if (!renewed.ok()) {
-      if (!failing) report_warning(settings, fmt(k_lease_failed, key, renewed.error().to_string()));
+      if (!failing) report_warning(settings, util::fmt(k_lease_failed, key, renewed.error().to_string()));
       failing = true;
       continue;
     }
     if (!*renewed) {
-      report_warning(settings, fmt(k_lease_lost, key));
+      report_warning(settings, util::fmt(k_lease_lost, key));
       return;
     }
     failing = false;
@@ -111,7 +111,7 @@ void run_lease_heartbeat(const RepositoryStore& store, const std::string& key,
 }  // namespace
 
 struct RemoteRepositoryLock::State {
-  RepositoryStore store;
+  store::RepositoryStore store;
   std::string owner;
   std::string key;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -160,30 +160,30 @@ bool is_shared_marker_key(std::string_view key) {
   return last.size() >= 7 && last.starts_with("shared-");
 }
 
-EngineError plain_busy_error() { return EngineError::message(k_plain_busy); }
-EngineError unsafe_provider_error() { return EngineError::message(k_unsafe_provider); }
+engine_error::EngineError plain_busy_error() { return engine_error::EngineError::message(k_plain_busy); }
+engine_error::EngineError unsafe_provider_error() { return engine_error::EngineError::message(k_unsafe_provider); }
 
 LeaseInfo unknown_holder_lease(uint64_t acquired_epoch) {
   return LeaseInfo{"unknown", "unknown", 0, "backup", "shared", acquired_epoch, false};
 }
 
-repo_records::LockInfo lock_info_from_lease(const LeaseInfo& lease) {
-  return repo_records::LockInfo{lease.pid, lease.host, lease.operation, lease.mode, ""};
+records::repo_records::LockInfo lock_info_from_lease(const LeaseInfo& lease) {
+  return records::repo_records::LockInfo{lease.pid, lease.host, lease.operation, lease.mode, ""};
 }
 
-Result<std::optional<LeaseMarker>> read_lease_marker(const RepositoryStore& store,
+engine_error::Result<std::optional<LeaseMarker>> read_lease_marker(const store::RepositoryStore& store,
                                                      std::string_view key) {
-  auto bytes = repo_store::read_object(store, key);
+  auto bytes = store::repo_store::read_object(store, key);
   if (!bytes.ok()) {
     if (is_not_found(bytes.error())) return std::optional<LeaseMarker>();
     return std::move(bytes).take_error();
   }
-  auto lease = repo_records::parse_lease_info_json(
+  auto lease = records::repo_records::parse_lease_info_json(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!lease.ok()) {
-    const EngineError& e = lease.error();
+    const engine_error::EngineError& e = lease.error();
     std::string reason = e.json_error() ? e.json_error()->to_string() : e.to_string();
-    return EngineError::message(fmt(k_invalid_marker, key, reason));
+    return engine_error::EngineError::message(util::fmt(k_invalid_marker, key, reason));
   }
   return std::optional<LeaseMarker>(LeaseMarker{std::move(lease).value(), std::move(bytes).value()});
 }
@@ -192,7 +192,7 @@ bool lease_owner_is_gone(const LeaseInfo& lease, const LockIdentity& self) {
   return lease.released || owner_is_stale(lease.host, lease.pid, self);
 }
 
-Result<std::optional<LeaseInfo>> clear_stale_marker(const RepositoryStore& store, std::string_view key,
+engine_error::Result<std::optional<LeaseInfo>> clear_stale_marker(const store::RepositoryStore& store, std::string_view key,
                                                     uint64_t acquired_epoch, const LockIdentity& self) {
   auto marker = QS_TRY(read_lease_marker(store, key));
   if (!marker) return LeaseHolder();
@@ -201,10 +201,10 @@ Result<std::optional<LeaseInfo>> clear_stale_marker(const RepositoryStore& store
   return cleared.holder;
 }
 
-Result<std::optional<LeaseInfo>> clear_stale_shared_markers(const RepositoryStore& store,
+engine_error::Result<std::optional<LeaseInfo>> clear_stale_shared_markers(const store::RepositoryStore& store,
                                                             uint64_t acquired_epoch,
                                                             const LockIdentity& self) {
-  auto keys = QS_TRY(repo_store::list_keys(store, "locks/"));
+  auto keys = QS_TRY(store::repo_store::list_keys(store, "locks/"));
   for (auto& listed : keys) {
     std::string key = store_relative(store, std::move(listed));
     if (!is_shared_marker_key(key)) continue;
@@ -213,7 +213,7 @@ Result<std::optional<LeaseInfo>> clear_stale_shared_markers(const RepositoryStor
     if (!lease_owner_is_gone(marker->lease, self)) return LeaseHolder(marker->lease);
     ClearOutcome cleared = QS_TRY(release_stale(store, key, *marker, acquired_epoch, self));
     if (cleared.swapped) {
-      (void)repo_store::delete_object(store, key);
+      (void)store::repo_store::delete_object(store, key);
       continue;
     }
     if (cleared.holder) return cleared.holder;
@@ -221,59 +221,59 @@ Result<std::optional<LeaseInfo>> clear_stale_shared_markers(const RepositoryStor
   return LeaseHolder();
 }
 
-Result<void> create_remote_marker(const RepositoryStore& store, std::string_view key,
+engine_error::Result<void> create_remote_marker(const store::RepositoryStore& store, std::string_view key,
                                   const LeaseInfo& lease, const LockIdentity& self) {
-  std::string encoded = QS_TRY(encode_lease_info(lease));
-  auto created = QS_TRY(repo_store::create_object_exclusive(store, key, bytes_of(encoded)));
-  if (created == ConditionalWriteOutcome::Applied) return success();
-  if (created == ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
+  std::string encoded = QS_TRY(records::encode_lease_info(lease));
+  auto created = QS_TRY(store::repo_store::create_object_exclusive(store, key, bytes_of(encoded)));
+  if (created == backend::ConditionalWriteOutcome::Applied) return engine_error::success();
+  if (created == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
   auto existing = QS_TRY(read_lease_marker(store, key));
   if (!existing) return plain_busy_error();
   if (!lease_owner_is_gone(existing->lease, self)) return busy_naming(existing->lease);
-  auto swapped = QS_TRY(repo_store::compare_and_swap_object(store, key, existing->bytes, bytes_of(encoded)));
-  if (swapped == ConditionalWriteOutcome::Applied) return success();
-  if (swapped == ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
+  auto swapped = QS_TRY(store::repo_store::compare_and_swap_object(store, key, existing->bytes, bytes_of(encoded)));
+  if (swapped == backend::ConditionalWriteOutcome::Applied) return engine_error::success();
+  if (swapped == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
   auto again = QS_TRY(read_lease_marker(store, key));
   if (!again) return plain_busy_error();
   return busy_naming(again->lease);
 }
 
-Result<void> confirm_marker_owner(const RepositoryStore& store, std::string_view key,
+engine_error::Result<void> confirm_marker_owner(const store::RepositoryStore& store, std::string_view key,
                                   std::string_view owner) {
   auto marker = QS_TRY(read_lease_marker(store, key));
   if (!marker || marker->lease.owner != owner || marker->lease.released) return plain_busy_error();
-  auto swapped = QS_TRY(repo_store::compare_and_swap_object(store, key, marker->bytes, marker->bytes));
-  if (swapped == ConditionalWriteOutcome::Applied) return success();
-  if (swapped == ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
+  auto swapped = QS_TRY(store::repo_store::compare_and_swap_object(store, key, marker->bytes, marker->bytes));
+  if (swapped == backend::ConditionalWriteOutcome::Applied) return engine_error::success();
+  if (swapped == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
   return plain_busy_error();
 }
 
-Result<bool> release_marker(const RepositoryStore& store, std::string_view key, std::string_view owner) {
+engine_error::Result<bool> release_marker(const store::RepositoryStore& store, std::string_view key, std::string_view owner) {
   auto marker = QS_TRY(read_lease_marker(store, key));
   if (!marker || marker->lease.owner != owner || marker->lease.released) return false;
-  std::string released = QS_TRY(encode_lease_info(released_form(marker->lease)));
-  auto swapped = QS_TRY(repo_store::compare_and_swap_object(store, key, marker->bytes, bytes_of(released)));
-  if (swapped == ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
-  if (swapped == ConditionalWriteOutcome::NotApplied) return false;
-  if (is_shared_marker_key(key)) (void)repo_store::delete_object(store, key);
+  std::string released = QS_TRY(records::encode_lease_info(released_form(marker->lease)));
+  auto swapped = QS_TRY(store::repo_store::compare_and_swap_object(store, key, marker->bytes, bytes_of(released)));
+  if (swapped == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
+  if (swapped == backend::ConditionalWriteOutcome::NotApplied) return false;
+  if (is_shared_marker_key(key)) (void)store::repo_store::delete_object(store, key);
   return true;
 }
 
-Result<bool> renew_lease(const RepositoryStore& store, std::string_view key, std::string_view owner,
+engine_error::Result<bool> renew_lease(const store::RepositoryStore& store, std::string_view key, std::string_view owner,
                          uint64_t renewal_epoch) {
   auto marker = QS_TRY(read_lease_marker(store, key));
   if (!marker || marker->lease.owner != owner || marker->lease.released) return false;
   LeaseInfo renewed = marker->lease;
   renewed.acquired_epoch = renewal_epoch;
-  std::string encoded = QS_TRY(encode_lease_info(renewed));
-  auto swapped = QS_TRY(repo_store::compare_and_swap_object(store, key, marker->bytes, bytes_of(encoded)));
-  if (swapped == ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
-  return swapped == ConditionalWriteOutcome::Applied;
+  std::string encoded = QS_TRY(records::encode_lease_info(renewed));
+  auto swapped = QS_TRY(store::repo_store::compare_and_swap_object(store, key, marker->bytes, bytes_of(encoded)));
+  if (swapped == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
+  return swapped == backend::ConditionalWriteOutcome::Applied;
 }
 
 namespace {
 
-RemoteRepositoryLock start_lease_thread(const RepositoryStore& store, std::string key,
+RemoteRepositoryLock start_lease_thread(const store::RepositoryStore& store, std::string key,
                                         const LeaseInfo& lease, const KeepAliveSettings& settings) {
   auto state = std::make_unique<RemoteRepositoryLock::State>();
   state->store = store;
@@ -296,43 +296,43 @@ RemoteRepositoryLock start_lease_thread(const RepositoryStore& store, std::strin
 // marker that still carries our token is deleted: no other task changes a live marker of a
 // running process, so nothing but our own marker can be removed.
 template <class Step>
-Result<void> or_release(const RepositoryStore& store, std::string_view key, std::string_view owner,
+engine_error::Result<void> or_release(const store::RepositoryStore& store, std::string_view key, std::string_view owner,
                         Step step) {
-  Result<void> outcome = step();
+  engine_error::Result<void> outcome = step();
   if (outcome.ok()) return outcome;
   if (release_marker(store, key, owner).ok()) return outcome;
   auto marker = read_lease_marker(store, key);
   if (marker.ok() && *marker && (*marker)->lease.owner == owner && !(*marker)->lease.released) {
-    (void)repo_store::delete_object(store, key);
+    (void)store::repo_store::delete_object(store, key);
   }
   return outcome;
 }
 
-Result<void> refuse_holder(const LeaseHolder& holder) {
+engine_error::Result<void> refuse_holder(const LeaseHolder& holder) {
   if (holder) return busy_naming(*holder);
-  return success();
+  return engine_error::success();
 }
 
 }  // namespace
 
-Result<RemoteRepositoryLock> acquire_remote_lock(const RepositoryStore& store, LockMode mode,
+engine_error::Result<RemoteRepositoryLock> acquire_remote_lock(const store::RepositoryStore& store, LockMode mode,
                                                  std::string_view operation,
                                                  const KeepAliveSettings& settings) {
   // Storage that does not promise both atomic writes is refused before anything is written:
   // a marker made there could never be confirmed or released safely.
-  CoordinationCapabilities caps = store.backend->coordination_capabilities();
+  backend::CoordinationCapabilities caps = store.backend->coordination_capabilities();
   if (!caps.atomic_conditional_create || !caps.atomic_compare_and_swap) return unsafe_provider_error();
   uint64_t acquired = epoch_seconds();
   LockIdentity self = QS_TRY(current_identity());
   LeaseInfo lease{make_holder_token(self, g_lease_counter), self.host, self.pid,
                   std::string(operation), std::string(lock_mode_text(mode)), acquired, false};
-  auto clear_exclusive = [&]() -> Result<void> {
+  auto clear_exclusive = [&]() -> engine_error::Result<void> {
     return refuse_holder(QS_TRY(clear_stale_marker(store, k_exclusive_marker, acquired, self)));
   };
-  auto clear_writer = [&]() -> Result<void> {
+  auto clear_writer = [&]() -> engine_error::Result<void> {
     return refuse_holder(QS_TRY(clear_stale_marker(store, k_writer_marker, acquired, self)));
   };
-  auto clear_shared = [&]() -> Result<void> {
+  auto clear_shared = [&]() -> engine_error::Result<void> {
     return refuse_holder(QS_TRY(clear_stale_shared_markers(store, acquired, self)));
   };
 
@@ -340,12 +340,12 @@ Result<RemoteRepositoryLock> acquire_remote_lock(const RepositoryStore& store, L
   switch (mode) {
     case LockMode::shared: {
       QS_CHECK(clear_exclusive());
-      key = fmt("locks/shared-{}.lock", lease.owner);
-      std::string encoded = QS_TRY(encode_lease_info(lease));
-      auto created = QS_TRY(repo_store::create_object_exclusive(store, key, bytes_of(encoded)));
-      if (created == ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
-      if (created == ConditionalWriteOutcome::NotApplied) return plain_busy_error();
-      QS_CHECK(or_release(store, key, lease.owner, [&]() -> Result<void> {
+      key = util::fmt("locks/shared-{}.lock", lease.owner);
+      std::string encoded = QS_TRY(records::encode_lease_info(lease));
+      auto created = QS_TRY(store::repo_store::create_object_exclusive(store, key, bytes_of(encoded)));
+      if (created == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
+      if (created == backend::ConditionalWriteOutcome::NotApplied) return plain_busy_error();
+      QS_CHECK(or_release(store, key, lease.owner, [&]() -> engine_error::Result<void> {
         QS_CHECK(confirm_marker_owner(store, key, lease.owner));
         return clear_exclusive();
       }));
@@ -355,7 +355,7 @@ Result<RemoteRepositoryLock> acquire_remote_lock(const RepositoryStore& store, L
       QS_CHECK(clear_exclusive());
       key = std::string(k_writer_marker);
       QS_CHECK(create_remote_marker(store, key, lease, self));
-      QS_CHECK(or_release(store, key, lease.owner, [&]() -> Result<void> {
+      QS_CHECK(or_release(store, key, lease.owner, [&]() -> engine_error::Result<void> {
         QS_CHECK(confirm_marker_owner(store, key, lease.owner));
         return clear_exclusive();
       }));
@@ -366,7 +366,7 @@ Result<RemoteRepositoryLock> acquire_remote_lock(const RepositoryStore& store, L
       QS_CHECK(clear_writer());
       key = std::string(k_exclusive_marker);
       QS_CHECK(create_remote_marker(store, key, lease, self));
-      QS_CHECK(or_release(store, key, lease.owner, [&]() -> Result<void> {
+      QS_CHECK(or_release(store, key, lease.owner, [&]() -> engine_error::Result<void> {
         QS_CHECK(confirm_marker_owner(store, key, lease.owner));
         QS_CHECK(clear_shared());
         return clear_writer();

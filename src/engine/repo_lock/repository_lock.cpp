@@ -20,22 +20,22 @@ constexpr const char* k_root_unverified =
     "verified: {}";
 constexpr const char* k_coordination_folder = "repository-coordination";
 
-Result<void> check_lineage_identity(std::string_view identity) {
-  if (!text::is_lower_hex(identity, 32)) return EngineError::message(k_lineage_not_canonical);
-  return success();
+engine_error::Result<void> check_lineage_identity(std::string_view identity) {
+  if (!util::text::is_lower_hex(identity, 32)) return engine_error::EngineError::message(k_lineage_not_canonical);
+  return engine_error::success();
 }
 
 // The repository root of a local backend, reached by descent from the anchor it bound and
 // checked against the identity it recorded.
-Result<BoundDirectory> bind_local_root(const local::LocalBackend& backend) {
-  auto refuse = [&](const EngineError& error) {
-    return EngineError::message(fmt(k_root_unverified, backend.root().native(), error.to_string()));
+engine_error::Result<fs::BoundDirectory> bind_local_root(const backend::local::LocalBackend& backend) {
+  auto refuse = [&](const engine_error::EngineError& error) {
+    return engine_error::EngineError::message(util::fmt(k_root_unverified, backend.root().native(), error.to_string()));
   };
-  auto inspected = local::inspect_repository_root(backend);
+  auto inspected = backend::local::inspect_repository_root(backend);
   if (!inspected.ok()) return refuse(inspected.error());
-  auto root = local::open_key_parent_directory(backend, backend.root(), confined_fs::Create::no);
+  auto root = backend::local::open_key_parent_directory(backend, backend.root(), fs::confined_fs::Create::no);
   if (!root.ok()) return refuse(root.error());
-  auto checked = local::check_bound_root_identity(backend, *root);
+  auto checked = backend::local::check_bound_root_identity(backend, *root);
   if (!checked.ok()) return refuse(checked.error());
   return std::move(root).value();
 }
@@ -58,13 +58,13 @@ void RepositoryLockGuard::release_repository_lock() {
   remote_.reset();
 }
 
-Result<std::filesystem::path> lineage_lock_path(std::string_view lineage_identity) {
+engine_error::Result<std::filesystem::path> lineage_lock_path(std::string_view lineage_identity) {
   QS_CHECK(check_lineage_identity(lineage_identity));
   std::filesystem::path app_data = QS_TRY(settings_io::app_data_dir());
   return app_data / k_coordination_folder / std::string(lineage_identity);
 }
 
-Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identity, LockMode mode,
+engine_error::Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identity, LockMode mode,
                                                  std::string_view operation,
                                                  const KeepAliveSettings& settings) {
   QS_CHECK(check_lineage_identity(lineage_identity));
@@ -76,33 +76,33 @@ Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identi
   return RepositoryLockGuard(std::move(lock));
 }
 
-Result<RepositoryLockGuard> acquire_repository_lock(const RepositoryLockTarget& target, LockMode mode,
+engine_error::Result<RepositoryLockGuard> acquire_repository_lock(const RepositoryLockTarget& target, LockMode mode,
                                                     std::string_view operation,
                                                     const KeepAliveSettings& settings) {
-  const RepositoryStore& store = target.store;
-  if (auto* local = dynamic_cast<const local::LocalBackend*>(store.backend.get())) {
+  const store::RepositoryStore& store = target.store;
+  if (auto* local = dynamic_cast<const backend::local::LocalBackend*>(store.backend.get())) {
     // The local road whatever the coordination capabilities say; the store's prefix names the
     // repository folder beneath the backend's root.
-    BoundDirectory root = QS_TRY(bind_local_root(*local));
-    std::string prefix = repo_store::join_prefix_and_key(store, "");
+    fs::BoundDirectory root = QS_TRY(bind_local_root(*local));
+    std::string prefix = store::repo_store::join_prefix_and_key(store, "");
     if (!prefix.empty()) {
-      QS_CHECK(repo_store::validate_key(store.prefix, repo_store::k_prefix_label));
-      root = QS_TRY(confined_fs::open_confined_subdirectory(root, prefix, confined_fs::Create::no));
+      QS_CHECK(store::repo_store::validate_key(store.prefix, store::repo_store::k_prefix_label));
+      root = QS_TRY(fs::confined_fs::open_confined_subdirectory(root, prefix, fs::confined_fs::Create::no));
     }
     LocalRepositoryLock lock = QS_TRY(acquire_local_lock(root, mode, operation, settings));
     return RepositoryLockGuard(std::move(lock));
   }
-  if (auto path = repo_store::local_path_for_key(store, "")) {
+  if (auto path = store::repo_store::local_path_for_key(store, "")) {
     LocalRepositoryLock lock = QS_TRY(acquire_local_lock(*path, mode, operation, settings));
     return RepositoryLockGuard(std::move(lock));
   }
-  CoordinationCapabilities caps = store.backend->coordination_capabilities();
+  backend::CoordinationCapabilities caps = store.backend->coordination_capabilities();
   if (caps.atomic_conditional_create && caps.atomic_compare_and_swap) {
     RemoteRepositoryLock lock = QS_TRY(acquire_remote_lock(store, mode, operation, settings));
     return RepositoryLockGuard(std::move(lock));
   }
   if (!target.lineage_identity) {
-    return EngineError::message(
+    return engine_error::EngineError::message(
         "Repository identity was not captured when this backup location was opened. Close and "
         "reopen it before starting repository work.");
   }

@@ -55,22 +55,22 @@ class RepositoryLockGuard {
 // What the dispatch needs of an opened repository.
 struct RepositoryLockTarget {
   // The reader's repository store (its backend decides the road).
-  RepositoryStore store;
+  store::RepositoryStore store;
   // The repository's lineage identity; its error is returned unchanged. Asked only on the
   // lineage road.
-  std::function<Result<std::string>()> lineage_identity;
+  std::function<engine_error::Result<std::string>()> lineage_identity;
 };
 
-Result<RepositoryLockGuard> acquire_repository_lock(const RepositoryLockTarget& target, LockMode mode,
+engine_error::Result<RepositoryLockGuard> acquire_repository_lock(const RepositoryLockTarget& target, LockMode mode,
                                                     std::string_view operation,
                                                     const KeepAliveSettings& settings = {});
 
 // Refuses an identity that is not exactly 32 characters of "0"-"9" and "a"-"f" before anything
 // is created.
-Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identity, LockMode mode,
+engine_error::Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identity, LockMode mode,
                                                  std::string_view operation,
                                                  const KeepAliveSettings& settings = {});
 // `<application data folder>/repository-coordination/<lineage identity>`.
-Result<std::filesystem::path> lineage_lock_path(std::string_view lineage_identity);
+engine_error::Result<std::filesystem::path> lineage_lock_path(std::string_view lineage_identity);
 
 }  // namespace qs::repo_lock

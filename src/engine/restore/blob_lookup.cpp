@@ -6,9 +6,7 @@
 #include "pack_index/resolve.h"
 #include "util/worker_pool.h"
 
-namespace qs {
-
-namespace restore {
+namespace qs::restore {
 
 size_t RequiredChunkSet::size() const {
   switch (value.index()) {
@@ -34,19 +32,17 @@ void RequiredChunkSet::add(std::string_view hash, size_t expected_more) {
   }
 }
 
-}  // namespace restore
-
 namespace blob_lookup {
 
 size_t pack_test_workers(size_t n) { return std::min<size_t>(std::max<size_t>(n, 1), 32); }
 
-Result<bool> pack_exists(const RepositoryStore& store, std::string_view pack_id) {
+engine_error::Result<bool> pack_exists(const store::RepositoryStore& store, std::string_view pack_id) {
   auto key = pack::pack_storage_key(pack_id);
   if (!key) return false;
-  return repo_store::object_exists(store, *key);
+  return store::repo_store::object_exists(store, *key);
 }
 
-Result<bool> check_packs_exist(const RepositoryStore& store, const BlobLocationMap& locations) {
+engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations) {
   if (locations.empty()) return true;
   if (locations.size() == 1) return pack_exists(store, *locations.begin()->second.pack_id);
   std::vector<std::string_view> packs;
@@ -55,37 +51,37 @@ Result<bool> check_packs_exist(const RepositoryStore& store, const BlobLocationM
     if (seen.insert(*location.pack_id).second) packs.push_back(*location.pack_id);
   }
   size_t workers = store.backend->storage_traits().remote ? pack_test_workers(packs.size()) : 1;
-  return worker_pool::run(workers, packs.size(),
-                          [&](size_t i) -> Result<bool> { return pack_exists(store, packs[i]); });
+  return util::worker_pool::run(workers, packs.size(),
+                          [&](size_t i) -> engine_error::Result<bool> { return pack_exists(store, packs[i]); });
 }
 
-Result<BlobLocationMap> resolve_chunk_locations(const RepositoryStore& store, const RequiredChunkSet& required,
-                                                PackIndexDatabase* database) {
-  if (required.is_none()) return BlobLocationMap{};
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const store::RepositoryStore& store, const RequiredChunkSet& required,
+                                                index::PackIndexDatabase* database) {
+  if (required.is_none()) return pack_index::BlobLocationMap{};
   if (required.value.index() == 1) {
     const std::string& hash = std::get<1>(required.value);
     if (database != nullptr) {
-      auto found = QS_TRY(blob_locations::lookup_one_blob_location(*database, hash));
+      auto found = QS_TRY(index::blob_locations::lookup_one_blob_location(*database, hash));
       if (found) {
         bool present = QS_TRY(pack_exists(store, *found->pack_id));
         if (present) {
-          BlobLocationMap map;
+          pack_index::BlobLocationMap map;
           map.insert_if_absent(hash, std::move(*found));
           return map;
         }
       }
     }
     auto location = QS_TRY(pack_index::resolve_blob_location(store, hash));
-    BlobLocationMap map;
+    pack_index::BlobLocationMap map;
     if (location) map.insert_if_absent(hash, std::move(*location));
     return map;
   }
   const pack_index::HashSet& set = std::get<2>(required.value);
   if (database == nullptr) return pack_index::resolve_blob_locations(store, set);
-  BlobLocationMap map = QS_TRY(blob_locations::lookup_blob_locations_in_batches(*database, set));
+  pack_index::BlobLocationMap map = QS_TRY(index::blob_locations::lookup_blob_locations_in_batches(*database, set));
   bool present = QS_TRY(check_packs_exist(store, map));
   // One absent pack discredits every answer of the database, not only its own.
-  if (!present) map = BlobLocationMap{};
+  if (!present) map = pack_index::BlobLocationMap{};
   if (map.empty()) return pack_index::resolve_blob_locations(store, set);
   if (map.size() == set.size()) return map;
   pack_index::HashSet missing;
@@ -93,7 +89,7 @@ Result<BlobLocationMap> resolve_chunk_locations(const RepositoryStore& store, co
   for (const auto& hash : set) {
     if (!map.contains(hash)) missing.insert(hash);
   }
-  BlobLocationMap rest = QS_TRY(pack_index::resolve_blob_locations(store, missing));
+  pack_index::BlobLocationMap rest = QS_TRY(pack_index::resolve_blob_locations(store, missing));
   for (const auto& [hash, location] : rest) map.insert_if_absent(hash, location);
   return map;
 }
@@ -102,7 +98,7 @@ Result<BlobLocationMap> resolve_chunk_locations(const RepositoryStore& store, co
 
 namespace snapshot_checks {
 
-restore::RequiredChunkSet distinct_entry_chunk_hashes(const std::vector<const repo_records::ManifestEntry*>& entries) {
+restore::RequiredChunkSet distinct_entry_chunk_hashes(const std::vector<const records::repo_records::ManifestEntry*>& entries) {
   restore::RequiredChunkSet out;
   for (const auto* entry : entries) {
     if (!entry->chunks) continue;
@@ -114,7 +110,7 @@ restore::RequiredChunkSet distinct_entry_chunk_hashes(const std::vector<const re
   return out;
 }
 
-bool locations_cover_hashes(const restore::RequiredChunkSet& required, const BlobLocationMap& locations) {
+bool locations_cover_hashes(const restore::RequiredChunkSet& required, const pack_index::BlobLocationMap& locations) {
   switch (required.value.index()) {
     case 0: return true;
     case 1: return locations.contains(std::get<1>(required.value));
@@ -130,19 +126,19 @@ bool locations_cover_hashes(const restore::RequiredChunkSet& required, const Blo
 
 namespace preflight {
 
-Result<BlobLocationMap> lookup_required_blobs(const RestoreReader& repository, const restore::RequiredChunkSet& required,
-                                              PackIndexDatabase* database) {
-  RepositoryStore store = restore_reader::open_repository_store(repository);
-  BlobLocationMap map = QS_TRY(blob_lookup::resolve_chunk_locations(store, required, database));
+engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
+                                              index::PackIndexDatabase* database) {
+  store::RepositoryStore store = restore_reader::open_repository_store(repository);
+  pack_index::BlobLocationMap map = QS_TRY(blob_lookup::resolve_chunk_locations(store, required, database));
   bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
-  if (!present) return BlobLocationMap{};
+  if (!present) return pack_index::BlobLocationMap{};
   return map;
 }
 
-Result<BlobLocationMap> check_preview_chunks(const RestoreReader& repository,
-                                             const std::vector<const repo_records::ManifestEntry*>& entries) {
+engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(const restore_reader::RestoreReader& repository,
+                                             const std::vector<const records::repo_records::ManifestEntry*>& entries) {
   return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries), nullptr);
 }
 
 }  // namespace preflight
-}  // namespace qs
+}  // namespace qs::restore

@@ -36,31 +36,31 @@ struct RequiredChunkSet {
 
 }  // namespace qs::restore
 
-namespace qs::blob_lookup {
+namespace qs::restore::blob_lookup {
 
 using restore::RequiredChunkSet;
 
-Result<BlobLocationMap> resolve_chunk_locations(const RepositoryStore& store, const RequiredChunkSet& required,
-                                                PackIndexDatabase* database);
-Result<bool> check_packs_exist(const RepositoryStore& store, const BlobLocationMap& locations);
-Result<bool> pack_exists(const RepositoryStore& store, std::string_view pack_id);
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const store::RepositoryStore& store, const RequiredChunkSet& required,
+                                                index::PackIndexDatabase* database);
+engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations);
+engine_error::Result<bool> pack_exists(const store::RepositoryStore& store, std::string_view pack_id);
 // The workers of the remote pack test for `n` distinct packs.
 size_t pack_test_workers(size_t n);
 
-}  // namespace qs::blob_lookup
+}  // namespace qs::restore::blob_lookup
 
-namespace qs::snapshot_checks {
+namespace qs::restore::snapshot_checks {
 
-restore::RequiredChunkSet distinct_entry_chunk_hashes(const std::vector<const repo_records::ManifestEntry*>& entries);
-bool locations_cover_hashes(const restore::RequiredChunkSet& required, const BlobLocationMap& locations);
+restore::RequiredChunkSet distinct_entry_chunk_hashes(const std::vector<const records::repo_records::ManifestEntry*>& entries);
+bool locations_cover_hashes(const restore::RequiredChunkSet& required, const pack_index::BlobLocationMap& locations);
 
-}  // namespace qs::snapshot_checks
+}  // namespace qs::restore::snapshot_checks
 
-namespace qs::preflight {
+namespace qs::restore::preflight {
 
-Result<BlobLocationMap> lookup_required_blobs(const RestoreReader& repository, const restore::RequiredChunkSet& required,
-                                              PackIndexDatabase* database);
-Result<BlobLocationMap> check_preview_chunks(const RestoreReader& repository,
-                                             const std::vector<const repo_records::ManifestEntry*>& entries);
+engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
+                                              index::PackIndexDatabase* database);
+engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(const restore_reader::RestoreReader& repository,
+                                             const std::vector<const records::repo_records::ManifestEntry*>& entries);
 
-}  // namespace qs::preflight
+}  // namespace qs::restore::preflight

@@ -10,12 +10,10 @@
 #include "util/text.h"
 #include "util/worker_pool.h"
 
-namespace qs {
-
-namespace restore {
+namespace qs::restore {
 
 bool is_network_location(const std::filesystem::path& path) {
-  std::string text = text::to_valid_utf8(path.string());
+  std::string text = util::text::to_valid_utf8(path.string());
   if (text.starts_with("\\\\") || text.starts_with("//")) return true;
   if (!path.is_absolute()) return false;
   std::filesystem::path current = path;
@@ -30,8 +28,6 @@ bool is_network_location(const std::filesystem::path& path) {
     current = parent;
   }
 }
-
-}  // namespace restore
 
 namespace dirs {
 
@@ -57,21 +53,21 @@ bool only_normal_names(const std::filesystem::path& relative) {
   return true;
 }
 
-std::string error_text(const EngineError& error) {
-  return error.is_io() ? confined_fs::io_text(error) : error.to_string();
+std::string error_text(const engine_error::EngineError& error) {
+  return error.is_io() ? fs::confined_fs::io_text(error) : error.to_string();
 }
 
-EngineError explain_bind_failure(const std::filesystem::path& root, const EngineError& error) {
+engine_error::EngineError explain_bind_failure(const std::filesystem::path& root, const engine_error::EngineError& error) {
   auto own = platform::stat_path_nofollow(root);
-  if (own.ok() && own->kind == platform::FileKind::symlink) return EngineError::message(fmt(k_link, root.string()));
-  return EngineError::message(fmt(k_not_bound, root.string(), error_text(error)));
+  if (own.ok() && own->kind == platform::FileKind::symlink) return engine_error::EngineError::message(util::fmt(k_link, root.string()));
+  return engine_error::EngineError::message(util::fmt(k_not_bound, root.string(), error_text(error)));
 }
 
 // is_network_location, remembering the answer for every folder on the way up.
 bool on_network(const std::filesystem::path& path, std::unordered_map<std::string, bool>& known) {
   if (auto it = known.find(path.native()); it != known.end()) return it->second;
   bool answer;
-  std::string text = text::to_valid_utf8(path.string());
+  std::string text = util::text::to_valid_utf8(path.string());
   if (text.starts_with("\\\\") || text.starts_with("//")) {
     answer = true;
   } else if (!path.is_absolute()) {
@@ -89,8 +85,8 @@ bool on_network(const std::filesystem::path& path, std::unordered_map<std::strin
 
 }  // namespace
 
-EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
-                                       const EngineError& error) {
+engine_error::EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
+                                       const engine_error::EngineError& error) {
   std::string root_key = restore::path_key(root_path);
   auto walk = [&](auto&& found) -> std::optional<std::filesystem::path> {
     std::filesystem::path current = folder;
@@ -104,27 +100,27 @@ EngineError diagnose_directory_failure(const std::filesystem::path& root_path, c
     return std::nullopt;
   };
   if (auto link = walk([](const platform::FileStat& st) { return st.kind == platform::FileKind::symlink; })) {
-    return EngineError::message(fmt(k_link, link->string()));
+    return engine_error::EngineError::message(util::fmt(k_link, link->string()));
   }
-  if (platform::os_error(error) == ENOTDIR) return EngineError::message(fmt(k_not_directory, folder.string()));
+  if (platform::os_error(error) == ENOTDIR) return engine_error::EngineError::message(util::fmt(k_not_directory, folder.string()));
   if (walk([](const platform::FileStat& st) {
         return st.kind != platform::FileKind::directory && st.kind != platform::FileKind::symlink;
       })) {
-    return EngineError::message(fmt(k_not_directory, folder.string()));
+    return engine_error::EngineError::message(util::fmt(k_not_directory, folder.string()));
   }
-  return EngineError::message(fmt(k_not_bound, folder.string(), error_text(error)));
+  return engine_error::EngineError::message(util::fmt(k_not_bound, folder.string(), error_text(error)));
 }
 
-Result<BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool create) {
+engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool create) {
   auto own = platform::stat_path_nofollow(root);
   if (own.ok()) {
     std::filesystem::path canonical = QS_TRY(platform::canonical_path(root));
-    auto fd = confined_fs::open_directory_no_reparse(canonical);
+    auto fd = fs::confined_fs::open_directory_no_reparse(canonical);
     if (!fd.ok()) return explain_bind_failure(root, fd.error());
-    return BoundDirectory(canonical, std::move(fd).value());
+    return fs::BoundDirectory(canonical, std::move(fd).value());
   }
   if (!create || !own.error().is_io_not_found()) return std::move(own).take_error();
-  std::filesystem::path absolute = QS_TRY(local_fs::absolute_path(root));
+  std::filesystem::path absolute = QS_TRY(fs::local_fs::absolute_path(root));
   std::filesystem::path candidate = absolute;
   std::filesystem::path canonical;
   while (true) {
@@ -135,33 +131,33 @@ Result<BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool
     }
     if (!found.error().is_io_not_found()) return std::move(found).take_error();
     std::filesystem::path parent = candidate.parent_path();
-    if (parent == candidate || parent.empty()) return EngineError::message(std::string(k_no_anchor));
+    if (parent == candidate || parent.empty()) return engine_error::EngineError::message(std::string(k_no_anchor));
     candidate = parent;
   }
-  auto fd = confined_fs::open_directory_no_reparse(canonical);
+  auto fd = fs::confined_fs::open_directory_no_reparse(canonical);
   if (!fd.ok()) return explain_bind_failure(candidate, fd.error());
   auto part = restore::relative_below(absolute, candidate);
-  if (!part) return EngineError::message(std::string(k_escaped_anchor));
-  if (!only_normal_names(*part)) return EngineError::message(fmt(k_unsupported_component, root.string()));
-  BoundDirectory anchor(canonical, std::move(fd).value());
-  auto made = confined_fs::open_confined_subdirectory(anchor, *part, confined_fs::Create::yes, k_restored_folder_mode);
+  if (!part) return engine_error::EngineError::message(std::string(k_escaped_anchor));
+  if (!only_normal_names(*part)) return engine_error::EngineError::message(util::fmt(k_unsupported_component, root.string()));
+  fs::BoundDirectory anchor(canonical, std::move(fd).value());
+  auto made = fs::confined_fs::open_confined_subdirectory(anchor, *part, fs::confined_fs::Create::yes, k_restored_folder_mode);
   if (!made.ok()) return diagnose_directory_failure(candidate, absolute, made.error());
   return made;
 }
 
-Result<std::filesystem::path> restore_folder_relative(const std::filesystem::path& root_path,
+engine_error::Result<std::filesystem::path> restore_folder_relative(const std::filesystem::path& root_path,
                                                       const std::filesystem::path& folder) {
   auto relative = restore::relative_below(folder, root_path);
-  if (!relative) return EngineError::message(fmt(k_outside_root, folder.string(), root_path.string()));
-  if (!only_normal_names(*relative)) return EngineError::message(fmt(k_unsupported_component, folder.string()));
+  if (!relative) return engine_error::EngineError::message(util::fmt(k_outside_root, folder.string(), root_path.string()));
+  if (!only_normal_names(*relative)) return engine_error::EngineError::message(util::fmt(k_unsupported_component, folder.string()));
   return *relative;
 }
 
-Result<BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const BoundDirectory& root,
+engine_error::Result<fs::BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const fs::BoundDirectory& root,
                                               const std::filesystem::path& folder, bool create) {
   std::filesystem::path relative = QS_TRY(restore_folder_relative(root_path, folder));
-  auto opened = confined_fs::open_confined_subdirectory(
-      root, relative, create ? confined_fs::Create::yes : confined_fs::Create::no, k_restored_folder_mode);
+  auto opened = fs::confined_fs::open_confined_subdirectory(
+      root, relative, create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no, k_restored_folder_mode);
   if (!opened.ok()) return diagnose_directory_failure(root_path, folder, opened.error());
   return opened;
 }
@@ -229,11 +225,11 @@ size_t directory_workers(const std::vector<std::filesystem::path>& folders) {
   return static_cast<size_t>(std::min<uint64_t>({wish, folders.size(), k_max_directory_workers}));
 }
 
-Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder) {
+engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder) {
   return target_roots::create_folder(roots, folder);
 }
 
-Result<std::vector<std::filesystem::path>> run_directory_pass(
+engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
     restore::RestoreTargetRoots& roots) {
   std::vector<std::filesystem::path> list = dedupe_folders(folders);
@@ -244,7 +240,7 @@ Result<std::vector<std::filesystem::path>> run_directory_pass(
     return list;
   }
   size_t workers = directory_workers(list);
-  auto outcome = worker_pool::run(workers, list.size(), [&](size_t i) -> Result<bool> {
+  auto outcome = util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
     QS_CHECK(create_restore_directory(roots, list[i]));
     return true;
   });
@@ -254,4 +250,4 @@ Result<std::vector<std::filesystem::path>> run_directory_pass(
 }
 
 }  // namespace dirs
-}  // namespace qs
+}  // namespace qs::restore

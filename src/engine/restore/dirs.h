@@ -26,31 +26,31 @@ bool is_network_location(const std::filesystem::path& path);
 
 }  // namespace qs::restore
 
-namespace qs::dirs {
+namespace qs::restore::dirs {
 
 inline constexpr size_t k_max_directory_workers = 64;
 
-Result<BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool create);
-Result<BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const BoundDirectory& root,
+engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool create);
+engine_error::Result<fs::BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const fs::BoundDirectory& root,
                                               const std::filesystem::path& folder, bool create);
 // `folder` below `root_path`, refused when it lies outside or has a component other than a normal
 // name.
-Result<std::filesystem::path> restore_folder_relative(const std::filesystem::path& root_path,
+engine_error::Result<std::filesystem::path> restore_folder_relative(const std::filesystem::path& root_path,
                                                       const std::filesystem::path& folder);
 // The sentence for a folder that failed to open beneath `root_path`.
-EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
-                                       const EngineError& error);
+engine_error::EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
+                                       const engine_error::EngineError& error);
 
 // The folders of (root, folder) pairs without duplicates, in list order.
 std::vector<std::filesystem::path> dedupe_folders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders);
 // The workers of a pass over `folders` (QUORRELSTONE_RESTORE_DIR_CONCURRENCY, else 16 for a
 // network folder, else 1; at most the folder count and 64).
 size_t directory_workers(const std::vector<std::filesystem::path>& folders);
-Result<std::vector<std::filesystem::path>> run_directory_pass(
+engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
     restore::RestoreTargetRoots& roots);
-Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder);
+engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder);
 // An unsigned decimal count: digits with an optional leading "+", nothing else, at most 2^64-1.
 std::optional<uint64_t> parse_count(std::string_view text);
 
-}  // namespace qs::dirs
+}  // namespace qs::restore::dirs

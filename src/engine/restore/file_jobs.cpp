@@ -16,7 +16,7 @@
 #include "util/format.h"
 #include "util/worker_pool.h"
 
-namespace qs::file_jobs {
+namespace qs::restore::file_jobs {
 
 namespace {
 
@@ -41,9 +41,9 @@ std::vector<std::string> required_hashes(const restore::RequiredChunkSet& set) {
   return out;
 }
 
-bool is_remote(const RepositoryStore& store, const std::vector<RestoreFileJob>& jobs) {
+bool is_remote(const store::RepositoryStore& store, const std::vector<RestoreFileJob>& jobs) {
   if (store.backend && store.backend->storage_traits().remote) return true;
-  if (auto packs = repo_store::local_path_for_key(store, "packs"); packs && restore::is_network_location(*packs)) {
+  if (auto packs = store::repo_store::local_path_for_key(store, "packs"); packs && restore::is_network_location(*packs)) {
     return true;
   }
   if (jobs.empty()) return false;
@@ -57,13 +57,13 @@ struct RunState {
   const std::vector<RestoreFileJob>& jobs;
   const std::optional<std::vector<restore::JobOrderKey>>& order;
   const store::ObjectStore* legacy;
-  const RepositoryStore& store;
-  const BlobLocationMap& locations;
+  const store::RepositoryStore& store;
+  const pack_index::BlobLocationMap& locations;
   const restore_read_plan::RestoreReadPlan& read_plan;
   const std::vector<restore_read_plan::ReadPlanJob>& read_jobs;
-  const range_restore::PrefetchedBlobs* prefetched;
-  pack_reader_cache::SharedPackReaderCache& packs;
-  range_restore::SegmentIndexCache& segment_indexes;
+  const blob_store::range_restore::PrefetchedBlobs* prefetched;
+  blob_store::pack_reader_cache::SharedPackReaderCache& packs;
+  blob_store::range_restore::SegmentIndexCache& segment_indexes;
   restore::RestoreTargetRoots& roots;
   restore::PendingFolderFlushes& folder_flushes;
   bool packs_in_place;
@@ -95,7 +95,7 @@ bool file_job_worker(RunState& s, size_t n) {
   }
   bool whole =
       s.packs_in_place || restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
-  Result<std::optional<std::string>> restored =
+  engine_error::Result<std::optional<std::string>> restored =
       file_target::restore_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes, s.roots,
                                 s.restore_file_metadata, s.prefetched, !whole,
                                 file_target::FolderFlush{&s.folder_flushes, index});
@@ -138,7 +138,7 @@ size_t worker_count(const std::optional<std::string>& variable, size_t job_count
 }
 
 std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::vector<RestoreFileJob>& jobs,
-                                                                    const BlobLocationMap& locations) {
+                                                                    const pack_index::BlobLocationMap& locations) {
   if (jobs.empty() || locations.empty()) return std::nullopt;
   std::vector<restore::JobOrderKey> keys;
   keys.reserve(jobs.size());
@@ -161,14 +161,14 @@ std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::v
 
 std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing) {
   uint64_t remaining = planned > restored ? planned - restored : 0;
-  return fmt("Restore cancelled at a safe checkpoint: {} restored, {} existing skipped, {} remaining (not attempted).",
+  return util::fmt("Restore cancelled at a safe checkpoint: {} restored, {} existing skipped, {} remaining (not attempted).",
              restored, skipped_existing, remaining);
 }
 
-Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std::vector<RestoreFileJob>& jobs,
-                                      PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
+engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::RestoreReader& repository, const std::vector<RestoreFileJob>& jobs,
+                                      index::PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
                                       bool restore_file_metadata, const restore::ProgressHook& progress,
-                                      const restore::StopHook& stop, const BlobLocationMap* shared_locations) {
+                                      const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations) {
   std::vector<std::filesystem::path> targets;
   targets.reserve(jobs.size());
   for (const auto& job : jobs) targets.push_back(job.target_path);
@@ -179,35 +179,35 @@ Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std
   if (std::any_of(jobs.begin(), jobs.end(), [](const RestoreFileJob& j) { return !j.chunks.has_value(); })) {
     legacy = store::open_object_store(repository.path / "objects", repository.key_set);
   }
-  RepositoryStore store = restore_reader::open_repository_store(repository);
+  store::RepositoryStore store = restore_reader::open_repository_store(repository);
 
-  BlobLocationMap resolved;
+  pack_index::BlobLocationMap resolved;
   if (!shared_locations) {
     resolved = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
     shared_locations = &resolved;
   }
-  const BlobLocationMap& locations = *shared_locations;
+  const pack_index::BlobLocationMap& locations = *shared_locations;
 
-  std::vector<range_restore::PrefetchJob> prefetch_jobs;
+  std::vector<blob_store::range_restore::PrefetchJob> prefetch_jobs;
   std::vector<restore_read_plan::ReadPlanJob> read_jobs;
   prefetch_jobs.reserve(jobs.size());
   read_jobs.reserve(jobs.size());
   for (const auto& job : jobs) {
-    const std::vector<repo_records::ChunkRef>* chunks = job.chunks ? &*job.chunks : nullptr;
+    const std::vector<records::repo_records::ChunkRef>* chunks = job.chunks ? &*job.chunks : nullptr;
     prefetch_jobs.push_back({chunks});
     read_jobs.push_back({chunks});
   }
   std::vector<std::string> hashes = required_hashes(snapshot_checks::distinct_job_chunk_hashes(jobs));
-  std::optional<range_restore::PrefetchedBlobs> prefetched =
-      QS_TRY(range_restore::plan_selected_range_prefetch(store, prefetch_jobs, locations, hashes));
+  std::optional<blob_store::range_restore::PrefetchedBlobs> prefetched =
+      QS_TRY(blob_store::range_restore::plan_selected_range_prefetch(store, prefetch_jobs, locations, hashes));
 
-  StorageTraits traits = store.backend ? store.backend->storage_traits() : StorageTraits{};
+  backend::StorageTraits traits = store.backend ? store.backend->storage_traits() : backend::StorageTraits{};
   restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::restore_read_tuning_from_env(
       read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits);
 
-  pack_reader_cache::SharedPackReaderCache packs =
-      pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity, k_shared_pack_cache_bytes);
-  range_restore::SegmentIndexCache segment_indexes = range_restore::new_segment_index_cache();
+  blob_store::pack_reader_cache::SharedPackReaderCache packs =
+      blob_store::pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity, k_shared_pack_cache_bytes);
+  blob_store::range_restore::SegmentIndexCache segment_indexes = blob_store::range_restore::new_segment_index_cache();
 
   std::optional<std::vector<restore::JobOrderKey>> order;
   if (jobs.size() > 1) order = order_jobs_by_pack(jobs, locations);
@@ -220,15 +220,15 @@ Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std
   restore::PendingFolderFlushes folder_flushes;
   // A local pack without keys is opened in place once, through the shared cache, and each blob
   // read from it at its offset: a ranged read would bind the repository anew for every file.
-  const bool packs_in_place = !store.keys && repo_store::local_path_for_key(store, "packs").has_value();
+  const bool packs_in_place = !store.keys && store::repo_store::local_path_for_key(store, "packs").has_value();
   RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan, read_jobs,
                  prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, folder_flushes,
                  packs_in_place, restore_file_metadata, progress, stop};
   // Items never fail (a failed file is recorded and stops the pool), so the pool has no error.
-  (void)worker_pool::run(workers, jobs.size(),
-                         [&state](size_t n) -> Result<bool> { return file_job_worker(state, n); });
+  (void)util::worker_pool::run(workers, jobs.size(),
+                         [&state](size_t n) -> engine_error::Result<bool> { return file_job_worker(state, n); });
 
-  if (Result<void> created = target_roots::flush_created_folders(roots); !created.ok()) {
+  if (engine_error::Result<void> created = target_roots::flush_created_folders(roots); !created.ok()) {
     state.failures.emplace_back(jobs.front().target_path.parent_path(), created.error().to_string());
   }
   restore::FolderFlushOutcome flushed = file_target::flush_pending_folders(folder_flushes, jobs, workers);
@@ -253,4 +253,4 @@ Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std
   return outcome;
 }
 
-}  // namespace qs::file_jobs
+}  // namespace qs::restore::file_jobs

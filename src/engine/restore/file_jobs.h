@@ -56,7 +56,7 @@ struct JobOrderKey {
 
 }  // namespace qs::restore
 
-namespace qs::file_jobs {
+namespace qs::restore::file_jobs {
 
 inline constexpr std::string_view k_concurrency_variable = "QUORRELSTONE_RESTORE_CONCURRENCY";
 inline constexpr size_t k_max_workers = 64;
@@ -68,16 +68,16 @@ inline constexpr uint64_t k_shared_pack_cache_capacity = 64;
 inline constexpr uint64_t k_shared_pack_cache_bytes = 96ull << 20;
 
 // An error only for a failure before any job starts; failures of single files are in the outcome.
-Result<restore::FileJobsOutcome> run_file_jobs(const RestoreReader& repository,
+engine_error::Result<restore::FileJobsOutcome> run_file_jobs(const restore_reader::RestoreReader& repository,
                                                const std::vector<restore::RestoreFileJob>& jobs,
-                                               PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
+                                               index::PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
                                                bool restore_file_metadata, const restore::ProgressHook& progress,
                                                const restore::StopHook& stop,
-                                               const BlobLocationMap* shared_locations);
+                                               const pack_index::BlobLocationMap* shared_locations);
 
 // Nothing when the jobs are to be taken in list order.
 std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::vector<restore::RestoreFileJob>& jobs,
-                                                                    const BlobLocationMap& locations);
+                                                                    const pack_index::BlobLocationMap& locations);
 
 // The workers for `job_count` jobs: the variable's wish (a count above 0), else the job count
 // (at most 64 jobs) or 32 for remote data, else 8; never above the job count (at least 1) or 64.
@@ -85,4 +85,4 @@ size_t worker_count(const std::optional<std::string>& variable, size_t job_count
 
 std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing);
 
-}  // namespace qs::file_jobs
+}  // namespace qs::restore::file_jobs

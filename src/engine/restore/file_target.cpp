@@ -16,7 +16,7 @@
 namespace qs::restore {
 
 StagingFile::StagingFile(platform::Fd handle, std::filesystem::path target_path,
-                         std::shared_ptr<const BoundDirectory> parent, std::string staging_name,
+                         std::shared_ptr<const fs::BoundDirectory> parent, std::string staging_name,
                          std::string target_name, bool replace)
     : handle_(std::move(handle)),
       target_path_(std::move(target_path)),
@@ -41,7 +41,7 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
 StagingFile::~StagingFile() {
   if (!owns_name_ || published_) return;
   handle_.reset();
-  (void)local_fs::delete_child_with_retries(parent_->fd(), staging_name_);
+  (void)fs::local_fs::delete_child_with_retries(parent_->fd(), staging_name_);
 }
 
 std::optional<platform::Fd> StagingFile::take_handle() {
@@ -50,17 +50,17 @@ std::optional<platform::Fd> StagingFile::take_handle() {
   return out;
 }
 
-void PendingFolderFlushes::add(std::shared_ptr<const BoundDirectory> folder, size_t job) {
+void PendingFolderFlushes::add(std::shared_ptr<const fs::BoundDirectory> folder, size_t job) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const BoundDirectory* key = folder.get();
+  const fs::BoundDirectory* key = folder.get();
   auto& entry = folders_[key];
   if (!entry.first) entry.first = std::move(folder);
   entry.second.push_back(job);
 }
 
-std::vector<std::pair<std::shared_ptr<const BoundDirectory>, std::vector<size_t>>> PendingFolderFlushes::take() {
+std::vector<std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>> PendingFolderFlushes::take() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::pair<std::shared_ptr<const BoundDirectory>, std::vector<size_t>>> out;
+  std::vector<std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>> out;
   out.reserve(folders_.size());
   for (auto& [key, entry] : folders_) out.push_back(std::move(entry));
   folders_.clear();
@@ -69,7 +69,7 @@ std::vector<std::pair<std::shared_ptr<const BoundDirectory>, std::vector<size_t>
 
 }  // namespace qs::restore
 
-namespace qs::file_target {
+namespace qs::restore::file_target {
 
 namespace {
 
@@ -103,20 +103,20 @@ std::atomic<uint64_t> g_staging_sequence{0};
 
 std::string shown(const std::filesystem::path& path) { return path.string(); }
 
-bool is_directory_error(const EngineError& error) { return platform::os_error(error) == EISDIR; }
+bool is_directory_error(const engine_error::EngineError& error) { return platform::os_error(error) == EISDIR; }
 
 
-bool is_not_found(const EngineError& error) { return error.is_io_not_found(); }
+bool is_not_found(const engine_error::EngineError& error) { return error.is_io_not_found(); }
 
 // The sentence for a target (or its staging name beside it) that could not be opened, by cause:
 // only an object of the wrong kind is called one.
-EngineError describe_target_failure(const std::filesystem::path& target, const EngineError& error) {
-  if (platform::os_error(error) == ENAMETOOLONG) return EngineError::message(fmt(msg::name_too_long, shown(target)));
-  const IoError* io = error.io_error();
-  if (io != nullptr && io->kind() == IoErrorKind::invalid_input) {
-    return EngineError::message(fmt(msg::non_file, shown(target), error.to_string()));
+engine_error::EngineError describe_target_failure(const std::filesystem::path& target, const engine_error::EngineError& error) {
+  if (platform::os_error(error) == ENAMETOOLONG) return engine_error::EngineError::message(util::fmt(msg::name_too_long, shown(target)));
+  const engine_error::IoError* io = error.io_error();
+  if (io != nullptr && io->kind() == engine_error::IoErrorKind::invalid_input) {
+    return engine_error::EngineError::message(util::fmt(msg::non_file, shown(target), error.to_string()));
   }
-  return EngineError::message(fmt(msg::not_inspected, shown(target), error.to_string()));
+  return engine_error::EngineError::message(util::fmt(msg::not_inspected, shown(target), error.to_string()));
 }
 
 // ".{name}.quorrelstone-{pid}-{sequence}.tmp": the process id of a staging file's maker.
@@ -128,20 +128,20 @@ std::optional<uint64_t> staging_file_process(std::string_view name) {
   if (at == std::string_view::npos || at < 1) return std::nullopt;
   std::string_view numbers = name.substr(at + marker.size());
   size_t dash = numbers.find('-');
-  if (dash == std::string_view::npos || !text::parse_decimal_u64(numbers.substr(dash + 1))) return std::nullopt;
-  return text::parse_decimal_u64(numbers.substr(0, dash));
+  if (dash == std::string_view::npos || !util::text::parse_decimal_u64(numbers.substr(dash + 1))) return std::nullopt;
+  return util::text::parse_decimal_u64(numbers.substr(0, dash));
 }
 
 // The staging file's writer: a 4 MiB buffer over the file and the hasher of everything accepted.
 class RestoreContentWriter {
  public:
   explicit RestoreContentWriter(const platform::Fd& file) : buffer_(file, store::k_restore_write_buffer_size) {}
-  Result<void> write(std::span<const uint8_t> bytes) {
+  engine_error::Result<void> write(std::span<const uint8_t> bytes) {
     QS_CHECK(buffer_.write(bytes));
     hasher_.update(bytes);
-    return success();
+    return engine_error::success();
   }
-  Result<void> flush() { return buffer_.flush(); }
+  engine_error::Result<void> flush() { return buffer_.flush(); }
   std::string digest_hex() const { return hasher_.finalize_hex(); }
 
  private:
@@ -149,50 +149,50 @@ class RestoreContentWriter {
   hashing::Blake3Hasher hasher_;
 };
 
-Result<void> copy_legacy_object(const store::ObjectStore& legacy, std::string_view hash,
+engine_error::Result<void> copy_legacy_object(const store::ObjectStore& legacy, std::string_view hash,
                                 RestoreContentWriter& writer) {
   store::ObjectReader reader = QS_TRY(store::read_object(legacy, hash));
   std::vector<uint8_t> piece(k_legacy_copy_piece);
   while (true) {
     size_t got = QS_TRY(reader.read(piece));
-    if (got == 0) return success();
+    if (got == 0) return engine_error::success();
     QS_CHECK(writer.write(std::span<const uint8_t>(piece.data(), got)));
   }
 }
 
-Result<void> write_content(const store::ObjectStore* legacy_store, const RepositoryStore& store,
-                           const BlobLocationMap& locations, const restore::RestoreFileJob& job,
-                           pack_reader_cache::SharedPackReaderCache& packs,
-                           range_restore::SegmentIndexCache& segment_indexes,
-                           const range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+engine_error::Result<void> write_content(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+                           const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+                           blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+                           blob_store::range_restore::SegmentIndexCache& segment_indexes,
+                           const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
                            RestoreContentWriter& writer) {
   if (!job.chunks) {
-    if (!legacy_store) return EngineError::message(fmt(msg::no_legacy_store, shown(job.target_path)));
+    if (!legacy_store) return engine_error::EngineError::message(util::fmt(msg::no_legacy_store, shown(job.target_path)));
     return copy_legacy_object(*legacy_store, job.hash, writer);
   }
-  range_restore::ChunkList chunks(*job.chunks);
-  range_restore::ContentWriter sink = [&writer](std::span<const uint8_t> bytes) { return writer.write(bytes); };
+  blob_store::range_restore::ChunkList chunks(*job.chunks);
+  blob_store::range_restore::ContentWriter sink = [&writer](std::span<const uint8_t> bytes) { return writer.write(bytes); };
   if (store.keys && store.pack_format >= 3) {
-    QS_TRY(range_restore::restore_chunks_from_v3_packs(store, locations, chunks, segment_indexes, packs, sink));
+    QS_TRY(blob_store::range_restore::restore_chunks_from_v3_packs(store, locations, chunks, segment_indexes, packs, sink));
   } else if (prefetched) {
-    QS_TRY(range_restore::restore_prefetched_chunks(*prefetched, chunks, sink));
+    QS_TRY(blob_store::range_restore::restore_prefetched_chunks(*prefetched, chunks, sink));
   } else if (range_reads) {
-    QS_TRY(range_restore::restore_chunks_with_range_reads(store, locations, chunks, sink));
+    QS_TRY(blob_store::range_restore::restore_chunks_with_range_reads(store, locations, chunks, sink));
   } else {
-    QS_TRY(range_restore::restore_chunks(store, locations, chunks, packs, sink));
+    QS_TRY(blob_store::range_restore::restore_chunks(store, locations, chunks, packs, sink));
   }
-  return success();
+  return engine_error::success();
 }
 
 // The published file read back through the folder's descriptor and proved against the job.
-Result<void> prove_published_file(const BoundDirectory& parent, std::string_view target_name,
+engine_error::Result<void> prove_published_file(const fs::BoundDirectory& parent, std::string_view target_name,
                                   const std::filesystem::path& target, uint64_t expected_size,
                                   std::string_view expected_digest) {
-  Result<platform::Fd> opened = confined_fs::open_child_file_for_read(parent, target_name);
-  if (!opened.ok()) return EngineError::message(fmt(msg::readback_failed, shown(target), opened.error().to_string()));
+  engine_error::Result<platform::Fd> opened = fs::confined_fs::open_child_file_for_read(parent, target_name);
+  if (!opened.ok()) return engine_error::EngineError::message(util::fmt(msg::readback_failed, shown(target), opened.error().to_string()));
   platform::FileStat stat = QS_TRY(platform::stat_fd(*opened));
   if (stat.kind != platform::FileKind::regular || stat.size != expected_size) {
-    return EngineError::message(fmt(msg::readback_kind, shown(target)));
+    return engine_error::EngineError::message(util::fmt(msg::readback_kind, shown(target)));
   }
   hashing::Blake3Hasher hasher;
   std::vector<uint8_t> piece(k_readback_piece);
@@ -201,35 +201,35 @@ Result<void> prove_published_file(const BoundDirectory& parent, std::string_view
     if (got == 0) break;
     hasher.update(std::span<const uint8_t>(piece.data(), got));
   }
-  if (hasher.finalize_hex() != expected_digest) return EngineError::message(fmt(msg::readback_hash, shown(target)));
-  return success();
+  if (hasher.finalize_hex() != expected_digest) return engine_error::EngineError::message(util::fmt(msg::readback_hash, shown(target)));
+  return engine_error::success();
 }
 
 }  // namespace
 
 std::string staging_name_for(std::string_view target_name, uint32_t process_id, uint64_t sequence) {
-  return fmt(".{}.quorrelstone-{}-{}.tmp", text::to_valid_utf8(target_name), process_id, sequence);
+  return util::fmt(".{}.quorrelstone-{}-{}.tmp", util::text::to_valid_utf8(target_name), process_id, sequence);
 }
 
-Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_seconds) {
+engine_error::Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_seconds) {
   return platform::set_modified_time(file, unix_seconds);
 }
 
-Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots) {
-  std::shared_ptr<const BoundDirectory> parent = QS_TRY(target_roots::open_validated_parent(roots, job.target_path));
+engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots) {
+  std::shared_ptr<const fs::BoundDirectory> parent = QS_TRY(target_roots::open_validated_parent(roots, job.target_path));
   std::filesystem::path file_name = job.target_path.filename();
-  if (file_name.empty()) return EngineError::message(std::string(msg::no_file_name));
+  if (file_name.empty()) return engine_error::EngineError::message(std::string(msg::no_file_name));
   std::string target_name = file_name.string();
   const bool replace = job.action == restore::RestoreItemAction::overwrite_existing;
 
   // One look at the name usually finds it free; whatever stands there is examined by opening it.
-  Result<platform::FileStat> look = confined_fs::check_child_name(target_name).ok()
+  engine_error::Result<platform::FileStat> look = fs::confined_fs::check_child_name(target_name).ok()
                                         ? platform::stat_at_nofollow(parent->fd(), target_name)
-                                        : Result<platform::FileStat>(EngineError::io_os(EINVAL));
+                                        : engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(EINVAL));
   if (look.ok() || !is_not_found(look.error())) {
-    Result<platform::Fd> probe = confined_fs::open_child_file_for_read(*parent, target_name);
+    engine_error::Result<platform::Fd> probe = fs::confined_fs::open_child_file_for_read(*parent, target_name);
     if (probe.ok()) {
-      if (!replace) return EngineError::message(fmt(msg::already_exists, shown(job.target_path)));
+      if (!replace) return engine_error::EngineError::message(util::fmt(msg::already_exists, shown(job.target_path)));
     } else if (!is_not_found(probe.error())) {
       return describe_target_failure(job.target_path, probe.error());
     }
@@ -238,22 +238,22 @@ Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& jo
   for (int attempt = 0; attempt < k_staging_name_attempts; ++attempt) {
     std::string name = staging_name_for(target_name, platform::process_id(), g_staging_sequence.fetch_add(1));
     if ((parent->path() / name).filename().empty()) {
-      return EngineError::message(std::string(msg::staging_no_file_name));
+      return engine_error::EngineError::message(std::string(msg::staging_no_file_name));
     }
-    QS_CHECK(confined_fs::check_child_name(name));
-    Result<platform::Fd> created = confined_fs::open_child_file(parent->fd(), name, confined_fs::Access::write,
-                                                                confined_fs::Disposition::create_new);
+    QS_CHECK(fs::confined_fs::check_child_name(name));
+    engine_error::Result<platform::Fd> created = fs::confined_fs::open_child_file(parent->fd(), name, fs::confined_fs::Access::write,
+                                                                fs::confined_fs::Disposition::create_new);
     if (created.ok()) {
       return restore::StagingFile(std::move(created).value(), job.target_path, std::move(parent), std::move(name),
                                   std::move(target_name), replace);
     }
     if (created.error().is_io_already_exists() || is_directory_error(created.error())) continue;
     if (platform::os_error(created.error()) == ENAMETOOLONG) {
-      return EngineError::message(fmt(msg::name_too_long, shown(job.target_path)));
+      return engine_error::EngineError::message(util::fmt(msg::name_too_long, shown(job.target_path)));
     }
     return std::move(created).take_error();
   }
-  return EngineError::message(fmt(msg::no_unique_staging, shown(job.target_path)));
+  return engine_error::EngineError::message(util::fmt(msg::no_unique_staging, shown(job.target_path)));
 }
 
 size_t staging_name_overhead() {
@@ -261,7 +261,7 @@ size_t staging_name_overhead() {
   return staging_name_for("", platform::process_id(), 4'000'000'000).size();
 }
 
-size_t remove_dead_staging_files(const BoundDirectory& folder) {
+size_t remove_dead_staging_files(const fs::BoundDirectory& folder) {
   if (restore::is_network_location(folder.path())) return 0;
   auto reader = platform::DirReader::open(folder.fd());
   if (!reader.ok()) return 0;
@@ -298,41 +298,41 @@ namespace {
 
 // The no-replace rename that publishes a staging file: the final guard against a file that
 // appeared at the target after every look at it.
-Result<void> rename_into_place(restore::StagingFile& staging) {
+engine_error::Result<void> rename_into_place(restore::StagingFile& staging) {
   const std::filesystem::path& target = staging.target_path();
-  const confined_fs::Replace replace = staging.replace() ? confined_fs::Replace::yes : confined_fs::Replace::no;
-  Result<void> renamed = confined_fs::rename_child(staging.parent(), staging.staging_name(), staging.parent(),
+  const fs::confined_fs::Replace replace = staging.replace() ? fs::confined_fs::Replace::yes : fs::confined_fs::Replace::no;
+  engine_error::Result<void> renamed = fs::confined_fs::rename_child(staging.parent(), staging.staging_name(), staging.parent(),
                                                    staging.target_name(), replace);
   if (!renamed.ok()) {
     // The staging file goes with `staging` on return.
     if (staging.replace()) return std::move(renamed).take_error();
-    const EngineError& error = renamed.error();
+    const engine_error::EngineError& error = renamed.error();
     int code = platform::os_error(error);
     if (error.is_io_already_exists() || code == EISDIR || code == EEXIST || code == ENOTEMPTY) {
-      return EngineError::message(fmt(msg::appeared, shown(target)));
+      return engine_error::EngineError::message(util::fmt(msg::appeared, shown(target)));
     }
-    return EngineError::message(fmt(msg::publish_failed, shown(target), error.to_string()));
+    return engine_error::EngineError::message(util::fmt(msg::publish_failed, shown(target), error.to_string()));
   }
   staging.mark_published();
-  return success();
+  return engine_error::success();
 }
 
 // Flushes a folder that received published files, retrying once; false when both attempts failed.
-bool flush_folder(const BoundDirectory& folder, const std::filesystem::path& shown_path) {
-  confined_fs::ParentFlushState flush = confined_fs::flush_parent_directory(shown_path, folder.fd());
+bool flush_folder(const fs::BoundDirectory& folder, const std::filesystem::path& shown_path) {
+  fs::confined_fs::ParentFlushState flush = fs::confined_fs::flush_parent_directory(shown_path, folder.fd());
   if (flush.flushed) return true;
-  return confined_fs::reconcile_parent_directory_flush(flush).ok();
+  return fs::confined_fs::reconcile_parent_directory_flush(flush).ok();
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
+engine_error::Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
                                                          std::string_view expected_digest) {
   const std::filesystem::path& target = staging.target_path();
   QS_CHECK(rename_into_place(staging));
   if (flush_folder(staging.parent(), target)) return std::optional<std::string>();
   QS_CHECK(prove_published_file(staging.parent(), staging.target_name(), target, expected_size, expected_digest));
-  return std::optional<std::string>(fmt(msg::unsynchronized, shown(target)));
+  return std::optional<std::string>(util::fmt(msg::unsynchronized, shown(target)));
 }
 
 restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes& pending,
@@ -341,16 +341,16 @@ restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes&
   restore::FolderFlushOutcome outcome;
   std::mutex mutex;
   // Items never fail: what a folder finds is merged into the outcome.
-  (void)worker_pool::run(workers, folders.size(), [&](size_t i) -> Result<bool> {
+  (void)util::worker_pool::run(workers, folders.size(), [&](size_t i) -> engine_error::Result<bool> {
     const auto& [folder, published] = folders[i];
     if (published.empty() || flush_folder(*folder, jobs[published.front()].target_path)) return true;
     for (size_t index : published) {
       const restore::RestoreFileJob& job = jobs[index];
-      Result<void> proved = prove_published_file(*folder, job.target_path.filename().string(), job.target_path,
+      engine_error::Result<void> proved = prove_published_file(*folder, job.target_path.filename().string(), job.target_path,
                                                  job.size, job.hash);
       std::lock_guard<std::mutex> lock(mutex);
       if (proved.ok()) {
-        outcome.warnings.push_back(fmt(msg::unsynchronized, shown(job.target_path)));
+        outcome.warnings.push_back(util::fmt(msg::unsynchronized, shown(job.target_path)));
       } else {
         outcome.failures.emplace_back(index, proved.error().to_string());
       }
@@ -360,12 +360,12 @@ restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes&
   return outcome;
 }
 
-Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const RepositoryStore& store,
-                                                const BlobLocationMap& locations, const restore::RestoreFileJob& job,
-                                                pack_reader_cache::SharedPackReaderCache& packs,
-                                                range_restore::SegmentIndexCache& segment_indexes,
+engine_error::Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+                                                const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+                                                blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+                                                blob_store::range_restore::SegmentIndexCache& segment_indexes,
                                                 restore::RestoreTargetRoots& roots, bool restore_file_metadata,
-                                                const range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+                                                const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
                                                 FolderFlush flush) {
   restore::StagingFile staging = QS_TRY(open_staging_file(job, roots));
   platform::Fd handle = std::move(*staging.take_handle());
@@ -377,15 +377,15 @@ Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy
     QS_CHECK(writer.flush());
     length = QS_TRY(platform::stat_fd(handle)).size;
     if (length != job.size) {
-      return EngineError::message(fmt(msg::size_mismatch, shown(job.target_path), job.size, length));
+      return engine_error::EngineError::message(util::fmt(msg::size_mismatch, shown(job.target_path), job.size, length));
     }
     std::string digest = writer.digest_hex();
     if (digest != job.hash) {
-      return EngineError::message(fmt(msg::hash_mismatch, shown(job.target_path), job.hash, digest));
+      return engine_error::EngineError::message(util::fmt(msg::hash_mismatch, shown(job.target_path), job.hash, digest));
     }
   }
   if (restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
-  QS_CHECK(local_fs::flush_file(handle));
+  QS_CHECK(fs::local_fs::flush_file(handle));
   handle.reset();
   if (!flush.pending) return publish_restored_file(std::move(staging), length, job.hash);
   QS_CHECK(rename_into_place(staging));
@@ -393,4 +393,4 @@ Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy
   return std::optional<std::string>();
 }
 
-}  // namespace qs::file_target
+}  // namespace qs::restore::file_target

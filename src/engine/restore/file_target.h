@@ -40,7 +40,7 @@ namespace qs::restore {
 // deletion is ignored). Movable, not copyable.
 class StagingFile {
  public:
-  StagingFile(platform::Fd handle, std::filesystem::path target_path, std::shared_ptr<const BoundDirectory> parent,
+  StagingFile(platform::Fd handle, std::filesystem::path target_path, std::shared_ptr<const fs::BoundDirectory> parent,
               std::string staging_name, std::string target_name, bool replace);
   ~StagingFile();
   StagingFile(StagingFile&& other) noexcept;
@@ -51,8 +51,8 @@ class StagingFile {
   // The open staging file, taken out once by the content writer.
   std::optional<platform::Fd> take_handle();
   const std::filesystem::path& target_path() const { return target_path_; }
-  const BoundDirectory& parent() const { return *parent_; }
-  const std::shared_ptr<const BoundDirectory>& parent_handle() const { return parent_; }
+  const fs::BoundDirectory& parent() const { return *parent_; }
+  const std::shared_ptr<const fs::BoundDirectory>& parent_handle() const { return parent_; }
   const std::string& staging_name() const { return staging_name_; }
   const std::string& target_name() const { return target_name_; }
   bool replace() const { return replace_; }
@@ -62,7 +62,7 @@ class StagingFile {
  private:
   std::optional<platform::Fd> handle_;
   std::filesystem::path target_path_;
-  std::shared_ptr<const BoundDirectory> parent_;
+  std::shared_ptr<const fs::BoundDirectory> parent_;
   std::string staging_name_;
   std::string target_name_;
   bool replace_ = false;
@@ -74,12 +74,12 @@ class StagingFile {
 // published into it (by their index in the run's job list).
 class PendingFolderFlushes {
  public:
-  void add(std::shared_ptr<const BoundDirectory> folder, size_t job);
-  std::vector<std::pair<std::shared_ptr<const BoundDirectory>, std::vector<size_t>>> take();
+  void add(std::shared_ptr<const fs::BoundDirectory> folder, size_t job);
+  std::vector<std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>> take();
 
  private:
   std::mutex mutex_;
-  std::unordered_map<const BoundDirectory*, std::pair<std::shared_ptr<const BoundDirectory>, std::vector<size_t>>>
+  std::unordered_map<const fs::BoundDirectory*, std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>>
       folders_;
 };
 
@@ -92,7 +92,7 @@ struct FolderFlushOutcome {
 
 }  // namespace qs::restore
 
-namespace qs::file_target {
+namespace qs::restore::file_target {
 
 inline constexpr int k_staging_name_attempts = 32;
 inline constexpr size_t k_legacy_copy_piece = 8192;
@@ -107,7 +107,7 @@ size_t staging_name_overhead();
 // staging naming whose process, on this computer, has provably exited (the lock owners' test).
 // Nothing else is touched, and nothing at all on a network location, where another computer may
 // be running a process of the same number. Answers how many were removed; failures are ignored.
-size_t remove_dead_staging_files(const BoundDirectory& folder);
+size_t remove_dead_staging_files(const fs::BoundDirectory& folder);
 // The same in the parent folder of every job, each folder once, before any job starts.
 void remove_dead_staging_files(restore::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs);
 
@@ -119,12 +119,12 @@ struct FolderFlush {
 };
 
 // Returns the warning of a file published without a proven folder flush, or nothing.
-Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const RepositoryStore& store,
-                                                const BlobLocationMap& locations, const restore::RestoreFileJob& job,
-                                                pack_reader_cache::SharedPackReaderCache& packs,
-                                                range_restore::SegmentIndexCache& segment_indexes,
+engine_error::Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+                                                const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+                                                blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+                                                blob_store::range_restore::SegmentIndexCache& segment_indexes,
                                                 restore::RestoreTargetRoots& roots, bool restore_file_metadata,
-                                                const range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+                                                const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
                                                 FolderFlush flush = {});
 
 // Flushes each pending folder once (on up to `workers` threads); a folder whose flush fails twice
@@ -132,12 +132,12 @@ Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy
 restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes& pending,
                                                   const std::vector<restore::RestoreFileJob>& jobs, size_t workers);
 
-Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots);
+engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots);
 
-Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
+engine_error::Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
                                                          std::string_view expected_digest);
 
 // Sets the last-write time of an open file to whole seconds since 1970-01-01 UTC.
-Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_seconds);
+engine_error::Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_seconds);
 
-}  // namespace qs::file_target
+}  // namespace qs::restore::file_target

@@ -16,13 +16,13 @@ constexpr std::string_view k_interior_nul = "NTFS security descriptor contains a
 constexpr std::string_view k_descriptor_not_supported = "applying NTFS security descriptor failed (Win32 error 50)";
 constexpr int64_t k_unix_to_1601_seconds = 11644473600;
 
-using repo_records::EntryKind;
-using repo_records::ManifestEntry;
+using records::repo_records::EntryKind;
+using records::repo_records::ManifestEntry;
 
 // Each selected entry with the target the preview gave it; entries without a safe target are
 // passed over silently.
 template <class Visit>
-Result<void> for_each_target(const repo_records::Snapshot& snapshot, const std::vector<RestoreSelectionItem>& selection,
+engine_error::Result<void> for_each_target(const records::repo_records::Snapshot& snapshot, const std::vector<RestoreSelectionItem>& selection,
                              const std::optional<std::string>& base, const std::filesystem::path& target_root,
                              bool to_original_location, ParentFolderMode mode, Visit visit) {
   SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
@@ -34,7 +34,7 @@ Result<void> for_each_target(const repo_records::Snapshot& snapshot, const std::
     if (!target) continue;
     QS_CHECK(visit(*entry, *target));
   }
-  return success();
+  return engine_error::success();
 }
 
 }  // namespace
@@ -47,42 +47,42 @@ std::optional<uint64_t> windows_file_time(int64_t unix_seconds) {
   return ticks;
 }
 
-Result<FolderTimesApplied> apply_folder_times(const repo_records::Snapshot& snapshot,
+engine_error::Result<FolderTimesApplied> apply_folder_times(const records::repo_records::Snapshot& snapshot,
                                               const std::vector<RestoreSelectionItem>& selection,
                                               const std::optional<std::string>& selection_base,
                                               const std::filesystem::path& target_root, bool to_original_location,
                                               ParentFolderMode mode, const RestoreTargetRoots& roots) {
   FolderTimesApplied applied;
   QS_CHECK(for_each_target(snapshot, selection, selection_base, target_root, to_original_location, mode,
-                           [&](const ManifestEntry& entry, const std::filesystem::path& target) -> Result<void> {
-                             if (entry.file_type != EntryKind::Dir) return success();
+                           [&](const ManifestEntry& entry, const std::filesystem::path& target) -> engine_error::Result<void> {
+                             if (entry.file_type != EntryKind::Dir) return engine_error::success();
                              platform::Fd folder = QS_TRY(target_roots::open_metadata_target(roots, target));
                              QS_CHECK(platform::set_modified_time(folder, entry.mtime));
                              if (entry.created_at && !windows_file_time(*entry.created_at)) {
-                               return EngineError::message(std::string(k_creation_out_of_range));
+                               return engine_error::EngineError::message(std::string(k_creation_out_of_range));
                              }
                              ++applied.modified;
-                             return success();
+                             return engine_error::success();
                            }));
   return applied;
 }
 
-Result<uint64_t> apply_security_descriptors(const repo_records::Snapshot& snapshot,
+engine_error::Result<uint64_t> apply_security_descriptors(const records::repo_records::Snapshot& snapshot,
                                             const std::vector<RestoreSelectionItem>& selection,
                                             const std::optional<std::string>& selection_base,
                                             const std::filesystem::path& target_root, bool to_original_location,
                                             ParentFolderMode mode, const RestoreTargetRoots& roots) {
   uint64_t applied = 0;
   QS_CHECK(for_each_target(snapshot, selection, selection_base, target_root, to_original_location, mode,
-                           [&](const ManifestEntry& entry, const std::filesystem::path& target) -> Result<void> {
+                           [&](const ManifestEntry& entry, const std::filesystem::path& target) -> engine_error::Result<void> {
                              if (entry.file_type == EntryKind::Symlink || !entry.ntfs_security_descriptor) {
-                               return success();
+                               return engine_error::success();
                              }
                              platform::Fd handle = QS_TRY(target_roots::open_permission_target(roots, target));
                              if (entry.ntfs_security_descriptor->find('\0') != std::string::npos) {
-                               return EngineError::message(std::string(k_interior_nul));
+                               return engine_error::EngineError::message(std::string(k_interior_nul));
                              }
-                             return EngineError::message(std::string(k_descriptor_not_supported));
+                             return engine_error::EngineError::message(std::string(k_descriptor_not_supported));
                            }));
   return applied;
 }

@@ -5,9 +5,9 @@
 
 #include "util/text.h"
 
-namespace qs::paths {
+namespace qs::restore::paths {
 
-using repo_records::ManifestEntry;
+using records::repo_records::ManifestEntry;
 
 namespace {
 
@@ -62,14 +62,14 @@ std::vector<std::string_view> split(std::string_view s) {
 
 }  // namespace
 
-Result<std::filesystem::path> resolve_restore_root(const repo_records::Snapshot& snapshot,
+engine_error::Result<std::filesystem::path> resolve_restore_root(const records::repo_records::Snapshot& snapshot,
                                                    const std::optional<std::filesystem::path>& target,
                                                    bool to_original_location) {
   if (to_original_location) {
-    if (text::trim(snapshot.source_path).empty()) return EngineError::message(std::string(k_no_source_path));
+    if (util::text::trim(snapshot.source_path).empty()) return engine_error::EngineError::message(std::string(k_no_source_path));
     return std::filesystem::path(snapshot.source_path);
   }
-  if (!target) return EngineError::message(std::string(k_target_required));
+  if (!target) return engine_error::EngineError::message(std::string(k_target_required));
   return *target;
 }
 
@@ -77,7 +77,7 @@ std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelecti
   for (auto& item : selection) {
     item.path = std::string(strip_slashes(item.path));
     if (item.source_root_id) {
-      std::string_view trimmed = text::trim(*item.source_root_id);
+      std::string_view trimmed = util::text::trim(*item.source_root_id);
       if (trimmed.empty()) {
         item.source_root_id.reset();
       } else {
@@ -101,7 +101,7 @@ std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelecti
   return kept;
 }
 
-std::vector<const ManifestEntry*> select_entries(const repo_records::Snapshot& snapshot,
+std::vector<const ManifestEntry*> select_entries(const records::repo_records::Snapshot& snapshot,
                                                  const std::vector<RestoreSelectionItem>& selection) {
   std::vector<const ManifestEntry*> out;
   if (selection.empty()) return out;
@@ -195,7 +195,7 @@ std::optional<std::string> relative_target_path(const SourceRootFolderNames& nam
   }
   if (to_original_location || !names.enabled) return relative;
   if (!entry.source_root_id) return std::nullopt;
-  auto it = names.names.find(std::string(text::trim(*entry.source_root_id)));
+  auto it = names.names.find(std::string(util::text::trim(*entry.source_root_id)));
   if (it == names.names.end()) return std::nullopt;
   return relative.empty() ? it->second : it->second + "/" + relative;
 }
@@ -203,7 +203,7 @@ std::optional<std::string> relative_target_path(const SourceRootFolderNames& nam
 std::filesystem::path item_target_root(const std::optional<std::string>& source_root_path,
                                        const std::filesystem::path& restore_root, bool to_original_location) {
   if (to_original_location && source_root_path) {
-    std::string_view trimmed = text::trim(*source_root_path);
+    std::string_view trimmed = util::text::trim(*source_root_path);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
   return restore_root;
@@ -230,7 +230,7 @@ bool is_portable_relative_path(std::string_view path) {
     if (component.empty() || component == "." || component == "..") return false;
     size_t pos = 0;
     while (pos < component.size()) {
-      char32_t c = text::decode_utf8(component, pos);
+      char32_t c = util::text::decode_utf8(component, pos);
       if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
     }
     if (!is_portable_name(component)) return false;
@@ -250,4 +250,4 @@ std::optional<std::filesystem::path> join_target(const std::filesystem::path& ro
 }
 
 
-}  // namespace qs::paths
+}  // namespace qs::restore::paths

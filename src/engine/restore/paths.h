@@ -38,23 +38,23 @@ struct SourceRootFolderNames {
 
 }  // namespace qs::restore
 
-namespace qs::paths {
+namespace qs::restore::paths {
 
 using restore::ParentFolderMode;
 using restore::RestoreSelectionItem;
 using restore::SourceRootFolderNames;
 
-Result<std::filesystem::path> resolve_restore_root(const repo_records::Snapshot& snapshot,
+engine_error::Result<std::filesystem::path> resolve_restore_root(const records::repo_records::Snapshot& snapshot,
                                                    const std::optional<std::filesystem::path>& target,
                                                    bool to_original_location);
 // Never empty: an empty selection becomes the whole snapshot.
 std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelectionItem> selection);
-std::vector<const repo_records::ManifestEntry*> select_entries(const repo_records::Snapshot& snapshot,
+std::vector<const records::repo_records::ManifestEntry*> select_entries(const records::repo_records::Snapshot& snapshot,
                                                                const std::vector<RestoreSelectionItem>& selection);
 std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
                                           bool to_original_location, ParentFolderMode mode);
 std::optional<std::string> relative_target_path(const SourceRootFolderNames& names,
-                                                const repo_records::ManifestEntry& entry,
+                                                const records::repo_records::ManifestEntry& entry,
                                                 const std::optional<std::string>& base, bool to_original_location,
                                                 ParentFolderMode mode);
 std::filesystem::path item_target_root(const std::optional<std::string>& source_root_path,
@@ -67,4 +67,4 @@ std::optional<std::filesystem::path> join_target(const std::filesystem::path& ro
 // The text a path is shown with.
 
 
-}  // namespace qs::paths
+}  // namespace qs::restore::paths

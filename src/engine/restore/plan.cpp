@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
-namespace qs::plan {
+namespace qs::restore::plan {
 
-using repo_records::EntryKind;
-using repo_records::ManifestEntry;
+using records::repo_records::EntryKind;
+using records::repo_records::ManifestEntry;
 using restore::PreviewItem;
 using restore::RestoreItemAction;
 
@@ -28,7 +28,7 @@ restore::RestoreFileJob job_of(const PreviewItem& item, const ManifestEntry& ent
 
 }  // namespace
 
-std::vector<restore::RestoreFileJob> build_restore_plan(const repo_records::Snapshot& snapshot,
+std::vector<restore::RestoreFileJob> build_restore_plan(const records::repo_records::Snapshot& snapshot,
                                                         const restore::RestorePreview& preview) {
   std::vector<const PreviewItem*> writing;
   for (const auto& item : preview.items) {
@@ -83,9 +83,9 @@ std::vector<restore::RestoreFileJob> build_restore_plan(const repo_records::Snap
   return jobs;
 }
 
-}  // namespace qs::plan
+}  // namespace qs::restore::plan
 
-namespace qs::snapshot_checks {
+namespace qs::restore::snapshot_checks {
 
 restore::RequiredChunkSet distinct_job_chunk_hashes(const std::vector<restore::RestoreFileJob>& jobs) {
   restore::RequiredChunkSet out;
@@ -98,4 +98,4 @@ restore::RequiredChunkSet distinct_job_chunk_hashes(const std::vector<restore::R
   return out;
 }
 
-}  // namespace qs::snapshot_checks
+}  // namespace qs::restore::snapshot_checks

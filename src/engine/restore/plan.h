@@ -18,7 +18,7 @@ namespace qs::restore {
 struct RestoreFileJob {
   std::filesystem::path target_path;
   std::string hash;
-  std::optional<std::vector<repo_records::ChunkRef>> chunks;  // absent: one legacy object named by `hash`
+  std::optional<std::vector<records::repo_records::ChunkRef>> chunks;  // absent: one legacy object named by `hash`
   uint64_t size = 0;
   int64_t mtime = 0;
   uint32_t mode = 0;  // carried, not applied
@@ -27,16 +27,16 @@ struct RestoreFileJob {
 
 }  // namespace qs::restore
 
-namespace qs::plan {
+namespace qs::restore::plan {
 
 // Jobs in preview order; an item whose entry cannot be found yields no job.
-std::vector<restore::RestoreFileJob> build_restore_plan(const repo_records::Snapshot& snapshot,
+std::vector<restore::RestoreFileJob> build_restore_plan(const records::repo_records::Snapshot& snapshot,
                                                         const restore::RestorePreview& preview);
 
-}  // namespace qs::plan
+}  // namespace qs::restore::plan
 
-namespace qs::snapshot_checks {
+namespace qs::restore::snapshot_checks {
 
 restore::RequiredChunkSet distinct_job_chunk_hashes(const std::vector<restore::RestoreFileJob>& jobs);
 
-}  // namespace qs::snapshot_checks
+}  // namespace qs::restore::snapshot_checks

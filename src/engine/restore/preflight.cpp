@@ -10,7 +10,7 @@
 #include "store/object_store.h"
 #include "util/format.h"
 
-namespace qs::preflight {
+namespace qs::restore::preflight {
 
 namespace {
 
@@ -55,32 +55,32 @@ struct VolumeNeed {
 
 }  // namespace
 
-Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs) {
+engine_error::Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs) {
   return check_free_space(
-      needs, FolderProbes{[](const std::filesystem::path& folder) { return destination_probe::query_free_space(folder.native()); },
+      needs, FolderProbes{[](const std::filesystem::path& folder) { return destination_kind::destination_probe::query_free_space(folder.native()); },
                           [](const std::filesystem::path& folder) {
-                            return destination_probe::compute_volume_identity(folder.native());
+                            return destination_kind::destination_probe::compute_volume_identity(folder.native());
                           }});
 }
 
-Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs,
+engine_error::Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs,
                                                   const FolderProbes& probes) {
   std::vector<std::string> notes;
   std::unordered_map<std::string, VolumeNeed> volumes;
   for (const auto& need : needs) {
     auto folder = probe_folder(need.target_path);
     if (!folder) {
-      notes.push_back(fmt(k_no_anchor, need.target_path));
+      notes.push_back(util::fmt(k_no_anchor, need.target_path));
       continue;
     }
     auto space = probes.free_space(*folder);
     if (!space) {
-      notes.push_back(fmt(k_no_free_space, need.target_path));
+      notes.push_back(util::fmt(k_no_free_space, need.target_path));
       continue;
     }
     auto volume = probes.volume_identity(*folder);
     if (!volume.ok()) {
-      notes.push_back(fmt(k_no_volume, need.target_path));
+      notes.push_back(util::fmt(k_no_volume, need.target_path));
       continue;
     }
     auto [it, added] = volumes.try_emplace(*volume, VolumeNeed{need.target_path, 0, space->available_bytes});
@@ -89,7 +89,7 @@ Result<std::vector<std::string>> check_free_space(const std::vector<restore::Cap
     v.available = std::min(v.available, space->available_bytes);
   }
   for (const auto& [id, v] : volumes) {
-    if (v.available < v.required) return EngineError::message(fmt(k_insufficient, v.path, v.required, v.available));
+    if (v.available < v.required) return engine_error::EngineError::message(util::fmt(k_insufficient, v.path, v.required, v.available));
   }
   return notes;
 }
@@ -139,11 +139,11 @@ std::optional<NameRoom> name_room(const std::filesystem::path& path, NameChecks&
   return NameRoom{current, *it->second};
 }
 
-Result<void> check_name_length(const std::filesystem::path& path, size_t extra, NameChecks& checks) {
+engine_error::Result<void> check_name_length(const std::filesystem::path& path, size_t extra, NameChecks& checks) {
   auto room = name_room(path, checks);
-  if (!room) return success();
+  if (!room) return engine_error::success();
   auto refuse = [&](const std::filesystem::path& named, uint64_t length, uint64_t fits) {
-    return EngineError::message(fmt(k_name_too_long, named.string(), length, fits));
+    return engine_error::EngineError::message(util::fmt(k_name_too_long, named.string(), length, fits));
   };
   if (auto below = restore::relative_below(path, room->existing)) {
     std::filesystem::path named = room->existing;
@@ -155,21 +155,21 @@ Result<void> check_name_length(const std::filesystem::path& path, size_t extra, 
   }
   uint64_t own = path.filename().native().size();
   if (extra > 0 && own + extra > room->max) return refuse(path, own, room->max > extra ? room->max - extra : 0);
-  return success();
+  return engine_error::success();
 }
 
 }  // namespace
 
-Result<void> check_target_name_lengths(const std::vector<restore::RestoreFileJob>& jobs,
+engine_error::Result<void> check_target_name_lengths(const std::vector<restore::RestoreFileJob>& jobs,
                                        const std::vector<std::filesystem::path>& folders) {
   NameChecks checks;
   for (const auto& folder : folders) QS_CHECK(check_name_length(folder, 0, checks));
   const size_t staging = file_target::staging_name_overhead();
   for (const auto& job : jobs) QS_CHECK(check_name_length(job.target_path, staging, checks));
-  return success();
+  return engine_error::success();
 }
 
-Result<void> check_legacy_objects(const RestoreReader& repository, const std::vector<restore::RestoreFileJob>& jobs) {
+engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository, const std::vector<restore::RestoreFileJob>& jobs) {
   store::ObjectStore objects = store::open_object_store(repository.path / "objects", repository.key_set);
   std::unordered_map<std::string, uint64_t> verified;
   std::vector<uint8_t> buffer;
@@ -178,14 +178,14 @@ Result<void> check_legacy_objects(const RestoreReader& repository, const std::ve
     std::string target = job.target_path.string();
     if (auto it = verified.find(job.hash); it != verified.end()) {
       if (it->second == job.size) continue;
-      return EngineError::message(fmt(k_conflicting_sizes, job.hash, target, it->second, job.size));
+      return engine_error::EngineError::message(util::fmt(k_conflicting_sizes, job.hash, target, it->second, job.size));
     }
     auto reader = store::read_object(objects, job.hash);
     if (!reader.ok()) {
       if (store::contains_object(objects, job.hash)) {
-        return EngineError::message(fmt(k_unreadable_legacy, job.hash, target, reader.error().to_string()));
+        return engine_error::EngineError::message(util::fmt(k_unreadable_legacy, job.hash, target, reader.error().to_string()));
       }
-      return EngineError::message(fmt(k_missing_legacy, job.hash, target));
+      return engine_error::EngineError::message(util::fmt(k_missing_legacy, job.hash, target));
     }
     buffer.resize(k_legacy_read_block);
     hashing::Blake3Hasher hasher;
@@ -194,36 +194,36 @@ Result<void> check_legacy_objects(const RestoreReader& repository, const std::ve
       size_t n = QS_TRY(reader->read(buffer));
       if (n == 0) break;
       if (__builtin_add_overflow(count, static_cast<uint64_t>(n), &count)) {
-        return EngineError::message(std::string(k_legacy_overflow));
+        return engine_error::EngineError::message(std::string(k_legacy_overflow));
       }
       hasher.update(std::span<const uint8_t>(buffer.data(), n));
     }
     std::string digest = hasher.finalize_hex();
     if (digest != job.hash || count != job.size) {
-      return EngineError::message(fmt(k_corrupt_legacy, job.hash, target, job.size, job.hash, count, digest));
+      return engine_error::EngineError::message(util::fmt(k_corrupt_legacy, job.hash, target, job.size, job.hash, count, digest));
     }
     verified.emplace(job.hash, count);
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(const restore_reader::RestoreReader& repository,
                                                 const std::vector<restore::RestoreFileJob>& jobs,
-                                                PackIndexDatabase* database) {
+                                                index::PackIndexDatabase* database) {
   restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
-  BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
-  if (!snapshot_checks::locations_cover_hashes(required, map)) return EngineError::message(std::string(k_unresolved));
+  pack_index::BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
+  if (!snapshot_checks::locations_cover_hashes(required, map)) return engine_error::EngineError::message(std::string(k_unresolved));
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
     for (const auto& chunk : *job.chunks) {
-      const BlobLocation* location = map.find(chunk.hash);
-      if (location == nullptr) return EngineError::message(fmt(k_lost_chunk, chunk.hash));
+      const pack_index::BlobLocation* location = map.find(chunk.hash);
+      if (location == nullptr) return engine_error::EngineError::message(util::fmt(k_lost_chunk, chunk.hash));
       if (chunk.len != location->uncompressed_len) {
-        return EngineError::message(fmt(k_chunk_length, chunk.hash, chunk.len, location->uncompressed_len));
+        return engine_error::EngineError::message(util::fmt(k_chunk_length, chunk.hash, chunk.len, location->uncompressed_len));
       }
     }
   }
   return map;
 }
 
-}  // namespace qs::preflight
+}  // namespace qs::restore::preflight

@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "util/text.h"
 
-namespace qs::restore_read_plan {
+namespace qs::restore::restore_read_plan {
 namespace {
 
 std::string ascii_lower(std::string_view s) {
@@ -20,11 +20,11 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string_view pack_id_of(const BlobLocation& location) {
+std::string_view pack_id_of(const pack_index::BlobLocation& location) {
   return location.pack_id ? std::string_view(*location.pack_id) : std::string_view();
 }
 
-uint64_t saturating_end(const BlobLocation& location) {
+uint64_t saturating_end(const pack_index::BlobLocation& location) {
   uint64_t max = std::numeric_limits<uint64_t>::max();
   return location.offset > max - location.len ? max : location.offset + location.len;
 }
@@ -35,14 +35,14 @@ bool whole_by_default(RepositoryClass repository_class) {
 
 }  // namespace
 
-RepositoryClass repository_class_of(const RepositoryStore& store) {
+RepositoryClass repository_class_of(const store::RepositoryStore& store) {
   if (store.keys == nullptr) return RepositoryClass::no_keys;
   return store.pack_format >= 3 ? RepositoryClass::keys_frames : RepositoryClass::keys_whole_packs;
 }
 
 RestoreReadMode read_mode_from_text(const std::optional<std::string>& value) {
-  if (!value || !text::is_valid_utf8(*value)) return RestoreReadMode::automatic;
-  std::string mode = ascii_lower(text::trim(*value));
+  if (!value || !util::text::is_valid_utf8(*value)) return RestoreReadMode::automatic;
+  std::string mode = ascii_lower(util::text::trim(*value));
   if (mode == "range") return RestoreReadMode::range;
   if (mode == "whole_pack" || mode == "whole-pack" || mode == "wholepack") return RestoreReadMode::whole_pack;
   return RestoreReadMode::automatic;
@@ -50,7 +50,7 @@ RestoreReadMode read_mode_from_text(const std::optional<std::string>& value) {
 
 double density_threshold_from_text(const std::optional<std::string>& value) {
   if (!value) return k_default_density_threshold;
-  std::string_view s = text::trim(*value);
+  std::string_view s = util::text::trim(*value);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   double parsed = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
@@ -61,7 +61,7 @@ double density_threshold_from_text(const std::optional<std::string>& value) {
 
 uint64_t max_files_from_text(const std::optional<std::string>& value) {
   if (!value) return k_default_max_files_per_pack;
-  std::string_view s = text::trim(*value);
+  std::string_view s = util::text::trim(*value);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() < '0' || s.front() > '9') return k_default_max_files_per_pack;
   uint64_t parsed = 0;
@@ -74,7 +74,7 @@ RestoreReadMode restore_read_mode_from_env() {
   return read_mode_from_text(platform::environment_variable(k_read_mode_variable));
 }
 
-bool decide_pack_reads(RepositoryClass repository_class, StorageTraits traits, std::optional<uint64_t> pack_size,
+bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits traits, std::optional<uint64_t> pack_size,
                        const PackReadDemand& demand, const ReadTuning& tuning) {
   if (whole_by_default(repository_class)) return true;
   if (!traits.ranged_reads) return true;
@@ -87,9 +87,9 @@ bool decide_pack_reads(RepositoryClass repository_class, StorageTraits traits, s
   return demand.files > tuning.max_files_per_pack_for_range;
 }
 
-RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, const BlobLocationMap& locations,
-                                             const RepositoryStore& store, RepositoryClass repository_class,
-                                             StorageTraits traits) {
+RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
+                                             const store::RepositoryStore& store, RepositoryClass repository_class,
+                                             backend::StorageTraits traits) {
   RestoreReadMode mode = restore_read_mode_from_env();
   RestoreReadPlan plan;
   if (mode != RestoreReadMode::automatic) {
@@ -102,7 +102,7 @@ RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, 
     if (job.chunks == nullptr) continue;
     std::set<std::string_view> packs_of_job;
     for (const auto& chunk : *job.chunks) {
-      const BlobLocation* location = locations.find(chunk.hash);
+      const pack_index::BlobLocation* location = locations.find(chunk.hash);
       if (location == nullptr) continue;
       std::string_view pack_id = pack_id_of(*location);
       auto [it, added] = demand.try_emplace(std::string(pack_id), PackReadDemand{0, location->offset,
@@ -128,11 +128,11 @@ RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, 
   return plan;
 }
 
-bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, const BlobLocationMap& locations) {
+bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, const pack_index::BlobLocationMap& locations) {
   if (job.chunks == nullptr) return true;
   std::unordered_map<std::string_view, uint64_t> totals;
   for (const auto& chunk : *job.chunks) {
-    const BlobLocation* location = locations.find(chunk.hash);
+    const pack_index::BlobLocation* location = locations.find(chunk.hash);
     if (location == nullptr) continue;
     uint64_t& total = totals[pack_id_of(*location)];
     total = total > std::numeric_limits<uint64_t>::max() - location->len ? std::numeric_limits<uint64_t>::max()
@@ -148,14 +148,14 @@ bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, con
   return found == plan.whole_pack.end() ? plan.default_whole_pack : found->second;
 }
 
-std::optional<uint64_t> local_pack_file_size(const RepositoryStore& store, std::string_view pack_id) {
+std::optional<uint64_t> local_pack_file_size(const store::RepositoryStore& store, std::string_view pack_id) {
   auto key = pack::pack_storage_key(pack_id);
   if (!key) return std::nullopt;
-  auto path = repo_store::local_path_for_key(store, *key);
+  auto path = store::repo_store::local_path_for_key(store, *key);
   if (!path) return std::nullopt;
   auto stat = platform::stat_path(*path);
   if (!stat.ok()) return std::nullopt;
   return stat.value().size;
 }
 
-}  // namespace qs::restore_read_plan
+}  // namespace qs::restore::restore_read_plan

@@ -21,7 +21,7 @@
 #include "records/snapshot.h"
 #include "store/repository_store.h"
 
-namespace qs::restore_read_plan {
+namespace qs::restore::restore_read_plan {
 
 inline constexpr std::string_view k_read_mode_variable = "QUORRELSTONE_RESTORE_READ_MODE";
 inline constexpr std::string_view k_density_threshold_variable = "QUORRELSTONE_RESTORE_RANGE_DENSITY_THRESHOLD";
@@ -35,12 +35,12 @@ enum class RestoreReadMode { range, whole_pack, automatic };
 // keys with format-3 frames.
 enum class RepositoryClass { no_keys, keys_whole_packs, keys_frames };
 
-RepositoryClass repository_class_of(const RepositoryStore& store);
+RepositoryClass repository_class_of(const store::RepositoryStore& store);
 
 // The part of a planned file job the planning reads: its chunk list, when it has one (a file
 // stored as one legacy object has none).
 struct ReadPlanJob {
-  const std::vector<repo_records::ChunkRef>* chunks = nullptr;
+  const std::vector<records::repo_records::ChunkRef>* chunks = nullptr;
 };
 
 struct PackReadDemand {
@@ -66,15 +66,15 @@ uint64_t max_files_from_text(const std::optional<std::string>& value);
 
 RestoreReadMode restore_read_mode_from_env();
 
-bool decide_pack_reads(RepositoryClass repository_class, StorageTraits traits, std::optional<uint64_t> pack_size,
+bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits traits, std::optional<uint64_t> pack_size,
                        const PackReadDemand& demand, const ReadTuning& tuning);
 
-RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, const BlobLocationMap& locations,
-                                             const RepositoryStore& store, RepositoryClass repository_class,
-                                             StorageTraits traits);
+RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
+                                             const store::RepositoryStore& store, RepositoryClass repository_class,
+                                             backend::StorageTraits traits);
 
-bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, const BlobLocationMap& locations);
+bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, const pack_index::BlobLocationMap& locations);
 
-std::optional<uint64_t> local_pack_file_size(const RepositoryStore& store, std::string_view pack_id);
+std::optional<uint64_t> local_pack_file_size(const store::RepositoryStore& store, std::string_view pack_id);
 
-}  // namespace qs::restore_read_plan
+}  // namespace qs::restore::restore_read_plan

@@ -40,7 +40,7 @@ uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 }  // namespace
 
 std::string restore_report_name() {
-  rfc3339::DateTime t = rfc3339::from_instant(rfc3339::now(), 0);
+  time::rfc3339::DateTime t = time::rfc3339::from_instant(time::rfc3339::now(), 0);
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "restore-%04d%02u%02u-%02u%02u%02u.%03u", static_cast<int>(t.year), t.month,
                 t.day, t.hour, t.minute, std::min<uint32_t>(t.second, 59), (t.nanos % 1000000000u) / 1000000u);
@@ -49,16 +49,16 @@ std::string restore_report_name() {
 
 std::string describe_restore_failure(uint64_t files_written, const std::optional<std::string>& failure_message,
                                      const std::string& report_path) {
-  std::string middle = report_path.empty() ? std::string() : fmt(msg::failure_report, report_path);
+  std::string middle = report_path.empty() ? std::string() : util::fmt(msg::failure_report, report_path);
   std::string cause = failure_message ? *failure_message : std::string(msg::unknown_failure);
-  return fmt(msg::stopped, files_written, middle, cause);
+  return util::fmt(msg::stopped, files_written, middle, cause);
 }
 
-Result<void> write_restore_report(const RestoreReader& repository, RestoreReport& report) {
-  report.report_path = platform::display_path(repository.path / "restore-reports" / fmt("{}.json", report.id));
+engine_error::Result<void> write_restore_report(const restore_reader::RestoreReader& repository, RestoreReport& report) {
+  report.report_path = platform::display_path(repository.path / "restore-reports" / util::fmt("{}.json", report.id));
   std::string document = serialize_restore_report(report);
-  RepositoryStore store = restore_reader::open_repository_store(repository);
-  return repo_store::put_artifact(store, fmt("restore-reports/{}.json", report.id), ArtifactKind::report,
+  store::RepositoryStore store = restore_reader::open_repository_store(repository);
+  return store::repo_store::put_artifact(store, util::fmt("restore-reports/{}.json", report.id), crypto::ArtifactKind::report,
                                   std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(document.data()),
                                                            document.size()));
 }
@@ -66,7 +66,7 @@ Result<void> write_restore_report(const RestoreReader& repository, RestoreReport
 namespace {
 
 // The names the restore will create, checked before its first folder.
-Result<void> check_name_lengths(const std::vector<RestoreFileJob>& jobs,
+engine_error::Result<void> check_name_lengths(const std::vector<RestoreFileJob>& jobs,
                                 const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders) {
   std::vector<std::filesystem::path> folder_paths;
   folder_paths.reserve(folders.size());
@@ -76,10 +76,10 @@ Result<void> check_name_lengths(const std::vector<RestoreFileJob>& jobs,
 
 }  // namespace
 
-Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
                                   const std::vector<RestoreSelectionItem>& selection,
                                   const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
-                                  PackIndexDatabase* database, const ProgressHook& progress, const StopHook& stop,
+                                  index::PackIndexDatabase* database, const ProgressHook& progress, const StopHook& stop,
                                   bool write_report) {
   repo_lock::RepositoryLockTarget lock_target{
       restore_reader::open_repository_store(repository),
@@ -87,14 +87,14 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
   repo_lock::RepositoryLockGuard lock =
       QS_TRY(repo_lock::acquire_repository_lock(lock_target, repo_lock::LockMode::exclusive, k_restore_operation));
 
-  std::string started_at = rfc3339::format_utc(rfc3339::now());
+  std::string started_at = time::rfc3339::format_utc(time::rfc3339::now());
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, options.to_original_location));
   std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(selection);
 
   RestorePreview preview = QS_TRY(restore_preview::build_restore_preview(
       repository, snapshot, normalized, target, options.to_original_location, options.replacement_policy,
       options.parent_folder_mode, options.restore_folder_metadata, options.restore_ntfs_permissions));
-  if (!preview.restorable) return EngineError::message(std::string(msg::blocked));
+  if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
   std::vector<RestoreFileJob> jobs = plan::build_restore_plan(snapshot, preview);
   std::vector<std::filesystem::path> planned;
@@ -104,7 +104,7 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
       planned, target_roots::collect_target_roots(preview, root, options.to_original_location)));
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
-  BlobLocationMap locations = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
+  pack_index::BlobLocationMap locations = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
   preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
 
   std::optional<std::string> base =
@@ -131,7 +131,7 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
   RestoreReport report;
   if (!outcome.failures.empty()) {
     const auto& first = outcome.failures.front();
-    report.failure_message = fmt("{}: {}", first.first.string(), first.second);
+    report.failure_message = util::fmt("{}: {}", first.first.string(), first.second);
   } else if (!outcome.cancelled) {
     if (options.restore_folder_metadata) {
       FolderTimesApplied applied = QS_TRY(apply_folder_times(snapshot, normalized, base, root,
@@ -145,7 +145,7 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
           snapshot, normalized, base, root, options.to_original_location, preview.parent_folder_mode, *roots));
     }
   }
-  std::string completed_at = rfc3339::format_utc(rfc3339::now());
+  std::string completed_at = time::rfc3339::format_utc(time::rfc3339::now());
 
   const uint64_t planned_jobs = jobs.size();
   const uint64_t files_failed = outcome.failures.size();
@@ -157,7 +157,7 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
                                                                        preview.files_skipped_existing));
   }
   if (files_failed != 0) {
-    warnings.insert(warnings.begin(), fmt(msg::hard_failure, outcome.files_written, files_failed, not_attempted));
+    warnings.insert(warnings.begin(), util::fmt(msg::hard_failure, outcome.files_written, files_failed, not_attempted));
   }
 
   report.entries.reserve(preview.items.size());
@@ -211,7 +211,7 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
   }
 
   if (files_failed != 0) {
-    return EngineError::message(describe_restore_failure(report.files_written, report.failure_message,
+    return engine_error::EngineError::message(describe_restore_failure(report.files_written, report.failure_message,
                                                          report.report_path));
   }
   if (!outcome.cancelled) {
@@ -220,10 +220,10 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
   return report;
 }
 
-Result<RestoreReport> restore_selection(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+engine_error::Result<RestoreReport> restore_selection(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
                                         const std::vector<RestoreSelectionItem>& selection,
                                         const std::optional<std::filesystem::path>& target,
-                                        const RestoreOptions& options, PackIndexDatabase* database) {
+                                        const RestoreOptions& options, index::PackIndexDatabase* database) {
   return run_restore(repository, snapshot, selection, target, options, database, ProgressHook(), StopHook(), false);
 }
 

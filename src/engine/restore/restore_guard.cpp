@@ -7,7 +7,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::restore_guard {
+namespace qs::restore::restore_guard {
 
 namespace {
 
@@ -24,7 +24,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 }  // namespace
 
 std::string normalize_root_for_compare(std::string_view path) {
-  std::string s(text::trim(text::to_valid_utf8(path)));
+  std::string s(util::text::trim(util::text::to_valid_utf8(path)));
   auto is_drive_root = [](const std::string& t) {
     char c = t[0];
     return t.size() == 3 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && t[1] == ':' && is_separator(t[2]);
@@ -53,19 +53,19 @@ std::unordered_set<std::string> collect_trusted_source_roots() {
   return trusted;
 }
 
-void check_original_location_roots(const repo_records::Snapshot& snapshot,
-                                   const std::vector<const repo_records::ManifestEntry*>& entries,
+void check_original_location_roots(const records::repo_records::Snapshot& snapshot,
+                                   const std::vector<const records::repo_records::ManifestEntry*>& entries,
                                    restore::RestorePreview& preview) {
   check_original_location_roots(snapshot, entries, preview, collect_trusted_source_roots());
 }
 
-void check_original_location_roots(const repo_records::Snapshot& snapshot,
-                                   const std::vector<const repo_records::ManifestEntry*>& entries,
+void check_original_location_roots(const records::repo_records::Snapshot& snapshot,
+                                   const std::vector<const records::repo_records::ManifestEntry*>& entries,
                                    restore::RestorePreview& preview, const std::unordered_set<std::string>& trusted) {
   std::unordered_set<std::string> ids;
   for (const auto& entry : snapshot.entries) {
-    if (entry.source_root_id && !text::trim(*entry.source_root_id).empty()) {
-      ids.insert(std::string(text::trim(*entry.source_root_id)));
+    if (entry.source_root_id && !util::text::trim(*entry.source_root_id).empty()) {
+      ids.insert(std::string(util::text::trim(*entry.source_root_id)));
     }
   }
   bool several_roots = ids.size() >= 2;
@@ -79,33 +79,33 @@ void check_original_location_roots(const repo_records::Snapshot& snapshot,
                         : entry->source_root_id  ? *entry->source_root_id
                                                  : std::string("Original source");
     std::optional<std::string> root;
-    if (entry->source_root_path && !text::trim(*entry->source_root_path).empty()) {
-      root = std::string(text::trim(*entry->source_root_path));
-    } else if (!several_roots && !text::trim(snapshot.source_path).empty()) {
+    if (entry->source_root_path && !util::text::trim(*entry->source_root_path).empty()) {
+      root = std::string(util::text::trim(*entry->source_root_path));
+    } else if (!several_roots && !util::text::trim(snapshot.source_path).empty()) {
       root = snapshot.source_path;
     }
     if (!root) {
-      if (seen.insert(fmt("missing-root-path:{}", label)).second) block(fmt(k_no_root_path, label));
+      if (seen.insert(util::fmt("missing-root-path:{}", label)).second) block(util::fmt(k_no_root_path, label));
       continue;
     }
-    std::string shown = text::to_valid_utf8(*root);
+    std::string shown = util::text::to_valid_utf8(*root);
     if (!seen.insert(shown).second) continue;
     std::string compared = normalize_root_for_compare(*root);
     if (compared.empty() || !trusted.contains(compared)) {
-      block(fmt(k_not_trusted, label, shown));
+      block(util::fmt(k_not_trusted, label, shown));
       continue;
     }
     auto st = platform::stat_path(*root);
     if (!st.ok()) {
-      block(fmt(k_not_mounted, label, shown));
+      block(util::fmt(k_not_mounted, label, shown));
     } else if (st->kind != platform::FileKind::directory) {
-      block(fmt(k_not_folder, label, shown));
+      block(util::fmt(k_not_folder, label, shown));
     } else {
       auto dir = platform::open_path(*root, O_RDONLY | O_DIRECTORY);
       bool listable = dir.ok() && platform::DirReader::open(*dir).ok();
-      if (!listable) block(fmt(k_not_readable, label, shown));
+      if (!listable) block(util::fmt(k_not_readable, label, shown));
     }
   }
 }
 
-}  // namespace qs::restore_guard
+}  // namespace qs::restore::restore_guard

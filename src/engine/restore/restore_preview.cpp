@@ -15,10 +15,10 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::restore_preview {
+namespace qs::restore::restore_preview {
 
-using repo_records::EntryKind;
-using repo_records::ManifestEntry;
+using records::repo_records::EntryKind;
+using records::repo_records::ManifestEntry;
 using restore::CloudPlaceholderRestoreItem;
 using restore::CloudPlaceholderSemantics;
 using restore::ParentFolderMode;
@@ -211,7 +211,7 @@ void mark_unsafe(PreviewItem& item, RestorePreview& preview) {
 void append_final_notes(RestorePreview& p) {
   auto& notes = p.notes;
   if (p.symlinks_skipped != 0) notes.emplace_back(k_symlinks);
-  if (p.unsafe_paths != 0) notes.push_back(fmt(k_unsafe, p.unsafe_paths, plural(p.unsafe_paths)));
+  if (p.unsafe_paths != 0) notes.push_back(util::fmt(k_unsafe, p.unsafe_paths, plural(p.unsafe_paths)));
   const auto& cloud = p.cloud_placeholder_restore;
   if (cloud.file_count != 0) {
     std::string providers;
@@ -228,11 +228,11 @@ void append_final_notes(RestorePreview& p) {
     if (k == 0 && m == 0) k = cloud.file_count;
     std::string_view was = m == 1 ? "was" : "were";
     if (k != 0 && m != 0) {
-      notes.push_back(fmt(k_cloud_both, m, plural(m), was, k, plural(k), providers));
+      notes.push_back(util::fmt(k_cloud_both, m, plural(m), was, k, plural(k), providers));
     } else if (k != 0) {
-      notes.push_back(fmt(k_cloud_markers, k, plural(k), providers));
+      notes.push_back(util::fmt(k_cloud_markers, k, plural(k), providers));
     } else {
-      notes.push_back(fmt(k_cloud_materialized, m, plural(m), providers, was));
+      notes.push_back(util::fmt(k_cloud_materialized, m, plural(m), providers, was));
     }
   }
   uint64_t existing = p.files_to_overwrite + p.files_skipped_existing;
@@ -240,30 +240,30 @@ void append_final_notes(RestorePreview& p) {
     std::string_view what = p.replacement_policy == ReplacementPolicy::overwrite_all  ? "will be replaced"
                             : p.replacement_policy == ReplacementPolicy::only_changed ? "will be replaced when changed"
                                                                                       : "will be skipped";
-    notes.push_back(fmt(k_existing, existing, plural(existing), what));
+    notes.push_back(util::fmt(k_existing, existing, plural(existing), what));
   }
   if (p.files_skipped_unchanged != 0) {
-    notes.push_back(fmt(k_unchanged, p.files_skipped_unchanged, plural(p.files_skipped_unchanged)));
+    notes.push_back(util::fmt(k_unchanged, p.files_skipped_unchanged, plural(p.files_skipped_unchanged)));
   }
   if (p.files_metadata_differ != 0) {
-    notes.push_back(fmt(k_metadata_differs, p.files_metadata_differ, plural(p.files_metadata_differ),
+    notes.push_back(util::fmt(k_metadata_differs, p.files_metadata_differ, plural(p.files_metadata_differ),
                         p.files_metadata_differ_by_size, p.files_metadata_differ_by_mtime));
   }
   if (p.files_content_differ != 0) {
-    notes.push_back(fmt(k_content_differs, p.files_content_differ, plural(p.files_content_differ)));
+    notes.push_back(util::fmt(k_content_differs, p.files_content_differ, plural(p.files_content_differ)));
   }
   if (p.content_compare_failures != 0) {
-    notes.push_back(fmt(k_compare_failed, p.content_compare_failures, plural(p.content_compare_failures)));
+    notes.push_back(util::fmt(k_compare_failed, p.content_compare_failures, plural(p.content_compare_failures)));
   }
   if (p.restore_folder_metadata && p.folders_asked_metadata != 0) {
     notes.emplace_back(k_folder_metadata);
     if (p.folder_creation_metadata_missing != 0) {
       notes.push_back(
-          fmt(k_no_creation_time, p.folder_creation_metadata_missing, plural(p.folder_creation_metadata_missing)));
+          util::fmt(k_no_creation_time, p.folder_creation_metadata_missing, plural(p.folder_creation_metadata_missing)));
     }
   }
   if (p.restore_ntfs_permissions && p.ntfs_permissions_missing != 0) {
-    notes.push_back(fmt(k_no_descriptor, p.ntfs_permissions_missing, plural(p.ntfs_permissions_missing)));
+    notes.push_back(util::fmt(k_no_descriptor, p.ntfs_permissions_missing, plural(p.ntfs_permissions_missing)));
   }
 }
 
@@ -271,7 +271,7 @@ void append_final_notes(RestorePreview& p) {
 
 restore::RestoreSelectionItem make_selection_item(std::string_view path) { return {std::string(path), std::nullopt}; }
 
-Result<RestorePreview> build_restore_preview(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+engine_error::Result<RestorePreview> build_restore_preview(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
                                              const std::vector<restore::RestoreSelectionItem>& selection_in,
                                              const std::optional<std::filesystem::path>& target,
                                              bool to_original_location, ReplacementPolicy replacement_policy,
@@ -283,7 +283,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
   if (selection.size() == 1) {
     p.item_path = selection.front().path;
   } else {
-    p.item_path = fmt("{} selected items", selection.size());
+    p.item_path = util::fmt("{} selected items", selection.size());
   }
   for (const auto& item : selection) p.item_paths.push_back(item.path);
   p.parent_folder_mode = parent_folder_mode == ParentFolderMode::selected_item_only && !to_original_location
@@ -304,11 +304,11 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
     return p;
   }
   if (to_original_location) restore_guard::check_original_location_roots(snapshot, entries, p);
-  BlobLocationMap chunks;
+  pack_index::BlobLocationMap chunks;
   if (auto checked = preflight::check_preview_chunks(repository, entries); checked.ok()) {
     chunks = std::move(*checked);
   } else {
-    p.notes.push_back(fmt(k_chunks_unvalidated, checked.error().to_string()));
+    p.notes.push_back(util::fmt(k_chunks_unvalidated, checked.error().to_string()));
     p.restorable = false;
   }
   restore::SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
@@ -332,7 +332,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
     }
     std::string shown = platform::display_path(*target_path);
     item.target_path = shown;
-    std::string label = fmt("{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
+    std::string label = util::fmt("{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
                             entry->path);
     if (auto refusal = target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
                                                         label)) {
@@ -343,7 +343,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
       continue;
     }
     bool linked_parent = entry->file_type == EntryKind::File && link_on_the_way(item_root, *target_path, folders_seen);
-    auto own = linked_parent ? Result<platform::FileStat>(EngineError::io_os(ENOENT))
+    auto own = linked_parent ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
                              : platform::stat_path_nofollow(*target_path);
     item.target_exists = own.ok();
     bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
@@ -389,7 +389,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
 
     ++p.files;
     if (__builtin_add_overflow(p.total_file_bytes, entry->size, &p.total_file_bytes)) {
-      return EngineError::message(std::string(k_byte_overflow));
+      return engine_error::EngineError::message(std::string(k_byte_overflow));
     }
     bool available;
     if (!entry->hash) {
@@ -509,10 +509,10 @@ void cap_items(RestorePreview& preview) {
     }
   }
   preview.items = std::move(shown);
-  preview.notes.push_back(fmt(k_capped, k_shown_items, total));
+  preview.notes.push_back(util::fmt(k_capped, k_shown_items, total));
 }
 
-Result<RestorePreview> preview_selection(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+engine_error::Result<RestorePreview> preview_selection(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
                                          const std::vector<restore::RestoreSelectionItem>& selection,
                                          const std::optional<std::filesystem::path>& target,
                                          bool to_original_location, ReplacementPolicy replacement_policy,
@@ -525,7 +525,7 @@ Result<RestorePreview> preview_selection(const RestoreReader& repository, const 
   return p;
 }
 
-Result<RestorePreview> preview_item_restore(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+engine_error::Result<RestorePreview> preview_item_restore(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
                                             std::string_view path, const std::optional<std::filesystem::path>& target,
                                             bool to_original_location, ReplacementPolicy replacement_policy,
                                             ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
@@ -534,4 +534,4 @@ Result<RestorePreview> preview_item_restore(const RestoreReader& repository, con
                            replacement_policy, parent_folder_mode, restore_folder_metadata, restore_ntfs_permissions);
 }
 
-}  // namespace qs::restore_preview
+}  // namespace qs::restore::restore_preview

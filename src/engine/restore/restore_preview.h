@@ -31,7 +31,7 @@ struct CapacityRequirement {
 
 // A preview item: the report entry's fields (without `written`) and what the preview saw.
 struct PreviewItem : RestorePreviewItem {
-  repo_records::EntryKind entry_kind = repo_records::EntryKind::File;
+  records::repo_records::EntryKind entry_kind = records::repo_records::EntryKind::File;
   bool target_exists = false;
   bool metadata_matches = false;
 };
@@ -81,26 +81,26 @@ struct RestorePreview {
 
 }  // namespace qs::restore
 
-namespace qs::restore_preview {
+namespace qs::restore::restore_preview {
 
 using restore::RestorePreview;
 
 inline constexpr size_t k_shown_items = 200;
 
-Result<RestorePreview> build_restore_preview(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+engine_error::Result<RestorePreview> build_restore_preview(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
                                              const std::vector<restore::RestoreSelectionItem>& selection,
                                              const std::optional<std::filesystem::path>& target,
                                              bool to_original_location, restore::ReplacementPolicy replacement_policy,
                                              restore::ParentFolderMode parent_folder_mode,
                                              bool restore_folder_metadata, bool restore_ntfs_permissions);
 // As build_restore_preview, with the item list cut to the 200 items worth showing.
-Result<RestorePreview> preview_selection(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+engine_error::Result<RestorePreview> preview_selection(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
                                          const std::vector<restore::RestoreSelectionItem>& selection,
                                          const std::optional<std::filesystem::path>& target,
                                          bool to_original_location, restore::ReplacementPolicy replacement_policy,
                                          restore::ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
                                          bool restore_ntfs_permissions);
-Result<RestorePreview> preview_item_restore(const RestoreReader& repository, const repo_records::Snapshot& snapshot,
+engine_error::Result<RestorePreview> preview_item_restore(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
                                             std::string_view path, const std::optional<std::filesystem::path>& target,
                                             bool to_original_location, restore::ReplacementPolicy replacement_policy,
                                             restore::ParentFolderMode parent_folder_mode,
@@ -109,4 +109,4 @@ restore::RestoreSelectionItem make_selection_item(std::string_view path);
 // The 200-item cap of a shown preview.
 void cap_items(RestorePreview& preview);
 
-}  // namespace qs::restore_preview
+}  // namespace qs::restore::restore_preview

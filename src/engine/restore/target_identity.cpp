@@ -13,7 +13,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::target_identity {
+namespace qs::restore::target_identity {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::optional<std::filesystem::path> strip_prefix(const std::filesystem::path& p
 // `folder` (canonical) opened for the case probe from the handle of the restore root that holds
 // it, one name at a time and never through a link; a missing root lends its creation anchor,
 // the existing folder it will be made in. Nothing for a folder outside every root.
-std::optional<BoundDirectory> open_probe_folder(const std::vector<std::filesystem::path>& roots,
+std::optional<fs::BoundDirectory> open_probe_folder(const std::vector<std::filesystem::path>& roots,
                                                 const std::filesystem::path& folder) {
   for (const auto& root : roots) {
     std::filesystem::path anchor = root;
@@ -70,10 +70,10 @@ std::optional<BoundDirectory> open_probe_folder(const std::vector<std::filesyste
     if (!top.ok()) continue;
     auto rest = strip_prefix(folder, *top);
     if (!rest || (!root_exists && !rest->empty())) continue;
-    auto fd = confined_fs::open_directory_no_reparse(*top);
+    auto fd = fs::confined_fs::open_directory_no_reparse(*top);
     if (!fd.ok()) continue;
-    BoundDirectory bound(*top, std::move(fd).value());
-    auto opened = confined_fs::open_confined_subdirectory(bound, *rest, confined_fs::Create::no);
+    fs::BoundDirectory bound(*top, std::move(fd).value());
+    auto opened = fs::confined_fs::open_confined_subdirectory(bound, *rest, fs::confined_fs::Create::no);
     if (opened.ok()) return std::move(opened).value();
   }
   return std::nullopt;
@@ -94,12 +94,12 @@ std::string fold_for_compare(std::string_view text) {
 }
 
 std::string sanitize_folder_name(std::string_view input) {
-  std::string_view trimmed = text::trim(input);
+  std::string_view trimmed = util::text::trim(input);
   std::string replaced;
   size_t pos = 0;
   while (pos < trimmed.size()) {
     size_t start = pos;
-    char32_t c = text::decode_utf8(trimmed, pos);
+    char32_t c = util::text::decode_utf8(trimmed, pos);
     bool bad = c == 0 || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
                c == '\\' || c == '|' || c < 0x20 || (c >= 0x7F && c <= 0x9F);
     if (bad) {
@@ -108,7 +108,7 @@ std::string sanitize_folder_name(std::string_view input) {
       replaced.append(trimmed.substr(start, pos - start));
     }
   }
-  std::string_view s = text::trim(replaced);
+  std::string_view s = util::text::trim(replaced);
   auto strip_dots_spaces = [](std::string_view v, bool front) {
     while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v.remove_suffix(1);
     while (front && !v.empty() && (v.front() == '.' || v.front() == ' ')) v.remove_prefix(1);
@@ -116,19 +116,19 @@ std::string sanitize_folder_name(std::string_view input) {
   };
   s = strip_dots_spaces(s, true);
   size_t cut = 0;
-  for (int chars = 0; cut < s.size() && chars < 80; ++chars) text::decode_utf8(s, cut);
+  for (int chars = 0; cut < s.size() && chars < 80; ++chars) util::text::decode_utf8(s, cut);
   std::string name(strip_dots_spaces(s.substr(0, cut), false));
   if (name.empty()) return "Source";
-  if (!paths::is_portable_name(name)) return fmt("{}_source", name);
+  if (!paths::is_portable_name(name)) return util::fmt("{}_source", name);
   return name;
 }
 
-restore::SourceRootFolderNames build_source_root_folder_names(const repo_records::Snapshot& snapshot) {
+restore::SourceRootFolderNames build_source_root_folder_names(const records::repo_records::Snapshot& snapshot) {
   std::vector<std::pair<std::string, std::string>> ids;  // id, name; first-seen order
   std::unordered_set<std::string> seen;
   for (const auto& entry : snapshot.entries) {
     if (!entry.source_root_id) continue;
-    std::string id(text::trim(*entry.source_root_id));
+    std::string id(util::text::trim(*entry.source_root_id));
     if (id.empty() || seen.contains(id)) continue;
     seen.insert(id);
     ids.emplace_back(id, sanitize_folder_name(entry.source_root_label ? *entry.source_root_label : id));
@@ -149,7 +149,7 @@ restore::SourceRootFolderNames build_source_root_folder_names(const repo_records
       out.names.emplace(id, name);
     } else {
       std::string digest = hashing::blake3_hex(std::string_view(id)).substr(0, 8);
-      out.names.emplace(id, fmt("{} ({})", name, fmt("{}-{}", sanitize_folder_name(id), digest)));
+      out.names.emplace(id, util::fmt("{} ({})", name, util::fmt("{}-{}", sanitize_folder_name(id), digest)));
     }
   }
   out.enabled = true;
@@ -159,10 +159,10 @@ restore::SourceRootFolderNames build_source_root_folder_names(const repo_records
 bool probe_case_sensitive(const platform::Fd& dir) {
   uint64_t n = g_probe_counter.fetch_add(1);
   uint32_t pid = platform::process_id();
-  std::string lower = fmt(".quorrelstone-case-probe-{}-{}-a", pid, n);
-  std::string upper = fmt(".QUORRELSTONE-CASE-PROBE-{}-{}-A", pid, n);
-  auto probe = confined_fs::open_child_file(dir, lower, confined_fs::Access::write,
-                                            confined_fs::Disposition::create_new);
+  std::string lower = util::fmt(".quorrelstone-case-probe-{}-{}-a", pid, n);
+  std::string upper = util::fmt(".QUORRELSTONE-CASE-PROBE-{}-{}-A", pid, n);
+  auto probe = fs::confined_fs::open_child_file(dir, lower, fs::confined_fs::Access::write,
+                                            fs::confined_fs::Disposition::create_new);
   if (!probe.ok()) return false;
   // The probe file is removed whatever the answer, also when the lookup below fails.
   struct Remove {
@@ -182,14 +182,14 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
   if (auto it = registry.folder_facts.find(folder.native()); it != registry.folder_facts.end()) return it->second;
   restore::FolderFacts facts;
   std::filesystem::path parent = folder.parent_path();
-  auto st = folder.empty() ? Result<platform::FileStat>(EngineError::io_os(ENOENT)) : platform::stat_path(folder);
+  auto st = folder.empty() ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT)) : platform::stat_path(folder);
   if (!folder.empty() && !(st.ok() && st->kind == platform::FileKind::directory) && parent != folder) {
     facts = facts_of_folder(registry, parent);
   } else {
     facts.probe = st.ok() && st->kind == platform::FileKind::directory ? folder : std::filesystem::path(".");
     auto canonical_result = platform::canonical_path(facts.probe);
     facts.canonical = canonical_result.ok() ? *canonical_result : facts.probe;
-    auto volume = destination_probe::compute_volume_identity(facts.canonical.native());
+    auto volume = destination_kind::destination_probe::compute_volume_identity(facts.canonical.native());
     facts.volume = volume.ok() ? *volume : std::string("unknown-volume");
     std::string canonical_text = facts.canonical.string();
     auto cached = registry.case_probe_cache.find(canonical_text);
@@ -207,9 +207,9 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
 TargetIdentity identity_under(const restore::FolderFacts& facts, const std::filesystem::path& path) {
   std::filesystem::path target = path;
   if (auto rest = strip_prefix(path, facts.probe)) target = facts.canonical / *rest;
-  std::string key = text::to_valid_utf8(target.string());
+  std::string key = util::text::to_valid_utf8(target.string());
   if (!facts.case_sensitive) key = fold_for_compare(key);
-  return {fmt("{}:{}{}", facts.volume.size(), facts.volume, key), facts.case_sensitive};
+  return {util::fmt("{}:{}{}", facts.volume.size(), facts.volume, key), facts.case_sensitive};
 }
 
 // The identity of a folder above a claimed path, once per pass.
@@ -240,7 +240,7 @@ std::string_view parent_text(std::string_view p) {
 TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
   // The path itself is looked at every time (it may be the only thing that differs between two
   // claims); the folders above it come from what this pass already learned.
-  auto st = path.empty() ? Result<platform::FileStat>(EngineError::io_os(ENOENT)) : platform::stat_path(path);
+  auto st = path.empty() ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT)) : platform::stat_path(path);
   if (st.ok() && st->kind == platform::FileKind::directory) return identity_under(facts_of_folder(registry, path), path);
   std::filesystem::path parent = path.parent_path();
   if (path.empty() || parent == path) return identity_under(facts_of_folder(registry, std::filesystem::path()), path);
@@ -277,12 +277,12 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
                                            bool directory, std::string_view label) {
   TargetIdentity identity = identify_target(registry, path);
   std::string shown = platform::display_path(path);
-  auto collision = [&](const std::string& earlier) { return fmt(k_collision, earlier, label, shown); };
+  auto collision = [&](const std::string& earlier) { return util::fmt(k_collision, earlier, label, shown); };
   if (!identity.case_sensitive) {
     for (const auto& component : path) {
       std::string name = component.string();
-      if (name.empty() || name == "/" || name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
-      if (is_short_name_shaped(name)) return fmt(k_short_name, shown);
+      if (name.empty() || name == "/" || name == "." || name == ".." || !util::text::is_valid_utf8(name)) continue;
+      if (is_short_name_shaped(name)) return util::fmt(k_short_name, shown);
     }
   }
   if (auto it = registry.claimed.find(identity.text); it != registry.claimed.end()) return collision(it->second.label);
@@ -323,16 +323,16 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
   return std::nullopt;
 }
 
-Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
+engine_error::Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
                                    const std::vector<std::filesystem::path>& roots) {
   TargetIdentityRegistry registry;
   registry.probe_roots = roots;
   for (const auto& target : targets) {
-    if (auto refusal = register_target(registry, target, false, fmt("planned file {}", platform::display_path(target)))) {
-      return EngineError::message(fmt(k_not_started, *refusal));
+    if (auto refusal = register_target(registry, target, false, util::fmt("planned file {}", platform::display_path(target)))) {
+      return engine_error::EngineError::message(util::fmt(k_not_started, *refusal));
     }
   }
-  return success();
+  return engine_error::success();
 }
 
-}  // namespace qs::target_identity
+}  // namespace qs::restore::target_identity

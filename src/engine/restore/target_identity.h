@@ -61,14 +61,14 @@ struct TargetIdentityRegistry {
 
 }  // namespace qs::restore
 
-namespace qs::target_identity {
+namespace qs::restore::target_identity {
 
 using restore::TargetIdentity;
 using restore::TargetIdentityRegistry;
 
 std::string fold_for_compare(std::string_view text);
 std::string sanitize_folder_name(std::string_view text);
-restore::SourceRootFolderNames build_source_root_folder_names(const repo_records::Snapshot& snapshot);
+restore::SourceRootFolderNames build_source_root_folder_names(const records::repo_records::Snapshot& snapshot);
 
 // Never fails: canonicalisation, volume identity and the probe each have a fallback.
 TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path);
@@ -81,7 +81,7 @@ bool is_short_name_shaped(std::string_view component);
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label);
 // Claims every planned file in a fresh registry whose probes stay beneath `roots`.
-Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
+engine_error::Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
                                    const std::vector<std::filesystem::path>& roots);
 
-}  // namespace qs::target_identity
+}  // namespace qs::restore::target_identity

@@ -8,9 +8,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs {
-
-namespace restore {
+namespace qs::restore {
 
 std::string path_key(const std::filesystem::path& path) {
   std::string key;
@@ -82,22 +80,20 @@ void RestoreTargetRoots::forget(const std::string& key) {
   folders_.erase(key);
 }
 
-void RestoreTargetRoots::note_created_in(std::shared_ptr<const BoundDirectory> folder) {
+void RestoreTargetRoots::note_created_in(std::shared_ptr<const fs::BoundDirectory> folder) {
   std::lock_guard<std::mutex> lock(created_mutex_);
-  const BoundDirectory* key = folder.get();
+  const fs::BoundDirectory* key = folder.get();
   created_in_.try_emplace(key, std::move(folder));
 }
 
-std::vector<std::shared_ptr<const BoundDirectory>> RestoreTargetRoots::take_created_in() {
+std::vector<std::shared_ptr<const fs::BoundDirectory>> RestoreTargetRoots::take_created_in() {
   std::lock_guard<std::mutex> lock(created_mutex_);
-  std::vector<std::shared_ptr<const BoundDirectory>> out;
+  std::vector<std::shared_ptr<const fs::BoundDirectory>> out;
   out.reserve(created_in_.size());
   for (auto& [key, folder] : created_in_) out.push_back(std::move(folder));
   created_in_.clear();
   return out;
 }
-
-}  // namespace restore
 
 namespace target_roots {
 
@@ -134,30 +130,30 @@ bool root_order(const std::filesystem::path& a, const std::filesystem::path& b) 
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
-std::string error_text(const EngineError& error) {
-  return error.is_io() ? confined_fs::io_text(error) : error.to_string();
+std::string error_text(const engine_error::EngineError& error) {
+  return error.is_io() ? fs::confined_fs::io_text(error) : error.to_string();
 }
 
 // The folder `relative` below the root at `index`, from the cache or opened from its parent's
 // cached handle (recursively), created when missing with `create`, and kept in the cache. The
 // errors are the raw ones of the failing step.
-Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, size_t index, const std::filesystem::path& relative,
+engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, size_t index, const std::filesystem::path& relative,
                                      bool create) {
   std::string key = restore::path_key(roots.paths()[index] / relative);
   if (auto hit = roots.cached(key)) return *hit;
   if (relative.empty()) {
-    BoundDirectory root = QS_TRY(roots.bound()[index].duplicate());
+    fs::BoundDirectory root = QS_TRY(roots.bound()[index].duplicate());
     DirectoryIdentity identity = QS_TRY(directory_identity(root.fd()));
-    return roots.remember(key, CachedFolder{std::make_shared<const BoundDirectory>(std::move(root)), nullptr,
+    return roots.remember(key, CachedFolder{std::make_shared<const fs::BoundDirectory>(std::move(root)), nullptr,
                                             std::string(), identity});
   }
   CachedFolder parent = QS_TRY(open_folder_raw(roots, index, relative.parent_path(), create));
   std::string name = relative.filename().string();
-  confined_fs::OpenedChildDirectory child = QS_TRY(confined_fs::open_or_create_child_directory(
-      parent.dir->fd(), name, create ? confined_fs::Create::yes : confined_fs::Create::no));
+  fs::confined_fs::OpenedChildDirectory child = QS_TRY(fs::confined_fs::open_or_create_child_directory(
+      parent.dir->fd(), name, create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no));
   if (child.created) roots.note_created_in(parent.dir);
   DirectoryIdentity identity = QS_TRY(directory_identity(child.fd));
-  auto dir = std::make_shared<const BoundDirectory>(parent.dir->path() / name, std::move(child.fd));
+  auto dir = std::make_shared<const fs::BoundDirectory>(parent.dir->path() / name, std::move(child.fd));
   return roots.remember(key, CachedFolder{std::move(dir), std::move(parent.dir), std::move(name), identity});
 }
 
@@ -170,9 +166,9 @@ bool still_named(const CachedFolder& folder) {
 }
 
 // The folder, from the cache or opened (the identity recorded by the caller's rules).
-Result<CachedFolder> open_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create) {
+engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create) {
   auto index = roots.root_of(folder);
-  if (!index) return EngineError::message(fmt(k_outside_every_root, folder.string()));
+  if (!index) return engine_error::EngineError::message(util::fmt(k_outside_every_root, folder.string()));
   const std::filesystem::path& root_path = roots.paths()[*index];
   std::filesystem::path relative = QS_TRY(dirs::restore_folder_relative(root_path, folder));
   auto opened = open_folder_raw(roots, *index, relative, create);
@@ -181,22 +177,22 @@ Result<CachedFolder> open_folder(RestoreTargetRoots& roots, const std::filesyste
 }
 
 template <class OpenChild>
-Result<platform::Fd> open_target(const RestoreTargetRoots& roots, const std::filesystem::path& target,
+engine_error::Result<platform::Fd> open_target(const RestoreTargetRoots& roots, const std::filesystem::path& target,
                                  const TargetTexts& texts, OpenChild open_child) {
   auto index = roots.root_of(target);
-  if (!index) return EngineError::message(fmt(texts.outside, target.string()));
+  if (!index) return engine_error::EngineError::message(util::fmt(texts.outside, target.string()));
   const std::filesystem::path& root_path = roots.paths()[*index];
   auto relative = restore::relative_below(target, root_path);
-  if (!relative) return EngineError::message(fmt(texts.escaped, target.string(), root_path.string()));
-  const BoundDirectory& root = roots.bound()[*index];
+  if (!relative) return engine_error::EngineError::message(util::fmt(texts.escaped, target.string(), root_path.string()));
+  const fs::BoundDirectory& root = roots.bound()[*index];
   if (relative->empty()) return platform::duplicate(root.fd());
-  auto parent = confined_fs::open_confined_subdirectory(root, relative->parent_path(), confined_fs::Create::no);
-  if (!parent.ok()) return EngineError::message(fmt(texts.parent_refused, error_text(parent.error())));
+  auto parent = fs::confined_fs::open_confined_subdirectory(root, relative->parent_path(), fs::confined_fs::Create::no);
+  if (!parent.ok()) return engine_error::EngineError::message(util::fmt(texts.parent_refused, error_text(parent.error())));
   std::string name = relative->filename().string();
-  auto checked = confined_fs::check_child_name(name);
-  if (!checked.ok()) return EngineError::message(fmt(texts.target_refused, error_text(checked.error())));
+  auto checked = fs::confined_fs::check_child_name(name);
+  if (!checked.ok()) return engine_error::EngineError::message(util::fmt(texts.target_refused, error_text(checked.error())));
   auto opened = open_child(parent->fd(), name);
-  if (!opened.ok()) return EngineError::message(fmt(texts.target_refused, error_text(opened.error())));
+  if (!opened.ok()) return engine_error::EngineError::message(util::fmt(texts.target_refused, error_text(opened.error())));
   return opened;
 }
 
@@ -211,7 +207,7 @@ std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePr
   std::string root_key = restore::path_key(restore_root);
   for (const auto& item : preview.items) {
     if (!item.source_root_path) continue;
-    std::string trimmed(text::trim(*item.source_root_path));
+    std::string trimmed(util::text::trim(*item.source_root_path));
     if (trimmed.empty() || restore::path_key(trimmed) == root_key) continue;
     if (std::find(added.begin(), added.end(), trimmed) != added.end()) continue;
     added.push_back(trimmed);
@@ -220,92 +216,92 @@ std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePr
   return roots;
 }
 
-Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(std::vector<std::filesystem::path> roots) {
+engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(std::vector<std::filesystem::path> roots) {
   if (!std::is_sorted(roots.begin(), roots.end(), root_order)) std::stable_sort(roots.begin(), roots.end(), root_order);
-  std::vector<BoundDirectory> bound;
+  std::vector<fs::BoundDirectory> bound;
   bound.reserve(roots.size());
   for (const auto& root : roots) bound.push_back(QS_TRY(dirs::bind_restore_root(root, true)));
   return std::make_unique<RestoreTargetRoots>(std::move(roots), std::move(bound));
 }
 
-Result<BoundDirectory> open_directory_under_roots(const RestoreTargetRoots& roots, const std::filesystem::path& folder,
+engine_error::Result<fs::BoundDirectory> open_directory_under_roots(const RestoreTargetRoots& roots, const std::filesystem::path& folder,
                                                   bool create) {
   auto index = roots.root_of(folder);
-  if (!index) return EngineError::message(fmt(k_outside_every_root, folder.string()));
+  if (!index) return engine_error::EngineError::message(util::fmt(k_outside_every_root, folder.string()));
   return dirs::open_restore_directory(roots.paths()[*index], roots.bound()[*index], folder, create);
 }
 
-Result<DirectoryIdentity> directory_identity(const platform::Fd& fd) {
+engine_error::Result<DirectoryIdentity> directory_identity(const platform::Fd& fd) {
   platform::FileStat st = QS_TRY(platform::stat_fd(fd));
   return DirectoryIdentity{st.dev, st.ino};
 }
 
-Result<void> validate_directory_identity(RestoreTargetRoots& roots, const std::filesystem::path& folder,
+engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots, const std::filesystem::path& folder,
                                          const platform::Fd& fd) {
   DirectoryIdentity identity = QS_TRY(directory_identity(fd));
   if (roots.record(folder, identity) != identity) {
-    return EngineError::message(fmt(k_identity_changed, folder.string()));
+    return engine_error::EngineError::message(util::fmt(k_identity_changed, folder.string()));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<void> create_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder) {
+engine_error::Result<void> create_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder) {
   std::string key = restore::path_key(folder);
   if (auto hit = roots.cached(key)) {
-    if (still_named(*hit)) return success();
+    if (still_named(*hit)) return engine_error::success();
     // Swapped since it was opened: open what stands there now, which the identity check refuses.
     roots.forget(key);
   }
   CachedFolder opened = QS_TRY(open_folder(roots, folder, true));
   if (roots.record(folder, opened.identity) != opened.identity) {
     roots.forget(key);
-    return EngineError::message(fmt(k_identity_changed, folder.string()));
+    return engine_error::EngineError::message(util::fmt(k_identity_changed, folder.string()));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<std::shared_ptr<const BoundDirectory>> open_validated_parent(RestoreTargetRoots& roots,
+engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_parent(RestoreTargetRoots& roots,
                                                                     const std::filesystem::path& target) {
   std::filesystem::path parent = target.parent_path();
-  if (parent.empty() || parent == target) return EngineError::message(std::string(k_no_parent));
+  if (parent.empty() || parent == target) return engine_error::EngineError::message(std::string(k_no_parent));
   std::string key = restore::path_key(parent);
   if (auto hit = roots.cached(key)) {
     if (still_named(*hit)) return hit->dir;
     roots.forget(key);
-    return EngineError::message(fmt(k_parent_changed_after, parent.string()));
+    return engine_error::EngineError::message(util::fmt(k_parent_changed_after, parent.string()));
   }
   std::optional<DirectoryIdentity> before = roots.recorded(parent);
   CachedFolder opened = QS_TRY(open_folder(roots, parent, true));
   if (before) {
     if (*before != opened.identity) {
       roots.forget(key);
-      return EngineError::message(fmt(k_parent_changed_after, parent.string()));
+      return engine_error::EngineError::message(util::fmt(k_parent_changed_after, parent.string()));
     }
   } else if (roots.record(parent, opened.identity) != opened.identity) {
     roots.forget(key);
-    return EngineError::message(fmt(k_parent_changed_during, parent.string()));
+    return engine_error::EngineError::message(util::fmt(k_parent_changed_during, parent.string()));
   }
   return opened.dir;
 }
 
-Result<void> flush_created_folders(RestoreTargetRoots& roots) {
-  for (const auto& folder : roots.take_created_in()) QS_CHECK(local_fs::flush_directory_best_effort(folder->fd()));
-  return success();
+engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots) {
+  for (const auto& folder : roots.take_created_in()) QS_CHECK(fs::local_fs::flush_directory_best_effort(folder->fd()));
+  return engine_error::success();
 }
 
-Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots, const std::filesystem::path& target) {
+engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots, const std::filesystem::path& target) {
   return open_target(roots, target, k_permission_texts,
                      [](const platform::Fd& dir, std::string_view name) {
-                       return confined_fs::open_security_target(dir, name);
+                       return fs::confined_fs::open_security_target(dir, name);
                      });
 }
 
-Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots, const std::filesystem::path& target) {
+engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots, const std::filesystem::path& target) {
   return open_target(roots, target, k_metadata_texts,
                      [](const platform::Fd& dir, std::string_view name) {
-                       return confined_fs::open_child_directory_attributes(dir, name);
+                       return fs::confined_fs::open_child_directory_attributes(dir, name);
                      });
 }
 
 }  // namespace target_roots
-}  // namespace qs
+}  // namespace qs::restore

@@ -39,8 +39,8 @@ struct DirectoryIdentity {
 // A folder opened during the restore: its handle, the handle of the folder holding it (none for
 // a root) with its name there, and the identity it had when opened.
 struct CachedFolder {
-  std::shared_ptr<const BoundDirectory> dir;
-  std::shared_ptr<const BoundDirectory> parent;
+  std::shared_ptr<const fs::BoundDirectory> dir;
+  std::shared_ptr<const fs::BoundDirectory> parent;
   std::string name;
   DirectoryIdentity identity;
 };
@@ -49,12 +49,12 @@ inline constexpr size_t k_folder_cache_limit = 4096;
 
 class RestoreTargetRoots {
  public:
-  RestoreTargetRoots(std::vector<std::filesystem::path> paths, std::vector<BoundDirectory> bound)
+  RestoreTargetRoots(std::vector<std::filesystem::path> paths, std::vector<fs::BoundDirectory> bound)
       : paths_(std::move(paths)), bound_(std::move(bound)) {}
 
   // Deepest first.
   const std::vector<std::filesystem::path>& paths() const { return paths_; }
-  const std::vector<BoundDirectory>& bound() const { return bound_; }
+  const std::vector<fs::BoundDirectory>& bound() const { return bound_; }
   // The index of the deepest root containing (or equal to) `path`, or nothing.
   std::optional<size_t> root_of(const std::filesystem::path& path) const;
 
@@ -69,18 +69,18 @@ class RestoreTargetRoots {
   void forget(const std::string& key);
 
   // A folder in which something was created; flushed once by flush_created_folders.
-  void note_created_in(std::shared_ptr<const BoundDirectory> folder);
-  std::vector<std::shared_ptr<const BoundDirectory>> take_created_in();
+  void note_created_in(std::shared_ptr<const fs::BoundDirectory> folder);
+  std::vector<std::shared_ptr<const fs::BoundDirectory>> take_created_in();
 
  private:
   std::vector<std::filesystem::path> paths_;
-  std::vector<BoundDirectory> bound_;
+  std::vector<fs::BoundDirectory> bound_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, DirectoryIdentity> identities_;
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, CachedFolder> folders_;
   std::mutex created_mutex_;
-  std::unordered_map<const BoundDirectory*, std::shared_ptr<const BoundDirectory>> created_in_;
+  std::unordered_map<const fs::BoundDirectory*, std::shared_ptr<const fs::BoundDirectory>> created_in_;
 };
 
 // The comparison key of a path: its components, without empty and "." pieces.
@@ -91,7 +91,7 @@ std::optional<std::filesystem::path> relative_below(const std::filesystem::path&
 
 }  // namespace qs::restore
 
-namespace qs::target_roots {
+namespace qs::restore::target_roots {
 
 using restore::CachedFolder;
 using restore::DirectoryIdentity;
@@ -100,24 +100,24 @@ using restore::RestoreTargetRoots;
 std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePreview& preview,
                                                         const std::filesystem::path& restore_root,
                                                         bool to_original_location);
-Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(std::vector<std::filesystem::path> roots);
-Result<BoundDirectory> open_directory_under_roots(const RestoreTargetRoots& roots, const std::filesystem::path& folder,
+engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(std::vector<std::filesystem::path> roots);
+engine_error::Result<fs::BoundDirectory> open_directory_under_roots(const RestoreTargetRoots& roots, const std::filesystem::path& folder,
                                                   bool create);
-Result<DirectoryIdentity> directory_identity(const platform::Fd& fd);
-Result<void> validate_directory_identity(RestoreTargetRoots& roots, const std::filesystem::path& folder,
+engine_error::Result<DirectoryIdentity> directory_identity(const platform::Fd& fd);
+engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots, const std::filesystem::path& folder,
                                          const platform::Fd& fd);
 // Opens (creating when missing) a folder of the restore and checks its identity; a folder opened
 // before is only checked to still stand under its name.
-Result<void> create_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder);
+engine_error::Result<void> create_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder);
 // The folder holding `target`, created when missing, from the cache when it was opened before
 // (and still stands under its name), else opened from its nearest cached ancestor.
-Result<std::shared_ptr<const BoundDirectory>> open_validated_parent(RestoreTargetRoots& roots,
+engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_parent(RestoreTargetRoots& roots,
                                                                     const std::filesystem::path& target);
 // Flushes every folder in which something was created since the last call, each once.
-Result<void> flush_created_folders(RestoreTargetRoots& roots);
+engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots);
 // A handle on the target for changing its ownership and permissions.
-Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots, const std::filesystem::path& target);
+engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots, const std::filesystem::path& target);
 // A handle on a target folder for changing its times.
-Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots, const std::filesystem::path& target);
+engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots, const std::filesystem::path& target);
 
-}  // namespace qs::target_roots
+}  // namespace qs::restore::target_roots

@@ -15,27 +15,27 @@
 #include "engine_error/result.h"
 #include "records/repo_config.h"
 
-namespace qs::repo_config {
+namespace qs::restore_reader::repo_config {
 
-using repo_records::CompressionConfig;
-using repo_records::RepoConfig;
+using records::repo_records::CompressionConfig;
+using records::repo_records::RepoConfig;
 
 // The highest repository format version this reader understands.
 inline constexpr uint32_t k_reader_repo_version = 2;
 
 // Parses `config.json` from bytes and checks it; `label` names the file in messages.
-Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes, std::string_view label);
+engine_error::Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes, std::string_view label);
 // Opens `config.json` (no size limit), parses it from the open file and checks it. A failure to
 // open is the Io error itself.
-Result<RepoConfig> load_repo_config_file(const std::filesystem::path& path);
-Result<void> validate_repo_config(const RepoConfig& config);
-Result<void> validate_machine_name(std::string_view name);
+engine_error::Result<RepoConfig> load_repo_config_file(const std::filesystem::path& path);
+engine_error::Result<void> validate_repo_config(const RepoConfig& config);
+engine_error::Result<void> validate_machine_name(std::string_view name);
 CompressionConfig default_compression_config();
 
 // The repository root for `machine_name` inside `destination`: the folder itself when it holds
 // `config.json`, else the per-computer container (current "<name>.qrstone" or legacy "<name>")
 // under `Quorrelstone`. Two containers for the same computer are refused, never guessed between.
-Result<std::filesystem::path> find_repository_container(const std::filesystem::path& destination,
+engine_error::Result<std::filesystem::path> find_repository_container(const std::filesystem::path& destination,
                                                         std::string_view machine_name);
 
-}  // namespace qs::repo_config
+}  // namespace qs::restore_reader::repo_config

@@ -111,10 +111,10 @@ struct DefinitionGroup {
   std::set<std::string> root_ids;
 };
 
-void merge_source_roots(DefinitionGroup& group, const repo_records::Snapshot& snapshot) {
+void merge_source_roots(DefinitionGroup& group, const records::repo_records::Snapshot& snapshot) {
   for (const auto& entry : snapshot.entries) {
     if (!entry.source_root_id) continue;
-    std::string id(text::trim(*entry.source_root_id));
+    std::string id(util::text::trim(*entry.source_root_id));
     if (id.empty() || !group.root_ids.insert(id).second) continue;
     group.summary.source_roots.push_back(SourceRootSummary{id, entry.source_root_label, entry.source_root_path});
   }
@@ -122,13 +122,13 @@ void merge_source_roots(DefinitionGroup& group, const repo_records::Snapshot& sn
 
 }  // namespace
 
-Result<void> require_reader_unlocked(const RestoreReader& reader) {
-  if (is_locked(reader)) return EngineError::message(std::string(msg::locked));
-  return success();
+engine_error::Result<void> require_reader_unlocked(const RestoreReader& reader) {
+  if (is_locked(reader)) return engine_error::EngineError::message(std::string(msg::locked));
+  return engine_error::success();
 }
 
-Result<RepositoryInfo> repository_info(const RestoreReader& reader) {
-  repo_records::RepoConfig fresh = QS_TRY(revalidate_identity(reader));
+engine_error::Result<RepositoryInfo> repository_info(const RestoreReader& reader) {
+  records::repo_records::RepoConfig fresh = QS_TRY(revalidate_identity(reader));
   RepositoryInfo info;
   info.repo_path = reader.path.string();
   info.repo_version = fresh.version;
@@ -137,22 +137,22 @@ Result<RepositoryInfo> repository_info(const RestoreReader& reader) {
   info.encrypted = fresh.encryption.has_value();
   info.unlocked = !is_locked(reader);
   if (info.unlocked) {
-    RepositoryStore store = open_repository_store(reader);
-    info.snapshot_count = QS_TRY(repo_store::count_objects_matching(
+    store::RepositoryStore store = open_repository_store(reader);
+    info.snapshot_count = QS_TRY(store::repo_store::count_objects_matching(
         store, "snapshots/", [](std::string_view key) { return classify_snapshot_key(key); }));
   }
   return info;
 }
 
-Result<std::vector<repo_records::SnapshotMeta>> list_snapshots(const RestoreReader& reader) {
+engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snapshots(const RestoreReader& reader) {
   QS_CHECK(require_reader_unlocked(reader));
   return load_snapshot_metas(reader);
 }
 
-Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader) {
+engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader) {
   QS_CHECK(require_reader_unlocked(reader));
-  RepositoryStore store = open_repository_store(reader);
-  std::vector<std::string> keys = manifest_keys(QS_TRY(repo_store::list_keys(store, "snapshots/")));
+  store::RepositoryStore store = open_repository_store(reader);
+  std::vector<std::string> keys = manifest_keys(QS_TRY(store::repo_store::list_keys(store, "snapshots/")));
   std::sort(keys.begin(), keys.end());
 
   using GroupKey = std::pair<std::optional<std::string>, std::string>;
@@ -162,10 +162,10 @@ Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& rea
   };
   std::map<GroupKey, DefinitionGroup, decltype(key_less)> groups(key_less);
   for (const auto& key : keys) {
-    std::vector<uint8_t> bytes = QS_TRY(repo_store::read_artifact(store, key, ArtifactKind::snapshot));
-    repo_records::Snapshot snapshot = QS_TRY(repo_records::parse_snapshot_json(
+    std::vector<uint8_t> bytes = QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
+    records::repo_records::Snapshot snapshot = QS_TRY(records::repo_records::parse_snapshot_json(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    GroupKey group_key{snapshot.definition_id, std::string(text::trim(snapshot.source_path))};
+    GroupKey group_key{snapshot.definition_id, std::string(util::text::trim(snapshot.source_path))};
     auto [it, inserted] = groups.try_emplace(group_key);
     DefinitionSummary& summary = it->second.summary;
     if (inserted) {
@@ -191,16 +191,16 @@ Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& rea
   return out;
 }
 
-Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::string_view query, uint64_t limit) {
+engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::string_view query, uint64_t limit) {
   QS_CHECK(require_reader_unlocked(reader));
-  std::string_view needle = text::trim(query);
+  std::string_view needle = util::text::trim(query);
   std::vector<SearchHit> hits;
   if (limit == 0 || needle.empty()) return hits;
-  RepositoryStore store = open_repository_store(reader);
-  std::vector<std::string> keys = manifest_keys(QS_TRY(repo_store::list_keys(store, "snapshots/")));
+  store::RepositoryStore store = open_repository_store(reader);
+  std::vector<std::string> keys = manifest_keys(QS_TRY(store::repo_store::list_keys(store, "snapshots/")));
   std::sort(keys.begin(), keys.end(), std::greater<>());
   for (const auto& key : keys) {
-    repo_records::Snapshot snapshot = QS_TRY(load_snapshot_manifest_by_key(store, key));
+    records::repo_records::Snapshot snapshot = QS_TRY(load_snapshot_manifest_by_key(store, key));
     for (const auto& entry : snapshot.entries) {
       if (!contains_folded(entry.path, needle)) continue;
       hits.push_back(SearchHit{snapshot.id, snapshot.timestamp, snapshot.source_path, entry.source_root_id,

@@ -48,7 +48,7 @@ struct DefinitionSummary {
 
 struct ListResult {
   std::vector<DefinitionSummary> definitions;
-  std::vector<repo_records::SnapshotMeta> snapshots;
+  std::vector<records::repo_records::SnapshotMeta> snapshots;
 };
 
 struct SearchHit {
@@ -59,7 +59,7 @@ struct SearchHit {
   std::optional<std::string> source_root_label;
   std::optional<std::string> source_root_path;
   std::string path;
-  repo_records::EntryKind file_type = repo_records::EntryKind::File;
+  records::repo_records::EntryKind file_type = records::repo_records::EntryKind::File;
   uint64_t size = 0;
   int64_t mtime = 0;
   uint32_t mode = 0;
@@ -74,10 +74,10 @@ const json::RecordDef<SearchHit>& json_record_def(const SearchHit*);
 // The search limit when none is given.
 inline constexpr uint64_t k_default_search_limit = 50;
 
-Result<void> require_reader_unlocked(const RestoreReader& reader);
-Result<RepositoryInfo> repository_info(const RestoreReader& reader);
-Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader);
-Result<std::vector<repo_records::SnapshotMeta>> list_snapshots(const RestoreReader& reader);
-Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::string_view query, uint64_t limit);
+engine_error::Result<void> require_reader_unlocked(const RestoreReader& reader);
+engine_error::Result<RepositoryInfo> repository_info(const RestoreReader& reader);
+engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader);
+engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snapshots(const RestoreReader& reader);
+engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::string_view query, uint64_t limit);
 
 }  // namespace qs::restore_reader

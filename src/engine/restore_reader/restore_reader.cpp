@@ -25,14 +25,14 @@ constexpr std::string_view secret_empty = "restore reader secret is empty";
 constexpr std::string_view not_encrypted = "not an encrypted repository";
 }  // namespace msg
 
-EngineError message(std::string_view text) { return EngineError::message(std::string(text)); }
+engine_error::EngineError message(std::string_view text) { return engine_error::EngineError::message(std::string(text)); }
 
 }  // namespace
 
-Result<RestoreReader> open_repository(const std::filesystem::path& folder) {
+engine_error::Result<RestoreReader> open_repository(const std::filesystem::path& folder) {
   std::string computer = QS_TRY(platform::computer_name());
   std::filesystem::path root = QS_TRY(repo_config::find_repository_container(folder, computer));
-  repo_records::RepoConfig config = QS_TRY(repo_config::load_repo_config_file(root / "config.json"));
+  records::repo_records::RepoConfig config = QS_TRY(repo_config::load_repo_config_file(root / "config.json"));
   RestoreReader reader;
   reader.path = std::move(root);
   reader.machine_name = config.machine_name;
@@ -42,38 +42,38 @@ Result<RestoreReader> open_repository(const std::filesystem::path& folder) {
   return reader;
 }
 
-Result<repo_records::RepoConfig> read_repository_config(const RestoreReader& reader) {
+engine_error::Result<records::repo_records::RepoConfig> read_repository_config(const RestoreReader& reader) {
   return repo_config::load_repo_config_file(reader.path / "config.json");
 }
 
-Result<repo_records::RepoConfig> revalidate_identity(const RestoreReader& reader) {
-  repo_records::RepoConfig fresh = QS_TRY(read_repository_config(reader));
+engine_error::Result<records::repo_records::RepoConfig> revalidate_identity(const RestoreReader& reader) {
+  records::repo_records::RepoConfig fresh = QS_TRY(read_repository_config(reader));
   if (!(fresh == reader.captured_config)) return message(msg::identity_changed);
   return fresh;
 }
 
-Result<std::optional<repo_records::EncryptionConfig>> current_encryption_config(const RestoreReader& reader) {
-  repo_records::RepoConfig fresh = QS_TRY(revalidate_identity(reader));
+engine_error::Result<std::optional<records::repo_records::EncryptionConfig>> current_encryption_config(const RestoreReader& reader) {
+  records::repo_records::RepoConfig fresh = QS_TRY(revalidate_identity(reader));
   return std::move(fresh.encryption);
 }
 
 bool is_locked(const RestoreReader& reader) { return reader.encrypted && !reader.key_set; }
 
-Result<void> require_unlocked(const RestoreReader& reader) {
+engine_error::Result<void> require_unlocked(const RestoreReader& reader) {
   QS_TRY(revalidate_identity(reader));
   if (is_locked(reader)) return message(msg::locked);
-  return success();
+  return engine_error::success();
 }
 
-Result<std::string> require_lineage_identity(const RestoreReader& reader) {
+engine_error::Result<std::string> require_lineage_identity(const RestoreReader& reader) {
   const auto& config = reader.captured_config;
   if (config.encryption) return config.encryption->repo_id;
   if (config.lineage_id) return *config.lineage_id;
   return message(msg::no_lineage);
 }
 
-Result<RepositoryIdentity> describe_repository_identity(const RestoreReader& reader) {
-  repo_records::RepoConfig fresh = QS_TRY(revalidate_identity(reader));
+engine_error::Result<RepositoryIdentity> describe_repository_identity(const RestoreReader& reader) {
+  records::repo_records::RepoConfig fresh = QS_TRY(revalidate_identity(reader));
   RepositoryIdentity identity;
   identity.lineage_id = fresh.encryption ? std::optional<std::string>(fresh.encryption->repo_id) : fresh.lineage_id;
   identity.legacy_repo_ids = std::move(fresh.legacy_repo_ids);
@@ -81,16 +81,16 @@ Result<RepositoryIdentity> describe_repository_identity(const RestoreReader& rea
 }
 
 std::string format_repository_scope(const RestoreReader& reader) {
-  return fmt("{}::{}", reader.machine_name, reader.path.string());
+  return util::fmt("{}::{}", reader.machine_name, reader.path.string());
 }
 
-RepositoryStore open_repository_store(const RestoreReader& reader) {
-  RepositoryStore store;
-  store.backend = local::open_local_backend(reader.path);
+store::RepositoryStore open_repository_store(const RestoreReader& reader) {
+  store::RepositoryStore store;
+  store.backend = backend::local::open_local_backend(reader.path);
   store.keys = reader.key_set;
   store.pack_format = (reader.key_set && reader.pack_format > 2) ? 3 : 2;
   if (reader.captured_config.version != 2) {
-    store = repo_store::make_read_only(std::move(store), std::string(msg::older_format));
+    store = store::repo_store::make_read_only(std::move(store), std::string(msg::older_format));
   }
   return store;
 }
@@ -114,28 +114,28 @@ std::string passphrase_as_secret(std::string_view text) {
   return out;
 }
 
-Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader, std::string_view secret) {
-  std::optional<repo_records::EncryptionConfig> encryption = QS_TRY(current_encryption_config(reader));
+engine_error::Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader, std::string_view secret) {
+  std::optional<records::repo_records::EncryptionConfig> encryption = QS_TRY(current_encryption_config(reader));
   if (!encryption) return message(msg::not_encrypted);
-  repo_records::KeyFile key_file = QS_TRY(keys::load_key_file(reader.path / "keys.json"));
-  keys::MasterKey master = QS_TRY(keys::unlock_master_key(key_file, secret));
+  records::repo_records::KeyFile key_file = QS_TRY(crypto::keys::load_key_file(reader.path / "keys.json"));
+  crypto::keys::MasterKey master = QS_TRY(crypto::keys::unlock_master_key(key_file, secret));
   return OpenedKeySlots{std::move(encryption->repo_id), std::move(master)};
 }
 
-Result<void> unlock_repository(RestoreReader& reader, std::string_view secret, KeychainCache& key_cache) {
+engine_error::Result<void> unlock_repository(RestoreReader& reader, std::string_view secret, settings::KeychainCache& key_cache) {
   OpenedKeySlots opened = QS_TRY(open_key_slots(reader, secret));
-  QS_CHECK(keychain::put_cached_key(key_cache, opened.repo_id, opened.master_key.view()));
+  QS_CHECK(settings::keychain::put_cached_key(key_cache, opened.repo_id, opened.master_key.view()));
   reader.key_set = crypto::derive_repo_key_set(opened.master_key.view(), opened.repo_id);
-  return success();
+  return engine_error::success();
 }
 
-Result<void> unlock_with_secret(RestoreReader& reader, std::string_view secret) {
-  std::string_view trimmed = text::trim(secret);
+engine_error::Result<void> unlock_with_secret(RestoreReader& reader, std::string_view secret) {
+  std::string_view trimmed = util::text::trim(secret);
   if (trimmed.empty()) return message(msg::secret_empty);
-  if (!reader.key_cache) reader.key_cache = std::make_shared<KeychainCache>();
+  if (!reader.key_cache) reader.key_cache = std::make_shared<settings::KeychainCache>();
   auto unlocked = unlock_repository(reader, trimmed, *reader.key_cache);
-  if (!unlocked.ok()) return EngineError::message(passphrase_as_secret(unlocked.error().to_string()));
-  return success();
+  if (!unlocked.ok()) return engine_error::EngineError::message(passphrase_as_secret(unlocked.error().to_string()));
+  return engine_error::success();
 }
 
 }  // namespace qs::restore_reader

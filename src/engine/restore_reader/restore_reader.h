@@ -27,16 +27,16 @@
 #include "settings/keychain.h"
 #include "store/repository_store.h"
 
-namespace qs {
+namespace qs::restore_reader {
 
 struct RestoreReader {
   std::filesystem::path path;
   std::string machine_name;
-  repo_records::RepoConfig captured_config;
+  records::repo_records::RepoConfig captured_config;
   std::shared_ptr<const crypto::UnlockedKeySet> key_set;
   uint32_t pack_format = 2;
   bool encrypted = false;
-  std::shared_ptr<KeychainCache> key_cache = std::make_shared<KeychainCache>();
+  std::shared_ptr<settings::KeychainCache> key_cache = std::make_shared<settings::KeychainCache>();
 };
 
 struct RepositoryIdentity {
@@ -44,37 +44,33 @@ struct RepositoryIdentity {
   std::vector<std::string> legacy_repo_ids;
 };
 
-namespace restore_reader {
-
 // ---- opening and identity ----
 
-Result<RestoreReader> open_repository(const std::filesystem::path& folder);
-Result<repo_records::RepoConfig> read_repository_config(const RestoreReader& reader);
-Result<repo_records::RepoConfig> revalidate_identity(const RestoreReader& reader);
-Result<std::optional<repo_records::EncryptionConfig>> current_encryption_config(const RestoreReader& reader);
+engine_error::Result<RestoreReader> open_repository(const std::filesystem::path& folder);
+engine_error::Result<records::repo_records::RepoConfig> read_repository_config(const RestoreReader& reader);
+engine_error::Result<records::repo_records::RepoConfig> revalidate_identity(const RestoreReader& reader);
+engine_error::Result<std::optional<records::repo_records::EncryptionConfig>> current_encryption_config(const RestoreReader& reader);
 // True for an encrypted repository without a key set.
 bool is_locked(const RestoreReader& reader);
-Result<void> require_unlocked(const RestoreReader& reader);
-Result<std::string> require_lineage_identity(const RestoreReader& reader);
-Result<RepositoryIdentity> describe_repository_identity(const RestoreReader& reader);
+engine_error::Result<void> require_unlocked(const RestoreReader& reader);
+engine_error::Result<std::string> require_lineage_identity(const RestoreReader& reader);
+engine_error::Result<RepositoryIdentity> describe_repository_identity(const RestoreReader& reader);
 std::string format_repository_scope(const RestoreReader& reader);
-RepositoryStore open_repository_store(const RestoreReader& reader);
+store::RepositoryStore open_repository_store(const RestoreReader& reader);
 std::filesystem::path image_manifests_dir(const RestoreReader& reader);
 
 // ---- unlocking ----
 
 // Trims the secret, unlocks, and shows every failure as a Message with "passphrase" read as
 // "secret".
-Result<void> unlock_with_secret(RestoreReader& reader, std::string_view secret);
-Result<void> unlock_repository(RestoreReader& reader, std::string_view secret, KeychainCache& key_cache);
+engine_error::Result<void> unlock_with_secret(RestoreReader& reader, std::string_view secret);
+engine_error::Result<void> unlock_repository(RestoreReader& reader, std::string_view secret, settings::KeychainCache& key_cache);
 struct OpenedKeySlots {
   std::string repo_id;
   crypto::SecretKey<32> master_key;
 };
-Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader, std::string_view secret);
+engine_error::Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader, std::string_view secret);
 
 // Every "passphrase" in `text` replaced by "secret" (exact, left to right, not overlapping).
 std::string passphrase_as_secret(std::string_view text);
-
-}  // namespace restore_reader
-}  // namespace qs
+}  // namespace qs::restore_reader

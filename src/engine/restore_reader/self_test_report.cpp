@@ -1,6 +1,6 @@
 #include "restore_reader/self_test_report.h"
 
-namespace qs {
+namespace qs::restore_reader {
 
 using json::field;
 using json::Presence;
@@ -33,4 +33,4 @@ const json::RecordDef<RestoreReaderSelfTestReport>& json_record_def(const Restor
   return def;
 }
 
-}  // namespace qs
+}  // namespace qs::restore_reader

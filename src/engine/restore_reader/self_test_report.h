@@ -9,7 +9,7 @@
 
 #include "json/record.h"
 
-namespace qs {
+namespace qs::restore_reader {
 
 struct RestoreReaderSelfTestCase {
   std::string name;
@@ -39,4 +39,4 @@ struct RestoreReaderSelfTestReport {
 const json::RecordDef<RestoreReaderSelfTestCase>& json_record_def(const RestoreReaderSelfTestCase*);
 const json::RecordDef<RestoreReaderSelfTestReport>& json_record_def(const RestoreReaderSelfTestReport*);
 
-}  // namespace qs
+}  // namespace qs::restore_reader

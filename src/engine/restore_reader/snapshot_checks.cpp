@@ -9,7 +9,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::snapshot_checks {
+namespace qs::restore_reader::snapshot_checks {
 
 namespace {
 
@@ -37,13 +37,13 @@ constexpr std::string_view empty_chunk = "snapshot {} entry {} contains an empty
 constexpr std::string_view not_a_file = "snapshot {} entry {} is not a file but declares file content";
 }  // namespace msg
 
-std::string quoted(std::string_view s) { return text::escape_quoted(s); }
+std::string quoted(std::string_view s) { return util::text::escape_quoted(s); }
 
 std::string quoted_optional(const std::optional<std::string>& s) {
-  return s ? "Some(" + text::escape_quoted(*s) + ")" : std::string("None");
+  return s ? "Some(" + util::text::escape_quoted(*s) + ")" : std::string("None");
 }
 
-EngineError message(std::string text) { return EngineError::message(std::move(text)); }
+engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
 
 bool is_reserved_component(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
@@ -57,7 +57,7 @@ bool is_reserved_component(std::string_view component) {
 bool is_portable_component(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
   for (size_t pos = 0; pos < component.size();) {
-    char32_t c = text::decode_utf8(component, pos);
+    char32_t c = util::text::decode_utf8(component, pos);
     if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
     if (c < 0x80 && std::string_view("<>:\"\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
@@ -76,10 +76,10 @@ struct Header {
   const std::optional<std::string>& base_full_snapshot_id;
 };
 
-Result<void> validate_header(const Header& h, std::string_view timestamp_text, std::string_view own_parent_text) {
-  if (!is_valid_snapshot_id(h.id)) return message(fmt(msg::invalid_identity, quoted(h.id)));
-  if (auto parsed = rfc3339::parse(h.timestamp); !parsed.ok()) {
-    return message(fmt(timestamp_text, h.id, quoted(h.timestamp), parsed.error().to_string()));
+engine_error::Result<void> validate_header(const Header& h, std::string_view timestamp_text, std::string_view own_parent_text) {
+  if (!is_valid_snapshot_id(h.id)) return message(util::fmt(msg::invalid_identity, quoted(h.id)));
+  if (auto parsed = time::rfc3339::parse(h.timestamp); !parsed.ok()) {
+    return message(util::fmt(timestamp_text, h.id, quoted(h.timestamp), parsed.error().to_string()));
   }
   const std::pair<const std::optional<std::string>*, std::string_view> chain[] = {
       {&h.backup_set_id, "backup set"},
@@ -88,11 +88,11 @@ Result<void> validate_header(const Header& h, std::string_view timestamp_text, s
   };
   for (const auto& [value, word] : chain) {
     if (*value && !is_valid_snapshot_id(**value)) {
-      return message(fmt(msg::invalid_chain_identity, h.id, word, quoted(**value)));
+      return message(util::fmt(msg::invalid_chain_identity, h.id, word, quoted(**value)));
     }
   }
-  if (h.parent_snapshot_id && *h.parent_snapshot_id == h.id) return message(fmt(own_parent_text, h.id));
-  return success();
+  if (h.parent_snapshot_id && *h.parent_snapshot_id == h.id) return message(util::fmt(own_parent_text, h.id));
+  return engine_error::success();
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ bool is_valid_snapshot_id(std::string_view id) {
   return true;
 }
 
-Result<void> check_portable_path(std::string_view path) {
+engine_error::Result<void> check_portable_path(std::string_view path) {
   bool ok = !path.empty();
   for (size_t start = 0; ok;) {
     size_t slash = path.find('/', start);
@@ -118,47 +118,47 @@ Result<void> check_portable_path(std::string_view path) {
     start = slash + 1;
   }
   if (!ok) return message(std::string(msg::unportable_path));
-  return success();
+  return engine_error::success();
 }
 
-Result<void> validate_snapshot_manifest(const repo_records::Snapshot& s) {
+engine_error::Result<void> validate_snapshot_manifest(const records::repo_records::Snapshot& s) {
   QS_CHECK(validate_header({s.id, s.timestamp, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id},
                            msg::invalid_timestamp, msg::own_parent));
   std::set<std::pair<std::optional<std::string>, std::string>> seen;
   uint64_t total_file_bytes = 0;
   for (const auto& entry : s.entries) {
     std::string path = quoted(entry.path);
-    if (!check_portable_path(entry.path).ok()) return message(fmt(msg::unsafe_entry_path, s.id, path));
+    if (!check_portable_path(entry.path).ok()) return message(util::fmt(msg::unsafe_entry_path, s.id, path));
     if (!seen.emplace(entry.source_root_id, entry.path).second) {
-      return message(fmt(msg::duplicate_entry, s.id, quoted_optional(entry.source_root_id), path));
+      return message(util::fmt(msg::duplicate_entry, s.id, quoted_optional(entry.source_root_id), path));
     }
-    if (entry.file_type != repo_records::EntryKind::File) {
-      if (entry.hash || entry.chunks) return message(fmt(msg::not_a_file, s.id, path));
+    if (entry.file_type != records::repo_records::EntryKind::File) {
+      if (entry.hash || entry.chunks) return message(util::fmt(msg::not_a_file, s.id, path));
       continue;
     }
-    if (!entry.hash) return message(fmt(msg::missing_hash, s.id, path));
-    if (!text::is_lower_hex(*entry.hash, 64)) return message(fmt(msg::noncanonical_hash, s.id, path));
+    if (!entry.hash) return message(util::fmt(msg::missing_hash, s.id, path));
+    if (!util::text::is_lower_hex(*entry.hash, 64)) return message(util::fmt(msg::noncanonical_hash, s.id, path));
     if (__builtin_add_overflow(total_file_bytes, entry.size, &total_file_bytes)) {
-      return message(fmt(msg::total_overflow, s.id));
+      return message(util::fmt(msg::total_overflow, s.id));
     }
     if (!entry.chunks) continue;
     uint64_t sum = 0;
     bool has_empty_chunk = false;
     for (const auto& chunk : *entry.chunks) {
-      if (!text::is_lower_hex(chunk.hash, 64)) return message(fmt(msg::noncanonical_chunk, s.id, path));
-      if (chunk.len > k_max_chunk_len) return message(fmt(msg::chunk_too_long, s.id, path, chunk.len));
-      if (__builtin_add_overflow(sum, uint64_t{chunk.len}, &sum)) return message(fmt(msg::chunk_overflow, s.id, path));
+      if (!util::text::is_lower_hex(chunk.hash, 64)) return message(util::fmt(msg::noncanonical_chunk, s.id, path));
+      if (chunk.len > k_max_chunk_len) return message(util::fmt(msg::chunk_too_long, s.id, path, chunk.len));
+      if (__builtin_add_overflow(sum, uint64_t{chunk.len}, &sum)) return message(util::fmt(msg::chunk_overflow, s.id, path));
       if (chunk.len == 0) has_empty_chunk = true;
     }
-    if (sum != entry.size) return message(fmt(msg::size_mismatch, s.id, path, entry.size, sum));
-    if (entry.size > 0 && has_empty_chunk) return message(fmt(msg::empty_chunk, s.id, path));
+    if (sum != entry.size) return message(util::fmt(msg::size_mismatch, s.id, path, entry.size, sum));
+    if (entry.size > 0 && has_empty_chunk) return message(util::fmt(msg::empty_chunk, s.id, path));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<void> validate_snapshot_meta(const repo_records::SnapshotMeta& m) {
+engine_error::Result<void> validate_snapshot_meta(const records::repo_records::SnapshotMeta& m) {
   return validate_header({m.id, m.timestamp, m.backup_set_id, m.parent_snapshot_id, m.base_full_snapshot_id},
                          msg::meta_invalid_timestamp, msg::meta_own_parent);
 }
 
-}  // namespace qs::snapshot_checks
+}  // namespace qs::restore_reader::snapshot_checks

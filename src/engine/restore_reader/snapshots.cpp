@@ -21,14 +21,14 @@ std::string_view last_component(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-std::string json_reason(const EngineError& e) {
+std::string json_reason(const engine_error::EngineError& e) {
   return e.json_error() != nullptr ? e.json_error()->to_string() : e.to_string();
 }
 
 // The sidecar outcomes after which the manifest is read instead; any other read failure is real.
-bool sidecar_falls_back(const EngineError& e) {
-  if (e.is_io_not_found() || e.kind() == EngineError::Kind::NotFound) return true;
-  return e.condition() == EngineError::Condition::over_size_limit;
+bool sidecar_falls_back(const engine_error::EngineError& e) {
+  if (e.is_io_not_found() || e.kind() == engine_error::EngineError::Kind::NotFound) return true;
+  return e.condition() == engine_error::EngineError::Condition::over_size_limit;
 }
 
 std::string_view bytes_view(const std::vector<uint8_t>& bytes) {
@@ -50,58 +50,58 @@ std::optional<std::string> snapshot_id_from_key(std::string_view key) {
   return std::string(name);
 }
 
-Result<std::string> canonical_snapshot_key(const RepositoryStore& store, std::string_view key, std::string_view id) {
-  std::string formed = fmt("snapshots/{}.json", id);
-  if (repo_store::join_prefix_and_key(store, formed) != key) {
-    return EngineError::message(fmt(msg::non_canonical_key, key));
+engine_error::Result<std::string> canonical_snapshot_key(const store::RepositoryStore& store, std::string_view key, std::string_view id) {
+  std::string formed = util::fmt("snapshots/{}.json", id);
+  if (store::repo_store::join_prefix_and_key(store, formed) != key) {
+    return engine_error::EngineError::message(util::fmt(msg::non_canonical_key, key));
   }
   return formed;
 }
 
-Result<repo_records::Snapshot> read_snapshot_manifest(const RepositoryStore& store, std::string_view key,
+engine_error::Result<records::repo_records::Snapshot> read_snapshot_manifest(const store::RepositoryStore& store, std::string_view key,
                                                       std::string_view expected_id) {
-  std::vector<uint8_t> bytes = QS_TRY(repo_store::read_artifact(store, key, ArtifactKind::snapshot));
-  auto parsed = repo_records::parse_snapshot_json(bytes_view(bytes));
-  if (!parsed.ok()) return EngineError::message(fmt(msg::corrupt, expected_id, json_reason(parsed.error())));
-  if (parsed->id != expected_id) return EngineError::message(fmt(msg::identity_mismatch, key, expected_id));
+  std::vector<uint8_t> bytes = QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
+  auto parsed = records::repo_records::parse_snapshot_json(bytes_view(bytes));
+  if (!parsed.ok()) return engine_error::EngineError::message(util::fmt(msg::corrupt, expected_id, json_reason(parsed.error())));
+  if (parsed->id != expected_id) return engine_error::EngineError::message(util::fmt(msg::identity_mismatch, key, expected_id));
   QS_CHECK(snapshot_checks::validate_snapshot_manifest(*parsed));
   return parsed;
 }
 
-Result<repo_records::Snapshot> load_snapshot_manifest_by_key(const RepositoryStore& store, std::string_view key) {
+engine_error::Result<records::repo_records::Snapshot> load_snapshot_manifest_by_key(const store::RepositoryStore& store, std::string_view key) {
   std::optional<std::string> id = snapshot_id_from_key(key);
-  if (!id) return EngineError::message(fmt(msg::invalid_key, key));
+  if (!id) return engine_error::EngineError::message(util::fmt(msg::invalid_key, key));
   std::string canonical = QS_TRY(canonical_snapshot_key(store, key, *id));
   return read_snapshot_manifest(store, canonical, *id);
 }
 
-Result<repo_records::Snapshot> load_snapshot(const RestoreReader& reader, std::string_view id) {
-  RepositoryStore store = open_repository_store(reader);
-  return read_snapshot_manifest(store, fmt("snapshots/{}.json", id), id);
+engine_error::Result<records::repo_records::Snapshot> load_snapshot(const RestoreReader& reader, std::string_view id) {
+  store::RepositoryStore store = open_repository_store(reader);
+  return read_snapshot_manifest(store, util::fmt("snapshots/{}.json", id), id);
 }
 
-repo_records::SnapshotMeta snapshot_meta_from_manifest(const repo_records::Snapshot& s) {
-  repo_records::SnapshotMeta meta{s.id, s.timestamp, s.source_path, s.definition_id, s.definition_name,
+records::repo_records::SnapshotMeta snapshot_meta_from_manifest(const records::repo_records::Snapshot& s) {
+  records::repo_records::SnapshotMeta meta{s.id, s.timestamp, s.source_path, s.definition_id, s.definition_name,
                                   s.backup_kind, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id};
   for (const auto& entry : s.entries) {
-    if (entry.file_type != repo_records::EntryKind::File) continue;
+    if (entry.file_type != records::repo_records::EntryKind::File) continue;
     ++meta.file_count;
     meta.total_bytes += entry.size;  // the manifest check proved the sum fits
   }
   return meta;
 }
 
-Result<std::vector<repo_records::SnapshotMeta>> load_snapshot_metas(const RestoreReader& reader) {
-  RepositoryStore store = open_repository_store(reader);
-  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "snapshots/"));
-  std::vector<repo_records::SnapshotMeta> metas;
+engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snapshot_metas(const RestoreReader& reader) {
+  store::RepositoryStore store = open_repository_store(reader);
+  std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "snapshots/"));
+  std::vector<records::repo_records::SnapshotMeta> metas;
   for (const auto& key : keys) {
     std::optional<std::string> id = snapshot_id_from_key(key);
     if (!id) continue;
     std::string canonical = QS_TRY(canonical_snapshot_key(store, key, *id));
-    auto sidecar = repo_store::read_artifact_within_limit(store, fmt("snapshots/{}.meta.json", *id), k_sidecar_limit);
+    auto sidecar = store::repo_store::read_artifact_within_limit(store, util::fmt("snapshots/{}.meta.json", *id), k_sidecar_limit);
     if (sidecar.ok()) {
-      auto meta = repo_records::parse_snapshot_meta_json(bytes_view(*sidecar));
+      auto meta = records::repo_records::parse_snapshot_meta_json(bytes_view(*sidecar));
       if (meta.ok() && snapshot_checks::validate_snapshot_meta(*meta).ok() && meta->id == *id) {
         metas.push_back(std::move(meta).value());
         continue;
@@ -109,7 +109,7 @@ Result<std::vector<repo_records::SnapshotMeta>> load_snapshot_metas(const Restor
     } else if (!sidecar_falls_back(sidecar.error())) {
       return std::move(sidecar).take_error();
     }
-    repo_records::Snapshot manifest = QS_TRY(read_snapshot_manifest(store, canonical, *id));
+    records::repo_records::Snapshot manifest = QS_TRY(read_snapshot_manifest(store, canonical, *id));
     metas.push_back(snapshot_meta_from_manifest(manifest));
   }
   std::stable_sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

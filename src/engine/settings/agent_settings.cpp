@@ -1,6 +1,6 @@
 #include "settings/agent_settings.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 using json::field;
 using json::Presence;
@@ -32,12 +32,12 @@ const json::RecordDef<HubAgentSettings>& json_record_def(const HubAgentSettings*
   return def;
 }
 
-Result<TelemetrySettings> deserialize_telemetry_settings(json::Reader& r) {
+engine_error::Result<TelemetrySettings> deserialize_telemetry_settings(json::Reader& r) {
   return json::read_one<TelemetrySettings>(r);
 }
 
-Result<HubAgentSettings> deserialize_hub_agent_settings(json::Reader& r) {
+engine_error::Result<HubAgentSettings> deserialize_hub_agent_settings(json::Reader& r) {
   return json::read_one<HubAgentSettings>(r);
 }
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

@@ -14,7 +14,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 struct TelemetrySettings {
   bool enabled = false;
@@ -41,7 +41,7 @@ struct HubAgentSettings {
 const json::RecordDef<TelemetrySettings>& json_record_def(const TelemetrySettings*);
 const json::RecordDef<HubAgentSettings>& json_record_def(const HubAgentSettings*);
 
-[[nodiscard]] Result<TelemetrySettings> deserialize_telemetry_settings(json::Reader& r);
-[[nodiscard]] Result<HubAgentSettings> deserialize_hub_agent_settings(json::Reader& r);
+[[nodiscard]] engine_error::Result<TelemetrySettings> deserialize_telemetry_settings(json::Reader& r);
+[[nodiscard]] engine_error::Result<HubAgentSettings> deserialize_hub_agent_settings(json::Reader& r);
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

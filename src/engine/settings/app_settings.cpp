@@ -3,14 +3,14 @@
 #include "file_history/plan_normalize.h"
 #include "settings_io/settings_io.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 using json::field;
 using json::Presence;
 using json::Strictness;
 
-plan_records::BackupExclusionPolicy default_global_exclusion_policy() {
-  plan_records::BackupExclusionPolicy p = plan_records::default_backup_exclusion_policy();
+records::plan_records::BackupExclusionPolicy default_global_exclusion_policy() {
+  records::plan_records::BackupExclusionPolicy p = records::plan_records::default_backup_exclusion_policy();
   p.honor_os_backup_exclusions = true;
   return p;
 }
@@ -75,7 +75,7 @@ AppSettings default_app_settings() {
   return s;
 }
 
-Result<AppSettings> deserialize_app_settings(json::Reader& r) {
+engine_error::Result<AppSettings> deserialize_app_settings(json::Reader& r) {
   return json::read_one<AppSettings>(r);
 }
 
@@ -83,29 +83,29 @@ int identify_app_settings_field(std::string_view key) {
   return json::Codec<AppSettings>::def().find(key);
 }
 
-Result<AppSettingsMutationReceipt> deserialize_app_settings_mutation_receipt(json::Reader& r) {
+engine_error::Result<AppSettingsMutationReceipt> deserialize_app_settings_mutation_receipt(json::Reader& r) {
   return json::read_one<AppSettingsMutationReceipt>(r);
 }
 
-Result<std::optional<AppSettingsMutationReceipt>> deserialize_option_settings_mutation_receipt(
+engine_error::Result<std::optional<AppSettingsMutationReceipt>> deserialize_option_settings_mutation_receipt(
     json::Reader& r) {
   return json::read_one<std::optional<AppSettingsMutationReceipt>>(r);
 }
 
-Result<AppSettings> parse_app_settings_json(std::string_view bytes) {
+engine_error::Result<AppSettings> parse_app_settings_json(std::string_view bytes) {
   return json::parse_document<AppSettings>(bytes);
 }
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records
 
-namespace qs::settings_io {
+namespace qs::settings {
 
-Result<settings_records::AppSettings> read_app_settings_file(const std::filesystem::path& path,
+engine_error::Result<settings_records::AppSettings> read_app_settings_file(const std::filesystem::path& path,
                                                              std::string_view label,
                                                              uint64_t limit) {
-  auto bytes = QS_TRY(read_regular_file_bounded(path, label, limit));
+  auto bytes = QS_TRY(settings_io::read_regular_file_bounded(path, label, limit));
   return settings_records::parse_app_settings_json(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace qs::settings_io
+}  // namespace qs::settings

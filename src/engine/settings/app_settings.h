@@ -38,7 +38,7 @@
 #include "settings/encrypted_setup.h"
 #include "settings/task_group_runs.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 // The receipt of the last settings change; both members are required.
 struct AppSettingsMutationReceipt {
@@ -50,35 +50,35 @@ struct AppSettingsMutationReceipt {
 
 // The exclusions an absent `global_exclusion_policy` takes: the default exclusions, with the
 // operating system's own backup exclusions honoured.
-plan_records::BackupExclusionPolicy default_global_exclusion_policy();
+records::plan_records::BackupExclusionPolicy default_global_exclusion_policy();
 
 // Members in the document's key order; each initialiser is the value of an absent key.
 struct AppSettings {
   std::optional<std::string> source;
   std::optional<std::string> dest;
-  plan_records::BackupExclusionPolicy exclusion_policy =
-      plan_records::default_backup_exclusion_policy();
-  plan_records::BackupExclusionPolicy global_exclusion_policy = default_global_exclusion_policy();
-  plan_records::SourceConsistencyPreference source_consistency_preference =
-      plan_records::SourceConsistencyPreference::auto_;
-  plan_records::RetentionPolicyConfig retention_policy = plan_records::default_retention_policy();
-  schedule_records::SchedulePolicyConfig schedule_policy =
-      schedule_records::default_schedule_policy();
-  std::vector<plan_records::FileHistoryDefinition> file_history_definitions;
+  records::plan_records::BackupExclusionPolicy exclusion_policy =
+      records::plan_records::default_backup_exclusion_policy();
+  records::plan_records::BackupExclusionPolicy global_exclusion_policy = default_global_exclusion_policy();
+  records::plan_records::SourceConsistencyPreference source_consistency_preference =
+      records::plan_records::SourceConsistencyPreference::auto_;
+  records::plan_records::RetentionPolicyConfig retention_policy = records::plan_records::default_retention_policy();
+  records::schedule_records::SchedulePolicyConfig schedule_policy =
+      records::schedule_records::default_schedule_policy();
+  std::vector<file_history::plan_records::FileHistoryDefinition> file_history_definitions;
   std::optional<std::string> active_definition_id;
-  std::vector<clone_records::CloneDefinition> clone_definitions;
+  std::vector<file_history::clone_records::CloneDefinition> clone_definitions;
   std::optional<std::string> active_clone_definition_id;
-  std::vector<plan_records::TaskGroupDefinition> task_groups;
+  std::vector<file_history::plan_records::TaskGroupDefinition> task_groups;
   std::vector<TaskGroupRunHistoryEntry> task_group_run_history;
-  AppLockSettings app_lock;
-  Theme theme = Theme::system;
-  Accent accent = Accent::denim;
-  notification_settings::NotificationSettings notifications;
+  records::settings_records::AppLockSettings app_lock;
+  records::settings_records::Theme theme = records::settings_records::Theme::system;
+  records::settings_records::Accent accent = records::settings_records::Accent::denim;
+  records::notification_settings::NotificationSettings notifications;
   std::optional<std::string> protection_paused_until;
   std::optional<std::string> protection_retired_at;
-  ::qs::status_beacon::BeaconPrivacyLevel status_beacon =
-      ::qs::status_beacon::BeaconPrivacyLevel::full;
-  StatusBeaconHubSettings status_beacon_hub;
+  ::qs::records::BeaconPrivacyLevel status_beacon =
+      ::qs::records::BeaconPrivacyLevel::full;
+  records::settings_records::StatusBeaconHubSettings status_beacon_hub;
   HubAgentSettings hub_agent;
   std::optional<std::string> machine_label;
   std::optional<std::string> eula_accepted_at;
@@ -101,27 +101,27 @@ const json::RecordDef<AppSettings>& json_record_def(const AppSettings*);
 AppSettings default_app_settings();
 
 // One document at the reader's position, keyed or positional; the reader's error otherwise.
-[[nodiscard]] Result<AppSettings> deserialize_app_settings(json::Reader& r);
+[[nodiscard]] engine_error::Result<AppSettings> deserialize_app_settings(json::Reader& r);
 // The position 0 to 29 of a key, by exact comparison, or -1: skip the key with its value.
 int identify_app_settings_field(std::string_view key);
-[[nodiscard]] Result<AppSettingsMutationReceipt> deserialize_app_settings_mutation_receipt(
+[[nodiscard]] engine_error::Result<AppSettingsMutationReceipt> deserialize_app_settings_mutation_receipt(
     json::Reader& r);
 // null (after white space) is no receipt; anything else is read as one.
-[[nodiscard]] Result<std::optional<AppSettingsMutationReceipt>>
+[[nodiscard]] engine_error::Result<std::optional<AppSettingsMutationReceipt>>
 deserialize_option_settings_mutation_receipt(json::Reader& r);
 // The whole input as one document, nesting at most 128 levels, nothing but white space after it.
-[[nodiscard]] Result<AppSettings> parse_app_settings_json(std::string_view bytes);
+[[nodiscard]] engine_error::Result<AppSettings> parse_app_settings_json(std::string_view bytes);
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records
 
-namespace qs::settings_io {
+namespace qs::settings {
 
 inline constexpr std::string_view k_app_settings_label = "app settings";
 inline constexpr uint64_t k_app_settings_limit = 8388608;
 
 // A bounded read of the file (its refusals and Io errors unchanged), then the bytes as one
 // AppSettings document; a parse failure is a `Json` error. Nothing is normalised here.
-[[nodiscard]] Result<settings_records::AppSettings> read_app_settings_file(
+[[nodiscard]] engine_error::Result<settings_records::AppSettings> read_app_settings_file(
     const std::filesystem::path& path, std::string_view label, uint64_t limit);
 
-}  // namespace qs::settings_io
+}  // namespace qs::settings

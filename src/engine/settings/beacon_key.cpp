@@ -2,7 +2,7 @@
 
 #include "settings_io/settings_io.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 using json::field;
 using json::Presence;
@@ -16,20 +16,20 @@ const json::RecordDef<BeaconKeyFile>& json_record_def(const BeaconKeyFile*) {
   return def;
 }
 
-Result<BeaconKeyFile> deserialize_beacon_key_file(json::Reader& r) {
+engine_error::Result<BeaconKeyFile> deserialize_beacon_key_file(json::Reader& r) {
   return json::read_one<BeaconKeyFile>(r);
 }
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records
 
-namespace qs::settings_io {
+namespace qs::settings {
 
-Result<settings_records::BeaconKeyFile> read_beacon_key_file(const std::filesystem::path& path,
+engine_error::Result<settings_records::BeaconKeyFile> read_beacon_key_file(const std::filesystem::path& path,
                                                              std::string_view label,
                                                              uint64_t limit) {
-  auto bytes = QS_TRY(read_regular_file_bounded(path, label, limit));
+  auto bytes = QS_TRY(settings_io::read_regular_file_bounded(path, label, limit));
   return json::parse_document<settings_records::BeaconKeyFile>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-}  // namespace qs::settings_io
+}  // namespace qs::settings

@@ -12,7 +12,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 struct BeaconKeyFile {
   uint32_t version = 0;
@@ -23,11 +23,11 @@ struct BeaconKeyFile {
 
 const json::RecordDef<BeaconKeyFile>& json_record_def(const BeaconKeyFile*);
 
-[[nodiscard]] Result<BeaconKeyFile> deserialize_beacon_key_file(json::Reader& r);
+[[nodiscard]] engine_error::Result<BeaconKeyFile> deserialize_beacon_key_file(json::Reader& r);
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records
 
-namespace qs::settings_io {
+namespace qs::settings {
 
 inline constexpr std::string_view k_beacon_key_file_name = "beacon-signing-key.json";
 inline constexpr std::string_view k_beacon_key_label = "beacon signing key";
@@ -35,8 +35,8 @@ inline constexpr uint64_t k_beacon_key_limit = 4096;
 
 // A bounded read of the file (its refusals and Io errors unchanged), then the bytes as one
 // BeaconKeyFile followed by nothing but white space; a parse failure is a `Json` error.
-Result<settings_records::BeaconKeyFile> read_beacon_key_file(const std::filesystem::path& path,
+engine_error::Result<settings_records::BeaconKeyFile> read_beacon_key_file(const std::filesystem::path& path,
                                                              std::string_view label,
                                                              uint64_t limit);
 
-}  // namespace qs::settings_io
+}  // namespace qs::settings

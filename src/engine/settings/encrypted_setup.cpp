@@ -1,6 +1,6 @@
 #include "settings/encrypted_setup.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 using json::field;
 using json::Presence;
@@ -38,17 +38,17 @@ const json::RecordDef<RetainedEncryptedSetup>& json_record_def(const RetainedEnc
   return def;
 }
 
-Result<PendingEncryptedSetup> deserialize_pending_encrypted_setup(json::Reader& r) {
+engine_error::Result<PendingEncryptedSetup> deserialize_pending_encrypted_setup(json::Reader& r) {
   return json::read_one<PendingEncryptedSetup>(r);
 }
 
-Result<std::optional<PendingEncryptedSetup>> deserialize_option_pending_encrypted_setup(
+engine_error::Result<std::optional<PendingEncryptedSetup>> deserialize_option_pending_encrypted_setup(
     json::Reader& r) {
   return json::read_one<std::optional<PendingEncryptedSetup>>(r);
 }
 
-Result<RetainedEncryptedSetup> deserialize_retained_encrypted_setup(json::Reader& r) {
+engine_error::Result<RetainedEncryptedSetup> deserialize_retained_encrypted_setup(json::Reader& r) {
   return json::read_one<RetainedEncryptedSetup>(r);
 }
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

@@ -16,7 +16,7 @@
 #include "records/plan_enums.h"
 #include "file_history/plan_record.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 struct PendingEncryptedSetup {
   uint32_t version = 0;
@@ -25,11 +25,11 @@ struct PendingEncryptedSetup {
   std::string destination_label;
   std::string destination_type;
   std::vector<std::string> sources;
-  std::vector<plan_records::FileHistoryDefinition> intended_definitions;
+  std::vector<file_history::plan_records::FileHistoryDefinition> intended_definitions;
   std::string active_definition_id;
   bool auto_backup = false;
   bool start_at_login = false;
-  EncryptedSetupPhase phase = EncryptedSetupPhase::ready_to_create;
+  records::settings_records::EncryptedSetupPhase phase = records::settings_records::EncryptedSetupPhase::ready_to_create;
   std::string created_at;
   std::string updated_at;
 
@@ -49,11 +49,11 @@ struct RetainedEncryptedSetup {
 const json::RecordDef<PendingEncryptedSetup>& json_record_def(const PendingEncryptedSetup*);
 const json::RecordDef<RetainedEncryptedSetup>& json_record_def(const RetainedEncryptedSetup*);
 
-[[nodiscard]] Result<PendingEncryptedSetup> deserialize_pending_encrypted_setup(json::Reader& r);
+[[nodiscard]] engine_error::Result<PendingEncryptedSetup> deserialize_pending_encrypted_setup(json::Reader& r);
 // null (after white space) is no pending setup; anything else is read as one.
-[[nodiscard]] Result<std::optional<PendingEncryptedSetup>>
+[[nodiscard]] engine_error::Result<std::optional<PendingEncryptedSetup>>
 deserialize_option_pending_encrypted_setup(json::Reader& r);
-[[nodiscard]] Result<RetainedEncryptedSetup> deserialize_retained_encrypted_setup(
+[[nodiscard]] engine_error::Result<RetainedEncryptedSetup> deserialize_retained_encrypted_setup(
     json::Reader& r);
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

@@ -1,6 +1,6 @@
 #include "settings/keychain.h"
 
-namespace qs {
+namespace qs::settings {
 
 std::optional<crypto::SecretKey<32>> keychain_get(const KeychainCache& cache, std::string_view name) {
   std::lock_guard lock(cache.mutex_);
@@ -37,17 +37,17 @@ std::optional<crypto::SecretKey<32>> get_cached_key(const KeychainCache& cache, 
   return keychain_get(cache, name);
 }
 
-Result<void> put_cached_key(KeychainCache& cache, std::string_view name, std::span<const uint8_t, 32> key) {
+engine_error::Result<void> put_cached_key(KeychainCache& cache, std::string_view name, std::span<const uint8_t, 32> key) {
   keychain_put(cache, name, key);
-  return success();
+  return engine_error::success();
 }
 
-Result<void> delete_cached_key(KeychainCache& cache, std::string_view name) {
+engine_error::Result<void> delete_cached_key(KeychainCache& cache, std::string_view name) {
   keychain_delete(cache, name);
-  return success();
+  return engine_error::success();
 }
 
 size_t cached_key_count(const KeychainCache& cache) { return keychain_size(cache); }
 
 }  // namespace keychain
-}  // namespace qs
+}  // namespace qs::settings

@@ -17,7 +17,7 @@
 #include "crypto/secret.h"
 #include "engine_error/result.h"
 
-namespace qs {
+namespace qs::settings {
 
 class KeychainCache {
  public:
@@ -41,11 +41,11 @@ namespace keychain {
 // A copy of the key stored under `name`, or nothing.
 std::optional<crypto::SecretKey<32>> get_cached_key(const KeychainCache& cache, std::string_view name);
 // Stores copies of `name` and `key`, replacing (and wiping) a key already stored under the name.
-Result<void> put_cached_key(KeychainCache& cache, std::string_view name, std::span<const uint8_t, 32> key);
+engine_error::Result<void> put_cached_key(KeychainCache& cache, std::string_view name, std::span<const uint8_t, 32> key);
 // Removes the entry under `name`, wiping its key; a missing name is no error.
-Result<void> delete_cached_key(KeychainCache& cache, std::string_view name);
+engine_error::Result<void> delete_cached_key(KeychainCache& cache, std::string_view name);
 // How many entries the cache holds.
 size_t cached_key_count(const KeychainCache& cache);
 
 }  // namespace keychain
-}  // namespace qs
+}  // namespace qs::settings

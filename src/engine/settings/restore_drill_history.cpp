@@ -1,6 +1,6 @@
 #include "settings/restore_drill_history.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 using json::field;
 using json::Presence;
@@ -28,7 +28,7 @@ const json::RecordDef<RestoreDrillHistory>& json_record_def(const RestoreDrillHi
   return def;
 }
 
-Result<RestoreDrillHistory> parse_restore_drill_history_file(platform::Fd file) {
+engine_error::Result<RestoreDrillHistory> parse_restore_drill_history_file(platform::Fd file) {
   json::CallbackStream stream(
       [&file](uint8_t* buf, size_t n) { return platform::read(file, std::span<uint8_t>(buf, n)); });
   auto result = json::parse_document<RestoreDrillHistory>(stream);
@@ -36,9 +36,9 @@ Result<RestoreDrillHistory> parse_restore_drill_history_file(platform::Fd file) 
   return result;
 }
 
-Result<RestoreDrillHistory> parse_restore_drill_history_bytes(std::string_view bytes) {
+engine_error::Result<RestoreDrillHistory> parse_restore_drill_history_bytes(std::string_view bytes) {
   json::MemoryStream stream(bytes);
   return json::parse_document<RestoreDrillHistory>(stream);
 }
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

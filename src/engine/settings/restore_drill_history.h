@@ -15,7 +15,7 @@
 #include "json/record.h"
 #include "platform/platform.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 inline constexpr std::string_view k_restore_drill_history_file_name = "restore-drill-history.json";
 inline constexpr uint64_t k_restore_drill_history_limit = 4'194'304;
@@ -45,8 +45,8 @@ const json::RecordDef<RestoreDrillHistory>& json_record_def(const RestoreDrillHi
 
 // The history in the open file, or the JSON reader's error (read failures included). The file
 // is closed before the call returns, on every path.
-Result<RestoreDrillHistory> parse_restore_drill_history_file(platform::Fd file);
+engine_error::Result<RestoreDrillHistory> parse_restore_drill_history_file(platform::Fd file);
 // The same over bytes already in memory.
-Result<RestoreDrillHistory> parse_restore_drill_history_bytes(std::string_view bytes);
+engine_error::Result<RestoreDrillHistory> parse_restore_drill_history_bytes(std::string_view bytes);
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

@@ -14,18 +14,18 @@ namespace qs::settings {
 
 using settings_records::TaskGroupRunHistoryEntry;
 
-Result<AppSettings> load_app_settings() {
+engine_error::Result<AppSettings> load_app_settings() {
   std::filesystem::path path = QS_TRY(settings_io::settings_file_path());
   return load_app_settings_from(path);
 }
 
-Result<AppSettings> load_app_settings_from(const std::filesystem::path& path) {
+engine_error::Result<AppSettings> load_app_settings_from(const std::filesystem::path& path) {
   // Whatever stands at the path counts as present, a dangling link too, so that the bounded read
   // refuses it rather than the defaults silently taking its place.
   bool exists = QS_TRY(platform::path_exists(path));
   if (!exists) return settings_records::default_app_settings();
-  AppSettings s = QS_TRY(settings_io::read_app_settings_file(
-      path, settings_io::k_app_settings_label, settings_io::k_app_settings_limit));
+  AppSettings s = QS_TRY(settings::read_app_settings_file(
+      path, settings::k_app_settings_label, settings::k_app_settings_limit));
   normalize_app_settings(s);
   return s;
 }
@@ -67,27 +67,27 @@ std::optional<std::string> resolve_active_definition_id(const AppSettings& s) {
 
 std::optional<std::string> resolve_active_clone_definition_id(const AppSettings& s) {
   return resolve_active_id(s.active_clone_definition_id, s.clone_definitions,
-                           [](const std::string& t) { return settings_ids::slugify_identifier(t); });
+                           [](const std::string& t) { return file_history::settings_ids::slugify_identifier(t); });
 }
 
 void normalize_app_settings(AppSettings& s) {
   // Each step sees what the steps before it made.
-  s.source = normalize_optional_text(s.source);
-  s.dest = normalize_optional_text(s.dest);
-  s.retention_policy = plan_records::normalize_retention_policy(s.retention_policy);
-  s.schedule_policy = schedule_records::normalize_schedule_policy(s.schedule_policy);
+  s.source = file_history::normalize_optional_text(s.source);
+  s.dest = file_history::normalize_optional_text(s.dest);
+  s.retention_policy = file_history::plan_records::normalize_retention_policy(s.retention_policy);
+  s.schedule_policy = file_history::schedule_records::normalize_schedule_policy(s.schedule_policy);
   file_history::normalize_definition_list(s.file_history_definitions);
-  clone_records::normalize_clone_definitions(s.clone_definitions);
+  file_history::clone_records::normalize_clone_definitions(s.clone_definitions);
   if (s.file_history_definitions.empty()) {
     // Built from the fields above, which are already in range; appended as built.
-    s.file_history_definitions.push_back(definition_from_legacy_settings(s));
+    s.file_history_definitions.push_back(file_history::definition_from_legacy_settings(s));
   }
-  task_groups::normalize_task_groups(s.task_groups, s.file_history_definitions);
+  file_history::task_groups::normalize_task_groups(s.task_groups, s.file_history_definitions);
   trim_task_group_run_history(s.task_group_run_history);
   s.active_definition_id = resolve_active_definition_id(s);
   s.active_clone_definition_id = resolve_active_clone_definition_id(s);
-  s.notifications = notification_settings::normalize_email_channel(std::move(s.notifications));
-  sync_from_active_definition(s);
+  s.notifications = records::notification_settings::normalize_email_channel(std::move(s.notifications));
+  file_history::sync_from_active_definition(s);
 }
 
 }  // namespace qs::settings

@@ -1,6 +1,6 @@
 #include "settings/task_group_runs.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 using json::field;
 using json::Presence;
@@ -28,7 +28,7 @@ const json::RecordDef<TaskGroupRunHistoryEntry>& json_record_def(const TaskGroup
   return def;
 }
 
-Result<TaskGroupRunHistoryEntry> deserialize_task_group_run_history_entry(json::Reader& r) {
+engine_error::Result<TaskGroupRunHistoryEntry> deserialize_task_group_run_history_entry(json::Reader& r) {
   return json::read_one<TaskGroupRunHistoryEntry>(r);
 }
 
@@ -36,4 +36,4 @@ int match_task_group_run_history_field(std::string_view key) {
   return json_record_def(static_cast<const TaskGroupRunHistoryEntry*>(nullptr)).find(key);
 }
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

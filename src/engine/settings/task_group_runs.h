@@ -12,7 +12,7 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 
-namespace qs::settings_records {
+namespace qs::settings::settings_records {
 
 struct TaskGroupRunHistoryEntry {
   std::string id;
@@ -36,9 +36,9 @@ struct TaskGroupRunHistoryEntry {
 
 const json::RecordDef<TaskGroupRunHistoryEntry>& json_record_def(const TaskGroupRunHistoryEntry*);
 
-[[nodiscard]] Result<TaskGroupRunHistoryEntry> deserialize_task_group_run_history_entry(
+[[nodiscard]] engine_error::Result<TaskGroupRunHistoryEntry> deserialize_task_group_run_history_entry(
     json::Reader& r);
 // The position 0 to 14 of a key, or -1: skip the key with its value.
 int match_task_group_run_history_field(std::string_view key);
 
-}  // namespace qs::settings_records
+}  // namespace qs::settings::settings_records

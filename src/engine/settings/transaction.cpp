@@ -10,7 +10,7 @@
 #include "settings_io/settings_io.h"
 #include "util/format.h"
 
-namespace qs::settings_io {
+namespace qs::settings {
 
 namespace {
 
@@ -19,7 +19,7 @@ std::atomic<uint64_t> g_staging_sequence{0};
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-Result<platform::Fd> open_directory(const std::filesystem::path& path) {
+engine_error::Result<platform::Fd> open_directory(const std::filesystem::path& path) {
   return platform::open_path(path.empty() ? std::filesystem::path(".") : path,
                              O_RDONLY | O_DIRECTORY);
 }
@@ -45,11 +45,11 @@ bool validate_lock_name(std::string_view name) {
   return true;
 }
 
-Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::string>& lock_names) {
-  std::filesystem::path folder = QS_TRY(app_data_dir());
-  if (lock_names.empty()) return EngineError::message(std::string(k_no_lock_names));
+engine_error::Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::string>& lock_names) {
+  std::filesystem::path folder = QS_TRY(settings_io::app_data_dir());
+  if (lock_names.empty()) return engine_error::EngineError::message(std::string(k_no_lock_names));
   for (const auto& name : lock_names) {
-    if (!validate_lock_name(name)) return EngineError::message(std::string(k_unsafe_lock_name));
+    if (!validate_lock_name(name)) return engine_error::EngineError::message(std::string(k_unsafe_lock_name));
   }
   std::vector<std::string> names = lock_names;
   std::sort(names.begin(), names.end());
@@ -59,7 +59,7 @@ Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::str
   // On a failure the handles taken so far close (in order) as `files` goes, then the mutex.
   std::vector<platform::Fd> files;
   // The folder holds the machine's signing key and the hub token: only its owner may enter it.
-  QS_CHECK(platform::create_directories(folder, k_app_data_dir_mode));
+  QS_CHECK(platform::create_directories(folder, settings_io::k_app_data_dir_mode));
   platform::Fd dir = QS_TRY(open_directory(folder));
   for (const auto& name : names) {
     platform::Fd file = QS_TRY(platform::open_at(dir, name, O_RDWR | O_CREAT, 0600));
@@ -69,10 +69,10 @@ Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::str
   return AppDataTransaction(std::move(process_lock), std::move(files), std::move(names));
 }
 
-Result<void> write_file_durably(const std::filesystem::path& destination,
+engine_error::Result<void> write_file_durably(const std::filesystem::path& destination,
                                 std::span<const uint8_t> bytes) {
   std::filesystem::path parent = destination.parent_path();
-  if (!parent.empty()) QS_CHECK(platform::create_directories(parent, k_app_data_dir_mode));
+  if (!parent.empty()) QS_CHECK(platform::create_directories(parent, settings_io::k_app_data_dir_mode));
   platform::Fd dir = QS_TRY(open_directory(parent));
   std::string base = destination.filename().string();
   if (base.empty()) base = "settings";
@@ -81,7 +81,7 @@ Result<void> write_file_durably(const std::filesystem::path& destination,
   platform::Fd staging;
   for (;;) {
     uint64_t sequence = g_staging_sequence.fetch_add(1);
-    staging_name = fmt("{}.tmp-{}-{}", base, platform::process_id(), sequence);
+    staging_name = util::fmt("{}.tmp-{}-{}", base, platform::process_id(), sequence);
     auto opened = platform::open_at(dir, staging_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (opened.ok()) {
       staging = std::move(*opened);
@@ -90,15 +90,15 @@ Result<void> write_file_durably(const std::filesystem::path& destination,
     if (platform::os_error(opened.error()) != EEXIST) return opened.error();
   }
 
-  auto publish = [&]() -> Result<void> {
+  auto publish = [&]() -> engine_error::Result<void> {
     QS_CHECK(platform::write_all(staging, bytes));
-    QS_CHECK(local_fs::flush_file(staging));
+    QS_CHECK(fs::local_fs::flush_file(staging));
     staging.reset();
-    QS_CHECK(local_fs::replace_file_with_retries(parent / staging_name, destination));
+    QS_CHECK(fs::local_fs::replace_file_with_retries(parent / staging_name, destination));
     // The rename is durable only once the folder that records it is on the device.
-    return local_fs::flush_directory_best_effort(dir);
+    return fs::local_fs::flush_directory_best_effort(dir);
   };
-  Result<void> outcome = publish();
+  engine_error::Result<void> outcome = publish();
   if (!outcome.ok()) {
     staging.reset();
     (void)platform::unlink_at(dir, staging_name, platform::UnlinkKind::file);
@@ -106,4 +106,4 @@ Result<void> write_file_durably(const std::filesystem::path& destination,
   return outcome;
 }
 
-}  // namespace qs::settings_io
+}  // namespace qs::settings

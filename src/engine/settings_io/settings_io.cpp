@@ -24,7 +24,7 @@ constexpr const char* k_changed_size =
 constexpr const char* k_changed_kind =
     "{} changed to a non-regular or reparse file while opening; preserving it for inspection";
 
-EngineError refusal(std::string text) { return EngineError::message(std::move(text)); }
+engine_error::EngineError refusal(std::string text) { return engine_error::EngineError::message(std::move(text)); }
 
 // A non-blank, absolute directory from an environment variable; XDG ignores relative values.
 std::optional<std::filesystem::path> absolute_from_environment(std::string_view name) {
@@ -37,26 +37,26 @@ std::optional<std::filesystem::path> absolute_from_environment(std::string_view 
 
 // The steps of the bounded read, over the two ways a file is reached (a path or a child of an
 // open directory); neither follows a final symbolic link.
-Result<std::vector<uint8_t>> read_bounded(
-    const std::function<Result<platform::FileStat>()>& stat_unfollowed,
-    const std::function<Result<platform::Fd>()>& open_unfollowed, std::string_view label,
+engine_error::Result<std::vector<uint8_t>> read_bounded(
+    const std::function<engine_error::Result<platform::FileStat>()>& stat_unfollowed,
+    const std::function<engine_error::Result<platform::Fd>()>& open_unfollowed, std::string_view label,
     uint64_t limit) {
   platform::FileStat before = QS_TRY(stat_unfollowed());
-  if (before.kind != platform::FileKind::regular) return refusal(fmt(k_not_regular, label));
-  if (before.size > limit) return refusal(fmt(k_larger_than, label, limit));
+  if (before.kind != platform::FileKind::regular) return refusal(util::fmt(k_not_regular, label));
+  if (before.size > limit) return refusal(util::fmt(k_larger_than, label, limit));
 
   auto opened = open_unfollowed();
   if (!opened.ok()) {
     int e = platform::os_error(opened.error());
     // ELOOP: it became a link since it was inspected; ENXIO: a socket or a FIFO without a writer.
-    if (e == ELOOP || e == ENXIO) return refusal(fmt(k_changed_kind, label));
+    if (e == ELOOP || e == ENXIO) return refusal(util::fmt(k_changed_kind, label));
     return std::move(opened).take_error();
   }
   platform::Fd fd = std::move(opened).value();
   platform::FileStat at_open = QS_TRY(platform::stat_fd(fd));
-  if (at_open.kind != platform::FileKind::regular) return refusal(fmt(k_changed_kind, label));
+  if (at_open.kind != platform::FileKind::regular) return refusal(util::fmt(k_changed_kind, label));
   uint64_t expected = at_open.size;
-  if (expected > limit) return refusal(fmt(k_larger_than, label, limit));
+  if (expected > limit) return refusal(util::fmt(k_larger_than, label, limit));
 
   uint64_t cap = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
   std::vector<uint8_t> bytes;
@@ -68,25 +68,25 @@ Result<std::vector<uint8_t>> read_bounded(
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
-  if (bytes.size() > limit) return refusal(fmt(k_grew_beyond, label, limit));
+  if (bytes.size() > limit) return refusal(util::fmt(k_grew_beyond, label, limit));
   platform::FileStat after = QS_TRY(platform::stat_fd(fd));
   if (after.size != expected || bytes.size() != expected) {
-    return refusal(fmt(k_changed_size, label));
+    return refusal(util::fmt(k_changed_size, label));
   }
   return bytes;
 }
 
-Result<repo_records::LockInfo> parse_lock_info(const std::vector<uint8_t>& bytes) {
-  return repo_records::parse_lock_info_json(
+engine_error::Result<records::repo_records::LockInfo> parse_lock_info(const std::vector<uint8_t>& bytes) {
+  return records::repo_records::parse_lock_info_json(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
 
-Result<std::filesystem::path> app_data_dir() {
+engine_error::Result<std::filesystem::path> app_data_dir() {
   if (auto value = platform::environment_variable(k_app_data_dir_variable)) {
-    if (text::is_valid_utf8(*value)) {
-      std::string_view trimmed = text::trim(*value);
+    if (util::text::is_valid_utf8(*value)) {
+      std::string_view trimmed = util::text::trim(*value);
       if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
     }
   }
@@ -96,17 +96,17 @@ Result<std::filesystem::path> app_data_dir() {
   if (auto home = absolute_from_environment("HOME")) {
     return *home / ".local" / "share" / k_application_folder;
   }
-  return EngineError::message(k_no_app_data_dir);
+  return engine_error::EngineError::message(k_no_app_data_dir);
 }
 
-Result<std::vector<uint8_t>> read_regular_file_bounded(const std::filesystem::path& path,
+engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded(const std::filesystem::path& path,
                                                        std::string_view label, uint64_t limit) {
   return read_bounded([&] { return platform::stat_path_nofollow(path); },
                       [&] { return platform::open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); },
                       label, limit);
 }
 
-Result<std::vector<uint8_t>> read_regular_file_bounded_at(const platform::Fd& dir,
+engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded_at(const platform::Fd& dir,
                                                           std::string_view name,
                                                           std::string_view label, uint64_t limit) {
   return read_bounded([&] { return platform::stat_at_nofollow(dir, name); },
@@ -114,20 +114,20 @@ Result<std::vector<uint8_t>> read_regular_file_bounded_at(const platform::Fd& di
                       limit);
 }
 
-Result<repo_records::LockInfo> read_lock_info_file(const std::filesystem::path& path,
+engine_error::Result<records::repo_records::LockInfo> read_lock_info_file(const std::filesystem::path& path,
                                                    std::string_view label, uint64_t limit) {
   auto bytes = QS_TRY(read_regular_file_bounded(path, label, limit));
   return parse_lock_info(bytes);
 }
 
-Result<repo_records::LockInfo> read_lock_info_file_at(const platform::Fd& dir,
+engine_error::Result<records::repo_records::LockInfo> read_lock_info_file_at(const platform::Fd& dir,
                                                       std::string_view name,
                                                       std::string_view label, uint64_t limit) {
   auto bytes = QS_TRY(read_regular_file_bounded_at(dir, name, label, limit));
   return parse_lock_info(bytes);
 }
 
-Result<std::filesystem::path> settings_file_path() {
+engine_error::Result<std::filesystem::path> settings_file_path() {
   std::filesystem::path folder = QS_TRY(app_data_dir());
   return folder / k_settings_file_name;
 }

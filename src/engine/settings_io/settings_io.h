@@ -28,14 +28,14 @@ inline constexpr std::string_view k_application_folder = "Quorrelstone";
 // QUORRELSTONE_APP_DATA_DIR when it is set, valid UTF-8 and not blank after trimming (the
 // trimmed text, taken as a path, relative or not); else the per-user data folder joined with
 // "Quorrelstone". Fails with "no app data dir" when neither can be found.
-Result<std::filesystem::path> app_data_dir();
+engine_error::Result<std::filesystem::path> app_data_dir();
 
 // The folder holds the beacon's signing key, so whoever creates it makes it the user's alone.
 inline constexpr mode_t k_app_data_dir_mode = 0700;
 
 inline constexpr std::string_view k_settings_file_name = "settings.json";
 // The folder joined with "settings.json"; the folder's error passes through unchanged.
-Result<std::filesystem::path> settings_file_path();
+engine_error::Result<std::filesystem::path> settings_file_path();
 
 // The file's bytes, or an `Io` error of the system, or one of the refusals (label first, limit
 // second): "{} is not one regular non-reparse file; preserving it for inspection", "{} is larger
@@ -43,19 +43,19 @@ Result<std::filesystem::path> settings_file_path();
 // read; preserving it for inspection", "{} changed size while it was being read; preserving it
 // for inspection", "{} changed to a non-regular or reparse file while opening; preserving it for
 // inspection". The final name is never followed.
-Result<std::vector<uint8_t>> read_regular_file_bounded(const std::filesystem::path& path,
+engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded(const std::filesystem::path& path,
                                                        std::string_view label, uint64_t limit);
 // The same for the child `name` of the directory open at `dir`, so that nothing above the
 // directory is resolved again.
-Result<std::vector<uint8_t>> read_regular_file_bounded_at(const platform::Fd& dir,
+engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded_at(const platform::Fd& dir,
                                                           std::string_view name,
                                                           std::string_view label, uint64_t limit);
 
 // A bounded read, then the bytes read as one LockInfo; a document that is no LockInfo is a
 // `Json` error. The repository locks pass "repository lock owner metadata" and 65,536.
-Result<repo_records::LockInfo> read_lock_info_file(const std::filesystem::path& path,
+engine_error::Result<records::repo_records::LockInfo> read_lock_info_file(const std::filesystem::path& path,
                                                    std::string_view label, uint64_t limit);
-Result<repo_records::LockInfo> read_lock_info_file_at(const platform::Fd& dir,
+engine_error::Result<records::repo_records::LockInfo> read_lock_info_file_at(const platform::Fd& dir,
                                                       std::string_view name,
                                                       std::string_view label, uint64_t limit);
 

@@ -9,17 +9,17 @@
 
 namespace qs::status_beacon {
 
-Result<std::filesystem::path> latest_beacon_path() {
+engine_error::Result<std::filesystem::path> latest_beacon_path() {
   std::filesystem::path folder = QS_TRY(settings_io::app_data_dir());
   return folder / k_latest_beacon_file;
 }
 
-Result<void> cache_latest_beacon(std::string_view bytes) {
-  if (bytes.size() > k_max_beacon_bytes) return EngineError::message(std::string(msg::beacon_too_large));
-  settings_io::AppDataTransaction transaction =
-      QS_TRY(settings_io::begin_app_data_transaction({std::string(k_latest_beacon_lock)}));
+engine_error::Result<void> cache_latest_beacon(std::string_view bytes) {
+  if (bytes.size() > k_max_beacon_bytes) return engine_error::EngineError::message(std::string(msg::beacon_too_large));
+  settings::AppDataTransaction transaction =
+      QS_TRY(settings::begin_app_data_transaction({std::string(k_latest_beacon_lock)}));
   std::filesystem::path path = QS_TRY(latest_beacon_path());
-  return settings_io::write_file_durably(
+  return settings::write_file_durably(
       path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
@@ -54,26 +54,26 @@ class Hold {
 
 }  // namespace
 
-Result<std::optional<json::Value>> lookup(const std::string& scope) {
+engine_error::Result<std::optional<json::Value>> lookup(const std::string& scope) {
   Hold hold;
-  if (hold.broken()) return EngineError::message(std::string(msg::cloud_cache_poisoned));
+  if (hold.broken()) return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
   auto it = cache().entries.find(scope);
   if (it == cache().entries.end()) return std::optional<json::Value>();
   return std::optional<json::Value>(it->second);
 }
 
-Result<void> store(const std::string& scope, json::Value payload) {
+engine_error::Result<void> store(const std::string& scope, json::Value payload) {
   Hold hold;
-  if (hold.broken()) return EngineError::message(std::string(msg::cloud_cache_poisoned));
+  if (hold.broken()) return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
   cache().entries[scope] = std::move(payload);
-  return success();
+  return engine_error::success();
 }
 
-Result<void> remove(const std::string& scope) {
+engine_error::Result<void> remove(const std::string& scope) {
   Hold hold;
-  if (hold.broken()) return EngineError::message(std::string(msg::cloud_cache_poisoned));
+  if (hold.broken()) return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
   cache().entries.erase(scope);
-  return success();
+  return engine_error::success();
 }
 
 }  // namespace cloud_beacon_cache

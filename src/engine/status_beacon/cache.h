@@ -30,13 +30,13 @@ inline constexpr std::string_view beacon_too_large = "the signed status report i
 inline constexpr std::string_view cloud_cache_poisoned = "cloud status beacon cache lock was poisoned";
 }  // namespace msg
 
-[[nodiscard]] Result<std::filesystem::path> latest_beacon_path();
-[[nodiscard]] Result<void> cache_latest_beacon(std::string_view bytes);
+[[nodiscard]] engine_error::Result<std::filesystem::path> latest_beacon_path();
+[[nodiscard]] engine_error::Result<void> cache_latest_beacon(std::string_view bytes);
 
 namespace cloud_beacon_cache {
-[[nodiscard]] Result<std::optional<json::Value>> lookup(const std::string& scope);
-[[nodiscard]] Result<void> store(const std::string& scope, json::Value payload);
-[[nodiscard]] Result<void> remove(const std::string& scope);
+[[nodiscard]] engine_error::Result<std::optional<json::Value>> lookup(const std::string& scope);
+[[nodiscard]] engine_error::Result<void> store(const std::string& scope, json::Value payload);
+[[nodiscard]] engine_error::Result<void> remove(const std::string& scope);
 }  // namespace cloud_beacon_cache
 
 }  // namespace qs::status_beacon

@@ -13,14 +13,14 @@ constexpr std::chrono::milliseconds k_heartbeat_timeout{5000};
 
 StatusBeaconHubSettings normalize_hub_settings(const StatusBeaconHubSettings& settings) {
   StatusBeaconHubSettings out;
-  out.url = std::string(text::trim(settings.url));
+  out.url = std::string(util::text::trim(settings.url));
   while (!out.url.empty() && out.url.back() == '/') out.url.pop_back();
-  out.token = std::string(text::trim(settings.token));
-  out.hub_tls_cert_der_b64 = std::string(text::trim(settings.hub_tls_cert_der_b64));
+  out.token = std::string(util::text::trim(settings.token));
+  out.hub_tls_cert_der_b64 = std::string(util::text::trim(settings.hub_tls_cert_der_b64));
   return out;
 }
 
-Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub, std::string_view beacon_text) {
+engine_error::Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub, std::string_view beacon_text) {
   const bool pinned = !hub.hub_tls_cert_der_b64.empty();
   std::string address;
   if (pinned) {
@@ -30,13 +30,13 @@ Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub, std::string_
     // heartbeat path. Like a pinned one it may not be overlong or carry credentials, which would
     // otherwise travel to the hub beside the token.
     if (hub.url.size() > hub_client::k_max_address_bytes) {
-      return EngineError::message(std::string(hub_client::msg::address_too_long));
+      return engine_error::EngineError::message(std::string(hub_client::msg::address_too_long));
     }
     auto parsed = http::parse_url(hub.url + std::string(k_heartbeat_path));
-    if (!parsed.ok()) return EngineError::message(fmt(msg::hub_address_unreadable, parsed.error().to_string()));
-    if (parsed->scheme != "https") return EngineError::message(std::string(hub_client::msg::https_required));
+    if (!parsed.ok()) return engine_error::EngineError::message(util::fmt(msg::hub_address_unreadable, parsed.error().to_string()));
+    if (parsed->scheme != "https") return engine_error::EngineError::message(std::string(hub_client::msg::https_required));
     if (parsed->has_user || parsed->has_password) {
-      return EngineError::message(std::string(msg::hub_address_credentials));
+      return engine_error::EngineError::message(std::string(msg::hub_address_credentials));
     }
     address = parsed->text;
   }
@@ -46,9 +46,9 @@ Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub, std::string_
   auto status = client.post(address,
                             {{"Authorization", "Bearer " + hub.token}, {"Content-Type", "application/json"}},
                             beacon_text);
-  if (!status.ok()) return EngineError::message(fmt(msg::hub_unreachable, status.error().to_string()));
-  if (*status < 200 || *status > 299) return EngineError::message(fmt(msg::hub_rejected, *status));
-  return success();
+  if (!status.ok()) return engine_error::EngineError::message(util::fmt(msg::hub_unreachable, status.error().to_string()));
+  if (*status < 200 || *status > 299) return engine_error::EngineError::message(util::fmt(msg::hub_rejected, *status));
+  return engine_error::success();
 }
 
 void send_hub_heartbeat(const std::string& beacon_text) {
@@ -59,7 +59,7 @@ void send_hub_heartbeat(const std::string& beacon_text) {
   auto posted = post_hub_heartbeat(hub, beacon_text);
   if (!posted.ok()) {
     platform::write_standard_error(
-        fmt(msg::heartbeat_failed, http::without_userinfo(hub.url), posted.error().to_string()));
+        util::fmt(msg::heartbeat_failed, http::without_userinfo(hub.url), posted.error().to_string()));
   }
 }
 

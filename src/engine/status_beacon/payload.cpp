@@ -4,7 +4,7 @@
 
 #include "util/text.h"
 
-namespace qs::payload {
+namespace qs::status_beacon::payload {
 
 namespace {
 
@@ -69,7 +69,7 @@ std::string_view backup_kind_name(status_beacon::BackupKind k) {
 
 json::Value fresh_verify_section(const status_beacon::VerifyOutcome& v, BeaconPrivacyLevel level) {
   json::Value s = make(Kind::object);
-  set(s, "completed_at", str(rfc3339::format_utc(v.completed_at)));
+  set(s, "completed_at", str(time::rfc3339::format_utc(v.completed_at)));
   set(s, "result", str(health_name(v.health)));
   if (level == BeaconPrivacyLevel::full) set(s, "kind", str(v.full ? "deep" : "light"));
   return s;
@@ -77,7 +77,7 @@ json::Value fresh_verify_section(const status_beacon::VerifyOutcome& v, BeaconPr
 
 json::Value fresh_backup_section(const status_beacon::BeaconBackupOutcome& b, BeaconPrivacyLevel level) {
   json::Value s = make(Kind::object);
-  set(s, "completed_at", str(rfc3339::format_utc(b.completed_at)));
+  set(s, "completed_at", str(time::rfc3339::format_utc(b.completed_at)));
   set(s, "result", str("ok"));
   if (level == BeaconPrivacyLevel::full) {
     set(s, "kind", str(backup_kind_name(b.kind)));
@@ -94,7 +94,7 @@ std::string first_chars(std::string_view s, size_t count) {
   size_t pos = 0;
   size_t taken = 0;
   while (pos < s.size() && taken < count) {
-    (void)text::decode_utf8(s, pos);
+    (void)util::text::decode_utf8(s, pos);
     ++taken;
   }
   return std::string(s.substr(0, pos));
@@ -128,7 +128,7 @@ json::Value carry_previous_section(const json::Value* previous, std::string_view
   return out;
 }
 
-Result<json::Value> build_beacon_payload(const RestoreReader& reader, const BeaconTrigger& trigger,
+engine_error::Result<json::Value> build_beacon_payload(const restore_reader::RestoreReader& reader, const BeaconTrigger& trigger,
                                          BeaconPrivacyLevel level, std::optional<uint64_t> schedule_interval,
                                          const std::optional<std::string>& machine_label,
                                          const json::Value* previous,
@@ -147,7 +147,7 @@ Result<json::Value> build_beacon_payload(const RestoreReader& reader, const Beac
 
   json::Value payload = make(Kind::object);
   set(payload, "schema", num(1));
-  set(payload, "generated_at", str(rfc3339::format_utc(rfc3339::now())));
+  set(payload, "generated_at", str(time::rfc3339::format_utc(time::rfc3339::now())));
   json::Value machine = make(Kind::object);
   set(machine, "id", str(key_id));
   json::Value encryption = make(Kind::boolean);
@@ -155,10 +155,10 @@ Result<json::Value> build_beacon_payload(const RestoreReader& reader, const Beac
   set(payload, "encryption", std::move(encryption));
   set(payload, "last_backup", std::move(backup));
   set(payload, "last_verify", std::move(verification));
-  set(payload, "disclosure", str(status_beacon::privacy_level_name(level)));
+  set(payload, "disclosure", str(records::privacy_level_name(level)));
   if (level == BeaconPrivacyLevel::full) {
     if (machine_label) {
-      std::string_view trimmed = text::trim(*machine_label);
+      std::string_view trimmed = util::text::trim(*machine_label);
       if (!trimmed.empty()) set(machine, "name", str(first_chars(trimmed, status_beacon::k_machine_name_chars)));
     }
     set(payload, "os", str("windows"));
@@ -175,4 +175,4 @@ Result<json::Value> build_beacon_payload(const RestoreReader& reader, const Beac
   return payload;
 }
 
-}  // namespace qs::payload
+}  // namespace qs::status_beacon::payload

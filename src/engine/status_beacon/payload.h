@@ -32,7 +32,7 @@ enum class BackupKind { full, differential, incremental };
 struct BeaconBackupOutcome {
   std::optional<std::string> definition_id;
   BackupKind kind = BackupKind::full;
-  rfc3339::Instant completed_at;
+  time::rfc3339::Instant completed_at;
   uint64_t duration_s = 0;
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -42,7 +42,7 @@ struct BeaconBackupOutcome {
 struct VerifyOutcome {
   bool full = false;
   verify_report::VerifyHealth health = verify_report::VerifyHealth::healthy;
-  rfc3339::Instant completed_at;
+  time::rfc3339::Instant completed_at;
 };
 
 // What started the update: the end of a verification or of a backup.
@@ -52,9 +52,9 @@ struct BeaconTrigger {
 
 }  // namespace qs::status_beacon
 
-namespace qs::payload {
+namespace qs::status_beacon::payload {
 
-using status_beacon::BeaconPrivacyLevel;
+using records::BeaconPrivacyLevel;
 using status_beacon::BeaconTrigger;
 
 // The previous payload's section `name` ("last_backup" or "last_verify") with only the members
@@ -62,7 +62,7 @@ using status_beacon::BeaconTrigger;
 json::Value carry_previous_section(const json::Value* previous, std::string_view name, BeaconPrivacyLevel level);
 
 // The payload at `Full` or `Minimal` (never called at `Off`); `posture` is given at `Full`.
-[[nodiscard]] Result<json::Value> build_beacon_payload(const RestoreReader& reader, const BeaconTrigger& trigger,
+[[nodiscard]] engine_error::Result<json::Value> build_beacon_payload(const restore_reader::RestoreReader& reader, const BeaconTrigger& trigger,
                                                        BeaconPrivacyLevel level,
                                                        std::optional<uint64_t> schedule_interval,
                                                        const std::optional<std::string>& machine_label,
@@ -70,4 +70,4 @@ json::Value carry_previous_section(const json::Value* previous, std::string_view
                                                        const status_beacon::RecoveryPosture* posture,
                                                        const sign::BeaconSigningKey& key);
 
-}  // namespace qs::payload
+}  // namespace qs::status_beacon::payload

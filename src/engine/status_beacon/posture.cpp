@@ -24,7 +24,7 @@ bool is_off_site_kind(const destination_kind::Destination& d) {
 bool is_immutable_now(const destination_kind::Destination& d) {
   const auto* cloud = std::get_if<destination_kind::CloudDestination>(&d.value);
   if (cloud == nullptr || !cloud->immutability) return false;
-  return destination_kind::is_immutability_in_force(*cloud->immutability, rfc3339::now());
+  return destination_kind::is_immutability_in_force(*cloud->immutability, time::rfc3339::now());
 }
 
 json::Value string_value(std::string_view s) {
@@ -55,9 +55,9 @@ std::string_view drill_status_name(RestoreDrillStatus s) {
 }  // namespace
 
 std::optional<std::string> normalize_time_text(const std::string& text) {
-  auto parsed = rfc3339::parse(text);
+  auto parsed = time::rfc3339::parse(text);
   if (!parsed.ok()) return std::nullopt;
-  return rfc3339::format(*parsed);
+  return time::rfc3339::format(*parsed);
 }
 
 void list_destination_kinds(std::vector<DestinationPosture>& out,
@@ -67,8 +67,8 @@ void list_destination_kinds(std::vector<DestinationPosture>& out,
   }
 }
 
-RecoveryPosture build_beacon_posture(const RestoreReader& reader,
-                                     const std::optional<plan_records::FileHistoryDefinition>& plan) {
+RecoveryPosture build_beacon_posture(const restore_reader::RestoreReader& reader,
+                                     const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
   RecoveryPosture posture;
   if (!plan) return posture;
 
@@ -139,49 +139,49 @@ json::Value posture_to_json(const RecoveryPosture& posture) {
 
 }  // namespace qs::status_beacon
 
-namespace qs::restore_drill {
+namespace qs::status_beacon::restore_drill {
 
 namespace {
 
 constexpr size_t k_max_entries = 512;
 
-const std::string& match_key(const settings_records::RestoreDrillRecord& r) {
+const std::string& match_key(const settings::settings_records::RestoreDrillRecord& r) {
   return r.dest_key ? *r.dest_key : r.dest;
 }
 
 }  // namespace
 
-Result<std::filesystem::path> restore_drill_history_path() {
+engine_error::Result<std::filesystem::path> restore_drill_history_path() {
   std::filesystem::path folder = QS_TRY(settings_io::app_data_dir());
-  return folder / settings_records::k_restore_drill_history_file_name;
+  return folder / settings::settings_records::k_restore_drill_history_file_name;
 }
 
-Result<settings_records::RestoreDrillHistory> load_restore_drill_history(const std::filesystem::path& path) {
+engine_error::Result<settings::settings_records::RestoreDrillHistory> load_restore_drill_history(const std::filesystem::path& path) {
   auto st = platform::stat_path(path);
   if (!st.ok()) {
-    if (st.error().is_io_not_found()) return settings_records::RestoreDrillHistory{};
+    if (st.error().is_io_not_found()) return settings::settings_records::RestoreDrillHistory{};
     return st.error();
   }
-  if (st->size > settings_records::k_restore_drill_history_limit) {
-    return EngineError::message(
-        fmt("restore-drill history exceeds {} bytes", settings_records::k_restore_drill_history_limit));
+  if (st->size > settings::settings_records::k_restore_drill_history_limit) {
+    return engine_error::EngineError::message(
+        util::fmt("restore-drill history exceeds {} bytes", settings::settings_records::k_restore_drill_history_limit));
   }
   platform::Fd file = QS_TRY(platform::open_path(path, O_RDONLY));
-  settings_records::RestoreDrillHistory history =
-      QS_TRY(settings_records::parse_restore_drill_history_file(std::move(file)));
+  settings::settings_records::RestoreDrillHistory history =
+      QS_TRY(settings::settings_records::parse_restore_drill_history_file(std::move(file)));
   normalize_restore_drill_history(history);
   return history;
 }
 
-void normalize_restore_drill_history(settings_records::RestoreDrillHistory& history) {
+void normalize_restore_drill_history(settings::settings_records::RestoreDrillHistory& history) {
   auto& entries = history.entries;
-  for (auto& e : entries) e.dest = std::string(text::trim(e.dest));
+  for (auto& e : entries) e.dest = std::string(util::text::trim(e.dest));
   std::erase_if(entries, [](const auto& e) { return e.dest.empty(); });
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     if (a.tested_at != b.tested_at) return a.tested_at > b.tested_at;
     return match_key(a) < match_key(b);
   });
-  std::vector<settings_records::RestoreDrillRecord> kept;
+  std::vector<settings::settings_records::RestoreDrillRecord> kept;
   kept.reserve(std::min(entries.size(), k_max_entries));
   for (auto& e : entries) {
     if (!kept.empty() && match_key(kept.back()) == match_key(e)) continue;
@@ -191,22 +191,22 @@ void normalize_restore_drill_history(settings_records::RestoreDrillHistory& hist
   entries = std::move(kept);
 }
 
-Result<std::optional<settings_records::RestoreDrillRecord>> find_restore_drill(
+engine_error::Result<std::optional<settings::settings_records::RestoreDrillRecord>> find_restore_drill(
     const destination_kind::Destination& destination) {
-  std::string key = verification_identity::compute_destination_identity_key(destination);
+  std::string key = destination_kind::verification_identity::compute_destination_identity_key(destination);
   std::string description = destination_kind::describe_destination(destination);
   std::filesystem::path path = QS_TRY(restore_drill_history_path());
-  settings_records::RestoreDrillHistory history = QS_TRY(load_restore_drill_history(path));
+  settings::settings_records::RestoreDrillHistory history = QS_TRY(load_restore_drill_history(path));
   for (const auto& e : history.entries) {
     if (e.dest_key && *e.dest_key == key) return std::optional(e);
   }
   if (std::holds_alternative<destination_kind::LocalDestination>(destination.value)) {
-    std::string_view wanted = text::trim(description);
+    std::string_view wanted = util::text::trim(description);
     for (const auto& e : history.entries) {
-      if (!e.dest_key && text::trim(e.dest) == wanted) return std::optional(e);
+      if (!e.dest_key && util::text::trim(e.dest) == wanted) return std::optional(e);
     }
   }
-  return std::optional<settings_records::RestoreDrillRecord>();
+  return std::optional<settings::settings_records::RestoreDrillRecord>();
 }
 
-}  // namespace qs::restore_drill
+}  // namespace qs::status_beacon::restore_drill

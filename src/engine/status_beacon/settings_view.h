@@ -13,13 +13,13 @@
 
 namespace qs::status_beacon {
 
-using settings_records::StatusBeaconHubSettings;
-using BeaconSettings = settings_records::AppSettings;
+using records::settings_records::StatusBeaconHubSettings;
+using BeaconSettings = settings::settings_records::AppSettings;
 
 // "settings.json" of the application data folder, loaded and normalised, or the defaults when
 // the file does not exist; the loader's errors unchanged.
-[[nodiscard]] Result<BeaconSettings> load_beacon_settings();
+[[nodiscard]] engine_error::Result<BeaconSettings> load_beacon_settings();
 // The same over the text of a settings document.
-[[nodiscard]] Result<BeaconSettings> parse_beacon_settings(std::string_view bytes);
+[[nodiscard]] engine_error::Result<BeaconSettings> parse_beacon_settings(std::string_view bytes);
 
 }  // namespace qs::status_beacon

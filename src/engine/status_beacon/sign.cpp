@@ -22,7 +22,7 @@
 #include "util/base64.h"
 #include "util/format.h"
 
-namespace qs::sign {
+namespace qs::status_beacon::sign {
 
 namespace {
 
@@ -124,12 +124,12 @@ void newline(std::string& out, int indent) {
 }
 
 // Renders compact (indent < 0) or pretty (indent >= 0, the current level).
-Result<void> render(std::string& out, const json::Value& v, int indent) {
+engine_error::Result<void> render(std::string& out, const json::Value& v, int indent) {
   const bool pretty = indent >= 0;
   if (v.kind == json::Value::Kind::array) {
     if (v.items.empty()) {
       out += "[]";
-      return success();
+      return engine_error::success();
     }
     out += '[';
     for (size_t i = 0; i < v.items.size(); ++i) {
@@ -139,18 +139,18 @@ Result<void> render(std::string& out, const json::Value& v, int indent) {
     }
     if (pretty) newline(out, indent);
     out += ']';
-    return success();
+    return engine_error::success();
   }
   if (v.kind == json::Value::Kind::object) {
     if (v.members.empty()) {
       out += "{}";
-      return success();
+      return engine_error::success();
     }
     out += '{';
     bool first = true;
     for (std::string_view key : sorted_keys(v)) {
       const json::Value* member = find_member(v, key);
-      if (member == nullptr) return EngineError::message(std::string(msg::lost_key));
+      if (member == nullptr) return engine_error::EngineError::message(std::string(msg::lost_key));
       if (!first) out += ',';
       first = false;
       if (pretty) newline(out, indent + 1);
@@ -160,15 +160,15 @@ Result<void> render(std::string& out, const json::Value& v, int indent) {
     }
     if (pretty) newline(out, indent);
     out += '}';
-    return success();
+    return engine_error::success();
   }
   append_scalar(out, v);
-  return success();
+  return engine_error::success();
 }
 
 // ---- the key file ----
 
-Result<void> write_key_file_staged(const std::filesystem::path& path, std::string_view text) {
+engine_error::Result<void> write_key_file_staged(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::path parent = path.parent_path();
   platform::Fd dir = QS_TRY(platform::open_path(parent.empty() ? std::filesystem::path(".") : parent,
                                                 O_RDONLY | O_DIRECTORY));
@@ -176,7 +176,7 @@ Result<void> write_key_file_staged(const std::filesystem::path& path, std::strin
   std::string temp_name;
   platform::Fd temp;
   for (;;) {
-    temp_name = fmt("{}.tmp-{}-{}", base, platform::process_id(), g_key_staging_sequence.fetch_add(1));
+    temp_name = util::fmt("{}.tmp-{}-{}", base, platform::process_id(), g_key_staging_sequence.fetch_add(1));
     auto opened = platform::open_at(dir, temp_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (opened.ok()) {
       temp = std::move(opened).value();
@@ -184,7 +184,7 @@ Result<void> write_key_file_staged(const std::filesystem::path& path, std::strin
     }
     if (platform::os_error(opened.error()) != EEXIST) return opened.error();
   }
-  auto steps = [&]() -> Result<void> {
+  auto steps = [&]() -> engine_error::Result<void> {
     QS_CHECK(platform::write_all(temp, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
     auto flushed = platform::fsync(temp);
     if (!flushed.ok()) {
@@ -192,7 +192,7 @@ Result<void> write_key_file_staged(const std::filesystem::path& path, std::strin
       if (code != EINVAL && code != ENOTSUP && code != EOPNOTSUPP) return flushed.error();
     }
     temp.reset();
-    return local_fs::replace_file_with_retries(parent / temp_name, path);
+    return fs::local_fs::replace_file_with_retries(parent / temp_name, path);
   };
   auto done = steps();
   if (!done.ok()) {
@@ -200,39 +200,39 @@ Result<void> write_key_file_staged(const std::filesystem::path& path, std::strin
     (void)platform::unlink_at(dir, temp_name, platform::UnlinkKind::file);
     return done;
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<BeaconSigningKey> load_key_file(const std::filesystem::path& path) {
-  settings_records::BeaconKeyFile record =
-      QS_TRY(settings_io::read_beacon_key_file(path, settings_io::k_beacon_key_label, settings_io::k_beacon_key_limit));
+engine_error::Result<BeaconSigningKey> load_key_file(const std::filesystem::path& path) {
+  settings::settings_records::BeaconKeyFile record =
+      QS_TRY(settings::read_beacon_key_file(path, settings::k_beacon_key_label, settings::k_beacon_key_limit));
   struct WipeRecord {
-    settings_records::BeaconKeyFile& r;
+    settings::settings_records::BeaconKeyFile& r;
     ~WipeRecord() { wipe_bytes(r.seed); }
   } wipe_record{record};
-  if (record.version != 1) return EngineError::message(fmt(msg::unsupported_version, record.version));
-  auto decoded = base64::decode(record.seed);
-  if (auto* fault = std::get_if<std::string>(&decoded)) return EngineError::message(fmt(msg::unreadable, *fault));
+  if (record.version != 1) return engine_error::EngineError::message(util::fmt(msg::unsupported_version, record.version));
+  auto decoded = util::base64::decode(record.seed);
+  if (auto* fault = std::get_if<std::string>(&decoded)) return engine_error::EngineError::message(util::fmt(msg::unreadable, *fault));
   auto& seed = std::get<std::vector<uint8_t>>(decoded);
   if (seed.size() != 32) {
     wipe_bytes(seed);
-    return EngineError::message(std::string(msg::wrong_length));
+    return engine_error::EngineError::message(std::string(msg::wrong_length));
   }
   auto key = BeaconSigningKey::from_seed(std::span<const uint8_t, 32>(seed.data(), 32));
   wipe_bytes(seed);
   return key;
 }
 
-Result<BeaconSigningKey> create_key_file(const std::filesystem::path& path) {
+engine_error::Result<BeaconSigningKey> create_key_file(const std::filesystem::path& path) {
   std::array<uint8_t, 32> seed{};
   struct WipeSeed {
     std::array<uint8_t, 32>& s;
     ~WipeSeed() { sodium_memzero(s.data(), s.size()); }
   } wipe_seed{seed};
   auto filled = platform::fill_random(seed);
-  if (!filled.ok()) return EngineError::message(fmt(msg::cannot_generate, filled.error().to_string()));
-  std::string encoded = base64::encode(seed);
-  std::string text = fmt("{\n  \"version\": 1,\n  \"seed\": \"{}\"\n}", encoded);
+  if (!filled.ok()) return engine_error::EngineError::message(util::fmt(msg::cannot_generate, filled.error().to_string()));
+  std::string encoded = util::base64::encode(seed);
+  std::string text = util::fmt("{\n  \"version\": 1,\n  \"seed\": \"{}\"\n}", encoded);
   wipe_bytes(encoded);
   struct WipeText {
     std::string& t;
@@ -247,11 +247,11 @@ Result<BeaconSigningKey> create_key_file(const std::filesystem::path& path) {
 
 // ---- BeaconSigningKey ----
 
-Result<BeaconSigningKey> BeaconSigningKey::from_seed(std::span<const uint8_t, 32> seed) {
-  if (!crypto::sodium_ready()) return EngineError::message("the signature library could not be initialised");
+engine_error::Result<BeaconSigningKey> BeaconSigningKey::from_seed(std::span<const uint8_t, 32> seed) {
+  if (!crypto::sodium_ready()) return engine_error::EngineError::message("the signature library could not be initialised");
   BeaconSigningKey key;
   key.secret_ = static_cast<uint8_t*>(sodium_malloc(crypto_sign_SECRETKEYBYTES));
-  if (key.secret_ == nullptr) return EngineError::message("no memory for the beacon signing key");
+  if (key.secret_ == nullptr) return engine_error::EngineError::message("no memory for the beacon signing key");
   crypto_sign_seed_keypair(key.public_key_.data(), key.secret_, seed.data());
   return key;
 }
@@ -285,9 +285,9 @@ std::array<uint8_t, 64> BeaconSigningKey::sign(std::span<const uint8_t> message)
 
 // ---- public functions ----
 
-Result<BeaconSigningKey> load_or_create_beacon_signing_key() {
-  settings_io::AppDataTransaction transaction =
-      QS_TRY(settings_io::begin_app_data_transaction({std::string(k_key_lock_name)}));
+engine_error::Result<BeaconSigningKey> load_or_create_beacon_signing_key() {
+  settings::AppDataTransaction transaction =
+      QS_TRY(settings::begin_app_data_transaction({std::string(k_key_lock_name)}));
   std::filesystem::path folder = QS_TRY(settings_io::app_data_dir());
   std::filesystem::path path = folder / k_key_file_name;
   auto looked = platform::stat_path_nofollow(path);
@@ -296,7 +296,7 @@ Result<BeaconSigningKey> load_or_create_beacon_signing_key() {
     return looked.error();
   }
   if (looked->kind == platform::FileKind::directory || looked->kind == platform::FileKind::symlink) {
-    return EngineError::message(std::string(msg::not_regular));
+    return engine_error::EngineError::message(std::string(msg::not_regular));
   }
   return load_key_file(path);
 }
@@ -312,16 +312,16 @@ bool verify_signature(std::span<const uint8_t> signature, std::span<const uint8_
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0;
 }
 
-Result<std::string> canonical_json_bytes(const json::Value& value) {
+engine_error::Result<std::string> canonical_json_bytes(const json::Value& value) {
   std::string out;
   QS_CHECK(render(out, value, -1));
   return out;
 }
 
-Result<std::string> pretty_sorted_json(const json::Value& value) {
+engine_error::Result<std::string> pretty_sorted_json(const json::Value& value) {
   std::string out;
   QS_CHECK(render(out, value, 0));
   return out;
 }
 
-}  // namespace qs::sign
+}  // namespace qs::status_beacon::sign

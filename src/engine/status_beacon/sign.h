@@ -25,7 +25,7 @@
 #include "engine_error/result.h"
 #include "json/value.h"
 
-namespace qs::sign {
+namespace qs::status_beacon::sign {
 
 inline constexpr std::string_view k_key_file_name = "beacon-signing-key.json";
 inline constexpr std::string_view k_key_lock_name = "beacon-signing-key.json.lock";
@@ -33,7 +33,7 @@ inline constexpr std::string_view k_key_lock_name = "beacon-signing-key.json.loc
 class BeaconSigningKey {
  public:
   // The key of a 32-byte RFC 8032 seed; the caller wipes its own copy of the seed.
-  [[nodiscard]] static Result<BeaconSigningKey> from_seed(std::span<const uint8_t, 32> seed);
+  [[nodiscard]] static engine_error::Result<BeaconSigningKey> from_seed(std::span<const uint8_t, 32> seed);
   ~BeaconSigningKey();
   BeaconSigningKey(BeaconSigningKey&& other) noexcept;
   BeaconSigningKey& operator=(BeaconSigningKey&& other) noexcept;
@@ -53,7 +53,7 @@ class BeaconSigningKey {
 };
 
 // Loads the machine's key, or creates and stores it when there is none.
-[[nodiscard]] Result<BeaconSigningKey> load_or_create_beacon_signing_key();
+[[nodiscard]] engine_error::Result<BeaconSigningKey> load_or_create_beacon_signing_key();
 
 std::string beacon_key_id(const BeaconSigningKey& key);
 
@@ -62,10 +62,10 @@ bool verify_signature(std::span<const uint8_t> signature, std::span<const uint8_
                       std::span<const uint8_t> public_key);
 
 // The canonical bytes of a JSON value (compact, object members sorted by key bytes).
-[[nodiscard]] Result<std::string> canonical_json_bytes(const json::Value& value);
+[[nodiscard]] engine_error::Result<std::string> canonical_json_bytes(const json::Value& value);
 // The same document pretty-printed for storage: two spaces per level, members sorted by key
 // bytes, scalars as in the canonical form, no newline after the final brace.
-[[nodiscard]] Result<std::string> pretty_sorted_json(const json::Value& value);
+[[nodiscard]] engine_error::Result<std::string> pretty_sorted_json(const json::Value& value);
 
 // Texts of the key file's refusals.
 namespace msg {
@@ -78,4 +78,4 @@ inline constexpr std::string_view cannot_generate = "could not generate beacon s
 inline constexpr std::string_view lost_key = "beacon canonicalization lost a key";
 }  // namespace msg
 
-}  // namespace qs::sign
+}  // namespace qs::status_beacon::sign

@@ -33,14 +33,14 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& obje
   return parent;
 }
 
-Result<void> check_identity(std::string_view identity) {
-  if (is_canonical_identity(identity)) return success();
-  return EngineError::message(fmt(k_invalid_identity, text::escape_quoted(identity)));
+engine_error::Result<void> check_identity(std::string_view identity) {
+  if (is_canonical_identity(identity)) return engine_error::success();
+  return engine_error::EngineError::message(util::fmt(k_invalid_identity, util::text::escape_quoted(identity)));
 }
 
-Result<std::vector<uint8_t>> open_sealed_object(const ObjectStore& store, std::span<const uint8_t> sealed) {
-  return sealed_file::open_sealed_buffer(store.key_set->encryption_subkey(),
-                                         store.key_set->label(ArtifactKind::image_object), sealed);
+engine_error::Result<std::vector<uint8_t>> open_sealed_object(const ObjectStore& store, std::span<const uint8_t> sealed) {
+  return crypto::sealed_file::open_sealed_buffer(store.key_set->encryption_subkey(),
+                                         store.key_set->label(crypto::ArtifactKind::image_object), sealed);
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ ObjectStore open_object_store(std::filesystem::path objects_root,
   return ObjectStore{std::move(objects_root), std::move(parity), std::move(key_set)};
 }
 
-bool is_canonical_identity(std::string_view identity) { return text::is_lower_hex(identity, 64); }
+bool is_canonical_identity(std::string_view identity) { return util::text::is_lower_hex(identity, 64); }
 
 std::string stored_name(const ObjectStore& store, std::string_view identity) {
   if (store.keyed()) return crypto::keyed_object_name(*store.key_set, identity);
@@ -72,10 +72,10 @@ std::filesystem::path object_path(const ObjectStore& store, std::string_view ide
 bool contains_object(const ObjectStore& store, std::string_view identity) {
   if (!is_canonical_identity(identity)) return false;
   std::string name = stored_name(store, identity);
-  auto shard = bound::open_object_shard_directory(store, name, confined_fs::Create::no);
+  auto shard = bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no);
   if (!shard.ok()) return false;
-  auto kind = confined_fs::inspect_child_entry(shard->fd(), name);
-  return kind.ok() && *kind == confined_fs::DirectoryEntryKind::regular_file;
+  auto kind = fs::confined_fs::inspect_child_entry(shard->fd(), name);
+  return kind.ok() && *kind == fs::confined_fs::DirectoryEntryKind::regular_file;
 }
 
 ObjectReader ObjectReader::from_memory(std::vector<uint8_t> content) {
@@ -90,7 +90,7 @@ ObjectReader ObjectReader::from_file(platform::Fd file) {
   return reader;
 }
 
-Result<size_t> ObjectReader::read(std::span<uint8_t> out) {
+engine_error::Result<size_t> ObjectReader::read(std::span<uint8_t> out) {
   if (file_.valid()) return platform::read(file_, out);
   size_t n = std::min(out.size(), memory_.size() - position_);
   if (n != 0) std::memcpy(out.data(), memory_.data() + position_, n);
@@ -98,36 +98,36 @@ Result<size_t> ObjectReader::read(std::span<uint8_t> out) {
   return n;
 }
 
-Result<std::vector<uint8_t>> ObjectReader::read_to_end() {
-  if (file_.valid()) return bound::read_to_end(file_, 0);
+engine_error::Result<std::vector<uint8_t>> ObjectReader::read_to_end() {
+  if (file_.valid()) return fs::bound::read_to_end(file_, 0);
   std::vector<uint8_t> rest(memory_.begin() + static_cast<std::ptrdiff_t>(position_), memory_.end());
   position_ = memory_.size();
   return rest;
 }
 
-Result<ObjectReader> read_object(const ObjectStore& store, std::string_view identity) {
+engine_error::Result<ObjectReader> read_object(const ObjectStore& store, std::string_view identity) {
   QS_CHECK(check_identity(identity));
   std::string name = stored_name(store, identity);
-  BoundDirectory shard = QS_TRY(bound::open_object_shard_directory(store, name, confined_fs::Create::no));
+  fs::BoundDirectory shard = QS_TRY(bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no));
   if (store.keyed()) {
-    std::vector<uint8_t> sealed = QS_TRY(bound::read_child_bytes(shard, name));
+    std::vector<uint8_t> sealed = QS_TRY(fs::bound::read_child_bytes(shard, name));
     std::vector<uint8_t> plain = QS_TRY(open_sealed_object(store, sealed));
     return ObjectReader::from_memory(std::move(plain));
   }
-  platform::Fd file = QS_TRY(confined_fs::open_child_file_for_read(shard, name));
+  platform::Fd file = QS_TRY(fs::confined_fs::open_child_file_for_read(shard, name));
   return ObjectReader::from_file(std::move(file));
 }
 
-Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& store, std::string_view identity) {
+engine_error::Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& store, std::string_view identity) {
   QS_CHECK(check_identity(identity));
   std::string name = stored_name(store, identity);
-  BoundDirectory shard = QS_TRY(bound::open_object_shard_directory(store, name, confined_fs::Create::no));
-  std::vector<uint8_t> stored = QS_TRY(bound::read_child_bytes(shard, name));
+  fs::BoundDirectory shard = QS_TRY(bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no));
+  std::vector<uint8_t> stored = QS_TRY(fs::bound::read_child_bytes(shard, name));
   if (!store.keyed()) return stored;
   return open_sealed_object(store, stored);
 }
 
-Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& store, std::string_view identity) {
+engine_error::Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& store, std::string_view identity) {
   QS_CHECK(check_identity(identity));
   auto loose = read_object_bytes(store, identity);
   std::vector<uint8_t> bytes;
@@ -140,7 +140,7 @@ Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& stor
     if (!packed) return std::move(loose).take_error();
     bytes = std::move(*packed);
   }
-  return image_object::decode_image_object(std::move(bytes));
+  return image::image_object::decode_image_object(std::move(bytes));
 }
 
 image_pack_store::LooseBlock loose_image_block(const ObjectStore& store, std::string_view identity) {
@@ -149,24 +149,24 @@ image_pack_store::LooseBlock loose_image_block(const ObjectStore& store, std::st
       [&store, id = std::string(identity)]() { return read_object_or_packed_block(store, id); }};
 }
 
-Result<std::string> object_file_content_hash(const ObjectStore& store, const std::filesystem::path& file) {
+engine_error::Result<std::string> object_file_content_hash(const ObjectStore& store, const std::filesystem::path& file) {
   platform::Fd fd = QS_TRY(platform::open_regular_file(file, platform::FollowLinks::yes));
   if (store.keyed()) {
-    std::vector<uint8_t> sealed = QS_TRY(bound::read_to_end(fd, QS_TRY(platform::stat_fd(fd)).size));
+    std::vector<uint8_t> sealed = QS_TRY(fs::bound::read_to_end(fd, QS_TRY(platform::stat_fd(fd)).size));
     std::vector<uint8_t> plain = QS_TRY(open_sealed_object(store, sealed));
-    return image_object::hash_image_object_content(plain);
+    return image::image_object::hash_image_object_content(plain);
   }
-  std::array<uint8_t, image_object::k_frame_magic.size()> head{};
+  std::array<uint8_t, image::image_object::k_frame_magic.size()> head{};
   size_t got = 0;
   while (got < head.size()) {
     size_t n = QS_TRY(platform::read(fd, std::span<uint8_t>(head).subspan(got)));
     if (n == 0) break;
     got += n;
   }
-  if (got == head.size() && image_object::is_framed(head)) {
-    std::vector<uint8_t> rest = QS_TRY(bound::read_to_end(fd, QS_TRY(platform::stat_fd(fd)).size));
+  if (got == head.size() && image::image_object::is_framed(head)) {
+    std::vector<uint8_t> rest = QS_TRY(fs::bound::read_to_end(fd, QS_TRY(platform::stat_fd(fd)).size));
     rest.insert(rest.begin(), head.begin(), head.end());
-    return image_object::hash_image_object_content(rest);
+    return image::image_object::hash_image_object_content(rest);
   }
   return hashing::blake3_hex_of_file(file);
 }
@@ -176,22 +176,22 @@ BufferedFileWriter::BufferedFileWriter(const platform::Fd& file, size_t capacity
   buffer_.reserve(capacity_);
 }
 
-Result<void> BufferedFileWriter::write(std::span<const uint8_t> bytes) {
+engine_error::Result<void> BufferedFileWriter::write(std::span<const uint8_t> bytes) {
   if (bytes.size() > capacity_ - buffer_.size()) QS_CHECK(flush());
   if (bytes.size() >= capacity_) {
     while (!bytes.empty()) {
       size_t n = QS_TRY(platform::write_some(file_, bytes));
       bytes = bytes.subspan(n);
     }
-    return success();
+    return engine_error::success();
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  return success();
+  return engine_error::success();
 }
 
-Result<void> BufferedFileWriter::flush() {
+engine_error::Result<void> BufferedFileWriter::flush() {
   size_t written = 0;
-  Result<void> outcome = success();
+  engine_error::Result<void> outcome = engine_error::success();
   while (written < buffer_.size()) {
     auto n = platform::write_some(file_, std::span<const uint8_t>(buffer_).subspan(written));
     if (!n.ok()) {

@@ -68,9 +68,9 @@ class ObjectReader {
   static ObjectReader from_file(platform::Fd file);
 
   // Fills `out` from the current position; 0 at the end of the content.
-  Result<size_t> read(std::span<uint8_t> out);
+  engine_error::Result<size_t> read(std::span<uint8_t> out);
   // Everything from the current position to the end.
-  Result<std::vector<uint8_t>> read_to_end();
+  engine_error::Result<std::vector<uint8_t>> read_to_end();
 
  private:
   ObjectReader() = default;
@@ -79,16 +79,16 @@ class ObjectReader {
   platform::Fd file_;
 };
 
-Result<ObjectReader> read_object(const ObjectStore& store, std::string_view identity);
-Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& store, std::string_view identity);
+engine_error::Result<ObjectReader> read_object(const ObjectStore& store, std::string_view identity);
+engine_error::Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& store, std::string_view identity);
 // The raw content of an image block: its loose object, else its packed copy, decoded from its
 // image-object frame.
-Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& store, std::string_view identity);
+engine_error::Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& store, std::string_view identity);
 // The loose side of an image block lookup through the image pack store: the block's object path
 // and its read (loose object, frame decoded).
 image_pack_store::LooseBlock loose_image_block(const ObjectStore& store, std::string_view identity);
 // The image-object content hash of an object file given by path, to compare with its identity.
-Result<std::string> object_file_content_hash(const ObjectStore& store, const std::filesystem::path& file);
+engine_error::Result<std::string> object_file_content_hash(const ObjectStore& store, const std::filesystem::path& file);
 
 // The buffer size the restore writes file contents with.
 inline constexpr size_t k_restore_write_buffer_size = 4194304;
@@ -104,9 +104,9 @@ class BufferedFileWriter {
  public:
   BufferedFileWriter(const platform::Fd& file, size_t capacity);
 
-  Result<void> write(std::span<const uint8_t> bytes);
+  engine_error::Result<void> write(std::span<const uint8_t> bytes);
   // Empties the buffer into the file.
-  Result<void> flush();
+  engine_error::Result<void> flush();
   size_t buffered() const { return buffer_.size(); }
   size_t capacity() const { return capacity_; }
 

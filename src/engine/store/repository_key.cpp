@@ -6,7 +6,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::repo_store {
+namespace qs::store::repo_store {
 
 namespace {
 
@@ -30,12 +30,12 @@ bool is_reserved_device_stem(std::string_view piece) {
 
 bool starts_or_ends_with_white_space(std::string_view piece) {
   size_t pos = 0;
-  if (text::is_white_space(text::decode_utf8(piece, pos))) return true;
+  if (util::text::is_white_space(util::text::decode_utf8(piece, pos))) return true;
   // The last code point: step back over continuation bytes.
   size_t last = piece.size() - 1;
   while (last > 0 && (static_cast<unsigned char>(piece[last]) & 0xC0) == 0x80) --last;
   pos = last;
-  return text::is_white_space(text::decode_utf8(piece, pos));
+  return util::text::is_white_space(util::text::decode_utf8(piece, pos));
 }
 
 bool is_valid_piece(std::string_view piece) {
@@ -52,7 +52,7 @@ bool is_valid_key(std::string_view key) {
   if (key.size() >= 2 && key[1] == ':') return false;
   if (key.find('\\') != std::string_view::npos) return false;
   for (size_t pos = 0; pos < key.size();) {
-    if (is_control(text::decode_utf8(key, pos))) return false;
+    if (is_control(util::text::decode_utf8(key, pos))) return false;
   }
   std::string_view rest = key;
   if (rest.back() == '/') rest.remove_suffix(1);
@@ -66,9 +66,9 @@ bool is_valid_key(std::string_view key) {
 
 }  // namespace
 
-Result<void> validate_key(std::string_view key, std::string_view label) {
-  if (is_valid_key(key)) return success();
-  return EngineError::message(fmt(k_invalid_key, label, text::escape_quoted(key)));
+engine_error::Result<void> validate_key(std::string_view key, std::string_view label) {
+  if (is_valid_key(key)) return engine_error::success();
+  return engine_error::EngineError::message(util::fmt(k_invalid_key, label, util::text::escape_quoted(key)));
 }
 
-}  // namespace qs::repo_store
+}  // namespace qs::store::repo_store

@@ -10,7 +10,7 @@
 
 #include "engine_error/result.h"
 
-namespace qs::repo_store {
+namespace qs::store::repo_store {
 
 // The labels the store passes; they are part of the refusal text.
 inline constexpr std::string_view k_prefix_label = "repository backend prefix";
@@ -18,6 +18,6 @@ inline constexpr std::string_view k_key_label = "repository-relative key";
 
 // Success, or the Message "Invalid {label} {"key"}: keys must contain only normal forward-slash
 // components beneath the configured repository root." with the key in escaped quoted form.
-Result<void> validate_key(std::string_view key, std::string_view label);
+engine_error::Result<void> validate_key(std::string_view key, std::string_view label);
 
-}  // namespace qs::repo_store
+}  // namespace qs::store::repo_store

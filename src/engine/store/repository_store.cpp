@@ -6,20 +6,20 @@
 #include "store/repository_key.h"
 #include "util/format.h"
 
-namespace qs::repo_store {
+namespace qs::store::repo_store {
 
 namespace {
 
-Result<std::string> prepare(const RepositoryStore& store, std::string_view key) {
+engine_error::Result<std::string> prepare(const RepositoryStore& store, std::string_view key) {
   QS_CHECK(validate_key(store.prefix, k_prefix_label));
   QS_CHECK(validate_key(key, k_key_label));
   return join_prefix_and_key(store, key);
 }
 
 // The read-only half of the write gate; conditional writes stop here and never wait.
-Result<void> check_not_read_only(const RepositoryStore& store) {
-  if (store.read_only_reason) return EngineError::message(*store.read_only_reason);
-  return success();
+engine_error::Result<void> check_not_read_only(const RepositoryStore& store) {
+  if (store.read_only_reason) return engine_error::EngineError::message(*store.read_only_reason);
+  return engine_error::success();
 }
 
 }  // namespace
@@ -33,41 +33,41 @@ std::string join_prefix_and_key(const RepositoryStore& store, std::string_view k
   if (store.prefix.empty()) return std::string(key);
   std::string_view prefix = store.prefix;
   while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  return fmt("{}/{}", prefix, key);
+  return util::fmt("{}/{}", prefix, key);
 }
 
-Result<void> check_writable(const RepositoryStore& store) {
+engine_error::Result<void> check_writable(const RepositoryStore& store) {
   QS_CHECK(check_not_read_only(store));
   if (store.operation_control) {
     std::lock_guard lock(store.operation_control->mutex);
     QS_CHECK(operation_control::wait_while_paused(store.operation_control->control));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<std::vector<uint8_t>> read_object(const RepositoryStore& store, std::string_view key) {
+engine_error::Result<std::vector<uint8_t>> read_object(const RepositoryStore& store, std::string_view key) {
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->read(backend_key);
 }
 
-Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store, std::string_view key,
+engine_error::Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store, std::string_view key,
                                                  uint64_t limit) {
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->read_bounded(backend_key, limit);
 }
 
-Result<std::vector<uint8_t>> read_object_range(const RepositoryStore& store, std::string_view key,
+engine_error::Result<std::vector<uint8_t>> read_object_range(const RepositoryStore& store, std::string_view key,
                                                uint64_t offset, uint64_t length) {
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->read_range(backend_key, offset, length);
 }
 
-Result<bool> object_exists(const RepositoryStore& store, std::string_view key) {
+engine_error::Result<bool> object_exists(const RepositoryStore& store, std::string_view key) {
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->exists(backend_key);
 }
 
-Result<uint64_t> object_size(const RepositoryStore& store, std::string_view key) {
+engine_error::Result<uint64_t> object_size(const RepositoryStore& store, std::string_view key) {
   if (auto path = local_path_for_key(store, key)) {
     platform::FileStat st = QS_TRY(platform::stat_path(*path));
     return st.size;
@@ -77,7 +77,7 @@ Result<uint64_t> object_size(const RepositoryStore& store, std::string_view key)
   for (const auto& object : listed) {
     if (object.key == backend_key) return object.size;
   }
-  return EngineError::message(fmt("object not found: {}", key));
+  return engine_error::EngineError::message(util::fmt("object not found: {}", key));
 }
 
 std::optional<std::filesystem::path> local_path_for_key(const RepositoryStore& store, std::string_view key) {
@@ -86,31 +86,31 @@ std::optional<std::filesystem::path> local_path_for_key(const RepositoryStore& s
   return store.backend->local_path(backend_key.value());
 }
 
-Result<std::vector<std::string>> list_keys(const RepositoryStore& store, std::string_view prefix) {
+engine_error::Result<std::vector<std::string>> list_keys(const RepositoryStore& store, std::string_view prefix) {
   std::string backend_key = QS_TRY(prepare(store, prefix));
   return store.backend->list_keys(backend_key);
 }
 
-Result<uint64_t> count_objects_matching(const RepositoryStore& store, std::string_view prefix,
-                                        const KeyPredicate& predicate) {
+engine_error::Result<uint64_t> count_objects_matching(const RepositoryStore& store, std::string_view prefix,
+                                        const backend::KeyPredicate& predicate) {
   std::string backend_key = QS_TRY(prepare(store, prefix));
   return store.backend->count_matching(backend_key, predicate);
 }
 
-Result<void> put_object(const RepositoryStore& store, std::string_view key, std::span<const uint8_t> bytes) {
+engine_error::Result<void> put_object(const RepositoryStore& store, std::string_view key, std::span<const uint8_t> bytes) {
   QS_CHECK(check_writable(store));
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->put(backend_key, bytes);
 }
 
-Result<ConditionalWriteOutcome> create_object_exclusive(const RepositoryStore& store, std::string_view key,
+engine_error::Result<backend::ConditionalWriteOutcome> create_object_exclusive(const RepositoryStore& store, std::string_view key,
                                                         std::span<const uint8_t> bytes) {
   QS_CHECK(check_not_read_only(store));
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->create_exclusive(backend_key, bytes);
 }
 
-Result<ConditionalWriteOutcome> compare_and_swap_object(const RepositoryStore& store, std::string_view key,
+engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap_object(const RepositoryStore& store, std::string_view key,
                                                         std::span<const uint8_t> expected,
                                                         std::span<const uint8_t> replacement) {
   QS_CHECK(check_not_read_only(store));
@@ -118,51 +118,51 @@ Result<ConditionalWriteOutcome> compare_and_swap_object(const RepositoryStore& s
   return store.backend->compare_and_swap(backend_key, expected, replacement);
 }
 
-Result<void> delete_object(const RepositoryStore& store, std::string_view key) {
+engine_error::Result<void> delete_object(const RepositoryStore& store, std::string_view key) {
   QS_CHECK(check_writable(store));
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->delete_object(backend_key);
 }
 
-ArtifactKind artifact_kind_for_key(std::string_view key) {
-  if (key.starts_with("snapshots/") || key.starts_with("metadata/snapshots/")) return ArtifactKind::snapshot;
-  if (key.starts_with("metadata/image-manifests/")) return ArtifactKind::image_manifest;
-  return ArtifactKind::report;
+crypto::ArtifactKind artifact_kind_for_key(std::string_view key) {
+  if (key.starts_with("snapshots/") || key.starts_with("metadata/snapshots/")) return crypto::ArtifactKind::snapshot;
+  if (key.starts_with("metadata/image-manifests/")) return crypto::ArtifactKind::image_manifest;
+  return crypto::ArtifactKind::report;
 }
 
-Result<std::vector<uint8_t>> read_artifact(const RepositoryStore& store, std::string_view key, ArtifactKind kind) {
+engine_error::Result<std::vector<uint8_t>> read_artifact(const RepositoryStore& store, std::string_view key, crypto::ArtifactKind kind) {
   std::vector<uint8_t> stored = QS_TRY(read_object(store, key));
   if (!store.keys) return stored;
-  return repo_artifacts::open_sealed_or_plain(store.keys.get(), kind, stored);
+  return crypto::repo_artifacts::open_sealed_or_plain(store.keys.get(), kind, stored);
 }
 
-Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& store, std::string_view key,
+engine_error::Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& store, std::string_view key,
                                                         uint64_t limit) {
   uint64_t allowance = limit;
   if (store.keys) {
     if (limit > UINT64_MAX - k_sealed_overhead) {
-      return EngineError::message(fmt("artifact size limit overflowed for {}", key));
+      return engine_error::EngineError::message(util::fmt("artifact size limit overflowed for {}", key));
     }
     allowance = limit + k_sealed_overhead;
   }
   uint64_t size = QS_TRY(object_size(store, key));
   if (size > allowance) {
-    return EngineError::message(fmt("repository artifact {} exceeds its {}-byte limit", key, limit),
-                                EngineError::Condition::over_size_limit);
+    return engine_error::EngineError::message(util::fmt("repository artifact {} exceeds its {}-byte limit", key, limit),
+                                engine_error::EngineError::Condition::over_size_limit);
   }
   std::vector<uint8_t> plaintext = QS_TRY(read_artifact(store, key, artifact_kind_for_key(key)));
   if (plaintext.size() > limit) {
-    return EngineError::message(fmt("repository artifact {} grew beyond its {}-byte limit while reading", key, limit),
-                                EngineError::Condition::over_size_limit);
+    return engine_error::EngineError::message(util::fmt("repository artifact {} grew beyond its {}-byte limit while reading", key, limit),
+                                engine_error::EngineError::Condition::over_size_limit);
   }
   return plaintext;
 }
 
-Result<void> put_artifact(const RepositoryStore& store, std::string_view key, ArtifactKind kind,
+engine_error::Result<void> put_artifact(const RepositoryStore& store, std::string_view key, crypto::ArtifactKind kind,
                           std::span<const uint8_t> plaintext) {
   QS_CHECK(check_writable(store));
   if (store.keys) {
-    std::vector<uint8_t> sealed = QS_TRY(sealed_file::seal_buffer(
+    std::vector<uint8_t> sealed = QS_TRY(crypto::sealed_file::seal_buffer(
         store.keys->encryption_subkey(), store.keys->label(kind), plaintext));
     std::string backend_key = QS_TRY(prepare(store, key));
     return store.backend->put(backend_key, sealed);
@@ -171,4 +171,4 @@ Result<void> put_artifact(const RepositoryStore& store, std::string_view key, Ar
   return store.backend->put(backend_key, plaintext);
 }
 
-}  // namespace qs::repo_store
+}  // namespace qs::store::repo_store

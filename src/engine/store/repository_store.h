@@ -25,14 +25,14 @@
 #include "engine_error/result.h"
 #include "operation_control/operation_control.h"
 
-namespace qs {
+namespace qs::store {
 
 struct RepositoryStore {
   std::string prefix;
-  std::shared_ptr<const RepositoryBackend> backend;
+  std::shared_ptr<const backend::RepositoryBackend> backend;
   std::shared_ptr<const crypto::UnlockedKeySet> keys;
   std::shared_ptr<const std::string> read_only_reason;
-  std::shared_ptr<SharedOperationControl> operation_control;
+  std::shared_ptr<operation_control::SharedOperationControl> operation_control;
   // 3 when `keys` is present and the repository's pack format is above 2, else 2.
   uint32_t pack_format = 2;
 };
@@ -45,35 +45,35 @@ inline constexpr uint64_t k_sealed_overhead = 45;
 RepositoryStore make_read_only(RepositoryStore store, std::string reason);
 std::string join_prefix_and_key(const RepositoryStore& store, std::string_view key);
 // The write gate: the read-only reason, then the operation control's checkpoint.
-Result<void> check_writable(const RepositoryStore& store);
+engine_error::Result<void> check_writable(const RepositoryStore& store);
 
-Result<std::vector<uint8_t>> read_object(const RepositoryStore& store, std::string_view key);
-Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store, std::string_view key,
+engine_error::Result<std::vector<uint8_t>> read_object(const RepositoryStore& store, std::string_view key);
+engine_error::Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store, std::string_view key,
                                                  uint64_t limit);
-Result<std::vector<uint8_t>> read_object_range(const RepositoryStore& store, std::string_view key,
+engine_error::Result<std::vector<uint8_t>> read_object_range(const RepositoryStore& store, std::string_view key,
                                                uint64_t offset, uint64_t length);
-Result<bool> object_exists(const RepositoryStore& store, std::string_view key);
-Result<uint64_t> object_size(const RepositoryStore& store, std::string_view key);
+engine_error::Result<bool> object_exists(const RepositoryStore& store, std::string_view key);
+engine_error::Result<uint64_t> object_size(const RepositoryStore& store, std::string_view key);
 // Nothing when the prefix or key is refused or the backend has no local paths.
 std::optional<std::filesystem::path> local_path_for_key(const RepositoryStore& store, std::string_view key);
-Result<std::vector<std::string>> list_keys(const RepositoryStore& store, std::string_view prefix);
-Result<uint64_t> count_objects_matching(const RepositoryStore& store, std::string_view prefix,
-                                        const KeyPredicate& predicate);
+engine_error::Result<std::vector<std::string>> list_keys(const RepositoryStore& store, std::string_view prefix);
+engine_error::Result<uint64_t> count_objects_matching(const RepositoryStore& store, std::string_view prefix,
+                                        const backend::KeyPredicate& predicate);
 
-Result<void> put_object(const RepositoryStore& store, std::string_view key, std::span<const uint8_t> bytes);
-Result<ConditionalWriteOutcome> create_object_exclusive(const RepositoryStore& store, std::string_view key,
+engine_error::Result<void> put_object(const RepositoryStore& store, std::string_view key, std::span<const uint8_t> bytes);
+engine_error::Result<backend::ConditionalWriteOutcome> create_object_exclusive(const RepositoryStore& store, std::string_view key,
                                                         std::span<const uint8_t> bytes);
-Result<ConditionalWriteOutcome> compare_and_swap_object(const RepositoryStore& store, std::string_view key,
+engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap_object(const RepositoryStore& store, std::string_view key,
                                                         std::span<const uint8_t> expected,
                                                         std::span<const uint8_t> replacement);
-Result<void> delete_object(const RepositoryStore& store, std::string_view key);
+engine_error::Result<void> delete_object(const RepositoryStore& store, std::string_view key);
 
-ArtifactKind artifact_kind_for_key(std::string_view key);
-Result<std::vector<uint8_t>> read_artifact(const RepositoryStore& store, std::string_view key, ArtifactKind kind);
-Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& store, std::string_view key,
+crypto::ArtifactKind artifact_kind_for_key(std::string_view key);
+engine_error::Result<std::vector<uint8_t>> read_artifact(const RepositoryStore& store, std::string_view key, crypto::ArtifactKind kind);
+engine_error::Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& store, std::string_view key,
                                                         uint64_t limit);
-Result<void> put_artifact(const RepositoryStore& store, std::string_view key, ArtifactKind kind,
+engine_error::Result<void> put_artifact(const RepositoryStore& store, std::string_view key, crypto::ArtifactKind kind,
                           std::span<const uint8_t> plaintext);
 
 }  // namespace repo_store
-}  // namespace qs
+}  // namespace qs::store

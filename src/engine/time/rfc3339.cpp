@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace qs::rfc3339 {
+namespace qs::time::rfc3339 {
 
 namespace {
 
@@ -164,36 +164,36 @@ Instant DateTime::instant() const {
   return Instant{secs, nanos};
 }
 
-Result<DateTime> parse(std::string_view text) {
+engine_error::Result<DateTime> parse(std::string_view text) {
   Scanner sc{text};
   DateTime dt;
   int64_t v = 0;
-  auto failed = [&]() { return EngineError::message(std::string(reason(*sc.fault))); };
+  auto failed = [&]() { return engine_error::EngineError::message(std::string(reason(*sc.fault))); };
 
   if (!sc.number(4, v)) return failed();
   dt.year = static_cast<int32_t>(v);
   if (!sc.expect('-') || !sc.number(2, v)) return failed();
-  if (v < 1 || v > 12) return EngineError::message(std::string(reason(Fault::out_of_range)));
+  if (v < 1 || v > 12) return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   dt.month = static_cast<uint32_t>(v);
   if (!sc.expect('-') || !sc.number(2, v)) return failed();
-  if (v < 1 || v > 31) return EngineError::message(std::string(reason(Fault::out_of_range)));
+  if (v < 1 || v > 31) return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   dt.day = static_cast<uint32_t>(v);
 
-  if (sc.left() == 0) return EngineError::message(std::string(reason(Fault::too_short)));
+  if (sc.left() == 0) return engine_error::EngineError::message(std::string(reason(Fault::too_short)));
   char sep = text[sc.pos];
   if (sep != 'T' && sep != 't' && sep != ' ') {
-    return EngineError::message(std::string(reason(Fault::invalid)));
+    return engine_error::EngineError::message(std::string(reason(Fault::invalid)));
   }
   ++sc.pos;
 
   if (!sc.number(2, v)) return failed();
-  if (v > 23) return EngineError::message(std::string(reason(Fault::out_of_range)));
+  if (v > 23) return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   dt.hour = static_cast<uint32_t>(v);
   if (!sc.expect(':') || !sc.number(2, v)) return failed();
-  if (v > 59) return EngineError::message(std::string(reason(Fault::out_of_range)));
+  if (v > 59) return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   dt.minute = static_cast<uint32_t>(v);
   if (!sc.expect(':') || !sc.number(2, v)) return failed();
-  if (v > 60) return EngineError::message(std::string(reason(Fault::out_of_range)));
+  if (v > 60) return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   uint32_t second = static_cast<uint32_t>(v);
   uint32_t nanos = 0;
   if (sc.left() > 0 && text[sc.pos] == '.') {
@@ -203,12 +203,12 @@ Result<DateTime> parse(std::string_view text) {
   int32_t offset = 0;
   if (!sc.offset(offset)) return failed();
   if (offset < -(23 * 3600 + 59 * 60) || offset > 23 * 3600 + 59 * 60) {
-    return EngineError::message(std::string(reason(Fault::out_of_range)));
+    return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   }
-  if (sc.left() > 0) return EngineError::message(std::string(reason(Fault::too_long)));
+  if (sc.left() > 0) return engine_error::EngineError::message(std::string(reason(Fault::too_long)));
 
   if (dt.day > days_in_month(dt.year, dt.month)) {
-    return EngineError::message(std::string(reason(Fault::out_of_range)));
+    return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   }
   if (second == 60) {
     dt.second = 59;
@@ -315,4 +315,4 @@ std::optional<TimeOfDay> parse_time_of_day(std::string_view text) {
   return t;
 }
 
-}  // namespace qs::rfc3339
+}  // namespace qs::time::rfc3339

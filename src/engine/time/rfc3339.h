@@ -22,7 +22,7 @@
 
 #include "engine_error/result.h"
 
-namespace qs::rfc3339 {
+namespace qs::time::rfc3339 {
 
 // An instant: seconds since 1970-01-01T00:00:00Z and nanoseconds (at or above 1,000,000,000
 // only within a leap second, which is counted as second 59).
@@ -47,7 +47,7 @@ struct DateTime {
   Instant instant() const;
 };
 
-Result<DateTime> parse(std::string_view text);
+engine_error::Result<DateTime> parse(std::string_view text);
 
 // The same instant seen from `offset_seconds` east of UTC.
 DateTime from_instant(Instant instant, int32_t offset_seconds = 0);
@@ -66,4 +66,4 @@ struct TimeOfDay {
 };
 std::optional<TimeOfDay> parse_time_of_day(std::string_view text);
 
-}  // namespace qs::rfc3339
+}  // namespace qs::time::rfc3339

@@ -2,7 +2,7 @@
 
 #include "util/format.h"
 
-namespace qs::base64 {
+namespace qs::util::base64 {
 
 namespace {
 
@@ -86,4 +86,4 @@ std::variant<std::vector<uint8_t>, std::string> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace qs::base64
+}  // namespace qs::util::base64

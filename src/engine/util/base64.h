@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-namespace qs::base64 {
+namespace qs::util::base64 {
 
 std::string encode(std::span<const uint8_t> bytes);
 
 // The decoded bytes, or the description of the first fault.
 std::variant<std::vector<uint8_t>, std::string> decode(std::string_view text);
 
-}  // namespace qs::base64
+}  // namespace qs::util::base64

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace qs::crockford {
+namespace qs::util::crockford {
 
 namespace {
 
@@ -64,4 +64,4 @@ std::string encode(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace qs::crockford
+}  // namespace qs::util::crockford

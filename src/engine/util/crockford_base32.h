@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qs::crockford {
+namespace qs::util::crockford {
 
 // The number of bytes `symbols` symbols decode to, or nothing when no unpadded text has that length.
 std::optional<size_t> decoded_len(size_t symbols);
@@ -23,4 +23,4 @@ bool decode_into(std::string_view text, std::span<uint8_t> out);
 
 std::string encode(std::span<const uint8_t> bytes);
 
-}  // namespace qs::crockford
+}  // namespace qs::util::crockford

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace qs {
+namespace qs::util {
 
 namespace format_detail {
 inline void append(std::string& out, std::string_view v) { out += v; }
@@ -39,4 +39,4 @@ std::string fmt(std::string_view tmpl, const Args&... args) {
   return out;
 }
 
-}  // namespace qs
+}  // namespace qs::util

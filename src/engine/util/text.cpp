@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-namespace qs::text {
+namespace qs::util::text {
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
@@ -177,4 +177,4 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view s) {
   return value;
 }
 
-}  // namespace qs::text
+}  // namespace qs::util::text

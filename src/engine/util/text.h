@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qs::text {
+namespace qs::util::text {
 
 // True for code points with the Unicode White_Space property (U+00A0 included).
 bool is_white_space(char32_t c);
@@ -40,4 +40,4 @@ bool is_lower_hex(std::string_view s, size_t length);
 // The value of 1 to 20 ASCII digits and nothing else; nothing past 2^64-1.
 std::optional<uint64_t> parse_decimal_u64(std::string_view s);
 
-}  // namespace qs::text
+}  // namespace qs::util::text

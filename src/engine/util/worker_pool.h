@@ -28,7 +28,7 @@
 
 #include "engine_error/result.h"
 
-namespace qs::worker_pool {
+namespace qs::util::worker_pool {
 
 // Set by a step (or by the caller before the pass) to make the workers take no further item.
 class StopFlag {
@@ -61,10 +61,10 @@ void run_workers(size_t workers, Work& work) {
 // Runs `item(index)` for the indexes 0..count-1 on `workers` threads. Returns the first error,
 // else true when no item stopped the pass and false when one did.
 template <class Item>
-Result<bool> run(size_t workers, size_t count, Item&& item) {
+engine_error::Result<bool> run(size_t workers, size_t count, Item&& item) {
   if (workers < 2 || count < 2) {
     for (size_t i = 0; i < count; ++i) {
-      Result<bool> r = item(i);
+      engine_error::Result<bool> r = item(i);
       if (!r.ok()) return std::move(r).take_error();
       if (!*r) return false;
     }
@@ -73,12 +73,12 @@ Result<bool> run(size_t workers, size_t count, Item&& item) {
   std::atomic<size_t> next{0};
   StopFlag stop;
   std::mutex slot_mutex;
-  std::optional<EngineError> slot;
+  std::optional<engine_error::EngineError> slot;
   auto work = [&] {
     while (!stop.stop_requested()) {
       size_t index = next.fetch_add(1);
       if (index >= count) return;
-      Result<bool> r = item(index);
+      engine_error::Result<bool> r = item(index);
       if (!r.ok()) {
         std::lock_guard<std::mutex> lock(slot_mutex);
         if (!slot) slot = r.error();
@@ -143,22 +143,22 @@ std::vector<Out> run_pass(const std::vector<Item>& items, size_t workers, Step s
 // cannot be made counts as a failure of item 0. With no items nothing is made; with fewer than
 // two workers or items one state serves every item on the calling thread, in order.
 template <class MakeState, class Item>
-Result<void> run_with_state(size_t workers, size_t count, MakeState&& make_state, Item&& item) {
-  if (count == 0) return success();
+engine_error::Result<void> run_with_state(size_t workers, size_t count, MakeState&& make_state, Item&& item) {
+  if (count == 0) return engine_error::success();
   if (workers < 2 || count < 2) {
     auto state = make_state();
     if (!state.ok()) return std::move(state).take_error();
     for (size_t i = 0; i < count; ++i) {
-      Result<void> r = item(*state, i);
+      engine_error::Result<void> r = item(*state, i);
       if (!r.ok()) return r;
     }
-    return success();
+    return engine_error::success();
   }
   std::atomic<size_t> next{0};
   StopFlag stop;
   std::mutex slot_mutex;
-  std::optional<std::pair<size_t, EngineError>> slot;
-  auto record = [&](size_t index, EngineError error) {
+  std::optional<std::pair<size_t, engine_error::EngineError>> slot;
+  auto record = [&](size_t index, engine_error::EngineError error) {
     std::lock_guard<std::mutex> lock(slot_mutex);
     if (!slot || index < slot->first) slot.emplace(index, std::move(error));
     stop.request_stop();
@@ -172,7 +172,7 @@ Result<void> run_with_state(size_t workers, size_t count, MakeState&& make_state
     while (!stop.stop_requested()) {
       size_t index = next.fetch_add(1);
       if (index >= count) return;
-      Result<void> r = item(*state, index);
+      engine_error::Result<void> r = item(*state, index);
       if (!r.ok()) {
         record(index, std::move(r).take_error());
         return;
@@ -181,7 +181,7 @@ Result<void> run_with_state(size_t workers, size_t count, MakeState&& make_state
   };
   detail::run_workers(std::min(workers, count), work);
   if (slot) return std::move(slot->second);
-  return success();
+  return engine_error::success();
 }
 
-}  // namespace qs::worker_pool
+}  // namespace qs::util::worker_pool

@@ -27,11 +27,11 @@ std::string manifest_id(std::string_view key) {
 
 }  // namespace
 
-Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reader, VerifyMode mode, const verify_report::VerifyOptions& options,
+engine_error::Result<verify_report::VerifyReport> verify_repository(const restore_reader::RestoreReader& reader, VerifyMode mode, const verify_report::VerifyOptions& options,
                                        StatusUpdate status_update) {
   const bool full = mode == VerifyMode::full;
   QS_CHECK(restore_reader::require_unlocked(reader));
-  const RepositoryStore store = restore_reader::open_repository_store(reader);
+  const store::RepositoryStore store = restore_reader::open_repository_store(reader);
 
   verify_report::VerifyReport report;
   HashSet referenced_objects;
@@ -40,7 +40,7 @@ Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reade
   std::set<std::string> failed_image_manifests;
   std::vector<std::string> loaded_keys;
 
-  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "snapshots/"));
+  std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "snapshots/"));
   for (const auto& key : keys) {
     if (!restore_reader::classify_snapshot_key(key)) continue;
     ++report.manifest_count;
@@ -57,7 +57,7 @@ Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reade
       } else if (entry.hash) {
         referenced_objects.insert(*entry.hash);
       }
-      if (entry.file_type == repo_records::EntryKind::File) {
+      if (entry.file_type == records::repo_records::EntryKind::File) {
         ++report.file_count;
         report.logical_bytes += entry.size;
       }
@@ -68,12 +68,12 @@ Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reade
   for (const auto& path : capture_files) {
     ++report.manifest_count;
     auto captured =
-        repo_artifacts::read_image_capture_manifest(reader, ArtifactKind::image_manifest, path, path.native());
+        image_manifests::repo_artifacts::read_image_capture_manifest(reader, crypto::ArtifactKind::image_manifest, path, path.native());
     if (!captured.ok()) {
       std::string backup_id =
-          path.has_filename() ? text::to_valid_utf8(path.stem().string()) : text::to_valid_utf8(path.string());
+          path.has_filename() ? util::text::to_valid_utf8(path.stem().string()) : util::text::to_valid_utf8(path.string());
       failed_image_manifests.insert(backup_id);
-      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{fmt("image:{}", backup_id), engine_error::display_engine_error(captured.error())});
+      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{util::fmt("image:{}", backup_id), engine_error::display_engine_error(captured.error())});
       continue;
     }
     report.logical_bytes = report.logical_bytes > UINT64_MAX - captured->total_bytes
@@ -90,7 +90,7 @@ Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reade
 
   std::vector<std::string> notes = std::move(blobs.notes);
   if (full) {
-    const RepositoryStore content_store = restore_reader::open_repository_store(reader);
+    const store::RepositoryStore content_store = restore_reader::open_repository_store(reader);
     file_contents::FileContentOutcome contents =
         file_contents::verify_file_contents(content_store, loaded_keys, std::move(blobs.blob_map));
     for (auto& issue : contents.issues) report.unreadable_snapshots.push_back(std::move(issue));

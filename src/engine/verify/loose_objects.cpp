@@ -12,23 +12,23 @@
 #include "platform/platform.h"
 #include "util/text.h"
 
-namespace qs {
+namespace qs::verify {
 
 namespace legacy_objects {
 namespace {
 
-platform::FileKind kind_of(const platform::Fd& dir, const platform::DirEntry& entry, Result<platform::FileStat>& st) {
+platform::FileKind kind_of(const platform::Fd& dir, const platform::DirEntry& entry, engine_error::Result<platform::FileStat>& st) {
   st = platform::stat_at_nofollow(dir, entry.name);
   if (entry.kind_known) return entry.kind;
   return st.ok() ? st->kind : platform::FileKind::other;
 }
 
-Result<void> walk(const platform::Fd& dir, int level, std::vector<ListedObjectFile>& out) {
+engine_error::Result<void> walk(const platform::Fd& dir, int level, std::vector<ListedObjectFile>& out) {
   platform::DirReader entries = QS_TRY(platform::DirReader::open(dir));
   for (;;) {
     std::optional<platform::DirEntry> entry = QS_TRY(entries.next());
-    if (!entry) return success();
-    Result<platform::FileStat> st = platform::FileStat{};
+    if (!entry) return engine_error::success();
+    engine_error::Result<platform::FileStat> st = platform::FileStat{};
     platform::FileKind kind = kind_of(dir, *entry, st);
     if (level < 3) {
       // Only real folders are entered; links and files at these levels are not objects.
@@ -41,15 +41,15 @@ Result<void> walk(const platform::Fd& dir, int level, std::vector<ListedObjectFi
     if (entry->name.starts_with(".tmp")) continue;
     // The size the listing reports; an entry that vanished between listing and stat counts 0.
     uint64_t size = st.ok() ? st->size : 0;
-    out.push_back(ListedObjectFile{text::to_valid_utf8(entry->name), size});
+    out.push_back(ListedObjectFile{util::text::to_valid_utf8(entry->name), size});
   }
 }
 
 }  // namespace
 
-Result<std::vector<ListedObjectFile>> list_legacy_object_files(const RestoreReader& reader) {
+engine_error::Result<std::vector<ListedObjectFile>> list_legacy_object_files(const restore_reader::RestoreReader& reader) {
   std::vector<ListedObjectFile> out;
-  std::optional<platform::Fd> dir = QS_TRY(confined_fs::open_repository_folder(reader.path, "objects"));
+  std::optional<platform::Fd> dir = QS_TRY(fs::confined_fs::open_repository_folder(reader.path, "objects"));
   if (!dir) return out;
   QS_CHECK(walk(*dir, 1, out));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -58,16 +58,14 @@ Result<std::vector<ListedObjectFile>> list_legacy_object_files(const RestoreRead
 
 }  // namespace legacy_objects
 
-namespace verify {
-
-void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& cache, const RestoreReader& reader,
+void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& cache, const restore_reader::RestoreReader& reader,
                         std::string_view hash, ObjectRole role, LooseObjectOutcome& out) {
   const std::filesystem::path path = store::object_path(objects, hash);
-  Result<std::string> digest = std::string();
+  engine_error::Result<std::string> digest = std::string();
   if (platform::stat_path(path).ok()) {
     digest = store::object_file_content_hash(objects, path);
   } else if (role == ObjectRole::image_block) {
-    Result<std::vector<uint8_t>> block = image_pack_store::read_block_from_any_store(
+    engine_error::Result<std::vector<uint8_t>> block = image_pack_store::read_block_from_any_store(
         cache, reader.path, reader.key_set, store::loose_image_block(objects, hash), hash);
     if (block.ok()) {
       digest = hashing::blake3_hex(*block);
@@ -75,7 +73,7 @@ void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& 
       digest = std::move(block).take_error();
     }
   } else {
-    digest = EngineError::io(IoError::from_kind(IoErrorKind::not_found));
+    digest = engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::not_found));
   }
   if (digest.ok()) {
     if (*digest == hash) {
@@ -91,7 +89,7 @@ void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& 
   }
 }
 
-Result<LooseObjectOutcome> verify_loose_objects(const RestoreReader& reader, const HashSet& referenced_objects,
+engine_error::Result<LooseObjectOutcome> verify_loose_objects(const restore_reader::RestoreReader& reader, const HashSet& referenced_objects,
                                                 const HashSet& referenced_image_blocks, ImageBlockReadCache* cache) {
   const store::ObjectStore objects = store::open_object_store(reader.path / "objects", reader.key_set);
   std::vector<legacy_objects::ListedObjectFile> files = QS_TRY(legacy_objects::list_legacy_object_files(reader));
@@ -153,6 +151,4 @@ Result<LooseObjectOutcome> verify_loose_objects(const RestoreReader& reader, con
   }
   return out;
 }
-
-}  // namespace verify
-}  // namespace qs
+}  // namespace qs::verify

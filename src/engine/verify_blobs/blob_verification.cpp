@@ -20,15 +20,15 @@ struct PackWork {
 
 }  // namespace
 
-Result<BlobVerificationOutcome> run_blob_verification(const RestoreReader& reader, const IdSet& referenced, bool full) {
+engine_error::Result<BlobVerificationOutcome> run_blob_verification(const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full) {
   return run_blob_verification_on_store(restore_reader::open_repository_store(reader), referenced, full);
 }
 
-Result<BlobVerificationOutcome> run_blob_verification_on_store(const RepositoryStore& store, const IdSet& referenced,
+engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(const store::RepositoryStore& store, const IdSet& referenced,
                                                                bool full) {
   const size_t cap = worker_cap(store);
   const bool remote = store.backend && store.backend->storage_traits().remote;
-  BlobLocationMap map = QS_TRY(index::load_blob_map_from_durable_index(store));
+  pack_index::BlobLocationMap map = QS_TRY(index::load_blob_map_from_durable_index(store));
 
   BlobVerificationOutcome outcome;
   if (map.empty() && !referenced.empty()) {
@@ -52,7 +52,7 @@ Result<BlobVerificationOutcome> run_blob_verification_on_store(const RepositoryS
   std::unordered_map<std::string, std::vector<std::string>> by_pack;
   by_pack.reserve(std::min(map.size(), referenced.size()));
   for (const auto& id : referenced) {
-    const BlobLocation* location = map.find(id);
+    const pack_index::BlobLocation* location = map.find(id);
     if (location == nullptr || !location->pack_id || !pack::pack_storage_key(*location->pack_id)) {
       outcome.missing_blobs.push_back(id);
       continue;
@@ -62,7 +62,7 @@ Result<BlobVerificationOutcome> run_blob_verification_on_store(const RepositoryS
 
   if (!full) {
     for (const auto& [pack_id, ids] : by_pack) {
-      bool exists = QS_TRY(repo_store::object_exists(store, *pack::pack_storage_key(pack_id)));
+      bool exists = QS_TRY(store::repo_store::object_exists(store, *pack::pack_storage_key(pack_id)));
       if (!exists) outcome.missing_blobs.insert(outcome.missing_blobs.end(), ids.begin(), ids.end());
     }
     std::map<std::string, bool> marked;
@@ -79,7 +79,7 @@ Result<BlobVerificationOutcome> run_blob_verification_on_store(const RepositoryS
       }
       std::optional<std::string> key = pack::pack_storage_key(pack_id);
       if (!key) continue;
-      if (QS_TRY(repo_store::object_exists(store, *key))) outcome.orphan_packs.push_back(pack_id);
+      if (QS_TRY(store::repo_store::object_exists(store, *key))) outcome.orphan_packs.push_back(pack_id);
     }
     outcome.notes.emplace_back(msg::quick_note);
     if (remote) outcome.notes.emplace_back(msg::quick_remote_note);

@@ -24,10 +24,10 @@ inline constexpr std::string_view quick_remote_no_index_note =
     "verification to inspect pack contents, then repair the index before relying on restore.";
 }  // namespace msg
 
-Result<BlobVerificationOutcome> run_blob_verification(const RestoreReader& reader, const IdSet& referenced, bool full);
+engine_error::Result<BlobVerificationOutcome> run_blob_verification(const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full);
 
 // The same on an opened store (the reader's store in the driver; a test's store directly).
-Result<BlobVerificationOutcome> run_blob_verification_on_store(const RepositoryStore& store, const IdSet& referenced,
+engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(const store::RepositoryStore& store, const IdSet& referenced,
                                                                bool full);
 
 }  // namespace qs::verify_blobs

@@ -20,7 +20,7 @@ void every_id_gets(const std::vector<std::string>& referenced, const std::string
   for (const auto& id : referenced) out.push_back(CorruptItem{id, text});
 }
 
-void verify_v3_pack_blobs(const pack_v3::PackV3Reader& pack, const std::vector<std::string>& referenced,
+void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const std::vector<std::string>& referenced,
                           std::vector<CorruptItem>& out) {
   // The first segment-index entry of each id, as a lookup by hash would find it.
   std::unordered_map<std::string_view, uint32_t> first;
@@ -33,7 +33,7 @@ void verify_v3_pack_blobs(const pack_v3::PackV3Reader& pack, const std::vector<s
       absent.push_back(id);
       continue;
     }
-    auto read = pack_v3::read_v3_frame_plaintext(pack, it->second, entries[it->second]);
+    auto read = pack::pack_v3::read_v3_frame_plaintext(pack, it->second, entries[it->second]);
     if (!read.ok()) out.push_back(CorruptItem{id, engine_error::display_engine_error(read.error())});
   }
   for (auto id : absent) out.push_back(CorruptItem{std::string(id), std::string(msg::blob_not_in_trailer)});
@@ -41,9 +41,9 @@ void verify_v3_pack_blobs(const pack_v3::PackV3Reader& pack, const std::vector<s
 
 }  // namespace
 
-bool version3_flag(const RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
+bool version3_flag(const store::RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
 
-size_t worker_cap(const RepositoryStore& store) {
+size_t worker_cap(const store::RepositoryStore& store) {
   return store.backend && store.backend->storage_traits().remote ? k_remote_worker_cap : k_local_worker_cap;
 }
 
@@ -54,24 +54,24 @@ void sort_outcome(BlobVerificationOutcome& outcome) {
   verify_report::sort_by_hash(outcome.unreadable_packs);
 }
 
-Result<void> maybe_check_pack_identity(const RepositoryStore& store, std::string_view pack_id, bool force) {
+engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store, std::string_view pack_id, bool force) {
   bool check = force;
   if (!store.keys && !force) {
     std::optional<std::string> key = pack::pack_storage_key(pack_id);
-    check = key && repo_store::local_path_for_key(store, *key).has_value();
+    check = key && store::repo_store::local_path_for_key(store, *key).has_value();
   }
-  if (!check) return success();
+  if (!check) return engine_error::success();
   return pack::verify_stored_pack_identity(store, pack_id);
 }
 
-void verify_v1_pack_blobs(const reader::OpenedPack& pack, const std::vector<std::string>& referenced,
+void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const std::vector<std::string>& referenced,
                           std::vector<CorruptItem>& out) {
   IdSet wanted(referenced.begin(), referenced.end());
   IdSet found;
   for (const auto& entry : pack.entries) {
     if (!wanted.contains(entry.hash)) continue;
     found.insert(entry.hash);
-    auto bytes = reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
+    auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
                                         pack::compression_code(entry.compression));
     if (!bytes.ok()) {
       out.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(bytes.error())});
@@ -85,7 +85,7 @@ void verify_v1_pack_blobs(const reader::OpenedPack& pack, const std::vector<std:
   }
 }
 
-void verify_referenced_pack_blobs(const RepositoryStore& store, std::string_view pack_id,
+void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::string_view pack_id,
                                   const std::vector<std::string>& referenced, std::vector<CorruptItem>& out) {
   const bool v3 = version3_flag(store);
   if (auto identity = maybe_check_pack_identity(store, pack_id, v3); !identity.ok()) {
@@ -100,7 +100,7 @@ void verify_referenced_pack_blobs(const RepositoryStore& store, std::string_view
                 out);
 }
 
-AuthenticationResult authenticate_stored_pack(const RepositoryStore& store, std::string_view name,
+AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& store, std::string_view name,
                                               const IdSet& referenced, bool version3) {
   if (auto identity = maybe_check_pack_identity(store, name, version3); !identity.ok()) {
     return UnreadableItem{std::string(name), engine_error::display_engine_error(identity.error())};
@@ -122,8 +122,8 @@ AuthenticationResult authenticate_stored_pack(const RepositoryStore& store, std:
   return OrphanPack{std::string(name)};
 }
 
-Result<std::vector<std::string>> list_stored_packs(const RepositoryStore& store) {
-  std::vector<std::string> keys = QS_TRY(repo_store::list_keys(store, "packs/"));
+engine_error::Result<std::vector<std::string>> list_stored_packs(const store::RepositoryStore& store) {
+  std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "packs/"));
   std::vector<std::string> names;
   names.reserve(keys.size());
   for (const auto& key : keys) {
@@ -151,7 +151,7 @@ std::optional<uint64_t> parse_concurrency(std::string_view text) {
 
 size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::string>& setting) {
   if (items < 2) return 1;
-  if (setting && text::is_valid_utf8(*setting)) {
+  if (setting && util::text::is_valid_utf8(*setting)) {
     std::optional<uint64_t> wanted = parse_concurrency(*setting);
     if (wanted && *wanted > 0) {
       return static_cast<size_t>(std::min<uint64_t>({static_cast<uint64_t>(items), static_cast<uint64_t>(cap), *wanted}));

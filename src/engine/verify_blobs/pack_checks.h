@@ -32,7 +32,7 @@ struct BlobVerificationOutcome {
   std::vector<std::string> orphan_packs;
   std::vector<UnreadableItem> unreadable_packs;
   std::vector<std::string> notes;
-  BlobLocationMap blob_map;
+  pack_index::BlobLocationMap blob_map;
   uint64_t verified_blob_count = 0;
   bool verification_incomplete = false;
 };
@@ -56,20 +56,20 @@ inline constexpr std::string_view k_concurrency_env = "QUORRELSTONE_VERIFY_CONCU
 
 // True when the store holds keys and its pack format is 3 or more: version-3 packs are opened
 // first and every pack's identity is hashed.
-bool version3_flag(const RepositoryStore& store);
+bool version3_flag(const store::RepositoryStore& store);
 
 // The worker cap for the store's backend: 4 on a remote provider, else 64.
-size_t worker_cap(const RepositoryStore& store);
+size_t worker_cap(const store::RepositoryStore& store);
 
 // Sorts the four lists of an outcome.
 void sort_outcome(BlobVerificationOutcome& outcome);
 
-Result<void> maybe_check_pack_identity(const RepositoryStore& store, std::string_view pack_id, bool force);
+engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store, std::string_view pack_id, bool force);
 
 // Appends an entry for every referenced id of the pack that is absent, unreadable or corrupt.
-void verify_referenced_pack_blobs(const RepositoryStore& store, std::string_view pack_id,
+void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::string_view pack_id,
                                   const std::vector<std::string>& referenced, std::vector<CorruptItem>& out);
-void verify_v1_pack_blobs(const reader::OpenedPack& pack, const std::vector<std::string>& referenced,
+void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const std::vector<std::string>& referenced,
                           std::vector<CorruptItem>& out);
 
 // The stored name when the pack opens and holds no referenced blob.
@@ -77,12 +77,12 @@ struct OrphanPack {
   std::string name;
 };
 using AuthenticationResult = std::variant<std::monostate, OrphanPack, UnreadableItem>;
-AuthenticationResult authenticate_stored_pack(const RepositoryStore& store, std::string_view name,
+AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& store, std::string_view name,
                                               const IdSet& referenced, bool version3);
 
 // The last components of the keys under "packs/", in listing order, without empty names and
 // names beginning ".tmp-".
-Result<std::vector<std::string>> list_stored_packs(const RepositoryStore& store);
+engine_error::Result<std::vector<std::string>> list_stored_packs(const store::RepositoryStore& store);
 
 // Workers for a pass of `items` under `cap`, with the concurrency setting given as read from the
 // environment (nothing when unset).
@@ -94,7 +94,7 @@ std::optional<uint64_t> parse_concurrency(std::string_view text);
 
 template <class Out, class Item, class Step>
 std::vector<Out> run_parallel_pass(const std::vector<Item>& items, size_t workers, Step step) {
-  return worker_pool::run_pass<Out>(items, workers, step);
+  return util::worker_pool::run_pass<Out>(items, workers, step);
 }
 
 }  // namespace qs::verify_blobs

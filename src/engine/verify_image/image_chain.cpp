@@ -17,9 +17,9 @@ namespace qs::verify_image {
 
 namespace {
 
-using image_records::ImageBackupKind;
-using image_records::ImageBackupRecord;
-using image_records::ImageCaptureManifest;
+using records::image_records::ImageBackupKind;
+using records::image_records::ImageBackupRecord;
+using records::image_records::ImageCaptureManifest;
 
 constexpr const char* k_manifest_unreadable = "image manifest {} is not readable: {}";
 constexpr const char* k_orphan = "image manifest has no complete image-set record: {}";
@@ -52,23 +52,23 @@ verify_report::ImageBackupKind report_kind(ImageBackupKind kind) {
 // The check of a backup's recorded external image artifact: found, staged and restored into raw
 // disk images in a private folder, which are then proved against the backup's capture. A record
 // without one passes; the staging folder is gone when this returns.
-std::optional<std::string> check_recorded_external_artifact(const RestoreReader& reader, const ImageBackupRecord& record,
+std::optional<std::string> check_recorded_external_artifact(const restore_reader::RestoreReader& reader, const ImageBackupRecord& record,
                                                             std::string_view backup_id,
                                                             const std::optional<std::string>& passphrase) {
   if (!record.external_image_artifact) return std::nullopt;
-  external_artifacts::ArtifactRepository repository{
+  image_external::external_artifacts::ArtifactRepository repository{
       reader.path,
       [&reader] { return restore_reader::open_repository_store(reader); },
       [](std::string_view id) { return image_manifests::check_image_id(id); },
       [&reader](std::string_view id) { return image_manifests::load_capture_manifest_with_mirror(reader, id); },
       [&reader](std::string_view id) { return image_manifests::load_image_set(reader, id); },
   };
-  auto check = [&reader](std::string_view id, const external_layout::ExternalImageRestore& restore) {
+  auto check = [&reader](std::string_view id, const image_external::external_layout::ExternalImageRestore& restore) {
     std::vector<DiskImageOutput> outputs;
     for (const auto& disk : restore.disks) outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
     return verify_restored_image_outputs(reader, id, outputs);
   };
-  return external_artifacts::verify_recorded_external_artifact(repository, record, backup_id, passphrase, check);
+  return image_external::external_artifacts::verify_recorded_external_artifact(repository, record, backup_id, passphrase, check);
 }
 
 // The file's stem decoded as UTF-8; "unknown" for a file without a name or a stem that is not
@@ -76,7 +76,7 @@ std::optional<std::string> check_recorded_external_artifact(const RestoreReader&
 std::string file_stem(const std::filesystem::path& path) {
   if (!path.has_filename()) return "unknown";
   std::string stem = path.stem().native();
-  if (!text::is_valid_utf8(stem)) return "unknown";
+  if (!util::text::is_valid_utf8(stem)) return "unknown";
   return stem;
 }
 
@@ -92,19 +92,19 @@ bool compare_chain_issues(const verify_report::ImageChainIssue& a, const verify_
          std::tie(b.set_id, b.backup_id, b.error, b.kind, b.repairable);
 }
 
-std::optional<std::string> check_block_placement(const image_records::ImagePartitionCapture& partition,
-                                                 const image_records::ImageBlockRef& block) {
+std::optional<std::string> check_block_placement(const records::image_records::ImagePartitionCapture& partition,
+                                                 const records::image_records::ImageBlockRef& block) {
   const uint64_t b = partition.block_size_bytes;
   const uint64_t s = partition.size_bytes;
   // The ordinal is below the block count here, so ordinal × B stays below S + B.
   uint64_t offset = 0;
   if (__builtin_mul_overflow(block.ordinal, b, &offset)) offset = UINT64_MAX;
   if (block.offset_bytes != offset) {
-    return fmt(k_block_offset, partition.partition_id, block.ordinal, block.offset_bytes, offset);
+    return util::fmt(k_block_offset, partition.partition_id, block.ordinal, block.offset_bytes, offset);
   }
   const uint64_t size = offset >= s ? 0 : std::min(b, s - offset);
-  if (block.size_bytes != size) return fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size);
-  if (text::trim(block.hash).empty()) return fmt(k_empty_hash, partition.partition_id, block.ordinal);
+  if (block.size_bytes != size) return util::fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size);
+  if (util::text::trim(block.hash).empty()) return util::fmt(k_empty_hash, partition.partition_id, block.ordinal);
   return std::nullopt;
 }
 
@@ -116,18 +116,18 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
   uint64_t blocks = 0;
   for (const auto& partition : resolved.partitions) {
     const uint64_t b = partition.block_size_bytes;
-    if (b == 0) return fmt(k_zero_block_size, partition.partition_id);
+    if (b == 0) return util::fmt(k_zero_block_size, partition.partition_id);
     const uint64_t count = saturating_add(partition.size_bytes, b - 1) / b;
     counts.push_back(count);
     bytes = saturating_add(bytes, partition.size_bytes);
     blocks = saturating_add(blocks, count);
   }
-  if (resolved.total_bytes != bytes) return fmt(k_total_bytes, resolved.total_bytes, bytes);
-  if (resolved.block_count != blocks) return fmt(k_block_count, resolved.block_count, blocks);
+  if (resolved.total_bytes != bytes) return util::fmt(k_total_bytes, resolved.total_bytes, bytes);
+  if (resolved.block_count != blocks) return util::fmt(k_block_count, resolved.block_count, blocks);
   for (size_t p = 0; p < resolved.partitions.size(); ++p) {
     const auto& partition = resolved.partitions[p];
     const uint64_t n = counts[p];
-    if (partition.blocks.size() != n) return fmt(k_resolved_blocks, partition.partition_id, partition.blocks.size(), n);
+    if (partition.blocks.size() != n) return util::fmt(k_resolved_blocks, partition.partition_id, partition.blocks.size(), n);
     // From here n equals the length of the list, so the table below is as large as the list.
     std::vector<bool> seen;
     for (size_t i = 0; i < partition.blocks.size(); ++i) {
@@ -137,8 +137,8 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
         for (size_t j = 0; j < i; ++j) seen[j] = true;
       }
       if (!seen.empty()) {
-        if (block.ordinal >= n) return fmt(k_out_of_range, partition.partition_id, block.ordinal);
-        if (seen[block.ordinal]) return fmt(k_duplicate_ordinal, partition.partition_id, block.ordinal);
+        if (block.ordinal >= n) return util::fmt(k_out_of_range, partition.partition_id, block.ordinal);
+        if (seen[block.ordinal]) return util::fmt(k_duplicate_ordinal, partition.partition_id, block.ordinal);
         seen[block.ordinal] = true;
       }
       if (auto finding = check_block_placement(partition, block)) return finding;
@@ -147,11 +147,11 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
   return std::nullopt;
 }
 
-Result<ImageChainSummary> verify_image_chain(const RestoreReader& reader,
+engine_error::Result<ImageChainSummary> verify_image_chain(const restore_reader::RestoreReader& reader,
                                              const std::set<std::string>& failed_image_manifests,
                                              const std::optional<std::string>& external_image_passphrase) {
   ImageChainSummary summary;
-  std::vector<image_records::ImageSetManifest> sets = QS_TRY(image_manifests::load_all_image_sets(reader));
+  std::vector<records::image_records::ImageSetManifest> sets = QS_TRY(image_manifests::load_all_image_sets(reader));
   std::set<std::string, std::less<>> referenced_manifest_ids;
 
   for (const auto& set : sets) {
@@ -170,7 +170,7 @@ Result<ImageChainSummary> verify_image_chain(const RestoreReader& reader,
         if (!failed_image_manifests.contains(manifest_id)) {
           summary.issues.push_back(make_chain_issue(
               manifest_id, record.set_id, record.kind,
-              fmt(k_manifest_unreadable, manifest_id, engine_error::display_engine_error(manifest.error()))));
+              util::fmt(k_manifest_unreadable, manifest_id, engine_error::display_engine_error(manifest.error()))));
         }
         continue;
       }
@@ -201,18 +201,18 @@ Result<ImageChainSummary> verify_image_chain(const RestoreReader& reader,
     const std::string stem = file_stem(path);
     if (referenced_manifest_ids.contains(stem)) continue;
     auto manifest =
-        repo_artifacts::read_image_capture_manifest(reader, ArtifactKind::image_manifest, path, path.native());
+        image_manifests::repo_artifacts::read_image_capture_manifest(reader, crypto::ArtifactKind::image_manifest, path, path.native());
     if (!manifest.ok()) {
       if (!failed_image_manifests.contains(stem)) {
         summary.issues.push_back(
             make_chain_issue(stem, "unknown", ImageBackupKind::full,
-                             fmt(k_manifest_unreadable, stem, engine_error::display_engine_error(manifest.error()))));
+                             util::fmt(k_manifest_unreadable, stem, engine_error::display_engine_error(manifest.error()))));
       }
       continue;
     }
     if (referenced_manifest_ids.contains(manifest->backup_id)) continue;
     image_manifests::OrphanManifestCause cause = image_manifests::explain_orphan_manifest(reader, manifest->backup_id);
-    std::string error = fmt(k_orphan, cause.explanation);
+    std::string error = util::fmt(k_orphan, cause.explanation);
     if (!cause.refuse_removal) error += k_removable;
     verify_report::ImageChainIssue orphan = make_chain_issue(manifest->backup_id, manifest->set_id, manifest->kind, error);
     orphan.repairable = !cause.refuse_removal;

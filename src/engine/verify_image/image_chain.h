@@ -28,17 +28,17 @@ struct ImageChainSummary {
   uint64_t external_image_artifact_bytes = 0;
 };
 
-Result<ImageChainSummary> verify_image_chain(const RestoreReader& reader,
+engine_error::Result<ImageChainSummary> verify_image_chain(const restore_reader::RestoreReader& reader,
                                              const std::set<std::string>& failed_image_manifests,
                                              const std::optional<std::string>& external_image_passphrase);
 
 // Nothing, or the first finding about a composed chain's partitions, blocks and totals.
-std::optional<std::string> check_resolved_chain(const image_records::ImageCaptureManifest& resolved);
-std::optional<std::string> check_block_placement(const image_records::ImagePartitionCapture& partition,
-                                                 const image_records::ImageBlockRef& block);
+std::optional<std::string> check_resolved_chain(const records::image_records::ImageCaptureManifest& resolved);
+std::optional<std::string> check_block_placement(const records::image_records::ImagePartitionCapture& partition,
+                                                 const records::image_records::ImageBlockRef& block);
 
 verify_report::ImageChainIssue make_chain_issue(std::string backup_id, std::string set_id,
-                                         image_records::ImageBackupKind kind, std::string error);
+                                         records::image_records::ImageBackupKind kind, std::string error);
 // By set id, backup id, error text, kind (full, differential, incremental), then repairable.
 bool compare_chain_issues(const verify_report::ImageChainIssue& a, const verify_report::ImageChainIssue& b);
 

@@ -12,14 +12,14 @@
 #include "util/format.h"
 #include "verify_image_blocks/verify_image_blocks.h"
 
-namespace qs::partition_table {
+namespace qs::verify_image::partition_table {
 
 namespace {
 
-using image_records::DiskInfo;
-using image_records::GuidBytes;
-using image_records::PartitionInfo;
-using image_records::PartitionTableKind;
+using records::image_records::DiskInfo;
+using records::image_records::GuidBytes;
+using records::image_records::PartitionInfo;
+using records::image_records::PartitionTableKind;
 
 // Below this a sector cannot hold the MBR boot signature (bytes 510 and 511); the layout reader
 // reads nothing from such a disk either, so its table is not checked.
@@ -70,9 +70,9 @@ uint64_t last_lba(const PartitionInfo& p, uint64_t s) {
   return last_byte / s;
 }
 
-Result<std::vector<uint8_t>> read_sector(const platform::Fd& image, uint64_t s, uint64_t lba) {
-  if (s > layout_identity::k_max_sector_size) {
-    return EngineError::message(fmt(layout_identity::msg::sector_size_too_large, s));
+engine_error::Result<std::vector<uint8_t>> read_sector(const platform::Fd& image, uint64_t s, uint64_t lba) {
+  if (s > image::layout_identity::k_max_sector_size) {
+    return engine_error::EngineError::message(util::fmt(image::layout_identity::msg::sector_size_too_large, s));
   }
   std::vector<uint8_t> sector(static_cast<size_t>(s));
   QS_CHECK(read_image_range(image, lba * s, sector));
@@ -90,46 +90,46 @@ struct RestoredEntry {
 // its role implies; none for an unknown role without a usable `gpt_type`.
 std::optional<GuidBytes> expected_type(const PartitionInfo& p) {
   if (p.gpt_type) {
-    if (std::optional<GuidBytes> recorded = raw_layout::parse_guid_text(*p.gpt_type)) return recorded;
+    if (std::optional<GuidBytes> recorded = image::raw_layout::parse_guid_text(*p.gpt_type)) return recorded;
   }
-  if (std::optional<std::string_view> implied = image_records::implied_gpt_type(p.role)) {
-    return raw_layout::parse_guid_text(*implied);
+  if (std::optional<std::string_view> implied = records::image_records::implied_gpt_type(p.role)) {
+    return image::raw_layout::parse_guid_text(*implied);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-Result<void> read_image_range(const platform::Fd& fd, uint64_t offset, std::span<uint8_t> buffer) {
+engine_error::Result<void> read_image_range(const platform::Fd& fd, uint64_t offset, std::span<uint8_t> buffer) {
   return verify_image_blocks::read_exact_at(fd, buffer, offset);
 }
 
-Result<void> ImageRangeReader::read_exact_at(uint64_t offset, std::span<uint8_t> buffer) {
+engine_error::Result<void> ImageRangeReader::read_exact_at(uint64_t offset, std::span<uint8_t> buffer) {
   return read_image_range(fd_, offset, buffer);
 }
 
-Result<void> check_restored_gpt(const platform::Fd& image, const DiskInfo& disk,
+engine_error::Result<void> check_restored_gpt(const platform::Fd& image, const DiskInfo& disk,
                                 const std::vector<const PartitionInfo*>& selected,
-                                const layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches) {
+                                const image::layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches) {
   const uint64_t s = disk.logical_sector_size;
   const std::vector<uint8_t> header_sector = QS_TRY(read_sector(image, s, 1));
-  const layout_identity::GptHeaderFields header = layout_identity::read_gpt_header(header_sector);
+  const image::layout_identity::GptHeaderFields header = image::layout_identity::read_gpt_header(header_sector);
   if (!header.signature_ok) {
     mismatches.emplace_back(msg::no_gpt_header);
-    return success();
+    return engine_error::success();
   }
   if (disk.disk_guid) {
     if (!identity.disk_guid) {
-      mismatches.push_back(fmt(msg::disk_guid_not_written, *disk.disk_guid));
+      mismatches.push_back(util::fmt(msg::disk_guid_not_written, *disk.disk_guid));
     } else if (!equals_ignoring_ascii_case(*identity.disk_guid, *disk.disk_guid)) {
-      mismatches.push_back(fmt(msg::disk_guid_differs, *identity.disk_guid, *disk.disk_guid));
+      mismatches.push_back(util::fmt(msg::disk_guid_differs, *identity.disk_guid, *disk.disk_guid));
     }
   }
   // An array whose position does not fit in 64 bits is out of range like a bad count or size.
-  const std::optional<layout_identity::EntryArrayRange> range = layout_identity::entry_array_range(header, s);
+  const std::optional<image::layout_identity::EntryArrayRange> range = image::layout_identity::entry_array_range(header, s);
   if (header.entry_count == 0 || !range) {
     mismatches.emplace_back(msg::entry_geometry);
-    return success();
+    return engine_error::success();
   }
   std::vector<uint8_t> array(static_cast<size_t>(range->length));
   QS_CHECK(read_image_range(image, range->offset, array));
@@ -151,45 +151,45 @@ Result<void> check_restored_gpt(const platform::Fd& image, const DiskInfo& disk,
     const uint64_t start = first_lba(*p, s);
     auto found = entries.find(start);
     if (found == entries.end()) {
-      mismatches.push_back(fmt(msg::no_gpt_entry, p->id, start));
+      mismatches.push_back(util::fmt(msg::no_gpt_entry, p->id, start));
       continue;
     }
     const RestoredEntry& entry = found->second;
     const uint64_t end = last_lba(*p, s);
-    if (entry.last_lba != end) mismatches.push_back(fmt(msg::gpt_end_differs, p->id, entry.last_lba, end));
+    if (entry.last_lba != end) mismatches.push_back(util::fmt(msg::gpt_end_differs, p->id, entry.last_lba, end));
     if (std::optional<GuidBytes> type = expected_type(*p)) {
-      if (entry.type != *type) mismatches.push_back(fmt(msg::type_differs, p->id));
+      if (entry.type != *type) mismatches.push_back(util::fmt(msg::type_differs, p->id));
     } else {
-      mismatches.push_back(fmt(msg::no_expected_type, p->id));
+      mismatches.push_back(util::fmt(msg::no_expected_type, p->id));
     }
     if (p->gpt_unique_guid) {
-      const std::string restored_guid = image_records::format_guid_text(entry.unique);
+      const std::string restored_guid = records::image_records::format_guid_text(entry.unique);
       if (!equals_ignoring_ascii_case(restored_guid, *p->gpt_unique_guid)) {
-        mismatches.push_back(fmt(msg::unique_guid_differs, p->id, restored_guid, *p->gpt_unique_guid));
+        mismatches.push_back(util::fmt(msg::unique_guid_differs, p->id, restored_guid, *p->gpt_unique_guid));
       }
     }
     if (p->gpt_attributes && *p->gpt_attributes != entry.attributes) {
-      mismatches.push_back(fmt(msg::attributes_differ, p->id, hex_short(entry.attributes), hex_short(*p->gpt_attributes)));
+      mismatches.push_back(util::fmt(msg::attributes_differ, p->id, hex_short(entry.attributes), hex_short(*p->gpt_attributes)));
     }
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<void> check_restored_mbr(const platform::Fd& image, const DiskInfo& disk,
-                                const layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches) {
+engine_error::Result<void> check_restored_mbr(const platform::Fd& image, const DiskInfo& disk,
+                                const image::layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches) {
   const uint64_t s = disk.logical_sector_size;
   if (disk.mbr_disk_signature) {
     if (!identity.mbr_disk_signature) {
-      mismatches.push_back(fmt(msg::signature_not_written, hex_padded(*disk.mbr_disk_signature, 8)));
+      mismatches.push_back(util::fmt(msg::signature_not_written, hex_padded(*disk.mbr_disk_signature, 8)));
     } else if (*identity.mbr_disk_signature != *disk.mbr_disk_signature) {
-      mismatches.push_back(fmt(msg::signature_differs, hex_padded(*identity.mbr_disk_signature, 8),
+      mismatches.push_back(util::fmt(msg::signature_differs, hex_padded(*identity.mbr_disk_signature, 8),
                                hex_padded(*disk.mbr_disk_signature, 8)));
     }
   }
   const std::vector<uint8_t> sector = QS_TRY(read_sector(image, s, 0));
   if (sector.size() < k_min_sector_size || sector[510] != 0x55 || sector[511] != 0xAA) {
     mismatches.emplace_back(msg::no_boot_signature);
-    return success();
+    return engine_error::success();
   }
 
   std::map<uint64_t, const PartitionInfo*> by_start;
@@ -202,26 +202,26 @@ Result<void> check_restored_mbr(const platform::Fd& image, const DiskInfo& disk,
     const uint32_t start = le32(sector, at + 8);
     auto found = by_start.find(start);
     if (found == by_start.end()) {
-      mismatches.push_back(fmt(msg::slot_unclaimed, slot, start));
+      mismatches.push_back(util::fmt(msg::slot_unclaimed, slot, start));
       continue;
     }
-    const std::optional<uint8_t> expected = type_codes::resolve_mbr_type_code(*found->second);
+    const std::optional<uint8_t> expected = image::type_codes::resolve_mbr_type_code(*found->second);
     if (expected && *expected != type) {
-      mismatches.push_back(fmt(msg::type_code_differs, found->second->id, hex_padded(type, 2), hex_padded(*expected, 2)));
+      mismatches.push_back(util::fmt(msg::type_code_differs, found->second->id, hex_padded(type, 2), hex_padded(*expected, 2)));
     }
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<void> verify_restored_partition_table(const std::filesystem::path& image_path, const DiskInfo& disk,
-                                             const std::vector<const image_records::ImagePartitionCapture*>& captured) {
+engine_error::Result<void> verify_restored_partition_table(const std::filesystem::path& image_path, const DiskInfo& disk,
+                                             const std::vector<const records::image_records::ImagePartitionCapture*>& captured) {
   const uint64_t s = disk.logical_sector_size;
-  if (s == 0 || disk.partition_table == PartitionTableKind::unknown) return success();
-  if (!raw_layout::check_partition_table_metadata(disk).empty()) return success();
-  if (s < k_min_sector_size) return success();
+  if (s == 0 || disk.partition_table == PartitionTableKind::unknown) return engine_error::success();
+  if (!image::raw_layout::check_partition_table_metadata(disk).empty()) return engine_error::success();
+  if (s < k_min_sector_size) return engine_error::success();
 
   std::set<std::string_view> captured_ids;
-  for (const image_records::ImagePartitionCapture* capture : captured) captured_ids.insert(capture->partition_id);
+  for (const records::image_records::ImagePartitionCapture* capture : captured) captured_ids.insert(capture->partition_id);
   std::vector<const PartitionInfo*> selected;
   for (const PartitionInfo& p : disk.partitions) {
     if (captured_ids.contains(p.id)) selected.push_back(&p);
@@ -229,8 +229,8 @@ Result<void> verify_restored_partition_table(const std::filesystem::path& image_
 
   const platform::Fd image = QS_TRY(platform::open_regular_file(image_path, platform::FollowLinks::yes));
   ImageRangeReader reader(image);
-  const layout_identity::DiskLayoutIdentity identity =
-      QS_TRY(layout_identity::read_disk_layout_identity(reader, s, disk.partition_table));
+  const image::layout_identity::DiskLayoutIdentity identity =
+      QS_TRY(image::layout_identity::read_disk_layout_identity(reader, s, disk.partition_table));
 
   std::vector<std::string> mismatches;
   if (disk.partition_table == PartitionTableKind::gpt) {
@@ -238,13 +238,13 @@ Result<void> verify_restored_partition_table(const std::filesystem::path& image_
   } else {
     QS_CHECK(check_restored_mbr(image, disk, identity, mismatches));
   }
-  if (mismatches.empty()) return success();
+  if (mismatches.empty()) return engine_error::success();
   std::string joined;
   for (size_t i = 0; i < mismatches.size(); ++i) {
     if (i > 0) joined += "; ";
     joined += mismatches[i];
   }
-  return EngineError::message(fmt(msg::table_mismatch, disk.id, joined));
+  return engine_error::EngineError::message(util::fmt(msg::table_mismatch, disk.id, joined));
 }
 
-}  // namespace qs::partition_table
+}  // namespace qs::verify_image::partition_table

@@ -20,7 +20,7 @@
 #include "records/image_capture.h"
 #include "records/image_layout.h"
 
-namespace qs::partition_table {
+namespace qs::verify_image::partition_table {
 
 namespace msg {
 inline constexpr std::string_view table_mismatch = "restored partition table of disk {} does not match the manifest: {}";
@@ -42,10 +42,10 @@ inline constexpr std::string_view type_code_differs = "{} MBR type code is {}, e
 }  // namespace msg
 
 // The sector source over an open image file that the layout reader is given.
-class ImageRangeReader final : public layout_identity::SectorReader {
+class ImageRangeReader final : public image::layout_identity::SectorReader {
  public:
   explicit ImageRangeReader(const platform::Fd& fd) : fd_(fd) {}
-  Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> buffer) override;
+  engine_error::Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> buffer) override;
 
  private:
   const platform::Fd& fd_;
@@ -53,20 +53,20 @@ class ImageRangeReader final : public layout_identity::SectorReader {
 
 // Reads exactly `buffer.size()` bytes at `offset`; an end of file first is an `Io` error of the
 // kind unexpected end of file.
-Result<void> read_image_range(const platform::Fd& fd, uint64_t offset, std::span<uint8_t> buffer);
+engine_error::Result<void> read_image_range(const platform::Fd& fd, uint64_t offset, std::span<uint8_t> buffer);
 
 // Compares the GPT of the image with the selected partitions; appends mismatches.
-Result<void> check_restored_gpt(const platform::Fd& image, const image_records::DiskInfo& disk,
-                                const std::vector<const image_records::PartitionInfo*>& selected,
-                                const layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches);
+engine_error::Result<void> check_restored_gpt(const platform::Fd& image, const records::image_records::DiskInfo& disk,
+                                const std::vector<const records::image_records::PartitionInfo*>& selected,
+                                const image::layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches);
 
 // Compares the MBR of the image with the disk record; appends mismatches.
-Result<void> check_restored_mbr(const platform::Fd& image, const image_records::DiskInfo& disk,
-                                const layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches);
+engine_error::Result<void> check_restored_mbr(const platform::Fd& image, const records::image_records::DiskInfo& disk,
+                                const image::layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches);
 
 // Checks one restored disk image against its record and its captured partitions.
-Result<void> verify_restored_partition_table(const std::filesystem::path& image_path,
-                                             const image_records::DiskInfo& disk,
-                                             const std::vector<const image_records::ImagePartitionCapture*>& captured);
+engine_error::Result<void> verify_restored_partition_table(const std::filesystem::path& image_path,
+                                             const records::image_records::DiskInfo& disk,
+                                             const std::vector<const records::image_records::ImagePartitionCapture*>& captured);
 
-}  // namespace qs::partition_table
+}  // namespace qs::verify_image::partition_table

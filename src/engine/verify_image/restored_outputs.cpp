@@ -12,9 +12,9 @@ namespace qs::verify_image {
 
 namespace {
 
-using image_records::DiskInfo;
-using image_records::ImageCaptureManifest;
-using image_records::ImagePartitionCapture;
+using records::image_records::DiskInfo;
+using records::image_records::ImageCaptureManifest;
+using records::image_records::ImagePartitionCapture;
 
 // The output standing for disk `i`: the one at the same position when it carries the disk's id,
 // else the first that carries it, else the one at the same position whatever it carries. The
@@ -41,12 +41,12 @@ class OutputChooser {
 
 }  // namespace
 
-Result<PartitionOffsetMap> map_partition_offsets(const ImageCaptureManifest& resolved) {
+engine_error::Result<PartitionOffsetMap> map_partition_offsets(const ImageCaptureManifest& resolved) {
   PartitionOffsetMap offsets;
   for (const DiskInfo& disk : resolved.disks) {
-    for (const image_records::PartitionInfo& p : disk.partitions) {
+    for (const records::image_records::PartitionInfo& p : disk.partitions) {
       if (!offsets.try_emplace(p.id, p.offset_bytes).second) {
-        return EngineError::message(fmt(msg::duplicate_partition_id, p.id));
+        return engine_error::EngineError::message(util::fmt(msg::duplicate_partition_id, p.id));
       }
     }
   }
@@ -64,7 +64,7 @@ CaptureGroups group_captures_by_disk(const ImageCaptureManifest& resolved) {
   return groups;
 }
 
-Result<uint64_t> verify_restored_disk(const std::filesystem::path& image_path, const DiskInfo& disk,
+engine_error::Result<uint64_t> verify_restored_disk(const std::filesystem::path& image_path, const DiskInfo& disk,
                                       const PartitionOffsetMap& offsets, const CaptureGroups& groups) {
   // The image must exist even for a disk with nothing captured.
   { (void)QS_TRY(platform::open_regular_file(image_path, platform::FollowLinks::yes)); }
@@ -79,8 +79,8 @@ Result<uint64_t> verify_restored_disk(const std::filesystem::path& image_path, c
   checks.reserve(total_blocks);
   for (const ImagePartitionCapture* capture : captured) {
     auto offset = offsets.find(capture->partition_id);
-    if (offset == offsets.end()) return EngineError::message(fmt(msg::partition_without_offset, capture->partition_id));
-    for (const image_records::ImageBlockRef& block : capture->blocks) {
+    if (offset == offsets.end()) return engine_error::EngineError::message(util::fmt(msg::partition_without_offset, capture->partition_id));
+    for (const records::image_records::ImageBlockRef& block : capture->blocks) {
       uint64_t position = 0;
       // A position past 2^64 - 1 lies beyond every file and fails as a short read.
       if (__builtin_add_overflow(block.offset_bytes, offset->second, &position)) position = UINT64_MAX;
@@ -93,7 +93,7 @@ Result<uint64_t> verify_restored_disk(const std::filesystem::path& image_path, c
   return verified;
 }
 
-Result<uint64_t> verify_resolved_image_outputs(const ImageCaptureManifest& resolved,
+engine_error::Result<uint64_t> verify_resolved_image_outputs(const ImageCaptureManifest& resolved,
                                                const std::vector<DiskImageOutput>& outputs) {
   const PartitionOffsetMap offsets = QS_TRY(map_partition_offsets(resolved));
   const CaptureGroups groups = group_captures_by_disk(resolved);
@@ -102,26 +102,26 @@ Result<uint64_t> verify_resolved_image_outputs(const ImageCaptureManifest& resol
   for (size_t i = 0; i < resolved.disks.size(); ++i) {
     const DiskInfo& disk = resolved.disks[i];
     const DiskImageOutput* output = chooser.choose(i, disk.id);
-    if (output == nullptr) return EngineError::message(fmt(msg::missing_disk_output, disk.id));
+    if (output == nullptr) return engine_error::EngineError::message(util::fmt(msg::missing_disk_output, disk.id));
     const uint64_t blocks = QS_TRY(verify_restored_disk(output->path, disk, offsets, groups));
     verified = verified > UINT64_MAX - blocks ? UINT64_MAX : verified + blocks;
   }
   return verified;
 }
 
-Result<uint64_t> verify_restored_image_outputs(const RestoreReader& reader, std::string_view backup_id,
+engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
                                                const std::vector<DiskImageOutput>& outputs,
                                                const ResolveCaptureChain& resolve) {
   const ImageCaptureManifest resolved = QS_TRY(resolve(reader, backup_id));
   return verify_resolved_image_outputs(resolved, outputs);
 }
 
-Result<uint64_t> verify_restored_image_outputs(const RestoreReader& reader, std::string_view backup_id,
+engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
                                                const std::vector<DiskImageOutput>& outputs) {
   return verify_restored_image_outputs(
       reader, backup_id, outputs,
-      [](const RestoreReader& r, std::string_view id) -> Result<image_records::ImageCaptureManifest> {
-        image_records::ImageCaptureManifest manifest = QS_TRY(image_manifests::load_capture_manifest_with_mirror(r, id));
+      [](const restore_reader::RestoreReader& r, std::string_view id) -> engine_error::Result<records::image_records::ImageCaptureManifest> {
+        records::image_records::ImageCaptureManifest manifest = QS_TRY(image_manifests::load_capture_manifest_with_mirror(r, id));
         return image_manifests::resolve_image_restore_chain(r, manifest);
       });
 }

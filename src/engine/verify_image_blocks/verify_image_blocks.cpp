@@ -31,11 +31,11 @@ std::optional<uint64_t> parse_setting(std::string_view text) {
   return value;
 }
 
-EngineError unexpected_end() { return EngineError::io(IoError::from_kind(IoErrorKind::unexpected_eof)); }
+engine_error::EngineError unexpected_end() { return engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::unexpected_eof)); }
 
 }  // namespace
 
-Result<void> read_exact_at(const platform::Fd& fd, std::span<uint8_t> buffer, uint64_t offset) {
+engine_error::Result<void> read_exact_at(const platform::Fd& fd, std::span<uint8_t> buffer, uint64_t offset) {
   const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
   if (offset > limit || buffer.size() > limit - offset) return unexpected_end();
   size_t done = 0;
@@ -44,17 +44,17 @@ Result<void> read_exact_at(const platform::Fd& fd, std::span<uint8_t> buffer, ui
     if (n == 0) return unexpected_end();
     done += n;
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<ImageFile> open_image_file(const std::filesystem::path& path) {
+engine_error::Result<ImageFile> open_image_file(const std::filesystem::path& path) {
   ImageFile image;
   image.fd = QS_TRY(platform::open_regular_file(path, platform::FollowLinks::yes));
   image.size = QS_TRY(platform::stat_fd(image.fd)).size;
   return image;
 }
 
-Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& check, std::vector<uint8_t>& buffer) {
+engine_error::Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& check, std::vector<uint8_t>& buffer) {
   if (check.offset > image.size || check.size > image.size - check.offset) return unexpected_end();
   buffer.resize(static_cast<size_t>(std::min<uint64_t>(check.size, k_max_buffer_bytes)));
   hashing::Blake3Hasher hasher;
@@ -67,16 +67,16 @@ Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& c
     done += piece;
   }
   if (hasher.finalize_hex() != check.hash) {
-    return EngineError::message(fmt(msg::block_mismatch, check.ordinal, check.partition_id));
+    return engine_error::EngineError::message(util::fmt(msg::block_mismatch, check.ordinal, check.partition_id));
   }
-  return success();
+  return engine_error::success();
 }
 
 size_t image_block_worker_count(size_t blocks, const std::optional<std::string>& setting,
                                 unsigned available_parallelism) {
   if (blocks < 2) return 1;
   uint64_t wanted = 0;
-  if (setting && text::is_valid_utf8(*setting)) wanted = parse_setting(*setting).value_or(0);
+  if (setting && util::text::is_valid_utf8(*setting)) wanted = parse_setting(*setting).value_or(0);
   if (wanted == 0) wanted = available_parallelism;
   if (wanted == 0) return 1;
   const uint64_t m = std::min<uint64_t>(wanted, blocks);
@@ -84,7 +84,7 @@ size_t image_block_worker_count(size_t blocks, const std::optional<std::string>&
   return static_cast<size_t>(std::min<uint64_t>(m, k_max_workers));
 }
 
-Result<uint64_t> verify_blocks_concurrently(const std::filesystem::path& image_path,
+engine_error::Result<uint64_t> verify_blocks_concurrently(const std::filesystem::path& image_path,
                                             const std::vector<ImageBlockCheck>& checks) {
   if (checks.empty()) return uint64_t{0};
   size_t workers = 1;
@@ -96,9 +96,9 @@ Result<uint64_t> verify_blocks_concurrently(const std::filesystem::path& image_p
     ImageFile image;
     std::vector<uint8_t> buffer;
   };
-  QS_CHECK(worker_pool::run_with_state(
+  QS_CHECK(util::worker_pool::run_with_state(
       workers, checks.size(),
-      [&]() -> Result<Worker> { return Worker{QS_TRY(open_image_file(image_path)), {}}; },
+      [&]() -> engine_error::Result<Worker> { return Worker{QS_TRY(open_image_file(image_path)), {}}; },
       [&](Worker& worker, size_t index) { return verify_image_block(worker.image, checks[index], worker.buffer); }));
   return static_cast<uint64_t>(checks.size());
 }

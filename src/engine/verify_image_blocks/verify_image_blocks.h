@@ -44,19 +44,19 @@ struct ImageBlockCheck {
 // Fills the whole buffer by positioned reads from `offset`, continuing short reads. An end of file
 // before the buffer is full, or a range that no file can hold (beyond 2^63 - 1 bytes), fails with
 // the `Io` error of kind unexpected end of file; no byte past the file is asked for.
-Result<void> read_exact_at(const platform::Fd& fd, std::span<uint8_t> buffer, uint64_t offset);
+engine_error::Result<void> read_exact_at(const platform::Fd& fd, std::span<uint8_t> buffer, uint64_t offset);
 
 // An image file open for positioned reads, with the size it had when opened.
 struct ImageFile {
   platform::Fd fd;
   uint64_t size = 0;
 };
-Result<ImageFile> open_image_file(const std::filesystem::path& path);
+engine_error::Result<ImageFile> open_image_file(const std::filesystem::path& path);
 
 // Checks one block with the caller's reusable buffer. A block that reaches past the end of the
 // file fails with the `Io` error of kind unexpected end of file; a digest that differs from
 // `hash` as text fails with "restored block {} of partition {} does not match the captured hash".
-Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& check, std::vector<uint8_t>& buffer);
+engine_error::Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& check, std::vector<uint8_t>& buffer);
 
 // The number of workers for `blocks` blocks: the setting when it is a decimal number (one leading
 // "+" allowed) above 0, else the machine's available parallelism (0: unknown), capped at the
@@ -67,7 +67,7 @@ size_t image_block_worker_count(size_t blocks, const std::optional<std::string>&
 // list's length), or the error of the lowest-numbered failing block. An empty list returns 0
 // without touching the file. The environment variable is read anew at every call with two or
 // more blocks.
-Result<uint64_t> verify_blocks_concurrently(const std::filesystem::path& image_path,
+engine_error::Result<uint64_t> verify_blocks_concurrently(const std::filesystem::path& image_path,
                                             const std::vector<ImageBlockCheck>& checks);
 
 }  // namespace qs::verify_image_blocks

@@ -6,7 +6,7 @@
 
 #include "support/scratch_dir.h"
 
-namespace qs::local {
+namespace qs::backend::local {
 namespace {
 
 std::string root_is_link(const std::filesystem::path& root) {
@@ -226,4 +226,4 @@ TEST(LocalBackend, KeysResolveOnlyBeneathTheRoot) {
 }
 
 }  // namespace
-}  // namespace qs::local
+}  // namespace qs::backend::local

@@ -7,7 +7,7 @@
 #include "backend/local/local_backend.h"
 #include "support/scratch_dir.h"
 
-namespace qs::local {
+namespace qs::backend::local {
 namespace {
 
 using platform::FaultOp;
@@ -170,4 +170,4 @@ TEST(LocalListings, AnUnreadableFolderWithoutFaultInjection) {
 }
 
 }  // namespace
-}  // namespace qs::local
+}  // namespace qs::backend::local

@@ -9,7 +9,7 @@
 #include "hashing/blake3.h"
 #include "support/scratch_dir.h"
 
-namespace qs::local {
+namespace qs::backend::local {
 namespace {
 
 using platform::FaultOp;
@@ -128,7 +128,7 @@ TEST_F(LocalReads, RangeReadsGiveExactlyTheRangeOrFail) {
     } else {
       ASSERT_FALSE(r.ok()) << c.offset << "+" << c.length;
       EXPECT_EQ(r.error().to_string(), "io error: failed to fill whole buffer");
-      EXPECT_EQ(r.error().io_error()->kind(), IoErrorKind::unexpected_eof);
+      EXPECT_EQ(r.error().io_error()->kind(), engine_error::IoErrorKind::unexpected_eof);
     }
   }
   EXPECT_TRUE(backend->read_range("missing", 0, 0).error().is_io_not_found());
@@ -206,4 +206,4 @@ TEST_F(LocalReads, ExistsAnswersForFilesAndFailsForOtherObjects) {
 }
 
 }  // namespace
-}  // namespace qs::local
+}  // namespace qs::backend::local

@@ -6,7 +6,7 @@
 #include "backend/local/local_backend.h"
 #include "support/scratch_dir.h"
 
-namespace qs::local {
+namespace qs::backend::local {
 namespace {
 
 using platform::FaultOp;
@@ -36,9 +36,9 @@ class TextSource : public ByteSource {
  public:
   TextSource(std::string content, size_t chunk, bool fail)
       : content_(std::move(content)), chunk_(chunk), fail_(fail) {}
-  Result<size_t> read(std::span<uint8_t> buffer) override {
+  engine_error::Result<size_t> read(std::span<uint8_t> buffer) override {
     if (pos_ == content_.size()) {
-      if (fail_) return EngineError::io_os(EIO);
+      if (fail_) return engine_error::EngineError::io_os(EIO);
       return size_t{0};
     }
     size_t n = std::min({chunk_, buffer.size(), content_.size() - pos_});
@@ -140,7 +140,7 @@ TEST_F(LocalWrites, AFailedWriteLeavesTheOldObjectAndNoTemporaryFile) {
       {"rename", FaultOp::rename, 1, EXDEV},
   };
   for (const auto& c : cases) {
-    Result<void> r = success();
+    engine_error::Result<void> r = engine_error::success();
     {
       ScopedFault fault(FaultPlan{c.op, c.nth, c.error, 1, nullptr});
       r = backend->put("config.json", test::bytes_of("new"));
@@ -286,4 +286,4 @@ TEST_F(LocalWrites, DeletesSucceedForMissingObjectsAndKeepFolders) {
 }
 
 }  // namespace
-}  // namespace qs::local
+}  // namespace qs::backend::local

@@ -6,7 +6,7 @@
 
 #include "util/format.h"
 
-namespace qs::commit {
+namespace qs::backend::commit {
 
 namespace {
 
@@ -34,24 +34,24 @@ constexpr size_t k_chunk = 1024 * 1024;
 
 }  // namespace
 
-Result<void> commit_object_with_readback(confined_fs::ParentFlushState& state,
-                                         const BoundDirectory& parent, std::string_view name,
+engine_error::Result<void> commit_object_with_readback(fs::confined_fs::ParentFlushState& state,
+                                         const fs::BoundDirectory& parent, std::string_view name,
                                          const std::filesystem::path& object_path,
                                          std::span<const uint8_t> written) {
-  if (state.flushed) return success();
-  auto reconciled = confined_fs::reconcile_parent_directory_flush(state);
-  if (reconciled.ok()) return success();
-  const std::string uncertainty = confined_fs::io_text(reconciled.error());
+  if (state.flushed) return engine_error::success();
+  auto reconciled = fs::confined_fs::reconcile_parent_directory_flush(state);
+  if (reconciled.ok()) return engine_error::success();
+  const std::string uncertainty = fs::confined_fs::io_text(reconciled.error());
   const std::string path = object_path.native();
 
-  auto file = confined_fs::open_child_file_for_read(parent, name);
+  auto file = fs::confined_fs::open_child_file_for_read(parent, name);
   if (!file.ok()) {
-    return EngineError::message(
-        fmt(k_readback_open_failed, path, confined_fs::io_text(file.error())));
+    return engine_error::EngineError::message(
+        util::fmt(k_readback_open_failed, path, fs::confined_fs::io_text(file.error())));
   }
   platform::FileStat st = QS_TRY(platform::stat_fd(*file));
   if (st.kind != platform::FileKind::regular || st.size != written.size()) {
-    return EngineError::message(fmt(k_readback_wrong_object, path));
+    return engine_error::EngineError::message(util::fmt(k_readback_wrong_object, path));
   }
   // One byte more than was written shows a file that grew since.
   std::vector<uint8_t> found(written.size() + 1);
@@ -62,27 +62,27 @@ Result<void> commit_object_with_readback(confined_fs::ParentFlushState& state,
     total += got;
   }
   if (total != written.size() || !std::equal(written.begin(), written.end(), found.begin())) {
-    return EngineError::message(fmt(k_bytes_differ, path));
+    return engine_error::EngineError::message(util::fmt(k_bytes_differ, path));
   }
-  return EngineError::message(fmt(k_bytes_present, path, uncertainty));
+  return engine_error::EngineError::message(util::fmt(k_bytes_present, path, uncertainty));
 }
 
-Result<void> commit_streamed_object_with_readback(confined_fs::ParentFlushState& state,
-                                                  const BoundDirectory& parent,
+engine_error::Result<void> commit_streamed_object_with_readback(fs::confined_fs::ParentFlushState& state,
+                                                  const fs::BoundDirectory& parent,
                                                   std::string_view name,
                                                   const std::filesystem::path& object_path,
                                                   uint64_t written_size,
                                                   const hashing::Digest& written_digest) {
-  if (state.flushed) return success();
-  auto reconciled = confined_fs::reconcile_parent_directory_flush(state);
-  if (reconciled.ok()) return success();
-  const std::string uncertainty = confined_fs::io_text(reconciled.error());
+  if (state.flushed) return engine_error::success();
+  auto reconciled = fs::confined_fs::reconcile_parent_directory_flush(state);
+  if (reconciled.ok()) return engine_error::success();
+  const std::string uncertainty = fs::confined_fs::io_text(reconciled.error());
   const std::string path = object_path.native();
 
-  platform::Fd file = QS_TRY(confined_fs::open_child_file_for_read(parent, name));
+  platform::Fd file = QS_TRY(fs::confined_fs::open_child_file_for_read(parent, name));
   platform::FileStat st = QS_TRY(platform::stat_fd(file));
   if (st.kind != platform::FileKind::regular || st.size != written_size) {
-    return EngineError::message(fmt(k_readback_wrong_object, path));
+    return engine_error::EngineError::message(util::fmt(k_readback_wrong_object, path));
   }
   hashing::Blake3Hasher hasher;
   std::vector<uint8_t> buffer(k_chunk);
@@ -91,15 +91,15 @@ Result<void> commit_streamed_object_with_readback(confined_fs::ParentFlushState&
     size_t got = QS_TRY(platform::read(file, buffer));
     if (got == 0) break;
     if (count > std::numeric_limits<uint64_t>::max() - got) {
-      return EngineError::message(k_size_overflow);
+      return engine_error::EngineError::message(k_size_overflow);
     }
     count += got;
     hasher.update(std::span<const uint8_t>(buffer.data(), got));
   }
   if (count == written_size && hasher.finalize() == written_digest) {
-    return EngineError::message(fmt(k_fingerprint_present, path, uncertainty));
+    return engine_error::EngineError::message(util::fmt(k_fingerprint_present, path, uncertainty));
   }
-  return EngineError::message(fmt(k_fingerprint_differs, path));
+  return engine_error::EngineError::message(util::fmt(k_fingerprint_differs, path));
 }
 
-}  // namespace qs::commit
+}  // namespace qs::backend::commit

@@ -16,18 +16,18 @@
 #include "fs/confined_fs.h"
 #include "hashing/blake3.h"
 
-namespace qs::commit {
+namespace qs::backend::commit {
 
-Result<void> commit_object_with_readback(confined_fs::ParentFlushState& state,
-                                         const BoundDirectory& parent, std::string_view name,
+engine_error::Result<void> commit_object_with_readback(fs::confined_fs::ParentFlushState& state,
+                                         const fs::BoundDirectory& parent, std::string_view name,
                                          const std::filesystem::path& object_path,
                                          std::span<const uint8_t> written);
 
-Result<void> commit_streamed_object_with_readback(confined_fs::ParentFlushState& state,
-                                                  const BoundDirectory& parent,
+engine_error::Result<void> commit_streamed_object_with_readback(fs::confined_fs::ParentFlushState& state,
+                                                  const fs::BoundDirectory& parent,
                                                   std::string_view name,
                                                   const std::filesystem::path& object_path,
                                                   uint64_t written_size,
                                                   const hashing::Digest& written_digest);
 
-}  // namespace qs::commit
+}  // namespace qs::backend::commit

@@ -5,7 +5,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::local {
+namespace qs::backend::local {
 
 namespace {
 
@@ -46,7 +46,7 @@ constexpr const char* k_no_account_root =
     "This storage provider does not support bounded account-root discovery. Choose the exact "
     "Quorrelstone repository folder instead.";
 
-EngineError message(std::string text) { return EngineError::message(std::move(text)); }
+engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
 
 
 // The root the backend binds for `path`: its canonical form where it exists; for a root not
@@ -55,7 +55,7 @@ EngineError message(std::string text) { return EngineError::message(std::move(te
 std::filesystem::path resolve_root(const std::filesystem::path& given) {
   std::filesystem::path absolute = given;
   if (!given.empty()) {
-    auto made = local_fs::absolute_path(given);
+    auto made = fs::local_fs::absolute_path(given);
     if (made.ok()) absolute = std::move(made).value();
   }
   auto st = platform::stat_path_nofollow(absolute);
@@ -98,21 +98,21 @@ std::vector<std::string_view> key_pieces(std::string_view key) {
 bool second_character_is_colon(std::string_view key) {
   size_t pos = 0;
   if (key.empty()) return false;
-  text::decode_utf8(key, pos);
+  util::text::decode_utf8(key, pos);
   return pos < key.size() && key[pos] == ':';
 }
 
 }  // namespace
 
 LocalBackend::LocalBackend(std::filesystem::path root,
-                           std::variant<bound::CreationAnchor, std::string> creation_anchor,
-                           std::optional<bound::RootIdentity> root_identity)
+                           std::variant<fs::bound::CreationAnchor, std::string> creation_anchor,
+                           std::optional<fs::bound::RootIdentity> root_identity)
     : root_(std::move(root)),
       creation_anchor_(std::move(creation_anchor)),
       root_identity_(root_identity) {}
 
-const bound::CreationAnchor* LocalBackend::creation_anchor() const {
-  return std::get_if<bound::CreationAnchor>(&creation_anchor_);
+const fs::bound::CreationAnchor* LocalBackend::creation_anchor() const {
+  return std::get_if<fs::bound::CreationAnchor>(&creation_anchor_);
 }
 
 const std::string& LocalBackend::anchor_failure() const {
@@ -121,12 +121,12 @@ const std::string& LocalBackend::anchor_failure() const {
   return failure != nullptr ? *failure : none;
 }
 
-std::optional<bound::RootIdentity> LocalBackend::root_identity() const {
+std::optional<fs::bound::RootIdentity> LocalBackend::root_identity() const {
   std::lock_guard lock(identity_mutex_);
   return root_identity_;
 }
 
-bound::RootIdentity LocalBackend::record_root_identity(const bound::RootIdentity& identity) const {
+fs::bound::RootIdentity LocalBackend::record_root_identity(const fs::bound::RootIdentity& identity) const {
   std::lock_guard lock(identity_mutex_);
   if (!root_identity_) root_identity_ = identity;
   return *root_identity_;
@@ -134,11 +134,11 @@ bound::RootIdentity LocalBackend::record_root_identity(const bound::RootIdentity
 
 std::shared_ptr<LocalBackend> open_local_backend(const std::filesystem::path& path) {
   std::filesystem::path root = resolve_root(path);
-  std::optional<bound::RootIdentity> identity;
-  if (auto bound_identity = bound::bind_root_identity(root); bound_identity.ok()) {
+  std::optional<fs::bound::RootIdentity> identity;
+  if (auto bound_identity = fs::bound::bind_root_identity(root); bound_identity.ok()) {
     identity = *bound_identity;
   }
-  auto found = bound::find_existing_anchor(root);
+  auto found = fs::bound::find_existing_anchor(root);
   if (!found.ok()) {
     return std::make_shared<LocalBackend>(std::move(root), found.error().to_string(), identity);
   }
@@ -147,66 +147,66 @@ std::shared_ptr<LocalBackend> open_local_backend(const std::filesystem::path& pa
 
 // ---- root inspection ----
 
-Result<void> inspect_repository_root(const LocalBackend& backend) {
+engine_error::Result<void> inspect_repository_root(const LocalBackend& backend) {
   const std::filesystem::path& root = backend.root();
   auto st = platform::stat_path_nofollow(root);
   if (!st.ok()) {
     if (st.error().is_io_not_found()) {
-      if (backend.root_identity()) return message(fmt(k_root_disappeared, platform::display_path(root)));
-      return success();  // not created yet
+      if (backend.root_identity()) return message(util::fmt(k_root_disappeared, platform::display_path(root)));
+      return engine_error::success();  // not created yet
     }
-    return message(fmt(k_root_uninspectable, platform::display_path(root), confined_fs::io_text(st.error())));
+    return message(util::fmt(k_root_uninspectable, platform::display_path(root), fs::confined_fs::io_text(st.error())));
   }
-  if (st->kind == platform::FileKind::symlink) return message(fmt(k_root_is_link, platform::display_path(root)));
+  if (st->kind == platform::FileKind::symlink) return message(util::fmt(k_root_is_link, platform::display_path(root)));
   if (st->kind != platform::FileKind::directory) {
-    return message(fmt(k_root_not_directory, platform::display_path(root)));
+    return message(util::fmt(k_root_not_directory, platform::display_path(root)));
   }
   auto canonical = platform::canonical_path(root);
   if (!canonical.ok()) {
-    return message(fmt(k_root_unresolvable, platform::display_path(root), confined_fs::io_text(canonical.error())));
+    return message(util::fmt(k_root_unresolvable, platform::display_path(root), fs::confined_fs::io_text(canonical.error())));
   }
-  if (*canonical != root) return message(fmt(k_root_moved, platform::display_path(root), platform::display_path(*canonical)));
-  auto fd = confined_fs::open_directory_no_reparse(root);
+  if (*canonical != root) return message(util::fmt(k_root_moved, platform::display_path(root), platform::display_path(*canonical)));
+  auto fd = fs::confined_fs::open_directory_no_reparse(root);
   if (!fd.ok()) {
-    return message(fmt(k_root_unbindable, platform::display_path(root), confined_fs::io_text(fd.error())));
+    return message(util::fmt(k_root_unbindable, platform::display_path(root), fs::confined_fs::io_text(fd.error())));
   }
-  auto identity = bound::directory_identity(*fd);
+  auto identity = fs::bound::directory_identity(*fd);
   if (!identity.ok()) {
-    return message(fmt(k_root_identity_unreadable, confined_fs::io_text(identity.error())));
+    return message(util::fmt(k_root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
   }
   if (auto recorded = backend.root_identity()) {
-    if (*recorded != *identity) return message(fmt(k_root_replaced, platform::display_path(root)));
-    return success();
+    if (*recorded != *identity) return message(util::fmt(k_root_replaced, platform::display_path(root)));
+    return engine_error::success();
   }
   if (backend.record_root_identity(*identity) != *identity) {
-    return message(fmt(k_root_changed_capturing, platform::display_path(root)));
+    return message(util::fmt(k_root_changed_capturing, platform::display_path(root)));
   }
-  return success();
+  return engine_error::success();
 }
 
-Result<void> check_bound_root_identity(const LocalBackend& backend, const BoundDirectory& root) {
-  auto identity = bound::directory_identity(root.fd());
+engine_error::Result<void> check_bound_root_identity(const LocalBackend& backend, const fs::BoundDirectory& root) {
+  auto identity = fs::bound::directory_identity(root.fd());
   if (!identity.ok()) {
-    return message(fmt(k_root_identity_unreadable, confined_fs::io_text(identity.error())));
+    return message(util::fmt(k_root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
   }
   if (auto recorded = backend.root_identity()) {
-    if (*recorded != *identity) return message(fmt(k_root_changed_binding, platform::display_path(backend.root())));
+    if (*recorded != *identity) return message(util::fmt(k_root_changed_binding, platform::display_path(backend.root())));
   } else if (backend.record_root_identity(*identity) != *identity) {
-    return message(fmt(k_root_changed_capturing, platform::display_path(backend.root())));
+    return message(util::fmt(k_root_changed_capturing, platform::display_path(backend.root())));
   }
   return inspect_repository_root(backend);
 }
 
 // ---- key resolution ----
 
-Result<std::filesystem::path> resolve_repository_key(const LocalBackend& backend,
+engine_error::Result<std::filesystem::path> resolve_repository_key(const LocalBackend& backend,
                                                      std::string_view key) {
   const std::filesystem::path& root = backend.root();
   if (key.empty()) {
     QS_CHECK(inspect_repository_root(backend));
     return root;
   }
-  auto refuse = [&] { return message(fmt(k_key_not_relative, key)); };
+  auto refuse = [&] { return message(util::fmt(k_key_not_relative, key)); };
   if (key.front() == '/' || key.front() == '\\' || second_character_is_colon(key)) return refuse();
   std::vector<std::string_view> pieces = key_pieces(key);
   for (std::string_view piece : pieces) {
@@ -221,7 +221,7 @@ Result<std::filesystem::path> resolve_repository_key(const LocalBackend& backend
 
   std::filesystem::path joined = relative.empty() ? root : root / relative;
   QS_CHECK(inspect_repository_root(backend));
-  if (!bound::strip_path_prefix(joined, root)) return message(k_path_escaped);
+  if (!fs::bound::strip_path_prefix(joined, root)) return message(k_path_escaped);
 
   std::filesystem::path prefix = root;
   for (const auto& part : relative) {
@@ -232,35 +232,35 @@ Result<std::filesystem::path> resolve_repository_key(const LocalBackend& backend
     auto st = platform::stat_path_nofollow(prefix);
     if (!st.ok()) {
       if (st.error().is_io_not_found()) break;  // nothing deeper can exist
-      return message(fmt(k_confinement_unproven, platform::display_path(prefix), confined_fs::io_text(st.error())));
+      return message(util::fmt(k_confinement_unproven, platform::display_path(prefix), fs::confined_fs::io_text(st.error())));
     }
-    if (st->kind == platform::FileKind::symlink) return message(fmt(k_path_is_link, platform::display_path(prefix)));
+    if (st->kind == platform::FileKind::symlink) return message(util::fmt(k_path_is_link, platform::display_path(prefix)));
   }
   return joined;
 }
 
-Result<BoundDirectory> open_key_parent_directory(const LocalBackend& backend,
+engine_error::Result<fs::BoundDirectory> open_key_parent_directory(const LocalBackend& backend,
                                                  const std::filesystem::path& parent,
-                                                 confined_fs::Create create) {
-  if (!bound::strip_path_prefix(parent, backend.root())) return message(k_parent_escaped);
-  const bound::CreationAnchor* anchor = backend.creation_anchor();
+                                                 fs::confined_fs::Create create) {
+  if (!fs::bound::strip_path_prefix(parent, backend.root())) return message(k_parent_escaped);
+  const fs::bound::CreationAnchor* anchor = backend.creation_anchor();
   if (anchor == nullptr) return message(backend.anchor_failure());
-  BoundDirectory directory = QS_TRY(bound::check_creation_anchor(*anchor, parent, create));
-  if (create == confined_fs::Create::yes && !backend.root_identity()) {
+  fs::BoundDirectory directory = QS_TRY(fs::bound::check_creation_anchor(*anchor, parent, create));
+  if (create == fs::confined_fs::Create::yes && !backend.root_identity()) {
     // The root may just have been created by this descent: bind the one we reached.
-    BoundDirectory root =
-        QS_TRY(bound::check_creation_anchor(*anchor, backend.root(), confined_fs::Create::no));
+    fs::BoundDirectory root =
+        QS_TRY(fs::bound::check_creation_anchor(*anchor, backend.root(), fs::confined_fs::Create::no));
     QS_CHECK(check_bound_root_identity(backend, root));
   }
   return directory;
 }
 
-Result<KeyParent> resolve_key_parent(const LocalBackend& backend, std::string_view key) {
+engine_error::Result<KeyParent> resolve_key_parent(const LocalBackend& backend, std::string_view key) {
   std::filesystem::path path = QS_TRY(resolve_repository_key(backend, key));
   if (!path.has_parent_path() || path.parent_path() == path) return message(k_key_no_parent);
   if (!path.has_filename()) return message(k_key_no_file_name);
-  BoundDirectory parent =
-      QS_TRY(open_key_parent_directory(backend, path.parent_path(), confined_fs::Create::no));
+  fs::BoundDirectory parent =
+      QS_TRY(open_key_parent_directory(backend, path.parent_path(), fs::confined_fs::Create::no));
   std::string name = path.filename().native();
   return KeyParent{std::move(path), std::move(parent), std::move(name)};
 }
@@ -273,42 +273,42 @@ std::optional<std::filesystem::path> local_path(const LocalBackend& backend, std
 
 // ---- the interface ----
 
-Result<std::vector<uint8_t>> LocalBackend::read(std::string_view key) const {
+engine_error::Result<std::vector<uint8_t>> LocalBackend::read(std::string_view key) const {
   return local::read(*this, key);
 }
 
-Result<std::vector<uint8_t>> LocalBackend::read_bounded(std::string_view key, uint64_t limit) const {
+engine_error::Result<std::vector<uint8_t>> LocalBackend::read_bounded(std::string_view key, uint64_t limit) const {
   return local::read_bounded(*this, key, limit);
 }
 
-Result<void> LocalBackend::read_verified(std::string_view key,
+engine_error::Result<void> LocalBackend::read_verified(std::string_view key,
                                          const ExpectedObjectIdentity& expected) const {
   return local::read_verified(*this, key, expected);
 }
 
-Result<std::vector<uint8_t>> LocalBackend::read_range(std::string_view key, uint64_t offset,
+engine_error::Result<std::vector<uint8_t>> LocalBackend::read_range(std::string_view key, uint64_t offset,
                                                       uint64_t length) const {
   return local::read_range(*this, key, offset, length);
 }
 
-Result<void> LocalBackend::put(std::string_view key, std::span<const uint8_t> bytes) const {
+engine_error::Result<void> LocalBackend::put(std::string_view key, std::span<const uint8_t> bytes) const {
   return put_object_atomic(*this, key, bytes);
 }
 
 // Two steps, not one atomic operation: a concurrent writer may slip in between.
-Result<bool> LocalBackend::put_if_absent(std::string_view key, std::span<const uint8_t> bytes) const {
+engine_error::Result<bool> LocalBackend::put_if_absent(std::string_view key, std::span<const uint8_t> bytes) const {
   if (QS_TRY(exists(key))) return false;
   QS_CHECK(put(key, bytes));
   return true;
 }
 
-Result<ConditionalWriteOutcome> LocalBackend::create_exclusive(std::string_view key,
+engine_error::Result<ConditionalWriteOutcome> LocalBackend::create_exclusive(std::string_view key,
                                                                std::span<const uint8_t> bytes) const {
   bool created = QS_TRY(local::create_exclusive(*this, key, bytes));
   return created ? ConditionalWriteOutcome::Applied : ConditionalWriteOutcome::NotApplied;
 }
 
-Result<ConditionalWriteOutcome> LocalBackend::compare_and_swap(std::string_view,
+engine_error::Result<ConditionalWriteOutcome> LocalBackend::compare_and_swap(std::string_view,
                                                                std::span<const uint8_t>,
                                                                std::span<const uint8_t>) const {
   return ConditionalWriteOutcome::Unsupported;
@@ -318,53 +318,53 @@ CoordinationCapabilities LocalBackend::coordination_capabilities() const {
   return CoordinationCapabilities{false, false};
 }
 
-Result<void> LocalBackend::put_owned(std::string_view key, std::vector<uint8_t> bytes) const {
+engine_error::Result<void> LocalBackend::put_owned(std::string_view key, std::vector<uint8_t> bytes) const {
   // `bytes` is released when this call returns, on success and on failure.
   return put(key, bytes);
 }
 
-Result<void> LocalBackend::put_stream(std::string_view key, ByteSource& source) const {
+engine_error::Result<void> LocalBackend::put_stream(std::string_view key, ByteSource& source) const {
   return put_object_streamed(*this, key, source);
 }
 
-Result<bool> LocalBackend::exists(std::string_view key) const { return local::exists(*this, key); }
+engine_error::Result<bool> LocalBackend::exists(std::string_view key) const { return local::exists(*this, key); }
 
-Result<std::vector<ListedObject>> LocalBackend::list_with_sizes(std::string_view prefix) const {
+engine_error::Result<std::vector<ListedObject>> LocalBackend::list_with_sizes(std::string_view prefix) const {
   return local::list_with_sizes(*this, prefix);
 }
 
-Result<std::vector<std::string>> LocalBackend::list_keys(std::string_view prefix) const {
+engine_error::Result<std::vector<std::string>> LocalBackend::list_keys(std::string_view prefix) const {
   return local::list_keys(*this, prefix);
 }
 
-Result<std::string> LocalBackend::discover_account_root() const {
+engine_error::Result<std::string> LocalBackend::discover_account_root() const {
   return message(k_no_account_root);
 }
 
-Result<bool> LocalBackend::any_matching(std::string_view prefix, const KeyPredicate& predicate) const {
+engine_error::Result<bool> LocalBackend::any_matching(std::string_view prefix, const KeyPredicate& predicate) const {
   return local::any_matching(*this, prefix, predicate);
 }
 
-Result<uint64_t> LocalBackend::count_matching(std::string_view prefix,
+engine_error::Result<uint64_t> LocalBackend::count_matching(std::string_view prefix,
                                               const KeyPredicate& predicate) const {
   return local::count_matching(*this, prefix, predicate);
 }
 
-Result<PrefixUsage> LocalBackend::prefix_usage(std::string_view prefix) const {
+engine_error::Result<PrefixUsage> LocalBackend::prefix_usage(std::string_view prefix) const {
   return local::prefix_usage(*this, prefix);
 }
 
-Result<PrefixUsage> LocalBackend::storage_usage(std::string_view prefix) const {
+engine_error::Result<PrefixUsage> LocalBackend::storage_usage(std::string_view prefix) const {
   return prefix_usage(prefix);
 }
 
-Result<void> LocalBackend::delete_object(std::string_view key) const {
+engine_error::Result<void> LocalBackend::delete_object(std::string_view key) const {
   return local::delete_object(*this, key);
 }
 
-Result<void> LocalBackend::delete_many(std::span<const std::string> keys) const {
+engine_error::Result<void> LocalBackend::delete_many(std::span<const std::string> keys) const {
   for (const std::string& key : keys) QS_CHECK(delete_object(key));
-  return success();
+  return engine_error::success();
 }
 
 StorageTraits LocalBackend::storage_traits() const { return StorageTraits{false, true}; }
@@ -373,4 +373,4 @@ std::optional<std::filesystem::path> LocalBackend::local_path(std::string_view k
   return local::local_path(*this, key);
 }
 
-}  // namespace qs::local
+}  // namespace qs::backend::local

@@ -11,7 +11,7 @@
 #include "hashing/blake3.h"
 #include "util/format.h"
 
-namespace qs::local {
+namespace qs::backend::local {
 
 namespace {
 
@@ -35,14 +35,14 @@ struct OpenedObject {
   platform::Fd file;
 };
 
-Result<OpenedObject> open_object(const LocalBackend& backend, std::string_view key) {
+engine_error::Result<OpenedObject> open_object(const LocalBackend& backend, std::string_view key) {
   KeyParent where = QS_TRY(resolve_key_parent(backend, key));
-  platform::Fd file = QS_TRY(confined_fs::open_child_file_for_read(where.parent, where.name));
+  platform::Fd file = QS_TRY(fs::confined_fs::open_child_file_for_read(where.parent, where.name));
   return OpenedObject{std::move(where), std::move(file)};
 }
 
 // Reads from the descriptor's position to its end, or until `cap` bytes were read.
-Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint,
+engine_error::Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint,
                                          uint64_t cap) {
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, cap)));
@@ -60,33 +60,33 @@ Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read(const LocalBackend& backend, std::string_view key) {
+engine_error::Result<std::vector<uint8_t>> read(const LocalBackend& backend, std::string_view key) {
   OpenedObject object = QS_TRY(open_object(backend, key));
   platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
   return read_to_end(object.file, st.size, std::numeric_limits<uint64_t>::max());
 }
 
-Result<std::vector<uint8_t>> read_bounded(const LocalBackend& backend, std::string_view key,
+engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& backend, std::string_view key,
                                           uint64_t limit) {
   OpenedObject object = QS_TRY(open_object(backend, key));
   platform::FileStat before = QS_TRY(platform::stat_fd(object.file));
-  if (before.size > limit) return EngineError::message(fmt(k_exceeds_limit, key, limit));
+  if (before.size > limit) return engine_error::EngineError::message(util::fmt(k_exceeds_limit, key, limit));
   // One byte past the limit is enough to notice a file that grew while it was read.
   uint64_t cap = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
   std::vector<uint8_t> bytes = QS_TRY(read_to_end(object.file, before.size, cap));
   platform::FileStat after = QS_TRY(platform::stat_fd(object.file));
   if (before.size != after.size || before.size != bytes.size()) {
-    return EngineError::message(fmt(k_changed_size, key));
+    return engine_error::EngineError::message(util::fmt(k_changed_size, key));
   }
   return bytes;
 }
 
-Result<std::vector<uint8_t>> read_range(const LocalBackend& backend, std::string_view key,
+engine_error::Result<std::vector<uint8_t>> read_range(const LocalBackend& backend, std::string_view key,
                                         uint64_t offset, uint64_t length) {
   OpenedObject object = QS_TRY(open_object(backend, key));
   if (length == 0) return std::vector<uint8_t>();
   auto unexpected_end = [] {
-    return confined_fs::io_message(IoErrorKind::unexpected_eof, k_fill_failed);
+    return fs::confined_fs::io_message(engine_error::IoErrorKind::unexpected_eof, k_fill_failed);
   };
   // A range that cannot lie inside the file is refused before its buffer is allocated, so a
   // damaged length field never asks for an impossible allocation.
@@ -104,12 +104,12 @@ Result<std::vector<uint8_t>> read_range(const LocalBackend& backend, std::string
   return out;
 }
 
-Result<void> read_verified(const LocalBackend& backend, std::string_view key,
+engine_error::Result<void> read_verified(const LocalBackend& backend, std::string_view key,
                            const ExpectedObjectIdentity& expected) {
   OpenedObject object = QS_TRY(open_object(backend, key));
   platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
   if (st.size != expected.size) {
-    return EngineError::message(fmt(k_identity_size_mismatch, key, expected.size, st.size));
+    return engine_error::EngineError::message(util::fmt(k_identity_size_mismatch, key, expected.size, st.size));
   }
   hashing::Blake3Hasher hasher;
   std::vector<uint8_t> buffer(k_verify_chunk);
@@ -118,30 +118,30 @@ Result<void> read_verified(const LocalBackend& backend, std::string_view key,
     size_t got = QS_TRY(platform::read(object.file, buffer));
     if (got == 0) break;
     if (count > std::numeric_limits<uint64_t>::max() - got) {
-      return EngineError::message(k_size_overflow);
+      return engine_error::EngineError::message(k_size_overflow);
     }
     count += got;
     hasher.update(std::span<const uint8_t>(buffer.data(), got));
   }
   hashing::Digest found = hasher.finalize();
   if (count != expected.size || found != expected.blake3) {
-    return EngineError::message(fmt(k_identity_digest_mismatch, key, object.where.path.native(),
+    return engine_error::EngineError::message(util::fmt(k_identity_digest_mismatch, key, object.where.path.native(),
                                     hashing::digest_hex(expected.blake3),
                                     hashing::digest_hex(found)));
   }
-  return local_fs::flush_directory_best_effort(object.where.parent.fd());
+  return fs::local_fs::flush_directory_best_effort(object.where.parent.fd());
 }
 
-Result<bool> exists(const LocalBackend& backend, std::string_view key) {
+engine_error::Result<bool> exists(const LocalBackend& backend, std::string_view key) {
   auto where = resolve_key_parent(backend, key);
   if (!where.ok()) {
     if (where.error().is_io_not_found()) return false;
     return std::move(where).take_error();
   }
-  auto file = confined_fs::open_child_file_for_read(where->parent, where->name);
+  auto file = fs::confined_fs::open_child_file_for_read(where->parent, where->name);
   if (file.ok()) return true;
   if (file.error().is_io_not_found()) return false;
   return std::move(file).take_error();
 }
 
-}  // namespace qs::local
+}  // namespace qs::backend::local

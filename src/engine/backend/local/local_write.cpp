@@ -10,7 +10,7 @@
 #include "fs/local_fs.h"
 #include "util/format.h"
 
-namespace qs::local {
+namespace qs::backend::local {
 
 namespace {
 
@@ -30,7 +30,7 @@ std::atomic<uint64_t> g_put_counter{0};
 std::atomic<uint64_t> g_create_counter{0};
 
 std::string next_temp_name(const char* pattern, std::atomic<uint64_t>& counter) {
-  return fmt(pattern, platform::process_id(), counter.fetch_add(1));
+  return util::fmt(pattern, platform::process_id(), counter.fetch_add(1));
 }
 
 
@@ -40,13 +40,13 @@ struct Target {
   std::string name;
 };
 
-Result<Target> split_target(const LocalBackend& backend, std::string_view key,
+engine_error::Result<Target> split_target(const LocalBackend& backend, std::string_view key,
                             const char* no_parent, const char* no_file_name) {
   std::filesystem::path path = QS_TRY(resolve_repository_key(backend, key));
   if (!path.has_parent_path() || path.parent_path() == path) {
-    return EngineError::message(no_parent);
+    return engine_error::EngineError::message(no_parent);
   }
-  if (!path.has_filename()) return EngineError::message(no_file_name);
+  if (!path.has_filename()) return engine_error::EngineError::message(no_file_name);
   std::filesystem::path parent = path.parent_path();
   std::string name = path.filename().native();
   return Target{std::move(path), std::move(parent), std::move(name)};
@@ -57,11 +57,11 @@ struct TempFile {
   platform::Fd fd;
 };
 
-Result<TempFile> create_put_temp(const BoundDirectory& dir) {
+engine_error::Result<TempFile> create_put_temp(const fs::BoundDirectory& dir) {
   for (;;) {
     std::string name = next_temp_name(k_put_temp_name, g_put_counter);
-    QS_CHECK(confined_fs::check_child_name(name));
-    auto fd = confined_fs::create_temp_child(dir.fd(), name);
+    QS_CHECK(fs::confined_fs::check_child_name(name));
+    auto fd = fs::confined_fs::create_temp_child(dir.fd(), name);
     if (fd.ok()) return TempFile{std::move(name), std::move(fd).value()};
     if (!fd.error().is_io_already_exists()) return std::move(fd).take_error();
   }
@@ -69,65 +69,65 @@ Result<TempFile> create_put_temp(const BoundDirectory& dir) {
 
 // Closes and removes a temporary file after a failure; the removal's own error is dropped so
 // that the caller sees the first failure.
-void discard(const BoundDirectory& dir, TempFile& temp) {
+void discard(const fs::BoundDirectory& dir, TempFile& temp) {
   temp.fd.reset();
-  (void)confined_fs::delete_child(dir, temp.name);
+  (void)fs::confined_fs::delete_child(dir, temp.name);
 }
 
 // Steps shared by both puts once the bytes are written: flush the file, rename it over the
 // final name, flush the folder.
-Result<confined_fs::ParentFlushState> finish_put(const BoundDirectory& dir, TempFile& temp,
+engine_error::Result<fs::confined_fs::ParentFlushState> finish_put(const fs::BoundDirectory& dir, TempFile& temp,
                                                  const Target& target) {
-  if (auto flushed = local_fs::flush_file(temp.fd); !flushed.ok()) {
+  if (auto flushed = fs::local_fs::flush_file(temp.fd); !flushed.ok()) {
     discard(dir, temp);
     return std::move(flushed).take_error();
   }
-  auto renamed = confined_fs::rename_open_handle(temp.name, temp.fd, dir, target.name,
-                                                 confined_fs::Replace::yes);
+  auto renamed = fs::confined_fs::rename_open_handle(temp.name, temp.fd, dir, target.name,
+                                                 fs::confined_fs::Replace::yes);
   if (!renamed.ok()) {
-    if (!local_fs::is_retryable(renamed.error())) {
+    if (!fs::local_fs::is_retryable(renamed.error())) {
       discard(dir, temp);
       return std::move(renamed).take_error();
     }
     // Still busy after the retries: let go of our descriptor and move the file by name.
     temp.fd.reset();
     auto by_name =
-        confined_fs::rename_child(dir, temp.name, dir, target.name, confined_fs::Replace::yes);
+        fs::confined_fs::rename_child(dir, temp.name, dir, target.name, fs::confined_fs::Replace::yes);
     if (!by_name.ok()) {
       discard(dir, temp);
       return std::move(by_name).take_error();
     }
   }
-  confined_fs::ParentFlushState state = confined_fs::flush_parent_directory(target.path, dir.fd());
+  fs::confined_fs::ParentFlushState state = fs::confined_fs::flush_parent_directory(target.path, dir.fd());
   temp.fd.reset();
   return state;
 }
 
 }  // namespace
 
-Result<void> put_object_atomic(const LocalBackend& backend, std::string_view key,
+engine_error::Result<void> put_object_atomic(const LocalBackend& backend, std::string_view key,
                                std::span<const uint8_t> bytes) {
   Target target = QS_TRY(split_target(backend, key, k_key_no_parent, k_key_no_file_name));
-  BoundDirectory dir =
-      QS_TRY(open_key_parent_directory(backend, target.parent, confined_fs::Create::yes));
+  fs::BoundDirectory dir =
+      QS_TRY(open_key_parent_directory(backend, target.parent, fs::confined_fs::Create::yes));
   TempFile temp = QS_TRY(create_put_temp(dir));
   if (auto written = platform::write_all(temp.fd, bytes); !written.ok()) {
     discard(dir, temp);
     return std::move(written).take_error();
   }
-  confined_fs::ParentFlushState state = QS_TRY(finish_put(dir, temp, target));
-  BoundDirectory fresh =
-      QS_TRY(open_key_parent_directory(backend, target.parent, confined_fs::Create::no));
+  fs::confined_fs::ParentFlushState state = QS_TRY(finish_put(dir, temp, target));
+  fs::BoundDirectory fresh =
+      QS_TRY(open_key_parent_directory(backend, target.parent, fs::confined_fs::Create::no));
   return commit::commit_object_with_readback(state, fresh, target.name, target.path, bytes);
 }
 
-Result<void> put_object_streamed(const LocalBackend& backend, std::string_view key,
+engine_error::Result<void> put_object_streamed(const LocalBackend& backend, std::string_view key,
                                  ByteSource& source) {
   Target target =
       QS_TRY(split_target(backend, key, k_stream_key_no_parent, k_stream_key_no_file_name));
   hashing::Blake3Hasher hasher;
-  BoundDirectory dir =
-      QS_TRY(open_key_parent_directory(backend, target.parent, confined_fs::Create::yes));
+  fs::BoundDirectory dir =
+      QS_TRY(open_key_parent_directory(backend, target.parent, fs::confined_fs::Create::yes));
   TempFile temp = QS_TRY(create_put_temp(dir));
   std::vector<uint8_t> buffer(k_stream_chunk);
   uint64_t total = 0;
@@ -146,81 +146,81 @@ Result<void> put_object_streamed(const LocalBackend& backend, std::string_view k
     hasher.update(chunk);
     if (total > std::numeric_limits<uint64_t>::max() - *got) {
       discard(dir, temp);
-      return EngineError::message(k_size_overflow);
+      return engine_error::EngineError::message(k_size_overflow);
     }
     total += *got;
   }
-  confined_fs::ParentFlushState state = QS_TRY(finish_put(dir, temp, target));
-  BoundDirectory fresh =
-      QS_TRY(open_key_parent_directory(backend, target.parent, confined_fs::Create::no));
+  fs::confined_fs::ParentFlushState state = QS_TRY(finish_put(dir, temp, target));
+  fs::BoundDirectory fresh =
+      QS_TRY(open_key_parent_directory(backend, target.parent, fs::confined_fs::Create::no));
   return commit::commit_streamed_object_with_readback(state, fresh, target.name, target.path,
                                                       total, hasher.finalize());
 }
 
-Result<bool> commit_object_no_replace(const BoundDirectory& dir, std::string_view name,
+engine_error::Result<bool> commit_object_no_replace(const fs::BoundDirectory& dir, std::string_view name,
                                       const std::filesystem::path& path,
                                       std::span<const uint8_t> bytes) {
   TempFile temp;
   for (;;) {
     temp.name = next_temp_name(k_create_temp_name, g_create_counter);
-    QS_CHECK(confined_fs::check_child_name(temp.name));
-    auto fd = confined_fs::open_child_file(dir.fd(), temp.name, confined_fs::Access::write,
-                                           confined_fs::Disposition::create_new);
+    QS_CHECK(fs::confined_fs::check_child_name(temp.name));
+    auto fd = fs::confined_fs::open_child_file(dir.fd(), temp.name, fs::confined_fs::Access::write,
+                                           fs::confined_fs::Disposition::create_new);
     if (fd.ok()) {
       temp.fd = std::move(fd).value();
       break;
     }
     if (!fd.error().is_io_already_exists()) return std::move(fd).take_error();
   }
-  Result<void> written = platform::write_all(temp.fd, bytes);
-  if (written.ok()) written = local_fs::flush_file(temp.fd);
+  engine_error::Result<void> written = platform::write_all(temp.fd, bytes);
+  if (written.ok()) written = fs::local_fs::flush_file(temp.fd);
   if (!written.ok()) {
     discard(dir, temp);
     return std::move(written).take_error();
   }
   temp.fd.reset();
-  auto renamed = confined_fs::rename_child(dir, temp.name, dir, name, confined_fs::Replace::no);
+  auto renamed = fs::confined_fs::rename_child(dir, temp.name, dir, name, fs::confined_fs::Replace::no);
   if (!renamed.ok()) {
-    (void)local_fs::delete_child_with_retries(dir.fd(), temp.name);
+    (void)fs::local_fs::delete_child_with_retries(dir.fd(), temp.name);
     if (!renamed.error().is_io_already_exists()) return std::move(renamed).take_error();
     // Another object holds the key; it stays as it is.
-    QS_CHECK(local_fs::flush_directory_best_effort(dir.fd()));
+    QS_CHECK(fs::local_fs::flush_directory_best_effort(dir.fd()));
     return false;
   }
-  confined_fs::ParentFlushState state = confined_fs::flush_parent_directory(path, dir.fd());
+  fs::confined_fs::ParentFlushState state = fs::confined_fs::flush_parent_directory(path, dir.fd());
   QS_CHECK(commit::commit_object_with_readback(state, dir, name, path, bytes));
   return true;
 }
 
-Result<bool> create_exclusive(const LocalBackend& backend, std::string_view key,
+engine_error::Result<bool> create_exclusive(const LocalBackend& backend, std::string_view key,
                               std::span<const uint8_t> bytes) {
   std::filesystem::path path = QS_TRY(resolve_repository_key(backend, key));
   if (!path.has_parent_path() || path.parent_path() == path) {
-    return EngineError::message(k_key_no_parent);
+    return engine_error::EngineError::message(k_key_no_parent);
   }
-  BoundDirectory dir =
-      QS_TRY(open_key_parent_directory(backend, path.parent_path(), confined_fs::Create::yes));
-  if (!path.has_filename()) return EngineError::message(k_key_no_file_name);
+  fs::BoundDirectory dir =
+      QS_TRY(open_key_parent_directory(backend, path.parent_path(), fs::confined_fs::Create::yes));
+  if (!path.has_filename()) return engine_error::EngineError::message(k_key_no_file_name);
   return commit_object_no_replace(dir, path.filename().native(), path, bytes);
 }
 
-Result<void> delete_object(const LocalBackend& backend, std::string_view key) {
+engine_error::Result<void> delete_object(const LocalBackend& backend, std::string_view key) {
   auto where = resolve_key_parent(backend, key);
   if (!where.ok()) {
-    if (where.error().is_io_not_found()) return success();  // its folder is missing
+    if (where.error().is_io_not_found()) return engine_error::success();  // its folder is missing
     return std::move(where).take_error();
   }
-  QS_CHECK(confined_fs::check_child_name(where->name));
-  auto deleted = local_fs::delete_child_with_retries(where->parent.fd(), where->name);
+  QS_CHECK(fs::confined_fs::check_child_name(where->name));
+  auto deleted = fs::local_fs::delete_child_with_retries(where->parent.fd(), where->name);
   if (deleted.ok()) {
-    confined_fs::ParentFlushState state =
-        confined_fs::flush_parent_directory(where->path, where->parent.fd());
-    return confined_fs::reconcile_parent_directory_flush(state);
+    fs::confined_fs::ParentFlushState state =
+        fs::confined_fs::flush_parent_directory(where->path, where->parent.fd());
+    return fs::confined_fs::reconcile_parent_directory_flush(state);
   }
   if (deleted.error().is_io_not_found()) {
-    return local_fs::flush_directory_best_effort(where->parent.fd());
+    return fs::local_fs::flush_directory_best_effort(where->parent.fd());
   }
   return deleted;
 }
 
-}  // namespace qs::local
+}  // namespace qs::backend::local

@@ -12,7 +12,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::file_contents {
+namespace qs::verify::file_contents {
 
 namespace msg {
 constexpr std::string_view file_issue = "snapshot {} file {}{}: {}";
@@ -30,9 +30,9 @@ constexpr std::string_view note =
 
 UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_view path,
                                    const std::optional<std::string>& expected, std::string_view message) {
-  std::string expected_text = expected ? fmt(msg::expected_digest, *expected) : std::string();
+  std::string expected_text = expected ? util::fmt(msg::expected_digest, *expected) : std::string();
   return UnreadableSnapshot{std::string(snapshot_id),
-                            fmt(msg::file_issue, snapshot_id, text::escape_quoted(path), expected_text, message)};
+                            util::fmt(msg::file_issue, snapshot_id, util::text::escape_quoted(path), expected_text, message)};
 }
 
 namespace {
@@ -51,7 +51,7 @@ std::string id_from_key(std::string_view key) {
 constexpr uint64_t k_whole_pack_budget = 134217728;
 
 // The largest extent any location gives a pack of format 1: a floor for its stored size.
-uint64_t largest_whole_pack(const BlobLocationMap& map) {
+uint64_t largest_whole_pack(const pack_index::BlobLocationMap& map) {
   uint64_t largest = 0;
   for (const auto& [hash, location] : map) {
     if (location.frame_len != 0 || !location.pack_id) continue;
@@ -63,7 +63,7 @@ uint64_t largest_whole_pack(const BlobLocationMap& map) {
 
 // One chunked file of a manifest that has a digest to be checked against.
 struct FileJob {
-  const repo_records::ManifestEntry* entry;
+  const records::repo_records::ManifestEntry* entry;
 };
 
 // What a worker found for one file: nothing (a match) or an issue.
@@ -71,25 +71,25 @@ using FileResult = std::optional<UnreadableSnapshot>;
 
 }  // namespace
 
-FileContentOutcome verify_file_contents(const RepositoryStore& store, const std::vector<std::string>& manifest_keys,
-                                        BlobLocationMap map) {
+FileContentOutcome verify_file_contents(const store::RepositoryStore& store, const std::vector<std::string>& manifest_keys,
+                                        pack_index::BlobLocationMap map) {
   FileContentOutcome out;
   uint64_t chunked = 0;
   uint64_t matched = 0;
   bool rebuild_attempted = false;
-  const bool ranges = range_restore::verification_reads_ranges(store);
+  const bool ranges = blob_store::range_restore::verification_reads_ranges(store);
   const size_t cap = verify_blobs::worker_cap(store);
   // Chosen once the map is final: the rebuild below may still replace it.
   std::optional<size_t> whole_pack_workers;
-  std::unique_ptr<range_restore::SharedReadCaches> caches;
+  std::unique_ptr<blob_store::range_restore::SharedReadCaches> caches;
 
   for (const auto& key : manifest_keys) {
     auto loaded = restore_reader::load_snapshot_manifest_by_key(store, key);
     if (!loaded.ok()) {
-      out.issues.push_back(UnreadableSnapshot{id_from_key(key), fmt(msg::changed, engine_error::display_engine_error(loaded.error()))});
+      out.issues.push_back(UnreadableSnapshot{id_from_key(key), util::fmt(msg::changed, engine_error::display_engine_error(loaded.error()))});
       continue;
     }
-    const repo_records::Snapshot& snapshot = *loaded;
+    const records::repo_records::Snapshot& snapshot = *loaded;
     std::vector<FileJob> jobs;
     for (const auto& entry : snapshot.entries) {
       if (!entry.chunks) continue;
@@ -99,7 +99,7 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
         auto rebuilt = index::rebuild_blob_map_from_packs(store);
         if (!rebuilt.ok()) {
           out.issues.push_back(
-              make_file_issue(snapshot.id, entry.path, entry.hash, fmt(msg::no_blob_map, engine_error::display_engine_error(rebuilt.error()))));
+              make_file_issue(snapshot.id, entry.path, entry.hash, util::fmt(msg::no_blob_map, engine_error::display_engine_error(rebuilt.error()))));
           continue;
         }
         map = std::move(rebuilt).value();
@@ -122,17 +122,17 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
       }
       workers = std::min(workers, *whole_pack_workers);
     }
-    if (!caches) caches = std::make_unique<range_restore::SharedReadCaches>(ranges ? 1 : *whole_pack_workers);
+    if (!caches) caches = std::make_unique<blob_store::range_restore::SharedReadCaches>(ranges ? 1 : *whole_pack_workers);
 
     auto rebuild_one = [&](const FileJob& job, std::vector<FileResult>& results) {
-      const repo_records::ManifestEntry& entry = *job.entry;
-      range_restore::ReconstructionDigest digest;
-      range_restore::ChunkList chunks(*entry.chunks);
-      auto read = ranges ? range_restore::read_chunks_with_range_reads(store, map, chunks, *caches, digest)
-                         : range_restore::read_chunks(store, map, chunks, *caches, digest);
+      const records::repo_records::ManifestEntry& entry = *job.entry;
+      blob_store::range_restore::ReconstructionDigest digest;
+      blob_store::range_restore::ChunkList chunks(*entry.chunks);
+      auto read = ranges ? blob_store::range_restore::read_chunks_with_range_reads(store, map, chunks, *caches, digest)
+                         : blob_store::range_restore::read_chunks(store, map, chunks, *caches, digest);
       if (!read.ok()) {
         results.push_back(
-            make_file_issue(snapshot.id, entry.path, entry.hash, fmt(msg::not_reconstructed, engine_error::display_engine_error(read.error()))));
+            make_file_issue(snapshot.id, entry.path, entry.hash, util::fmt(msg::not_reconstructed, engine_error::display_engine_error(read.error()))));
         return;
       }
       std::string actual = digest.finalize_hex();
@@ -140,10 +140,10 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
         results.push_back(std::nullopt);
       } else {
         results.push_back(make_file_issue(snapshot.id, entry.path, entry.hash,
-                                          fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)));
+                                          util::fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)));
       }
     };
-    for (auto& result : worker_pool::run_pass<FileResult>(jobs, workers, rebuild_one)) {
+    for (auto& result : util::worker_pool::run_pass<FileResult>(jobs, workers, rebuild_one)) {
       if (result) {
         out.issues.push_back(std::move(*result));
       } else {
@@ -152,8 +152,8 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
     }
   }
   verify_report::sort_snapshots(out.issues);
-  out.notes.push_back(fmt(msg::note, chunked, chunked == 1 ? "" : "s", matched));
+  out.notes.push_back(util::fmt(msg::note, chunked, chunked == 1 ? "" : "s", matched));
   return out;
 }
 
-}  // namespace qs::file_contents
+}  // namespace qs::verify::file_contents

@@ -19,7 +19,7 @@
 #include "store/repository_store.h"
 #include "verify_report/verify_report.h"
 
-namespace qs::file_contents {
+namespace qs::verify::file_contents {
 
 using verify_report::UnreadableSnapshot;
 
@@ -31,7 +31,7 @@ struct FileContentOutcome {
 UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_view path,
                                    const std::optional<std::string>& expected, std::string_view message);
 
-FileContentOutcome verify_file_contents(const RepositoryStore& store, const std::vector<std::string>& manifest_keys,
-                                        BlobLocationMap map);
+FileContentOutcome verify_file_contents(const store::RepositoryStore& store, const std::vector<std::string>& manifest_keys,
+                                        pack_index::BlobLocationMap map);
 
-}  // namespace qs::file_contents
+}  // namespace qs::verify::file_contents

@@ -8,12 +8,12 @@
 #include "pack/pack_v3.h"
 #include "util/format.h"
 
-namespace qs::indexless {
+namespace qs::verify_blobs::indexless {
 
 namespace {
 
 
-IndexlessPackResult verify_v3_pack_without_index(const pack_v3::PackV3Reader& pack, std::string_view name,
+IndexlessPackResult verify_v3_pack_without_index(const pack::pack_v3::PackV3Reader& pack, std::string_view name,
                                                  const verify_blobs::IdSet& referenced) {
   IndexlessPackResult out;
   out.pack = std::string(name);
@@ -24,7 +24,7 @@ IndexlessPackResult verify_v3_pack_without_index(const pack_v3::PackV3Reader& pa
     const auto& entry = entries[i];
     if (!referenced.contains(entry.hash) || !counted.insert(entry.hash).second) continue;
     out.referenced.push_back(entry.hash);
-    BlobLocation location;
+    pack_index::BlobLocation location;
     location.pack_id = pack_id;
     location.offset = 0;
     location.len = entry.stored_len;
@@ -34,7 +34,7 @@ IndexlessPackResult verify_v3_pack_without_index(const pack_v3::PackV3Reader& pa
     location.compression = pack::compression_from_code(entry.compression);
     out.locations.emplace_back(entry.hash, std::move(location));
     // The entry is the id's first in the index: read it by position, not by a second search.
-    auto read = pack_v3::read_v3_frame_plaintext(pack, static_cast<uint32_t>(i), entry);
+    auto read = pack::pack_v3::read_v3_frame_plaintext(pack, static_cast<uint32_t>(i), entry);
     if (read.ok()) {
       out.verified.push_back(entry.hash);
     } else {
@@ -53,7 +53,7 @@ IndexlessPackResult unreadable_pack_result(std::string_view name, std::string te
   return out;
 }
 
-IndexlessPackResult verify_v1_pack_without_index(const reader::OpenedPack& pack, std::string_view name,
+IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack& pack, std::string_view name,
                                                  const verify_blobs::IdSet& referenced) {
   IndexlessPackResult out;
   out.pack = std::string(name);
@@ -62,14 +62,14 @@ IndexlessPackResult verify_v1_pack_without_index(const reader::OpenedPack& pack,
   for (const auto& entry : pack.entries) {
     if (!referenced.contains(entry.hash) || !counted.insert(entry.hash).second) continue;
     out.referenced.push_back(entry.hash);
-    BlobLocation location;
+    pack_index::BlobLocation location;
     location.pack_id = pack_id;
     location.offset = entry.offset;
     location.len = entry.len;
     location.uncompressed_len = entry.uncompressed_len;
     location.compression = entry.compression;
     out.locations.emplace_back(entry.hash, std::move(location));
-    auto bytes = reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
+    auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
                                         pack::compression_code(entry.compression));
     if (!bytes.ok()) {
       out.corrupt.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(bytes.error())});
@@ -85,7 +85,7 @@ IndexlessPackResult verify_v1_pack_without_index(const reader::OpenedPack& pack,
   return out;
 }
 
-IndexlessPackResult verify_stored_pack_without_index(const RepositoryStore& store, std::string_view name,
+IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStore& store, std::string_view name,
                                                      const verify_blobs::IdSet& referenced, bool version3) {
   if (auto identity = verify_blobs::maybe_check_pack_identity(store, name, version3); !identity.ok()) {
     return unreadable_pack_result(name, engine_error::display_engine_error(identity.error()));
@@ -94,12 +94,12 @@ IndexlessPackResult verify_stored_pack_without_index(const RepositoryStore& stor
   if (opened.v3) return verify_v3_pack_without_index(*opened.v3, name, referenced);
   if (opened.v1) return verify_v1_pack_without_index(*opened.v1, name, referenced);
   const std::string v1_error = engine_error::display_engine_error(*opened.v1_error);
-  if (!opened.v3_error) return unreadable_pack_result(name, fmt(msg::not_opened, v1_error));
+  if (!opened.v3_error) return unreadable_pack_result(name, util::fmt(msg::not_opened, v1_error));
   return unreadable_pack_result(
-      name, fmt(msg::not_opened_or_authenticated, engine_error::display_engine_error(*opened.v3_error), v1_error));
+      name, util::fmt(msg::not_opened_or_authenticated, engine_error::display_engine_error(*opened.v3_error), v1_error));
 }
 
-verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const RepositoryStore& store,
+verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const store::RepositoryStore& store,
                                                                  const std::vector<std::string>& stored_names,
                                                                  const verify_blobs::IdSet& referenced,
                                                                  size_t worker_cap) {
@@ -137,4 +137,4 @@ verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const Repositor
   return outcome;
 }
 
-}  // namespace qs::indexless
+}  // namespace qs::verify_blobs::indexless

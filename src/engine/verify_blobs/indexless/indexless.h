@@ -16,7 +16,7 @@
 #include "store/repository_store.h"
 #include "verify_blobs/pack_checks.h"
 
-namespace qs::indexless {
+namespace qs::verify_blobs::indexless {
 
 using verify_report::CorruptItem;
 using verify_report::UnreadableItem;
@@ -26,7 +26,7 @@ struct IndexlessPackResult {
   std::vector<std::string> referenced;
   std::vector<std::string> verified;
   std::vector<CorruptItem> corrupt;
-  std::vector<std::pair<std::string, BlobLocation>> locations;
+  std::vector<std::pair<std::string, pack_index::BlobLocation>> locations;
   std::optional<UnreadableItem> unreadable;
 };
 
@@ -42,15 +42,15 @@ inline constexpr std::string_view full_note =
 }  // namespace msg
 
 IndexlessPackResult unreadable_pack_result(std::string_view name, std::string text);
-IndexlessPackResult verify_v1_pack_without_index(const reader::OpenedPack& pack, std::string_view name,
+IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack& pack, std::string_view name,
                                                  const verify_blobs::IdSet& referenced);
-IndexlessPackResult verify_stored_pack_without_index(const RepositoryStore& store, std::string_view name,
+IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStore& store, std::string_view name,
                                                      const verify_blobs::IdSet& referenced, bool version3);
 
 // The pass over `stored_names` and the merge into an outcome.
-verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const RepositoryStore& store,
+verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const store::RepositoryStore& store,
                                                                  const std::vector<std::string>& stored_names,
                                                                  const verify_blobs::IdSet& referenced,
                                                                  size_t worker_cap);
 
-}  // namespace qs::indexless
+}  // namespace qs::verify_blobs::indexless
