@@ -479,6 +479,22 @@ TEST_F(LockFixture, LockAgesAreReadFromTheClock) {
   EXPECT_TRUE(fs::exists(locks / "exclusive.lock"));
 }
 
+TEST(LockKeepAlive, ARenewalWaitPassesOnAFakeClockPairedWithTheSleeper) {
+  const auto start = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+  platform::ScopedFakeClock clock(start, platform::ScopedFakeClock::Sleep::advances_clock);
+  KeepAliveSettings settings;
+  settings.renew_interval = std::chrono::minutes(3);
+  settings.stop_poll = std::chrono::seconds(1);
+  std::atomic<bool> stop{false};
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_next_renewal(settings, stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(platform::now(), start + std::chrono::minutes(3));
+  stop = true;
+  EXPECT_FALSE(wait_for_next_renewal(settings, stop));
+  EXPECT_EQ(platform::now(), start + std::chrono::minutes(3));  // a stopped wait does not sleep
+}
+
 TEST_F(LockFixture, OwnerRecordsReachTheDiskBeforeTheLockIsHeld) {
   for (LockMode mode : {LockMode::shared, LockMode::exclusive}) {
     fs::remove_all(locks);
