@@ -95,8 +95,10 @@ class ThreeFiles : public ::testing::Test {
     roots_ = std::move(target_roots::open_target_roots({target_})).value();
   }
 
-  Result<FileJobsOutcome> run(const std::vector<RestoreFileJob>& jobs, const StopHook& stop = StopHook()) {
-    return file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(), stop, nullptr);
+  Result<FileJobsOutcome> run(const std::vector<RestoreFileJob>& jobs, const StopHook& stop = StopHook(),
+                              const RestoreEnvironment& environment = RestoreEnvironment()) {
+    return file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(), stop, nullptr,
+                                    environment);
   }
 
   test::ScratchDir dir_;
@@ -133,11 +135,11 @@ TEST_F(ThreeFiles, AllFilesArePublishedAndCounted) {
 }
 
 TEST_F(ThreeFiles, TheFirstFailureStopsTheOneWorker) {
-  ::setenv("QUORRELSTONE_RESTORE_CONCURRENCY", "1", 1);
+  RestoreEnvironment one_worker;
+  one_worker.file_concurrency = "1";
   std::vector<RestoreFileJob> jobs = jobs_;
   jobs[0].size = 99;  // "a" is taken first (its chunk lies first in the pack) and fails its proof
-  auto outcome = run(jobs);
-  ::unsetenv("QUORRELSTONE_RESTORE_CONCURRENCY");
+  auto outcome = run(jobs, StopHook(), one_worker);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(outcome->failures.size(), 1u);
   EXPECT_EQ(outcome->failures[0].first, target_ / "a");

@@ -6,7 +6,6 @@
 
 #include "blob_store/pack_reader_cache.h"
 #include "blob_store/range_restore.h"
-#include "platform/platform.h"
 #include "restore/dirs.h"
 #include "restore/file_target.h"
 #include "restore/preflight.h"
@@ -236,7 +235,8 @@ std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t 
 Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std::vector<RestoreFileJob>& jobs,
                                       PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
                                       bool restore_file_metadata, const restore::ProgressHook& progress,
-                                      const restore::StopHook& stop, const BlobLocationMap* shared_locations) {
+                                      const restore::StopHook& stop, const BlobLocationMap* shared_locations,
+                                      const restore::RestoreEnvironment& environment) {
   std::vector<std::filesystem::path> targets;
   targets.reserve(jobs.size());
   for (const auto& job : jobs) targets.push_back(job.target_path);
@@ -267,11 +267,13 @@ Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std
   }
   std::vector<std::string> hashes = required_hashes(snapshot_checks::distinct_job_chunk_hashes(jobs));
   std::optional<range_restore::PrefetchedBlobs> prefetched =
-      QS_TRY(range_restore::plan_selected_range_prefetch(store, prefetch_jobs, locations, hashes));
+      QS_TRY(range_restore::plan_selected_range_prefetch(store, prefetch_jobs, locations, hashes,
+                                                         environment.selected_range_prefetch));
 
   StorageTraits traits = store.backend ? store.backend->storage_traits() : StorageTraits{};
-  restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::restore_read_tuning_from_env(
-      read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits);
+  restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::plan_restore_reads(
+      read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits, environment.read_mode,
+      environment.read_tuning);
 
   pack_reader_cache::SharedPackReaderCache packs =
       pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity, k_shared_pack_cache_bytes);
@@ -280,8 +282,7 @@ Result<FileJobsOutcome> run_file_jobs(const RestoreReader& repository, const std
   std::optional<std::vector<restore::JobOrderKey>> order;
   if (jobs.size() > 1) order = order_jobs_by_pack(jobs, locations);
 
-  size_t workers =
-      worker_count(platform::environment_variable(k_concurrency_variable), jobs.size(), is_remote(store, jobs));
+  size_t workers = worker_count(environment.file_concurrency, jobs.size(), is_remote(store, jobs));
 
   // Each folder is flushed once, after the run's last file in it and before the outcome is
   // reported, not after every file published into it.

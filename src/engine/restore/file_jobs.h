@@ -24,6 +24,7 @@
 #include "pack_index/blob_location.h"
 #include "restore/blob_lookup.h"
 #include "restore/plan.h"
+#include "restore/restore_environment.h"
 #include "restore/target_roots.h"
 #include "restore_reader/restore_reader.h"
 
@@ -72,12 +73,14 @@ inline constexpr uint64_t k_shared_pack_cache_capacity = 64;
 inline constexpr uint64_t k_shared_pack_cache_bytes = 96ull << 20;
 
 // An error only for a failure before any job starts; failures of single files are in the outcome.
+// `environment` holds the restore's prefetch, read-plan and worker settings.
 Result<restore::FileJobsOutcome> run_file_jobs(const RestoreReader& repository,
                                                const std::vector<restore::RestoreFileJob>& jobs,
                                                PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
                                                bool restore_file_metadata, const restore::ProgressHook& progress,
                                                const restore::StopHook& stop,
-                                               const BlobLocationMap* shared_locations);
+                                               const BlobLocationMap* shared_locations,
+                                               const restore::RestoreEnvironment& environment);
 
 // Nothing when the jobs are to be taken in list order.
 std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::vector<restore::RestoreFileJob>& jobs,

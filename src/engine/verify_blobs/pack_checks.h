@@ -84,10 +84,9 @@ AuthenticationResult authenticate_stored_pack(const RepositoryStore& store, std:
 // names beginning ".tmp-".
 Result<std::vector<std::string>> list_stored_packs(const RepositoryStore& store);
 
-// Workers for a pass of `items` under `cap`, with the concurrency setting given as read from the
-// environment (nothing when unset).
+// Workers for a pass of `items` under `cap`, with the concurrency setting given as the verify run
+// read it from the environment (nothing when unset).
 size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::string>& setting);
-size_t verify_worker_count(size_t items, size_t cap);
 
 // The concurrency setting's value when it is "+"? followed by decimal digits that fit 64 bits.
 std::optional<uint64_t> parse_concurrency(std::string_view text);

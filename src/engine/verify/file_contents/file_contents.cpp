@@ -72,7 +72,7 @@ using FileResult = std::optional<UnreadableSnapshot>;
 }  // namespace
 
 FileContentOutcome verify_file_contents(const RepositoryStore& store, const std::vector<std::string>& manifest_keys,
-                                        BlobLocationMap map) {
+                                        BlobLocationMap map, const std::optional<std::string>& concurrency_setting) {
   FileContentOutcome out;
   uint64_t chunked = 0;
   uint64_t matched = 0;
@@ -114,7 +114,7 @@ FileContentOutcome verify_file_contents(const RepositoryStore& store, const std:
     }
     if (jobs.empty()) continue;
 
-    size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap);
+    size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap, concurrency_setting);
     if (!ranges) {
       if (!whole_pack_workers) {
         uint64_t largest = std::max<uint64_t>(largest_whole_pack(map), 1);
