@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "hashing/blake3.h"
 #include "platform/platform.h"
@@ -171,7 +170,8 @@ TEST(FileJobBatches, AFailedPublicationInsideABatchLeavesTheLaterFilesUnattempte
     jobs.push_back(job);
   }
   auto roots = std::move(target_roots::open_target_roots({target})).value();
-  ::setenv("QUORRELSTONE_RESTORE_CONCURRENCY", "1", 1);
+  RestoreEnvironment one_worker;
+  one_worker.file_concurrency = "1";
   // Twelve jobs on one worker go in batches of three; the fifth publication is the second of
   // the second batch.
   bool later_file_staged = false;
@@ -182,8 +182,8 @@ TEST(FileJobBatches, AFailedPublicationInsideABatchLeavesTheLaterFilesUnattempte
                                    }
                                  }
                                }});
-  auto outcome = file_jobs::run_file_jobs(reader, jobs, nullptr, *roots, false, ProgressHook(), StopHook(), nullptr);
-  ::unsetenv("QUORRELSTONE_RESTORE_CONCURRENCY");
+  auto outcome =
+      file_jobs::run_file_jobs(reader, jobs, nullptr, *roots, false, ProgressHook(), StopHook(), nullptr, one_worker);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(fault.hits(), 1u);
   EXPECT_TRUE(later_file_staged);
