@@ -431,6 +431,11 @@ Result<void> fsync(const Fd& fd) {
   return success();
 }
 
+void start_writeback(const Fd& fd) {
+  count_call(CallKind::other);
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> lock_whole_file_exclusive(const Fd& fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;

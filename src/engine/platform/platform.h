@@ -140,6 +140,10 @@ Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes);
 // accepts nothing fails with "failed to write whole buffer" (kind write zero).
 Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes);
 Result<void> fsync(const Fd& fd);
+// Asks the system to start writing a file's dirty pages to the device without waiting
+// (sync_file_range with SYNC_FILE_RANGE_WRITE). Only a hint: it makes nothing durable, and
+// nothing is reported when the file system does not take it.
+void start_writeback(const Fd& fd);
 // Takes an exclusive lock on the whole of an open file, waiting while another open file
 // description holds a lock on it (an open file description lock, F_OFD_SETLKW; EINTR retried).
 // The lock belongs to the open file, so threads and processes alike exclude each other, and it

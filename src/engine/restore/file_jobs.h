@@ -62,6 +62,10 @@ namespace qs::file_jobs {
 inline constexpr std::string_view k_concurrency_variable = "QUORRELSTONE_RESTORE_CONCURRENCY";
 inline constexpr size_t k_max_workers = 64;
 inline constexpr size_t k_local_workers = 8;
+// How many files (and, past its first file, bytes) a worker writes before it flushes and
+// publishes them.
+inline constexpr size_t k_batch_files = 32;
+inline constexpr uint64_t k_batch_bytes = 16777216;
 inline constexpr size_t k_remote_many_workers = 32;
 inline constexpr uint64_t k_shared_pack_cache_capacity = 64;
 // Packs held in memory (sealed whole) count against this many bytes, so that memory stays the
