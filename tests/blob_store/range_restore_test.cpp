@@ -460,30 +460,6 @@ TEST(ReconstructionDigest, EmptyAdditionChangesNothing) {
   EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(std::string()));
 }
 
-class ScopedPrefetchEnv {
- public:
-  explicit ScopedPrefetchEnv(std::optional<std::string> value) {
-    const char* old = std::getenv(name_.c_str());
-    if (old) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedPrefetchEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_{blob_store::range_restore::k_prefetch_variable};
-  std::optional<std::string> old_;
-};
-
 TEST(SelectedRangePrefetch, SwitchTable) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {"1", true},      {"on", true},      {" ON ", true},   {"True", true},  {"\tENABLED\n", true},
@@ -527,13 +503,13 @@ TEST(SelectedRangePrefetch, ConditionsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedPrefetchEnv env(c.env);
     std::vector<blob_store::range_restore::PrefetchJob> jobs;
     for (size_t i = 0; i < c.files; ++i) jobs.push_back({i % 2 ? &list_b : &list_a});
     if (c.legacy) jobs.back().chunks = nullptr;
     auto store = f.store();
     if (c.keys) store.keys = sealed.keys();
-    auto planned = blob_store::range_restore::plan_selected_range_prefetch(store, jobs, f.locations, c.hashes);
+    auto planned = blob_store::range_restore::plan_selected_range_prefetch(store, jobs, f.locations, c.hashes,
+                                                               blob_store::range_restore::prefetch_switched_on(c.env));
     ASSERT_TRUE(planned.ok()) << planned.error().to_string();
     EXPECT_EQ(planned.value().has_value(), c.prefetched);
     if (c.prefetched) {
@@ -547,7 +523,6 @@ TEST(SelectedRangePrefetch, ConditionsTable) {
 TEST(SelectedRangePrefetch, StoredBoundIsFourMebibytes) {
   for (uint64_t extra : {0, 1}) {
     SCOPED_TRACE(extra);
-    ScopedPrefetchEnv env("on");
     RangeFixture f;
     auto big = f.place('a', std::string(pack::k_max_blob_len - 1, 'b'));
     auto small = f.place('a', std::string(1 + extra, 's'));
@@ -555,7 +530,7 @@ TEST(SelectedRangePrefetch, StoredBoundIsFourMebibytes) {
     std::vector<ChunkRef> l2 = {small};
     std::vector<blob_store::range_restore::PrefetchJob> jobs = {{&l1}, {&l2}};
     std::vector<std::string> hashes = {big.hash, small.hash};
-    auto planned = blob_store::range_restore::plan_selected_range_prefetch(f.store(), jobs, f.locations, hashes);
+    auto planned = blob_store::range_restore::plan_selected_range_prefetch(f.store(), jobs, f.locations, hashes, true);
     ASSERT_TRUE(planned.ok());
     EXPECT_EQ(planned.value().has_value(), extra == 0);
   }

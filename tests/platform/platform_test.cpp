@@ -177,6 +177,45 @@ TEST(Platform, SleeperIsReplaceable) {
   EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(5000)});
 }
 
+TEST(Platform, AFakeClockStandsStillUntilMovedAndCanTakeTheSleeperAlong) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto start = std::chrono::system_clock::time_point(seconds(1'000'000'000));
+  {
+    ScopedFakeClock clock(start);
+    EXPECT_EQ(now(), start);
+    clock.advance(seconds(90));
+    EXPECT_EQ(now(), start + seconds(90));
+    clock.set(start - seconds(5));
+    EXPECT_EQ(now(), clock.time());
+    EXPECT_EQ(now(), start - seconds(5));
+  }
+  // Taken away, the system's time is back: far from the fake one.
+  EXPECT_GT(now(), start + std::chrono::hours(24 * 365));
+
+  // A replaced sleeper stays in place under a clock that leaves sleeping real.
+  std::vector<milliseconds> slept;
+  Sleeper previous = set_sleeper([&](milliseconds d) { slept.push_back(d); });
+  {
+    ScopedFakeClock clock(start);
+    sleep_for(milliseconds(7));
+    EXPECT_EQ(now(), start);
+  }
+  {
+    // With the sleeper paired to it, a sleep of five minutes passes at once on the fake clock.
+    ScopedFakeClock clock(start, ScopedFakeClock::Sleep::advances_clock);
+    const auto before = std::chrono::steady_clock::now();
+    sleep_for(std::chrono::minutes(5));
+    sleep_for(milliseconds(250));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, seconds(5));
+    EXPECT_EQ(now(), start + std::chrono::minutes(5) + milliseconds(250));
+  }
+  // The sleeper the test had installed is back.
+  sleep_for(milliseconds(3));
+  set_sleeper(previous);
+  EXPECT_EQ(slept, (std::vector<milliseconds>{milliseconds(7), milliseconds(3)}));
+}
+
 TEST(Platform, WriteAllAndRandomAndCanonicalPaths) {
   test::ScratchDir dir;
   dir.mkdir("real");

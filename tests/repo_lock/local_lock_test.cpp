@@ -448,6 +448,53 @@ TEST_F(LockFixture, ClaimsWithoutAReadableOwnerRecordNameTheRecordAndAreClearedW
   }
 }
 
+TEST_F(LockFixture, LockAgesAreReadFromTheClock) {
+  // A claim without an owner record is respected while it is younger than the stale age and
+  // cleared once the clock has moved past it; the refusal of a live lock shows its age.
+  fs::path claim = dir.mkdir("repo/locks/exclusive.claim");
+  platform::ScopedFakeClock clock;
+  const std::string refused = unreadable_refusal(locks / "exclusive.claim", "the claim holds no owner record");
+  EXPECT_EQ(refusal(LockMode::shared), refused);
+  clock.advance(k_unreadable_claim_stale_age - std::chrono::seconds(1));
+  EXPECT_EQ(refusal(LockMode::shared), refused);
+  EXPECT_TRUE(fs::exists(claim));
+  clock.advance(std::chrono::seconds(1));
+  {
+    auto lock = acquire(LockMode::shared);
+    ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+    EXPECT_FALSE(fs::exists(claim));
+  }
+
+  fs::remove_all(locks);
+  dir.write("repo/locks/exclusive.lock", owner_record(1, "far", "backup"));
+  clock.set(std::chrono::system_clock::now());
+  const std::string head =
+      "Another Quorrelstone task (backup on far) is using this backup location right now. (lock file: exclusive.lock, ";
+  EXPECT_EQ(refusal(LockMode::shared), head + "held 0s)" + k_tail);
+  clock.advance(std::chrono::seconds(89));
+  EXPECT_EQ(refusal(LockMode::shared), head + "held 89s)" + k_tail);
+  clock.advance(std::chrono::minutes(10));
+  EXPECT_EQ(refusal(LockMode::shared), head + "held ~11m)" + k_tail);
+  // Another computer's lock is never cleared by its age.
+  EXPECT_TRUE(fs::exists(locks / "exclusive.lock"));
+}
+
+TEST(LockKeepAlive, ARenewalWaitPassesOnAFakeClockPairedWithTheSleeper) {
+  const auto start = std::chrono::system_clock::time_point(std::chrono::hours(500'000));
+  platform::ScopedFakeClock clock(start, platform::ScopedFakeClock::Sleep::advances_clock);
+  KeepAliveSettings settings;
+  settings.renew_interval = std::chrono::minutes(3);
+  settings.stop_poll = std::chrono::seconds(1);
+  std::atomic<bool> stop{false};
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_next_renewal(settings, stop));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(platform::now(), start + std::chrono::minutes(3));
+  stop = true;
+  EXPECT_FALSE(wait_for_next_renewal(settings, stop));
+  EXPECT_EQ(platform::now(), start + std::chrono::minutes(3));  // a stopped wait does not sleep
+}
+
 TEST_F(LockFixture, OwnerRecordsReachTheDiskBeforeTheLockIsHeld) {
   for (LockMode mode : {LockMode::shared, LockMode::exclusive}) {
     fs::remove_all(locks);

@@ -2,9 +2,11 @@
 // first job, and the first failure stopping the pool.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cerrno>
 
 #include "hashing/blake3.h"
+#include "platform/platform.h"
 #include "restore/file_jobs.h"
 #include "restore/preflight.h"
 #include "restore/target_roots.h"
@@ -92,8 +94,10 @@ class ThreeFiles : public ::testing::Test {
     roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
   }
 
-  engine_error::Result<FileJobsOutcome> run(const std::vector<RestoreFileJob>& jobs, const StopHook& stop = StopHook()) {
-    return restore::file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(), stop, nullptr);
+  engine_error::Result<FileJobsOutcome> run(const std::vector<RestoreFileJob>& jobs, const StopHook& stop = StopHook(),
+                              const RestoreEnvironment& environment = RestoreEnvironment()) {
+    return restore::file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(), stop, nullptr,
+                                    environment);
   }
 
   test::ScratchDir dir_;
@@ -130,11 +134,11 @@ TEST_F(ThreeFiles, AllFilesArePublishedAndCounted) {
 }
 
 TEST_F(ThreeFiles, TheFirstFailureStopsTheOneWorker) {
-  ::setenv("QUORRELSTONE_RESTORE_CONCURRENCY", "1", 1);
+  RestoreEnvironment one_worker;
+  one_worker.file_concurrency = "1";
   std::vector<RestoreFileJob> jobs = jobs_;
   jobs[0].size = 99;  // "a" is taken first (its chunk lies first in the pack) and fails its proof
-  auto outcome = run(jobs);
-  ::unsetenv("QUORRELSTONE_RESTORE_CONCURRENCY");
+  auto outcome = run(jobs, StopHook(), one_worker);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(outcome->failures.size(), 1u);
   EXPECT_EQ(outcome->failures[0].first, target_ / "a");
@@ -143,6 +147,56 @@ TEST_F(ThreeFiles, TheFirstFailureStopsTheOneWorker) {
   EXPECT_EQ(outcome->attempted.size(), 1u);
   EXPECT_EQ(outcome->files_written, 0u);
   EXPECT_TRUE(std::filesystem::is_empty(target_));
+}
+
+// One worker writes several files before it flushes and publishes them. A publication that fails
+// in the middle of such a batch ends the run as if each file had been finished before the next
+// began: the files after it are removed unpublished and count as not attempted.
+TEST(FileJobBatches, AFailedPublicationInsideABatchLeavesTheLaterFilesUnattempted) {
+  test::ScratchDir dir;
+  std::vector<test::FixtureFile> files;
+  for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(10 + i), {"content " + std::to_string(i)}});
+  test::RestoreFixture fixture(dir / "repo", test::RepoFlavour::plain, files);
+  restore_reader::RestoreReader reader = fixture.open();
+  std::filesystem::path target = dir.mkdir("out");
+  std::vector<RestoreFileJob> jobs;
+  for (int i = 0; i < 12; ++i) {
+    std::string content = "content " + std::to_string(i);
+    RestoreFileJob job;
+    job.target_path = target / ("f" + std::to_string(10 + i));
+    job.hash = hashing::blake3_hex(std::string_view(content));
+    job.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+    job.size = content.size();
+    jobs.push_back(job);
+  }
+  auto roots = std::move(restore::target_roots::open_target_roots({target})).value();
+  RestoreEnvironment one_worker;
+  one_worker.file_concurrency = "1";
+  // Twelve jobs on one worker go in batches of three; the fifth publication is the second of
+  // the second batch.
+  bool later_file_staged = false;
+  platform::ScopedFault fault({platform::FaultOp::rename, 5, EEXIST, 1, [&] {
+                                 for (const auto& e : std::filesystem::directory_iterator(target)) {
+                                   if (e.path().filename().string().starts_with(".f15.quorrelstone-")) {
+                                     later_file_staged = true;
+                                   }
+                                 }
+                               }});
+  auto outcome =
+      restore::file_jobs::run_file_jobs(reader, jobs, nullptr, *roots, false, ProgressHook(), StopHook(), nullptr, one_worker);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  ASSERT_EQ(fault.hits(), 1u);
+  EXPECT_TRUE(later_file_staged);
+  ASSERT_EQ(outcome->failures.size(), 1u);
+  EXPECT_NE(outcome->failures[0].second.find("restore target appeared while restoring and was not replaced"),
+            std::string::npos);
+  EXPECT_EQ(outcome->files_written, 4u);
+  EXPECT_EQ(outcome->published.size(), 4u);
+  EXPECT_EQ(outcome->attempted.size(), 5u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(target)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f10", "f11", "f12", "f13"}));  // no staging file left
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
       folders.emplace_back(restore::paths::item_target_root(item.source_root_path, root, false), item.target_path);
     }
   }
-  auto made = restore::dirs::run_directory_pass(folders, **roots);
+  auto made = restore::dirs::run_directory_pass(folders, **roots, std::nullopt);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(made->size(), 2u);
   EXPECT_TRUE(std::filesystem::is_directory(target / "2020"));

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "blob_store/range_restore.h"
 #include "pack/pack.h"
+#include "restore/file_jobs.h"
+#include "restore/restore_environment.h"
 #include "support/memory_backend.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
@@ -16,16 +19,13 @@ namespace {
 using namespace restore::restore_read_plan;
 using records::repo_records::ChunkRef;
 
-// Sets (or unsets) the planning variables for one test and puts the old values back.
-class ScopedPlanEnv {
+// Sets (or unsets) the variables of a restore for one test and puts the old values back.
+class ScopedRestoreEnv {
  public:
-  ScopedPlanEnv(std::optional<std::string> mode, std::optional<std::string> threshold = std::nullopt,
-                std::optional<std::string> max_files = std::nullopt) {
-    set(k_read_mode_variable, mode);
-    set(k_density_threshold_variable, threshold);
-    set(k_max_files_variable, max_files);
+  explicit ScopedRestoreEnv(const std::vector<std::pair<std::string_view, std::optional<std::string>>>& values) {
+    for (const auto& [name, value] : values) set(name, value);
   }
-  ~ScopedPlanEnv() {
+  ~ScopedRestoreEnv() {
     for (auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -142,7 +142,6 @@ struct LocalPacks {
 };
 
 TEST(RestoreReadPlan, AutomaticPlanOnLocalStorage) {
-  ScopedPlanEnv env(std::nullopt);
   LocalPacks t;
   std::vector<ChunkRef> whole = {t.place('a', 0, 500), t.place('a', 500, 500)};
   std::vector<ChunkRef> part = {t.place('b', 100, 900)};
@@ -154,7 +153,8 @@ TEST(RestoreReadPlan, AutomaticPlanOnLocalStorage) {
   EXPECT_EQ(local_pack_file_size(store, std::string(64, 'c')), std::nullopt);
   EXPECT_EQ(local_pack_file_size(store, "not-an-id"), std::nullopt);
 
-  auto plan = restore_read_tuning_from_env(jobs, t.locations, store, RepositoryClass::no_keys, {false, true});
+  auto plan = plan_restore_reads(jobs, t.locations, store, RepositoryClass::no_keys, {false, true},
+                                 RestoreReadMode::automatic, ReadTuning{});
   EXPECT_EQ(plan.whole_pack.size(), 3u);
   EXPECT_FALSE(plan.default_whole_pack);
   EXPECT_TRUE(whole_pack_for_job(plan, jobs[0], t.locations));
@@ -195,14 +195,53 @@ TEST(RestoreReadPlan, ForcedModesAndFilesPerPack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedPlanEnv env(c.mode, std::nullopt, c.max_files);
     // The remote cases ask a store without local files, so the size stays unknown.
     store::RepositoryStore remote_store;
     remote_store.backend = std::make_shared<test::MemoryBackend>();
-    auto plan = restore_read_tuning_from_env(jobs, t.locations, c.traits.remote ? remote_store : store,
-                                             c.repository_class, c.traits);
+    const ReadTuning tuning{k_default_density_threshold, max_files_from_text(c.max_files)};
+    auto plan = plan_restore_reads(jobs, t.locations, c.traits.remote ? remote_store : store, c.repository_class,
+                                   c.traits, read_mode_from_text(c.mode), tuning);
     EXPECT_EQ(!plan.whole_pack.empty(), c.planned_packs);
     EXPECT_EQ(whole_pack_for_job(plan, jobs[0], t.locations), c.whole);
+  }
+}
+
+TEST(RestoreEnvironment, EveryVariableIsReadAndParsedAtOnce) {
+  const std::string_view prefetch = blob_store::range_restore::k_prefetch_variable;
+  const std::string_view files = restore::file_jobs::k_concurrency_variable;
+  const std::string_view folders = restore::k_directory_concurrency_variable;
+  {
+    ScopedRestoreEnv env({{prefetch, std::nullopt}, {k_read_mode_variable, std::nullopt},
+                          {k_density_threshold_variable, std::nullopt}, {k_max_files_variable, std::nullopt},
+                          {files, std::nullopt}, {folders, std::nullopt}});
+    const restore::RestoreEnvironment got = restore::read_restore_environment();
+    EXPECT_FALSE(got.selected_range_prefetch);
+    EXPECT_EQ(got.read_mode, RestoreReadMode::automatic);
+    EXPECT_EQ(got.read_tuning.density_threshold, k_default_density_threshold);
+    EXPECT_EQ(got.read_tuning.max_files_per_pack_for_range, k_default_max_files_per_pack);
+    EXPECT_EQ(got.file_concurrency, std::nullopt);
+    EXPECT_EQ(got.directory_concurrency, std::nullopt);
+  }
+  {
+    ScopedRestoreEnv env({{prefetch, " On "}, {k_read_mode_variable, "whole-pack"},
+                          {k_density_threshold_variable, "0.25"}, {k_max_files_variable, "+3"},
+                          {files, "4"}, {folders, "x"}});
+    const restore::RestoreEnvironment got = restore::read_restore_environment();
+    EXPECT_TRUE(got.selected_range_prefetch);
+    EXPECT_EQ(got.read_mode, RestoreReadMode::whole_pack);
+    EXPECT_EQ(got.read_tuning.density_threshold, 0.25);
+    EXPECT_EQ(got.read_tuning.max_files_per_pack_for_range, 3u);
+    EXPECT_EQ(got.file_concurrency, "4");
+    EXPECT_EQ(got.directory_concurrency, "x");  // weighed by the folder pass, which ignores it
+  }
+  {
+    ScopedRestoreEnv env({{prefetch, "yes"}, {k_read_mode_variable, "ranges"},
+                          {k_density_threshold_variable, "1.5"}, {k_max_files_variable, "0"}});
+    const restore::RestoreEnvironment got = restore::read_restore_environment();
+    EXPECT_FALSE(got.selected_range_prefetch);
+    EXPECT_EQ(got.read_mode, RestoreReadMode::automatic);
+    EXPECT_EQ(got.read_tuning.density_threshold, k_default_density_threshold);
+    EXPECT_EQ(got.read_tuning.max_files_per_pack_for_range, k_default_max_files_per_pack);
   }
 }
 

@@ -14,12 +14,6 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 
-struct EnvVar {
-  EnvVar(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~EnvVar() { ::unsetenv(name_); }
-  const char* name_;
-};
-
 TEST(RestoreRoots, MissingRootIsCreatedFromItsNearestExistingAncestor) {
   test::ScratchDir dir;
   auto bound = restore::dirs::bind_restore_root(dir / "x/y", true);
@@ -123,16 +117,12 @@ TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
   EXPECT_EQ(restore::dirs::dedupe_folders(same), (std::vector<std::filesystem::path>{"/T/a"}));
 
   std::vector<std::filesystem::path> two = {"/T/a", "/T/b"};
-  EXPECT_EQ(restore::dirs::directory_workers(two), 1u);
+  EXPECT_EQ(restore::dirs::directory_workers(two, std::nullopt), 1u);
   std::vector<std::filesystem::path> many(1000, "/T/x");
-  {
-    EnvVar env("QUORRELSTONE_RESTORE_DIR_CONCURRENCY", "200");
-    EXPECT_EQ(restore::dirs::directory_workers(many), 64u);
-  }
+  EXPECT_EQ(restore::dirs::directory_workers(many, "200"), 64u);
   for (const char* ignored : {"0", "x", " 3", "-3"}) {
-    EnvVar env("QUORRELSTONE_RESTORE_DIR_CONCURRENCY", ignored);
-    EXPECT_EQ(restore::dirs::directory_workers(many), 1u) << ignored;
-    EXPECT_EQ(restore::dirs::directory_workers({"//server/share/x", "/T/y"}), 2u) << ignored;
+    EXPECT_EQ(restore::dirs::directory_workers(many, ignored), 1u) << ignored;
+    EXPECT_EQ(restore::dirs::directory_workers({"//server/share/x", "/T/y"}, ignored), 2u) << ignored;
   }
   EXPECT_EQ(restore::dirs::parse_count("+3"), 3u);
   EXPECT_EQ(restore::dirs::parse_count("99999999999999999999"), std::nullopt);
@@ -144,15 +134,14 @@ TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
   ASSERT_TRUE(roots.ok());
   Pairs folders;
   for (int i = 0; i < 40; ++i) folders.push_back({dir / "t", dir / ("t/d" + std::to_string(i % 10) + "/" + std::to_string(i))});
-  EnvVar env("QUORRELSTONE_RESTORE_DIR_CONCURRENCY", "8");
-  auto done = restore::dirs::run_directory_pass(folders, **roots);
+  auto done = restore::dirs::run_directory_pass(folders, **roots, "8");
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_EQ(done->size(), 40u);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "t/d9/39"));
 
   dir.write("t/blocker", "x");
   folders.push_back({dir / "t", dir / "t/blocker/sub"});
-  auto failed = restore::dirs::run_directory_pass(folders, **roots);
+  auto failed = restore::dirs::run_directory_pass(folders, **roots, "8");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "restore directory is not a directory: " + (dir / "t/blocker/sub").string());
 }

@@ -60,7 +60,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 }
 
 engine_error::Result<BlobVerificationOutcome> run(const test::RepoWriter& writer, const IdSet& referenced, bool full = true) {
-  return run_blob_verification_on_store(writer.store(), referenced, full);
+  return run_blob_verification_on_store(writer.store(), referenced, full, std::nullopt);
 }
 
 TEST(BlobVerification, WorkerCount) {
@@ -245,7 +245,7 @@ TEST(BlobVerification, QuickModeOnARemoteProvider) {
   store::RepositoryStore store;
   store.backend = backend;
 
-  auto no_index = run_blob_verification_on_store(store, {h("kept")}, false);
+  auto no_index = run_blob_verification_on_store(store, {h("kept")}, false, std::nullopt);
   ASSERT_TRUE(no_index.ok()) << no_index.error().to_string();
   EXPECT_EQ(seen(*no_index),
             (Seen{{}, {}, {}, {},
@@ -260,7 +260,7 @@ TEST(BlobVerification, QuickModeOnARemoteProvider) {
     if (entry.is_regular_file()) copy(std::filesystem::relative(entry.path(), dir.path()).string());
   }
   // The unreferenced pack is an orphan without any request, stored or not.
-  auto indexed = run_blob_verification_on_store(store, {h("kept")}, false);
+  auto indexed = run_blob_verification_on_store(store, {h("kept")}, false, std::nullopt);
   ASSERT_TRUE(indexed.ok()) << indexed.error().to_string();
   EXPECT_EQ(seen(*indexed),
             (Seen{{}, {}, {spare.id}, {},

@@ -6,6 +6,9 @@
 
 #include "hashing/blake3.h"
 #include "json/record.h"
+#include "platform/platform.h"
+#include "verify_blobs/pack_checks.h"
+#include "verify_image_blocks/verify_image_blocks.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
 
@@ -134,6 +137,25 @@ TEST(VerifyDriver, StatusUpdatesRunOnlyWhenNotSwitchedOff) {
   ASSERT_TRUE(verify_repository(reader, VerifyMode::quick, VerifyOptions{std::nullopt, false}, record).ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen_health, VerifyHealth::failed);  // sent whatever the health
+}
+
+TEST(VerifyEnvironment, BothConcurrencySettingsAreReadAsTheyStand) {
+  const std::string concurrency(verify_blobs::k_concurrency_env);
+  const std::string image(verify_image_blocks::k_concurrency_env);
+  const std::optional<std::string> saved[] = {platform::environment_variable(concurrency),
+                                              platform::environment_variable(image)};
+  ASSERT_TRUE(platform::set_environment_variable(concurrency, std::string(" +3")).ok());
+  ASSERT_TRUE(platform::set_environment_variable(image, std::nullopt).ok());
+  VerifyEnvironment got = read_verify_environment();
+  EXPECT_EQ(got.concurrency, " +3");
+  EXPECT_EQ(got.image_concurrency, std::nullopt);
+  ASSERT_TRUE(platform::set_environment_variable(concurrency, std::nullopt).ok());
+  ASSERT_TRUE(platform::set_environment_variable(image, std::string("x")).ok());
+  got = read_verify_environment();
+  EXPECT_EQ(got.concurrency, std::nullopt);
+  EXPECT_EQ(got.image_concurrency, "x");
+  ASSERT_TRUE(platform::set_environment_variable(concurrency, saved[0]).ok());
+  ASSERT_TRUE(platform::set_environment_variable(image, saved[1]).ok());
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ struct Fixture {
     }
   }
   std::string run() const {
-    auto r = verify_image::verify_resolved_image_outputs(manifest, outputs);
+    auto r = verify_image::verify_resolved_image_outputs(manifest, outputs, std::nullopt);
     return r.ok() ? "ok " + std::to_string(*r) : r.error().to_string();
   }
   test::SparseImage gpt() const { return test::SparseImage::existing(gpt_path); }
@@ -224,10 +224,10 @@ TEST(RestoredImageOutputs, ResolverDecidesTheManifest) {
     if (id != "b1") return engine_error::EngineError::message("image capture manifest " + std::string(id) + " diverges");
     return f.manifest;
   };
-  auto ok = verify_image::verify_restored_image_outputs(reader, "b1", f.outputs, resolved);
+  auto ok = verify_image::verify_restored_image_outputs(reader, "b1", f.outputs, resolved, std::nullopt);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, f.blocks);
-  auto failed = verify_image::verify_restored_image_outputs(reader, "b2", f.outputs, resolved);
+  auto failed = verify_image::verify_restored_image_outputs(reader, "b2", f.outputs, resolved, std::nullopt);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "image capture manifest b2 diverges");
 }

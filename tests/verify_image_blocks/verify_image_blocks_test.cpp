@@ -18,19 +18,6 @@ namespace {
 
 using verify_image_blocks::ImageBlockCheck;
 
-// Sets the concurrency variable for one scope and restores what was there.
-class ConcurrencySetting {
- public:
-  explicit ConcurrencySetting(std::optional<std::string> value)
-      : previous_(platform::environment_variable(verify_image_blocks::k_concurrency_env)) {
-    EXPECT_TRUE(platform::set_environment_variable(verify_image_blocks::k_concurrency_env, value).ok());
-  }
-  ~ConcurrencySetting() { (void)platform::set_environment_variable(verify_image_blocks::k_concurrency_env, previous_); }
-
- private:
-  std::optional<std::string> previous_;
-};
-
 // A sparse image of `blocks` blocks of 4096 bytes at 1 MiB, and the checks that prove it.
 struct BlockImage {
   test::ScratchDir dir;
@@ -49,8 +36,9 @@ struct BlockImage {
   void damage(uint64_t block) const { test::SparseImage::existing(path).flip_byte(base + block * 4096 + 17); }
 };
 
-std::string run(const std::filesystem::path& path, const std::vector<ImageBlockCheck>& checks) {
-  auto r = verify_image_blocks::verify_blocks_concurrently(path, checks);
+std::string run(const std::filesystem::path& path, const std::vector<ImageBlockCheck>& checks,
+                const std::optional<std::string>& setting = std::nullopt) {
+  auto r = verify_image_blocks::verify_blocks_concurrently(path, checks, setting);
   return r.ok() ? "ok " + std::to_string(*r) : r.error().to_string();
 }
 
@@ -62,8 +50,7 @@ TEST(ImageBlockVerification, EmptyListTouchesNoFile) {
 TEST(ImageBlockVerification, SoundImagePassesOnAnyWorkerCount) {
   BlockImage image(40);
   for (const char* setting : {"1", "2", "16", "64"}) {
-    ConcurrencySetting env(std::string{setting});
-    EXPECT_EQ(run(image.path, image.checks), "ok 40") << setting;
+    EXPECT_EQ(run(image.path, image.checks, setting), "ok 40") << setting;
   }
 }
 
@@ -73,9 +60,8 @@ TEST(ImageBlockVerification, LowestFailingBlockIsReportedWhateverTheWorkers) {
   image.damage(5);
   image.damage(31);
   for (const char* setting : {"1", "2", "16"}) {
-    ConcurrencySetting env(std::string{setting});
     for (int round = 0; round < 10; ++round) {
-      EXPECT_EQ(run(image.path, image.checks), "restored block 5 of partition p1 does not match the captured hash")
+      EXPECT_EQ(run(image.path, image.checks, setting), "restored block 5 of partition p1 does not match the captured hash")
           << setting;
     }
   }
@@ -101,16 +87,14 @@ TEST(ImageBlockVerification, HashIsComparedAsText) {
 
 TEST(ImageBlockVerification, OneBlockRunsOnTheCallingThreadWhateverTheSetting) {
   BlockImage image(1);
-  ConcurrencySetting env(std::string{"abc"});
-  EXPECT_EQ(run(image.path, image.checks), "ok 1");
+  EXPECT_EQ(run(image.path, image.checks, "abc"), "ok 1");
 }
 
 TEST(ImageBlockVerification, MissingImageFailsOnBothRoads) {
   test::ScratchDir dir;
   BlockImage image(4);
   for (const char* setting : {"1", "4"}) {
-    ConcurrencySetting env(std::string{setting});
-    auto r = verify_image_blocks::verify_blocks_concurrently(dir / "missing.img", image.checks);
+    auto r = verify_image_blocks::verify_blocks_concurrently(dir / "missing.img", image.checks, setting);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_io_not_found()) << setting;
   }

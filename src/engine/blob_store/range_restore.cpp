@@ -366,9 +366,10 @@ bool prefetch_switched_on(const std::optional<std::string>& value) {
 engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const store::RepositoryStore& store,
                                                                     std::span<const PrefetchJob> jobs,
                                                                     const pack_index::BlobLocationMap& locations,
-                                                                    std::span<const std::string> required_hashes) {
+                                                                    std::span<const std::string> required_hashes,
+                                                                    bool switched_on) {
   std::optional<PrefetchedBlobs> none;
-  if (!prefetch_switched_on(platform::environment_variable(k_prefetch_variable))) return none;
+  if (!switched_on) return none;
   if (jobs.size() < k_prefetch_min_files || jobs.size() > k_prefetch_max_files) return none;
   if (store.keys != nullptr) return none;
   for (const auto& job : jobs) {

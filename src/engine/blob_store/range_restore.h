@@ -120,12 +120,14 @@ struct PrefetchJob {
 // Whether the variable's text switches the prefetch on: "1", or on/true/enabled in any case.
 bool prefetch_switched_on(const std::optional<std::string>& value);
 
-// Nothing when the restore should read its packs as usual; else the proved plaintext of every
-// required chunk. `required_hashes` are the restore's distinct chunk hashes.
+// Nothing when the restore should read its packs as usual (always when `switched_on` is false);
+// else the proved plaintext of every required chunk. `required_hashes` are the restore's
+// distinct chunk hashes.
 engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const store::RepositoryStore& store,
                                                                     std::span<const PrefetchJob> jobs,
                                                                     const pack_index::BlobLocationMap& locations,
-                                                                    std::span<const std::string> required_hashes);
+                                                                    std::span<const std::string> required_hashes,
+                                                                    bool switched_on);
 engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
                                                  std::span<const std::string> hashes);
 

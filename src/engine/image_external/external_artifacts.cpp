@@ -16,7 +16,7 @@ constexpr std::string_view k_relative_root = "images/external/";
 constexpr uint64_t k_copy_chunk = 8ull * 1024 * 1024;
 
 uint64_t nanoseconds_now() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto since_epoch = platform::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }

@@ -1,7 +1,6 @@
 #include "operation_control/operation_control.h"
 
-#include <thread>
-
+#include "platform/platform.h"
 #include "time/rfc3339.h"
 #include "util/format.h"
 
@@ -16,7 +15,7 @@ void sleep_step(const OperationControl& control) {
   if (control.sleeper) {
     control.sleeper(k_pause_step);
   } else {
-    std::this_thread::sleep_for(k_pause_step);
+    platform::sleep_for(k_pause_step);
   }
 }
 

@@ -124,6 +124,9 @@ engine_error::Result<std::string> c_name(std::string_view name) {
 std::mutex g_sleeper_mutex;
 Sleeper g_sleeper;  // guarded by g_sleeper_mutex; empty means the real sleep
 
+std::mutex g_clock_mutex;
+Clock g_clock;  // guarded by g_clock_mutex; empty means the system clock
+
 }  // namespace
 
 // ---- Fd ----
@@ -426,6 +429,11 @@ engine_error::Result<void> fsync(const Fd& fd) {
   QS_FAULT(FaultOp::fsync);
   if (::fsync(fd.get()) != 0) return last_os_failure();
   return engine_error::success();
+}
+
+void start_writeback(const Fd& fd) {
+  count_call(CallKind::other);
+  (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 engine_error::Result<void> lock_whole_file_exclusive(const Fd& fd) {
@@ -751,6 +759,65 @@ Sleeper set_sleeper(Sleeper sleeper) {
   Sleeper previous = std::move(g_sleeper);
   g_sleeper = std::move(sleeper);
   return previous;
+}
+
+std::chrono::system_clock::time_point now() {
+  Clock clock;
+  {
+    std::lock_guard lock(g_clock_mutex);
+    clock = g_clock;
+  }
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+Clock set_clock(Clock clock) {
+  std::lock_guard lock(g_clock_mutex);
+  Clock previous = std::move(g_clock);
+  g_clock = std::move(clock);
+  return previous;
+}
+
+// Shared with the installed functions, which a thread may still be running when the fake clock
+// is taken away.
+struct ScopedFakeClock::State {
+  mutable std::mutex mutex;
+  std::chrono::system_clock::time_point time;
+};
+
+ScopedFakeClock::ScopedFakeClock(std::chrono::system_clock::time_point start, Sleep sleep)
+    : state_(std::make_shared<State>()) {
+  state_->time = start;
+  std::shared_ptr<State> state = state_;
+  previous_clock_ = set_clock([state] {
+    std::lock_guard lock(state->mutex);
+    return state->time;
+  });
+  if (sleep == Sleep::advances_clock) {
+    previous_sleeper_ = set_sleeper([state](std::chrono::milliseconds duration) {
+      std::lock_guard lock(state->mutex);
+      state->time += duration;
+    });
+  }
+}
+
+ScopedFakeClock::~ScopedFakeClock() {
+  if (previous_sleeper_) set_sleeper(std::move(*previous_sleeper_));
+  set_clock(std::move(previous_clock_));
+}
+
+std::chrono::system_clock::time_point ScopedFakeClock::time() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->time;
+}
+
+void ScopedFakeClock::set(std::chrono::system_clock::time_point time) {
+  std::lock_guard lock(state_->mutex);
+  state_->time = time;
+}
+
+void ScopedFakeClock::advance(std::chrono::system_clock::duration by) {
+  std::lock_guard lock(state_->mutex);
+  state_->time += by;
 }
 
 // ---- fault injection ----

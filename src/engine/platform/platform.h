@@ -10,10 +10,11 @@
 //
 // A fault-injection seam lets tests make the Nth open, read, write, rename, fsync, unlink, mkdir
 // or stat fail with a chosen errno, or run an action just before it (to change a file under a
-// reader). The sleeper used by retry loops is replaceable so that back-off tests do not sleep.
+// reader). The sleeper used by retry loops is replaceable so that back-off tests do not sleep, and
+// so is the clock every part of the engine reads the time from, so that ages can be tested.
 //
-// Thread safety: all functions may be called from any thread. Fault plans and the sleeper are
-// process-wide and meant to be set by a single test at a time.
+// Thread safety: all functions may be called from any thread. Fault plans, the sleeper and the
+// clock are process-wide and meant to be set by a single test at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -138,6 +140,10 @@ engine_error::Result<void> write_all(const Fd& fd, std::span<const uint8_t> byte
 // accepts nothing fails with "failed to write whole buffer" (kind write zero).
 engine_error::Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes);
 engine_error::Result<void> fsync(const Fd& fd);
+// Asks the system to start writing a file's dirty pages to the device without waiting
+// (sync_file_range with SYNC_FILE_RANGE_WRITE). Only a hint: it makes nothing durable, and
+// nothing is reported when the file system does not take it.
+void start_writeback(const Fd& fd);
 // Takes an exclusive lock on the whole of an open file, waiting while another open file
 // description holds a lock on it (an open file description lock, F_OFD_SETLKW; EINTR retried).
 // The lock belongs to the open file, so threads and processes alike exclude each other, and it
@@ -251,6 +257,35 @@ void sleep_for(std::chrono::milliseconds duration);
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // Installs a sleeper (an empty function restores the real one); returns the previous one.
 Sleeper set_sleeper(Sleeper sleeper);
+
+// The time of the system clock, through the replaceable clock.
+std::chrono::system_clock::time_point now();
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+// Installs a clock (an empty function restores the real one); returns the previous one.
+Clock set_clock(Clock clock);
+
+// A fake clock installed for as long as this object lives: it stands still at `start` until the
+// test moves it. With `Sleep::advances_clock`, the sleeper is replaced as well and each sleep moves
+// the clock by its duration at once instead of waiting. Fake clocks do not nest.
+class ScopedFakeClock {
+ public:
+  enum class Sleep { real, advances_clock };
+  explicit ScopedFakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::now(),
+                           Sleep sleep = Sleep::real);
+  ~ScopedFakeClock();
+  ScopedFakeClock(const ScopedFakeClock&) = delete;
+  ScopedFakeClock& operator=(const ScopedFakeClock&) = delete;
+
+  std::chrono::system_clock::time_point time() const;
+  void set(std::chrono::system_clock::time_point time);
+  void advance(std::chrono::system_clock::duration by);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  Clock previous_clock_;
+  std::optional<Sleeper> previous_sleeper_;
+};
 
 // ---- fault injection (tests) ----
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/local_fs.h"
+#include "platform/platform.h"
 #include "settings_io/settings_io.h"
 #include "fs/bound.h"
 #include "time/rfc3339.h"
@@ -88,7 +89,7 @@ std::optional<uint64_t> entry_age(const platform::Fd& dir, std::string_view name
   auto st = platform::stat_at_nofollow(dir, name);
   if (!st.ok()) return std::nullopt;
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
+                 platform::now().time_since_epoch())
                  .count();
   __int128 written = static_cast<__int128>(st->mtime_sec) * 1'000'000'000 + st->mtime_nsec;
   if (written > now) return std::nullopt;

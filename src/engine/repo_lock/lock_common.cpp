@@ -30,7 +30,7 @@ bool is_token_character(char32_t c) {
 }
 
 uint64_t nanoseconds_since_epoch() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto since = platform::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   return ns < 0 ? 0 : static_cast<uint64_t>(ns);
 }

@@ -34,7 +34,7 @@ using records::repo_records::LeaseInfo;
 using LeaseHolder = std::optional<LeaseInfo>;
 
 uint64_t epoch_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto since = platform::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
 }

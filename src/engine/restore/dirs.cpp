@@ -205,10 +205,9 @@ std::vector<std::filesystem::path> dedupe_folders(
   return out;
 }
 
-size_t directory_workers(const std::vector<std::filesystem::path>& folders) {
+size_t directory_workers(const std::vector<std::filesystem::path>& folders, const std::optional<std::string>& setting) {
   uint64_t wish = 1;
-  auto env = platform::environment_variable("QUORRELSTONE_RESTORE_DIR_CONCURRENCY");
-  std::optional<uint64_t> parsed = env ? parse_count(*env) : std::nullopt;
+  std::optional<uint64_t> parsed = setting ? parse_count(*setting) : std::nullopt;
   if (parsed && *parsed > 0) {
     wish = *parsed;
   } else {
@@ -231,7 +230,7 @@ engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots&
 
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
-    restore::RestoreTargetRoots& roots) {
+    restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting) {
   std::vector<std::filesystem::path> list = dedupe_folders(folders);
   if (list.empty()) return list;
   if (list.size() == 1) {
@@ -239,7 +238,7 @@ engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     QS_CHECK(target_roots::flush_created_folders(roots));
     return list;
   }
-  size_t workers = directory_workers(list);
+  size_t workers = directory_workers(list, concurrency_setting);
   auto outcome = util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
     QS_CHECK(create_restore_directory(roots, list[i]));
     return true;

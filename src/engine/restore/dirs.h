@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,12 +44,13 @@ engine_error::EngineError diagnose_directory_failure(const std::filesystem::path
 
 // The folders of (root, folder) pairs without duplicates, in list order.
 std::vector<std::filesystem::path> dedupe_folders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders);
-// The workers of a pass over `folders` (QUORRELSTONE_RESTORE_DIR_CONCURRENCY, else 16 for a
-// network folder, else 1; at most the folder count and 64).
-size_t directory_workers(const std::vector<std::filesystem::path>& folders);
+// The workers of a pass over `folders`: `setting` (the text of
+// QUORRELSTONE_RESTORE_DIR_CONCURRENCY) when it is a count above 0, else 16 for a network
+// folder, else 1; at most the folder count and 64.
+size_t directory_workers(const std::vector<std::filesystem::path>& folders, const std::optional<std::string>& setting);
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
-    restore::RestoreTargetRoots& roots);
+    restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting);
 engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder);
 // An unsigned decimal count: digits with an optional leading "+", nothing else, at most 2^64-1.
 std::optional<uint64_t> parse_count(std::string_view text);

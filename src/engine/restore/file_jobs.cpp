@@ -6,7 +6,6 @@
 
 #include "blob_store/pack_reader_cache.h"
 #include "blob_store/range_restore.h"
-#include "platform/platform.h"
 #include "restore/dirs.h"
 #include "restore/file_target.h"
 #include "restore/preflight.h"
@@ -80,41 +79,109 @@ struct RunState {
   std::vector<std::string> warnings;
 };
 
-// One job of the pool: the stop hook first (a cancellation never interrupts a file), then the
-// n-th job in pack order. Answers whether the pool goes on.
-bool file_job_worker(RunState& s, size_t n) {
-  if (s.stop_hook && s.stop_hook()) {
+// Consecutive jobs (in pack order) that one worker writes before it waits for any of them to
+// reach the device: the flushes of a batch then mostly find their bytes already written.
+struct JobBatch {
+  size_t first = 0;
+  size_t end = 0;
+};
+
+// Batches of at most k_batch_files files and, past the first file, k_batch_bytes bytes; smaller
+// when there are too few jobs to keep every worker busy with several batches.
+std::vector<JobBatch> batch_jobs(const RunState& s, size_t workers) {
+  const size_t count = s.jobs.size();
+  const size_t per_batch = std::clamp<size_t>(count / (std::max<size_t>(workers, 1) * 4), 1, k_batch_files);
+  std::vector<JobBatch> batches;
+  JobBatch batch;
+  uint64_t bytes = 0;
+  for (size_t n = 0; n < count; ++n) {
+    const uint64_t size = s.jobs[s.order ? (*s.order)[n].index : n].size;
+    if (n > batch.first && (n - batch.first >= per_batch || bytes + size > k_batch_bytes)) {
+      batch.end = n;
+      batches.push_back(batch);
+      batch = JobBatch{n, n};
+      bytes = 0;
+    }
+    bytes += size;
+  }
+  batch.end = count;
+  if (count > 0) batches.push_back(batch);
+  return batches;
+}
+
+void record_failure(RunState& s, const std::filesystem::path& target, const engine_error::EngineError& error) {
+  std::lock_guard<std::mutex> lock(s.failures_mutex);
+  s.failures.emplace_back(target, error.to_string());
+}
+
+// A job that was staged but is dropped unpublished (its staging file goes with it) counts as not
+// attempted, as it would had each file been finished before the next one started.
+void forget_attempt(RunState& s, const std::filesystem::path& target) {
+  std::lock_guard<std::mutex> lock(s.attempted_mutex);
+  s.attempted.erase(target);
+}
+
+// One batch of the pool: each job is staged (the stop hook first: a cancellation never interrupts
+// a file), then each staged file flushed and published in the same order. The first failure ends
+// the batch and stops the pool. Answers whether the pool goes on.
+bool file_batch_worker(RunState& s, const JobBatch& batch) {
+  std::vector<std::pair<size_t, file_target::StagedFile>> staged;
+  std::optional<std::pair<size_t, engine_error::EngineError>> stage_failure;
+  bool cancelled = false;
+  for (size_t n = batch.first; n < batch.end; ++n) {
+    if (s.stop_hook && s.stop_hook()) {
+      cancelled = true;
+      break;
+    }
+    const size_t index = s.order ? (*s.order)[n].index : n;
+    const RestoreFileJob& job = s.jobs[index];
+    {
+      std::lock_guard<std::mutex> lock(s.attempted_mutex);
+      s.attempted.insert(job.target_path);
+    }
+    bool whole =
+        s.packs_in_place || restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
+    engine_error::Result<file_target::StagedFile> written =
+        file_target::stage_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes, s.roots,
+                                s.restore_file_metadata, s.prefetched, !whole);
+    if (!written.ok()) {
+      stage_failure.emplace(index, std::move(written).take_error());
+      break;
+    }
+    staged.emplace_back(index, std::move(written).value());
+  }
+
+  for (size_t k = 0; k < staged.size(); ++k) {
+    const size_t index = staged[k].first;
+    const RestoreFileJob& job = s.jobs[index];
+    engine_error::Result<std::optional<std::string>> finished = file_target::finish_staged_file(
+        std::move(staged[k].second), job, file_target::FolderFlush{&s.folder_flushes, index});
+    if (!finished.ok()) {
+      record_failure(s, job.target_path, finished.error());
+      for (size_t later = k + 1; later < staged.size(); ++later) forget_attempt(s, s.jobs[staged[later].first].target_path);
+      if (stage_failure) forget_attempt(s, s.jobs[stage_failure->first].target_path);
+      return false;
+    }
+    if (*finished) {
+      std::lock_guard<std::mutex> lock(s.warnings_mutex);
+      s.warnings.push_back(std::move(**finished));
+    }
+    {
+      std::lock_guard<std::mutex> lock(s.published_mutex);
+      s.published.insert(job.target_path);
+    }
+    uint64_t files = s.files_written.fetch_add(1) + 1;
+    uint64_t bytes = s.bytes_written.fetch_add(job.size) + job.size;
+    if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
+  }
+  if (stage_failure) {
+    record_failure(s, s.jobs[stage_failure->first].target_path, stage_failure->second);
+    return false;
+  }
+  if (cancelled) {
     s.cancelled.store(true);
     return false;
   }
-  const size_t index = s.order ? (*s.order)[n].index : n;
-  const RestoreFileJob& job = s.jobs[index];
-  {
-    std::lock_guard<std::mutex> lock(s.attempted_mutex);
-    s.attempted.insert(job.target_path);
-  }
-  bool whole =
-      s.packs_in_place || restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
-  engine_error::Result<std::optional<std::string>> restored =
-      file_target::restore_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes, s.roots,
-                                s.restore_file_metadata, s.prefetched, !whole,
-                                file_target::FolderFlush{&s.folder_flushes, index});
-  if (!restored.ok()) {
-    std::lock_guard<std::mutex> lock(s.failures_mutex);
-    s.failures.emplace_back(job.target_path, restored.error().to_string());
-    return false;
-  }
-  if (*restored) {
-    std::lock_guard<std::mutex> lock(s.warnings_mutex);
-    s.warnings.push_back(std::move(**restored));
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.published_mutex);
-    s.published.insert(job.target_path);
-  }
-  uint64_t files = s.files_written.fetch_add(1) + 1;
-  uint64_t bytes = s.bytes_written.fetch_add(job.size) + job.size;
-  if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
   return true;
 }
 
@@ -168,7 +235,8 @@ std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t 
 engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::RestoreReader& repository, const std::vector<RestoreFileJob>& jobs,
                                       index::PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
                                       bool restore_file_metadata, const restore::ProgressHook& progress,
-                                      const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations) {
+                                      const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
+                                      const restore::RestoreEnvironment& environment) {
   std::vector<std::filesystem::path> targets;
   targets.reserve(jobs.size());
   for (const auto& job : jobs) targets.push_back(job.target_path);
@@ -199,11 +267,13 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   }
   std::vector<std::string> hashes = required_hashes(snapshot_checks::distinct_job_chunk_hashes(jobs));
   std::optional<blob_store::range_restore::PrefetchedBlobs> prefetched =
-      QS_TRY(blob_store::range_restore::plan_selected_range_prefetch(store, prefetch_jobs, locations, hashes));
+      QS_TRY(blob_store::range_restore::plan_selected_range_prefetch(store, prefetch_jobs, locations, hashes,
+                                                         environment.selected_range_prefetch));
 
   backend::StorageTraits traits = store.backend ? store.backend->storage_traits() : backend::StorageTraits{};
-  restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::restore_read_tuning_from_env(
-      read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits);
+  restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::plan_restore_reads(
+      read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits, environment.read_mode,
+      environment.read_tuning);
 
   blob_store::pack_reader_cache::SharedPackReaderCache packs =
       blob_store::pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity, k_shared_pack_cache_bytes);
@@ -212,8 +282,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   std::optional<std::vector<restore::JobOrderKey>> order;
   if (jobs.size() > 1) order = order_jobs_by_pack(jobs, locations);
 
-  size_t workers =
-      worker_count(platform::environment_variable(k_concurrency_variable), jobs.size(), is_remote(store, jobs));
+  size_t workers = worker_count(environment.file_concurrency, jobs.size(), is_remote(store, jobs));
 
   // Each folder is flushed once, after the run's last file in it and before the outcome is
   // reported, not after every file published into it.
@@ -224,9 +293,11 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan, read_jobs,
                  prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, folder_flushes,
                  packs_in_place, restore_file_metadata, progress, stop};
+  const std::vector<JobBatch> batches = batch_jobs(state, workers);
   // Items never fail (a failed file is recorded and stops the pool), so the pool has no error.
-  (void)util::worker_pool::run(workers, jobs.size(),
-                         [&state](size_t n) -> engine_error::Result<bool> { return file_job_worker(state, n); });
+  (void)util::worker_pool::run(workers, batches.size(), [&state, &batches](size_t n) -> engine_error::Result<bool> {
+    return file_batch_worker(state, batches[n]);
+  });
 
   if (engine_error::Result<void> created = target_roots::flush_created_folders(roots); !created.ok()) {
     state.failures.emplace_back(jobs.front().target_path.parent_path(), created.error().to_string());

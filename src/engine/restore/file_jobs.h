@@ -24,6 +24,7 @@
 #include "pack_index/blob_location.h"
 #include "restore/blob_lookup.h"
 #include "restore/plan.h"
+#include "restore/restore_environment.h"
 #include "restore/target_roots.h"
 #include "restore_reader/restore_reader.h"
 
@@ -61,6 +62,10 @@ namespace qs::restore::file_jobs {
 inline constexpr std::string_view k_concurrency_variable = "QUORRELSTONE_RESTORE_CONCURRENCY";
 inline constexpr size_t k_max_workers = 64;
 inline constexpr size_t k_local_workers = 8;
+// How many files (and, past its first file, bytes) a worker writes before it flushes and
+// publishes them.
+inline constexpr size_t k_batch_files = 32;
+inline constexpr uint64_t k_batch_bytes = 16777216;
 inline constexpr size_t k_remote_many_workers = 32;
 inline constexpr uint64_t k_shared_pack_cache_capacity = 64;
 // Packs held in memory (sealed whole) count against this many bytes, so that memory stays the
@@ -68,12 +73,14 @@ inline constexpr uint64_t k_shared_pack_cache_capacity = 64;
 inline constexpr uint64_t k_shared_pack_cache_bytes = 96ull << 20;
 
 // An error only for a failure before any job starts; failures of single files are in the outcome.
+// `environment` holds the restore's prefetch, read-plan and worker settings.
 engine_error::Result<restore::FileJobsOutcome> run_file_jobs(const restore_reader::RestoreReader& repository,
                                                const std::vector<restore::RestoreFileJob>& jobs,
                                                index::PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
                                                bool restore_file_metadata, const restore::ProgressHook& progress,
                                                const restore::StopHook& stop,
-                                               const pack_index::BlobLocationMap* shared_locations);
+                                               const pack_index::BlobLocationMap* shared_locations,
+                                               const restore::RestoreEnvironment& environment);
 
 // Nothing when the jobs are to be taken in list order.
 std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::vector<restore::RestoreFileJob>& jobs,

@@ -360,13 +360,12 @@ restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes&
   return outcome;
 }
 
-engine_error::Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-                                                const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-                                                blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-                                                blob_store::range_restore::SegmentIndexCache& segment_indexes,
-                                                restore::RestoreTargetRoots& roots, bool restore_file_metadata,
-                                                const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
-                                                FolderFlush flush) {
+engine_error::Result<StagedFile> stage_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+                              const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+                              blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+                              blob_store::range_restore::SegmentIndexCache& segment_indexes, restore::RestoreTargetRoots& roots,
+                              bool restore_file_metadata, const blob_store::range_restore::PrefetchedBlobs* prefetched,
+                              bool range_reads) {
   restore::StagingFile staging = QS_TRY(open_staging_file(job, roots));
   platform::Fd handle = std::move(*staging.take_handle());
   uint64_t length = 0;
@@ -385,12 +384,32 @@ engine_error::Result<std::optional<std::string>> restore_file(const store::Objec
     }
   }
   if (restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
-  QS_CHECK(fs::local_fs::flush_file(handle));
-  handle.reset();
-  if (!flush.pending) return publish_restored_file(std::move(staging), length, job.hash);
-  QS_CHECK(rename_into_place(staging));
-  flush.pending->add(staging.parent_handle(), flush.job);
+  // The device starts on the bytes now; the flush that makes them durable comes later and then
+  // mostly waits for what is already under way.
+  platform::start_writeback(handle);
+  return StagedFile{std::move(staging), std::move(handle), length};
+}
+
+engine_error::Result<std::optional<std::string>> finish_staged_file(StagedFile staged, const restore::RestoreFileJob& job,
+                                                      FolderFlush flush) {
+  QS_CHECK(fs::local_fs::flush_file(staged.handle));
+  staged.handle.reset();
+  if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash);
+  QS_CHECK(rename_into_place(staged.staging));
+  flush.pending->add(staged.staging.parent_handle(), flush.job);
   return std::optional<std::string>();
+}
+
+engine_error::Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+                                                const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+                                                blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+                                                blob_store::range_restore::SegmentIndexCache& segment_indexes,
+                                                restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+                                                const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+                                                FolderFlush flush) {
+  StagedFile staged = QS_TRY(stage_file(legacy_store, store, locations, job, packs, segment_indexes, roots,
+                                        restore_file_metadata, prefetched, range_reads));
+  return finish_staged_file(std::move(staged), job, flush);
 }
 
 }  // namespace qs::restore::file_target

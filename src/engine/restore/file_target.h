@@ -118,7 +118,30 @@ struct FolderFlush {
   size_t job = 0;
 };
 
-// Returns the warning of a file published without a proven folder flush, or nothing.
+// A restored file whose bytes are written and proved, and its time set, but not yet flushed or
+// published. Splitting the two halves lets a worker write several files before it waits for the
+// device to take them; dropping one removes its staging file.
+struct StagedFile {
+  restore::StagingFile staging;
+  platform::Fd handle;
+  uint64_t length = 0;
+};
+
+// The first half of restore_file: staging file, content, size and digest checks, time, and a
+// start of the write-back.
+engine_error::Result<StagedFile> stage_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+                              const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+                              blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+                              blob_store::range_restore::SegmentIndexCache& segment_indexes, restore::RestoreTargetRoots& roots,
+                              bool restore_file_metadata, const blob_store::range_restore::PrefetchedBlobs* prefetched,
+                              bool range_reads);
+// The second half: the file's flush, then its no-replace publication and its folder's flush (at
+// once, or recorded in `flush`).
+engine_error::Result<std::optional<std::string>> finish_staged_file(StagedFile staged, const restore::RestoreFileJob& job,
+                                                      FolderFlush flush = {});
+
+// Both halves in one. Returns the warning of a file published without a proven folder flush, or
+// nothing.
 engine_error::Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
                                                 const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
                                                 blob_store::pack_reader_cache::SharedPackReaderCache& packs,

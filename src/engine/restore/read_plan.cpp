@@ -70,10 +70,6 @@ uint64_t max_files_from_text(const std::optional<std::string>& value) {
   return parsed;
 }
 
-RestoreReadMode restore_read_mode_from_env() {
-  return read_mode_from_text(platform::environment_variable(k_read_mode_variable));
-}
-
 bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits traits, std::optional<uint64_t> pack_size,
                        const PackReadDemand& demand, const ReadTuning& tuning) {
   if (whole_by_default(repository_class)) return true;
@@ -87,10 +83,9 @@ bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits 
   return demand.files > tuning.max_files_per_pack_for_range;
 }
 
-RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
-                                             const store::RepositoryStore& store, RepositoryClass repository_class,
-                                             backend::StorageTraits traits) {
-  RestoreReadMode mode = restore_read_mode_from_env();
+RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
+                                   const store::RepositoryStore& store, RepositoryClass repository_class,
+                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning) {
   RestoreReadPlan plan;
   if (mode != RestoreReadMode::automatic) {
     plan.default_whole_pack = whole_by_default(repository_class) || mode == RestoreReadMode::whole_pack;
@@ -116,8 +111,6 @@ RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, 
     for (auto pack_id : packs_of_job) demand[std::string(pack_id)].files += 1;
   }
 
-  ReadTuning tuning{density_threshold_from_text(platform::environment_variable(k_density_threshold_variable)),
-                    max_files_from_text(platform::environment_variable(k_max_files_variable))};
   for (const auto& [pack_id, pack_demand] : demand) {
     // The size is asked only when the decision can depend on it.
     std::optional<uint64_t> size;

@@ -3,7 +3,8 @@
 // weighing how much of a pack the restore needs against its size, how many files need it, and
 // what the storage can do. QUORRELSTONE_RESTORE_READ_MODE forces a mode;
 // QUORRELSTONE_RESTORE_RANGE_DENSITY_THRESHOLD and QUORRELSTONE_RESTORE_MAX_FILES_PER_PACK_FOR_RANGE
-// tune the automatic choice for remote storage.
+// tune the automatic choice for remote storage. The restore reads them once when it starts
+// (restore_environment) and hands the parsed values to the planning.
 //
 // A finished RestoreReadPlan is read-only and may be read by every file-job worker at once.
 #pragma once
@@ -64,14 +65,13 @@ RestoreReadMode read_mode_from_text(const std::optional<std::string>& value);
 double density_threshold_from_text(const std::optional<std::string>& value);
 uint64_t max_files_from_text(const std::optional<std::string>& value);
 
-RestoreReadMode restore_read_mode_from_env();
-
 bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits traits, std::optional<uint64_t> pack_size,
                        const PackReadDemand& demand, const ReadTuning& tuning);
 
-RestoreReadPlan restore_read_tuning_from_env(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
-                                             const store::RepositoryStore& store, RepositoryClass repository_class,
-                                             backend::StorageTraits traits);
+// The read plan of a restore in `mode`; `tuning` weighs the automatic choice.
+RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
+                                   const store::RepositoryStore& store, RepositoryClass repository_class,
+                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning);
 
 bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, const pack_index::BlobLocationMap& locations);
 

@@ -8,6 +8,7 @@
 #include "restore/folder_metadata.h"
 #include "restore/plan.h"
 #include "restore/preflight.h"
+#include "restore/restore_environment.h"
 #include "restore/restore_preview.h"
 #include "restore/target_identity.h"
 #include "restore/target_roots.h"
@@ -81,6 +82,8 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
                                   const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
                                   index::PackIndexDatabase* database, const ProgressHook& progress, const StopHook& stop,
                                   bool write_report) {
+  // Every setting the run takes from the environment, read once.
+  const RestoreEnvironment environment = read_restore_environment();
   repo_lock::RepositoryLockTarget lock_target{
       restore_reader::open_repository_store(repository),
       [&repository]() { return restore_reader::require_lineage_identity(repository); }};
@@ -121,12 +124,12 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
 
   std::unique_ptr<RestoreTargetRoots> roots = QS_TRY(target_roots::open_target_roots(
       target_roots::collect_target_roots(preview, root, options.to_original_location)));
-  QS_TRY(dirs::run_directory_pass(folders, *roots));
+  QS_TRY(dirs::run_directory_pass(folders, *roots, environment.directory_concurrency));
   file_target::remove_dead_staging_files(*roots, jobs);
 
   FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(repository, jobs, database, *roots,
                                                             options.restore_file_metadata, progress, stop,
-                                                            &locations));
+                                                            &locations, environment));
 
   RestoreReport report;
   if (!outcome.failures.empty()) {

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/platform.h"
+
 namespace qs::time::rfc3339 {
 
 namespace {
@@ -289,7 +291,7 @@ std::string format(const DateTime& dt) {
 std::string format_utc(Instant instant) { return format(from_instant(instant, 0)); }
 
 Instant now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto since = platform::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   int64_t secs = floor_div(ns, 1000000000);
   return Instant{secs, static_cast<uint32_t>(ns - secs * 1000000000)};

@@ -10,8 +10,11 @@
 #include "util/text.h"
 #include "verify/file_contents/file_contents.h"
 #include "verify/loose_objects.h"
+#include "platform/platform.h"
 #include "verify_blobs/blob_verification.h"
+#include "verify_blobs/pack_checks.h"
 #include "verify_image/image_chain.h"
+#include "verify_image_blocks/verify_image_blocks.h"
 
 namespace qs::verify {
 
@@ -27,9 +30,16 @@ std::string manifest_id(std::string_view key) {
 
 }  // namespace
 
+VerifyEnvironment read_verify_environment() {
+  return VerifyEnvironment{platform::environment_variable(verify_blobs::k_concurrency_env),
+                           platform::environment_variable(verify_image_blocks::k_concurrency_env)};
+}
+
 engine_error::Result<verify_report::VerifyReport> verify_repository(const restore_reader::RestoreReader& reader, VerifyMode mode, const verify_report::VerifyOptions& options,
                                        StatusUpdate status_update) {
   const bool full = mode == VerifyMode::full;
+  // Every setting the run takes from the environment, read once.
+  const VerifyEnvironment environment = read_verify_environment();
   QS_CHECK(restore_reader::require_unlocked(reader));
   const store::RepositoryStore store = restore_reader::open_repository_store(reader);
 
@@ -86,20 +96,22 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(const restor
 
   LooseObjectOutcome loose = QS_TRY(verify_loose_objects(reader, referenced_objects, referenced_image_blocks));
   verify_blobs::BlobVerificationOutcome blobs =
-      QS_TRY(verify_blobs::run_blob_verification(reader, referenced_blobs, full));
+      QS_TRY(verify_blobs::run_blob_verification(reader, referenced_blobs, full, environment.concurrency));
 
   std::vector<std::string> notes = std::move(blobs.notes);
   if (full) {
     const store::RepositoryStore content_store = restore_reader::open_repository_store(reader);
     file_contents::FileContentOutcome contents =
-        file_contents::verify_file_contents(content_store, loaded_keys, std::move(blobs.blob_map));
+        file_contents::verify_file_contents(content_store, loaded_keys, std::move(blobs.blob_map),
+                                            environment.concurrency);
     for (auto& issue : contents.issues) report.unreadable_snapshots.push_back(std::move(issue));
     verify_report::sort_snapshots(report.unreadable_snapshots);
     for (auto& note : contents.notes) notes.push_back(std::move(note));
   }
 
   verify_image::ImageChainSummary images = QS_TRY(
-      verify_image::verify_image_chain(reader, failed_image_manifests, options.external_image_passphrase));
+      verify_image::verify_image_chain(reader, failed_image_manifests, options.external_image_passphrase,
+                                       environment.image_concurrency));
 
   report.object_count = loose.object_count;
   report.referenced_object_count =

@@ -6,6 +6,9 @@
 // It takes no lock and writes nothing into the repository. It runs on the calling thread; only
 // the passes over packs use worker threads, joined before they return.
 #pragma once
+#include <optional>
+#include <string>
+
 #include "engine_error/result.h"
 #include "restore_reader/restore_reader.h"
 #include "verify_report/verify_report.h"
@@ -13,6 +16,15 @@
 namespace qs::verify {
 
 enum class VerifyMode { quick, full };
+
+// The options a verify run takes from the environment, read once when it starts and handed to
+// its passes as values: the texts as read, nothing when unset; each pass weighs its own.
+struct VerifyEnvironment {
+  std::optional<std::string> concurrency;        // QUORRELSTONE_VERIFY_CONCURRENCY
+  std::optional<std::string> image_concurrency;  // QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY
+};
+
+VerifyEnvironment read_verify_environment();
 
 // Called after the health is decided unless the options switch status updates off. This build
 // ships no status beacon, so the default does nothing; the seam keeps the driver's contract.

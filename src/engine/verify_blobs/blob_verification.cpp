@@ -20,12 +20,15 @@ struct PackWork {
 
 }  // namespace
 
-engine_error::Result<BlobVerificationOutcome> run_blob_verification(const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full) {
-  return run_blob_verification_on_store(restore_reader::open_repository_store(reader), referenced, full);
+engine_error::Result<BlobVerificationOutcome> run_blob_verification(const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
+                                                      const std::optional<std::string>& concurrency_setting) {
+  return run_blob_verification_on_store(restore_reader::open_repository_store(reader), referenced, full,
+                                        concurrency_setting);
 }
 
 engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(const store::RepositoryStore& store, const IdSet& referenced,
-                                                               bool full) {
+                                                               bool full,
+                                                               const std::optional<std::string>& concurrency_setting) {
   const size_t cap = worker_cap(store);
   const bool remote = store.backend && store.backend->storage_traits().remote;
   pack_index::BlobLocationMap map = QS_TRY(index::load_blob_map_from_durable_index(store));
@@ -34,7 +37,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(con
   if (map.empty() && !referenced.empty()) {
     if (full) {
       std::vector<std::string> names = QS_TRY(list_stored_packs(store));
-      return indexless::verify_blobs_without_index(store, names, referenced, cap);
+      return indexless::verify_blobs_without_index(store, names, referenced, cap, concurrency_setting);
     }
     if (remote) {
       outcome.notes.emplace_back(msg::quick_remote_no_index_note);
@@ -102,7 +105,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(con
     work.push_back(PackWork{pack_id, std::move(ids)});
   }
   outcome.corrupt_blobs = run_parallel_pass<CorruptItem>(
-      work, verify_worker_count(work.size(), cap), [&](const PackWork& item, std::vector<CorruptItem>& out) {
+      work, verify_worker_count(work.size(), cap, concurrency_setting), [&](const PackWork& item, std::vector<CorruptItem>& out) {
         verify_referenced_pack_blobs(store, item.pack_id, item.referenced, out);
       });
 
@@ -112,7 +115,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(con
   }
   const bool version3 = version3_flag(store);
   std::vector<AuthenticationResult> authenticated = run_parallel_pass<AuthenticationResult>(
-      uncovered, verify_worker_count(uncovered.size(), cap),
+      uncovered, verify_worker_count(uncovered.size(), cap, concurrency_setting),
       [&](const std::string& name, std::vector<AuthenticationResult>& out) {
         out.push_back(authenticate_stored_pack(store, name, referenced, version3));
       });

@@ -6,6 +6,9 @@
 // Reads only. Runs on the calling thread except the passes of full mode, which use the worker
 // pool and join before returning. The map worked with is handed back in the outcome.
 #pragma once
+#include <optional>
+#include <string>
+
 #include "engine_error/result.h"
 #include "restore_reader/restore_reader.h"
 #include "verify_blobs/pack_checks.h"
@@ -24,10 +27,14 @@ inline constexpr std::string_view quick_remote_no_index_note =
     "verification to inspect pack contents, then repair the index before relying on restore.";
 }  // namespace msg
 
-engine_error::Result<BlobVerificationOutcome> run_blob_verification(const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full);
+// `concurrency_setting`: the text of QUORRELSTONE_VERIFY_CONCURRENCY as the verify run read it
+// (nothing when unset).
+engine_error::Result<BlobVerificationOutcome> run_blob_verification(const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
+                                                      const std::optional<std::string>& concurrency_setting);
 
 // The same on an opened store (the reader's store in the driver; a test's store directly).
 engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(const store::RepositoryStore& store, const IdSet& referenced,
-                                                               bool full);
+                                                               bool full,
+                                                               const std::optional<std::string>& concurrency_setting);
 
 }  // namespace qs::verify_blobs

@@ -8,7 +8,6 @@
 #include "pack/any_format.h"
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
-#include "platform/platform.h"
 #include "util/text.h"
 
 namespace qs::verify_blobs {
@@ -160,10 +159,6 @@ size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::st
   unsigned parallel = std::thread::hardware_concurrency();
   if (parallel == 0) return 1;
   return std::min({items, cap, static_cast<size_t>(parallel)});
-}
-
-size_t verify_worker_count(size_t items, size_t cap) {
-  return verify_worker_count(items, cap, platform::environment_variable(k_concurrency_env));
 }
 
 }  // namespace qs::verify_blobs

@@ -84,10 +84,9 @@ AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& stor
 // names beginning ".tmp-".
 engine_error::Result<std::vector<std::string>> list_stored_packs(const store::RepositoryStore& store);
 
-// Workers for a pass of `items` under `cap`, with the concurrency setting given as read from the
-// environment (nothing when unset).
+// Workers for a pass of `items` under `cap`, with the concurrency setting given as the verify run
+// read it from the environment (nothing when unset).
 size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::string>& setting);
-size_t verify_worker_count(size_t items, size_t cap);
 
 // The concurrency setting's value when it is "+"? followed by decimal digits that fit 64 bits.
 std::optional<uint64_t> parse_concurrency(std::string_view text);

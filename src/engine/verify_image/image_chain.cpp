@@ -54,7 +54,8 @@ verify_report::ImageBackupKind report_kind(ImageBackupKind kind) {
 // without one passes; the staging folder is gone when this returns.
 std::optional<std::string> check_recorded_external_artifact(const restore_reader::RestoreReader& reader, const ImageBackupRecord& record,
                                                             std::string_view backup_id,
-                                                            const std::optional<std::string>& passphrase) {
+                                                            const std::optional<std::string>& passphrase,
+                                                            const std::optional<std::string>& block_concurrency) {
   if (!record.external_image_artifact) return std::nullopt;
   image_external::external_artifacts::ArtifactRepository repository{
       reader.path,
@@ -63,10 +64,11 @@ std::optional<std::string> check_recorded_external_artifact(const restore_reader
       [&reader](std::string_view id) { return image_manifests::load_capture_manifest_with_mirror(reader, id); },
       [&reader](std::string_view id) { return image_manifests::load_image_set(reader, id); },
   };
-  auto check = [&reader](std::string_view id, const image_external::external_layout::ExternalImageRestore& restore) {
+  auto check = [&reader, &block_concurrency](std::string_view id,
+                                             const image_external::external_layout::ExternalImageRestore& restore) {
     std::vector<DiskImageOutput> outputs;
     for (const auto& disk : restore.disks) outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
-    return verify_restored_image_outputs(reader, id, outputs);
+    return verify_restored_image_outputs(reader, id, outputs, block_concurrency);
   };
   return image_external::external_artifacts::verify_recorded_external_artifact(repository, record, backup_id, passphrase, check);
 }
@@ -149,7 +151,8 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
 
 engine_error::Result<ImageChainSummary> verify_image_chain(const restore_reader::RestoreReader& reader,
                                              const std::set<std::string>& failed_image_manifests,
-                                             const std::optional<std::string>& external_image_passphrase) {
+                                             const std::optional<std::string>& external_image_passphrase,
+                                             const std::optional<std::string>& block_concurrency) {
   ImageChainSummary summary;
   std::vector<records::image_records::ImageSetManifest> sets = QS_TRY(image_manifests::load_all_image_sets(reader));
   std::set<std::string, std::less<>> referenced_manifest_ids;
@@ -187,7 +190,8 @@ engine_error::Result<ImageChainSummary> verify_image_chain(const restore_reader:
         continue;
       }
       if (auto failure =
-              check_recorded_external_artifact(reader, record, manifest->backup_id, external_image_passphrase)) {
+              check_recorded_external_artifact(reader, record, manifest->backup_id, external_image_passphrase,
+                                               block_concurrency)) {
         issue(std::move(*failure));
         continue;
       }

@@ -28,9 +28,12 @@ struct ImageChainSummary {
   uint64_t external_image_artifact_bytes = 0;
 };
 
+// `block_concurrency`: the text of QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY as the verify run read
+// it (nothing when unset), for the blocks of restored external images.
 engine_error::Result<ImageChainSummary> verify_image_chain(const restore_reader::RestoreReader& reader,
                                              const std::set<std::string>& failed_image_manifests,
-                                             const std::optional<std::string>& external_image_passphrase);
+                                             const std::optional<std::string>& external_image_passphrase,
+                                             const std::optional<std::string>& block_concurrency);
 
 // Nothing, or the first finding about a composed chain's partitions, blocks and totals.
 std::optional<std::string> check_resolved_chain(const records::image_records::ImageCaptureManifest& resolved);

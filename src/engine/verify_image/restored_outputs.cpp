@@ -65,7 +65,8 @@ CaptureGroups group_captures_by_disk(const ImageCaptureManifest& resolved) {
 }
 
 engine_error::Result<uint64_t> verify_restored_disk(const std::filesystem::path& image_path, const DiskInfo& disk,
-                                      const PartitionOffsetMap& offsets, const CaptureGroups& groups) {
+                                      const PartitionOffsetMap& offsets, const CaptureGroups& groups,
+                                      const std::optional<std::string>& block_concurrency) {
   // The image must exist even for a disk with nothing captured.
   { (void)QS_TRY(platform::open_regular_file(image_path, platform::FollowLinks::yes)); }
 
@@ -88,13 +89,14 @@ engine_error::Result<uint64_t> verify_restored_disk(const std::filesystem::path&
     }
   }
 
-  const uint64_t verified = QS_TRY(verify_image_blocks::verify_blocks_concurrently(image_path, checks));
+  const uint64_t verified = QS_TRY(verify_image_blocks::verify_blocks_concurrently(image_path, checks, block_concurrency));
   QS_CHECK(partition_table::verify_restored_partition_table(image_path, disk, captured));
   return verified;
 }
 
 engine_error::Result<uint64_t> verify_resolved_image_outputs(const ImageCaptureManifest& resolved,
-                                               const std::vector<DiskImageOutput>& outputs) {
+                                               const std::vector<DiskImageOutput>& outputs,
+                                               const std::optional<std::string>& block_concurrency) {
   const PartitionOffsetMap offsets = QS_TRY(map_partition_offsets(resolved));
   const CaptureGroups groups = group_captures_by_disk(resolved);
   OutputChooser chooser(outputs);
@@ -103,7 +105,7 @@ engine_error::Result<uint64_t> verify_resolved_image_outputs(const ImageCaptureM
     const DiskInfo& disk = resolved.disks[i];
     const DiskImageOutput* output = chooser.choose(i, disk.id);
     if (output == nullptr) return engine_error::EngineError::message(util::fmt(msg::missing_disk_output, disk.id));
-    const uint64_t blocks = QS_TRY(verify_restored_disk(output->path, disk, offsets, groups));
+    const uint64_t blocks = QS_TRY(verify_restored_disk(output->path, disk, offsets, groups, block_concurrency));
     verified = verified > UINT64_MAX - blocks ? UINT64_MAX : verified + blocks;
   }
   return verified;
@@ -111,19 +113,22 @@ engine_error::Result<uint64_t> verify_resolved_image_outputs(const ImageCaptureM
 
 engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
                                                const std::vector<DiskImageOutput>& outputs,
-                                               const ResolveCaptureChain& resolve) {
+                                               const ResolveCaptureChain& resolve,
+                                               const std::optional<std::string>& block_concurrency) {
   const ImageCaptureManifest resolved = QS_TRY(resolve(reader, backup_id));
-  return verify_resolved_image_outputs(resolved, outputs);
+  return verify_resolved_image_outputs(resolved, outputs, block_concurrency);
 }
 
 engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
-                                               const std::vector<DiskImageOutput>& outputs) {
+                                               const std::vector<DiskImageOutput>& outputs,
+                                               const std::optional<std::string>& block_concurrency) {
   return verify_restored_image_outputs(
       reader, backup_id, outputs,
       [](const restore_reader::RestoreReader& r, std::string_view id) -> engine_error::Result<records::image_records::ImageCaptureManifest> {
         records::image_records::ImageCaptureManifest manifest = QS_TRY(image_manifests::load_capture_manifest_with_mirror(r, id));
         return image_manifests::resolve_image_restore_chain(r, manifest);
-      });
+      },
+      block_concurrency);
 }
 
 }  // namespace qs::verify_image

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,14 +54,17 @@ engine_error::Result<PartitionOffsetMap> map_partition_offsets(const records::im
 CaptureGroups group_captures_by_disk(const records::image_records::ImageCaptureManifest& resolved);
 
 // Checks one restored disk image: its blocks, then its partition table. Returns the number of
-// blocks verified.
+// blocks verified. `block_concurrency` is the text of QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY as
+// the verify run read it (nothing when unset); so in every function below.
 engine_error::Result<uint64_t> verify_restored_disk(const std::filesystem::path& image_path, const records::image_records::DiskInfo& disk,
-                                      const PartitionOffsetMap& offsets, const CaptureGroups& groups);
+                                      const PartitionOffsetMap& offsets, const CaptureGroups& groups,
+                                      const std::optional<std::string>& block_concurrency);
 
 // Checks the restored images against an already resolved capture manifest: the number of blocks
 // verified over all disks, or the first failure.
 engine_error::Result<uint64_t> verify_resolved_image_outputs(const records::image_records::ImageCaptureManifest& resolved,
-                                               const std::vector<DiskImageOutput>& outputs);
+                                               const std::vector<DiskImageOutput>& outputs,
+                                               const std::optional<std::string>& block_concurrency);
 
 // Loads a backup's capture manifest (agreeing with its mirror) and resolves its restore chain.
 using ResolveCaptureChain =
@@ -69,10 +73,12 @@ using ResolveCaptureChain =
 // The whole check for one backup: the resolved manifest from `resolve`, then the restored images.
 engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
                                                const std::vector<DiskImageOutput>& outputs,
-                                               const ResolveCaptureChain& resolve);
+                                               const ResolveCaptureChain& resolve,
+                                               const std::optional<std::string>& block_concurrency);
 // The same with the backup's capture manifest loaded (agreeing with its mirror) and its restore
 // chain resolved from the repository.
 engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
-                                               const std::vector<DiskImageOutput>& outputs);
+                                               const std::vector<DiskImageOutput>& outputs,
+                                               const std::optional<std::string>& block_concurrency);
 
 }  // namespace qs::verify_image

@@ -85,12 +85,12 @@ size_t image_block_worker_count(size_t blocks, const std::optional<std::string>&
 }
 
 engine_error::Result<uint64_t> verify_blocks_concurrently(const std::filesystem::path& image_path,
-                                            const std::vector<ImageBlockCheck>& checks) {
+                                            const std::vector<ImageBlockCheck>& checks,
+                                            const std::optional<std::string>& concurrency_setting) {
   if (checks.empty()) return uint64_t{0};
   size_t workers = 1;
   if (checks.size() >= 2) {
-    workers = image_block_worker_count(checks.size(), platform::environment_variable(k_concurrency_env),
-                                       std::thread::hardware_concurrency());
+    workers = image_block_worker_count(checks.size(), concurrency_setting, std::thread::hardware_concurrency());
   }
   struct Worker {
     ImageFile image;

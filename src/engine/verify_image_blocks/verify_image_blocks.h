@@ -3,7 +3,8 @@
 // their BLAKE3 digest with the one recorded at capture.
 //
 // The blocks are spread over at most 16 scoped workers of the engine's worker pool (fewer when
-// QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY says so, never more than the blocks), each with its own
+// QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY, read once by the verify run, says so, never more than
+// the blocks), each with its own
 // read handle and one reusable buffer; no block is ever held whole when it is larger than the
 // buffer, and no image is read into memory. The first failure stops the handing out of blocks,
 // and the failure reported is that of the lowest-numbered failing block, whatever the number of
@@ -65,9 +66,10 @@ size_t image_block_worker_count(size_t blocks, const std::optional<std::string>&
 
 // Checks every block of the list against the image file: the number of blocks verified (the
 // list's length), or the error of the lowest-numbered failing block. An empty list returns 0
-// without touching the file. The environment variable is read anew at every call with two or
-// more blocks.
+// without touching the file. `concurrency_setting` is the text of the variable as read (nothing
+// when unset), weighed by image_block_worker_count.
 engine_error::Result<uint64_t> verify_blocks_concurrently(const std::filesystem::path& image_path,
-                                            const std::vector<ImageBlockCheck>& checks);
+                                            const std::vector<ImageBlockCheck>& checks,
+                                            const std::optional<std::string>& concurrency_setting);
 
 }  // namespace qs::verify_image_blocks

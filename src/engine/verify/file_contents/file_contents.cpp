@@ -72,7 +72,7 @@ using FileResult = std::optional<UnreadableSnapshot>;
 }  // namespace
 
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store, const std::vector<std::string>& manifest_keys,
-                                        pack_index::BlobLocationMap map) {
+                                        pack_index::BlobLocationMap map, const std::optional<std::string>& concurrency_setting) {
   FileContentOutcome out;
   uint64_t chunked = 0;
   uint64_t matched = 0;
@@ -114,7 +114,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store, con
     }
     if (jobs.empty()) continue;
 
-    size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap);
+    size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap, concurrency_setting);
     if (!ranges) {
       if (!whole_pack_workers) {
         uint64_t largest = std::max<uint64_t>(largest_whole_pack(map), 1);

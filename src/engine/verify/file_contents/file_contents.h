@@ -31,7 +31,9 @@ struct FileContentOutcome {
 UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_view path,
                                    const std::optional<std::string>& expected, std::string_view message);
 
+// `concurrency_setting`: the text of QUORRELSTONE_VERIFY_CONCURRENCY as the verify run read it
+// (nothing when unset).
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store, const std::vector<std::string>& manifest_keys,
-                                        pack_index::BlobLocationMap map);
+                                        pack_index::BlobLocationMap map, const std::optional<std::string>& concurrency_setting);
 
 }  // namespace qs::verify::file_contents

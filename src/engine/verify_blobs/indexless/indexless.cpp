@@ -102,9 +102,10 @@ IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStor
 verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const store::RepositoryStore& store,
                                                                  const std::vector<std::string>& stored_names,
                                                                  const verify_blobs::IdSet& referenced,
-                                                                 size_t worker_cap) {
+                                                                 size_t worker_cap,
+                                                                 const std::optional<std::string>& concurrency_setting) {
   const bool version3 = verify_blobs::version3_flag(store);
-  size_t workers = verify_blobs::verify_worker_count(stored_names.size(), worker_cap);
+  size_t workers = verify_blobs::verify_worker_count(stored_names.size(), worker_cap, concurrency_setting);
   std::vector<IndexlessPackResult> results = verify_blobs::run_parallel_pass<IndexlessPackResult>(
       stored_names, workers, [&](const std::string& name, std::vector<IndexlessPackResult>& out) {
         out.push_back(verify_stored_pack_without_index(store, name, referenced, version3));
