@@ -7,6 +7,8 @@
 #include "util/text.h"
 
 namespace qs::index {
+namespace {
+
 engine_error::EngineError db_error(sqlite3* db) {
   int code = db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
   return engine_error::EngineError::index(engine_error::IndexError{code, db ? sqlite3_errmsg(db) : "no database connection"});
@@ -57,6 +59,8 @@ engine_error::Result<pack_index::BlobLocation> read_location(sqlite3_stmt* st, i
   return pack_index::BlobLocation{std::make_shared<const std::string>(std::move(pack_id)), offset, len, uncompressed_len,
                       frame_file_offset, frame_len, compression};
 }
+
+}  // namespace
 
 PackIndexDatabase::~PackIndexDatabase() {
   for (auto& [sql, st] : statements_) sqlite3_finalize(st);

@@ -5,6 +5,8 @@
 #include <vector>
 
 namespace qs::records {
+namespace {
+
 // An enumeration whose values are its names in index order.
 template <class E>
 json::EnumDef<E> names_in_order(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -28,6 +30,8 @@ engine_error::Result<E> match_name(std::string_view text) {
   return engine_error::EngineError::json(
       engine_error::JsonError{json::unknown_variant_message(text, def.spellings), 0, 0});
 }
+
+}  // namespace
 
 #define QS_ENUM_DEF(Type, ...)                                                   \
   const json::EnumDef<Type>& json_enum_def(const Type*) {                        \
