@@ -116,7 +116,8 @@ int make_repo(const fs::path& data, const fs::path& repo, const std::string& fla
   }
   std::sort(files.begin(), files.end());
 
-  records::repo_records::Snapshot snapshot = test::make_snapshot(std::string(test::k_restore_snapshot_id), "/home/ada");
+  records::repo_records::Snapshot snapshot =
+      test::make_snapshot(std::string(test::k_restore_snapshot_id), "/home/ada");
   for (const auto& f : folders) snapshot.entries.push_back(test::dir_entry(f.generic_string()));
 
   std::vector<records::repo_records::PackIndexRecord> records;

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (code != 0) {
     size_t pos = 0;
-    qs::compression::StoredReader reader = [&](std::span<uint8_t> out) -> qs::engine_error::Result<size_t> {
+    qs::compression::StoredReader reader =
+        [&](std::span<uint8_t> out) -> qs::engine_error::Result<size_t> {
       size_t n = std::min({out.size(), stored.size() - pos, chunk});
       if (n != 0) std::memcpy(out.data(), stored.data() + pos, n);
       pos += n;

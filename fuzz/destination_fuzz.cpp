@@ -33,7 +33,8 @@ void check_redacted(std::string_view out) {
     for (size_t i = 0; i + key.size() < out.size(); ++i) {
       bool match = out[i + key.size()] == '=';
       for (size_t k = 0; match && k < key.size(); ++k) match = lower(out[i + k]) == key[k];
-      if (match) check(out.substr(i + key.size() + 1, 10) == destination_kind::redaction::kRedacted);
+      if (match)
+        check(out.substr(i + key.size() + 1, 10) == destination_kind::redaction::kRedacted);
     }
   }
 }

@@ -57,11 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (deltas.ok()) {
     records::image_records::ImageCaptureCheckpoint checkpoint;
     for (const auto& delta : *deltas) {
-      if (!image_manifests::image_checkpoint::merge_block_delta(checkpoint.partitions, delta).ok()) break;
+      if (!image_manifests::image_checkpoint::merge_block_delta(checkpoint.partitions, delta).ok())
+        break;
     }
     image_manifests::image_checkpoint::recount_checkpoint_totals(checkpoint);
     if (manifest.ok()) {
-      for (const auto& delta : *deltas) (void)image_manifests::image_checkpoint::merge_block_delta(manifest->partitions, delta);
+      for (const auto& delta : *deltas)
+        (void)image_manifests::image_checkpoint::merge_block_delta(manifest->partitions, delta);
     }
   }
 

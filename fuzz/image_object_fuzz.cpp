@@ -39,7 +39,8 @@ uint64_t declared_raw_length(std::span<const uint8_t> stored) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> stored(data, size);
-  auto owned = qs::image::image_object::decode_image_object(std::vector<uint8_t>(stored.begin(), stored.end()));
+  auto owned = qs::image::image_object::decode_image_object(
+      std::vector<uint8_t>(stored.begin(), stored.end()));
   auto slice = qs::image::image_object::decode_image_object_slice(stored);
   auto hashed = qs::image::image_object::hash_image_object_content(stored);
 

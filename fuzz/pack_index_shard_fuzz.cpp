@@ -28,8 +28,8 @@ void expect_valid(std::string_view hash, const BlobLocation& l) {
   }
 }
 
-qs::engine_error::Result<void> wanted(std::string_view text, const qs::pack_index::HashSet& want, BlobLocationMap& map,
-                        size_t refill) {
+qs::engine_error::Result<void> wanted(std::string_view text, const qs::pack_index::HashSet& want,
+                                      BlobLocationMap& map, size_t refill) {
   if (refill == 0) {
     qs::json::Reader r(text);
     return qs::pack_index::record_load::load_wanted_locations(r, want, map);
@@ -39,8 +39,8 @@ qs::engine_error::Result<void> wanted(std::string_view text, const qs::pack_inde
   return qs::pack_index::record_load::load_wanted_locations(r, want, map);
 }
 
-qs::engine_error::Result<void> single(std::string_view text, std::string_view hash, std::optional<BlobLocation>& slot,
-                        size_t refill) {
+qs::engine_error::Result<void> single(std::string_view text, std::string_view hash,
+                                      std::optional<BlobLocation>& slot, size_t refill) {
   static const qs::pack_index::HashSet excluded{std::string(64, '1')};
   if (refill == 0) {
     qs::json::Reader r(text);

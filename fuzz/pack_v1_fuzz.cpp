@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!qs::pack::check_blob_lengths(e.len, e.uncompressed_len, e.compression).ok()) std::abort();
     if (++reads > 16) break;  // bounds the work of one input
     auto blob = qs::pack::reader::read_pack_blob(pack, e.offset, e.len, e.uncompressed_len,
-                                           qs::pack::compression_code(e.compression));
+                                                 qs::pack::compression_code(e.compression));
     if (blob.ok() && blob.value().size() != e.uncompressed_len) std::abort();
     if (blob.ok() && e.offset + e.len > pack.body_end) std::abort();
   }

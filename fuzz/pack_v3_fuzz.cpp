@@ -38,7 +38,8 @@ std::vector<uint8_t> encode(const qs::pack::pack_v3_layout::SegmentIndex& index)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> input(data, size);
   if (size >= qs::pack::pack_v3::k_v3_footer_len) {
-    auto footer = qs::pack::pack_v3::parse_v3_footer(input.first(qs::pack::pack_v3::k_v3_footer_len));
+    auto footer =
+        qs::pack::pack_v3::parse_v3_footer(input.first(qs::pack::pack_v3::k_v3_footer_len));
     if (footer.ok() && (data[0] != 'P' || footer.value().entry_count != (data[24] | data[25] << 8 |
                                                                           data[26] << 16 | uint32_t{data[27]} << 24))) {
       std::abort();
@@ -58,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (run.first != next || run.count == 0) std::abort();
     next += run.count;
     const uint64_t span = run.end - run.start;
-    if (run.count > 1 && (span > qs::pack::pack_v3_layout::k_max_run_span || span > 16 * 24 * run.count)) std::abort();
+    if (run.count > 1 &&
+        (span > qs::pack::pack_v3_layout::k_max_run_span || span > 16 * 24 * run.count))
+      std::abort();
   }
   if (next != index.value().entries.size()) std::abort();
   return 0;

@@ -20,10 +20,12 @@ namespace {
 class MemoryReader final : public qs::image::layout_identity::SectorReader {
  public:
   explicit MemoryReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  qs::engine_error::Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> buffer) override {
+  qs::engine_error::Result<void> read_exact_at(uint64_t offset,
+                                               std::span<uint8_t> buffer) override {
     ++reads;
     if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset) {
-      return qs::engine_error::EngineError::io(qs::engine_error::IoError::from_kind(qs::engine_error::IoErrorKind::unexpected_eof));
+      return qs::engine_error::EngineError::io(
+          qs::engine_error::IoError::from_kind(qs::engine_error::IoErrorKind::unexpected_eof));
     }
     std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
     return qs::engine_error::success();
@@ -44,9 +46,10 @@ void check_guid_text(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint64_t s = (data[0] & 1) ? 4096 : 512;
-  const qs::records::image_records::PartitionTableKind kinds[] = {qs::records::image_records::PartitionTableKind::gpt,
-                                                         qs::records::image_records::PartitionTableKind::mbr,
-                                                         qs::records::image_records::PartitionTableKind::unknown};
+  const qs::records::image_records::PartitionTableKind kinds[] = {
+      qs::records::image_records::PartitionTableKind::gpt,
+      qs::records::image_records::PartitionTableKind::mbr,
+      qs::records::image_records::PartitionTableKind::unknown};
   const auto kind = kinds[(data[0] >> 1) % 3];
   MemoryReader reader(std::span<const uint8_t>(data + 1, size - 1));
 
@@ -61,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   if (identity->mbr_disk_signature && *identity->mbr_disk_signature == 0) std::abort();
-  if (kind != qs::records::image_records::PartitionTableKind::gpt && (identity->disk_guid || !identity->gpt_entries.empty())) {
+  if (kind != qs::records::image_records::PartitionTableKind::gpt &&
+      (identity->disk_guid || !identity->gpt_entries.empty())) {
     std::abort();
   }
   if (identity->gpt_entries.size() > qs::image::layout_identity::k_max_gpt_entries) std::abort();
@@ -70,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [lba, entry] : identity->gpt_entries) {
     check_guid_text(entry.unique_guid);
     if (entry.name) {
-      if (entry.name->empty() || !qs::util::text::is_valid_utf8(*entry.name) || qs::util::text::trim(*entry.name) != *entry.name) {
+      if (entry.name->empty() || !qs::util::text::is_valid_utf8(*entry.name) ||
+          qs::util::text::trim(*entry.name) != *entry.name) {
         std::abort();
       }
     }

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto config = restore_reader::repo_config::parse_repo_config_bytes(bytes, "fuzz");
   if (!config.ok()) return 0;
   if (!restore_reader::repo_config::validate_repo_config(*config).ok()) std::abort();
-  if (config->version < 1 || config->version > restore_reader::repo_config::k_reader_repo_version) std::abort();
+  if (config->version < 1 || config->version > restore_reader::repo_config::k_reader_repo_version)
+    std::abort();
   if (!restore_reader::repo_config::validate_machine_name(config->machine_name).ok()) std::abort();
   auto again = restore_reader::repo_config::parse_repo_config_bytes(json::to_json(*config), "fuzz");
   if (!again.ok() || !(*again == *config)) std::abort();

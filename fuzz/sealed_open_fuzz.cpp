@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Round trip: the input as plaintext, with a label taken from its first bytes.
   const std::string aad(reinterpret_cast<const char*>(data), size < 8 ? size : 8);
   for (bool segment : {false, true}) {
-    auto sealed = segment ? qs::crypto::sealed_file::seal_segment(key, aad, input) : qs::crypto::sealed_file::seal_buffer(key, aad, input);
+    auto sealed = segment ? qs::crypto::sealed_file::seal_segment(key, aad, input)
+                          : qs::crypto::sealed_file::seal_buffer(key, aad, input);
     if (!sealed.ok()) std::abort();
     auto opened = segment ? qs::crypto::sealed_file::open_sealed_segment(key, aad, *sealed)
                           : qs::crypto::sealed_file::open_sealed_buffer(key, aad, *sealed);

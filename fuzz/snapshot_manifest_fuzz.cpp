@@ -21,13 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t total = 0;
   for (const auto& entry : snapshot->entries) {
     if (!restore_reader::snapshot_checks::check_portable_path(entry.path).ok()) std::abort();
-    if (entry.file_type == records::repo_records::EntryKind::File && __builtin_add_overflow(total, entry.size, &total)) {
+    if (entry.file_type == records::repo_records::EntryKind::File &&
+        __builtin_add_overflow(total, entry.size, &total)) {
       std::abort();
     }
   }
   auto meta = restore_reader::snapshot_meta_from_manifest(*snapshot);
-  if (meta.total_bytes != total || !restore_reader::snapshot_checks::validate_snapshot_meta(meta).ok()) std::abort();
+  if (meta.total_bytes != total ||
+      !restore_reader::snapshot_checks::validate_snapshot_meta(meta).ok())
+    std::abort();
   auto again = records::repo_records::parse_snapshot_json(json::to_json(*snapshot));
-  if (!again.ok() || !(*again == *snapshot) || !restore_reader::snapshot_checks::validate_snapshot_manifest(*again).ok()) std::abort();
+  if (!again.ok() || !(*again == *snapshot) ||
+      !restore_reader::snapshot_checks::validate_snapshot_manifest(*again).ok())
+    std::abort();
   return 0;
 }

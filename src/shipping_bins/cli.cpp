@@ -51,8 +51,9 @@ constexpr std::string_view self_test_unavailable = "self-test is not available i
 
 constexpr size_t k_secret_file_limit = 65536;
 
-engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
-
+engine_error::EngineError message(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
 engine_error::Result<std::optional<std::string>> read_secret(Args& args) {
   std::optional<std::string> env = take_option(args, "--secret-env");
@@ -60,15 +61,18 @@ engine_error::Result<std::optional<std::string>> read_secret(Args& args) {
   if (env && file) return message(std::string(msg::both_secrets));
   if (env) {
     std::optional<std::string> value = platform::environment_variable(*env);
-    if (!value || !util::text::is_valid_utf8(*value)) return message(util::fmt(msg::env_unset, *env));
+    if (!value || !util::text::is_valid_utf8(*value))
+      return message(util::fmt(msg::env_unset, *env));
     return value;
   }
   if (file) {
     // A secret is short; a bound keeps a wrong path (a device, a huge file) from filling memory.
     std::string content = QS_TRY(platform::read_file_up_to(*file, k_secret_file_limit));
-    if (content.size() > k_secret_file_limit) return message(util::fmt(msg::secret_file_too_large, *file));
+    if (content.size() > k_secret_file_limit)
+      return message(util::fmt(msg::secret_file_too_large, *file));
     if (!util::text::is_valid_utf8(content)) {
-      return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::other, std::string(msg::invalid_utf8)));
+      return engine_error::EngineError::io(engine_error::IoError::with_message(
+          engine_error::IoErrorKind::other, std::string(msg::invalid_utf8)));
     }
     while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.pop_back();
     return std::optional<std::string>(std::move(content));
@@ -140,7 +144,8 @@ engine_error::Result<void> write_out(std::FILE* stream, std::string_view bytes) 
   errno = 0;
   size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stream);
   int flushed = std::fflush(stream);
-  if (written == bytes.size() && flushed == 0 && !std::ferror(stream)) return engine_error::success();
+  if (written == bytes.size() && flushed == 0 && !std::ferror(stream))
+    return engine_error::success();
   int code = errno;
   std::clearerr(stream);
   return message(util::fmt(msg::output_failed, code != 0 ? std::strerror(code) : "short write"));
@@ -180,14 +185,17 @@ engine_error::Result<uint64_t> parse_limit(std::string_view value) {
   return out;
 }
 
-engine_error::Result<restore_reader::RestoreReader> open_repository_checked(const std::filesystem::path& repo) {
+engine_error::Result<restore_reader::RestoreReader> open_repository_checked(
+    const std::filesystem::path& repo) {
   restore_reader::RestoreReader reader = QS_TRY(restore_reader::open_repository(repo));
   records::repo_records::RepoConfig fresh = QS_TRY(restore_reader::revalidate_identity(reader));
-  if (fresh.version > restore_reader::repo_config::k_reader_repo_version) return message(util::fmt(msg::newer_format, fresh.version));
+  if (fresh.version > restore_reader::repo_config::k_reader_repo_version)
+    return message(util::fmt(msg::newer_format, fresh.version));
   return reader;
 }
 
-engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args) {
+engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(
+    const std::filesystem::path& repo, Args& args) {
   std::optional<std::string> secret = QS_TRY(read_secret(args));
   restore_reader::RestoreReader reader = QS_TRY(open_repository_checked(repo));
   if (secret) QS_CHECK(restore_reader::unlock_with_secret(reader, *secret));
@@ -207,7 +215,8 @@ int run(Args args) {
   }
   if (outcome.ok() && !wants_help) outcome = dispatch(args);
   if (outcome.ok()) return 0;
-  std::string line = util::fmt("quorrelstone-restore: {}\n", restore_reader::passphrase_as_secret(outcome.error().to_string()));
+  std::string line = util::fmt("quorrelstone-restore: {}\n",
+                               restore_reader::passphrase_as_secret(outcome.error().to_string()));
   (void)write_out(stderr, line);
   return 1;
 }

@@ -32,8 +32,10 @@ int run(Args args);
 std::optional<std::string> take_option(Args& args, std::string_view name);
 engine_error::Result<std::string> take_positional(Args& args, std::string_view label);
 engine_error::Result<uint64_t> parse_limit(std::string_view value);
-engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(const std::filesystem::path& repo, Args& args);
-engine_error::Result<restore_reader::RestoreReader> open_repository_checked(const std::filesystem::path& repo);
+engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(
+    const std::filesystem::path& repo, Args& args);
+engine_error::Result<restore_reader::RestoreReader> open_repository_checked(
+    const std::filesystem::path& repo);
 
 // True when a verification found a problem: missing, corrupt or unreadable objects, snapshots,
 // blobs or packs, image-chain issues, or an incomplete run. Orphans and notes do not count.

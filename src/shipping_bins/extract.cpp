@@ -29,24 +29,29 @@ const json::RecordDef<ExtractSummary>& json_record_def(const ExtractSummary*) {
   return def;
 }
 
-engine_error::Result<restore::RestorePreview> preview_extract(const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
-                                                std::string_view item_path, const std::filesystem::path& target) {
+engine_error::Result<restore::RestorePreview> preview_extract(
+    const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
+    std::string_view item_path, const std::filesystem::path& target) {
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
-  records::repo_records::Snapshot snapshot = QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
-  return restore::restore_preview::preview_item_restore(reader, snapshot, item_path, target, false,
-                                               restore::ReplacementPolicy::skip_existing,
-                                               restore::ParentFolderMode::full_hierarchy, false, false);
+  records::repo_records::Snapshot snapshot =
+      QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+  return restore::restore_preview::preview_item_restore(
+      reader, snapshot, item_path, target, false, restore::ReplacementPolicy::skip_existing,
+      restore::ParentFolderMode::full_hierarchy, false, false);
 }
 
-engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
-                                    std::string_view item_path, const std::filesystem::path& target) {
+engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader,
+                                                  std::string_view snapshot_id,
+                                                  std::string_view item_path,
+                                                  const std::filesystem::path& target) {
   restore::RestorePreview gate = QS_TRY(preview_extract(reader, snapshot_id, item_path, target));
   if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }
   if (!gate.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
-  records::repo_records::Snapshot snapshot = QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+  records::repo_records::Snapshot snapshot =
+      QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
   restore::RestoreOptions options;
   options.to_original_location = false;
   // The gate proved the target free of every selected file, but the restore previews again
@@ -56,7 +61,8 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
   options.restore_file_metadata = true;
   restore::RestoreReport report = QS_TRY(restore::restore_selection(
-      reader, snapshot, {restore::restore_preview::make_selection_item(item_path)}, target, options, nullptr));
+      reader, snapshot, {restore::restore_preview::make_selection_item(item_path)}, target, options,
+      nullptr));
 
   ExtractSummary summary;
   summary.snapshot_id = std::string(snapshot_id);

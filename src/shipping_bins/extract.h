@@ -30,10 +30,13 @@ struct ExtractSummary {
 
 const json::RecordDef<ExtractSummary>& json_record_def(const ExtractSummary*);
 
-engine_error::Result<restore::RestorePreview> preview_extract(const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
-                                                std::string_view item_path, const std::filesystem::path& target);
+engine_error::Result<restore::RestorePreview> preview_extract(
+    const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
+    std::string_view item_path, const std::filesystem::path& target);
 
-engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
-                                    std::string_view item_path, const std::filesystem::path& target);
+engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader,
+                                                  std::string_view snapshot_id,
+                                                  std::string_view item_path,
+                                                  const std::filesystem::path& target);
 
 }  // namespace qs::cli

@@ -21,7 +21,8 @@ constexpr std::string_view k_beacon_variable = "QUORRELSTONE_DISABLE_STATUS_BEAC
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
-engine_error::Result<void> write_fixture_files(const std::filesystem::path& repo, const std::vector<fixture_data::FixtureFile>& files) {
+engine_error::Result<void> write_fixture_files(
+    const std::filesystem::path& repo, const std::vector<fixture_data::FixtureFile>& files) {
   for (const auto& file : files) {
     std::filesystem::path path = repo / std::string(file.key);
     QS_CHECK(platform::create_directories(path.parent_path()));
@@ -63,26 +64,32 @@ EnvVarGuard::~EnvVarGuard() {
   (void)platform::set_environment_variable(name_, saved_);
 }
 
-engine_error::Result<void> compare_restored_files(const std::filesystem::path& target,
-                                    const std::vector<std::pair<std::string_view, std::string_view>>& expected) {
+engine_error::Result<void> compare_restored_files(
+    const std::filesystem::path& target,
+    const std::vector<std::pair<std::string_view, std::string_view>>& expected) {
   for (const auto& [relative, bytes] : expected) {
     std::string restored = QS_TRY(platform::read_whole_file(target / std::string(relative)));
-    if (restored != bytes) return engine_error::EngineError::message(util::fmt("self-test restored bytes differ for {}", relative));
+    if (restored != bytes)
+      return engine_error::EngineError::message(
+          util::fmt("self-test restored bytes differ for {}", relative));
   }
   return engine_error::success();
 }
 
-engine_error::Result<restore_reader::RestoreReaderSelfTestCase> run_self_test_case(const std::filesystem::path& temp, const SelfTestFixture& fixture) {
+engine_error::Result<restore_reader::RestoreReaderSelfTestCase> run_self_test_case(
+    const std::filesystem::path& temp, const SelfTestFixture& fixture) {
   std::filesystem::path repo = temp / util::fmt("{}-repo", fixture.name);
   QS_CHECK(write_fixture_files(repo, *fixture.files));
   restore_reader::RestoreReader reader = QS_TRY(open_repository_checked(repo));
   if (fixture.secret) QS_CHECK(restore_reader::unlock_with_secret(reader, *fixture.secret));
   auto snapshots = QS_TRY(restore_reader::list_snapshots(reader));
-  if (snapshots.empty()) return engine_error::EngineError::message("self-test fixture has no snapshot");
+  if (snapshots.empty())
+    return engine_error::EngineError::message("self-test fixture has no snapshot");
   std::string snapshot_id = snapshots.front().id;
   auto definitions = QS_TRY(restore_reader::list_definitions(reader));
   if (definitions.size() != 1) {
-    return engine_error::EngineError::message(util::fmt("self-test expected one restore-reader definition, found {}", definitions.size()));
+    return engine_error::EngineError::message(util::fmt(
+        "self-test expected one restore-reader definition, found {}", definitions.size()));
   }
   auto hits = QS_TRY(restore_reader::search_entries(reader, fixture.query, 10));
   verify_report::VerifyReport report = QS_TRY(restore_reader::verify_repository(reader, snapshot_id));
@@ -99,16 +106,20 @@ engine_error::Result<restore_reader::RestoreReaderSelfTestReport> run_self_test_
   // A fresh private folder: a predictable name in a shared temporary folder could be planted
   // beforehand (as a link or with someone else's files) and would then be restored into.
   std::filesystem::path temp = QS_TRY(platform::make_private_directory(
-      platform::temporary_directory(), util::fmt("quorrelstone-restore-self-test-{}-", platform::process_id())));
-  engine_error::Result<restore_reader::RestoreReaderSelfTestReport> outcome = engine_error::EngineError::message("");
+      platform::temporary_directory(),
+      util::fmt("quorrelstone-restore-self-test-{}-", platform::process_id())));
+  engine_error::Result<restore_reader::RestoreReaderSelfTestReport> outcome =
+      engine_error::EngineError::message("");
   {
     EnvVarGuard app_data(std::string{k_app_data_variable});
     (void)platform::set_environment_variable(k_app_data_variable, (temp / "app-data").string());
     EnvVarGuard beacon(std::string{k_beacon_variable});
     (void)platform::set_environment_variable(k_beacon_variable, std::string("1"));
     outcome = [&]() -> engine_error::Result<restore_reader::RestoreReaderSelfTestReport> {
-      restore_reader::RestoreReaderSelfTestCase plain = QS_TRY(run_self_test_case(temp, plain_fixture()));
-      restore_reader::RestoreReaderSelfTestCase encrypted = QS_TRY(run_self_test_case(temp, encrypted_fixture()));
+      restore_reader::RestoreReaderSelfTestCase plain =
+          QS_TRY(run_self_test_case(temp, plain_fixture()));
+      restore_reader::RestoreReaderSelfTestCase encrypted =
+          QS_TRY(run_self_test_case(temp, encrypted_fixture()));
       return restore_reader::RestoreReaderSelfTestReport{
           "Quorrelstone standalone restore-reader self-test fixture",
           "Quorrelstone Restore Reader",

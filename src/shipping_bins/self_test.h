@@ -45,8 +45,10 @@ class EnvVarGuard {
 };
 
 engine_error::Result<restore_reader::RestoreReaderSelfTestReport> run_self_test_fixture();
-engine_error::Result<restore_reader::RestoreReaderSelfTestCase> run_self_test_case(const std::filesystem::path& temp, const SelfTestFixture& fixture);
-engine_error::Result<void> compare_restored_files(const std::filesystem::path& target,
-                                    const std::vector<std::pair<std::string_view, std::string_view>>& expected);
+engine_error::Result<restore_reader::RestoreReaderSelfTestCase> run_self_test_case(
+    const std::filesystem::path& temp, const SelfTestFixture& fixture);
+engine_error::Result<void> compare_restored_files(
+    const std::filesystem::path& target,
+    const std::vector<std::pair<std::string_view, std::string_view>>& expected);
 
 }  // namespace qs::cli

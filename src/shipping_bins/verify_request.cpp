@@ -7,8 +7,8 @@
 
 namespace qs::restore_reader {
 
-engine_error::Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reader,
-                                               const std::optional<std::string>& snapshot_id) {
+engine_error::Result<verify_report::VerifyReport> verify_repository(
+    const RestoreReader& reader, const std::optional<std::string>& snapshot_id) {
   QS_CHECK(require_reader_unlocked(reader));
   if (snapshot_id) {
     std::string_view id = util::text::trim(*snapshot_id);

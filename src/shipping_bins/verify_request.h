@@ -14,6 +14,7 @@ namespace qs::restore_reader {
 
 // Checks the lock and the named snapshot, then verifies the whole repository in full mode with
 // the status updates switched off.
-engine_error::Result<verify_report::VerifyReport> verify_repository(const RestoreReader& reader, const std::optional<std::string>& snapshot_id);
+engine_error::Result<verify_report::VerifyReport> verify_repository(
+    const RestoreReader& reader, const std::optional<std::string>& snapshot_id);
 
 }  // namespace qs::restore_reader

@@ -127,8 +127,10 @@ TEST(SharedPackReaderCache, WaiterRetriesTheOpenAfterAFailure) {
   SharedPackReaderCache cache(4);
   std::atomic<int> opens{0};
   std::atomic<bool> second_started{false};
-  engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> first = engine_error::EngineError::message("unset");
-  engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> second = engine_error::EngineError::message("unset");
+  engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> first =
+      engine_error::EngineError::message("unset");
+  engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> second =
+      engine_error::EngineError::message("unset");
   std::thread a([&] {
     first = cache.get_or_open("P", [&]() -> engine_error::Result<pack::reader::OpenedPack> {
       opens.fetch_add(1);
@@ -163,7 +165,8 @@ TEST(SharedPackReaderCache, StaysBoundedUnderManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
         std::string id = "pack-" + std::to_string((i * 7 + t * 3) % 13);
-        auto r = cache.get_or_open(id, [&]() -> engine_error::Result<pack::reader::OpenedPack> { return fake_pack(id); });
+        auto r = cache.get_or_open(
+            id, [&]() -> engine_error::Result<pack::reader::OpenedPack> { return fake_pack(id); });
         if (!r.ok() || r.value()->id != id) wrong.store(true);
         size_t now = cache.size();
         size_t seen = largest.load();
@@ -188,7 +191,7 @@ TEST(PackReaderCache, OpensStoredPacksAndReadsTheirBlobs) {
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   const auto& e = opened.value()->entries[1];
   auto blob = pack::reader::read_pack_blob(*opened.value(), e.offset, e.len, e.uncompressed_len,
-                                     pack::compression_code(e.compression));
+                                           pack::compression_code(e.compression));
   ASSERT_TRUE(blob.ok());
   EXPECT_EQ(std::string(blob.value().begin(), blob.value().end()), std::string(500, 'z'));
 

@@ -47,7 +47,8 @@ struct RangeFixture {
     std::string stored = content_stored(content, compression);
     auto& id = ids[pack_id_for(p)];
     if (!id) id = std::make_shared<const std::string>(pack_id_for(p));
-    pack_index::BlobLocation location{id, bytes.size(), stored.size(), content.size(), 0, 0, compression};
+    pack_index::BlobLocation location{id, bytes.size(), stored.size(), content.size(), 0,
+                                      0,  compression};
     bytes += stored;
     backend->set(key_for(p), bytes);
     std::string hash = test::blob_hash(content);
@@ -125,7 +126,8 @@ TEST(RangeRestore, CoalescedReadsTable) {
     RangeFixture f;
     auto chunks = c.arrange(f);
     Collected out;
-    auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
+    auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations,
+                                                                            chunks, out.writer());
     ASSERT_TRUE(total.ok()) << total.error().to_string();
     EXPECT_EQ(total.value(), c.content.size());
     EXPECT_EQ(out.bytes, c.content);
@@ -136,7 +138,8 @@ TEST(RangeRestore, CoalescedReadsTable) {
     }
 
     blob_store::range_restore::ReconstructionDigest digest;
-    auto read = blob_store::range_restore::read_chunks_with_range_reads(f.store(), f.locations, chunks, digest);
+    auto read = blob_store::range_restore::read_chunks_with_range_reads(f.store(), f.locations,
+                                                                        chunks, digest);
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(digest.count(), c.content.size());
     EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(c.content));
@@ -149,11 +152,13 @@ TEST(RangeRestore, RunSpanStopsAtSixteenMebibytes) {
   for (char c : std::string("abcd")) chunks.push_back(f.place('a', std::string(pack::k_max_blob_len, c)));
   chunks.push_back(f.place('a', "!"));
   Collected out;
-  auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
+  auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations,
+                                                                          chunks, out.writer());
   ASSERT_TRUE(total.ok()) << total.error().to_string();
   EXPECT_EQ(total.value(), 4 * pack::k_max_blob_len + 1);
-  std::vector<RangeRead> expected = {{key_for('a'), 0, blob_store::range_restore::k_max_coalesced_span},
-                                     {key_for('a'), blob_store::range_restore::k_max_coalesced_span, 1}};
+  std::vector<RangeRead> expected = {
+      {key_for('a'), 0, blob_store::range_restore::k_max_coalesced_span},
+      {key_for('a'), blob_store::range_restore::k_max_coalesced_span, 1}};
   EXPECT_EQ(f.backend->range_reads(), expected);
 }
 
@@ -212,7 +217,8 @@ TEST(RangeRestore, CoalescedFailuresTable) {
     RangeFixture f;
     auto chunks = c.arrange(f);
     Collected out;
-    auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, out.writer());
+    auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations,
+                                                                            chunks, out.writer());
     ASSERT_FALSE(total.ok());
     EXPECT_EQ(total.error().to_string(), c.error);
     EXPECT_EQ(out.bytes, c.written);
@@ -233,14 +239,17 @@ TEST(RangeRestore, WholeBlobsFromPlainPacksProveEveryChunk) {
 
   auto cache = blob_store::pack_reader_cache::new_pack_reader_cache(1);
   blob_store::range_restore::ReconstructionDigest digest;
-  auto total = blob_store::range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
+  auto total =
+      blob_store::range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
   ASSERT_TRUE(total.ok()) << total.error().to_string();
   EXPECT_EQ(total.value(), expected.size());
   EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(expected));
 
   auto shared = blob_store::pack_reader_cache::new_shared_pack_reader_cache(64);
   Collected out;
-  ASSERT_TRUE(blob_store::range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer()).ok());
+  ASSERT_TRUE(blob_store::range_restore::restore_chunks(store, locations.value(), chunks, shared,
+                                                        out.writer())
+                  .ok());
   EXPECT_EQ(out.bytes, expected);
 
   // Damage the first stored byte of "last" in the pack file itself.
@@ -249,7 +258,8 @@ TEST(RangeRestore, WholeBlobsFromPlainPacksProveEveryChunk) {
   repo.put(pack.key, bytes);
   auto fresh = blob_store::pack_reader_cache::new_pack_reader_cache(1);
   blob_store::range_restore::ReconstructionDigest damaged;
-  auto failed = blob_store::range_restore::read_chunks(store, locations.value(), chunks, fresh, damaged);
+  auto failed =
+      blob_store::range_restore::read_chunks(store, locations.value(), chunks, fresh, damaged);
   EXPECT_EQ(error_of(failed), "chunk hash mismatch: expected " + test::blob_hash("last") + ", got " +
                                   test::blob_hash("Last"));
   EXPECT_EQ(damaged.count(), 0u);
@@ -266,15 +276,19 @@ TEST(RangeRestore, SealedWholePacksTakeTheWholeBlobsRoadOnly) {
 
   auto cache = blob_store::pack_reader_cache::new_pack_reader_cache(1);
   blob_store::range_restore::ReconstructionDigest digest;
-  auto total = blob_store::range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
+  auto total =
+      blob_store::range_restore::read_chunks(store, locations.value(), chunks, cache, digest);
   ASSERT_TRUE(total.ok()) << total.error().to_string();
   EXPECT_EQ(digest.finalize_hex(), hashing::blake3_hex(std::string("sealed twosealed one")));
 
   const std::string refused = "range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs";
   blob_store::range_restore::ReconstructionDigest unused;
-  EXPECT_EQ(error_of(blob_store::range_restore::read_chunks_with_range_reads(store, locations.value(), chunks, unused)), refused);
+  EXPECT_EQ(error_of(blob_store::range_restore::read_chunks_with_range_reads(
+                store, locations.value(), chunks, unused)),
+            refused);
   Collected out;
-  EXPECT_EQ(error_of(blob_store::range_restore::restore_chunks_with_range_reads(store, locations.value(), chunks, out.writer())),
+  EXPECT_EQ(error_of(blob_store::range_restore::restore_chunks_with_range_reads(
+                store, locations.value(), chunks, out.writer())),
             refused);
   EXPECT_EQ(out.bytes, "");
 }
@@ -301,7 +315,8 @@ TEST(RangeRestore, FramesOfFormatThreeAndOlderFormatOnePacks) {
   std::string expected = "old whole packframe a" + qs;
 
   Collected out;
-  auto total = blob_store::range_restore::restore_chunks_with_range_reads(store, locations, chunks, out.writer());
+  auto total = blob_store::range_restore::restore_chunks_with_range_reads(store, locations, chunks,
+                                                                          out.writer());
   ASSERT_TRUE(total.ok()) << total.error().to_string();
   EXPECT_EQ(out.bytes, expected);
 
@@ -314,9 +329,9 @@ TEST(RangeRestore, FramesOfFormatThreeAndOlderFormatOnePacks) {
   auto segment_indexes = blob_store::range_restore::new_segment_index_cache();
   auto packs = blob_store::pack_reader_cache::new_shared_pack_reader_cache(64);
   Collected again;
-  ASSERT_TRUE(
-      blob_store::range_restore::restore_chunks_from_v3_packs(store, locations, chunks, segment_indexes, packs, again.writer())
-          .ok());
+  ASSERT_TRUE(blob_store::range_restore::restore_chunks_from_v3_packs(
+                  store, locations, chunks, segment_indexes, packs, again.writer())
+                  .ok());
   EXPECT_EQ(again.bytes, expected);
   EXPECT_TRUE(segment_indexes.contains(v3.id));
   EXPECT_EQ(packs.size(), 1u);
@@ -327,7 +342,9 @@ TEST(RangeRestore, FramesOfFormatThreeAndOlderFormatOnePacks) {
   repo.put(v3.key, damaged);
   std::vector<ChunkRef> one = {{test::blob_hash("frame a"), 7}};
   Collected none;
-  EXPECT_NE(error_of(blob_store::range_restore::restore_chunks_with_range_reads(store, locations, one, none.writer())), "ok");
+  EXPECT_NE(error_of(blob_store::range_restore::restore_chunks_with_range_reads(
+                store, locations, one, none.writer())),
+            "ok");
   EXPECT_EQ(none.bytes, "");
 }
 
@@ -335,7 +352,9 @@ TEST(RangeRestore, DamagedPacksOnEveryRoadTable) {
   struct Case {
     const char* name;
     bool encrypted;
-    std::function<std::vector<uint8_t>(const test::WrittenPack&, const pack_index::BlobLocationMap&)> damage;
+    std::function<std::vector<uint8_t>(const test::WrittenPack&,
+                                       const pack_index::BlobLocationMap&)>
+        damage;
     std::string error;  // the start of the message (a path may follow)
   };
   const std::string one = test::blob_hash("chunk one");
@@ -370,7 +389,8 @@ TEST(RangeRestore, DamagedPacksOnEveryRoadTable) {
     std::vector<ChunkRef> chunks = {{one, 9}, {two, 9}};
     auto shared = blob_store::pack_reader_cache::new_shared_pack_reader_cache(64);
     Collected out;
-    auto total = blob_store::range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer());
+    auto total = blob_store::range_restore::restore_chunks(store, locations.value(), chunks, shared,
+                                                           out.writer());
     EXPECT_TRUE(error_of(total).starts_with(c.error)) << error_of(total);
     EXPECT_EQ(out.bytes, "");
   }
@@ -400,7 +420,8 @@ TEST(RangeRestore, WorkersShareOneCacheAcrossPacks) {
     workers.emplace_back([&, w] {
       for (int round = 0; round < 5; ++round) {
         Collected out;
-        auto total = blob_store::range_restore::restore_chunks(store, locations.value(), chunks, shared, out.writer());
+        auto total = blob_store::range_restore::restore_chunks(store, locations.value(), chunks,
+                                                               shared, out.writer());
         outputs[w] = total.ok() ? out.bytes : total.error().to_string();
         if (outputs[w] != expected) return;
       }
@@ -431,7 +452,8 @@ TEST(RangeRestore, PrefetchedBlobsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Collected out;
-    auto total = blob_store::range_restore::restore_prefetched_chunks(c.blobs, c.chunks, out.writer());
+    auto total =
+        blob_store::range_restore::restore_prefetched_chunks(c.blobs, c.chunks, out.writer());
     EXPECT_EQ(error_of(total), c.result);
     if (total.ok()) {
       EXPECT_EQ(total.value(), c.written.size());
@@ -444,11 +466,14 @@ TEST(RangeRestore, WriterFailureEndsTheCall) {
   RangeFixture f;
   std::vector<ChunkRef> chunks = {f.place('a', "one"), f.place('a', "two")};
   int calls = 0;
-  blob_store::range_restore::ContentWriter failing = [&](std::span<const uint8_t>) -> engine_error::Result<void> {
+  blob_store::range_restore::ContentWriter failing =
+      [&](std::span<const uint8_t>) -> engine_error::Result<void> {
     ++calls;
-    return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::other, "disk full"));
+    return engine_error::EngineError::io(
+        engine_error::IoError::with_message(engine_error::IoErrorKind::other, "disk full"));
   };
-  auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations, chunks, failing);
+  auto total = blob_store::range_restore::restore_chunks_with_range_reads(f.store(), f.locations,
+                                                                          chunks, failing);
   EXPECT_EQ(error_of(total), "io error: disk full");
   EXPECT_EQ(calls, 1);
 }
@@ -508,8 +533,8 @@ TEST(SelectedRangePrefetch, ConditionsTable) {
     if (c.legacy) jobs.back().chunks = nullptr;
     auto store = f.store();
     if (c.keys) store.keys = sealed.keys();
-    auto planned = blob_store::range_restore::plan_selected_range_prefetch(store, jobs, f.locations, c.hashes,
-                                                               blob_store::range_restore::prefetch_switched_on(c.env));
+    auto planned = blob_store::range_restore::plan_selected_range_prefetch(
+        store, jobs, f.locations, c.hashes, blob_store::range_restore::prefetch_switched_on(c.env));
     ASSERT_TRUE(planned.ok()) << planned.error().to_string();
     EXPECT_EQ(planned.value().has_value(), c.prefetched);
     if (c.prefetched) {
@@ -530,7 +555,8 @@ TEST(SelectedRangePrefetch, StoredBoundIsFourMebibytes) {
     std::vector<ChunkRef> l2 = {small};
     std::vector<blob_store::range_restore::PrefetchJob> jobs = {{&l1}, {&l2}};
     std::vector<std::string> hashes = {big.hash, small.hash};
-    auto planned = blob_store::range_restore::plan_selected_range_prefetch(f.store(), jobs, f.locations, hashes, true);
+    auto planned = blob_store::range_restore::plan_selected_range_prefetch(
+        f.store(), jobs, f.locations, hashes, true);
     ASSERT_TRUE(planned.ok());
     EXPECT_EQ(planned.value().has_value(), extra == 0);
   }
@@ -550,23 +576,27 @@ TEST(SelectedRangePrefetch, ReadsInPackAndOffsetOrderAndProvesEachChunk) {
 
   Collected out;
   std::vector<ChunkRef> file = {first, second, first};
-  auto total = blob_store::range_restore::restore_prefetched_chunks(got.value(), file, out.writer());
+  auto total =
+      blob_store::range_restore::restore_prefetched_chunks(got.value(), file, out.writer());
   ASSERT_TRUE(total.ok());
   EXPECT_EQ(out.bytes, "bravocharliebravo");
 
   f.damage('b', 9);
-  EXPECT_EQ(error_of(blob_store::range_restore::prefetch_selected_ranges(f.store(), f.locations, hashes)),
-            "chunk hash mismatch: expected " + second.hash + ", got " + test::blob_hash("ch`rlie"));
+  EXPECT_EQ(
+      error_of(blob_store::range_restore::prefetch_selected_ranges(f.store(), f.locations, hashes)),
+      "chunk hash mismatch: expected " + second.hash + ", got " + test::blob_hash("ch`rlie"));
   std::vector<std::string> unknown = {first.hash, std::string(64, 'e')};
-  EXPECT_EQ(error_of(blob_store::range_restore::prefetch_selected_ranges(f.store(), f.locations, unknown)),
+  EXPECT_EQ(error_of(blob_store::range_restore::prefetch_selected_ranges(f.store(), f.locations,
+                                                                         unknown)),
             "not found: blob " + std::string(64, 'e'));
 
   test::ScratchDir dir;
   test::RepoWriter sealed(dir.path(), {.encrypted = true});
   auto store = f.store();
   store.keys = sealed.keys();
-  EXPECT_EQ(error_of(blob_store::range_restore::prefetch_selected_ranges(store, f.locations, hashes)),
-            "range chunk prefetch is unavailable for encrypted packs");
+  EXPECT_EQ(
+      error_of(blob_store::range_restore::prefetch_selected_ranges(store, f.locations, hashes)),
+      "range chunk prefetch is unavailable for encrypted packs");
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ ProgramRun run(const std::vector<std::string>& args, const std::map<std::string,
   return test::run_program(QS_PROGRAM_PATH, args, env);
 }
 
-std::string error_line(std::string_view text) { return util::fmt("quorrelstone-restore: {}\n", text); }
+std::string error_line(std::string_view text) {
+  return util::fmt("quorrelstone-restore: {}\n", text);
+}
 
 void expect_failure(const ProgramRun& r, std::string_view text, const std::string& what) {
   EXPECT_EQ(r.out, "") << what;
@@ -81,7 +83,8 @@ class PlainRepo : public ::testing::Test {
     second.parent_snapshot_id = "20260101-000000";
     second.entries = {test::file_entry("é/readme.md", 3)};
     test::write_snapshot(dir_.path(), second);
-    records::repo_records::SnapshotMeta meta{"20260102-000000", std::string(test::k_fixture_created), "D:/"};
+    records::repo_records::SnapshotMeta meta{"20260102-000000",
+                                             std::string(test::k_fixture_created), "D:/"};
     meta.backup_kind = records::repo_records::BackupKind::Differential;
     meta.file_count = 1;
     meta.total_bytes = 3;
@@ -96,15 +99,15 @@ class PlainRepo : public ::testing::Test {
 TEST_F(PlainRepo, InfoListAndSearchDocuments) {
   expect_document(run({"info", repo()}),
                   util::fmt("{\n"
-                      "  \"repo_path\": \"{}\",\n"
-                      "  \"repo_version\": 2,\n"
-                      "  \"reader_repo_version\": 2,\n"
-                      "  \"machine_name\": \"PC1\",\n"
-                      "  \"encrypted\": false,\n"
-                      "  \"unlocked\": true,\n"
-                      "  \"snapshot_count\": 2\n"
-                      "}\n",
-                      repo()),
+                            "  \"repo_path\": \"{}\",\n"
+                            "  \"repo_version\": 2,\n"
+                            "  \"reader_repo_version\": 2,\n"
+                            "  \"machine_name\": \"PC1\",\n"
+                            "  \"encrypted\": false,\n"
+                            "  \"unlocked\": true,\n"
+                            "  \"snapshot_count\": 2\n"
+                            "}\n",
+                            repo()),
                   "info");
   expect_document(run({"list", repo()}),
                   "{\n"
@@ -214,9 +217,11 @@ TEST_F(PlainRepo, AFailedWriteOfTheResultIsAnError) {
     const char* reason;
   };
   for (const Case& c : {Case{">/dev/full", "No space left on device"}, Case{">&-", "Bad file descriptor"}}) {
-    ProgramRun r = test::run_program("/bin/sh", {"-c", util::fmt("exec \"$0\" info \"$1\" {}", c.redirect),
-                                                 QS_PROGRAM_PATH, repo()});
-    EXPECT_EQ(r.err, error_line(util::fmt("could not write the result to the standard output: {}", c.reason)))
+    ProgramRun r = test::run_program(
+        "/bin/sh",
+        {"-c", util::fmt("exec \"$0\" info \"$1\" {}", c.redirect), QS_PROGRAM_PATH, repo()});
+    EXPECT_EQ(r.err, error_line(util::fmt("could not write the result to the standard output: {}",
+                                          c.reason)))
         << c.redirect;
     EXPECT_EQ(r.status, 1) << c.redirect;
   }
@@ -340,15 +345,19 @@ TEST(Destinations, TwoContainersAreRefusedAndOneIsFound) {
   dir.write(util::fmt("Quorrelstone/{}/config.json", host), test::plain_config_json("PC1"));
   ProgramRun one = run({"info", dir.path().string()});
   EXPECT_EQ(one.status, 0) << one.err;
-  EXPECT_NE(one.out.find(util::fmt("\"repo_path\": \"{}/Quorrelstone/{}\"", dir.path().string(), host)), std::string::npos)
+  EXPECT_NE(
+      one.out.find(util::fmt("\"repo_path\": \"{}/Quorrelstone/{}\"", dir.path().string(), host)),
+      std::string::npos)
       << one.out;
   dir.mkdir(util::fmt("Quorrelstone/{}.qrstone", host));
-  expect_failure(run({"info", dir.path().string()}),
-                 util::fmt("This destination contains two Quorrelstone containers for the same computer: {}/Quorrelstone/{}.qrstone "
-                     "and {}/Quorrelstone/{}. Quorrelstone will not guess which backup is authoritative; review or "
-                     "repair the duplicate locations first.",
-                     dir.path().string(), host, dir.path().string(), host),
-                 "two containers");
+  expect_failure(
+      run({"info", dir.path().string()}),
+      util::fmt(
+          "This destination contains two Quorrelstone containers for the same computer: {}/Quorrelstone/{}.qrstone "
+          "and {}/Quorrelstone/{}. Quorrelstone will not guess which backup is authoritative; review or "
+          "repair the duplicate locations first.",
+          dir.path().string(), host, dir.path().string(), host),
+      "two containers");
 }
 
 // An encrypted repository whose manifest and sidecar are sealed with the fixture's key set.
@@ -367,16 +376,17 @@ class EncryptedRepo : public ::testing::Test {
 
   std::string repo() const { return dir_.path().string(); }
   std::string info(bool unlocked) const {
-    return util::fmt("{\n"
-               "  \"repo_path\": \"{}\",\n"
-               "  \"repo_version\": 2,\n"
-               "  \"reader_repo_version\": 2,\n"
-               "  \"machine_name\": \"PC1\",\n"
-               "  \"encrypted\": true,\n"
-               "  \"unlocked\": {},\n"
-               "  \"snapshot_count\": {}\n"
-               "}\n",
-               repo(), unlocked ? "true" : "false", unlocked ? "1" : "null");
+    return util::fmt(
+        "{\n"
+        "  \"repo_path\": \"{}\",\n"
+        "  \"repo_version\": 2,\n"
+        "  \"reader_repo_version\": 2,\n"
+        "  \"machine_name\": \"PC1\",\n"
+        "  \"encrypted\": true,\n"
+        "  \"unlocked\": {},\n"
+        "  \"snapshot_count\": {}\n"
+        "}\n",
+        repo(), unlocked ? "true" : "false", unlocked ? "1" : "null");
   }
 
   static test::FixtureKeys* keys_;
@@ -491,11 +501,13 @@ TEST_F(EncryptedRepo, KeyFileRefusalsSaySecret) {
     std::string text;
   } cases[] = {
       {R"({"slots":[]})", "keys.json must contain exactly one secret slot and one recovery slot"},
-      {util::fmt(R"({"slots":[{},{}]})", test::passphrase_slot_json(std::string(32, 'A'), 8, 1, 1, std::string(154, 'b')),
-           test::recovery_slot_json(std::string(32, 'a'), std::string(154, 'b'))),
+      {util::fmt(R"({"slots":[{},{}]})",
+                 test::passphrase_slot_json(std::string(32, 'A'), 8, 1, 1, std::string(154, 'b')),
+                 test::recovery_slot_json(std::string(32, 'a'), std::string(154, 'b'))),
        "keys.json secret salt is not canonical lowercase hexadecimal data"},
-      {util::fmt(R"({"slots":[{},{}]})", test::passphrase_slot_json(std::string(32, 'a'), 8, 1, 2, std::string(154, 'b')),
-           test::recovery_slot_json(std::string(32, 'a'), std::string(154, 'b'))),
+      {util::fmt(R"({"slots":[{},{}]})",
+                 test::passphrase_slot_json(std::string(32, 'a'), 8, 1, 2, std::string(154, 'b')),
+                 test::recovery_slot_json(std::string(32, 'a'), std::string(154, 'b'))),
        "keys.json contains unsupported or unsafe Argon2 parameters"},
   };
   for (const auto& c : cases) {

@@ -26,9 +26,10 @@ const std::vector<std::string> k_folders = {"docs", "docs/sub"};
 const std::string k_id(test::k_restore_snapshot_id);
 
 std::string summary(const std::string& path, const std::filesystem::path& target, uint64_t files, uint64_t bytes) {
-  return util::fmt("{\n  \"snapshot_id\": \"{}\",\n  \"item_path\": \"{}\",\n  \"target_root\": \"{}\",\n"
-             "  \"files_written\": {},\n  \"bytes_written\": {}\n}\n",
-             k_id, path, target.string(), files, bytes);
+  return util::fmt(
+      "{\n  \"snapshot_id\": \"{}\",\n  \"item_path\": \"{}\",\n  \"target_root\": \"{}\",\n"
+      "  \"files_written\": {},\n  \"bytes_written\": {}\n}\n",
+      k_id, path, target.string(), files, bytes);
 }
 
 test::ProgramRun run(const std::vector<std::string>& args,
@@ -87,10 +88,13 @@ TEST(ExtractProgram, ADamagedPackFailsWithTheDriversTextAndNoFileAtItsName) {
                             target.string(), "--secret-env", "QS_SECRET"},
                            {{"QS_SECRET", "correct horse"}});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, util::fmt("quorrelstone-restore: Restore stopped after 0 fully verified files; no incomplete file was "
-                       "published at its final path. Cause: {}: v3 segment index layout digest mismatch "
-                       "(substituted/reordered/truncated frames)\n",
-                       (target / "x.txt").string()));
+  EXPECT_EQ(
+      r.err,
+      util::fmt(
+          "quorrelstone-restore: Restore stopped after 0 fully verified files; no incomplete file was "
+          "published at its final path. Cause: {}: v3 segment index layout digest mismatch "
+          "(substituted/reordered/truncated frames)\n",
+          (target / "x.txt").string()));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(std::filesystem::is_empty(target));
 }

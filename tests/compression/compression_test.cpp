@@ -33,7 +33,8 @@ std::vector<uint8_t> zstd(const std::vector<uint8_t>& plain, int level = 3) {
 }
 
 // Streams `stored` through a reader that hands out at most `chunk` bytes per call.
-engine_error::Result<std::vector<uint8_t>> streamed(const std::vector<uint8_t>& stored, uint64_t expected, size_t chunk = 1000) {
+engine_error::Result<std::vector<uint8_t>> streamed(const std::vector<uint8_t>& stored,
+                                                    uint64_t expected, size_t chunk = 1000) {
   size_t pos = 0;
   compression::StoredReader reader = [&](std::span<uint8_t> out) -> engine_error::Result<size_t> {
     size_t n = std::min({out.size(), stored.size() - pos, chunk});

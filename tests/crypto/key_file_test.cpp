@@ -23,7 +23,9 @@ std::string check(const std::string& json) {
 }
 
 std::string slots(const std::string& a) { return util::fmt(R"({"slots":[{}]})", a); }
-std::string slots(const std::string& a, const std::string& b) { return util::fmt(R"({"slots":[{},{}]})", a, b); }
+std::string slots(const std::string& a, const std::string& b) {
+  return util::fmt(R"({"slots":[{},{}]})", a, b);
+}
 
 TEST(KeyFileChecks, SlotRulesInOrder) {
   using test::passphrase_slot_json;
@@ -82,7 +84,9 @@ class Unlocking : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { keys_ = new test::FixtureKeys(test::make_fixture_keys("correct horse")); }
   static void TearDownTestSuite() { delete keys_; }
-  static records::repo_records::KeyFile key_file() { return *records::repo_records::parse_key_file_json(keys_->keys_json); }
+  static records::repo_records::KeyFile key_file() {
+    return *records::repo_records::parse_key_file_json(keys_->keys_json);
+  }
   static test::FixtureKeys* keys_;
 };
 test::FixtureKeys* Unlocking::keys_ = nullptr;

@@ -103,19 +103,23 @@ TEST(KeySet, SubkeysAreWipedWhenTheSetIsDropped) {
 TEST(RepoArtifacts, OpenSealedOrPlain) {
   auto set = crypto::derive_repo_key_set(master_key(), "repo");
   const std::vector<uint8_t> plain = {'{', '}'};
-  auto sealed = crypto::sealed_file::seal_buffer(set->encryption_subkey(), set->label(crypto::ArtifactKind::snapshot), plain);
+  auto sealed = crypto::sealed_file::seal_buffer(set->encryption_subkey(),
+                                                 set->label(crypto::ArtifactKind::snapshot), plain);
   ASSERT_TRUE(sealed.ok());
 
-  auto opened = crypto::repo_artifacts::open_sealed_or_plain(set.get(), crypto::ArtifactKind::snapshot, *sealed);
+  auto opened = crypto::repo_artifacts::open_sealed_or_plain(
+      set.get(), crypto::ArtifactKind::snapshot, *sealed);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, plain);
 
-  auto wrong_kind = crypto::repo_artifacts::open_sealed_or_plain(set.get(), crypto::ArtifactKind::report, *sealed);
+  auto wrong_kind = crypto::repo_artifacts::open_sealed_or_plain(
+      set.get(), crypto::ArtifactKind::report, *sealed);
   ASSERT_FALSE(wrong_kind.ok());
   EXPECT_EQ(wrong_kind.error().to_string(), "aead decrypt failed (wrong key, tampered, or wrong aad)");
 
   // Without keys the bytes come back as stored, even though they look sealed.
-  auto as_is = crypto::repo_artifacts::open_sealed_or_plain(nullptr, crypto::ArtifactKind::snapshot, *sealed);
+  auto as_is = crypto::repo_artifacts::open_sealed_or_plain(nullptr, crypto::ArtifactKind::snapshot,
+                                                            *sealed);
   ASSERT_TRUE(as_is.ok());
   EXPECT_EQ(*as_is, *sealed);
 }

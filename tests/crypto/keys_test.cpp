@@ -39,7 +39,8 @@ TEST(Keys, Argon2idMatchesReferenceVectors) {
     EXPECT_EQ(hex(kek->view()), c.want) << c.secret;
   }
   // The trailing space is part of the passphrase.
-  auto trimmed = crypto::keys::derive_passphrase_kek("correct horse battery staple", salt_of("quorrelstonesalt"), 64, 3, 1);
+  auto trimmed = crypto::keys::derive_passphrase_kek("correct horse battery staple",
+                                                     salt_of("quorrelstonesalt"), 64, 3, 1);
   ASSERT_TRUE(trimmed.ok());
   EXPECT_NE(hex(trimmed->view()), cases[1].want);
 }
@@ -52,7 +53,8 @@ TEST(Keys, Argon2ParametersArgon2RefusesEndTheCall) {
       {8, 0, 1, "argon2 params: time cost 0 is below the minimum of 1 pass"},
   };
   for (const auto& c : cases) {
-    auto kek = crypto::keys::derive_passphrase_kek("pw", salt_of("0123456789abcdef"), c.m, c.t, c.p);
+    auto kek =
+        crypto::keys::derive_passphrase_kek("pw", salt_of("0123456789abcdef"), c.m, c.t, c.p);
     ASSERT_FALSE(kek.ok());
     EXPECT_EQ(kek.error().to_string(), c.want);
   }
@@ -72,7 +74,8 @@ TEST(Keys, RecoveryKeyNormalisation) {
       {"\xE2\x80\x94\xC2\xA0\xE2\x82\xAC", ""},        // em dash, no-break space, euro sign
       {"a\xFF" "b\xC3", "AB"},                         // invalid UTF-8 is dropped
   };
-  for (const auto& c : cases) EXPECT_EQ(crypto::keys::normalize_recovery_key(c.in).text(), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(crypto::keys::normalize_recovery_key(c.in).text(), c.out) << c.in;
 }
 
 TEST(Keys, CrockfordBase32) {
@@ -124,9 +127,12 @@ TEST(Keys, RecoveryKekAcceptsTypingVariants) {
     ASSERT_TRUE(kek.has_value()) << typed;
     EXPECT_EQ(hex(kek->view()), k_recovery_kek_hex) << typed;
   }
-  EXPECT_FALSE(crypto::keys::derive_recovery_kek("000G40R40M30E209185GR38E1W8124GO").has_value());  // O
-  EXPECT_FALSE(crypto::keys::derive_recovery_kek("I00G40R40M30E209185GR38E1W8124GK").has_value());  // I
-  EXPECT_FALSE(crypto::keys::derive_recovery_kek("000G40R40M30E209185GR38E1W8124").has_value());    // 30 symbols: no valid length
+  EXPECT_FALSE(
+      crypto::keys::derive_recovery_kek("000G40R40M30E209185GR38E1W8124GO").has_value());  // O
+  EXPECT_FALSE(
+      crypto::keys::derive_recovery_kek("I00G40R40M30E209185GR38E1W8124GK").has_value());  // I
+  EXPECT_FALSE(crypto::keys::derive_recovery_kek("000G40R40M30E209185GR38E1W8124")
+                   .has_value());  // 30 symbols: no valid length
 }
 
 TEST(Secrets, MovingOrShrinkingLeavesNoCopyBehind) {
@@ -170,7 +176,8 @@ TEST_F(KeyUnwrap, RecoverySlotOpensWithTheRecoveryKeyOnly) {
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(hex(opened->view()), hex(master_));
 
-  EXPECT_FALSE(crypto::keys::try_recovery_slot("100G40R40M30E209185GR38E1W8124GK", wrapped).has_value());
+  EXPECT_FALSE(
+      crypto::keys::try_recovery_slot("100G40R40M30E209185GR38E1W8124GK", wrapped).has_value());
   EXPECT_FALSE(crypto::keys::try_recovery_slot("a passphrase", wrapped).has_value());
 }
 
@@ -201,9 +208,13 @@ TEST_F(KeyUnwrap, WrongLengthOrLabelOrDamageIsAWrongSecret) {
   std::vector<uint8_t> short_plain(master_.begin(), master_.end() - 1);
   std::vector<uint8_t> long_plain(master_.begin(), master_.end());
   long_plain.push_back(0);
-  EXPECT_FALSE(crypto::keys::unwrap_master_key(kek->view(), wrap(kek->view(), short_plain)).has_value());
-  EXPECT_FALSE(crypto::keys::unwrap_master_key(kek->view(), wrap(kek->view(), long_plain)).has_value());
-  EXPECT_FALSE(crypto::keys::unwrap_master_key(kek->view(), wrap(kek->view(), master_, "another slot label")).has_value());
+  EXPECT_FALSE(
+      crypto::keys::unwrap_master_key(kek->view(), wrap(kek->view(), short_plain)).has_value());
+  EXPECT_FALSE(
+      crypto::keys::unwrap_master_key(kek->view(), wrap(kek->view(), long_plain)).has_value());
+  EXPECT_FALSE(
+      crypto::keys::unwrap_master_key(kek->view(), wrap(kek->view(), master_, "another slot label"))
+          .has_value());
   auto damaged = wrap(kek->view(), master_);
   damaged[40] ^= 1;
   EXPECT_FALSE(crypto::keys::unwrap_master_key(kek->view(), damaged).has_value());

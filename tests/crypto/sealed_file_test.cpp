@@ -83,36 +83,46 @@ TEST(SealedFile, OpenSealedBufferErrorsInOrder) {
   };
   const auto key = key_of(3);
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "aad", c.input)), c.want) << c.name;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "aad", c.input)), c.want)
+        << c.name;
   }
 }
 
 TEST(SealedFile, EveryDamagedByteIsCaught) {
   const auto key = key_of(4);
-  auto sealed = crypto::sealed_file::seal_buffer(key, "repo|index|1", bytes_of("durable pack index shard"));
+  auto sealed =
+      crypto::sealed_file::seal_buffer(key, "repo|index|1", bytes_of("durable pack index shard"));
   ASSERT_TRUE(sealed.ok());
   for (size_t at = 0; at < sealed->size(); ++at) {
     std::vector<uint8_t> damaged = *sealed;
     damaged[at] ^= 0x01;
     std::string want = at < 4 ? "bad sealed-file magic" : at == 4 ? "unsupported sealed-file version 0" : std::string(k_decrypt_failed);
-    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", damaged)), want) << "byte " << at;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", damaged)),
+              want)
+        << "byte " << at;
   }
   // Cut short or extended, it no longer authenticates either.
   std::vector<uint8_t> cut(sealed->begin(), sealed->end() - 1);
-  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", cut)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", cut)),
+            k_decrypt_failed);
   std::vector<uint8_t> longer = *sealed;
   longer.push_back(0);
-  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", longer)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", longer)),
+            k_decrypt_failed);
 }
 
 TEST(SealedFile, WrongKeyOrAssociatedDataLookTheSame) {
   const auto key = key_of(5);
   auto sealed = crypto::sealed_file::seal_buffer(key, "repo|pack|1", bytes_of("pack bytes"));
   ASSERT_TRUE(sealed.ok());
-  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key_of(6), "repo|pack|1", *sealed)), k_decrypt_failed);
-  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", *sealed)), k_decrypt_failed);
-  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "", *sealed)), k_decrypt_failed);
-  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "other|pack|1", *sealed)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key_of(6), "repo|pack|1", *sealed)),
+            k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", *sealed)),
+            k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "", *sealed)),
+            k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "other|pack|1", *sealed)),
+            k_decrypt_failed);
 }
 
 TEST(SealedFile, SegmentsRoundTripAndRefuseDamage) {
@@ -134,14 +144,18 @@ TEST(SealedFile, SegmentsRoundTripAndRefuseDamage) {
   for (size_t at = 0; at < seg->size(); ++at) {
     std::vector<uint8_t> damaged = *seg;
     damaged[at] ^= 0x80;
-    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, aad, damaged)), k_decrypt_failed) << "byte " << at;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, aad, damaged)),
+              k_decrypt_failed)
+        << "byte " << at;
   }
   const std::vector<uint8_t> other_aad = {1, 2, 3, 5};
-  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, other_aad, *seg)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, other_aad, *seg)),
+            k_decrypt_failed);
   // A sealed buffer is not a segment, and a segment is not a sealed buffer.
   auto buffer = crypto::sealed_file::seal_buffer(key, aad, bytes_of("frame"));
   ASSERT_TRUE(buffer.ok());
-  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, aad, *buffer)), k_decrypt_failed);
+  EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, aad, *buffer)),
+            k_decrypt_failed);
 }
 
 TEST(SealedFile, SegmentLengthBoundaries) {
@@ -156,7 +170,8 @@ TEST(SealedFile, SegmentLengthBoundaries) {
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> seg(c.len, 0x11);
-    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, "aad", seg)), c.want) << c.len;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, "aad", seg)), c.want)
+        << c.len;
   }
 }
 
@@ -206,7 +221,8 @@ TEST(SealedFileDecryption, KnownAnswers) {
     EXPECT_EQ(sodium, expected);
     std::vector<uint8_t> opened(plain.size());
     EXPECT_TRUE(crypto::sealed_file::open_ietf_chacha20_poly1305(
-        std::span<const uint8_t, 32>(key.data(), 32), std::span<const uint8_t, 12>(nonce.data(), 12), aad,
+        std::span<const uint8_t, 32>(key.data(), 32),
+        std::span<const uint8_t, 12>(nonce.data(), 12), aad,
         std::span<const uint8_t>(expected).first(plain.size()),
         std::span<const uint8_t, 16>(expected.data() + plain.size(), 16), opened.data()));
     EXPECT_EQ(opened, plain);
@@ -270,10 +286,13 @@ TEST(SealedFileDecryption, AgreesWithLibsodiumOnRandomInputs) {
                                                          damaged.size() - 24, aad.data(), aad.size(), damaged.data(),
                                                          key.data()),
               0);
-    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, aad, damaged)), k_decrypt_failed) << "round " << round;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, aad, damaged)),
+              k_decrypt_failed)
+        << "round " << round;
     auto other_aad = aad;
     other_aad.push_back(0);
-    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, other_aad, segment)), k_decrypt_failed);
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_segment(key, other_aad, segment)),
+              k_decrypt_failed);
   }
 }
 

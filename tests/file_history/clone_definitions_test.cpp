@@ -71,7 +71,8 @@ TEST(CloneIds, Slug) {
       {"\xC3\x9Cn\xC3\xAF" "code", "n-code"}, {"", "scheduled-clone"},
       {"   ", "scheduled-clone"},        {"!!!", "scheduled-clone"},
   };
-  for (const Case& c : cases) EXPECT_EQ(file_history::settings_ids::slugify_identifier(c.in), c.out) << c.in;
+  for (const Case& c : cases)
+    EXPECT_EQ(file_history::settings_ids::slugify_identifier(c.in), c.out) << c.in;
 }
 
 CloneDefinition clone(std::string id, std::string name = "n") {

@@ -19,7 +19,8 @@ struct Document {
       records::plan_records::default_backup_exclusion_policy();
   records::plan_records::SourceConsistencyPreference source_consistency_preference =
       records::plan_records::SourceConsistencyPreference::auto_;
-  records::plan_records::RetentionPolicyConfig retention_policy = records::plan_records::default_retention_policy();
+  records::plan_records::RetentionPolicyConfig retention_policy =
+      records::plan_records::default_retention_policy();
   records::schedule_records::SchedulePolicyConfig schedule_policy =
       records::schedule_records::default_schedule_policy();
   std::vector<file_history::plan_records::FileHistoryDefinition> file_history_definitions;
@@ -87,7 +88,8 @@ TEST(LegacyBridge, SyncFromTheActivePlan) {
   EXPECT_EQ(doc.source, "D:\\Photos");
   EXPECT_FALSE(doc.dest);
   EXPECT_EQ(doc.retention_policy.daily_within_days, 7u);
-  EXPECT_EQ(doc.source_consistency_preference, records::plan_records::SourceConsistencyPreference::live);
+  EXPECT_EQ(doc.source_consistency_preference,
+            records::plan_records::SourceConsistencyPreference::live);
 
   doc.active_definition_id = "first";
   file_history::sync_from_active_definition(doc);

@@ -64,7 +64,8 @@ TEST(PlanExportFile, PrettyWriterAndClock) {
   EXPECT_EQ(*back, file);
   EXPECT_TRUE(time::rfc3339::parse(file.exported_at).ok());
   EXPECT_EQ(file.exported_at.substr(file.exported_at.size() - 6), "+00:00");
-  EXPECT_EQ(time::rfc3339::format_utc(time::rfc3339::Instant{1741064767, 0}), "2025-03-04T05:06:07+00:00");
+  EXPECT_EQ(time::rfc3339::format_utc(time::rfc3339::Instant{1741064767, 0}),
+            "2025-03-04T05:06:07+00:00");
   EXPECT_EQ(time::rfc3339::format_utc(time::rfc3339::Instant{1741064767, 123000000}),
             "2025-03-04T05:06:07.123+00:00");
 }

@@ -33,7 +33,8 @@ TEST(HookNormalization, TrimsDropsBlankArgumentsAndBoundsTheTimeout) {
   for (Case c : {Case{0, 300}, Case{1, 1}, Case{3600, 3600}, Case{3601, 3600}, Case{kMax, 3600}}) {
     records::plan_records::BackupHookCommand cmd;
     cmd.timeout_seconds = c.in;
-    EXPECT_EQ(file_history::backup_hooks::normalize_hook_command(cmd).timeout_seconds, c.out) << c.in;
+    EXPECT_EQ(file_history::backup_hooks::normalize_hook_command(cmd).timeout_seconds, c.out)
+        << c.in;
   }
   records::plan_records::BackupHookCommand cmd;
   cmd.enabled = true;
@@ -142,7 +143,8 @@ TEST(RetentionNormalization, BoundsEveryNumberOnItsOwn) {
   EXPECT_EQ(normalize_retention_policy(n), n);
   p.free_space_threshold_gb = 0;
   EXPECT_EQ(normalize_retention_policy(p).free_space_threshold_gb, 1u);
-  EXPECT_EQ(normalize_retention_policy(records::plan_records::default_retention_policy()), records::plan_records::default_retention_policy());
+  EXPECT_EQ(normalize_retention_policy(records::plan_records::default_retention_policy()),
+            records::plan_records::default_retention_policy());
 }
 
 TEST(LaptopNormalization, BatteryBandwidthQuietHoursAndDays) {
@@ -218,7 +220,8 @@ TEST(PerformanceNormalization, BoundsPresentValues) {
   for (const Case& c : cases) {
     records::plan_records::BackupPerformanceOverrides p{c.pack, c.upload, c.concurrency};
     auto n = normalize_performance_overrides(p);
-    EXPECT_EQ(n, (records::plan_records::BackupPerformanceOverrides{c.want_pack, c.want_upload, c.want_concurrency}));
+    EXPECT_EQ(n, (records::plan_records::BackupPerformanceOverrides{c.want_pack, c.want_upload,
+                                                                    c.want_concurrency}));
     EXPECT_EQ(normalize_performance_overrides(n), n);
   }
 }

@@ -134,10 +134,12 @@ TEST(ConfinedFs, OpensRefuseLinksAndTheWrongKindOfObject) {
   auto missing = fs::confined_fs::open_child_file_for_read(root, "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().is_io_not_found());
-  EXPECT_EQ(*fs::confined_fs::inspect_child_entry(root.fd(), "missing"), DirectoryEntryKind::missing);
+  EXPECT_EQ(*fs::confined_fs::inspect_child_entry(root.fd(), "missing"),
+            DirectoryEntryKind::missing);
   // Writing into a FIFO planted under the name of a file is refused too, without a reader.
-  auto write_fifo = fs::confined_fs::open_child_file(root.fd(), "fifo", fs::confined_fs::Access::write,
-                                                 fs::confined_fs::Disposition::open_existing);
+  auto write_fifo =
+      fs::confined_fs::open_child_file(root.fd(), "fifo", fs::confined_fs::Access::write,
+                                       fs::confined_fs::Disposition::open_existing);
   ASSERT_FALSE(write_fifo.ok());
   EXPECT_EQ(text_of(write_fifo.error()), k_not_file);
 }
@@ -215,7 +217,8 @@ TEST(ConfinedFs, RetryScheduleDoublesFromFiveMillisecondsUpTo250) {
   const int64_t expected[] = {5, 10, 20, 40, 80, 160, 250, 250, 250};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(fs::local_fs::retry_delay(i).count(), expected[i]) << i;
   int64_t total = 0;
-  for (int i = 0; i < fs::local_fs::k_retry_attempts - 1; ++i) total += fs::local_fs::retry_delay(i).count();
+  for (int i = 0; i < fs::local_fs::k_retry_attempts - 1; ++i)
+    total += fs::local_fs::retry_delay(i).count();
   EXPECT_EQ(total, 10565);
 }
 
@@ -296,13 +299,15 @@ TEST(ConfinedFs, RenameOpenHandleMovesExactlyTheOpenFile) {
   // Another file swapped in under the temporary name is not moved in its place.
   std::filesystem::rename(dir / ".tmp-1-0", dir / "aside");
   dir.write(".tmp-1-0", "impostor");
-  auto swapped = fs::confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::yes);
+  auto swapped =
+      fs::confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::yes);
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(test::read_text(dir / "final"), "old");
   std::filesystem::remove(dir / ".tmp-1-0");
   std::filesystem::rename(dir / "aside", dir / ".tmp-1-0");
 
-  ASSERT_TRUE(fs::confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::yes).ok());
+  ASSERT_TRUE(
+      fs::confined_fs::rename_open_handle(".tmp-1-0", *temp, root, "final", Replace::yes).ok());
   EXPECT_EQ(test::read_text(dir / "final"), "new");
   EXPECT_FALSE(std::filesystem::exists(dir / ".tmp-1-0"));
 }
@@ -361,7 +366,8 @@ TEST(ConfinedFs, OpenDirectoryByPathRefusesAFinalLink) {
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(text_of(r.error()), k_not_directory) << name;
   }
-  EXPECT_TRUE(fs::confined_fs::open_directory_no_reparse(dir / "missing").error().is_io_not_found());
+  EXPECT_TRUE(
+      fs::confined_fs::open_directory_no_reparse(dir / "missing").error().is_io_not_found());
 }
 
 TEST(LocalFs, AbsolutePathsAreLexicallyNormal) {
@@ -434,7 +440,8 @@ TEST(LocalFs, FlushesExcuseOnlyUnsupportedOperations) {
     }
     {
       ScopedFault fault(FaultPlan{FaultOp::fsync, 1, c.error, 1, nullptr});
-      EXPECT_EQ(fs::local_fs::flush_directory_best_effort(root.fd()).ok(), c.directory_ok) << c.error;
+      EXPECT_EQ(fs::local_fs::flush_directory_best_effort(root.fd()).ok(), c.directory_ok)
+          << c.error;
     }
   }
 }

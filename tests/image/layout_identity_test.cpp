@@ -23,7 +23,8 @@ class MemoryReader final : public image::layout_identity::SectorReader {
   engine_error::Result<void> read_exact_at(uint64_t offset, std::span<uint8_t> buffer) override {
     reads.emplace_back(offset, buffer.size());
     if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset) {
-      return engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::unexpected_eof));
+      return engine_error::EngineError::io(
+          engine_error::IoError::from_kind(engine_error::IoErrorKind::unexpected_eof));
     }
     std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
     return engine_error::success();
@@ -58,7 +59,8 @@ std::vector<uint8_t> gpt_image(uint64_t s, const std::vector<GptEntry>& entries,
   return image;
 }
 
-engine_error::Result<DiskLayoutIdentity> read(MemoryReader& reader, uint64_t s, PartitionTableKind kind) {
+engine_error::Result<DiskLayoutIdentity> read(MemoryReader& reader, uint64_t s,
+                                              PartitionTableKind kind) {
   return image::layout_identity::read_disk_layout_identity(reader, s, kind);
 }
 

@@ -145,9 +145,12 @@ TEST(MbrLayoutRules, LayoutOrderIsOffsetThenNumberThenId) {
 
 TEST(ExtentOverlaps, OnlyNeighboursAreCompared) {
   std::vector<image::raw_layout::Extent> extents{{250, 260, "C"}, {100, 300, "A"}, {150, 200, "B"}};
-  EXPECT_EQ(image::raw_layout::report_extent_overlaps("disk0", extents), (Reasons{"A overlaps B in disk0."}));
-  EXPECT_TRUE(image::raw_layout::report_extent_overlaps("disk0", {{0, 9, "x"}, {10, 19, "y"}}).empty());
-  EXPECT_EQ(image::raw_layout::report_extent_overlaps("d", {{0, 10, "y"}, {10, 19, "x"}}), (Reasons{"y overlaps x in d."}));
+  EXPECT_EQ(image::raw_layout::report_extent_overlaps("disk0", extents),
+            (Reasons{"A overlaps B in disk0."}));
+  EXPECT_TRUE(
+      image::raw_layout::report_extent_overlaps("disk0", {{0, 9, "x"}, {10, 19, "y"}}).empty());
+  EXPECT_EQ(image::raw_layout::report_extent_overlaps("d", {{0, 10, "y"}, {10, 19, "x"}}),
+            (Reasons{"y overlaps x in d."}));
 }
 
 TEST(MbrTypeCodes, TextThenRoleDefault) {
@@ -286,9 +289,11 @@ TEST(GuidText, ParsesTheLenientFormIntoOnDiskOrder) {
 TEST(GuidText, FormatsOnDiskBytesAndFields) {
   const GuidBytes esp{0x28, 0x73, 0x2A, 0xC1, 0x1F, 0xF8, 0xD2, 0x11, 0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B};
   EXPECT_EQ(records::image_records::format_guid_text(esp), "c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
-  EXPECT_EQ(image::layout_identity::format_guid(0xC12A7328, 0xF81F, 0x11D2, {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}),
+  EXPECT_EQ(image::layout_identity::format_guid(0xC12A7328, 0xF81F, 0x11D2,
+                                                {0xBA, 0x4B, 0x00, 0xA0, 0xC9, 0x3E, 0xC9, 0x3B}),
             "c12a7328-f81f-11d2-ba4b-00a0c93ec93b");
-  EXPECT_EQ(image::layout_identity::format_guid(1, 2, 3, {0, 0, 0, 0, 0, 0, 0, 4}), "00000001-0002-0003-0000-000000000004");
+  EXPECT_EQ(image::layout_identity::format_guid(1, 2, 3, {0, 0, 0, 0, 0, 0, 0, 4}),
+            "00000001-0002-0003-0000-000000000004");
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ struct ArtifactFixture {
       if (id.empty()) return engine_error::EngineError::message("invalid image set id: ");
       return engine_error::success();
     };
-    r.load_capture_manifest_with_mirror = [](std::string_view id) -> engine_error::Result<records::image_records::ImageCaptureManifest> {
+    r.load_capture_manifest_with_mirror = [](std::string_view id)
+        -> engine_error::Result<records::image_records::ImageCaptureManifest> {
       records::image_records::ImageCaptureManifest m;
       m.backup_id = std::string(id);
       m.set_id = "s1";
@@ -81,7 +82,8 @@ struct ArtifactFixture {
       m.disks.push_back(disk);
       return m;
     };
-    r.load_image_set = [this](std::string_view set_id) -> engine_error::Result<std::optional<records::image_records::ImageSetManifest>> {
+    r.load_image_set = [this](std::string_view set_id)
+        -> engine_error::Result<std::optional<records::image_records::ImageSetManifest>> {
       if (set_id != "s1") return std::optional<records::image_records::ImageSetManifest>{};
       records::image_records::ImageSetManifest set;
       set.set_id = "s1";
@@ -241,7 +243,9 @@ TEST(ExternalArtifacts, VerificationOutcomesLeaveNoStagingFolder) {
     bool checked = false;
     auto issue = verify_recorded_external_artifact(
         f.repository(), f.record, "b1", c.passphrase,
-        [&](std::string_view backup_id, const image_external::external_layout::ExternalImageRestore& restore) -> engine_error::Result<uint64_t> {
+        [&](std::string_view backup_id,
+            const image_external::external_layout::ExternalImageRestore& restore)
+            -> engine_error::Result<uint64_t> {
           checked = true;
           EXPECT_EQ(backup_id, "b1");
           EXPECT_EQ(restore.disks.size(), 1u);
@@ -263,7 +267,8 @@ TEST(ExternalArtifacts, VerificationOutcomesLeaveNoStagingFolder) {
 
 TEST(ExternalArtifacts, RecordWithoutArtifactOrWithABadIdCreatesNoFolder) {
   ArtifactFixture f;
-  auto never = [](std::string_view, const image_external::external_layout::ExternalImageRestore&) -> engine_error::Result<uint64_t> {
+  auto never = [](std::string_view, const image_external::external_layout::ExternalImageRestore&)
+      -> engine_error::Result<uint64_t> {
     ADD_FAILURE() << "no check expected";
     return 0;
   };

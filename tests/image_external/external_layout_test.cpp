@@ -15,11 +15,14 @@ using namespace image_external::external_layout;
 
 std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-engine_error::Result<ExternalImageMember> read_bytes(const test::ScratchDir& dir, const std::vector<uint8_t>& bytes) {
+engine_error::Result<ExternalImageMember> read_bytes(const test::ScratchDir& dir,
+                                                     const std::vector<uint8_t>& bytes) {
   return read_member_file(dir.write("m.mrimgx", as_text(bytes)));
 }
 
-std::string error_of(const engine_error::Result<ExternalImageMember>& r) { return r.ok() ? "ok" : r.error().to_string(); }
+std::string error_of(const engine_error::Result<ExternalImageMember>& r) {
+  return r.ok() ? "ok" : r.error().to_string();
+}
 
 test::ExternalMemberSpec json_only(std::string json) {
   test::ExternalMemberSpec spec;

@@ -67,7 +67,10 @@ TEST(DependencyIdentity, RulesInOrder) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    EXPECT_EQ(outcome(image_manifests::dependencies::validate_dependency_identity("b", c.kind, c.identity)), c.expected) << i;
+    EXPECT_EQ(outcome(image_manifests::dependencies::validate_dependency_identity("b", c.kind,
+                                                                                  c.identity)),
+              c.expected)
+        << i;
   }
   // The manifest form accepts a full image without any identity.
   ImageCaptureManifest bare = test::test_capture("b", "s", ImageBackupKind::full, 0, {}, {});
@@ -190,7 +193,8 @@ TEST(SetAuthority, OneOwnerAndBoundChains) {
   for (const auto& c : cases) {
     std::vector<ImageSetManifest> sets = {chain.set};
     c.edit(sets);
-    EXPECT_EQ(outcome(image_manifests::set_authority::check_set_authority(sets)), c.expected) << c.name;
+    EXPECT_EQ(outcome(image_manifests::set_authority::check_set_authority(sets)), c.expected)
+        << c.name;
   }
 }
 
@@ -221,7 +225,12 @@ TEST(ImageSetValidation, FileNameTimesAndRecords) {
 
 TEST(CheckpointMerge, DeltasExtendButNeverContradict) {
   using records::image_records::ImageCheckpointBlockDelta;
-  const ImagePartitionCapture inline_partition{"p1", "disk0", std::nullopt, records::image_records::PartitionRole::unknown, 40, 16,
+  const ImagePartitionCapture inline_partition{"p1",
+                                               "disk0",
+                                               std::nullopt,
+                                               records::image_records::PartitionRole::unknown,
+                                               40,
+                                               16,
                                                {{0, 0, 16, h("a")}, {2, 32, 8, h("c")}}};
   struct Case {
     const char* name;
@@ -257,12 +266,14 @@ TEST(CheckpointMerge, DeltasExtendButNeverContradict) {
   const std::vector<std::pair<std::string, std::optional<uint64_t>>> numbers = {
       {"10", 10}, {"+2", 2}, {"007", 7}, {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
       {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt}, {"1a", std::nullopt}};
-  for (const auto& [text, value] : numbers) EXPECT_EQ(image_manifests::image_checkpoint::parse_delta_number(text), value) << text;
+  for (const auto& [text, value] : numbers)
+    EXPECT_EQ(image_manifests::image_checkpoint::parse_delta_number(text), value) << text;
 }
 
 // A partition "p" of `size` units with blocks of 10 carrying these ordinals, all fitting.
 ImagePartitionCapture partition(uint64_t size, const std::vector<uint64_t>& ordinals, std::string_view tag) {
-  ImagePartitionCapture p{"p", "disk0", std::nullopt, records::image_records::PartitionRole::unknown, size, 10, {}};
+  ImagePartitionCapture p{
+      "p", "disk0", std::nullopt, records::image_records::PartitionRole::unknown, size, 10, {}};
   for (uint64_t o : ordinals) p.blocks.push_back({o, o * 10, 10, h(std::string(tag) + std::to_string(o))});
   return p;
 }
@@ -319,7 +330,8 @@ TEST(ChainComposition, LaterBlocksReplaceAndShrinkingPrunes) {
   other.partition_id = "q";
   other.blocks[1].hash = other.blocks[0].hash;
   auto composed = image_manifests::dependencies::compose_restore_chain(
-      {link("f", K::full, {partition(20, {0, 1}, "f"), other}), link("i", K::incremental, {partition(20, {1}, "i")})});
+      {link("f", K::full, {partition(20, {0, 1}, "f"), other}),
+       link("i", K::incremental, {partition(20, {1}, "i")})});
   ASSERT_TRUE(composed.ok());
   EXPECT_EQ(composed->partitions[1].partition_id, "q");
   EXPECT_EQ(composed->total_bytes, 40u);
@@ -333,8 +345,11 @@ TEST(ChainKinds, ShapeOfAChain) {
     for (size_t i = 0; i < kinds.size(); ++i) c.push_back(link("b" + std::to_string(i), kinds[i], {}));
     return c;
   };
-  EXPECT_TRUE(image_manifests::dependencies::check_chain_kinds(chain({K::full, K::incremental, K::differential, K::incremental})).ok());
-  EXPECT_EQ(outcome(image_manifests::dependencies::check_chain_kinds(chain({K::full, K::differential, K::differential}))),
+  EXPECT_TRUE(image_manifests::dependencies::check_chain_kinds(
+                  chain({K::full, K::incremental, K::differential, K::incremental}))
+                  .ok());
+  EXPECT_EQ(outcome(image_manifests::dependencies::check_chain_kinds(
+                chain({K::full, K::differential, K::differential}))),
             "image restore chain contains more than one differential image");
   EXPECT_EQ(outcome(image_manifests::dependencies::check_chain_kinds(chain({K::full, K::full}))),
             "image restore chain contains unexpected full image b1");
@@ -379,11 +394,13 @@ TEST(ChainResolution, LinksAreCheckedAgainstTheSet) {
     std::map<std::string, ImageCaptureManifest, std::less<>> stored;
     for (const auto& m : chain.manifests) stored[m.backup_id] = m;
     int loads = 0;
-    image_manifests::dependencies::CaptureLoader load = [&](std::string_view id) -> engine_error::Result<ImageCaptureManifest> {
+    image_manifests::dependencies::CaptureLoader load =
+        [&](std::string_view id) -> engine_error::Result<ImageCaptureManifest> {
       ++loads;
       return stored.at(std::string(id));
     };
-    auto resolved = image_manifests::dependencies::resolve_dependency_chain(load, chain.set, chain.manifests[2]);
+    auto resolved = image_manifests::dependencies::resolve_dependency_chain(load, chain.set,
+                                                                            chain.manifests[2]);
     EXPECT_EQ(outcome(resolved), c.expected) << c.name;
     if (resolved.ok()) {
       EXPECT_EQ(resolved->size(), 3u);

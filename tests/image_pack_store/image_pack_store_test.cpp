@@ -41,8 +41,11 @@ struct PackWriter {
   KeySetPtr keys;
 
   std::string write_pack(const Bytes& plaintext) const {
-    Bytes stored = keys ? crypto::sealed_file::seal_buffer(keys->encryption_subkey(), keys->label(crypto::ArtifactKind::pack), plaintext).value()
-                        : plaintext;
+    Bytes stored =
+        keys ? crypto::sealed_file::seal_buffer(keys->encryption_subkey(),
+                                                keys->label(crypto::ArtifactKind::pack), plaintext)
+                   .value()
+             : plaintext;
     std::string id = hashing::blake3_hex(stored);
     dir.write("image-packs/data/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id, text_of(stored));
     return id;
@@ -61,8 +64,11 @@ struct PackWriter {
 
   fs::path write_index(const std::string& relative, const std::string& json) const {
     Bytes plain = bytes_of(json);
-    Bytes stored = keys ? crypto::sealed_file::seal_buffer(keys->encryption_subkey(), keys->label(crypto::ArtifactKind::index), plain).value()
-                        : plain;
+    Bytes stored =
+        keys ? crypto::sealed_file::seal_buffer(keys->encryption_subkey(),
+                                                keys->label(crypto::ArtifactKind::index), plain)
+                   .value()
+             : plain;
     return dir.write("image-packs/index/" + relative, text_of(stored));
   }
 
@@ -307,8 +313,10 @@ TEST(ImagePackStore, TheObjectStoreFallsBackToPacksForMissingLooseBlocks) {
     fs::path loose = store::object_path(store, hash_of("both places"));
     fs::create_directories(loose.parent_path());
     Bytes loose_frame = test::image_object_frame("loose copy");
-    Bytes stored = keyed ? crypto::sealed_file::seal_buffer(writer.keys->encryption_subkey(),
-                                                    writer.keys->label(crypto::ArtifactKind::image_object), loose_frame).value()
+    Bytes stored = keyed ? crypto::sealed_file::seal_buffer(
+                               writer.keys->encryption_subkey(),
+                               writer.keys->label(crypto::ArtifactKind::image_object), loose_frame)
+                               .value()
                          : loose_frame;
     dir.write(fs::relative(loose, dir.path()).native(), text_of(stored));
     EXPECT_EQ(text_of(store::read_object_or_packed_block(store, hash_of("both places")).value()), "loose copy");

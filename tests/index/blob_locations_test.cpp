@@ -61,11 +61,14 @@ TEST(IndexDatabase, SingleLookupReadsAndChecksTheRow) {
   auto found = index::blob_locations::lookup_one_blob_location(t.db, hash_of(1));
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   ASSERT_TRUE(found.value().has_value());
-  EXPECT_EQ(*found.value(), (pack_index::BlobLocation{std::make_shared<const std::string>(P), 0, 100, 200, 4096, 140, BlobCompression::Zstd}));
+  EXPECT_EQ(*found.value(), (pack_index::BlobLocation{std::make_shared<const std::string>(P), 0,
+                                                      100, 200, 4096, 140, BlobCompression::Zstd}));
   // A row of another repository, and a hash without a row, are absent.
-  EXPECT_FALSE(index::blob_locations::lookup_one_blob_location(t.db, hash_of(2)).value().has_value());
+  EXPECT_FALSE(
+      index::blob_locations::lookup_one_blob_location(t.db, hash_of(2)).value().has_value());
   // A hash that tries to change the statement is only ever a bound value.
-  EXPECT_FALSE(index::blob_locations::lookup_one_blob_location(t.db, "x' OR '1'='1").value().has_value());
+  EXPECT_FALSE(
+      index::blob_locations::lookup_one_blob_location(t.db, "x' OR '1'='1").value().has_value());
 }
 
 TEST(IndexDatabase, RowFaults) {
@@ -80,11 +83,13 @@ TEST(IndexDatabase, RowFaults) {
        "pack blob stored length 10 is inconsistent with None and uncompressed length 20"},
       {"none text", util::fmt("'{}', 0, 10, 20, 'none', 0, 0", P),
        "pack blob stored length 10 is inconsistent with None and uncompressed length 20"},
-      {"negative offset", util::fmt("'{}', -1, 10, 10, 'none', 0, 0", P), "durable pack index blob " + h + " range overflows"},
+      {"negative offset", util::fmt("'{}', -1, 10, 10, 'none', 0, 0", P),
+       "durable pack index blob " + h + " range overflows"},
       {"upper-case pack id", util::fmt("'{}', 0, 10, 10, 'none', 0, 0", std::string(64, 'A')),
        "durable pack index contains noncanonical pack identity " + std::string(64, 'A')},
       {"NULL frame length", util::fmt("'{}', 0, 10, 10, 'none', 0, NULL", P), "index error: *"},
-      {"text where an integer belongs", util::fmt("'{}', 'abc', 10, 10, 'none', 0, 0", P), "index error: *"},
+      {"text where an integer belongs", util::fmt("'{}', 'abc', 10, 10, 'none', 0, 0", P),
+       "index error: *"},
       {"blob where text belongs", "x'41', 0, 10, 10, 'none', 0, 0", "index error: *"},
   };
   for (const auto& c : cases) {
@@ -92,7 +97,8 @@ TEST(IndexDatabase, RowFaults) {
     t.row(h, c.values);
     t.row(hash_of(6), util::fmt("'{}', 0, 1, 1, 'none', 0, 0", P));
     for (bool batch : {false, true}) {
-      std::string got = batch ? error_of(index::blob_locations::lookup_blob_locations_in_batches(t.db, {h, hash_of(6)}))
+      std::string got = batch ? error_of(index::blob_locations::lookup_blob_locations_in_batches(
+                                    t.db, {h, hash_of(6)}))
                               : error_of(index::blob_locations::lookup_one_blob_location(t.db, h));
       if (c.want.ends_with("*")) {
         EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.name << ": " << got;
@@ -135,11 +141,15 @@ TEST(IndexDatabase, ALaterRowOfABatchReplacesAnEarlierOne) {
   Db t;
   t.row(hash_of(1), util::fmt("'{}', 1, 3, 3, 'none', 0, 0", P));
   t.row(hash_of(1), util::fmt("'{}', 2, 3, 3, 'none', 0, 0", P));
-  auto map = index::blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)});
+  auto map =
+      index::blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)});
   ASSERT_TRUE(map.ok());
   EXPECT_EQ(map.value().find(hash_of(1))->offset, 2u);
   // The cached statement serves again after a completed and after a failed lookup.
-  EXPECT_EQ(index::blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)}).value().size(), 1u);
+  EXPECT_EQ(index::blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)})
+                .value()
+                .size(),
+            1u);
 }
 
 }  // namespace

@@ -225,7 +225,8 @@ TEST(RecordRules, NestingLimit) {
   auto slots = test_support::outcomes_all_sources<records::repo_records::KeyFile>(slot125);
   for (const auto& o : slots) EXPECT_EQ(o, "recursion limit exceeded at line 1 column 162");
   std::string slot124 = R"({"slots":[{"type":"recovery_key","x":)" + nested(124, "[", "]") + "}]}";
-  for (const auto& o : test_support::outcomes_all_sources<records::repo_records::KeyFile>(slot124)) {
+  for (const auto& o :
+       test_support::outcomes_all_sources<records::repo_records::KeyFile>(slot124)) {
     EXPECT_EQ(o, "unknown field `x`, expected `salt` or `wrapped_mk` at line 1 column 287");
   }
 }
@@ -329,7 +330,8 @@ TEST(RecordRules, StreamReadFailureEndsTheReadWithTheSystemText) {
         buf[0] = '{';
         return size_t{1};
       }
-      return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::other, "disk on fire"));
+      return engine_error::EngineError::io(
+          engine_error::IoError::with_message(engine_error::IoErrorKind::other, "disk on fire"));
     }
   } stream;
   auto r = json::parse_document<ChunkRef>(stream, 1);
@@ -346,7 +348,9 @@ TEST(RecordRules, InterruptedReadsAreRetriedAndTheCallbackStreamCloses) {
     json::CallbackStream stream(
         [&](uint8_t* buf, size_t n) -> engine_error::Result<size_t> {
           interrupt = !interrupt;
-          if (interrupt) return engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::interrupted));
+          if (interrupt)
+            return engine_error::EngineError::io(
+                engine_error::IoError::from_kind(engine_error::IoErrorKind::interrupted));
           size_t k = std::min(n, doc.size() - pos);
           std::copy_n(doc.data() + pos, k, buf);
           pos += k;

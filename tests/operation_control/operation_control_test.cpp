@@ -8,8 +8,11 @@ namespace {
 // Reports `paused` for the first `paused_polls` polls and then `after`.
 class Script : public operation_control::OperationControlStateSource {
  public:
-  Script(int paused_polls, operation_control::OperationControlState after, std::optional<operation_control::OperationControlReason> pause_reason = std::nullopt)
-      : paused_polls_(paused_polls), after_(std::move(after)), pause_reason_(std::move(pause_reason)) {}
+  Script(int paused_polls, operation_control::OperationControlState after,
+         std::optional<operation_control::OperationControlReason> pause_reason = std::nullopt)
+      : paused_polls_(paused_polls),
+        after_(std::move(after)),
+        pause_reason_(std::move(pause_reason)) {}
   operation_control::OperationControlState current_state() const override {
     if (polls_++ < paused_polls_) return {pause_reason_, true, false};
     return after_;
@@ -22,7 +25,8 @@ class Script : public operation_control::OperationControlStateSource {
   std::optional<operation_control::OperationControlReason> pause_reason_;
 };
 
-operation_control::OperationControl control_with(std::shared_ptr<const operation_control::OperationControlStateSource> source, int* sleeps) {
+operation_control::OperationControl control_with(
+    std::shared_ptr<const operation_control::OperationControlStateSource> source, int* sleeps) {
   operation_control::OperationControl c;
   c.state_source = std::move(source);
   c.sleeper = [sleeps](std::chrono::milliseconds d) {
@@ -32,7 +36,8 @@ operation_control::OperationControl control_with(std::shared_ptr<const operation
   return c;
 }
 
-std::vector<operation_control::OperationControlEventCode> codes(const operation_control::OperationControl& c) {
+std::vector<operation_control::OperationControlEventCode> codes(
+    const operation_control::OperationControl& c) {
   std::vector<operation_control::OperationControlEventCode> out;
   for (const auto& e : c.events) out.push_back(e.event);
   return out;
@@ -40,7 +45,8 @@ std::vector<operation_control::OperationControlEventCode> codes(const operation_
 
 TEST(OperationControl, RunningPassesAtOnce) {
   int sleeps = 0;
-  auto c = control_with(std::make_shared<Script>(0, operation_control::OperationControlState{}), &sleeps);
+  auto c = control_with(std::make_shared<Script>(0, operation_control::OperationControlState{}),
+                        &sleeps);
   EXPECT_TRUE(operation_control::wait_while_paused(c).ok());
   EXPECT_EQ(sleeps, 0);
   EXPECT_TRUE(c.events.empty());
@@ -48,11 +54,13 @@ TEST(OperationControl, RunningPassesAtOnce) {
 
 TEST(OperationControl, APauseOfThreeStepsJournalsOnePauseAndOneResume) {
   int sleeps = 0;
-  auto c = control_with(std::make_shared<Script>(3, operation_control::OperationControlState{}), &sleeps);
+  auto c = control_with(std::make_shared<Script>(3, operation_control::OperationControlState{}),
+                        &sleeps);
   ASSERT_TRUE(operation_control::wait_while_paused(c).ok());
   EXPECT_EQ(sleeps, 3);
   EXPECT_EQ(c.paused_total, (operation_control::PausedDuration{0, 300'000'000}));
-  EXPECT_EQ(codes(c), (std::vector{operation_control::OperationControlEventCode::paused, operation_control::OperationControlEventCode::resumed}));
+  EXPECT_EQ(codes(c), (std::vector{operation_control::OperationControlEventCode::paused,
+                                   operation_control::OperationControlEventCode::resumed}));
   EXPECT_EQ(c.events[0].message, "Operation paused.");
   EXPECT_EQ(c.events[0].origin, 0);
   EXPECT_TRUE(c.events[0].at.ends_with("+00:00"));
@@ -62,14 +70,16 @@ TEST(OperationControl, APauseOfThreeStepsJournalsOnePauseAndOneResume) {
 
 TEST(OperationControl, NanosecondsCarryIntoSeconds) {
   int sleeps = 0;
-  auto c = control_with(std::make_shared<Script>(12, operation_control::OperationControlState{}), &sleeps);
+  auto c = control_with(std::make_shared<Script>(12, operation_control::OperationControlState{}),
+                        &sleeps);
   ASSERT_TRUE(operation_control::wait_while_paused(c).ok());
   EXPECT_EQ(c.paused_total, (operation_control::PausedDuration{1, 200'000'000}));
 }
 
 TEST(OperationControl, NotPausableNeverWaits) {
   int sleeps = 0;
-  auto c = control_with(std::make_shared<Script>(5, operation_control::OperationControlState{}), &sleeps);
+  auto c = control_with(std::make_shared<Script>(5, operation_control::OperationControlState{}),
+                        &sleeps);
   c.pausable = false;
   ASSERT_TRUE(operation_control::wait_while_paused(c).ok());
   EXPECT_EQ(sleeps, 0);
@@ -78,12 +88,14 @@ TEST(OperationControl, NotPausableNeverWaits) {
 
 TEST(OperationControl, CancellationDuringAPauseEndsWithPausedAndCancelled) {
   int sleeps = 0;
-  operation_control::OperationControlState cancelled{operation_control::OperationControlReason{"User stopped it", "detail", 4}, false, true};
+  operation_control::OperationControlState cancelled{
+      operation_control::OperationControlReason{"User stopped it", "detail", 4}, false, true};
   auto c = control_with(std::make_shared<Script>(2, cancelled), &sleeps);
   auto r = operation_control::wait_while_paused(c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "operation cancelled: User stopped it");
-  EXPECT_EQ(codes(c), (std::vector{operation_control::OperationControlEventCode::paused, operation_control::OperationControlEventCode::cancelled}));
+  EXPECT_EQ(codes(c), (std::vector{operation_control::OperationControlEventCode::paused,
+                                   operation_control::OperationControlEventCode::cancelled}));
   EXPECT_EQ(c.events[1].detail, "detail");
   EXPECT_EQ(c.events[1].origin, 4);
   EXPECT_TRUE(c.was_cancelled);
@@ -95,7 +107,9 @@ TEST(OperationControl, CancellationDuringAPauseEndsWithPausedAndCancelled) {
 
 TEST(OperationControl, CancellationWithoutReasonUsesTheDefault) {
   int sleeps = 0;
-  auto c = control_with(std::make_shared<Script>(0, operation_control::OperationControlState{std::nullopt, false, true}), &sleeps);
+  auto c = control_with(std::make_shared<Script>(
+                            0, operation_control::OperationControlState{std::nullopt, false, true}),
+                        &sleeps);
   EXPECT_EQ(operation_control::wait_while_paused(c).error().to_string(), "operation cancelled: Operation cancelled.");
 }
 

@@ -20,8 +20,8 @@ std::string error_of(const auto& result) { return result.ok() ? std::string("ok"
 std::string text_of(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
 
 std::string entry_json(std::string_view hash, uint64_t offset, uint64_t len, uint64_t ulen, std::string_view comp) {
-  return util::fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{},"compression":"{}"})", hash, offset, len,
-             ulen, comp);
+  return util::fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{},"compression":"{}"})",
+                   hash, offset, len, ulen, comp);
 }
 
 TEST(PackFooter, RefusesEveryFaultWithItsSentence) {
@@ -76,7 +76,8 @@ TEST(PackBytes, AppliesTheEntryRulesToEveryEntry) {
 }
 
 TEST(PackBytes, RefusesShortPacksBadTrailersAndLabelsWithoutAnIdentity) {
-  EXPECT_EQ(error_of(pack::reader::parse_pack_bytes(std::vector<uint8_t>(23), k_id)), "pack too small: " + k_id);
+  EXPECT_EQ(error_of(pack::reader::parse_pack_bytes(std::vector<uint8_t>(23), k_id)),
+            "pack too small: " + k_id);
   auto empty_trailer = pack::reader::parse_pack_bytes(test::pack_v1_footer(0, 0), k_id);
   ASSERT_FALSE(empty_trailer.ok());
   EXPECT_EQ(empty_trailer.error().kind(), engine_error::EngineError::Kind::Json);
@@ -111,13 +112,15 @@ TEST(PackBlobRead, ReadsEveryBlobOnBothRoadsWithinTheBody) {
     ASSERT_EQ(pack->entries.size(), 3u);
     for (size_t i = 0; i < blobs.size(); ++i) {
       const auto& e = pack->entries[i];
-      auto got = pack::reader::read_pack_blob(*pack, e.offset, e.len, e.uncompressed_len, pack::compression_code(e.compression));
+      auto got = pack::reader::read_pack_blob(*pack, e.offset, e.len, e.uncompressed_len,
+                                              pack::compression_code(e.compression));
       ASSERT_TRUE(got.ok()) << got.error().to_string();
       EXPECT_EQ(text_of(got.value()), blobs[i].content);
     }
     const auto& last = pack->entries.back();
     EXPECT_EQ(last.offset + last.len, pack->body_end);
-    EXPECT_EQ(error_of(pack::reader::read_pack_blob(*pack, last.offset + 1, last.len, last.uncompressed_len, 0)),
+    EXPECT_EQ(error_of(pack::reader::read_pack_blob(*pack, last.offset + 1, last.len,
+                                                    last.uncompressed_len, 0)),
               "blob entry out of bounds in pack " + written.id);
     EXPECT_EQ(error_of(pack::reader::read_pack_blob(*pack, UINT64_MAX, 1, 1, 0)),
               "blob entry out of bounds in pack " + written.id);
@@ -152,7 +155,9 @@ TEST(PackBlobRead, ReportsDecompressionFaultsOnBothRoads) {
   ASSERT_TRUE(over_in_place.ok() && over_in_memory.ok());
   EXPECT_EQ(error_of(pack::reader::read_pack_blob(over_in_place.value(), 0, longer.size(), 299, 1)),
             "zstd decompressed length exceeds expected 299");
-  EXPECT_EQ(error_of(pack::reader::read_pack_blob(over_in_memory.value(), 0, longer.size(), 299, 1)).rfind("zstd decompress failed: ", 0), 0u);
+  EXPECT_EQ(error_of(pack::reader::read_pack_blob(over_in_memory.value(), 0, longer.size(), 299, 1))
+                .rfind("zstd decompress failed: ", 0),
+            0u);
 }
 
 // A local pack that shrinks under its reader fails with an Io error, whichever read meets the end.
@@ -165,11 +170,13 @@ TEST(PackBlobRead, APackFileCutShortUnderTheReaderIsAnIoError) {
   ASSERT_TRUE(opened.ok());
   std::filesystem::resize_file(path, 50);
   const auto& none = opened.value().entries[0];
-  auto cut = pack::reader::read_pack_blob(opened.value(), none.offset, none.len, none.uncompressed_len, 0);
+  auto cut =
+      pack::reader::read_pack_blob(opened.value(), none.offset, none.len, none.uncompressed_len, 0);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().to_string(), "io error: failed to fill whole buffer");
   const auto& zstd = opened.value().entries[1];
-  auto cut_zstd = pack::reader::read_pack_blob(opened.value(), zstd.offset, zstd.len, zstd.uncompressed_len, 1);
+  auto cut_zstd =
+      pack::reader::read_pack_blob(opened.value(), zstd.offset, zstd.len, zstd.uncompressed_len, 1);
   ASSERT_FALSE(cut_zstd.ok());
   EXPECT_EQ(cut_zstd.error().to_string(), "zstd decompress failed: io error: failed to fill whole buffer");
 
@@ -177,7 +184,8 @@ TEST(PackBlobRead, APackFileCutShortUnderTheReaderIsAnIoError) {
   repo.put(written.key, written.stored);
   platform::ScopedFault fault({.op = platform::FaultOp::read, .nth = 2, .error = 0, .times = 1,
                                .action = [&] { std::filesystem::resize_file(path, 10); }});
-  EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), written.id)), "io error: failed to fill whole buffer");
+  EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), written.id)),
+            "io error: failed to fill whole buffer");
 }
 
 TEST(StoredPack, OpensLocalPacksInPlaceAndProvesEveryOtherRoad) {
@@ -201,7 +209,8 @@ TEST(StoredPack, OpensLocalPacksInPlaceAndProvesEveryOtherRoad) {
   backend->set(written.key, text_of(swapped));
   memory.backend = backend;
   EXPECT_EQ(error_of(pack::reader::open_stored_pack(memory, written.id)),
-            "stored pack identity mismatch: key declares " + written.id + ", stored bytes hash to " + digest);
+            "stored pack identity mismatch: key declares " + written.id +
+                ", stored bytes hash to " + digest);
   EXPECT_EQ(error_of(pack::verify_stored_pack_identity(memory, written.id)),
             "stored pack identity mismatch: key declares " + written.id + ", stored bytes hash to " + digest);
 }
@@ -220,7 +229,8 @@ TEST(StoredPack, UnsealsEncryptedPacksWithThePackLabel) {
 
   // The right key, the wrong label.
   auto plain = test::build_pack_v1({{"x", BlobCompression::None}}).bytes;
-  auto sealed = crypto::sealed_file::seal_buffer(repo.keys()->encryption_subkey(), repo.keys()->label(crypto::ArtifactKind::index), plain);
+  auto sealed = crypto::sealed_file::seal_buffer(
+      repo.keys()->encryption_subkey(), repo.keys()->label(crypto::ArtifactKind::index), plain);
   auto wrong = repo.add_pack_bytes(sealed.value());
   EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), wrong.id)),
             "aead decrypt failed (wrong key, tampered, or wrong aad)");

@@ -40,9 +40,11 @@ struct V3Repo {
   std::vector<uint8_t> with_index_plaintext(std::vector<uint8_t> body, const std::vector<uint8_t>& plaintext,
                                             uint32_t count) {
     auto subkey = crypto::derive_pack_v3_subkey(*repo.keys(), k_pid);
-    auto sealed = crypto::sealed_file::seal_segment(subkey.view(),
-                                            pack::pack_v3::segment_index_data(repo.keys()->repo_id(), k_pid, count), plaintext)
-                      .value();
+    auto sealed =
+        crypto::sealed_file::seal_segment(
+            subkey.view(), pack::pack_v3::segment_index_data(repo.keys()->repo_id(), k_pid, count),
+            plaintext)
+            .value();
     uint64_t offset = body.size();
     body.insert(body.end(), sealed.begin(), sealed.end());
     auto footer = test::pack_v3_footer(k_pid, count, offset, sealed.size());
@@ -59,10 +61,15 @@ TEST(PackV3, OpensAndReadsEveryBlobByHashAndByLocator) {
   ASSERT_EQ(reader.value().entries(), t.built.entries);
   for (size_t i = 0; i < t.blobs.size(); ++i) {
     const auto& e = t.built.entries[i];
-    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), e.hash).value()), t.blobs[i].content);
-    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e.frame_offset, 0}, e.hash).value()),
+    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), e.hash).value()),
               t.blobs[i].content);
-    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e.frame_offset, e.frame_len}, e.hash).value()),
+    EXPECT_EQ(
+        text_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e.frame_offset, 0}, e.hash)
+                    .value()),
+        t.blobs[i].content);
+    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(),
+                                                             {e.frame_offset, e.frame_len}, e.hash)
+                          .value()),
               t.blobs[i].content);
   }
   const std::string key = *pack::pack_storage_key(id);
@@ -70,10 +77,14 @@ TEST(PackV3, OpensAndReadsEveryBlobByHashAndByLocator) {
   const auto& e1 = t.built.entries[1];
   EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), std::string(64, 'f'))),
             "blob " + std::string(64, 'f') + " not in v3 pack");
-  EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e1.frame_offset, 0}, e0.hash)),
-            "v3 frame locator hash mismatch in pack " + key + ": locator points at " + e1.hash + ", expected " + e0.hash);
-  EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e0.frame_offset, 7}, e0.hash)),
-            util::fmt("v3 frame locator length mismatch in pack {}: locator 7 vs index {}", key, e0.frame_len));
+  EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e1.frame_offset, 0},
+                                                            e0.hash)),
+            "v3 frame locator hash mismatch in pack " + key + ": locator points at " + e1.hash +
+                ", expected " + e0.hash);
+  EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {e0.frame_offset, 7},
+                                                            e0.hash)),
+            util::fmt("v3 frame locator length mismatch in pack {}: locator 7 vs index {}", key,
+                      e0.frame_len));
   EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_locator(reader.value(), {3, 0}, e0.hash)),
             "v3 frame locator offset 3 not in pack " + key);
 }
@@ -120,7 +131,8 @@ TEST(PackV3, RefusesFootersAndBoundsWithTheirSentences) {
 TEST(PackV3, RequiresAnEncryptedRepository) {
   test::ScratchDir dir;
   test::RepoWriter plain(dir.path());
-  EXPECT_EQ(error_of(pack::pack_v3::open_v3_pack(plain.store(), std::string(64, 'a'))), "v3 pack requires an encrypted repo");
+  EXPECT_EQ(error_of(pack::pack_v3::open_v3_pack(plain.store(), std::string(64, 'a'))),
+            "v3 pack requires an encrypted repo");
   V3Repo t;
   EXPECT_EQ(error_of(pack::pack_v3::open_v3_pack(t.repo.store(), "nope")), "invalid pack id: nope");
 }
@@ -211,9 +223,11 @@ TEST(PackV3, DetectsTamperedFrames) {
   {
     auto subkey = crypto::derive_pack_v3_subkey(*t.repo.keys(), k_pid);
     std::string other = "ALPHA";  // same stored length as "alpha"
-    auto resealed = crypto::sealed_file::seal_segment(subkey.view(), pack::pack_v3::segment_frame_data(t.repo.keys()->repo_id(), k_pid, 0, 3),
-                                              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other.data()), other.size()))
-                        .value();
+    auto resealed =
+        crypto::sealed_file::seal_segment(
+            subkey.view(), pack::pack_v3::segment_frame_data(t.repo.keys()->repo_id(), k_pid, 0, 3),
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(other.data()), other.size()))
+            .value();
     auto substituted = t.built.bytes;
     std::copy(resealed.begin(), resealed.end(), substituted.begin());
     EXPECT_EQ(t.open_error(substituted), digest_text) << "substituted";
@@ -247,8 +261,10 @@ TEST(PackV3, DetectsTamperedFrames) {
     auto reader = pack::pack_v3::open_v3_pack(t.repo.store(), id);
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(error_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), entries[0].hash)),
-              util::fmt("v3 blob hash mismatch in pack {}: expected {}, got {}", *pack::pack_storage_key(id), entries[0].hash, e[0].hash));
-    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), e[2].hash).value()), "gamma!");
+              util::fmt("v3 blob hash mismatch in pack {}: expected {}, got {}",
+                        *pack::pack_storage_key(id), entries[0].hash, e[0].hash));
+    EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), e[2].hash).value()),
+              "gamma!");
   }
 }
 
@@ -295,7 +311,9 @@ TEST(PackV3, ManyFramesAcrossSeveralNonceRuns) {
   auto id = t.store_bytes(built.bytes);
   auto reader = pack::pack_v3::open_v3_pack(t.repo.store(), id);
   ASSERT_TRUE(reader.ok()) << reader.error().to_string();
-  EXPECT_EQ(text_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), built.entries[39].hash).value()), blobs[39].content);
+  EXPECT_EQ(
+      text_of(pack::pack_v3::read_v3_blob_by_hash(reader.value(), built.entries[39].hash).value()),
+      blobs[39].content);
   // A nonce changed in a later run is still seen.
   auto damaged = built.bytes;
   damaged[built.entries[30].frame_offset + 3] ^= 0x40;

@@ -24,7 +24,8 @@ const std::string H2 = std::string(64, 'b');
 const std::string H3 = std::string(64, 'c');
 
 std::string blob(std::string_view hash, uint64_t offset = 0, uint64_t len = 5, uint64_t ulen = 5) {
-  return util::fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{}})", hash, offset, len, ulen);
+  return util::fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{}})", hash, offset, len,
+                   ulen);
 }
 std::string record(std::string_view pack, std::string_view blobs) {
   return util::fmt(R"({"pack_id":"{}","blobs":[{}]})", pack, blobs);
@@ -98,7 +99,9 @@ struct Readers {
     return map;
   }
   // Set reader, in memory or streamed in small refills.
-  static engine_error::Result<pack_index::BlobLocationMap> wanted(std::string_view text, const pack_index::HashSet& want, bool streamed) {
+  static engine_error::Result<pack_index::BlobLocationMap> wanted(std::string_view text,
+                                                                  const pack_index::HashSet& want,
+                                                                  bool streamed) {
     pack_index::BlobLocationMap map;
     json::MemoryStream stream(text);
     if (streamed) {
@@ -110,8 +113,9 @@ struct Readers {
     }
     return map;
   }
-  static engine_error::Result<std::optional<pack_index::BlobLocation>> single(std::string_view text, std::string_view hash, bool streamed,
-                                                    const pack_index::HashSet& excluded = {}) {
+  static engine_error::Result<std::optional<pack_index::BlobLocation>> single(
+      std::string_view text, std::string_view hash, bool streamed,
+      const pack_index::HashSet& excluded = {}) {
     std::optional<pack_index::BlobLocation> slot;
     json::MemoryStream stream(text);
     if (streamed) {
@@ -127,8 +131,10 @@ struct Readers {
 
 // The streaming readers agree with the whole reader wherever the whole reader accepts the shard.
 TEST(ShardReaders, StreamingReadersAgreeWithTheWholeReader) {
-  const std::string v3 = util::fmt(R"({"hash":"{}","offset":0,"len":100,"uncompressed_len":200,"compression":"zstd",)"
-                             R"("frame_file_offset":4000,"frame_len":140})", H3);
+  const std::string v3 =
+      util::fmt(R"({"hash":"{}","offset":0,"len":100,"uncompressed_len":200,"compression":"zstd",)"
+                R"("frame_file_offset":4000,"frame_len":140})",
+                H3);
   const std::string shards[] = {
       "[]",
       "[" + record(P1, blob(H1) + "," + blob(H2, 5)) + "]",

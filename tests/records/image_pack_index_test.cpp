@@ -22,7 +22,8 @@ TEST(ImagePackIndexRecord, ReadsKeyedAndPositionalForms) {
     ASSERT_TRUE(got.ok()) << got.error().to_string();
     EXPECT_EQ(*got, want);  // in document order, duplicates kept
   }
-  auto empty = records::image_records::parse_image_pack_index(R"({"version":2,"pack_id":"","entries":[]})");
+  auto empty =
+      records::image_records::parse_image_pack_index(R"({"version":2,"pack_id":"","entries":[]})");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->entries.empty());
 }
@@ -44,7 +45,8 @@ TEST(ImagePackIndexRecord, RefusesMalformedDocuments) {
     ASSERT_FALSE(got.ok()) << doc;
     EXPECT_EQ(got.error().kind(), engine_error::EngineError::Kind::Json) << doc;
   }
-  auto missing = records::image_records::parse_image_pack_index(R"({"version":1,"pack_id":"p","entries":[)" + entry_without_size + "]}");
+  auto missing = records::image_records::parse_image_pack_index(
+      R"({"version":1,"pack_id":"p","entries":[)" + entry_without_size + "]}");
   EXPECT_NE(missing.error().to_string().find("missing field `plaintext_size`"), std::string::npos)
       << missing.error().to_string();
 }
@@ -73,7 +75,8 @@ TEST(ImagePackIndexRecord, PositionalArraysMustHoldEveryElement) {
   ASSERT_TRUE(index.ok());  // one value; what follows is the caller's
   EXPECT_EQ(index->entries.size(), 1u);
   json::Reader e(R"({"offset":1,"hash":"h","stored_size":2,"plaintext_size":3})");
-  EXPECT_EQ(*records::image_records::deserialize_image_pack_index_entry(e), (records::image_records::ImagePackIndexEntry{"h", 1, 2, 3}));
+  EXPECT_EQ(*records::image_records::deserialize_image_pack_index_entry(e),
+            (records::image_records::ImagePackIndexEntry{"h", 1, 2, 3}));
 }
 
 }  // namespace

@@ -122,8 +122,9 @@ TEST(PlanEnumerations, NamesMatchedOutsideAReader) {
             "unknown variant `Monday`, expected one of `mon`, `tue`, `wed`, `thu`, `fri`, `sat`, "
             "`sun`");
   EXPECT_EQ(read<Weekday>(R"({"sun":null})"), Weekday::sun);
-  EXPECT_EQ(read<destination_kind::storage_budget::StorageBudgetEnforcement>(R"({"preview_only":null})"),
-            destination_kind::storage_budget::StorageBudgetEnforcement::preview_only);
+  EXPECT_EQ(
+      read<destination_kind::storage_budget::StorageBudgetEnforcement>(R"({"preview_only":null})"),
+      destination_kind::storage_budget::StorageBudgetEnforcement::preview_only);
   EXPECT_EQ(msg<destination_kind::storage_budget::StorageBudgetEnforcement>(R"("Off")"),
             "unknown variant `Off`, expected one of `off`, `preview_only`, `apply_safe_cleanup`");
 }
@@ -131,7 +132,8 @@ TEST(PlanEnumerations, NamesMatchedOutsideAReader) {
 // ---------------------------------------------------------------- sources
 
 TEST(BackupSources, RootDefaultsAndWriter) {
-  auto root = read<file_history::plan_records::BackupSourceRoot>(R"({"id":"r","display_label":"L","root_path":"C:\\D","x":{"y":[1]}})");
+  auto root = read<file_history::plan_records::BackupSourceRoot>(
+      R"({"id":"r","display_label":"L","root_path":"C:\\D","x":{"y":[1]}})");
   EXPECT_EQ(root.platform_kind, SourcePlatformKind::custom_folder);
   EXPECT_EQ(root.missing_policy, SourceMissingPolicy::fail_run);
   EXPECT_EQ(root.restore_prefix_policy, RestorePrefixPolicy::source_label);
@@ -156,7 +158,8 @@ TEST(BackupSources, ReadingRules) {
       {R"(null)", "invalid type: null, expected struct BackupSourceSet"},
       {R"({"id":"s","id":"t"})", "duplicate field `id`"},
   };
-  for (const Case& c : set_cases) EXPECT_EQ(msg<file_history::plan_records::BackupSourceSet>(c.doc), c.expected) << c.doc;
+  for (const Case& c : set_cases)
+    EXPECT_EQ(msg<file_history::plan_records::BackupSourceSet>(c.doc), c.expected) << c.doc;
   const Case root_cases[] = {
       {R"(["r","L"])", "invalid length 2, expected struct BackupSourceRoot with 10 elements"},
       {R"(["r","L","p","home",null,null,"warn",null,"none",null,1])", "trailing characters"},
@@ -169,7 +172,8 @@ TEST(BackupSources, ReadingRules) {
        "`network_mount`, `removable`, `custom_folder`"},
       {R"({"id":"r","display_label":"L","root_path":3})", "invalid type: integer `3`, expected a string"},
   };
-  for (const Case& c : root_cases) EXPECT_EQ(msg<file_history::plan_records::BackupSourceRoot>(c.doc), c.expected) << c.doc;
+  for (const Case& c : root_cases)
+    EXPECT_EQ(msg<file_history::plan_records::BackupSourceRoot>(c.doc), c.expected) << c.doc;
   const Case ssh_cases[] = {
       {R"({"endpoint":"h"})", "ok"},
       {R"({"root":"/x"})", "missing field `endpoint`"},
@@ -178,7 +182,8 @@ TEST(BackupSources, ReadingRules) {
        "unknown variant `ssh`, expected `sftp` or `remote_mac`"},
       {R"(7)", "invalid type: integer `7`, expected struct RemoteSshSource"},
   };
-  for (const Case& c : ssh_cases) EXPECT_EQ(msg<file_history::plan_records::RemoteSshSource>(c.doc), c.expected) << c.doc;
+  for (const Case& c : ssh_cases)
+    EXPECT_EQ(msg<file_history::plan_records::RemoteSshSource>(c.doc), c.expected) << c.doc;
 }
 
 TEST(BackupSources, OptionalMembersAreLeftOutWhenAbsent) {
@@ -186,7 +191,8 @@ TEST(BackupSources, OptionalMembersAreLeftOutWhenAbsent) {
   EXPECT_EQ(ssh.root, "");
   EXPECT_EQ(compact(ssh), R"({"profile":"sftp","endpoint":"h","root":"","known_hosts_strategy":"strict"})");
   EXPECT_EQ(compact(read<file_history::plan_records::BackupSourcePlatformIdentity>("[]")), "{}");
-  EXPECT_EQ(compact(read<file_history::plan_records::BackupSourcePlatformIdentity>(R"({"unc_share":"\\\\s\\x"})")),
+  EXPECT_EQ(compact(read<file_history::plan_records::BackupSourcePlatformIdentity>(
+                R"({"unc_share":"\\\\s\\x"})")),
             R"({"unc_share":"\\\\s\\x"})");
   auto root = read<file_history::plan_records::BackupSourceRoot>(
       R"({"id":"r","display_label":"L","root_path":"p","platform_identity":{},)"
@@ -453,11 +459,12 @@ TEST(StorageBudget, ReadingRulesAndWriter) {
       R"({"enabled":true,"minimum_restore_points_per_definition":2,"preserve_pinned_snapshots":false,)"
       R"("preserve_newest_successful_backup":true,"auto_enforce":"preview_only","warning_threshold_percent":80})");
   EXPECT_EQ(p.pricing_profile, destination_kind::storage_budget::default_pricing_profile());
-  EXPECT_EQ(compact(destination_kind::storage_budget::default_storage_budget_policy()),
-            R"({"enabled":false,"pricing_profile":{"profile_id":"generic_s3_compatible",)"
-            R"("storage_gb_month_cents":0,"egress_gb_cents":0},"minimum_restore_points_per_definition":1,)"
-            R"("preserve_pinned_snapshots":true,"preserve_newest_successful_backup":true,)"
-            R"("auto_enforce":"off","warning_threshold_percent":90})");
+  EXPECT_EQ(
+      compact(destination_kind::storage_budget::default_storage_budget_policy()),
+      R"({"enabled":false,"pricing_profile":{"profile_id":"generic_s3_compatible",)"
+      R"("storage_gb_month_cents":0,"egress_gb_cents":0},"minimum_restore_points_per_definition":1,)"
+      R"("preserve_pinned_snapshots":true,"preserve_newest_successful_backup":true,)"
+      R"("auto_enforce":"off","warning_threshold_percent":90})");
   EXPECT_EQ(read<StorageBudgetPolicy>(compact(p)), p);
 }
 
@@ -478,10 +485,12 @@ TEST(PlanRecord, MembersAbsentFromAnObjectTakeTheirDefaults) {
   EXPECT_EQ(d.setup_profile, file_history::plan_records::DestinationSetupProfile{});
   EXPECT_EQ(d.source_consistency_preference, SourceConsistencyPreference::auto_);
 
-  auto with_source = read<file_history::plan_records::FileHistoryDefinition>(R"({"id":"p","name":"n","source":" C:\\x "})");
+  auto with_source = read<file_history::plan_records::FileHistoryDefinition>(
+      R"({"id":"p","name":"n","source":" C:\\x "})");
   EXPECT_EQ(with_source.source, " C:\\x ");
   EXPECT_TRUE(with_source.source_set.roots.empty());
-  EXPECT_FALSE(read<file_history::plan_records::FileHistoryDefinition>(R"({"id":"p","name":"n","network_policy":{}})")
+  EXPECT_FALSE(read<file_history::plan_records::FileHistoryDefinition>(
+                   R"({"id":"p","name":"n","network_policy":{}})")
                    .network_policy.pause_on_network_change);
 }
 
@@ -515,7 +524,8 @@ TEST(PlanRecord, ReadingRules) {
        "invalid length 5, expected struct FileHistoryDefinition with 20 elements"},
       {"42", "invalid type: integer `42`, expected struct FileHistoryDefinition"},
   };
-  for (const Case& c : cases) EXPECT_EQ(msg<file_history::plan_records::FileHistoryDefinition>(c.doc), c.expected) << c.doc;
+  for (const Case& c : cases)
+    EXPECT_EQ(msg<file_history::plan_records::FileHistoryDefinition>(c.doc), c.expected) << c.doc;
 }
 
 TEST(PlanRecord, PositionalFormNeedsAllTwentyElements) {
@@ -527,17 +537,20 @@ TEST(PlanRecord, PositionalFormNeedsAllTwentyElements) {
       R"({"enabled":false,"minimum_restore_points_per_definition":1,"preserve_pinned_snapshots":true,)"
       R"("preserve_newest_successful_backup":true,"auto_enforce":"off","warning_threshold_percent":90},)"
       R"({"avoid_limited_connectivity":true,"pause_on_network_change":true},{},{},null])";
-  EXPECT_EQ(read<file_history::plan_records::FileHistoryDefinition>(array), read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
+  EXPECT_EQ(read<file_history::plan_records::FileHistoryDefinition>(array),
+            read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
   std::string nineteen = array.substr(0, array.rfind(',')) + "]";
   EXPECT_EQ(msg<file_history::plan_records::FileHistoryDefinition>(nineteen),
             "invalid length 19, expected struct FileHistoryDefinition with 20 elements");
   std::string twenty_one = array.substr(0, array.size() - 1) + ",1]";
-  EXPECT_EQ(msg<file_history::plan_records::FileHistoryDefinition>(twenty_one), "trailing characters");
+  EXPECT_EQ(msg<file_history::plan_records::FileHistoryDefinition>(twenty_one),
+            "trailing characters");
 }
 
 TEST(PlanRecord, WriterEmitsAllTwentyKeysInOrder) {
   std::string out;
-  file_history::plan_records::serialize_file_history_definition(out, read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
+  file_history::plan_records::serialize_file_history_definition(
+      out, read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
   const char* keys[] = {"id", "name", "enabled", "source", "source_set", "dest",
                         "primary_destination", "replica_destinations", "backup_hooks",
                         "task_chain", "exclusion_policy", "source_consistency_preference",
@@ -558,12 +571,15 @@ TEST(PlanRecord, WriterEmitsAllTwentyKeysInOrder) {
             std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 18), R"("updated_at":null})");
   EXPECT_EQ(out.find("quiet_hours_days"), std::string::npos);
-  EXPECT_EQ(read<file_history::plan_records::FileHistoryDefinition>(out), read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
+  EXPECT_EQ(read<file_history::plan_records::FileHistoryDefinition>(out),
+            read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
 
   std::string pretty;
-  file_history::plan_records::serialize_file_history_definition_pretty(pretty, read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
+  file_history::plan_records::serialize_file_history_definition_pretty(
+      pretty, read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
   EXPECT_EQ(pretty.substr(0, 33), "{\n  \"id\": \"p\",\n  \"name\": \"n\",\n  \"");
-  EXPECT_EQ(read<file_history::plan_records::FileHistoryDefinition>(pretty), read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
+  EXPECT_EQ(read<file_history::plan_records::FileHistoryDefinition>(pretty),
+            read<file_history::plan_records::FileHistoryDefinition>(kMinimalPlan));
 }
 
 }  // namespace

@@ -285,7 +285,8 @@ TEST(RecoveryStatusEnumerations, ReadNamesAndWriteTheOneWrittenName) {
     file_history::serialize_recovery_kit_status(w, v.value());
     EXPECT_EQ(w.take(), c.written) << c.doc;
   }
-  EXPECT_EQ(file_history::parse_recovery_kit_status_name("reader_missing").value(), file_history::RecoveryKitStatus::reader_missing);
+  EXPECT_EQ(file_history::parse_recovery_kit_status_name("reader_missing").value(),
+            file_history::RecoveryKitStatus::reader_missing);
   EXPECT_EQ(file_history::parse_recovery_proof_status_name("prepared_by_quorrelstone").value(),
             file_history::RecoveryProofStatus::prepared_by_quorrel_stone);
   EXPECT_FALSE(file_history::parse_recovery_kit_status_name("").ok());

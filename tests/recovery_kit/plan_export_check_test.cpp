@@ -31,14 +31,24 @@ TEST(PlanFingerprint, IgnoresMachineLocalAndStatusFieldsButNotTheName) {
     bool same;
   };
   const Case cases[] = {
-      {"updated_at", [](file_history::plan_records::FileHistoryDefinition& d) { d.updated_at = "2026-01-01T00:00:00Z"; }, true},
-      {"setup_profile", [](file_history::plan_records::FileHistoryDefinition& d) {
+      {"updated_at",
+       [](file_history::plan_records::FileHistoryDefinition& d) {
+         d.updated_at = "2026-01-01T00:00:00Z";
+       },
+       true},
+      {"setup_profile",
+       [](file_history::plan_records::FileHistoryDefinition& d) {
          d.setup_profile.recovery_kit_status = file_history::RecoveryKitStatus::verified;
          d.setup_profile.proof_report_path = "C:/proof.json";
-       }, true},
-      {"source", [](file_history::plan_records::FileHistoryDefinition& d) { d.source = "C:/Users/me"; }, true},
-      {"dest", [](file_history::plan_records::FileHistoryDefinition& d) { d.dest = "D:/Backups"; }, true},
-      {"name", [](file_history::plan_records::FileHistoryDefinition& d) { d.name = "Pictures"; }, false},
+       },
+       true},
+      {"source",
+       [](file_history::plan_records::FileHistoryDefinition& d) { d.source = "C:/Users/me"; },
+       true},
+      {"dest", [](file_history::plan_records::FileHistoryDefinition& d) { d.dest = "D:/Backups"; },
+       true},
+      {"name", [](file_history::plan_records::FileHistoryDefinition& d) { d.name = "Pictures"; },
+       false},
   };
   for (const Case& c : cases) {
     file_history::plan_records::FileHistoryDefinition d = plan();

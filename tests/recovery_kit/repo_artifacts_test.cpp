@@ -35,7 +35,8 @@ TEST(ReadTypedArtifact, ALockedEncryptedRepositoryIsRefusedBeforeTheStore) {
   restore_reader::RestoreReader reader;
   reader.path = "/nonexistent-repository";
   reader.encrypted = true;
-  auto bytes = read_typed_artifact(reader, crypto::ArtifactKind::report, "/nonexistent-repository/x.json");
+  auto bytes =
+      read_typed_artifact(reader, crypto::ArtifactKind::report, "/nonexistent-repository/x.json");
   ASSERT_FALSE(bytes.ok());
   EXPECT_EQ(bytes.error().to_string(), restore_reader::require_unlocked(reader).error().to_string());
 }

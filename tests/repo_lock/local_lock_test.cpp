@@ -38,7 +38,8 @@ struct LockFixture : ::testing::Test {
   fs::path root = dir.mkdir("repo");
   fs::path locks = root / "locks";
 
-  engine_error::Result<LocalRepositoryLock> acquire(LockMode mode, std::string_view operation = "restore") {
+  engine_error::Result<LocalRepositoryLock> acquire(LockMode mode,
+                                                    std::string_view operation = "restore") {
     return acquire_local_lock(root, mode, operation, warnings.settings(std::chrono::hours(1)));
   }
   std::string refusal(LockMode mode) {
@@ -386,7 +387,9 @@ TEST_F(LockFixture, OwnerRecordsAreCreatedNewAndNeverReplaced) {
   auto again = serialize_lock_owner(*fd, "a.lock", LockMode::shared, "other", self);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().io_error()->kind(), engine_error::IoErrorKind::already_exists);
-  EXPECT_EQ(records::repo_records::parse_lock_info_json(test::read_text(locks / "a.lock"))->operation, "restore");
+  EXPECT_EQ(
+      records::repo_records::parse_lock_info_json(test::read_text(locks / "a.lock"))->operation,
+      "restore");
 }
 
 

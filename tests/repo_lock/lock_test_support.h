@@ -78,7 +78,8 @@ inline std::string this_host() {
 inline std::string owner_record(uint32_t pid, const std::string& host,
                                 const std::string& operation = "backup",
                                 const std::string& mode = "shared") {
-  return records::repo_records::encode_lock_info({pid, host, operation, mode, "2026-01-01T00:00:00+00:00"});
+  return records::repo_records::encode_lock_info(
+      {pid, host, operation, mode, "2026-01-01T00:00:00+00:00"});
 }
 
 // Sets (or unsets) an environment variable for the life of the object.

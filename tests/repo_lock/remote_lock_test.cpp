@@ -39,49 +39,82 @@ class RacingBackend final : public backend::RepositoryBackend {
   explicit RacingBackend(std::shared_ptr<test::MemoryBackend> inner) : inner_(std::move(inner)) {}
   void before_next_swap(std::function<void()> hook) { hook_ = std::move(hook); }
 
-  engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap(std::string_view key, std::span<const uint8_t> expected,
-                                                   std::span<const uint8_t> replacement) const override {
+  engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap(
+      std::string_view key, std::span<const uint8_t> expected,
+      std::span<const uint8_t> replacement) const override {
     if (hook_) std::exchange(hook_, nullptr)();
     return inner_->compare_and_swap(key, expected, replacement);
   }
-  engine_error::Result<std::vector<uint8_t>> read(std::string_view key) const override { return inner_->read(key); }
-  engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const override {
+  engine_error::Result<std::vector<uint8_t>> read(std::string_view key) const override {
+    return inner_->read(key);
+  }
+  engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key,
+                                                          uint64_t limit) const override {
     return inner_->read_bounded(key, limit);
   }
-  engine_error::Result<void> read_verified(std::string_view key, const backend::ExpectedObjectIdentity& e) const override {
+  engine_error::Result<void> read_verified(
+      std::string_view key, const backend::ExpectedObjectIdentity& e) const override {
     return inner_->read_verified(key, e);
   }
-  engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t o, uint64_t l) const override {
+  engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t o,
+                                                        uint64_t l) const override {
     return inner_->read_range(key, o, l);
   }
-  engine_error::Result<void> put(std::string_view key, std::span<const uint8_t> b) const override { return inner_->put(key, b); }
-  engine_error::Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> b) const override {
+  engine_error::Result<void> put(std::string_view key, std::span<const uint8_t> b) const override {
+    return inner_->put(key, b);
+  }
+  engine_error::Result<bool> put_if_absent(std::string_view key,
+                                           std::span<const uint8_t> b) const override {
     return inner_->put_if_absent(key, b);
   }
-  engine_error::Result<backend::ConditionalWriteOutcome> create_exclusive(std::string_view key, std::span<const uint8_t> b) const override {
+  engine_error::Result<backend::ConditionalWriteOutcome> create_exclusive(
+      std::string_view key, std::span<const uint8_t> b) const override {
     return inner_->create_exclusive(key, b);
   }
-  backend::CoordinationCapabilities coordination_capabilities() const override { return inner_->coordination_capabilities(); }
-  engine_error::Result<void> put_owned(std::string_view key, std::vector<uint8_t> b) const override {
+  backend::CoordinationCapabilities coordination_capabilities() const override {
+    return inner_->coordination_capabilities();
+  }
+  engine_error::Result<void> put_owned(std::string_view key,
+                                       std::vector<uint8_t> b) const override {
     return inner_->put_owned(key, std::move(b));
   }
-  engine_error::Result<void> put_stream(std::string_view key, backend::ByteSource& s) const override { return inner_->put_stream(key, s); }
-  engine_error::Result<bool> exists(std::string_view key) const override { return inner_->exists(key); }
-  engine_error::Result<std::vector<backend::ListedObject>> list_with_sizes(std::string_view p) const override {
+  engine_error::Result<void> put_stream(std::string_view key,
+                                        backend::ByteSource& s) const override {
+    return inner_->put_stream(key, s);
+  }
+  engine_error::Result<bool> exists(std::string_view key) const override {
+    return inner_->exists(key);
+  }
+  engine_error::Result<std::vector<backend::ListedObject>> list_with_sizes(
+      std::string_view p) const override {
     return inner_->list_with_sizes(p);
   }
-  engine_error::Result<std::vector<std::string>> list_keys(std::string_view p) const override { return inner_->list_keys(p); }
-  engine_error::Result<std::string> discover_account_root() const override { return inner_->discover_account_root(); }
-  engine_error::Result<bool> any_matching(std::string_view p, const backend::KeyPredicate& f) const override {
+  engine_error::Result<std::vector<std::string>> list_keys(std::string_view p) const override {
+    return inner_->list_keys(p);
+  }
+  engine_error::Result<std::string> discover_account_root() const override {
+    return inner_->discover_account_root();
+  }
+  engine_error::Result<bool> any_matching(std::string_view p,
+                                          const backend::KeyPredicate& f) const override {
     return inner_->any_matching(p, f);
   }
-  engine_error::Result<uint64_t> count_matching(std::string_view p, const backend::KeyPredicate& f) const override {
+  engine_error::Result<uint64_t> count_matching(std::string_view p,
+                                                const backend::KeyPredicate& f) const override {
     return inner_->count_matching(p, f);
   }
-  engine_error::Result<backend::PrefixUsage> prefix_usage(std::string_view p) const override { return inner_->prefix_usage(p); }
-  engine_error::Result<backend::PrefixUsage> storage_usage(std::string_view p) const override { return inner_->storage_usage(p); }
-  engine_error::Result<void> delete_object(std::string_view key) const override { return inner_->delete_object(key); }
-  engine_error::Result<void> delete_many(std::span<const std::string> keys) const override { return inner_->delete_many(keys); }
+  engine_error::Result<backend::PrefixUsage> prefix_usage(std::string_view p) const override {
+    return inner_->prefix_usage(p);
+  }
+  engine_error::Result<backend::PrefixUsage> storage_usage(std::string_view p) const override {
+    return inner_->storage_usage(p);
+  }
+  engine_error::Result<void> delete_object(std::string_view key) const override {
+    return inner_->delete_object(key);
+  }
+  engine_error::Result<void> delete_many(std::span<const std::string> keys) const override {
+    return inner_->delete_many(keys);
+  }
   backend::StorageTraits storage_traits() const override { return inner_->storage_traits(); }
   std::optional<std::filesystem::path> local_path(std::string_view key) const override {
     return inner_->local_path(key);
@@ -98,7 +131,8 @@ struct RemoteFixture : ::testing::Test {
   test::WarningLog warnings;
   RemoteFixture() { store.backend = backend; }
 
-  engine_error::Result<RemoteRepositoryLock> acquire(LockMode mode, std::string_view operation = "restore") {
+  engine_error::Result<RemoteRepositoryLock> acquire(LockMode mode,
+                                                     std::string_view operation = "restore") {
     return acquire_remote_lock(store, mode, operation, warnings.settings(std::chrono::hours(1)));
   }
   std::string refusal(LockMode mode) {
@@ -223,7 +257,8 @@ TEST_F(RemoteFixture, DamagedMarkersFailEveryAcquisitionThatReadsThem) {
 }
 
 TEST_F(RemoteFixture, StorageWithoutAtomicWritesIsRefused) {
-  for (backend::CoordinationCapabilities caps : {backend::CoordinationCapabilities{false, true}, backend::CoordinationCapabilities{true, false}}) {
+  for (backend::CoordinationCapabilities caps : {backend::CoordinationCapabilities{false, true},
+                                                 backend::CoordinationCapabilities{true, false}}) {
     backend = std::make_shared<test::MemoryBackend>(caps);
     store.backend = backend;
     for (LockMode mode : {LockMode::shared, LockMode::writer, LockMode::exclusive}) {

@@ -130,11 +130,14 @@ TEST_F(DispatchFixture, LineageIdentitiesMustBeCanonicalBeforeAnythingIsCreated)
 
 TEST_F(DispatchFixture, TheLineageRoadPassesItsSourcesErrorsOnUnchanged) {
   store::RepositoryStore store;
-  store.backend = std::make_shared<test::MemoryBackend>(backend::CoordinationCapabilities{false, false});
+  store.backend =
+      std::make_shared<test::MemoryBackend>(backend::CoordinationCapabilities{false, false});
   const std::string missing =
       "This repository predates immutable lineage identities. Refresh its recovery kit before using a remote "
       "provider that requires machine-local coordination.";
-  RepositoryLockTarget t{store, [&]() -> engine_error::Result<std::string> { return engine_error::EngineError::message(missing); }};
+  RepositoryLockTarget t{store, [&]() -> engine_error::Result<std::string> {
+                           return engine_error::EngineError::message(missing);
+                         }};
   auto guard = acquire(t, LockMode::shared);
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error().to_string(), missing);

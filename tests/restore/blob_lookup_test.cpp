@@ -51,13 +51,14 @@ TEST(BlobLookup, RequiredChunkSetsAndCoverage) {
   EXPECT_FALSE(restore::snapshot_checks::locations_cover_hashes(pair, only_h1));
   EXPECT_FALSE(restore::snapshot_checks::locations_cover_hashes(pair, h1_h3));
   EXPECT_TRUE(restore::snapshot_checks::locations_cover_hashes(single, h1_h3));
-  EXPECT_TRUE(restore::snapshot_checks::locations_cover_hashes(RequiredChunkSet{}, pack_index::BlobLocationMap{}));
+  EXPECT_TRUE(restore::snapshot_checks::locations_cover_hashes(RequiredChunkSet{},
+                                                               pack_index::BlobLocationMap{}));
 }
 
 TEST(BlobLookup, PackTestsOnLocalAndRemoteStorage) {
   for (bool remote : {false, true}) {
-    auto backend = std::make_shared<test::MemoryBackend>(backend::CoordinationCapabilities{true, true},
-                                                         backend::StorageTraits{remote, true});
+    auto backend = std::make_shared<test::MemoryBackend>(
+        backend::CoordinationCapabilities{true, true}, backend::StorageTraits{remote, true});
     store::RepositoryStore store;
     store.backend = backend;
     pack_index::BlobLocationMap map;

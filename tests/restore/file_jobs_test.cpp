@@ -63,16 +63,19 @@ TEST(FileJobs, JobsAreTakenInPackAndOffsetOrder) {
   EXPECT_EQ(taken, (std::vector<size_t>{3, 2, 0, 1}));
 
   // Already in order, or nothing to order by: list order.
-  EXPECT_FALSE(restore::file_jobs::order_jobs_by_pack({job_with_first_chunk("h3"), job_with_first_chunk("h1")}, locations));
+  EXPECT_FALSE(restore::file_jobs::order_jobs_by_pack(
+      {job_with_first_chunk("h3"), job_with_first_chunk("h1")}, locations));
   EXPECT_FALSE(restore::file_jobs::order_jobs_by_pack(jobs, pack_index::BlobLocationMap{}));
   EXPECT_FALSE(restore::file_jobs::order_jobs_by_pack({}, locations));
 }
 
 TEST(FileJobs, CancellationText) {
-  EXPECT_EQ(restore::file_jobs::describe_cancellation(5, 2, 1),
-            "Restore cancelled at a safe checkpoint: 2 restored, 1 existing skipped, 3 remaining (not attempted).");
-  EXPECT_EQ(restore::file_jobs::describe_cancellation(1, 2, 0),
-            "Restore cancelled at a safe checkpoint: 2 restored, 0 existing skipped, 0 remaining (not attempted).");
+  EXPECT_EQ(
+      restore::file_jobs::describe_cancellation(5, 2, 1),
+      "Restore cancelled at a safe checkpoint: 2 restored, 1 existing skipped, 3 remaining (not attempted).");
+  EXPECT_EQ(
+      restore::file_jobs::describe_cancellation(1, 2, 0),
+      "Restore cancelled at a safe checkpoint: 2 restored, 0 existing skipped, 0 remaining (not attempted).");
 }
 
 class ThreeFiles : public ::testing::Test {
@@ -94,10 +97,11 @@ class ThreeFiles : public ::testing::Test {
     roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
   }
 
-  engine_error::Result<FileJobsOutcome> run(const std::vector<RestoreFileJob>& jobs, const StopHook& stop = StopHook(),
-                              const RestoreEnvironment& environment = RestoreEnvironment()) {
-    return restore::file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(), stop, nullptr,
-                                    environment);
+  engine_error::Result<FileJobsOutcome> run(
+      const std::vector<RestoreFileJob>& jobs, const StopHook& stop = StopHook(),
+      const RestoreEnvironment& environment = RestoreEnvironment()) {
+    return restore::file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(),
+                                             stop, nullptr, environment);
   }
 
   test::ScratchDir dir_;
@@ -165,7 +169,8 @@ TEST(FileJobBatches, AFailedPublicationInsideABatchLeavesTheLaterFilesUnattempte
     RestoreFileJob job;
     job.target_path = target / ("f" + std::to_string(10 + i));
     job.hash = hashing::blake3_hex(std::string_view(content));
-    job.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+    job.chunks = std::vector<records::repo_records::ChunkRef>{
+        {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
     job.size = content.size();
     jobs.push_back(job);
   }
@@ -182,8 +187,8 @@ TEST(FileJobBatches, AFailedPublicationInsideABatchLeavesTheLaterFilesUnattempte
                                    }
                                  }
                                }});
-  auto outcome =
-      restore::file_jobs::run_file_jobs(reader, jobs, nullptr, *roots, false, ProgressHook(), StopHook(), nullptr, one_worker);
+  auto outcome = restore::file_jobs::run_file_jobs(reader, jobs, nullptr, *roots, false,
+                                                   ProgressHook(), StopHook(), nullptr, one_worker);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(fault.hits(), 1u);
   EXPECT_TRUE(later_file_staged);

@@ -47,10 +47,11 @@ class OneFile : public ::testing::Test {
     roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
   }
 
-  engine_error::Result<std::optional<std::string>> restore(const RestoreFileJob& job, bool metadata = false) {
+  engine_error::Result<std::optional<std::string>> restore(const RestoreFileJob& job,
+                                                           bool metadata = false) {
     store::RepositoryStore store = restore_reader::open_repository_store(reader_);
-    return restore::file_target::restore_file(nullptr, store, locations_, job, packs_, segments_, *roots_, metadata, nullptr,
-                                     false);
+    return restore::file_target::restore_file(nullptr, store, locations_, job, packs_, segments_,
+                                              *roots_, metadata, nullptr, false);
   }
 
   test::ScratchDir dir_;
@@ -60,8 +61,10 @@ class OneFile : public ::testing::Test {
   RestoreFileJob job_;
   pack_index::BlobLocationMap locations_;
   std::unique_ptr<RestoreTargetRoots> roots_;
-  blob_store::pack_reader_cache::SharedPackReaderCache packs_ = blob_store::pack_reader_cache::new_shared_pack_reader_cache(4);
-  blob_store::range_restore::SegmentIndexCache segments_ = blob_store::range_restore::new_segment_index_cache();
+  blob_store::pack_reader_cache::SharedPackReaderCache packs_ =
+      blob_store::pack_reader_cache::new_shared_pack_reader_cache(4);
+  blob_store::range_restore::SegmentIndexCache segments_ =
+      blob_store::range_restore::new_segment_index_cache();
 };
 
 TEST_F(OneFile, PublishesTheProvedBytesWithTheirModificationTime) {
@@ -83,8 +86,8 @@ TEST_F(OneFile, RefusalsAndProofFailuresLeaveNothingBehind) {
       {"one byte short", [](RestoreFileJob& j) { j.size = 8; },
        util::fmt("file size mismatch restoring {}: expected 8, got 7", shown)},
       {"wrong digest", [](RestoreFileJob& j) { j.hash = std::string(64, 'a'); },
-       util::fmt("file hash mismatch restoring {}: expected {}, got {}", shown, std::string(64, 'a'),
-           hashing::blake3_hex(std::string_view("payload")))},
+       util::fmt("file hash mismatch restoring {}: expected {}, got {}", shown,
+                 std::string(64, 'a'), hashing::blake3_hex(std::string_view("payload")))},
       {"no chunks and no object store", [](RestoreFileJob& j) { j.chunks.reset(); },
        util::fmt("legacy object store is unavailable while restoring {}", shown)},
   };
@@ -107,7 +110,8 @@ TEST_F(OneFile, AnExistingTargetIsNeverTouched) {
     std::function<void()> plant;
     std::string prefix;
   } cases[] = {
-      {"file", [&] { dir_.write("out/f.txt", "mine"); }, util::fmt("restore target already exists: {}", shown)},
+      {"file", [&] { dir_.write("out/f.txt", "mine"); },
+       util::fmt("restore target already exists: {}", shown)},
       {"folder", [&] { dir_.mkdir("out/f.txt"); },
        util::fmt("restore target is a symlink, reparse point, or non-file at {}: ", shown)},
       {"link", [&] { dir_.symlink("out/f.txt", elsewhere / "victim"); },
@@ -167,7 +171,8 @@ TEST_F(OneFile, AFileAppearingBeforeThePublishingRenameIsNotReplaced) {
   auto result = restore(job_);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().to_string(),
-            util::fmt("restore target appeared while restoring and was not replaced: {}", (target_ / "f.txt").string()));
+            util::fmt("restore target appeared while restoring and was not replaced: {}",
+                      (target_ / "f.txt").string()));
   EXPECT_EQ(test::read_text(target_ / "f.txt"), "theirs");
   EXPECT_EQ(names_in(target_), std::vector<std::string>{"f.txt"});
 }
@@ -188,11 +193,13 @@ TEST_F(OneFile, AFolderFlushThatFailsTwiceIsAcceptedAfterTheReadBack) {
   auto result = restore(job_);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
   ASSERT_TRUE(result->has_value());
-  EXPECT_EQ(**result,
-            util::fmt("Restored file {} was atomically published with the exact verified bytes, but the target directory "
-                "could not be synchronized after two attempts. Do not repeat the restore solely for this warning; "
-                "verify the target volume before relying on power-loss durability.",
-                (target_ / "f.txt").string()));
+  EXPECT_EQ(
+      **result,
+      util::fmt(
+          "Restored file {} was atomically published with the exact verified bytes, but the target directory "
+          "could not be synchronized after two attempts. Do not repeat the restore solely for this warning; "
+          "verify the target volume before relying on power-loss durability.",
+          (target_ / "f.txt").string()));
   EXPECT_EQ(test::read_text(target_ / "f.txt"), "payload");
 }
 
@@ -213,7 +220,8 @@ TEST_F(OneFile, AStagingFileIsRemovedWhenItIsDroppedUnpublished) {
     ASSERT_TRUE(staging.ok()) << staging.error().to_string();
     std::vector<std::string> names = names_in(target_);
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_TRUE(names[0].starts_with(util::fmt(".f.txt.quorrelstone-{}-", platform::process_id()))) << names[0];
+    EXPECT_TRUE(names[0].starts_with(util::fmt(".f.txt.quorrelstone-{}-", platform::process_id())))
+        << names[0];
     EXPECT_TRUE(names[0].ends_with(".tmp")) << names[0];
   }
   EXPECT_EQ(names_in(target_), std::vector<std::string>{});
@@ -221,7 +229,8 @@ TEST_F(OneFile, AStagingFileIsRemovedWhenItIsDroppedUnpublished) {
 
 TEST(StagingNames, TemplateAndInvalidText) {
   EXPECT_EQ(restore::file_target::staging_name_for("a.txt", 42, 7), ".a.txt.quorrelstone-42-7.tmp");
-  EXPECT_EQ(restore::file_target::staging_name_for("b\xff", 1, 0), ".b\xef\xbf\xbd.quorrelstone-1-0.tmp");
+  EXPECT_EQ(restore::file_target::staging_name_for("b\xff", 1, 0),
+            ".b\xef\xbf\xbd.quorrelstone-1-0.tmp");
 }
 
 }  // namespace

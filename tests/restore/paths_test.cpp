@@ -26,8 +26,10 @@ ManifestEntry entry(std::string path, std::optional<std::string> root = std::nul
 TEST(RestorePaths, RestoreRoot) {
   Snapshot s = test::make_snapshot("s1", " C:/Users/ada");
   EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, true)->string(), " C:/Users/ada");
-  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::filesystem::path("/t"), false)->string(), "/t");
-  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, false).error().to_string(), "restore target is required");
+  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::filesystem::path("/t"), false)->string(),
+            "/t");
+  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, false).error().to_string(),
+            "restore target is required");
   s.source_path = "   ";
   EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, true).error().to_string(),
             "snapshot does not record an original source path");
@@ -60,7 +62,8 @@ TEST(RestorePaths, SelectEntriesSameResultForFewAndManyItems) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(paths_of(restore::paths::select_entries(s, {item("docs")})), (V{"docs/a@-", "docs/a@r1", "docs/b@r2"}));
+  EXPECT_EQ(paths_of(restore::paths::select_entries(s, {item("docs")})),
+            (V{"docs/a@-", "docs/a@r1", "docs/b@r2"}));
   EXPECT_EQ(paths_of(restore::paths::select_entries(s, {item("docs", "r1")})), (V{"docs/a@r1"}));
   EXPECT_EQ(paths_of(restore::paths::select_entries(s, {item("")})).size(), 5u);
   EXPECT_TRUE(restore::paths::select_entries(s, {}).empty());
@@ -69,29 +72,49 @@ TEST(RestorePaths, SelectEntriesSameResultForFewAndManyItems) {
   for (int i = 0; i < 10; ++i) many.push_back(item("none" + std::to_string(i)));
   EXPECT_EQ(paths_of(restore::paths::select_entries(s, many)), (V{"docs/a@r1", "z/file@-"}));
   many.push_back(item("docs2"));
-  EXPECT_EQ(paths_of(restore::paths::select_entries(s, many)), (V{"docs/a@r1", "docs2/x@-", "z/file@-"}));
+  EXPECT_EQ(paths_of(restore::paths::select_entries(s, many)),
+            (V{"docs/a@r1", "docs2/x@-", "z/file@-"}));
 }
 
 TEST(RestorePaths, SelectionBaseAndRelativePaths) {
   using M = ParentFolderMode;
-  auto base = restore::paths::selection_base({item("photos/2020/a.jpg"), item("photos/2021/b.jpg")}, false, M::selected_item_only);
+  auto base = restore::paths::selection_base({item("photos/2020/a.jpg"), item("photos/2021/b.jpg")},
+                                             false, M::selected_item_only);
   ASSERT_EQ(base, std::optional<std::string>("photos"));
   SourceRootFolderNames none;
-  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photos/2020/a.jpg"), base, false, M::selected_item_only), "2020/a.jpg");
-  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photos"), base, false, M::selected_item_only), "");
-  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photosX/a"), base, false, M::selected_item_only), std::nullopt);
-  EXPECT_EQ(restore::paths::selection_base({item("a/x"), item("b/y")}, false, M::selected_item_only), std::nullopt);
-  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, false, M::selected_item_only), "a/b");
-  EXPECT_EQ(restore::paths::selection_base({item("top")}, false, M::selected_item_only), std::nullopt);
-  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, true, M::selected_item_only), std::nullopt);
-  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, false, M::full_hierarchy), std::nullopt);
+  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photos/2020/a.jpg"), base, false,
+                                                 M::selected_item_only),
+            "2020/a.jpg");
+  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photos"), base, false,
+                                                 M::selected_item_only),
+            "");
+  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photosX/a"), base, false,
+                                                 M::selected_item_only),
+            std::nullopt);
+  EXPECT_EQ(
+      restore::paths::selection_base({item("a/x"), item("b/y")}, false, M::selected_item_only),
+      std::nullopt);
+  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, false, M::selected_item_only),
+            "a/b");
+  EXPECT_EQ(restore::paths::selection_base({item("top")}, false, M::selected_item_only),
+            std::nullopt);
+  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, true, M::selected_item_only),
+            std::nullopt);
+  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, false, M::full_hierarchy),
+            std::nullopt);
 
   Snapshot s = test::make_snapshot("s1");
   s.entries = {entry("a", "r1", "Documents"), entry("b", "r2", "Pictures")};
   SourceRootFolderNames names = restore::target_identity::build_source_root_folder_names(s);
-  EXPECT_EQ(restore::paths::relative_target_path(names, s.entries[0], std::nullopt, false, M::full_hierarchy), "Documents/a");
-  EXPECT_EQ(restore::paths::relative_target_path(names, entry("c"), std::nullopt, false, M::full_hierarchy), std::nullopt);
-  EXPECT_EQ(restore::paths::relative_target_path(names, entry("c"), std::nullopt, true, M::full_hierarchy), "c");
+  EXPECT_EQ(restore::paths::relative_target_path(names, s.entries[0], std::nullopt, false,
+                                                 M::full_hierarchy),
+            "Documents/a");
+  EXPECT_EQ(restore::paths::relative_target_path(names, entry("c"), std::nullopt, false,
+                                                 M::full_hierarchy),
+            std::nullopt);
+  EXPECT_EQ(restore::paths::relative_target_path(names, entry("c"), std::nullopt, true,
+                                                 M::full_hierarchy),
+            "c");
 }
 
 TEST(RestorePaths, ItemTargetRoot) {
@@ -111,8 +134,10 @@ TEST(RestorePaths, Portability) {
       {"c:", false},      {"a/x?y", false},     {"a/\x01", false},  {"a/\xc2\x85", false}, {"lpt9 .txt", false},
       {"CLOCK$", false},  {"nul.tar.gz", false}, {"é/ß", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(restore::paths::is_portable_relative_path(c.path), c.portable) << c.path;
-  EXPECT_EQ(restore::paths::join_target("/r", "a/b"), std::optional<std::filesystem::path>("/r/a/b"));
+  for (const auto& c : cases)
+    EXPECT_EQ(restore::paths::is_portable_relative_path(c.path), c.portable) << c.path;
+  EXPECT_EQ(restore::paths::join_target("/r", "a/b"),
+            std::optional<std::filesystem::path>("/r/a/b"));
   EXPECT_EQ(restore::paths::join_target("/r", ""), std::optional<std::filesystem::path>("/r"));
   EXPECT_EQ(restore::paths::join_target("/r", "../x"), std::nullopt);
 }
@@ -126,7 +151,8 @@ TEST(RestorePaths, FolderNames) {
       {".hidden.", "hidden"}, {std::string(100, 'x'), std::string(80, 'x')},
       {std::string(79, 'x') + " y", std::string(79, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(restore::target_identity::sanitize_folder_name(c.label), c.name) << c.label;
+  for (const auto& c : cases)
+    EXPECT_EQ(restore::target_identity::sanitize_folder_name(c.label), c.name) << c.label;
 
   Snapshot one = test::make_snapshot("s1");
   one.entries = {entry("a", "r1", "Docs"), entry("b", "r1", "Other")};
@@ -144,10 +170,14 @@ TEST(RestorePaths, FolderNames) {
 }
 
 TEST(RestorePaths, FoldForCompare) {
-  EXPECT_EQ(restore::target_identity::fold_for_compare("Straße"), restore::target_identity::fold_for_compare("STRASSE"));
-  EXPECT_EQ(restore::target_identity::fold_for_compare("ﬁle"), restore::target_identity::fold_for_compare("FILE"));
-  EXPECT_EQ(restore::target_identity::fold_for_compare("e\xcc\x81"), restore::target_identity::fold_for_compare("\xc3\x89"));
-  EXPECT_NE(restore::target_identity::fold_for_compare("a"), restore::target_identity::fold_for_compare("b"));
+  EXPECT_EQ(restore::target_identity::fold_for_compare("Straße"),
+            restore::target_identity::fold_for_compare("STRASSE"));
+  EXPECT_EQ(restore::target_identity::fold_for_compare("ﬁle"),
+            restore::target_identity::fold_for_compare("FILE"));
+  EXPECT_EQ(restore::target_identity::fold_for_compare("e\xcc\x81"),
+            restore::target_identity::fold_for_compare("\xc3\x89"));
+  EXPECT_NE(restore::target_identity::fold_for_compare("a"),
+            restore::target_identity::fold_for_compare("b"));
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST(RestorePlan, WritingItemsBecomeJobsMatchedToTheirEntries) {
   EXPECT_TRUE(restore::plan::build_restore_plan(s, p).empty());
 
   p.items = {item("dup", A::create_file)};
-  EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)), std::vector<uint64_t>{6});  // one item: the first entry
+  EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)),
+            std::vector<uint64_t>{6});  // one item: the first entry
   p.items = {item("dup", A::create_file), item("a", A::overwrite_existing)};
   auto jobs = restore::plan::build_restore_plan(s, p);
   EXPECT_EQ(sizes(jobs), (std::vector<uint64_t>{7, 1}));  // several: the last entry

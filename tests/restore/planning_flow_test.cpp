@@ -23,7 +23,8 @@ ManifestEntry file(std::string path, const std::string& content) {
   e.path = std::move(path);
   e.size = content.size();
   e.hash = hashing::blake3_hex(std::string_view(content));
-  e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+  e.chunks = std::vector<records::repo_records::ChunkRef>{
+      {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
   return e;
 }
 
@@ -45,11 +46,12 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   snapshot.entries = {folder("photos"), folder("photos/2020"), file("photos/2020/a.jpg", "one"),
                       folder("photos/2021"), file("photos/2021/b.jpg", "two"), file("other.txt", "one")};
   std::filesystem::path target = dir / "restore/into";
-  std::vector<RestoreSelectionItem> selection = restore::paths::normalize_selection({{"photos/2020", {}}, {"/photos/2021/", {}}});
+  std::vector<RestoreSelectionItem> selection =
+      restore::paths::normalize_selection({{"photos/2020", {}}, {"/photos/2021/", {}}});
 
-  auto preview = restore::restore_preview::build_restore_preview(reader, snapshot, selection, target, false,
-                                                        ReplacementPolicy::overwrite_all,
-                                                        ParentFolderMode::selected_item_only, false, false);
+  auto preview = restore::restore_preview::build_restore_preview(
+      reader, snapshot, selection, target, false, ReplacementPolicy::overwrite_all,
+      ParentFolderMode::selected_item_only, false, false);
   ASSERT_TRUE(preview.ok()) << preview.error().to_string();
   ASSERT_TRUE(preview->restorable);
   EXPECT_EQ(preview->item_path, "2 selected items");
@@ -68,12 +70,14 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   EXPECT_EQ(locations->size(), 2u);
 
   std::filesystem::path root = *restore::paths::resolve_restore_root(snapshot, target, false);
-  auto roots = restore::target_roots::open_target_roots(restore::target_roots::collect_target_roots(*preview, root, false));
+  auto roots = restore::target_roots::open_target_roots(
+      restore::target_roots::collect_target_roots(*preview, root, false));
   ASSERT_TRUE(roots.ok()) << roots.error().to_string();
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
   for (const auto& item : preview->items) {
     if (item.action == RestoreItemAction::create_directory) {
-      folders.emplace_back(restore::paths::item_target_root(item.source_root_path, root, false), item.target_path);
+      folders.emplace_back(restore::paths::item_target_root(item.source_root_path, root, false),
+                           item.target_path);
     }
   }
   auto made = restore::dirs::run_directory_pass(folders, **roots, std::nullopt);

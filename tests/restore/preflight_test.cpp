@@ -12,9 +12,12 @@ namespace {
 
 restore::preflight::FolderProbes fake_probes(uint64_t available) {
   return {[available](const std::filesystem::path&) {
-            return std::optional<destination_kind::destination_probe::FolderFreeSpace>({available * 2, available, 0.5});
+            return std::optional<destination_kind::destination_probe::FolderFreeSpace>(
+                {available * 2, available, 0.5});
           },
-          [](const std::filesystem::path&) -> engine_error::Result<std::string> { return std::string("one-volume"); }};
+          [](const std::filesystem::path&) -> engine_error::Result<std::string> {
+            return std::string("one-volume");
+          }};
 }
 
 TEST(RestorePreflight, FreeSpaceIsSummedPerVolume) {
@@ -29,20 +32,26 @@ TEST(RestorePreflight, FreeSpaceIsSummedPerVolume) {
   ASSERT_TRUE(exact.ok());
   EXPECT_TRUE(exact->empty());
 
-  auto unknown = restore::preflight::check_free_space({{"no-such-folder-anywhere/x", 5}}, fake_probes(0));
+  auto unknown =
+      restore::preflight::check_free_space({{"no-such-folder-anywhere/x", 5}}, fake_probes(0));
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(*unknown, std::vector<std::string>{"Restore capacity is unknown for no-such-folder-anywhere/x; no "
                                                "existing target ancestor was found."});
   restore::preflight::FolderProbes silent = fake_probes(0);
-  silent.free_space = [](const std::filesystem::path&) { return std::optional<destination_kind::destination_probe::FolderFreeSpace>(); };
-  EXPECT_EQ(restore::preflight::check_free_space({{first, 5}}, silent)->front(),
-            "Restore capacity is unknown for " + first + "; the filesystem did not report free space.");
+  silent.free_space = [](const std::filesystem::path&) {
+    return std::optional<destination_kind::destination_probe::FolderFreeSpace>();
+  };
+  EXPECT_EQ(
+      restore::preflight::check_free_space({{first, 5}}, silent)->front(),
+      "Restore capacity is unknown for " + first + "; the filesystem did not report free space.");
   restore::preflight::FolderProbes anonymous = fake_probes(0);
-  anonymous.volume_identity = [](const std::filesystem::path&) -> engine_error::Result<std::string> {
+  anonymous.volume_identity =
+      [](const std::filesystem::path&) -> engine_error::Result<std::string> {
     return engine_error::EngineError::message("no");
   };
   EXPECT_EQ(restore::preflight::check_free_space({{first, 5}}, anonymous)->front(),
-            "Restore capacity is unknown for " + first + "; the target volume identity could not be established.");
+            "Restore capacity is unknown for " + first +
+                "; the target volume identity could not be established.");
   // The real probes on this machine: a small need passes.
   EXPECT_TRUE(restore::preflight::check_free_space({{first, 1}}).ok());
 }
@@ -73,7 +82,9 @@ TEST(RestorePreflight, LegacyObjects) {
   put(corrupt, "tampered");
   std::string missing = hashing::blake3_hex(std::string_view("missing"));
 
-  EXPECT_TRUE(restore::preflight::check_legacy_objects(reader, {legacy_job("/t/a", good, 10), legacy_job("/t/b", good, 10)}).ok());
+  EXPECT_TRUE(restore::preflight::check_legacy_objects(
+                  reader, {legacy_job("/t/a", good, 10), legacy_job("/t/b", good, 10)})
+                  .ok());
   struct Case {
     std::vector<RestoreFileJob> jobs;
     std::string message;
@@ -107,20 +118,25 @@ TEST(RestorePreflight, ChunksResolveToPresentPacksWithTheirLengths) {
   writer.add_shard({test::RepoWriter::record_of(pack)});
   restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
 
-  auto map = restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5), chunk_job("beta", 4)}, nullptr);
+  auto map = restore::preflight::resolve_chunks_to_packs(
+      reader, {chunk_job("alpha", 5), chunk_job("beta", 4)}, nullptr);
   ASSERT_TRUE(map.ok()) << map.error().to_string();
   EXPECT_EQ(map->size(), 2u);
   EXPECT_TRUE(restore::preflight::resolve_chunks_to_packs(reader, {}, nullptr)->empty());
 
-  auto wrong = restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 6)}, nullptr);
+  auto wrong =
+      restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 6)}, nullptr);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().to_string(), "restore preflight rejected chunk " + test::blob_hash("alpha") +
                                            ": manifest length 6 does not match pack-index length 5");
-  auto unknown = restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5), chunk_job("gamma", 5)}, nullptr);
+  auto unknown = restore::preflight::resolve_chunks_to_packs(
+      reader, {chunk_job("alpha", 5), chunk_job("gamma", 5)}, nullptr);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().to_string(), "restore preflight could not resolve every required chunk to an existing pack");
   std::filesystem::remove(dir / "repo" / pack.key);
-  EXPECT_EQ(restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5)}, nullptr).error().to_string(),
+  EXPECT_EQ(restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5)}, nullptr)
+                .error()
+                .to_string(),
             "restore preflight could not resolve every required chunk to an existing pack");
 }
 

@@ -136,7 +136,8 @@ struct LocalPacks {
     std::string id(64, p);
     if (present) repo.put(*pack::pack_storage_key(id), std::string(1000, 'x'));
     std::string hash = std::string(63, p) + static_cast<char>('0' + locations.size());
-    locations.insert_if_absent(hash, pack_index::BlobLocation{std::make_shared<const std::string>(id), offset, len, len});
+    locations.insert_if_absent(
+        hash, pack_index::BlobLocation{std::make_shared<const std::string>(id), offset, len, len});
     return ChunkRef{hash, static_cast<uint32_t>(len)};
   }
 };

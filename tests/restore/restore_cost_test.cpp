@@ -29,7 +29,8 @@ RestoreFileJob job_for(const std::filesystem::path& target, std::string_view con
   RestoreFileJob job;
   job.target_path = target;
   job.hash = hashing::blake3_hex(content);
-  job.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+  job.chunks = std::vector<records::repo_records::ChunkRef>{
+      {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
   job.size = content.size();
   job.mtime = 1700000000;
   return job;
@@ -42,13 +43,15 @@ TEST(RestoreCost, OneSmallFileTakesABoundedNumberOfCalls) {
   std::filesystem::path target = dir.mkdir("out");
   RestoreFileJob first = job_for(target / "a/x.txt", "first");
   RestoreFileJob second = job_for(target / "a/y.txt", "second");
-  pack_index::BlobLocationMap locations = *restore::preflight::resolve_chunks_to_packs(reader, {first, second}, nullptr);
+  pack_index::BlobLocationMap locations =
+      *restore::preflight::resolve_chunks_to_packs(reader, {first, second}, nullptr);
   auto roots = std::move(restore::target_roots::open_target_roots({target})).value();
   auto packs = blob_store::pack_reader_cache::new_shared_pack_reader_cache(4);
   auto segments = blob_store::range_restore::new_segment_index_cache();
   store::RepositoryStore store = restore_reader::open_repository_store(reader);
   auto restore = [&](const RestoreFileJob& job) {
-    return restore::file_target::restore_file(nullptr, store, locations, job, packs, segments, *roots, true, nullptr, false);
+    return restore::file_target::restore_file(nullptr, store, locations, job, packs, segments,
+                                              *roots, true, nullptr, false);
   };
   // The first file opens the pack and the folder; the second finds both open.
   ASSERT_TRUE(restore(first).ok());

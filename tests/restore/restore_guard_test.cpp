@@ -20,7 +20,8 @@ ManifestEntry entry(std::string path, std::optional<std::string> id = std::nullo
   return e;
 }
 
-std::vector<std::string> guard(const records::repo_records::Snapshot& s, const std::unordered_set<std::string>& trusted) {
+std::vector<std::string> guard(const records::repo_records::Snapshot& s,
+                               const std::unordered_set<std::string>& trusted) {
   std::vector<const ManifestEntry*> entries;
   for (const auto& e : s.entries) entries.push_back(&e);
   RestorePreview p;
@@ -34,7 +35,8 @@ TEST(RestoreGuard, ComparisonForm) {
     std::string in, out;
   } cases[] = {{" C:\\Users\\Ada\\\\ ", "c:\\users\\ada"}, {"C:\\", "c:\\"}, {"/", "/"},
                {"/Home/X//", "/home/x"}, {"  ", ""}, {"É/", "É"}};
-  for (const auto& c : cases) EXPECT_EQ(restore::restore_guard::normalize_root_for_compare(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(restore::restore_guard::normalize_root_for_compare(c.in), c.out) << c.in;
 }
 
 TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
@@ -58,8 +60,9 @@ TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
                    entry("c", "r2", (dir / "gone").string(), "Music")};
   for (int i = 0; i < 20; ++i) multi.entries.push_back(entry("m" + std::to_string(i), "r2", (dir / "gone").string()));
   multi.entries.push_back(entry("f", "r3", (dir / "file").string()));
-  std::unordered_set<std::string> trusted = {restore::restore_guard::normalize_root_for_compare((dir / "gone").string()),
-                                             restore::restore_guard::normalize_root_for_compare((dir / "file").string())};
+  std::unordered_set<std::string> trusted = {
+      restore::restore_guard::normalize_root_for_compare((dir / "gone").string()),
+      restore::restore_guard::normalize_root_for_compare((dir / "file").string())};
   EXPECT_EQ(guard(multi, trusted),
             (std::vector<std::string>{
                 "Docs does not record an original source-root path; restore to a new location instead.",

@@ -42,7 +42,8 @@ struct Fixture {
     e.size = content.size();
     e.mtime = mtime;
     e.hash = hashing::blake3_hex(std::string_view(content));
-    e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+    e.chunks = std::vector<records::repo_records::ChunkRef>{
+        {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
     snapshot.entries.push_back(std::move(e));
   }
   void other(std::string path, EntryKind kind) {
@@ -53,8 +54,9 @@ struct Fixture {
   }
   RestorePreview preview(ReplacementPolicy policy = ReplacementPolicy::overwrite_all,
                          std::vector<RestoreSelectionItem> selection = {}) {
-    auto p = restore::restore_preview::build_restore_preview(reader, snapshot, selection, target, false, policy,
-                                                    ParentFolderMode::full_hierarchy, false, false);
+    auto p = restore::restore_preview::build_restore_preview(
+        reader, snapshot, selection, target, false, policy, ParentFolderMode::full_hierarchy, false,
+        false);
     EXPECT_TRUE(p.ok()) << p.error().to_string();
     return *p;
   }
@@ -191,8 +193,8 @@ TEST(RestorePreview, CloudPlaceholders) {
   Fixture f({"m", "cloud"});
   f.file("photo.ICLOUD", "m");
   f.file("doc.txt", "cloud");
-  f.snapshot.entries.back().cloud_placeholder =
-      records::repo_records::CloudPlaceholderEntry{"doc.txt", "OneDrive", "Cloud placeholder materialized before backup"};
+  f.snapshot.entries.back().cloud_placeholder = records::repo_records::CloudPlaceholderEntry{
+      "doc.txt", "OneDrive", "Cloud placeholder materialized before backup"};
   RestorePreview p = f.preview();
   const auto& s = p.cloud_placeholder_restore;
   EXPECT_EQ(s.file_count, 2u);
@@ -210,9 +212,9 @@ TEST(RestorePreview, ShownPreviewKeepsProblemsFirst) {
   Fixture f({"alpha"});
   for (int i = 0; i < 190; ++i) f.file("ok/" + std::to_string(1000 + i), "alpha");
   for (int i = 0; i < 60; ++i) f.file("zz/bad" + std::to_string(i) + ".", "alpha");
-  auto p = restore::restore_preview::preview_selection(f.reader, f.snapshot, {}, f.target, false,
-                                              ReplacementPolicy::overwrite_all, ParentFolderMode::full_hierarchy,
-                                              false, false);
+  auto p = restore::restore_preview::preview_selection(
+      f.reader, f.snapshot, {}, f.target, false, ReplacementPolicy::overwrite_all,
+      ParentFolderMode::full_hierarchy, false, false);
   ASSERT_TRUE(p.ok());
   ASSERT_EQ(p->items.size(), 200u);
   EXPECT_EQ(p->items[59].action, A::unsafe_path);
@@ -228,9 +230,9 @@ TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
   test::ScopedEnv settings_folder("QUORRELSTONE_APP_DATA_DIR", app_data.path().string());
   Fixture f({"alpha"});
   f.file("a.txt", "alpha");
-  auto p = restore::restore_preview::build_restore_preview(f.reader, f.snapshot, {}, std::nullopt, true,
-                                                  ReplacementPolicy::overwrite_all, ParentFolderMode::selected_item_only,
-                                                  false, false);
+  auto p = restore::restore_preview::build_restore_preview(
+      f.reader, f.snapshot, {}, std::nullopt, true, ReplacementPolicy::overwrite_all,
+      ParentFolderMode::selected_item_only, false, false);
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->restorable);
   EXPECT_EQ(p->parent_folder_mode, ParentFolderMode::full_hierarchy);
@@ -258,9 +260,9 @@ TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
   e.hash = hashing::blake3_hex(std::string_view("alpha"));
   e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
   snapshot.entries = {e};
-  auto p = restore::restore_preview::build_restore_preview(reader, snapshot, {}, dir / "t", false,
-                                                  ReplacementPolicy::skip_existing, ParentFolderMode::full_hierarchy,
-                                                  false, false);
+  auto p = restore::restore_preview::build_restore_preview(
+      reader, snapshot, {}, dir / "t", false, ReplacementPolicy::skip_existing,
+      ParentFolderMode::full_hierarchy, false, false);
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->restorable);
   ASSERT_EQ(p->items.size(), 1u);

@@ -139,21 +139,24 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
     case RepoFlavour::plain: {
       std::string damaged = content;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x40);
-      cause = util::fmt("chunk hash mismatch: expected {}, got {}", test::blob_hash(content), test::blob_hash(damaged));
+      cause = util::fmt("chunk hash mismatch: expected {}, got {}", test::blob_hash(content),
+                        test::blob_hash(damaged));
       break;
     }
     case RepoFlavour::encrypted_v2:
-      cause = util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", fixture.pack().id,
-                  hashing::blake3_hex(stored));
+      cause = util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}",
+                        fixture.pack().id, hashing::blake3_hex(stored));
       break;
     case RepoFlavour::encrypted_v3:
       cause = "aead decrypt failed (wrong key, tampered, or wrong aad)";
       break;
   }
-  EXPECT_EQ(report.error().to_string(),
-            util::fmt("Restore stopped after 0 fully verified files; no incomplete file was published at its final path. "
-                "Cause: {}: {}",
-                (target / "one.txt").string(), cause));
+  EXPECT_EQ(
+      report.error().to_string(),
+      util::fmt(
+          "Restore stopped after 0 fully verified files; no incomplete file was published at its final path. "
+          "Cause: {}: {}",
+          (target / "one.txt").string(), cause));
   EXPECT_EQ(report.error().kind(), engine_error::EngineError::Kind::Message);
   // The folder the restore created is all that is left: no staging file, no partial file.
   EXPECT_EQ(listing(target), std::vector<std::string>{});
@@ -181,8 +184,9 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
   std::filesystem::path object = store::object_path(objects, *legacy.hash);
   std::vector<uint8_t> bytes(content.begin(), content.end());
   if (reader.key_set) {
-    bytes = *crypto::sealed_file::seal_buffer(reader.key_set->encryption_subkey(),
-                                      reader.key_set->label(crypto::ArtifactKind::image_object), bytes);
+    bytes = *crypto::sealed_file::seal_buffer(
+        reader.key_set->encryption_subkey(),
+        reader.key_set->label(crypto::ArtifactKind::image_object), bytes);
   }
   std::filesystem::create_directories(object.parent_path());
   std::FILE* out = std::fopen(object.c_str(), "wb");
@@ -320,7 +324,9 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   dir.write("out/" + dead_top, "partial");
   auto fd = platform::open_path(dir / "out", O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(fd.ok());
-  EXPECT_EQ(restore::file_target::remove_dead_staging_files(fs::BoundDirectory("//server/share/out", std::move(fd).value())), 0u);
+  EXPECT_EQ(restore::file_target::remove_dead_staging_files(
+                fs::BoundDirectory("//server/share/out", std::move(fd).value())),
+            0u);
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / dead_top));
 }
 

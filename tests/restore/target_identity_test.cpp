@@ -23,7 +23,8 @@ TEST(TargetIdentity, ShortNameShapes) {
       {"~1", false},      {"ABCDEFG~1", false},   {"AB~0", false}, {"AB~1X", false},
       {"AB~1.ABCD", false}, {"AB~1.", false},     {"plain.txt", false}, {"A~1234567", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(restore::target_identity::is_short_name_shaped(c.component), c.shaped) << c.component;
+  for (const auto& c : cases)
+    EXPECT_EQ(restore::target_identity::is_short_name_shaped(c.component), c.shaped) << c.component;
 }
 
 TEST(TargetIdentity, ProbeFindsThisFolderCaseSensitiveAndLeavesNothing) {
@@ -54,8 +55,11 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
   registry.probe_roots = {dir / "target"};
   {
     platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
-    EXPECT_EQ(restore::target_identity::register_target(registry, dir / "target/sub/f", false, "f"), std::nullopt);
-    EXPECT_EQ(restore::target_identity::register_target(registry, dir / "target/link/g", false, "g"), std::nullopt);
+    EXPECT_EQ(restore::target_identity::register_target(registry, dir / "target/sub/f", false, "f"),
+              std::nullopt);
+    EXPECT_EQ(
+        restore::target_identity::register_target(registry, dir / "target/link/g", false, "g"),
+        std::nullopt);
   }
   ASSERT_FALSE(seen.empty());
   for (const auto& folder : seen) {
@@ -67,8 +71,10 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
   fresh.probe_roots = {dir / "target/new/deeper"};
   {
     platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
-    EXPECT_TRUE(restore::target_identity::identify_target(fresh, dir / "target/new/deeper/f").case_sensitive);
-    EXPECT_FALSE(restore::target_identity::identify_target(fresh, dir / "outside/f").case_sensitive);
+    EXPECT_TRUE(restore::target_identity::identify_target(fresh, dir / "target/new/deeper/f")
+                    .case_sensitive);
+    EXPECT_FALSE(
+        restore::target_identity::identify_target(fresh, dir / "outside/f").case_sensitive);
   }
   EXPECT_EQ(seen, std::vector<std::filesystem::path>{dir / "target"});
 }
@@ -87,7 +93,8 @@ TEST(TargetIdentity, CaseCollisionsDependOnTheProbedBehaviour) {
             "Restore target collision: planned file " + first + " and planned file " + second +
                 " resolve to the same file or incompatible parent at " + second +
                 ". Choose a different selection or destination. No files were started.");
-  auto short_name = restore::target_identity::check_planned_targets({dir / "PROGRA~1/x"}, {dir.path()});
+  auto short_name =
+      restore::target_identity::check_planned_targets({dir / "PROGRA~1/x"}, {dir.path()});
   ASSERT_FALSE(short_name.ok());
   EXPECT_EQ(short_name.error().to_string(),
             "Restore target " + (dir / "PROGRA~1/x").string() +
@@ -113,8 +120,10 @@ TEST(TargetIdentity, FileCannotBeParentOfAnotherTarget) {
               0u);
   }
   TargetIdentityRegistry registry;
-  EXPECT_EQ(restore::target_identity::register_target(registry, dir / "d", true, "folder d"), std::nullopt);
-  EXPECT_EQ(restore::target_identity::register_target(registry, dir / "d/f", false, "file f"), std::nullopt);
+  EXPECT_EQ(restore::target_identity::register_target(registry, dir / "d", true, "folder d"),
+            std::nullopt);
+  EXPECT_EQ(restore::target_identity::register_target(registry, dir / "d/f", false, "file f"),
+            std::nullopt);
 }
 
 TEST(TargetIdentity, IdentityStartsWithTheVolumeAndResolvesLinkedFolders) {
@@ -128,7 +137,8 @@ TEST(TargetIdentity, IdentityStartsWithTheVolumeAndResolvesLinkedFolders) {
   EXPECT_EQ(a.text, b.text);
   EXPECT_TRUE(a.case_sensitive);
   EXPECT_EQ(registry.case_probe_cache.size(), 1u);
-  std::string volume = destination_kind::destination_probe::compute_volume_identity(dir.path().native()).value();
+  std::string volume =
+      destination_kind::destination_probe::compute_volume_identity(dir.path().native()).value();
   EXPECT_EQ(a.text.rfind(std::to_string(volume.size()) + ":" + volume, 0), 0u);
 }
 

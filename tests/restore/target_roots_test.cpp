@@ -28,8 +28,11 @@ TEST(RestoreRoots, CreatedFoldersArePrivateWhateverTheUmask) {
   test::ScratchDir dir;
   const mode_t old_mask = ::umask(0);
   auto bound = restore::dirs::bind_restore_root(dir / "new/root", true);
-  engine_error::Result<fs::BoundDirectory> nested = engine_error::EngineError::message("not opened");
-  if (bound.ok()) nested = restore::dirs::open_restore_directory(bound->path(), *bound, bound->path() / "a/b", true);
+  engine_error::Result<fs::BoundDirectory> nested =
+      engine_error::EngineError::message("not opened");
+  if (bound.ok())
+    nested =
+        restore::dirs::open_restore_directory(bound->path(), *bound, bound->path() / "a/b", true);
   ::umask(old_mask);
   ASSERT_TRUE(bound.ok()) << bound.error().to_string();
   ASSERT_TRUE(nested.ok()) << nested.error().to_string();
@@ -93,10 +96,13 @@ TEST(RestoreRoots, DeepestRootServesAndIdentitiesAreChecked) {
   ASSERT_TRUE(same_root.ok());
   EXPECT_EQ(platform::stat_fd(*same_root)->ino, platform::stat_path(dir / "C")->ino);
   EXPECT_TRUE(restore::target_roots::open_metadata_target(**roots, dir / "A/B/c").ok());
-  EXPECT_EQ(restore::target_roots::open_metadata_target(**roots, dir / "D").error().to_string(),
-            "restore metadata target " + (dir / "D").string() + " is outside every restore target root");
-  EXPECT_EQ(restore::target_roots::open_metadata_target(**roots, dir / "A/missing/x").error().to_string().rfind(
-                "restore metadata parent refused: ", 0),
+  EXPECT_EQ(
+      restore::target_roots::open_metadata_target(**roots, dir / "D").error().to_string(),
+      "restore metadata target " + (dir / "D").string() + " is outside every restore target root");
+  EXPECT_EQ(restore::target_roots::open_metadata_target(**roots, dir / "A/missing/x")
+                .error()
+                .to_string()
+                .rfind("restore metadata parent refused: ", 0),
             0u);
 }
 
@@ -109,7 +115,8 @@ TEST(RestoreRoots, CollectRoots) {
   p.items = {a, b, c, a};
   EXPECT_EQ(restore::target_roots::collect_target_roots(p, "/restore", true),
             (std::vector<std::filesystem::path>{"/restore", "/src/A/", "/src/A/B"}));
-  EXPECT_EQ(restore::target_roots::collect_target_roots(p, "/restore", false), std::vector<std::filesystem::path>{"/restore"});
+  EXPECT_EQ(restore::target_roots::collect_target_roots(p, "/restore", false),
+            std::vector<std::filesystem::path>{"/restore"});
 }
 
 TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
@@ -122,7 +129,8 @@ TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
   EXPECT_EQ(restore::dirs::directory_workers(many, "200"), 64u);
   for (const char* ignored : {"0", "x", " 3", "-3"}) {
     EXPECT_EQ(restore::dirs::directory_workers(many, ignored), 1u) << ignored;
-    EXPECT_EQ(restore::dirs::directory_workers({"//server/share/x", "/T/y"}, ignored), 2u) << ignored;
+    EXPECT_EQ(restore::dirs::directory_workers({"//server/share/x", "/T/y"}, ignored), 2u)
+        << ignored;
   }
   EXPECT_EQ(restore::dirs::parse_count("+3"), 3u);
   EXPECT_EQ(restore::dirs::parse_count("99999999999999999999"), std::nullopt);

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view k_changed =
     "Repository identity or storage format changed after it was opened; close and reopen the backup location.";
 
-std::string error_of(const engine_error::Result<void>& r) { return r.ok() ? std::string("ok") : r.error().to_string(); }
+std::string error_of(const engine_error::Result<void>& r) {
+  return r.ok() ? std::string("ok") : r.error().to_string();
+}
 
 TEST(Opening, CapturesTheConfigurationAndRefusesAnyChange) {
   const std::string base = R"({"version":2,"machine_name":"PC1","hash_algo":"blake3","created":"2026-01-01T00:00:00Z","legacy_repo_ids":["PC1::a","PC1::b"])";
@@ -56,7 +58,8 @@ TEST(Opening, DestinationFolderResolvesToThisComputersContainer) {
   auto computer = platform::computer_name();
   ASSERT_TRUE(computer.ok());
   auto root = dir.mkdir(util::fmt("Quorrelstone/{}.qrstone", *computer));
-  dir.write(util::fmt("Quorrelstone/{}.qrstone/config.json", *computer), test::plain_config_json("Other-PC"));
+  dir.write(util::fmt("Quorrelstone/{}.qrstone/config.json", *computer),
+            test::plain_config_json("Other-PC"));
   auto reader = open_repository(dir.path());
   ASSERT_TRUE(reader.ok()) << reader.error().to_string();
   EXPECT_EQ(reader->path, root);
@@ -162,7 +165,8 @@ TEST_F(Unlock, InstallsTheKeySetAndCachesTheMasterKeyOnce) {
   EXPECT_FALSE(is_locked(reader));
   EXPECT_TRUE(require_unlocked(reader).ok());
   EXPECT_EQ(settings::keychain::cached_key_count(*reader.key_cache), 1u);
-  EXPECT_TRUE(settings::keychain::get_cached_key(*reader.key_cache, test::k_fixture_repo_id).has_value());
+  EXPECT_TRUE(
+      settings::keychain::get_cached_key(*reader.key_cache, test::k_fixture_repo_id).has_value());
   store::RepositoryStore store = open_repository_store(reader);
   EXPECT_EQ(store.pack_format, 3u);
   EXPECT_EQ(store.keys, reader.key_set);

@@ -17,8 +17,9 @@ constexpr std::string_view k_enc =
 
 std::string config(std::string_view extra, std::string_view version = "2", std::string_view machine = "PC1",
                    std::string_view hash = "blake3", std::string_view created = "2026-01-02T03:04:05Z") {
-  std::string out = util::fmt(R"({"version":{},"machine_name":"{}","hash_algo":"{}","created":"{}")", version, machine,
-                        hash, created);
+  std::string out =
+      util::fmt(R"({"version":{},"machine_name":"{}","hash_algo":"{}","created":"{}")", version,
+                machine, hash, created);
   if (!extra.empty()) out += "," + std::string(extra);
   return out + "}";
 }
@@ -32,9 +33,10 @@ std::string unsafe(std::string_view text) { return "unsupported or unsafe repo c
 
 TEST(RepoConfigChecks, RulesInOrder) {
   std::string enc_pack = [](std::string_view pf) {
-    return util::fmt(R"("encryption":{"enabled":true,"aead":"xchacha20poly1305","kdf":"argon2id","format":1,)"
-               R"("repo_id":"0123456789abcdef0123456789abcdef","pack_format":{}})",
-               pf);
+    return util::fmt(
+        R"("encryption":{"enabled":true,"aead":"xchacha20poly1305","kdf":"argon2id","format":1,)"
+        R"("repo_id":"0123456789abcdef0123456789abcdef","pack_format":{}})",
+        pf);
   }("3");
   struct Case {
     std::string bytes;
@@ -154,11 +156,13 @@ TEST(RepositoryRootDiscovery, RefusesTwoContainersAndCountsAFolderMarker) {
   dir.mkdir("Quorrelstone/PC1");
   auto r = find_repository_container(dir.path(), "PC1");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(),
-            util::fmt("This destination contains two Quorrelstone containers for the same computer: {} and {}. "
-                "Quorrelstone will not guess which backup is authoritative; review or repair the duplicate "
-                "locations first.",
-                (dir / "Quorrelstone/PC1.qrstone").string(), (dir / "Quorrelstone/PC1").string()));
+  EXPECT_EQ(
+      r.error().to_string(),
+      util::fmt(
+          "This destination contains two Quorrelstone containers for the same computer: {} and {}. "
+          "Quorrelstone will not guess which backup is authoritative; review or repair the duplicate "
+          "locations first.",
+          (dir / "Quorrelstone/PC1.qrstone").string(), (dir / "Quorrelstone/PC1").string()));
   dir.mkdir("config.json");
   auto marker = find_repository_container(dir.path(), "PC1");
   ASSERT_TRUE(marker.ok());

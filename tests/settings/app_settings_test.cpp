@@ -23,14 +23,16 @@ TEST(AppSettings, AnEmptyObjectTakesEveryAbsentValue) {
               s.task_groups.empty() && s.task_group_run_history.empty() &&
               s.retained_encrypted_setups.empty());
   const std::vector<records::plan_records::ExclusionPreset> presets = {
-      records::plan_records::ExclusionPreset::cache_dirs, records::plan_records::ExclusionPreset::temp_dirs,
+      records::plan_records::ExclusionPreset::cache_dirs,
+      records::plan_records::ExclusionPreset::temp_dirs,
       records::plan_records::ExclusionPreset::recycle_bin,
       records::plan_records::ExclusionPreset::windows_update_cache};
   EXPECT_EQ(s.exclusion_policy.presets, presets);
   EXPECT_FALSE(s.exclusion_policy.honor_os_backup_exclusions);
   EXPECT_EQ(s.global_exclusion_policy.presets, presets);
   EXPECT_TRUE(s.global_exclusion_policy.honor_os_backup_exclusions);
-  EXPECT_EQ(s.source_consistency_preference, records::plan_records::SourceConsistencyPreference::auto_);
+  EXPECT_EQ(s.source_consistency_preference,
+            records::plan_records::SourceConsistencyPreference::auto_);
   EXPECT_EQ(s.retention_policy.keep_all_within_hours, 24u);
   EXPECT_EQ(s.retention_policy.free_space_threshold_gb, 50u);
   EXPECT_EQ(s.schedule_policy.interval_minutes, 60u);

@@ -265,7 +265,8 @@ std::vector<StepCase> step_cases() {
          EXPECT_EQ(s.dest, "/backup");
          EXPECT_EQ(s.retention_policy, d.retention_policy);
          EXPECT_EQ(s.retention_policy.full_keep_count, 7u);
-         EXPECT_EQ(s.source_consistency_preference, records::plan_records::SourceConsistencyPreference::live);
+         EXPECT_EQ(s.source_consistency_preference,
+                   records::plan_records::SourceConsistencyPreference::live);
          EXPECT_EQ(s.schedule_policy, d.schedule_policy);
          EXPECT_EQ(s.exclusion_policy, d.exclusion_policy);
        }},

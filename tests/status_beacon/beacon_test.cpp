@@ -34,7 +34,9 @@ json::Value parse(std::string_view text) {
   return v;
 }
 
-std::string canonical(const json::Value& v) { return *status_beacon::sign::canonical_json_bytes(v); }
+std::string canonical(const json::Value& v) {
+  return *status_beacon::sign::canonical_json_bytes(v);
+}
 
 const json::Value* member(const json::Value& v, std::string_view key) {
   for (const auto& m : v.members) {
@@ -63,11 +65,16 @@ TEST(PrivacyLevel, ReadsTheNameOrTheOneKeyObjectExactly) {
     const char* json;
     std::optional<records::BeaconPrivacyLevel> level;
   } cases[] = {
-      {R"("full")", records::BeaconPrivacyLevel::full},       {R"("minimal")", records::BeaconPrivacyLevel::minimal},
-      {R"( "off" )", records::BeaconPrivacyLevel::off},       {R"({"minimal": null})", records::BeaconPrivacyLevel::minimal},
-      {R"({ "off" : null })", records::BeaconPrivacyLevel::off}, {R"("Full")", std::nullopt},
-      {R"(" off")", std::nullopt},                  {R"({"minimal": true})", std::nullopt},
-      {R"({"off": null, "full": null})", std::nullopt}, {"1", std::nullopt},
+      {R"("full")", records::BeaconPrivacyLevel::full},
+      {R"("minimal")", records::BeaconPrivacyLevel::minimal},
+      {R"( "off" )", records::BeaconPrivacyLevel::off},
+      {R"({"minimal": null})", records::BeaconPrivacyLevel::minimal},
+      {R"({ "off" : null })", records::BeaconPrivacyLevel::off},
+      {R"("Full")", std::nullopt},
+      {R"(" off")", std::nullopt},
+      {R"({"minimal": true})", std::nullopt},
+      {R"({"off": null, "full": null})", std::nullopt},
+      {"1", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -88,25 +95,29 @@ TEST(BeaconPayload, HoldsExactlyTheMembersOfItsLevel) {
   auto key = test_key();
   BeaconTrigger trigger{VerifyOutcome{true, verify_report::VerifyHealth::warning, k_time}};
   RecoveryPosture posture;
-  auto full = status_beacon::payload::build_beacon_payload(reader, trigger, records::BeaconPrivacyLevel::full, 60, std::string("  Office PC "),
-                                            nullptr, &posture, key);
+  auto full = status_beacon::payload::build_beacon_payload(
+      reader, trigger, records::BeaconPrivacyLevel::full, 60, std::string("  Office PC "), nullptr,
+      &posture, key);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(keys_of(*full), (std::vector<std::string>{"app_version", "disclosure", "encryption", "generated_at",
                                                       "last_backup", "last_verify", "machine", "os", "recovery",
                                                       "schedule_hint", "schema"}));
   json::Value fixed = *full;
   std::erase_if(fixed.members, [](const auto& m) { return m.first == "generated_at"; });
-  EXPECT_EQ(canonical(fixed),
-            R"({"app_version":"1.0.23","disclosure":"full","encryption":true,"last_backup":null,)"
-            R"("last_verify":{"completed_at":"2025-12-06T05:46:40+00:00","kind":"deep","result":"warning"},)"
-            R"("machine":{"id":")" + status_beacon::sign::beacon_key_id(key) + R"(","name":"Office PC"},"os":"windows",)"
-            R"("recovery":{"destinations":[],"emergency_kit":{"status":"not_configured"},)"
-            R"("restore_drill":{"status":"not_configured"}},"schedule_hint":{"interval_minutes":60},"schema":1})");
+  EXPECT_EQ(
+      canonical(fixed),
+      R"({"app_version":"1.0.23","disclosure":"full","encryption":true,"last_backup":null,)"
+      R"("last_verify":{"completed_at":"2025-12-06T05:46:40+00:00","kind":"deep","result":"warning"},)"
+      R"("machine":{"id":")" +
+          status_beacon::sign::beacon_key_id(key) +
+          R"(","name":"Office PC"},"os":"windows",)"
+          R"("recovery":{"destinations":[],"emergency_kit":{"status":"not_configured"},)"
+          R"("restore_drill":{"status":"not_configured"}},"schedule_hint":{"interval_minutes":60},"schema":1})");
   EXPECT_TRUE(member(*full, "generated_at")->s.ends_with("+00:00"));
 
-  auto minimal = status_beacon::payload::build_beacon_payload(reader, BeaconTrigger{VerifyOutcome{false, verify_report::VerifyHealth::healthy, k_time}},
-                                               records::BeaconPrivacyLevel::minimal, 60, std::string("Office PC"), nullptr,
-                                               nullptr, key);
+  auto minimal = status_beacon::payload::build_beacon_payload(
+      reader, BeaconTrigger{VerifyOutcome{false, verify_report::VerifyHealth::healthy, k_time}},
+      records::BeaconPrivacyLevel::minimal, 60, std::string("Office PC"), nullptr, nullptr, key);
   ASSERT_TRUE(minimal.ok());
   fixed = *minimal;
   std::erase_if(fixed.members, [](const auto& m) { return m.first == "generated_at"; });
@@ -124,8 +135,9 @@ TEST(BeaconPayload, ABackupSectionIsFreshAndTheOtherIsCarriedTrimmed) {
       R"("last_backup":{"completed_at":"x","result":"ok"}})");
   BeaconBackupOutcome outcome{std::nullopt, BackupKind::incremental, {k_time.seconds, 5'000'000}, 12, 3, 4096,
                               std::nullopt};
-  auto full = status_beacon::payload::build_beacon_payload(reader, BeaconTrigger{outcome}, records::BeaconPrivacyLevel::full, std::nullopt,
-                                            std::nullopt, &previous, nullptr, key);
+  auto full = status_beacon::payload::build_beacon_payload(
+      reader, BeaconTrigger{outcome}, records::BeaconPrivacyLevel::full, std::nullopt, std::nullopt,
+      &previous, nullptr, key);
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(canonical(*member(*full, "last_backup")),
             R"({"bytes":4096,"completed_at":"2025-12-06T05:46:40.005+00:00","duration_s":12,"files":3,)"
@@ -140,19 +152,25 @@ TEST(BeaconPayload, ABackupSectionIsFreshAndTheOtherIsCarriedTrimmed) {
     const char* carried;
   } carries[] = {
       {R"({"last_backup":{"completed_at":"t","result":"ok","kind":"full","files":"many","note":1}})",
-       records::BeaconPrivacyLevel::full, R"({"completed_at":"t","files":"many","kind":"full","result":"ok"})"},
-      {R"({"last_backup":{"completed_at":"t","result":"ok","kind":"full","files":2}})", records::BeaconPrivacyLevel::minimal,
-       R"({"completed_at":"t","result":"ok"})"},
+       records::BeaconPrivacyLevel::full,
+       R"({"completed_at":"t","files":"many","kind":"full","result":"ok"})"},
+      {R"({"last_backup":{"completed_at":"t","result":"ok","kind":"full","files":2}})",
+       records::BeaconPrivacyLevel::minimal, R"({"completed_at":"t","result":"ok"})"},
       {R"({"last_backup":{"completed_at":"t"}})", records::BeaconPrivacyLevel::full, "null"},
-      {R"({"last_backup":{"completed_at":5,"result":"ok"}})", records::BeaconPrivacyLevel::full, "null"},
+      {R"({"last_backup":{"completed_at":5,"result":"ok"}})", records::BeaconPrivacyLevel::full,
+       "null"},
       {R"({"last_backup":[]})", records::BeaconPrivacyLevel::full, "null"},
       {R"([1])", records::BeaconPrivacyLevel::full, "null"},
   };
   for (const auto& c : carries) {
     json::Value p = parse(c.previous);
-    EXPECT_EQ(canonical(status_beacon::payload::carry_previous_section(&p, "last_backup", c.level)), c.carried) << c.previous;
+    EXPECT_EQ(canonical(status_beacon::payload::carry_previous_section(&p, "last_backup", c.level)),
+              c.carried)
+        << c.previous;
   }
-  EXPECT_EQ(canonical(status_beacon::payload::carry_previous_section(nullptr, "last_verify", records::BeaconPrivacyLevel::full)), "null");
+  EXPECT_EQ(canonical(status_beacon::payload::carry_previous_section(
+                nullptr, "last_verify", records::BeaconPrivacyLevel::full)),
+            "null");
 }
 
 TEST(BeaconPayload, MachineNameAndScheduleHintKeepTheirBounds) {
@@ -160,8 +178,9 @@ TEST(BeaconPayload, MachineNameAndScheduleHintKeepTheirBounds) {
   auto key = test_key();
   BeaconTrigger trigger{VerifyOutcome{true, verify_report::VerifyHealth::healthy, k_time}};
   auto name_of = [&](const std::optional<std::string>& label) -> std::optional<std::string> {
-    auto p = *status_beacon::payload::build_beacon_payload(reader, trigger, records::BeaconPrivacyLevel::full, std::nullopt, label, nullptr,
-                                            nullptr, key);
+    auto p = *status_beacon::payload::build_beacon_payload(
+        reader, trigger, records::BeaconPrivacyLevel::full, std::nullopt, label, nullptr, nullptr,
+        key);
     const json::Value* name = member(*member(p, "machine"), "name");
     return name ? std::optional(name->s) : std::nullopt;
   };
@@ -175,8 +194,9 @@ TEST(BeaconPayload, MachineNameAndScheduleHintKeepTheirBounds) {
   EXPECT_EQ(name_of(wide), cut);
   for (auto [interval, hinted] : std::vector<std::pair<std::optional<uint64_t>, bool>>{
            {0, false}, {1, true}, {525600, true}, {525601, false}, {std::nullopt, false}}) {
-    auto p = *status_beacon::payload::build_beacon_payload(reader, trigger, records::BeaconPrivacyLevel::full, interval, std::nullopt,
-                                            nullptr, nullptr, key);
+    auto p = *status_beacon::payload::build_beacon_payload(
+        reader, trigger, records::BeaconPrivacyLevel::full, interval, std::nullopt, nullptr,
+        nullptr, key);
     EXPECT_EQ(member(p, "schedule_hint") != nullptr, hinted) << interval.value_or(0);
   }
 }

@@ -32,7 +32,8 @@ TEST(HubAddress, AcceptsOnlyACleanHttpsOrigin) {
       {"  https://hub.example:8443 \n", "https://hub.example:8443/api/heartbeat"},
       {"HTTPS://hub.example", "https://hub.example/api/heartbeat"},
       {"http://hub.example", "managed mode requires an https hub address"},
-      {"https://user:secret@hub.example", std::string(status_beacon::hub_client::msg::not_clean_origin)},
+      {"https://user:secret@hub.example",
+       std::string(status_beacon::hub_client::msg::not_clean_origin)},
       {"https://hub.example/api", std::string(status_beacon::hub_client::msg::not_clean_origin)},
       {"https://hub.example/?a=b", std::string(status_beacon::hub_client::msg::not_clean_origin)},
       {"https://hub.example/#top", std::string(status_beacon::hub_client::msg::not_clean_origin)},
@@ -48,12 +49,16 @@ TEST(HubAddress, AcceptsOnlyACleanHttpsOrigin) {
 }
 
 TEST(HubAddress, PinnedCertificateTextIsDecodedStrictly) {
-  EXPECT_EQ(*status_beacon::hub_client::decode_pinned_certificate("  AAEC\n"), (std::vector<uint8_t>{0, 1, 2}));
-  EXPECT_EQ(status_beacon::hub_client::decode_pinned_certificate(std::string(8193, 'A')).error().to_string(),
+  EXPECT_EQ(*status_beacon::hub_client::decode_pinned_certificate("  AAEC\n"),
+            (std::vector<uint8_t>{0, 1, 2}));
+  EXPECT_EQ(status_beacon::hub_client::decode_pinned_certificate(std::string(8193, 'A'))
+                .error()
+                .to_string(),
             "the pinned hub certificate is unexpectedly long");
   EXPECT_EQ(status_beacon::hub_client::decode_pinned_certificate("AAEC\nAAEC").error().to_string(),
             "the pinned hub certificate is unreadable: invalid symbol at 4");
-  auto unusable = status_beacon::hub_client::build_hub_client(std::chrono::seconds(5), std::string("AAEC"));
+  auto unusable =
+      status_beacon::hub_client::build_hub_client(std::chrono::seconds(5), std::string("AAEC"));
   ASSERT_FALSE(unusable.ok());
   EXPECT_TRUE(unusable.error().to_string().starts_with(
       "the certificate for this hub is not usable as a server certificate: "));

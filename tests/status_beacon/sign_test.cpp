@@ -40,8 +40,10 @@ TEST(Base64, EncodesWithPaddingAndDecodesStrictly) {
   EXPECT_EQ(util::base64::encode(test::bytes_of("fo")), "Zm8=");
   EXPECT_EQ(util::base64::encode(test::bytes_of("foo")), "Zm9v");
   EXPECT_EQ(util::base64::encode(test::bytes_of("foob")), "Zm9vYg==");
-  EXPECT_EQ(std::get<std::vector<uint8_t>>(util::base64::decode("Zm9vYg==")), test::bytes_of("foob"));
-  EXPECT_EQ(std::get<std::vector<uint8_t>>(util::base64::decode("+/+/")), (std::vector<uint8_t>{0xfb, 0xff, 0xbf}));
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(util::base64::decode("Zm9vYg==")),
+            test::bytes_of("foob"));
+  EXPECT_EQ(std::get<std::vector<uint8_t>>(util::base64::decode("+/+/")),
+            (std::vector<uint8_t>{0xfb, 0xff, 0xbf}));
   struct Case {
     const char* text;
     const char* fault;

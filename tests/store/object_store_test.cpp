@@ -32,8 +32,10 @@ std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::shared_ptr<const crypto::UnlockedKeySet> test_keys() { return test::fixed_key_set(9); }
 
-Bytes seal(const crypto::UnlockedKeySet& keys, const Bytes& plain, crypto::ArtifactKind kind = crypto::ArtifactKind::image_object) {
-  return crypto::sealed_file::seal_buffer(keys.encryption_subkey(), keys.label(kind), plain).value();
+Bytes seal(const crypto::UnlockedKeySet& keys, const Bytes& plain,
+           crypto::ArtifactKind kind = crypto::ArtifactKind::image_object) {
+  return crypto::sealed_file::seal_buffer(keys.encryption_subkey(), keys.label(kind), plain)
+      .value();
 }
 
 // A repository folder with an objects root; objects are written at the store's own paths.
@@ -264,7 +266,8 @@ TEST(BoundObjectDirectories, CreatingBindsFromTheNearestRealFolder) {
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(made->path(), dir / "a/b/c");
   EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
-  EXPECT_TRUE(store::bound::open_bound_directory(dir / "a/b/c", ::qs::fs::confined_fs::Create::no).ok());
+  EXPECT_TRUE(
+      store::bound::open_bound_directory(dir / "a/b/c", ::qs::fs::confined_fs::Create::no).ok());
 
   dir.write("file", "x");
   dir.symlink("link", dir / "a");
@@ -295,7 +298,8 @@ TEST(BoundObjectDirectories, ReadsOneRegularChildWhole) {
   dir.write("big", big);
   dir.mkdir("folder");
   dir.fifo("pipe");
-  auto bound_dir = store::bound::open_bound_directory(dir.path(), ::qs::fs::confined_fs::Create::no).value();
+  auto bound_dir =
+      store::bound::open_bound_directory(dir.path(), ::qs::fs::confined_fs::Create::no).value();
   EXPECT_EQ(text_of(::qs::fs::bound::read_child_bytes(bound_dir, "big").value()), big);
   for (const char* name : {"folder", "pipe"}) {
     auto r = ::qs::fs::bound::read_child_bytes(bound_dir, name);

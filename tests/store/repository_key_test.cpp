@@ -68,7 +68,10 @@ TEST(RepositoryKey, RefusesEverythingElseWithTheEscapedKey) {
 
 TEST(RepositoryKey, TrailingNoBreakSpaceIsWhiteSpace) {
   EXPECT_FALSE(store::repo_store::validate_key("x/a\xC2\xA0", store::repo_store::k_key_label).ok());
-  EXPECT_FALSE(store::repo_store::validate_key("\xC2\xA0" "a", store::repo_store::k_key_label).ok());
+  EXPECT_FALSE(store::repo_store::validate_key("\xC2\xA0"
+                                               "a",
+                                               store::repo_store::k_key_label)
+                   .ok());
 }
 
 TEST(RepositoryKey, TheLabelNamesWhatWasValidated) {

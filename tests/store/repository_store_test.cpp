@@ -36,7 +36,8 @@ TEST(RepositoryStore, JoinsPrefixAndKey) {
   for (const auto& c : cases) {
     store::RepositoryStore store;
     store.prefix = c.prefix;
-    EXPECT_EQ(store::repo_store::join_prefix_and_key(store, c.key), c.joined) << c.prefix << " + " << c.key;
+    EXPECT_EQ(store::repo_store::join_prefix_and_key(store, c.key), c.joined)
+        << c.prefix << " + " << c.key;
   }
 }
 
@@ -68,7 +69,8 @@ TEST(RepositoryStore, ArtifactKindFollowsTheKey) {
       {"index/x.json", crypto::ArtifactKind::report},
       {"", crypto::ArtifactKind::report},
   };
-  for (const auto& c : cases) EXPECT_EQ(store::repo_store::artifact_kind_for_key(c.key), c.kind) << c.key;
+  for (const auto& c : cases)
+    EXPECT_EQ(store::repo_store::artifact_kind_for_key(c.key), c.kind) << c.key;
 }
 
 TEST(RepositoryStore, ObjectSizeOnLocalAndListingBackends) {
@@ -96,22 +98,39 @@ TEST(RepositoryStore, ArtifactLimitsCountTheSealedOverhead) {
     LocalStore s;
     s.dir.write("snapshots/at.meta.json", std::string(limit, 'a'));
     s.dir.write("snapshots/over.meta.json", std::string(limit + 1, 'a'));
-    EXPECT_EQ(store::repo_store::read_artifact_within_limit(s.store, "snapshots/at.meta.json", limit).value().size(), limit);
-    auto over = store::repo_store::read_artifact_within_limit(s.store, "snapshots/over.meta.json", limit);
+    EXPECT_EQ(
+        store::repo_store::read_artifact_within_limit(s.store, "snapshots/at.meta.json", limit)
+            .value()
+            .size(),
+        limit);
+    auto over =
+        store::repo_store::read_artifact_within_limit(s.store, "snapshots/over.meta.json", limit);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().to_string(), "repository artifact snapshots/over.meta.json exceeds its 100-byte limit");
   }
   {
     LocalStore s;
     s.store.keys = test_keys();
-    ASSERT_TRUE(store::repo_store::put_artifact(s.store, "snapshots/at.meta.json", crypto::ArtifactKind::snapshot,
-                                         bytes_of(std::string(limit, 'a'))).ok());
-    ASSERT_TRUE(store::repo_store::put_artifact(s.store, "snapshots/over.meta.json", crypto::ArtifactKind::snapshot,
-                                         bytes_of(std::string(limit + 1, 'a'))).ok());
-    EXPECT_EQ(store::repo_store::object_size(s.store, "snapshots/at.meta.json").value(), limit + 45);
-    EXPECT_EQ(store::repo_store::read_artifact_within_limit(s.store, "snapshots/at.meta.json", limit).value().size(), limit);
-    EXPECT_FALSE(store::repo_store::read_artifact_within_limit(s.store, "snapshots/over.meta.json", limit).ok());
-    auto overflow = store::repo_store::read_artifact_within_limit(s.store, "snapshots/at.meta.json", UINT64_MAX);
+    ASSERT_TRUE(store::repo_store::put_artifact(s.store, "snapshots/at.meta.json",
+                                                crypto::ArtifactKind::snapshot,
+                                                bytes_of(std::string(limit, 'a')))
+                    .ok());
+    ASSERT_TRUE(store::repo_store::put_artifact(s.store, "snapshots/over.meta.json",
+                                                crypto::ArtifactKind::snapshot,
+                                                bytes_of(std::string(limit + 1, 'a')))
+                    .ok());
+    EXPECT_EQ(store::repo_store::object_size(s.store, "snapshots/at.meta.json").value(),
+              limit + 45);
+    EXPECT_EQ(
+        store::repo_store::read_artifact_within_limit(s.store, "snapshots/at.meta.json", limit)
+            .value()
+            .size(),
+        limit);
+    EXPECT_FALSE(
+        store::repo_store::read_artifact_within_limit(s.store, "snapshots/over.meta.json", limit)
+            .ok());
+    auto overflow = store::repo_store::read_artifact_within_limit(s.store, "snapshots/at.meta.json",
+                                                                  UINT64_MAX);
     ASSERT_FALSE(overflow.ok());
     EXPECT_EQ(overflow.error().to_string(), "artifact size limit overflowed for snapshots/at.meta.json");
   }
@@ -121,18 +140,28 @@ TEST(RepositoryStore, ArtifactsAreSealedWithTheLabelOfTheirKind) {
   LocalStore s;
   auto keys = test_keys();
   s.store.keys = keys;
-  ASSERT_TRUE(store::repo_store::put_artifact(s.store, "restore-reports/r.json", crypto::ArtifactKind::report, bytes_of("hello")).ok());
+  ASSERT_TRUE(store::repo_store::put_artifact(s.store, "restore-reports/r.json",
+                                              crypto::ArtifactKind::report, bytes_of("hello"))
+                  .ok());
   auto stored = store::repo_store::read_object(s.store, "restore-reports/r.json").value();
   EXPECT_EQ(stored.size(), 5u + 45u);
-  EXPECT_EQ(text_of(store::repo_store::read_artifact(s.store, "restore-reports/r.json", crypto::ArtifactKind::report).value()), "hello");
-  auto wrong = store::repo_store::read_artifact(s.store, "restore-reports/r.json", crypto::ArtifactKind::snapshot);
+  EXPECT_EQ(text_of(store::repo_store::read_artifact(s.store, "restore-reports/r.json",
+                                                     crypto::ArtifactKind::report)
+                        .value()),
+            "hello");
+  auto wrong = store::repo_store::read_artifact(s.store, "restore-reports/r.json",
+                                                crypto::ArtifactKind::snapshot);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().to_string(), "aead decrypt failed (wrong key, tampered, or wrong aad)");
 
   store::RepositoryStore plain;
   plain.backend = s.store.backend;
-  ASSERT_TRUE(store::repo_store::put_object(plain, "snapshots/g.meta.json", bytes_of("small")).ok());
-  EXPECT_EQ(text_of(store::repo_store::read_artifact_within_limit(plain, "snapshots/g.meta.json", 5).value()), "small");
+  ASSERT_TRUE(
+      store::repo_store::put_object(plain, "snapshots/g.meta.json", bytes_of("small")).ok());
+  EXPECT_EQ(
+      text_of(
+          store::repo_store::read_artifact_within_limit(plain, "snapshots/g.meta.json", 5).value()),
+      "small");
 }
 
 TEST(RepositoryStore, AnArtifactThatGrowsAfterItsSizeCheckIsRefused) {
@@ -157,10 +186,12 @@ TEST(RepositoryStore, ReadsListingsAndWritesGoThroughThePrefix) {
 
   EXPECT_EQ(text_of(store::repo_store::read_object(s.store, "packs/p").value()), "0123456789");
   EXPECT_EQ(text_of(store::repo_store::read_object_range(s.store, "packs/p", 2, 3).value()), "234");
-  EXPECT_EQ(text_of(store::repo_store::read_object_bounded(s.store, "packs/p", 10).value()), "0123456789");
+  EXPECT_EQ(text_of(store::repo_store::read_object_bounded(s.store, "packs/p", 10).value()),
+            "0123456789");
   EXPECT_TRUE(store::repo_store::object_exists(s.store, "packs/p").value());
   EXPECT_FALSE(store::repo_store::object_exists(s.store, "outside").value());
-  EXPECT_EQ(store::repo_store::list_keys(s.store, "packs/").value(), std::vector<std::string>{"repo/packs/p"});
+  EXPECT_EQ(store::repo_store::list_keys(s.store, "packs/").value(),
+            std::vector<std::string>{"repo/packs/p"});
 
   // The backend's refusals reach the caller unchanged.
   auto over = store::repo_store::read_object_bounded(s.store, "packs/p", 9);
@@ -180,12 +211,17 @@ TEST(RepositoryStore, ReadOnlyStoresRefuseEveryWriteButStillRead) {
   s.dir.write("config.json", "{}");
   store::RepositoryStore ro = store::repo_store::make_read_only(s.store, "read only now");
   const std::string reason = "read only now";
-  auto expect_reason = [&](const engine_error::EngineError& e) { EXPECT_EQ(e.to_string(), reason); };
+  auto expect_reason = [&](const engine_error::EngineError& e) {
+    EXPECT_EQ(e.to_string(), reason);
+  };
   expect_reason(store::repo_store::put_object(ro, "a", bytes_of("x")).error());
   expect_reason(store::repo_store::delete_object(ro, "config.json").error());
-  expect_reason(store::repo_store::put_artifact(ro, "a", crypto::ArtifactKind::report, bytes_of("x")).error());
+  expect_reason(
+      store::repo_store::put_artifact(ro, "a", crypto::ArtifactKind::report, bytes_of("x"))
+          .error());
   expect_reason(store::repo_store::create_object_exclusive(ro, "a", bytes_of("x")).error());
-  expect_reason(store::repo_store::compare_and_swap_object(ro, "a", bytes_of("x"), bytes_of("y")).error());
+  expect_reason(
+      store::repo_store::compare_and_swap_object(ro, "a", bytes_of("x"), bytes_of("y")).error());
   EXPECT_EQ(text_of(store::repo_store::read_object(ro, "config.json").value()), "{}");
   EXPECT_TRUE(store::repo_store::object_exists(ro, "config.json").value());
   EXPECT_EQ(store::repo_store::list_keys(ro, "").value(), std::vector<std::string>{"config.json"});
@@ -197,14 +233,23 @@ TEST(RepositoryStore, ConditionalWritesPassOutcomesThrough) {
   store::RepositoryStore store;
   store.backend = memory;
   store.prefix = "repo";
-  EXPECT_EQ(store::repo_store::create_object_exclusive(store, "locks/x", bytes_of("1")).value(), backend::ConditionalWriteOutcome::Applied);
-  EXPECT_EQ(store::repo_store::create_object_exclusive(store, "locks/x", bytes_of("2")).value(), backend::ConditionalWriteOutcome::NotApplied);
-  EXPECT_EQ(store::repo_store::compare_and_swap_object(store, "locks/x", bytes_of("2"), bytes_of("3")).value(),
-            backend::ConditionalWriteOutcome::NotApplied);
-  EXPECT_EQ(store::repo_store::compare_and_swap_object(store, "locks/x", bytes_of("1"), bytes_of("3")).value(),
+  EXPECT_EQ(store::repo_store::create_object_exclusive(store, "locks/x", bytes_of("1")).value(),
             backend::ConditionalWriteOutcome::Applied);
+  EXPECT_EQ(store::repo_store::create_object_exclusive(store, "locks/x", bytes_of("2")).value(),
+            backend::ConditionalWriteOutcome::NotApplied);
+  EXPECT_EQ(
+      store::repo_store::compare_and_swap_object(store, "locks/x", bytes_of("2"), bytes_of("3"))
+          .value(),
+      backend::ConditionalWriteOutcome::NotApplied);
+  EXPECT_EQ(
+      store::repo_store::compare_and_swap_object(store, "locks/x", bytes_of("1"), bytes_of("3"))
+          .value(),
+      backend::ConditionalWriteOutcome::Applied);
   EXPECT_EQ(memory->get("repo/locks/x"), "3");
-  EXPECT_EQ(store::repo_store::count_objects_matching(store, "locks/", [](std::string_view k) { return k.ends_with("x"); }).value(), 1u);
+  EXPECT_EQ(store::repo_store::count_objects_matching(
+                store, "locks/", [](std::string_view k) { return k.ends_with("x"); })
+                .value(),
+            1u);
 }
 
 // A state source that reports a pause for a number of polls, then a chosen end.

@@ -66,9 +66,11 @@ void write_gpt(const SparseImage& image, const DiskInfo& disk) {
   std::vector<GptEntry> entries;
   for (const PartitionInfo& p : disk.partitions) {
     GptEntry e;
-    std::optional<GuidBytes> type = p.gpt_type ? image::raw_layout::parse_guid_text(*p.gpt_type) : std::nullopt;
+    std::optional<GuidBytes> type =
+        p.gpt_type ? image::raw_layout::parse_guid_text(*p.gpt_type) : std::nullopt;
     if (!type) {
-      if (auto implied = records::image_records::implied_gpt_type(p.role)) type = image::raw_layout::parse_guid_text(*implied);
+      if (auto implied = records::image_records::implied_gpt_type(p.role))
+        type = image::raw_layout::parse_guid_text(*implied);
     }
     e.type = type.value_or(derived_guid("type:" + p.id));
     e.unique = derived_guid("unique:" + p.id);
@@ -212,12 +214,14 @@ std::vector<uint8_t> block_bytes(const std::string& partition_id, uint64_t ordin
 }
 
 void write_partition_table(const SparseImage& image, const DiskInfo& disk) {
-  if (disk.partition_table == records::image_records::PartitionTableKind::gpt) write_gpt(image, disk);
-  if (disk.partition_table == records::image_records::PartitionTableKind::mbr) write_mbr(image, disk);
+  if (disk.partition_table == records::image_records::PartitionTableKind::gpt)
+    write_gpt(image, disk);
+  if (disk.partition_table == records::image_records::PartitionTableKind::mbr)
+    write_mbr(image, disk);
 }
 
-std::vector<records::image_records::ImagePartitionCapture> write_disk_image(const std::filesystem::path& path,
-                                                                   const DiskInfo& disk, uint64_t block_size) {
+std::vector<records::image_records::ImagePartitionCapture> write_disk_image(
+    const std::filesystem::path& path, const DiskInfo& disk, uint64_t block_size) {
   SparseImage image(path, disk.size_bytes);
   write_partition_table(image, disk);
   std::vector<records::image_records::ImagePartitionCapture> captures;

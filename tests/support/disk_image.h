@@ -44,8 +44,10 @@ struct GptEntry {
 };
 
 // Sector 1: "EFI PART", the disk GUID at 56, the entry array's LBA, count and entry size.
-std::vector<uint8_t> gpt_header_sector(uint64_t sector_size, const records::image_records::GuidBytes& disk_guid,
-                                       uint64_t entry_array_lba, uint32_t entry_count, uint32_t entry_size = 128);
+std::vector<uint8_t> gpt_header_sector(uint64_t sector_size,
+                                       const records::image_records::GuidBytes& disk_guid,
+                                       uint64_t entry_array_lba, uint32_t entry_count,
+                                       uint32_t entry_size = 128);
 // The entry array: `entry_count` entries of `entry_size` bytes, the given ones first.
 std::vector<uint8_t> gpt_entry_array(const std::vector<GptEntry>& entries, uint32_t entry_count,
                                      uint32_t entry_size = 128);
@@ -74,9 +76,9 @@ std::vector<uint8_t> block_bytes(const std::string& partition_id, uint64_t ordin
 
 // Writes the table the record describes and the blocks of a capture of every partition (block
 // size `block_size`); returns the captures, sorted as the record lists the partitions.
-std::vector<records::image_records::ImagePartitionCapture> write_disk_image(const std::filesystem::path& path,
-                                                                   const records::image_records::DiskInfo& disk,
-                                                                   uint64_t block_size);
+std::vector<records::image_records::ImagePartitionCapture> write_disk_image(
+    const std::filesystem::path& path, const records::image_records::DiskInfo& disk,
+    uint64_t block_size);
 
 // The table sectors alone (sectors 0 to the end of the GPT entry array, or sector 0 for MBR).
 void write_partition_table(const SparseImage& image, const records::image_records::DiskInfo& disk);

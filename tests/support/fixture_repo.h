@@ -40,7 +40,8 @@ std::string recovery_slot_json(std::string_view salt, std::string_view wrapped_m
 // A file entry with a canonical hash and one chunk of its size (none for size 0).
 records::repo_records::ManifestEntry file_entry(std::string path, uint64_t size);
 records::repo_records::ManifestEntry dir_entry(std::string path);
-records::repo_records::Snapshot make_snapshot(std::string id, std::string source_path = "C:/Users/ada");
+records::repo_records::Snapshot make_snapshot(std::string id,
+                                              std::string source_path = "C:/Users/ada");
 
 std::string snapshot_json(const records::repo_records::Snapshot& snapshot);
 std::string snapshot_meta_json(const records::repo_records::SnapshotMeta& meta);
@@ -49,9 +50,11 @@ std::string snapshot_meta_json(const records::repo_records::SnapshotMeta& meta);
 // artifact of the snapshot kind when given.
 void write_repo_file(const std::filesystem::path& root, std::string_view key, std::string_view bytes,
                      const crypto::UnlockedKeySet* keys = nullptr);
-void write_snapshot(const std::filesystem::path& root, const records::repo_records::Snapshot& snapshot,
+void write_snapshot(const std::filesystem::path& root,
+                    const records::repo_records::Snapshot& snapshot,
                     const crypto::UnlockedKeySet* keys = nullptr);
-void write_sidecar(const std::filesystem::path& root, const records::repo_records::SnapshotMeta& meta,
+void write_sidecar(const std::filesystem::path& root,
+                   const records::repo_records::SnapshotMeta& meta,
                    const crypto::UnlockedKeySet* keys = nullptr);
 
 }  // namespace qs::test

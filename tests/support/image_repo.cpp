@@ -22,7 +22,8 @@ std::string shard_key(std::string_view folder, const std::string& id, std::strin
 }  // namespace
 
 std::vector<uint8_t> image_frame(std::string_view raw, FrameKind kind) {
-  std::vector<uint8_t> out(image::image_object::k_frame_magic.begin(), image::image_object::k_frame_magic.end());
+  std::vector<uint8_t> out(image::image_object::k_frame_magic.begin(),
+                           image::image_object::k_frame_magic.end());
   out.push_back(1);
   out.push_back(kind == FrameKind::zstd ? 1 : 0);
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(uint64_t{raw.size()} >> (8 * i)));
@@ -59,7 +60,8 @@ std::string ImageRepoWriter::add_image_pack_bytes(const std::vector<uint8_t>& pl
             std::to_string(e.plaintext_size) + R"(,"compression":"none"})";
   }
   json += "]}";
-  writer_.put_artifact(shard_key("image-packs/index", id, ".json"), crypto::ArtifactKind::index, json);
+  writer_.put_artifact(shard_key("image-packs/index", id, ".json"), crypto::ArtifactKind::index,
+                       json);
   return id;
 }
 

@@ -36,23 +36,37 @@ class MemoryBackend final : public backend::RepositoryBackend {
   std::vector<RangeRead> range_reads() const;
 
   engine_error::Result<std::vector<uint8_t>> read(std::string_view key) const override;
-  engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const override;
-  engine_error::Result<void> read_verified(std::string_view key, const backend::ExpectedObjectIdentity& expected) const override;
-  engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t offset, uint64_t length) const override;
-  engine_error::Result<void> put(std::string_view key, std::span<const uint8_t> bytes) const override;
-  engine_error::Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> bytes) const override;
-  engine_error::Result<backend::ConditionalWriteOutcome> create_exclusive(std::string_view key, std::span<const uint8_t> bytes) const override;
-  engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap(std::string_view key, std::span<const uint8_t> expected,
-                                                   std::span<const uint8_t> replacement) const override;
-  backend::CoordinationCapabilities coordination_capabilities() const override { return capabilities_; }
-  engine_error::Result<void> put_owned(std::string_view key, std::vector<uint8_t> bytes) const override;
-  engine_error::Result<void> put_stream(std::string_view key, backend::ByteSource& source) const override;
+  engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key,
+                                                          uint64_t limit) const override;
+  engine_error::Result<void> read_verified(
+      std::string_view key, const backend::ExpectedObjectIdentity& expected) const override;
+  engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t offset,
+                                                        uint64_t length) const override;
+  engine_error::Result<void> put(std::string_view key,
+                                 std::span<const uint8_t> bytes) const override;
+  engine_error::Result<bool> put_if_absent(std::string_view key,
+                                           std::span<const uint8_t> bytes) const override;
+  engine_error::Result<backend::ConditionalWriteOutcome> create_exclusive(
+      std::string_view key, std::span<const uint8_t> bytes) const override;
+  engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap(
+      std::string_view key, std::span<const uint8_t> expected,
+      std::span<const uint8_t> replacement) const override;
+  backend::CoordinationCapabilities coordination_capabilities() const override {
+    return capabilities_;
+  }
+  engine_error::Result<void> put_owned(std::string_view key,
+                                       std::vector<uint8_t> bytes) const override;
+  engine_error::Result<void> put_stream(std::string_view key,
+                                        backend::ByteSource& source) const override;
   engine_error::Result<bool> exists(std::string_view key) const override;
-  engine_error::Result<std::vector<backend::ListedObject>> list_with_sizes(std::string_view prefix) const override;
+  engine_error::Result<std::vector<backend::ListedObject>> list_with_sizes(
+      std::string_view prefix) const override;
   engine_error::Result<std::vector<std::string>> list_keys(std::string_view prefix) const override;
   engine_error::Result<std::string> discover_account_root() const override;
-  engine_error::Result<bool> any_matching(std::string_view prefix, const backend::KeyPredicate& predicate) const override;
-  engine_error::Result<uint64_t> count_matching(std::string_view prefix, const backend::KeyPredicate& predicate) const override;
+  engine_error::Result<bool> any_matching(std::string_view prefix,
+                                          const backend::KeyPredicate& predicate) const override;
+  engine_error::Result<uint64_t> count_matching(
+      std::string_view prefix, const backend::KeyPredicate& predicate) const override;
   engine_error::Result<backend::PrefixUsage> prefix_usage(std::string_view prefix) const override;
   engine_error::Result<backend::PrefixUsage> storage_usage(std::string_view prefix) const override;
   engine_error::Result<void> delete_object(std::string_view key) const override;

@@ -74,8 +74,9 @@ PackV1Plaintext build_pack_v1(const std::vector<PackBlob>& blobs) {
   records::repo_records::PackTrailer trailer;
   for (const auto& blob : blobs) {
     std::string stored = stored_form(blob);
-    trailer.entries.push_back(records::repo_records::PackEntry{blob_hash(blob.content), body.size(), stored.size(),
-                                                      blob.content.size(), blob.compression});
+    trailer.entries.push_back(records::repo_records::PackEntry{blob_hash(blob.content), body.size(),
+                                                               stored.size(), blob.content.size(),
+                                                               blob.compression});
     body += stored;
   }
   out.entries = trailer.entries;
@@ -84,8 +85,9 @@ PackV1Plaintext build_pack_v1(const std::vector<PackBlob>& blobs) {
   return out;
 }
 
-std::vector<uint8_t> encode_segment_index(const std::array<uint8_t, 32>& layout_digest,
-                                          const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries) {
+std::vector<uint8_t> encode_segment_index(
+    const std::array<uint8_t, 32>& layout_digest,
+    const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries) {
   std::vector<uint8_t> out(layout_digest.begin(), layout_digest.end());
   append_le32(out, static_cast<uint32_t>(entries.size()));
   for (const auto& e : entries) {
@@ -100,8 +102,9 @@ std::vector<uint8_t> encode_segment_index(const std::array<uint8_t, 32>& layout_
   return out;
 }
 
-std::array<uint8_t, 32> layout_digest_of(std::span<const uint8_t> frames,
-                                         const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries) {
+std::array<uint8_t, 32> layout_digest_of(
+    std::span<const uint8_t> frames,
+    const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries) {
   hashing::Blake3Hasher h;
   for (const auto& e : entries) {
     h.update(frames.subspan(e.frame_offset, 24));
@@ -113,8 +116,8 @@ std::array<uint8_t, 32> layout_digest_of(std::span<const uint8_t> frames,
   return h.finalize();
 }
 
-std::vector<uint8_t> pack_v3_footer(const pack::pack_v3::PackIdentifier& id, uint32_t entry_count, uint64_t index_offset,
-                                    uint64_t index_len, uint32_t version) {
+std::vector<uint8_t> pack_v3_footer(const pack::pack_v3::PackIdentifier& id, uint32_t entry_count,
+                                    uint64_t index_offset, uint64_t index_len, uint32_t version) {
   std::vector<uint8_t> out{'P', 'C', 'P', 'K'};
   append_le32(out, version);
   out.insert(out.end(), id.begin(), id.end());
@@ -124,15 +127,16 @@ std::vector<uint8_t> pack_v3_footer(const pack::pack_v3::PackIdentifier& id, uin
   return out;
 }
 
-std::vector<uint8_t> finish_pack_v3(const crypto::UnlockedKeySet& keys, const pack::pack_v3::PackIdentifier& id,
-                                    std::vector<uint8_t> frames,
-                                    const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries,
-                                    std::optional<std::array<uint8_t, 32>> digest) {
+std::vector<uint8_t> finish_pack_v3(
+    const crypto::UnlockedKeySet& keys, const pack::pack_v3::PackIdentifier& id,
+    std::vector<uint8_t> frames,
+    const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries,
+    std::optional<std::array<uint8_t, 32>> digest) {
   auto subkey = crypto::derive_pack_v3_subkey(keys, id);
   uint32_t count = static_cast<uint32_t>(entries.size());
   auto plaintext = encode_segment_index(digest ? *digest : layout_digest_of(frames, entries), entries);
-  auto sealed = must(crypto::sealed_file::seal_segment(subkey.view(), pack::pack_v3::segment_index_data(keys.repo_id(), id, count),
-                                               plaintext));
+  auto sealed = must(crypto::sealed_file::seal_segment(
+      subkey.view(), pack::pack_v3::segment_index_data(keys.repo_id(), id, count), plaintext));
   uint64_t index_offset = frames.size();
   frames.insert(frames.end(), sealed.begin(), sealed.end());
   auto footer = pack_v3_footer(id, count, index_offset, sealed.size());
@@ -150,10 +154,11 @@ PackV3Bytes build_pack_v3(const crypto::UnlockedKeySet& keys, const std::vector<
   for (uint32_t i = 0; i < count; ++i) {
     std::string stored = stored_form(blobs[i]);
     auto frame = must(crypto::sealed_file::seal_segment(
-        subkey.view(), pack::pack_v3::segment_frame_data(keys.repo_id(), pack_identifier, i, count), span_of(stored)));
-    out.entries.push_back(pack::pack_v3_layout::SegmentIndexEntry{blob_hash(blobs[i].content), frames.size(), frame.size(),
-                                                            stored.size(), blobs[i].content.size(),
-                                                            pack::compression_code(blobs[i].compression)});
+        subkey.view(), pack::pack_v3::segment_frame_data(keys.repo_id(), pack_identifier, i, count),
+        span_of(stored)));
+    out.entries.push_back(pack::pack_v3_layout::SegmentIndexEntry{
+        blob_hash(blobs[i].content), frames.size(), frame.size(), stored.size(),
+        blobs[i].content.size(), pack::compression_code(blobs[i].compression)});
     frames.insert(frames.end(), frame.begin(), frame.end());
   }
   out.segment_index_offset = frames.size();
@@ -189,13 +194,16 @@ void RepoWriter::put(std::string_view key, std::span<const uint8_t> bytes) const
 
 void RepoWriter::put(std::string_view key, std::string_view text) const { put(key, span_of(text)); }
 
-void RepoWriter::put_artifact(std::string_view key, crypto::ArtifactKind kind, std::string_view plaintext) const {
+void RepoWriter::put_artifact(std::string_view key, crypto::ArtifactKind kind,
+                              std::string_view plaintext) const {
   put(key, seal(kind, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plaintext.data()), plaintext.size())));
 }
 
-std::vector<uint8_t> RepoWriter::seal(crypto::ArtifactKind kind, std::span<const uint8_t> plaintext) const {
+std::vector<uint8_t> RepoWriter::seal(crypto::ArtifactKind kind,
+                                      std::span<const uint8_t> plaintext) const {
   if (!keys_) return {plaintext.begin(), plaintext.end()};
-  return must(crypto::sealed_file::seal_buffer(keys_->encryption_subkey(), keys_->label(kind), plaintext));
+  return must(
+      crypto::sealed_file::seal_buffer(keys_->encryption_subkey(), keys_->label(kind), plaintext));
 }
 
 void RepoWriter::write_config() const {
@@ -205,8 +213,8 @@ void RepoWriter::write_config() const {
   config.hash_algo = "blake3";
   config.created = "2024-05-01T10:00:00+00:00";
   if (options_.encrypted) {
-    config.encryption = records::repo_records::EncryptionConfig{true, "xchacha20poly1305", "argon2id", 1, options_.repo_id,
-                                                       options_.pack_format};
+    config.encryption = records::repo_records::EncryptionConfig{
+        true, "xchacha20poly1305", "argon2id", 1, options_.repo_id, options_.pack_format};
   } else {
     config.lineage_id = "fedcba9876543210fedcba9876543210";
   }
@@ -218,18 +226,19 @@ void RepoWriter::write_key_file() const {
   std::array<uint8_t, 16> salt{};
   salt.fill(0x5a);
   auto kek = must(crypto::keys::derive_passphrase_kek(options_.passphrase, salt, 8, 1, 1));
-  auto wrapped = must(crypto::sealed_file::seal_buffer(kek.view(), crypto::constants::k_key_slot_label, options_.master_key));
+  auto wrapped = must(crypto::sealed_file::seal_buffer(
+      kek.view(), crypto::constants::k_key_slot_label, options_.master_key));
   auto recovery_kek = crypto::keys::derive_recovery_kek(options_.recovery_key);
   if (!recovery_kek) throw std::runtime_error("repo_writer: recovery key does not decode");
-  auto recovery_wrapped =
-      must(crypto::sealed_file::seal_buffer(recovery_kek->view(), crypto::constants::k_key_slot_label, options_.master_key));
+  auto recovery_wrapped = must(crypto::sealed_file::seal_buffer(
+      recovery_kek->view(), crypto::constants::k_key_slot_label, options_.master_key));
   records::repo_records::KeyFile file;
-  file.slots.push_back(records::repo_records::KeySlot{
-      records::repo_records::KeySlotPassphrase{util::text::to_hex(salt), 8, 1, 1, util::text::to_hex(wrapped)}});
+  file.slots.push_back(records::repo_records::KeySlot{records::repo_records::KeySlotPassphrase{
+      util::text::to_hex(salt), 8, 1, 1, util::text::to_hex(wrapped)}});
   std::array<uint8_t, 16> recovery_salt{};
   recovery_salt.fill(0xa5);
-  file.slots.push_back(
-      records::repo_records::KeySlot{records::repo_records::KeySlotRecoveryKey{util::text::to_hex(recovery_salt), util::text::to_hex(recovery_wrapped)}});
+  file.slots.push_back(records::repo_records::KeySlot{records::repo_records::KeySlotRecoveryKey{
+      util::text::to_hex(recovery_salt), util::text::to_hex(recovery_wrapped)}});
   put("keys.json", json::to_pretty_document(file));
 }
 
@@ -246,7 +255,8 @@ WrittenPack RepoWriter::add_pack_v1(const std::vector<PackBlob>& blobs) {
   PackV1Plaintext plain = build_pack_v1(blobs);
   WrittenPack out = add_pack_bytes(seal(crypto::ArtifactKind::pack, plain.bytes));
   for (const auto& e : plain.entries) {
-    out.blobs.push_back(records::repo_records::BlobRef{e.hash, e.offset, e.len, e.uncompressed_len, e.compression, 0, 0});
+    out.blobs.push_back(records::repo_records::BlobRef{e.hash, e.offset, e.len, e.uncompressed_len,
+                                                       e.compression, 0, 0});
   }
   return out;
 }
@@ -261,7 +271,8 @@ WrittenPack RepoWriter::add_pack_v3(const std::vector<PackBlob>& blobs) {
   WrittenPack out = add_pack_bytes(std::move(built.bytes));
   for (const auto& e : built.entries) {
     out.blobs.push_back(records::repo_records::BlobRef{e.hash, 0, e.stored_len, e.uncompressed_len,
-                                              pack::compression_from_code(e.compression), e.frame_offset, e.frame_len});
+                                                       pack::compression_from_code(e.compression),
+                                                       e.frame_offset, e.frame_len});
   }
   return out;
 }
@@ -273,12 +284,14 @@ std::string RepoWriter::add_shard_text(std::string_view json) {
   return identity;
 }
 
-std::string RepoWriter::add_shard(const std::vector<records::repo_records::PackIndexRecord>& records) {
+std::string RepoWriter::add_shard(
+    const std::vector<records::repo_records::PackIndexRecord>& records) {
   return add_shard_text(json::to_json(records));
 }
 
 void RepoWriter::add_snapshot_text(std::string_view id, std::string_view json) {
-  put("snapshots/" + std::string(id) + ".json", seal(crypto::ArtifactKind::snapshot, span_of(json)));
+  put("snapshots/" + std::string(id) + ".json",
+      seal(crypto::ArtifactKind::snapshot, span_of(json)));
 }
 
 records::repo_records::PackIndexRecord RepoWriter::record_of(const WrittenPack& pack) {

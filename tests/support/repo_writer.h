@@ -58,20 +58,24 @@ struct PackV3Bytes {
   uint64_t segment_index_offset = 0;
 };
 // The plaintext of a segment index: digest, count, entries.
-std::vector<uint8_t> encode_segment_index(const std::array<uint8_t, 32>& layout_digest,
-                                          const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries);
-std::array<uint8_t, 32> layout_digest_of(std::span<const uint8_t> frames,
-                                         const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries);
-std::vector<uint8_t> pack_v3_footer(const pack::pack_v3::PackIdentifier& id, uint32_t entry_count, uint64_t index_offset,
-                                    uint64_t index_len, uint32_t version = 3);
+std::vector<uint8_t> encode_segment_index(
+    const std::array<uint8_t, 32>& layout_digest,
+    const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries);
+std::array<uint8_t, 32> layout_digest_of(
+    std::span<const uint8_t> frames,
+    const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries);
+std::vector<uint8_t> pack_v3_footer(const pack::pack_v3::PackIdentifier& id, uint32_t entry_count,
+                                    uint64_t index_offset, uint64_t index_len,
+                                    uint32_t version = 3);
 PackV3Bytes build_pack_v3(const crypto::UnlockedKeySet& keys, const std::vector<PackBlob>& blobs,
                           const pack::pack_v3::PackIdentifier& pack_identifier);
 // Reseals a segment index over `entries` with the digest computed over `frames` and appends the
 // footer: for tests that rearrange frames and want everything else consistent.
-std::vector<uint8_t> finish_pack_v3(const crypto::UnlockedKeySet& keys, const pack::pack_v3::PackIdentifier& id,
-                                    std::vector<uint8_t> frames,
-                                    const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries,
-                                    std::optional<std::array<uint8_t, 32>> digest = std::nullopt);
+std::vector<uint8_t> finish_pack_v3(
+    const crypto::UnlockedKeySet& keys, const pack::pack_v3::PackIdentifier& id,
+    std::vector<uint8_t> frames,
+    const std::vector<pack::pack_v3_layout::SegmentIndexEntry>& entries,
+    std::optional<std::array<uint8_t, 32>> digest = std::nullopt);
 
 // ---- repositories ----
 
@@ -111,9 +115,11 @@ class RepoWriter {
   void put(std::string_view key, std::span<const uint8_t> bytes) const;
   void put(std::string_view key, std::string_view text) const;
   // Stores plaintext under a repository key, sealed for `kind` when the repository is encrypted.
-  void put_artifact(std::string_view key, crypto::ArtifactKind kind, std::string_view plaintext) const;
+  void put_artifact(std::string_view key, crypto::ArtifactKind kind,
+                    std::string_view plaintext) const;
   // The stored form of plaintext of `kind`: sealed when encrypted, else unchanged.
-  std::vector<uint8_t> stored_form(crypto::ArtifactKind kind, std::span<const uint8_t> plaintext) const {
+  std::vector<uint8_t> stored_form(crypto::ArtifactKind kind,
+                                   std::span<const uint8_t> plaintext) const {
     return seal(kind, plaintext);
   }
 

@@ -11,7 +11,8 @@
 
 namespace qs::test {
 
-records::repo_records::ManifestEntry chunked_file(std::string path, const std::vector<std::string>& chunks) {
+records::repo_records::ManifestEntry chunked_file(std::string path,
+                                                  const std::vector<std::string>& chunks) {
   records::repo_records::ManifestEntry e;
   e.path = std::move(path);
   e.file_type = records::repo_records::EntryKind::File;
@@ -40,7 +41,8 @@ records::repo_records::ManifestEntry whole_file(std::string path, std::string_vi
   return e;
 }
 
-void add_snapshot(RepoWriter& writer, std::string_view id, const std::vector<records::repo_records::ManifestEntry>& entries) {
+void add_snapshot(RepoWriter& writer, std::string_view id,
+                  const std::vector<records::repo_records::ManifestEntry>& entries) {
   records::repo_records::Snapshot snapshot = make_snapshot(std::string(id));
   snapshot.entries = entries;
   writer.add_snapshot_text(id, snapshot_json(snapshot));
@@ -52,8 +54,9 @@ std::filesystem::path add_loose_object(const RepoWriter& writer, std::string_vie
   std::filesystem::create_directories(path.parent_path());
   std::vector<uint8_t> bytes(content.begin(), content.end());
   if (writer.keys()) {
-    bytes = crypto::sealed_file::seal_buffer(writer.keys()->encryption_subkey(), writer.keys()->label(crypto::ArtifactKind::image_object),
-                                     bytes)
+    bytes = crypto::sealed_file::seal_buffer(
+                writer.keys()->encryption_subkey(),
+                writer.keys()->label(crypto::ArtifactKind::image_object), bytes)
                 .value();
   }
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

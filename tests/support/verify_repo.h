@@ -15,12 +15,14 @@
 namespace qs::test {
 
 // A chunked file whose chunks are these contents, in order.
-records::repo_records::ManifestEntry chunked_file(std::string path, const std::vector<std::string>& chunks);
+records::repo_records::ManifestEntry chunked_file(std::string path,
+                                                  const std::vector<std::string>& chunks);
 // A file stored as one loose object of this content.
 records::repo_records::ManifestEntry whole_file(std::string path, std::string_view content);
 
 // Writes snapshots/<id>.json (sealed when the writer is encrypted).
-void add_snapshot(RepoWriter& writer, std::string_view id, const std::vector<records::repo_records::ManifestEntry>& entries);
+void add_snapshot(RepoWriter& writer, std::string_view id,
+                  const std::vector<records::repo_records::ManifestEntry>& entries);
 
 // The loose object of `content` under objects/ (sealed and keyed-named when encrypted); returns
 // its path.

@@ -186,7 +186,9 @@ std::vector<File> plain_fixture() {
 
 Bytes random_bytes(size_t n) {
   Bytes b(n);
-  must(qs::platform::fill_random(b).ok() ? qs::engine_error::Result<bool>(true) : qs::engine_error::Result<bool>(qs::engine_error::EngineError::message("rng")));
+  must(qs::platform::fill_random(b).ok()
+           ? qs::engine_error::Result<bool>(true)
+           : qs::engine_error::Result<bool>(qs::engine_error::EngineError::message("rng")));
   return b;
 }
 
@@ -199,7 +201,8 @@ std::vector<File> encrypted_fixture(std::string_view passphrase) {
   std::span<const uint8_t, 32> master_key(master.data(), 32);
   auto keys = qs::crypto::derive_repo_key_set(master_key, repo_id);
   auto seal = [&](qs::crypto::ArtifactKind kind, const Bytes& plain) {
-    return must(qs::crypto::sealed_file::seal_buffer(keys->encryption_subkey(), keys->label(kind), plain));
+    return must(
+        qs::crypto::sealed_file::seal_buffer(keys->encryption_subkey(), keys->label(kind), plain));
   };
 
   std::vector<File> files;
@@ -223,8 +226,10 @@ std::vector<File> encrypted_fixture(std::string_view passphrase) {
                                                k_machine, repo_id))});
 
   Bytes salt = random_bytes(16);
-  auto kek = must(qs::crypto::keys::derive_passphrase_kek(passphrase, std::span<const uint8_t, 16>(salt.data(), 16), 65536, 3, 1));
-  Bytes wrapped = must(qs::crypto::sealed_file::seal_buffer(kek.view(), qs::crypto::constants::k_key_slot_label, master));
+  auto kek = must(qs::crypto::keys::derive_passphrase_kek(
+      passphrase, std::span<const uint8_t, 16>(salt.data(), 16), 65536, 3, 1));
+  Bytes wrapped = must(qs::crypto::sealed_file::seal_buffer(
+      kek.view(), qs::crypto::constants::k_key_slot_label, master));
   // The recovery key itself is not kept: the self-test unlocks with the passphrase.
   Bytes recovery_key_bytes = random_bytes(32);
   std::string recovery_key;
@@ -238,43 +243,52 @@ std::vector<File> encrypted_fixture(std::string_view passphrase) {
     std::exit(1);
   }
   Bytes recovery_salt = random_bytes(16);
-  Bytes recovery_wrapped =
-      must(qs::crypto::sealed_file::seal_buffer(recovery_kek->view(), qs::crypto::constants::k_key_slot_label, master));
-  files.push_back({"keys.json", bytes_of(fmt("{\n"
-                                             "  \"slots\": [\n"
-                                             "    {\n"
-                                             "      \"type\": \"passphrase\",\n"
-                                             "      \"salt\": \"{}\",\n"
-                                             "      \"m_cost\": 65536,\n"
-                                             "      \"t_cost\": 3,\n"
-                                             "      \"p_cost\": 1,\n"
-                                             "      \"wrapped_mk\": \"{}\"\n"
-                                             "    },\n"
-                                             "    {\n"
-                                             "      \"type\": \"recovery_key\",\n"
-                                             "      \"salt\": \"{}\",\n"
-                                             "      \"wrapped_mk\": \"{}\"\n"
-                                             "    }\n"
-                                             "  ]\n"
-                                             "}",
-                                             qs::util::text::to_hex(salt), qs::util::text::to_hex(wrapped),
-                                             qs::util::text::to_hex(recovery_salt), qs::util::text::to_hex(recovery_wrapped)))});
+  Bytes recovery_wrapped = must(qs::crypto::sealed_file::seal_buffer(
+      recovery_kek->view(), qs::crypto::constants::k_key_slot_label, master));
+  files.push_back(
+      {"keys.json", bytes_of(fmt("{\n"
+                                 "  \"slots\": [\n"
+                                 "    {\n"
+                                 "      \"type\": \"passphrase\",\n"
+                                 "      \"salt\": \"{}\",\n"
+                                 "      \"m_cost\": 65536,\n"
+                                 "      \"t_cost\": 3,\n"
+                                 "      \"p_cost\": 1,\n"
+                                 "      \"wrapped_mk\": \"{}\"\n"
+                                 "    },\n"
+                                 "    {\n"
+                                 "      \"type\": \"recovery_key\",\n"
+                                 "      \"salt\": \"{}\",\n"
+                                 "      \"wrapped_mk\": \"{}\"\n"
+                                 "    }\n"
+                                 "  ]\n"
+                                 "}",
+                                 qs::util::text::to_hex(salt), qs::util::text::to_hex(wrapped),
+                                 qs::util::text::to_hex(recovery_salt),
+                                 qs::util::text::to_hex(recovery_wrapped)))});
 
   Bytes snapshot = bytes_of(snapshot_json(id, "2026-06-07T07:50:11.880152+00:00", "/QuorrelstoneFixture/Encrypted",
                                           "encrypted", "Encrypted Fixture", "recovery.md", recovery, "secret.txt", secret));
-  files.push_back({fmt("snapshots/{}.json", id), seal(qs::crypto::ArtifactKind::snapshot, snapshot)});
-  files.push_back({fmt("metadata/snapshots/{}.json", id), seal(qs::crypto::ArtifactKind::snapshot, snapshot)});
+  files.push_back(
+      {fmt("snapshots/{}.json", id), seal(qs::crypto::ArtifactKind::snapshot, snapshot)});
+  files.push_back(
+      {fmt("metadata/snapshots/{}.json", id), seal(qs::crypto::ArtifactKind::snapshot, snapshot)});
   Bytes pack = seal(qs::crypto::ArtifactKind::pack, pack_v1(recovery, secret));
   std::string pack_id = hex_id(pack);
   Bytes shard = seal(qs::crypto::ArtifactKind::index,
-                     bytes_of("[{\"pack_id\":\"" + pack_id + "\",\"blobs\":" + blob_refs(recovery, secret) + "}]"));
+                     bytes_of("[{\"pack_id\":\"" + pack_id +
+                              "\",\"blobs\":" + blob_refs(recovery, secret) + "}]"));
   files.push_back({fmt("index/{}.json", hex_id(shard)), shard});
   files.push_back({pack_key(pack_id), pack});
   Parity parity = parity_of(pack, pack_id);
-  files.push_back({parity_dir(pack_id) + "/manifest.json", seal(qs::crypto::ArtifactKind::report, parity.manifest)});
-  files.push_back({parity_dir(pack_id) + "/data-0.bin", seal(qs::crypto::ArtifactKind::report, parity.data0)});
-  files.push_back({parity_dir(pack_id) + "/data-1.bin", seal(qs::crypto::ArtifactKind::report, parity.data1)});
-  files.push_back({parity_dir(pack_id) + "/parity-0.bin", seal(qs::crypto::ArtifactKind::report, parity.parity0)});
+  files.push_back({parity_dir(pack_id) + "/manifest.json",
+                   seal(qs::crypto::ArtifactKind::report, parity.manifest)});
+  files.push_back(
+      {parity_dir(pack_id) + "/data-0.bin", seal(qs::crypto::ArtifactKind::report, parity.data0)});
+  files.push_back(
+      {parity_dir(pack_id) + "/data-1.bin", seal(qs::crypto::ArtifactKind::report, parity.data1)});
+  files.push_back({parity_dir(pack_id) + "/parity-0.bin",
+                   seal(qs::crypto::ArtifactKind::report, parity.parity0)});
   return files;
 }
 

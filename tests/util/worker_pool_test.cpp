@@ -54,10 +54,11 @@ TEST(WorkerPool, EveryItemOnceWhateverTheWorkerCount) {
   std::vector<int> items(1000);
   std::iota(items.begin(), items.end(), 0);
   for (size_t workers : {0u, 1u, 2u, 7u, 64u}) {
-    auto out = util::worker_pool::run_pass<int>(items, workers, [](int item, std::vector<int>& sink) {
-      sink.push_back(item);
-      if (item % 10 == 0) sink.push_back(-item - 1);  // a step may yield more than one result
-    });
+    auto out =
+        util::worker_pool::run_pass<int>(items, workers, [](int item, std::vector<int>& sink) {
+          sink.push_back(item);
+          if (item % 10 == 0) sink.push_back(-item - 1);  // a step may yield more than one result
+        });
     ASSERT_EQ(out.size(), 1100u) << workers;
     std::vector<int> sorted = out;
     std::sort(sorted.begin(), sorted.end());
@@ -73,10 +74,11 @@ TEST(WorkerPool, OneWorkerOrASingleItemRunsOnTheCallingThreadInOrder) {
     sink.push_back(item);
   });
   EXPECT_EQ(out, items);
-  auto single = util::worker_pool::run_pass<int>(std::vector<int>{4}, 8, [&](int item, std::vector<int>& sink) {
-    EXPECT_EQ(std::this_thread::get_id(), caller);
-    sink.push_back(item);
-  });
+  auto single = util::worker_pool::run_pass<int>(std::vector<int>{4}, 8,
+                                                 [&](int item, std::vector<int>& sink) {
+                                                   EXPECT_EQ(std::this_thread::get_id(), caller);
+                                                   sink.push_back(item);
+                                                 });
   EXPECT_EQ(single, std::vector<int>{4});
 }
 
@@ -140,14 +142,21 @@ TEST(WorkerPool, RunWithStateGivesEachWorkerItsOwnStateAndTheLowestFailure) {
   }
   // A state that cannot be made counts as item 0; no items make no state.
   auto failed = util::worker_pool::run_with_state(
-      4, 10, []() -> engine_error::Result<int> { return engine_error::EngineError::message("no handle"); },
+      4, 10,
+      []() -> engine_error::Result<int> { return engine_error::EngineError::message("no handle"); },
       [](int&, size_t) -> engine_error::Result<void> { return engine_error::success(); });
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "no handle");
   bool made = false;
-  EXPECT_TRUE(util::worker_pool::run_with_state(
-                  4, 0, [&]() -> engine_error::Result<int> { made = true; return 0; }, [](int&, size_t) -> engine_error::Result<void> { return engine_error::success(); })
-                  .ok());
+  EXPECT_TRUE(
+      util::worker_pool::run_with_state(
+          4, 0,
+          [&]() -> engine_error::Result<int> {
+            made = true;
+            return 0;
+          },
+          [](int&, size_t) -> engine_error::Result<void> { return engine_error::success(); })
+          .ok());
   EXPECT_FALSE(made);
 }
 

@@ -59,7 +59,8 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return os << "\nverified " << s.verified << " incomplete " << s.incomplete;
 }
 
-engine_error::Result<BlobVerificationOutcome> run(const test::RepoWriter& writer, const IdSet& referenced, bool full = true) {
+engine_error::Result<BlobVerificationOutcome> run(const test::RepoWriter& writer,
+                                                  const IdSet& referenced, bool full = true) {
   return run_blob_verification_on_store(writer.store(), referenced, full, std::nullopt);
 }
 
@@ -127,7 +128,8 @@ TEST(BlobVerification, IndexedFullModeFindsDamage) {
   // A pack whose trailer lacks a blob the index places there.
   auto thin = writer.add_pack_v1({{"three"}});
   auto thin_record = test::RepoWriter::record_of(thin);
-  thin_record.blobs.push_back({h("four"), 0, 4, 4, records::repo_records::BlobCompression::None, 0, 0});
+  thin_record.blobs.push_back(
+      {h("four"), 0, 4, 4, records::repo_records::BlobCompression::None, 0, 0});
   // A pack the index names but that is not stored, and a location with a non-canonical pack id.
   auto gone = writer.add_pack_v1({{"five"}});
   std::filesystem::remove(dir / gone.key);
@@ -277,7 +279,8 @@ TEST(BlobVerification, QuickModeOnARemoteProvider) {
 TEST(BlobVerification, EncryptedFormat3PacksAndAnOlderFormat1Pack) {
   test::ScratchDir dir;
   test::RepoWriter writer(dir.path(), {.encrypted = true, .pack_format = 3});
-  auto v3 = writer.add_pack_v3({{"frame one"}, {k_long, records::repo_records::BlobCompression::Zstd}});
+  auto v3 =
+      writer.add_pack_v3({{"frame one"}, {k_long, records::repo_records::BlobCompression::Zstd}});
   auto v1 = writer.add_pack_v1({{"old style"}});
   auto outcome = run(writer, {h("frame one"), h(k_long), h("old style")});
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();

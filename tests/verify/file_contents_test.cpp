@@ -70,14 +70,16 @@ TEST(FileContents, AnEmptyMapIsRebuiltOnceFromThePacks) {
   test::RepoWriter writer(dir.path());
   writer.add_pack_v1({{"only"}});
   test::add_snapshot(writer, "s1", {test::chunked_file("f", {"only"})});
-  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, pack_index::BlobLocationMap(), std::nullopt);
+  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"},
+                                  pack_index::BlobLocationMap(), std::nullopt);
   EXPECT_TRUE(out.issues.empty()) << out.issues[0].error;
   EXPECT_EQ(out.notes, std::vector<std::string>{note(1, 1)});
 
   // A rebuild that fails is reported on the first file only; later files report their reads.
   writer.put("packs/zz/zz/not-a-pack", "x");
   test::add_snapshot(writer, "s2", {test::chunked_file("f1", {"only"}), test::chunked_file("f2", {"only"})});
-  auto failed = verify_file_contents(writer.store(), {"snapshots/s2.json"}, pack_index::BlobLocationMap(), std::nullopt);
+  auto failed = verify_file_contents(writer.store(), {"snapshots/s2.json"},
+                                     pack_index::BlobLocationMap(), std::nullopt);
   ASSERT_EQ(failed.issues.size(), 2u);
   const std::string expected = "; expected whole-file BLAKE3 " + h("only") + ": ";
   EXPECT_EQ(failed.issues[0].error, "snapshot s2 file \"f1\"" + expected +

@@ -14,7 +14,8 @@ namespace {
 
 using namespace verify_report;
 
-std::vector<std::string> names_of(const std::vector<verify::legacy_objects::ListedObjectFile>& files) {
+std::vector<std::string> names_of(
+    const std::vector<verify::legacy_objects::ListedObjectFile>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) out.push_back(f.name);
   return out;

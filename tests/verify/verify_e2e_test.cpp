@@ -132,7 +132,8 @@ TEST(VerifyCommand, HealthyThenDamagedPlainRepository) {
       "size and whole-file BLAKE3 without buffering whole files.\"\n"
       "  ]\n"
       "}\n",
-      h("first half second half"), h("second half"), h("sdcond half"), first, identity, second, identity);
+      h("first half second half"), h("second half"), h("sdcond half"), first, identity, second,
+      identity);
   expect_document(run({"verify", root}), damaged);
 }
 

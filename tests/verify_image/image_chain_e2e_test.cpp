@@ -194,10 +194,17 @@ TEST(ImageChainDamage, EachDamageGivesItsEntryAndHealth) {
          records::image_records::ImageCaptureCheckpoint checkpoint = orphan_checkpoint();
          checkpoint.partitions = orphan.partitions;
          repo.images.put_document("images/checkpoints/o1.json", json::to_json(checkpoint));
-         records::image_records::ImageCheckpointBlockDelta delta{"p1", "disk0", std::nullopt, records::image_records::PartitionRole::unknown,
-                                                       40, 16, {{0, 0, 16, h("other")}}};
-         repo.images.put_document("images/checkpoints/o1.blocks-1.ndjson",
-                                  json::to_json(std::vector<records::image_records::ImageCheckpointBlockDelta>{delta}));
+         records::image_records::ImageCheckpointBlockDelta delta{
+             "p1",
+             "disk0",
+             std::nullopt,
+             records::image_records::PartitionRole::unknown,
+             40,
+             16,
+             {{0, 0, 16, h("other")}}};
+         repo.images.put_document(
+             "images/checkpoints/o1.blocks-1.ndjson",
+             json::to_json(std::vector<records::image_records::ImageCheckpointBlockDelta>{delta}));
          r.status = VerifyHealth::failed;
          r.manifest_count = 4;
          r.logical_bytes = 160;

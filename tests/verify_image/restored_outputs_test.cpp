@@ -220,8 +220,11 @@ TEST(RestoredImageOutputs, ManifestFaults) {
 TEST(RestoredImageOutputs, ResolverDecidesTheManifest) {
   Fixture f;
   restore_reader::RestoreReader reader;
-  auto resolved = [&](const restore_reader::RestoreReader&, std::string_view id) -> engine_error::Result<ImageCaptureManifest> {
-    if (id != "b1") return engine_error::EngineError::message("image capture manifest " + std::string(id) + " diverges");
+  auto resolved = [&](const restore_reader::RestoreReader&,
+                      std::string_view id) -> engine_error::Result<ImageCaptureManifest> {
+    if (id != "b1")
+      return engine_error::EngineError::message("image capture manifest " + std::string(id) +
+                                                " diverges");
     return f.manifest;
   };
   auto ok = verify_image::verify_restored_image_outputs(reader, "b1", f.outputs, resolved, std::nullopt);
@@ -254,7 +257,9 @@ TEST(RestoredPartitionTable, GptCases) {
   };
   auto header = [](uint64_t lba, uint32_t count, uint32_t size) {
     return [=](const Fixture& f) {
-      f.gpt().write_at(512, test::gpt_header_sector(512, *image::raw_layout::parse_guid_text(k_disk_guid), lba, count, size));
+      f.gpt().write_at(
+          512, test::gpt_header_sector(512, *image::raw_layout::parse_guid_text(k_disk_guid), lba,
+                                       count, size));
     };
   };
   auto same = [](const Fixture&) {};
@@ -315,10 +320,13 @@ TEST(RestoredPartitionTable, UnknownRoleHasNoExpectedType) {
   auto image = platform::open_regular_file(f.gpt_path, platform::FollowLinks::yes);
   ASSERT_TRUE(image.ok());
   verify_image::partition_table::ImageRangeReader reader(*image);
-  auto identity = image::layout_identity::read_disk_layout_identity(reader, 512, PartitionTableKind::gpt);
+  auto identity =
+      image::layout_identity::read_disk_layout_identity(reader, 512, PartitionTableKind::gpt);
   ASSERT_TRUE(identity.ok());
   std::vector<std::string> mismatches;
-  ASSERT_TRUE(verify_image::partition_table::check_restored_gpt(*image, disk, {&disk.partitions[1]}, *identity, mismatches).ok());
+  ASSERT_TRUE(verify_image::partition_table::check_restored_gpt(*image, disk, {&disk.partitions[1]},
+                                                                *identity, mismatches)
+                  .ok());
   EXPECT_EQ(mismatches, std::vector<std::string>{"win has no expected GPT type GUID to compare against"});
 }
 

@@ -86,38 +86,46 @@ class RepositoryBackend {
   // The object's whole content.
   virtual engine_error::Result<std::vector<uint8_t>> read(std::string_view key) const = 0;
   // The whole content; fails when the object is larger than `limit` or changes size while read.
-  virtual engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const = 0;
+  virtual engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key,
+                                                                  uint64_t limit) const = 0;
   // Succeeds only when the stored object has exactly the expected digest and size.
-  virtual engine_error::Result<void> read_verified(std::string_view key,
-                                     const ExpectedObjectIdentity& expected) const = 0;
+  virtual engine_error::Result<void> read_verified(
+      std::string_view key, const ExpectedObjectIdentity& expected) const = 0;
   // Exactly `length` bytes from `offset`.
-  virtual engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t offset,
-                                                  uint64_t length) const = 0;
+  virtual engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key,
+                                                                uint64_t offset,
+                                                                uint64_t length) const = 0;
   // Afterwards the object holds exactly these bytes (created or replaced).
-  virtual engine_error::Result<void> put(std::string_view key, std::span<const uint8_t> bytes) const = 0;
+  virtual engine_error::Result<void> put(std::string_view key,
+                                         std::span<const uint8_t> bytes) const = 0;
   // Writes only when no object is stored under the key; answers whether it wrote.
-  virtual engine_error::Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> bytes) const = 0;
-  virtual engine_error::Result<ConditionalWriteOutcome> create_exclusive(std::string_view key,
-                                                           std::span<const uint8_t> bytes) const = 0;
+  virtual engine_error::Result<bool> put_if_absent(std::string_view key,
+                                                   std::span<const uint8_t> bytes) const = 0;
+  virtual engine_error::Result<ConditionalWriteOutcome> create_exclusive(
+      std::string_view key, std::span<const uint8_t> bytes) const = 0;
   virtual engine_error::Result<ConditionalWriteOutcome> compare_and_swap(
       std::string_view key, std::span<const uint8_t> expected,
       std::span<const uint8_t> replacement) const = 0;
   virtual CoordinationCapabilities coordination_capabilities() const = 0;
   // As `put`, with the buffer handed over; it is released afterwards, on success and failure.
-  virtual engine_error::Result<void> put_owned(std::string_view key, std::vector<uint8_t> bytes) const = 0;
+  virtual engine_error::Result<void> put_owned(std::string_view key,
+                                               std::vector<uint8_t> bytes) const = 0;
   // As `put`, with the bytes of `source` read to its end.
   virtual engine_error::Result<void> put_stream(std::string_view key, ByteSource& source) const = 0;
   virtual engine_error::Result<bool> exists(std::string_view key) const = 0;
   // Every object under the prefix with its size, ascending by key; complete or an error.
-  virtual engine_error::Result<std::vector<ListedObject>> list_with_sizes(std::string_view prefix) const = 0;
+  virtual engine_error::Result<std::vector<ListedObject>> list_with_sizes(
+      std::string_view prefix) const = 0;
   // Every key under the prefix, ascending; complete or an error.
-  virtual engine_error::Result<std::vector<std::string>> list_keys(std::string_view prefix) const = 0;
+  virtual engine_error::Result<std::vector<std::string>> list_keys(
+      std::string_view prefix) const = 0;
   // Locates the folder of the provider account that holds repositories; refused by storage
   // without accounts.
   virtual engine_error::Result<std::string> discover_account_root() const = 0;
-  virtual engine_error::Result<bool> any_matching(std::string_view prefix, const KeyPredicate& predicate) const = 0;
+  virtual engine_error::Result<bool> any_matching(std::string_view prefix,
+                                                  const KeyPredicate& predicate) const = 0;
   virtual engine_error::Result<uint64_t> count_matching(std::string_view prefix,
-                                          const KeyPredicate& predicate) const = 0;
+                                                        const KeyPredicate& predicate) const = 0;
   virtual engine_error::Result<PrefixUsage> prefix_usage(std::string_view prefix) const = 0;
   // What the storage itself reports for the prefix.
   virtual engine_error::Result<PrefixUsage> storage_usage(std::string_view prefix) const = 0;

@@ -3,7 +3,8 @@
 namespace qs::blob_store::pack_reader_cache {
 
 engine_error::Result<const pack::reader::OpenedPack*> PackReaderCache::get_or_open(
-    std::string_view id, const std::function<engine_error::Result<pack::reader::OpenedPack>()>& open) {
+    std::string_view id,
+    const std::function<engine_error::Result<pack::reader::OpenedPack>()>& open) {
   if (core_.touch(id)) {
     if (auto* found = core_.find(id)) return static_cast<const pack::reader::OpenedPack*>(found);
   }
@@ -15,23 +16,24 @@ engine_error::Result<const pack::reader::OpenedPack*> PackReaderCache::get_or_op
 
 PackReaderCache new_pack_reader_cache(uint64_t capacity) { return PackReaderCache(capacity); }
 
-engine_error::Result<const pack::reader::OpenedPack*> cached_pack_reader(PackReaderCache& cache, const store::RepositoryStore& store,
-                                                     std::string_view pack_id) {
+engine_error::Result<const pack::reader::OpenedPack*> cached_pack_reader(
+    PackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id) {
   return cache.get_or_open(pack_id, [&] { return pack::reader::open_stored_pack(store, pack_id); });
 }
 
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity) { return SharedPackReaderCache(capacity); }
 
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t byte_limit) {
-  return SharedPackReaderCache(capacity, byte_limit, [](const pack::reader::OpenedPack& pack) -> uint64_t {
-    const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content);
-    return (bytes ? bytes->size() : 0) + pack.entries.size() * sizeof(records::repo_records::PackEntry);
-  });
+  return SharedPackReaderCache(
+      capacity, byte_limit, [](const pack::reader::OpenedPack& pack) -> uint64_t {
+        const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content);
+        return (bytes ? bytes->size() : 0) +
+               pack.entries.size() * sizeof(records::repo_records::PackEntry);
+      });
 }
 
-engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(SharedPackReaderCache& cache,
-                                                                     const store::RepositoryStore& store,
-                                                                     std::string_view pack_id) {
+engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(
+    SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id) {
   return cache.get_or_open(pack_id, [&] { return pack::reader::open_stored_pack(store, pack_id); });
 }
 
@@ -41,9 +43,8 @@ namespace qs::blob_store::range_restore {
 
 SegmentIndexCache new_segment_index_cache() { return SegmentIndexCache(k_segment_index_cache_limit); }
 
-engine_error::Result<std::shared_ptr<const pack::pack_v3::PackV3Reader>> cached_segment_index(SegmentIndexCache& cache,
-                                                                          const store::RepositoryStore& store,
-                                                                          std::string_view pack_id) {
+engine_error::Result<std::shared_ptr<const pack::pack_v3::PackV3Reader>> cached_segment_index(
+    SegmentIndexCache& cache, const store::RepositoryStore& store, std::string_view pack_id) {
   return cache.get_or_open(pack_id, [&] { return pack::pack_v3::open_v3_pack(store, pack_id); });
 }
 

@@ -102,8 +102,9 @@ class PackReaderCache {
   bool contains(std::string_view id) const { return core_.contains(id); }
 
   // The pack of `id`, opened by `open` when it is not cached.
-  engine_error::Result<const pack::reader::OpenedPack*> get_or_open(std::string_view id,
-                                                const std::function<engine_error::Result<pack::reader::OpenedPack>()>& open);
+  engine_error::Result<const pack::reader::OpenedPack*> get_or_open(
+      std::string_view id,
+      const std::function<engine_error::Result<pack::reader::OpenedPack>()>& open);
 
  private:
   LruCore<pack::reader::OpenedPack> core_;
@@ -132,7 +133,8 @@ class SharedOpenCache {
     return core_.contains(id);
   }
 
-  engine_error::Result<std::shared_ptr<const V>> get_or_open(std::string_view id, const std::function<engine_error::Result<V>()>& open) {
+  engine_error::Result<std::shared_ptr<const V>> get_or_open(
+      std::string_view id, const std::function<engine_error::Result<V>()>& open) {
     std::string key(id);
     {
       std::unique_lock lock(mutex_);
@@ -191,16 +193,15 @@ class SharedOpenCache {
 using SharedPackReaderCache = SharedOpenCache<pack::reader::OpenedPack>;
 
 PackReaderCache new_pack_reader_cache(uint64_t capacity);
-engine_error::Result<const pack::reader::OpenedPack*> cached_pack_reader(PackReaderCache& cache, const store::RepositoryStore& store,
-                                                     std::string_view pack_id);
+engine_error::Result<const pack::reader::OpenedPack*> cached_pack_reader(
+    PackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id);
 
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity);
 // Bounded in bytes as well: a pack held in memory weighs its plaintext, a pack read in place
 // almost nothing.
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t byte_limit);
-engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(SharedPackReaderCache& cache,
-                                                                     const store::RepositoryStore& store,
-                                                                     std::string_view pack_id);
+engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(
+    SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id);
 
 }  // namespace qs::blob_store::pack_reader_cache
 
@@ -211,8 +212,7 @@ inline constexpr uint64_t k_segment_index_cache_limit = 8;
 using SegmentIndexCache = pack_reader_cache::SharedOpenCache<pack::pack_v3::PackV3Reader>;
 
 SegmentIndexCache new_segment_index_cache();
-engine_error::Result<std::shared_ptr<const pack::pack_v3::PackV3Reader>> cached_segment_index(SegmentIndexCache& cache,
-                                                                          const store::RepositoryStore& store,
-                                                                          std::string_view pack_id);
+engine_error::Result<std::shared_ptr<const pack::pack_v3::PackV3Reader>> cached_segment_index(
+    SegmentIndexCache& cache, const store::RepositoryStore& store, std::string_view pack_id);
 
 }  // namespace qs::blob_store::range_restore

@@ -20,14 +20,16 @@ std::string_view pack_id_of(const pack_index::BlobLocation& location) {
   return location.pack_id ? std::string_view(*location.pack_id) : std::string_view();
 }
 
-engine_error::Result<const pack_index::BlobLocation*> find_location(const pack_index::BlobLocationMap& locations, std::string_view hash) {
+engine_error::Result<const pack_index::BlobLocation*> find_location(
+    const pack_index::BlobLocationMap& locations, std::string_view hash) {
   const pack_index::BlobLocation* found = locations.empty() ? nullptr : locations.find(hash);
   if (found == nullptr) return engine_error::EngineError::not_found(util::fmt("blob {}", hash));
   return found;
 }
 
 // A ranged read is sized by the location's lengths, so they pass the blob rules first.
-engine_error::Result<const pack_index::BlobLocation*> find_ranged_location(const pack_index::BlobLocationMap& locations, std::string_view hash) {
+engine_error::Result<const pack_index::BlobLocation*> find_ranged_location(
+    const pack_index::BlobLocationMap& locations, std::string_view hash) {
   const pack_index::BlobLocation* found = QS_TRY(find_location(locations, hash));
   QS_CHECK(pack::check_blob_lengths(found->len, found->uncompressed_len, found->compression));
   return found;
@@ -41,7 +43,8 @@ engine_error::Result<std::string> storage_key_of(std::string_view pack_id) {
   return std::move(*key);
 }
 
-engine_error::Result<uint64_t> hand_over(std::span<const uint8_t> plaintext, std::string_view hash, const Sink& sink) {
+engine_error::Result<uint64_t> hand_over(std::span<const uint8_t> plaintext, std::string_view hash,
+                                         const Sink& sink) {
   QS_CHECK(prove_chunk(plaintext, hash));
   QS_CHECK(sink(plaintext));
   return static_cast<uint64_t>(plaintext.size());
@@ -55,13 +58,16 @@ struct RunMember {
 };
 
 // Receives each member's proved plaintext in run order.
-using TakePlaintext = std::function<engine_error::Result<void>(std::string_view hash, std::vector<uint8_t> plaintext)>;
+using TakePlaintext = std::function<engine_error::Result<void>(std::string_view hash,
+                                                               std::vector<uint8_t> plaintext)>;
 
 // The stored bytes of a range: from a kept-open local pack file when the caches allow it, else
 // through the store.
-engine_error::Result<std::vector<uint8_t>> read_stored_range(const store::RepositoryStore& store, SharedReadCaches* caches,
-                                               std::string_view pack_id, const std::string& key, uint64_t offset,
-                                               uint64_t length) {
+engine_error::Result<std::vector<uint8_t>> read_stored_range(const store::RepositoryStore& store,
+                                                             SharedReadCaches* caches,
+                                                             std::string_view pack_id,
+                                                             const std::string& key,
+                                                             uint64_t offset, uint64_t length) {
   if (caches == nullptr || store.keys != nullptr || caches->files_unavailable.load(std::memory_order_relaxed)) {
     return store::repo_store::read_object_range(store, key, offset, length);
   }
@@ -82,7 +88,8 @@ engine_error::Result<std::vector<uint8_t>> read_stored_range(const store::Reposi
   }
   auto opened = QS_TRY(std::move(found));
   auto unexpected_end = [] {
-    return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+    return engine_error::EngineError::io(engine_error::IoError::with_message(
+        engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
   };
   // Refused before the buffer is allocated, so a damaged length never asks for an impossible one.
   if (offset > opened->size || length > opened->size - offset) return unexpected_end();
@@ -97,9 +104,10 @@ engine_error::Result<std::vector<uint8_t>> read_stored_range(const store::Reposi
   return out;
 }
 
-engine_error::Result<void> read_run(const store::RepositoryStore& store, const std::vector<RunMember>& run,
-                      std::string_view invalid_range_message, const TakePlaintext& take,
-                      SharedReadCaches* caches = nullptr) {
+engine_error::Result<void> read_run(const store::RepositoryStore& store,
+                                    const std::vector<RunMember>& run,
+                                    std::string_view invalid_range_message,
+                                    const TakePlaintext& take, SharedReadCaches* caches = nullptr) {
   if (run.empty()) return engine_error::success();
   const pack_index::BlobLocation& first = *run.front().location;
   const pack_index::BlobLocation& last = *run.back().location;
@@ -111,7 +119,8 @@ engine_error::Result<void> read_run(const store::RepositoryStore& store, const s
   auto bytes = QS_TRY(read_stored_range(store, caches, pack_id_of(first), key, first.offset, end - first.offset));
   for (const auto& member : run) {
     uint64_t d = member.location->offset - first.offset;
-    if (add_overflows(d, member.location->len)) return engine_error::EngineError::message("pack range length overflow");
+    if (add_overflows(d, member.location->len))
+      return engine_error::EngineError::message("pack range length overflow");
     if (bytes.size() < d + member.location->len) {
       return engine_error::EngineError::message("coalesced pack range slice is out of bounds");
     }
@@ -134,8 +143,10 @@ bool joins_run(const std::vector<RunMember>& run, const pack_index::BlobLocation
 }
 
 // Gathers back-to-back members into runs of one ranged read each, in the given order.
-engine_error::Result<void> read_in_runs(const store::RepositoryStore& store, const std::vector<RunMember>& members,
-                          std::string_view invalid_range_message, const TakePlaintext& take) {
+engine_error::Result<void> read_in_runs(const store::RepositoryStore& store,
+                                        const std::vector<RunMember>& members,
+                                        std::string_view invalid_range_message,
+                                        const TakePlaintext& take) {
   std::vector<RunMember> run;
   run.reserve(std::min<size_t>(members.size(), 64));
   for (const auto& member : members) {
@@ -148,8 +159,10 @@ engine_error::Result<void> read_in_runs(const store::RepositoryStore& store, con
   return read_run(store, run, invalid_range_message, take);
 }
 
-engine_error::Result<uint64_t> coalesced_road(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
-                                SharedReadCaches* caches, const Sink& sink) {
+engine_error::Result<uint64_t> coalesced_road(const store::RepositoryStore& store,
+                                              const pack_index::BlobLocationMap& locations,
+                                              ChunkList chunks, SharedReadCaches* caches,
+                                              const Sink& sink) {
   if (chunks.empty()) return uint64_t{0};
   if (chunks.size() == 1) {
     const auto& chunk = chunks.front();
@@ -161,7 +174,8 @@ engine_error::Result<uint64_t> coalesced_road(const store::RepositoryStore& stor
     return static_cast<uint64_t>(plaintext.size());
   }
   uint64_t total = 0;
-  TakePlaintext take = [&](std::string_view, std::vector<uint8_t> plaintext) -> engine_error::Result<void> {
+  TakePlaintext take = [&](std::string_view,
+                           std::vector<uint8_t> plaintext) -> engine_error::Result<void> {
     QS_CHECK(sink(plaintext));
     total += plaintext.size();
     return engine_error::success();
@@ -182,9 +196,11 @@ engine_error::Result<uint64_t> coalesced_road(const store::RepositoryStore& stor
 
 // ---- frames of format-3 packs ----
 
-engine_error::Result<uint64_t> frames_road(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
-                             SegmentIndexCache& segment_indexes, pack_reader_cache::SharedPackReaderCache& packs,
-                             const Sink& sink) {
+engine_error::Result<uint64_t> frames_road(const store::RepositoryStore& store,
+                                           const pack_index::BlobLocationMap& locations,
+                                           ChunkList chunks, SegmentIndexCache& segment_indexes,
+                                           pack_reader_cache::SharedPackReaderCache& packs,
+                                           const Sink& sink) {
   uint64_t total = 0;
   for (const auto& chunk : chunks) {
     const pack_index::BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
@@ -199,20 +215,22 @@ engine_error::Result<uint64_t> frames_road(const store::RepositoryStore& store, 
     if (location->frame_len != 0) {
       auto reader = QS_TRY(cached_segment_index(segment_indexes, store, pack_id));
       QS_CHECK(take_proved(QS_TRY(pack::pack_v3::read_v3_blob_by_locator(
-          *reader, pack::pack_v3::FrameLocator{location->frame_file_offset, location->frame_len}, chunk.hash))));
+          *reader, pack::pack_v3::FrameLocator{location->frame_file_offset, location->frame_len},
+          chunk.hash))));
       continue;
     }
     auto reader = cached_segment_index(segment_indexes, store, pack_id);
     if (reader.ok()) {
-      QS_CHECK(take_proved(QS_TRY(pack::pack_v3::read_v3_blob_by_hash(*reader.value(), chunk.hash))));
+      QS_CHECK(
+          take_proved(QS_TRY(pack::pack_v3::read_v3_blob_by_hash(*reader.value(), chunk.hash))));
       continue;
     }
     // A blob without frame locator may still live in an older pack of format 1.
     auto v1 = pack_reader_cache::shared_pack_reader(packs, store, pack_id);
     if (!v1.ok()) return std::move(reader).take_error();
-    auto plaintext = QS_TRY(pack::reader::read_pack_blob(*v1.value(), location->offset, location->len,
-                                                   location->uncompressed_len,
-                                                   pack::compression_code(location->compression)));
+    auto plaintext = QS_TRY(pack::reader::read_pack_blob(
+        *v1.value(), location->offset, location->len, location->uncompressed_len,
+        pack::compression_code(location->compression)));
     total += QS_TRY(hand_over(plaintext, chunk.hash, sink));
   }
   return total;
@@ -221,27 +239,35 @@ engine_error::Result<uint64_t> frames_road(const store::RepositoryStore& store, 
 // ---- whole blobs from opened packs ----
 
 template <class GetPack>
-engine_error::Result<uint64_t> whole_blobs_road(const pack_index::BlobLocationMap& locations, ChunkList chunks, const GetPack& get_pack,
-                                  const Sink& sink) {
+engine_error::Result<uint64_t> whole_blobs_road(const pack_index::BlobLocationMap& locations,
+                                                ChunkList chunks, const GetPack& get_pack,
+                                                const Sink& sink) {
   uint64_t total = 0;
   for (const auto& chunk : chunks) {
     const pack_index::BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
-    auto plaintext = QS_TRY(get_pack(pack_id_of(*location), [&](const pack::reader::OpenedPack& pack) {
-      return pack::reader::read_pack_blob(pack, location->offset, location->len, location->uncompressed_len,
-                                    pack::compression_code(location->compression));
-    }));
+    auto plaintext =
+        QS_TRY(get_pack(pack_id_of(*location), [&](const pack::reader::OpenedPack& pack) {
+          return pack::reader::read_pack_blob(pack, location->offset, location->len,
+                                              location->uncompressed_len,
+                                              pack::compression_code(location->compression));
+        }));
     total += QS_TRY(hand_over(plaintext, chunk.hash, sink));
   }
   return total;
 }
 
-bool frames_in_force(const store::RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
+bool frames_in_force(const store::RepositoryStore& store) {
+  return store.keys != nullptr && store.pack_format >= 3;
+}
 
-engine_error::Result<uint64_t> range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
-                             SharedReadCaches* caches, const Sink& sink) {
+engine_error::Result<uint64_t> range_reads(const store::RepositoryStore& store,
+                                           const pack_index::BlobLocationMap& locations,
+                                           ChunkList chunks, SharedReadCaches* caches,
+                                           const Sink& sink) {
   if (store.keys != nullptr) {
     if (store.pack_format < 3) {
-      return engine_error::EngineError::message("range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs");
+      return engine_error::EngineError::message(
+          "range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs");
     }
     if (caches != nullptr) return frames_road(store, locations, chunks, caches->segment_indexes, caches->packs, sink);
     auto segment_indexes = new_segment_index_cache();
@@ -260,7 +286,8 @@ Sink digest_sink(ReconstructionDigest& digest) {
 engine_error::Result<void> ReconstructionDigest::add(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return engine_error::success();
   if (add_overflows(count_, bytes.size())) {
-    return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::other, "reconstructed file length overflow"));
+    return engine_error::EngineError::io(engine_error::IoError::with_message(
+        engine_error::IoErrorKind::other, "reconstructed file length overflow"));
   }
   count_ += bytes.size();
   hasher_.update(bytes);
@@ -269,30 +296,39 @@ engine_error::Result<void> ReconstructionDigest::add(std::span<const uint8_t> by
 
 engine_error::Result<void> prove_chunk(std::span<const uint8_t> plaintext, std::string_view hash) {
   std::string actual = hashing::blake3_hex(plaintext);
-  if (actual != hash) return engine_error::EngineError::message(util::fmt("chunk hash mismatch: expected {}, got {}", hash, actual));
+  if (actual != hash)
+    return engine_error::EngineError::message(
+        util::fmt("chunk hash mismatch: expected {}, got {}", hash, actual));
   return engine_error::success();
 }
 
-engine_error::Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const pack_index::BlobLocation& location,
-                                              std::string_view hash) {
+engine_error::Result<std::vector<uint8_t>> decode_and_prove(
+    std::span<const uint8_t> stored, const pack_index::BlobLocation& location,
+    std::string_view hash) {
   auto plaintext = QS_TRY(
       compression::decompress_exact(pack::compression_code(location.compression), stored, location.uncompressed_len));
   QS_CHECK(prove_chunk(plaintext, hash));
   return plaintext;
 }
 
-engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
-                             pack_reader_cache::PackReaderCache& cache, ReconstructionDigest& digest) {
+engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store,
+                                           const pack_index::BlobLocationMap& locations,
+                                           ChunkList chunks,
+                                           pack_reader_cache::PackReaderCache& cache,
+                                           ReconstructionDigest& digest) {
   if (frames_in_force(store)) return read_chunks_with_range_reads(store, locations, chunks, digest);
-  auto get_pack = [&](std::string_view pack_id, const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
-    const pack::reader::OpenedPack* pack = QS_TRY(pack_reader_cache::cached_pack_reader(cache, store, pack_id));
+  auto get_pack = [&](std::string_view pack_id,
+                      const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
+    const pack::reader::OpenedPack* pack =
+        QS_TRY(pack_reader_cache::cached_pack_reader(cache, store, pack_id));
     return read(*pack);
   };
   return whole_blobs_road(locations, chunks, get_pack, digest_sink(digest));
 }
 
-engine_error::Result<uint64_t> read_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                              ChunkList chunks, ReconstructionDigest& digest) {
+engine_error::Result<uint64_t> read_chunks_with_range_reads(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    ChunkList chunks, ReconstructionDigest& digest) {
   return range_reads(store, locations, chunks, nullptr, digest_sink(digest));
 }
 
@@ -300,53 +336,64 @@ bool verification_reads_ranges(const store::RepositoryStore& store) {
   return store.keys == nullptr || store.pack_format > 2;
 }
 
-engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
-                             SharedReadCaches& caches, ReconstructionDigest& digest) {
+engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store,
+                                           const pack_index::BlobLocationMap& locations,
+                                           ChunkList chunks, SharedReadCaches& caches,
+                                           ReconstructionDigest& digest) {
   if (frames_in_force(store)) return read_chunks_with_range_reads(store, locations, chunks, caches, digest);
-  auto get_pack = [&](std::string_view pack_id, const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
+  auto get_pack = [&](std::string_view pack_id,
+                      const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
     auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(caches.packs, store, pack_id));
     return read(*pack);
   };
   return whole_blobs_road(locations, chunks, get_pack, digest_sink(digest));
 }
 
-engine_error::Result<uint64_t> read_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                              ChunkList chunks, SharedReadCaches& caches,
-                                              ReconstructionDigest& digest) {
+engine_error::Result<uint64_t> read_chunks_with_range_reads(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    ChunkList chunks, SharedReadCaches& caches, ReconstructionDigest& digest) {
   return range_reads(store, locations, chunks, &caches, digest_sink(digest));
 }
 
-engine_error::Result<uint64_t> restore_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
-                                pack_reader_cache::SharedPackReaderCache& cache, const ContentWriter& writer) {
+engine_error::Result<uint64_t> restore_chunks(const store::RepositoryStore& store,
+                                              const pack_index::BlobLocationMap& locations,
+                                              ChunkList chunks,
+                                              pack_reader_cache::SharedPackReaderCache& cache,
+                                              const ContentWriter& writer) {
   if (frames_in_force(store)) return restore_chunks_with_range_reads(store, locations, chunks, writer);
-  auto get_pack = [&](std::string_view pack_id, const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
+  auto get_pack = [&](std::string_view pack_id,
+                      const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
     auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(cache, store, pack_id));
     return read(*pack);
   };
   return whole_blobs_road(locations, chunks, get_pack, writer);
 }
 
-engine_error::Result<uint64_t> restore_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                                 ChunkList chunks, const ContentWriter& writer) {
+engine_error::Result<uint64_t> restore_chunks_with_range_reads(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    ChunkList chunks, const ContentWriter& writer) {
   return range_reads(store, locations, chunks, nullptr, writer);
 }
 
-engine_error::Result<uint64_t> restore_chunks_from_v3_packs(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                              ChunkList chunks, SegmentIndexCache& segment_indexes,
-                                              pack_reader_cache::SharedPackReaderCache& packs,
-                                              const ContentWriter& writer) {
+engine_error::Result<uint64_t> restore_chunks_from_v3_packs(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    ChunkList chunks, SegmentIndexCache& segment_indexes,
+    pack_reader_cache::SharedPackReaderCache& packs, const ContentWriter& writer) {
   return frames_road(store, locations, chunks, segment_indexes, packs, writer);
 }
 
-engine_error::Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, ChunkList chunks,
-                                           const ContentWriter& writer) {
+engine_error::Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched,
+                                                         ChunkList chunks,
+                                                         const ContentWriter& writer) {
   uint64_t total = 0;
   for (const auto& chunk : chunks) {
     auto it = prefetched.empty() ? prefetched.end() : prefetched.find(chunk.hash);
-    if (it == prefetched.end()) return engine_error::EngineError::not_found(util::fmt("prefetched blob {}", chunk.hash));
+    if (it == prefetched.end())
+      return engine_error::EngineError::not_found(util::fmt("prefetched blob {}", chunk.hash));
     if (chunk.len != it->second.size()) {
-      return engine_error::EngineError::message(util::fmt("prefetched blob length mismatch: expected {} bytes for {}, got {}", chunk.len,
-                                      chunk.hash, it->second.size()));
+      return engine_error::EngineError::message(
+          util::fmt("prefetched blob length mismatch: expected {} bytes for {}, got {}", chunk.len,
+                    chunk.hash, it->second.size()));
     }
     QS_CHECK(writer(it->second));
     total += it->second.size();
@@ -363,11 +410,10 @@ bool prefetch_switched_on(const std::optional<std::string>& value) {
   return word == "1" || word == "on" || word == "true" || word == "enabled";
 }
 
-engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const store::RepositoryStore& store,
-                                                                    std::span<const PrefetchJob> jobs,
-                                                                    const pack_index::BlobLocationMap& locations,
-                                                                    std::span<const std::string> required_hashes,
-                                                                    bool switched_on) {
+engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(
+    const store::RepositoryStore& store, std::span<const PrefetchJob> jobs,
+    const pack_index::BlobLocationMap& locations, std::span<const std::string> required_hashes,
+    bool switched_on) {
   std::optional<PrefetchedBlobs> none;
   if (!switched_on) return none;
   if (jobs.size() < k_prefetch_min_files || jobs.size() > k_prefetch_max_files) return none;
@@ -389,9 +435,12 @@ engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetc
   return std::optional<PrefetchedBlobs>(QS_TRY(prefetch_selected_ranges(store, locations, required_hashes)));
 }
 
-engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                                 std::span<const std::string> hashes) {
-  if (store.keys != nullptr) return engine_error::EngineError::message("range chunk prefetch is unavailable for encrypted packs");
+engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    std::span<const std::string> hashes) {
+  if (store.keys != nullptr)
+    return engine_error::EngineError::message(
+        "range chunk prefetch is unavailable for encrypted packs");
   std::vector<RunMember> members;
   members.reserve(hashes.size());
   for (const auto& hash : hashes) members.push_back({hash, QS_TRY(find_ranged_location(locations, hash))});
@@ -402,11 +451,12 @@ engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(const store::Repo
   });
   PrefetchedBlobs prefetched;
   prefetched.reserve(members.size());
-  QS_CHECK(read_in_runs(store, members, "invalid coalesced pack prefetch range",
-                        [&](std::string_view hash, std::vector<uint8_t> plaintext) -> engine_error::Result<void> {
-                          prefetched.insert_or_assign(std::string(hash), std::move(plaintext));
-                          return engine_error::success();
-                        }));
+  QS_CHECK(read_in_runs(
+      store, members, "invalid coalesced pack prefetch range",
+      [&](std::string_view hash, std::vector<uint8_t> plaintext) -> engine_error::Result<void> {
+        prefetched.insert_or_assign(std::string(hash), std::move(plaintext));
+        return engine_error::success();
+      }));
   return prefetched;
 }
 

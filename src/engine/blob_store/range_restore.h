@@ -54,10 +54,14 @@ class ReconstructionDigest {
 using PrefetchedBlobs = std::unordered_map<std::string, std::vector<uint8_t>>;
 
 // Verification: whole blobs through `cache`, or frames for a keyed store of pack format 3.
-engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
-                             pack_reader_cache::PackReaderCache& cache, ReconstructionDigest& digest);
-engine_error::Result<uint64_t> read_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                              ChunkList chunks, ReconstructionDigest& digest);
+engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store,
+                                           const pack_index::BlobLocationMap& locations,
+                                           ChunkList chunks,
+                                           pack_reader_cache::PackReaderCache& cache,
+                                           ReconstructionDigest& digest);
+engine_error::Result<uint64_t> read_chunks_with_range_reads(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    ChunkList chunks, ReconstructionDigest& digest);
 
 // The opened packs that the workers of one verification pass share, so that each pack is opened
 // (read whole and unsealed, or its segment index opened) once while it stays cached, however many
@@ -86,22 +90,29 @@ bool verification_reads_ranges(const store::RepositoryStore& store);
 
 // The same two roads with caches shared between worker threads; safe from several threads at
 // once, each with its own chunk list and digest.
-engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
-                             SharedReadCaches& caches, ReconstructionDigest& digest);
-engine_error::Result<uint64_t> read_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                              ChunkList chunks, SharedReadCaches& caches,
-                                              ReconstructionDigest& digest);
+engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store,
+                                           const pack_index::BlobLocationMap& locations,
+                                           ChunkList chunks, SharedReadCaches& caches,
+                                           ReconstructionDigest& digest);
+engine_error::Result<uint64_t> read_chunks_with_range_reads(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    ChunkList chunks, SharedReadCaches& caches, ReconstructionDigest& digest);
 
-engine_error::Result<uint64_t> restore_chunks(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations, ChunkList chunks,
-                                pack_reader_cache::SharedPackReaderCache& cache, const ContentWriter& writer);
-engine_error::Result<uint64_t> restore_chunks_with_range_reads(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                                 ChunkList chunks, const ContentWriter& writer);
-engine_error::Result<uint64_t> restore_chunks_from_v3_packs(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                              ChunkList chunks, SegmentIndexCache& segment_indexes,
-                                              pack_reader_cache::SharedPackReaderCache& packs,
+engine_error::Result<uint64_t> restore_chunks(const store::RepositoryStore& store,
+                                              const pack_index::BlobLocationMap& locations,
+                                              ChunkList chunks,
+                                              pack_reader_cache::SharedPackReaderCache& cache,
                                               const ContentWriter& writer);
-engine_error::Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched, ChunkList chunks,
-                                           const ContentWriter& writer);
+engine_error::Result<uint64_t> restore_chunks_with_range_reads(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    ChunkList chunks, const ContentWriter& writer);
+engine_error::Result<uint64_t> restore_chunks_from_v3_packs(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    ChunkList chunks, SegmentIndexCache& segment_indexes,
+    pack_reader_cache::SharedPackReaderCache& packs, const ContentWriter& writer);
+engine_error::Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& prefetched,
+                                                         ChunkList chunks,
+                                                         const ContentWriter& writer);
 
 // ---- reading the chunks of a small restore in advance ----
 
@@ -123,17 +134,18 @@ bool prefetch_switched_on(const std::optional<std::string>& value);
 // Nothing when the restore should read its packs as usual (always when `switched_on` is false);
 // else the proved plaintext of every required chunk. `required_hashes` are the restore's
 // distinct chunk hashes.
-engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(const store::RepositoryStore& store,
-                                                                    std::span<const PrefetchJob> jobs,
-                                                                    const pack_index::BlobLocationMap& locations,
-                                                                    std::span<const std::string> required_hashes,
-                                                                    bool switched_on);
-engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
-                                                 std::span<const std::string> hashes);
+engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetch(
+    const store::RepositoryStore& store, std::span<const PrefetchJob> jobs,
+    const pack_index::BlobLocationMap& locations, std::span<const std::string> required_hashes,
+    bool switched_on);
+engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(
+    const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations,
+    std::span<const std::string> hashes);
 
 // Decodes the stored bytes of one location and proves the plaintext against `hash`.
-engine_error::Result<std::vector<uint8_t>> decode_and_prove(std::span<const uint8_t> stored, const pack_index::BlobLocation& location,
-                                              std::string_view hash);
+engine_error::Result<std::vector<uint8_t>> decode_and_prove(
+    std::span<const uint8_t> stored, const pack_index::BlobLocation& location,
+    std::string_view hash);
 // "chunk hash mismatch: ..." unless the plaintext hashes to `hash`.
 engine_error::Result<void> prove_chunk(std::span<const uint8_t> plaintext, std::string_view hash);
 

@@ -21,7 +21,9 @@ constexpr std::string_view k_zstd_length_mismatch = "zstd decompressed length {}
 constexpr std::string_view k_zstd_length_overflow = "zstd decompressed length overflow";
 constexpr std::string_view k_zstd_length_exceeds = "zstd decompressed length exceeds expected {}";
 
-engine_error::EngineError zstd_failed(std::string_view why) { return engine_error::EngineError::message(util::fmt(k_zstd_failed, why)); }
+engine_error::EngineError zstd_failed(std::string_view why) {
+  return engine_error::EngineError::message(util::fmt(k_zstd_failed, why));
+}
 engine_error::EngineError zstd_failed(size_t code) { return zstd_failed(ZSTD_getErrorName(code)); }
 
 struct DCtxFree {
@@ -66,17 +68,21 @@ thread_local DCtxPtr t_stream_ctx;
 thread_local bool t_stream_busy = false;
 
 engine_error::Result<void> check_raw_length(size_t stored_len, uint64_t expected_len) {
-  if (stored_len != expected_len) return engine_error::EngineError::message(util::fmt(k_raw_length_mismatch, stored_len, expected_len));
+  if (stored_len != expected_len)
+    return engine_error::EngineError::message(
+        util::fmt(k_raw_length_mismatch, stored_len, expected_len));
   return engine_error::success();
 }
 
-engine_error::Result<std::vector<uint8_t>> zstd_oneshot(std::span<const uint8_t> stored, uint64_t expected_len) {
+engine_error::Result<std::vector<uint8_t>> zstd_oneshot(std::span<const uint8_t> stored,
+                                                        uint64_t expected_len) {
   ContextLease lease(t_oneshot_ctx, t_oneshot_busy);
   if (lease.get() == nullptr) return zstd_failed("cannot allocate a decompression context");
   std::vector<uint8_t> out(static_cast<size_t>(expected_len));
   size_t got = ZSTD_decompressDCtx(lease.get(), out.data(), out.size(), stored.data(), stored.size());
   if (ZSTD_isError(got)) return zstd_failed(got);
-  if (got != expected_len) return engine_error::EngineError::message(util::fmt(k_zstd_length_mismatch, got, expected_len));
+  if (got != expected_len)
+    return engine_error::EngineError::message(util::fmt(k_zstd_length_mismatch, got, expected_len));
   return out;
 }
 
@@ -127,7 +133,8 @@ class StreamDecoder {
 // The streamed algorithm: each decoded step is counted against the expected length before it is
 // handed to `sink`, so a blob that decodes to more than it declared stops one step past it.
 template <class Sink>
-engine_error::Result<void> stream_exact(const StoredReader& reader, uint64_t expected_len, Sink&& sink) {
+engine_error::Result<void> stream_exact(const StoredReader& reader, uint64_t expected_len,
+                                        Sink&& sink) {
   ContextLease lease(t_stream_ctx, t_stream_busy);
   if (lease.get() == nullptr) return zstd_failed("cannot allocate a decompression context");
   StreamDecoder decoder(reader, lease.get());
@@ -140,11 +147,14 @@ engine_error::Result<void> stream_exact(const StoredReader& reader, uint64_t exp
     if (__builtin_add_overflow(total, static_cast<uint64_t>(n), &next)) {
       return engine_error::EngineError::message(std::string(k_zstd_length_overflow));
     }
-    if (next > expected_len) return engine_error::EngineError::message(util::fmt(k_zstd_length_exceeds, expected_len));
+    if (next > expected_len)
+      return engine_error::EngineError::message(util::fmt(k_zstd_length_exceeds, expected_len));
     total = next;
     sink(std::span<const uint8_t>(step.data(), n));
   }
-  if (total != expected_len) return engine_error::EngineError::message(util::fmt(k_zstd_length_mismatch, total, expected_len));
+  if (total != expected_len)
+    return engine_error::EngineError::message(
+        util::fmt(k_zstd_length_mismatch, total, expected_len));
   return engine_error::success();
 }
 
@@ -159,8 +169,9 @@ StoredReader span_reader(std::span<const uint8_t>& rest) {
 
 }  // namespace
 
-engine_error::Result<std::vector<uint8_t>> decompress_exact(uint8_t compression, std::span<const uint8_t> stored,
-                                              uint64_t expected_len) {
+engine_error::Result<std::vector<uint8_t>> decompress_exact(uint8_t compression,
+                                                            std::span<const uint8_t> stored,
+                                                            uint64_t expected_len) {
   if (compression == k_compression_none) {
     QS_CHECK(check_raw_length(stored.size(), expected_len));
     return std::vector<uint8_t>(stored.begin(), stored.end());
@@ -168,8 +179,9 @@ engine_error::Result<std::vector<uint8_t>> decompress_exact(uint8_t compression,
   return zstd_oneshot(stored, expected_len);
 }
 
-engine_error::Result<std::vector<uint8_t>> decompress_exact_owned(uint8_t compression, std::vector<uint8_t> stored,
-                                                    uint64_t expected_len) {
+engine_error::Result<std::vector<uint8_t>> decompress_exact_owned(uint8_t compression,
+                                                                  std::vector<uint8_t> stored,
+                                                                  uint64_t expected_len) {
   if (compression == k_compression_none) {
     QS_CHECK(check_raw_length(stored.size(), expected_len));
     return stored;  // the very buffer, moved
@@ -177,7 +189,8 @@ engine_error::Result<std::vector<uint8_t>> decompress_exact_owned(uint8_t compre
   return zstd_oneshot(stored, expected_len);
 }
 
-engine_error::Result<std::vector<uint8_t>> decompress_exact_streamed(const StoredReader& reader, uint64_t expected_len) {
+engine_error::Result<std::vector<uint8_t>> decompress_exact_streamed(const StoredReader& reader,
+                                                                     uint64_t expected_len) {
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(expected_len));
   QS_CHECK(stream_exact(reader, expected_len,
@@ -185,8 +198,9 @@ engine_error::Result<std::vector<uint8_t>> decompress_exact_streamed(const Store
   return out;
 }
 
-engine_error::Result<std::string> hash_decompressed_exact(uint8_t compression, std::span<const uint8_t> stored,
-                                            uint64_t expected_len) {
+engine_error::Result<std::string> hash_decompressed_exact(uint8_t compression,
+                                                          std::span<const uint8_t> stored,
+                                                          uint64_t expected_len) {
   if (compression == k_compression_none) {
     QS_CHECK(check_raw_length(stored.size(), expected_len));
     return hashing::blake3_hex(stored);

@@ -31,21 +31,25 @@ inline constexpr size_t k_stream_step = 65536;
 using StoredReader = std::function<engine_error::Result<size_t>(std::span<uint8_t> out)>;
 
 // One-shot: the whole stored input is in memory.
-engine_error::Result<std::vector<uint8_t>> decompress_exact(uint8_t compression, std::span<const uint8_t> stored,
-                                              uint64_t expected_len);
+engine_error::Result<std::vector<uint8_t>> decompress_exact(uint8_t compression,
+                                                            std::span<const uint8_t> stored,
+                                                            uint64_t expected_len);
 
 // As decompress_exact, taking the stored bytes over; without compression the very buffer comes
 // back when its length is right, without a copy.
-engine_error::Result<std::vector<uint8_t>> decompress_exact_owned(uint8_t compression, std::vector<uint8_t> stored,
-                                                    uint64_t expected_len);
+engine_error::Result<std::vector<uint8_t>> decompress_exact_owned(uint8_t compression,
+                                                                  std::vector<uint8_t> stored,
+                                                                  uint64_t expected_len);
 
 // Streamed zstd: decodes what `reader` yields (a byte range of an open pack file) in steps of at
 // most 64 KiB, stopping at the first step that would pass the expected length.
-engine_error::Result<std::vector<uint8_t>> decompress_exact_streamed(const StoredReader& reader, uint64_t expected_len);
+engine_error::Result<std::vector<uint8_t>> decompress_exact_streamed(const StoredReader& reader,
+                                                                     uint64_t expected_len);
 
 // The BLAKE3 digest (64 lowercase hexadecimal characters) of the content, without keeping it:
 // zstd input is decoded by the streamed algorithm into a hasher one step at a time.
-engine_error::Result<std::string> hash_decompressed_exact(uint8_t compression, std::span<const uint8_t> stored,
-                                            uint64_t expected_len);
+engine_error::Result<std::string> hash_decompressed_exact(uint8_t compression,
+                                                          std::span<const uint8_t> stored,
+                                                          uint64_t expected_len);
 
 }  // namespace qs::compression

@@ -28,7 +28,8 @@ constexpr size_t k_salt_hex_len = 32;
 constexpr size_t k_wrapped_hex_len = 154;
 
 engine_error::Result<void> check_hex(std::string_view value, size_t length, std::string_view what) {
-  if (!util::text::is_lower_hex(value, length)) return engine_error::EngineError::message(util::fmt(msg::not_hex, what));
+  if (!util::text::is_lower_hex(value, length))
+    return engine_error::EngineError::message(util::fmt(msg::not_hex, what));
   return engine_error::success();
 }
 
@@ -49,27 +50,32 @@ engine_error::Result<std::vector<uint8_t>> decode_hex(std::string_view text) {
     int hi = hex_value(text[i]);
     int lo = hex_value(text[i + 1]);
     if (hi < 0 || lo < 0) {
-      return engine_error::EngineError::message(util::fmt(msg::hex_pair, "invalid digit found in string"));
+      return engine_error::EngineError::message(
+          util::fmt(msg::hex_pair, "invalid digit found in string"));
     }
     out.push_back(static_cast<uint8_t>(hi * 16 + lo));
   }
   return out;
 }
 
-engine_error::Result<records::repo_records::KeyFile> load_key_file(const std::filesystem::path& path) {
+engine_error::Result<records::repo_records::KeyFile> load_key_file(
+    const std::filesystem::path& path) {
   auto fd = std::make_shared<platform::Fd>(QS_TRY(platform::open_regular_file(path, platform::FollowLinks::yes)));
   platform::FileStat st = QS_TRY(platform::stat_fd(*fd));
-  if (st.size > k_key_file_limit) return engine_error::EngineError::message(std::string(msg::too_large));
+  if (st.size > k_key_file_limit)
+    return engine_error::EngineError::message(std::string(msg::too_large));
   auto stream = std::make_unique<json::CallbackStream>(
       [fd](uint8_t* buf, size_t n) { return platform::read(*fd, std::span<uint8_t>(buf, n)); },
       [fd] { fd->reset(); });
-  records::repo_records::KeyFile key_file = QS_TRY(records::repo_records::parse_key_file_file(std::move(stream)));
+  records::repo_records::KeyFile key_file =
+      QS_TRY(records::repo_records::parse_key_file_file(std::move(stream)));
   QS_CHECK(validate_key_file(key_file));
   return key_file;
 }
 
 engine_error::Result<void> validate_key_file(const records::repo_records::KeyFile& key_file) {
-  if (key_file.slots.size() != 2) return engine_error::EngineError::message(std::string(msg::slot_count));
+  if (key_file.slots.size() != 2)
+    return engine_error::EngineError::message(std::string(msg::slot_count));
   size_t passphrase_slots = 0;
   size_t recovery_slots = 0;
   for (const auto& slot : key_file.slots) {
@@ -87,11 +93,13 @@ engine_error::Result<void> validate_key_file(const records::repo_records::KeyFil
       ++recovery_slots;
     }
   }
-  if (passphrase_slots != 1 || recovery_slots != 1) return engine_error::EngineError::message(std::string(msg::slot_count));
+  if (passphrase_slots != 1 || recovery_slots != 1)
+    return engine_error::EngineError::message(std::string(msg::slot_count));
   return engine_error::success();
 }
 
-engine_error::Result<MasterKey> unlock_master_key(const records::repo_records::KeyFile& key_file, std::string_view secret) {
+engine_error::Result<MasterKey> unlock_master_key(const records::repo_records::KeyFile& key_file,
+                                                  std::string_view secret) {
   QS_CHECK(validate_key_file(key_file));
   for (const auto& slot : key_file.slots) {
     std::optional<MasterKey> master;

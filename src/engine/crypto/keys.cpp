@@ -44,19 +44,26 @@ bool is_letter_or_number(UChar32 ch) {
 
 }  // namespace
 
-engine_error::Result<KeyEncryptionKey> derive_passphrase_kek(std::string_view secret, std::span<const uint8_t, 16> salt,
-                                               uint32_t m_cost_kib, uint32_t t_cost, uint32_t p_cost) {
-  if (p_cost != 1) return engine_error::EngineError::message(util::fmt(k_argon2_params, util::fmt(k_lanes_unsupported, p_cost)));
+engine_error::Result<KeyEncryptionKey> derive_passphrase_kek(std::string_view secret,
+                                                             std::span<const uint8_t, 16> salt,
+                                                             uint32_t m_cost_kib, uint32_t t_cost,
+                                                             uint32_t p_cost) {
+  if (p_cost != 1)
+    return engine_error::EngineError::message(
+        util::fmt(k_argon2_params, util::fmt(k_lanes_unsupported, p_cost)));
   if (m_cost_kib < k_min_m_cost_kib) {
-    return engine_error::EngineError::message(util::fmt(k_argon2_params, util::fmt(k_memory_too_small, m_cost_kib, k_min_m_cost_kib)));
+    return engine_error::EngineError::message(
+        util::fmt(k_argon2_params, util::fmt(k_memory_too_small, m_cost_kib, k_min_m_cost_kib)));
   }
   if (t_cost < crypto_pwhash_argon2id_OPSLIMIT_MIN) {
-    return engine_error::EngineError::message(util::fmt(k_argon2_params, util::fmt(k_passes_too_few, t_cost, crypto_pwhash_argon2id_OPSLIMIT_MIN)));
+    return engine_error::EngineError::message(util::fmt(
+        k_argon2_params, util::fmt(k_passes_too_few, t_cost, crypto_pwhash_argon2id_OPSLIMIT_MIN)));
   }
   if (secret.size() > crypto_pwhash_argon2id_PASSWD_MAX) {
     return engine_error::EngineError::message(util::fmt(k_argon2_params, k_secret_too_long));
   }
-  if (!crypto::sodium_ready()) return engine_error::EngineError::message(util::fmt(k_argon2_failed, k_hashing_failed));
+  if (!crypto::sodium_ready())
+    return engine_error::EngineError::message(util::fmt(k_argon2_failed, k_hashing_failed));
   // libsodium takes the memory cost in bytes; Argon2's own unit (and the key file's) is KiB.
   const size_t memlimit_bytes = static_cast<size_t>(m_cost_kib) * 1024u;
   KeyEncryptionKey kek;
@@ -65,7 +72,8 @@ engine_error::Result<KeyEncryptionKey> derive_passphrase_kek(std::string_view se
                          crypto_pwhash_ALG_ARGON2ID13);
   if (rc != 0) {
     kek.wipe();
-    return engine_error::EngineError::message(util::fmt(k_argon2_failed, errno == ENOMEM ? k_out_of_memory : k_hashing_failed));
+    return engine_error::EngineError::message(
+        util::fmt(k_argon2_failed, errno == ENOMEM ? k_out_of_memory : k_hashing_failed));
   }
   return kek;
 }
@@ -131,9 +139,9 @@ std::optional<MasterKey> unwrap_master_key(std::span<const uint8_t, 32> kek, std
   return MasterKey{std::span<const uint8_t, 32>(plain.data(), 32)};
 }
 
-engine_error::Result<std::optional<MasterKey>> try_passphrase_slot(std::string_view secret, std::span<const uint8_t, 16> salt,
-                                                     uint32_t m_cost_kib, uint32_t t_cost, uint32_t p_cost,
-                                                     std::span<const uint8_t> wrapped) {
+engine_error::Result<std::optional<MasterKey>> try_passphrase_slot(
+    std::string_view secret, std::span<const uint8_t, 16> salt, uint32_t m_cost_kib,
+    uint32_t t_cost, uint32_t p_cost, std::span<const uint8_t> wrapped) {
   KeyEncryptionKey kek = QS_TRY(derive_passphrase_kek(secret, salt, m_cost_kib, t_cost, p_cost));
   auto master = unwrap_master_key(kek.view(), wrapped);
   kek.wipe();

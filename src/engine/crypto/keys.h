@@ -25,8 +25,10 @@ using KeyEncryptionKey = crypto::SecretKey<32>;
 // associated data, 32 bytes of output. `m_cost_kib` is the memory cost in KiB, `t_cost` the
 // number of passes, `p_cost` the number of lanes (only 1 is available). Fails with
 // "argon2 params: {}" for parameters Argon2 refuses and "argon2: {}" when the hashing fails.
-engine_error::Result<KeyEncryptionKey> derive_passphrase_kek(std::string_view secret, std::span<const uint8_t, 16> salt,
-                                               uint32_t m_cost_kib, uint32_t t_cost, uint32_t p_cost);
+engine_error::Result<KeyEncryptionKey> derive_passphrase_kek(std::string_view secret,
+                                                             std::span<const uint8_t, 16> salt,
+                                                             uint32_t m_cost_kib, uint32_t t_cost,
+                                                             uint32_t p_cost);
 
 // Keeps every letter or number of `secret` (Alphabetic, or general category Nd, Nl or No) and
 // replaces each by its full upper-case mapping in the root locale; everything else (spaces,
@@ -48,9 +50,9 @@ std::optional<MasterKey> unwrap_master_key(std::span<const uint8_t, 32> kek, std
 
 // One attempt on a passphrase slot: nothing when the secret does not open it; an error only for
 // an Argon2 failure, which ends the whole unlock.
-engine_error::Result<std::optional<MasterKey>> try_passphrase_slot(std::string_view secret, std::span<const uint8_t, 16> salt,
-                                                     uint32_t m_cost_kib, uint32_t t_cost, uint32_t p_cost,
-                                                     std::span<const uint8_t> wrapped);
+engine_error::Result<std::optional<MasterKey>> try_passphrase_slot(
+    std::string_view secret, std::span<const uint8_t, 16> salt, uint32_t m_cost_kib,
+    uint32_t t_cost, uint32_t p_cost, std::span<const uint8_t> wrapped);
 
 // One attempt on a recovery slot: nothing when the secret does not decode or does not open it.
 std::optional<MasterKey> try_recovery_slot(std::string_view secret, std::span<const uint8_t> wrapped);

@@ -4,8 +4,9 @@
 
 namespace qs::crypto::repo_artifacts {
 
-engine_error::Result<std::vector<uint8_t>> open_sealed_or_plain(const crypto::UnlockedKeySet* keys, ArtifactKind kind,
-                                                  std::span<const uint8_t> stored) {
+engine_error::Result<std::vector<uint8_t>> open_sealed_or_plain(const crypto::UnlockedKeySet* keys,
+                                                                ArtifactKind kind,
+                                                                std::span<const uint8_t> stored) {
   if (keys == nullptr) return std::vector<uint8_t>(stored.begin(), stored.end());
   return sealed_file::open_sealed_buffer(keys->encryption_subkey(), keys->label(kind), stored);
 }

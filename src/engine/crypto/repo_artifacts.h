@@ -15,7 +15,8 @@ namespace qs::crypto::repo_artifacts {
 // With a key set (non-null), opens `stored` as a sealed buffer under the encryption subkey and
 // the label of `kind`, passing its error on unchanged; without one, returns a copy of `stored`
 // as it is, even when it happens to begin with the sealed-buffer magic.
-engine_error::Result<std::vector<uint8_t>> open_sealed_or_plain(const crypto::UnlockedKeySet* keys, ArtifactKind kind,
-                                                  std::span<const uint8_t> stored);
+engine_error::Result<std::vector<uint8_t>> open_sealed_or_plain(const crypto::UnlockedKeySet* keys,
+                                                                ArtifactKind kind,
+                                                                std::span<const uint8_t> stored);
 
 }  // namespace qs::crypto::repo_artifacts

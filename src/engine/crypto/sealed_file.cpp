@@ -37,15 +37,18 @@ static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == k_ietf_nonce_len);
 
 engine_error::EngineError rng_error(const engine_error::EngineError& e) {
   const engine_error::IoError* io = e.io_error();
-  return engine_error::EngineError::message(util::fmt(k_rng_failed, io != nullptr ? io->to_string() : e.to_string()));
+  return engine_error::EngineError::message(
+      util::fmt(k_rng_failed, io != nullptr ? io->to_string() : e.to_string()));
 }
 
 // Encrypts `plaintext` into `out` at `offset`: nonce, then ciphertext and tag. `out` has room.
-engine_error::Result<void> seal_into(Key key, std::span<const uint8_t> aad, std::span<const uint8_t> plaintext,
-                       std::vector<uint8_t>& out, size_t nonce_offset) {
+engine_error::Result<void> seal_into(Key key, std::span<const uint8_t> aad,
+                                     std::span<const uint8_t> plaintext, std::vector<uint8_t>& out,
+                                     size_t nonce_offset) {
   uint8_t* nonce = out.data() + nonce_offset;
   if (auto r = platform::fill_random({nonce, c::k_nonce_len}); !r.ok()) return rng_error(r.error());
-  if (!crypto::sodium_ready()) return engine_error::EngineError::message(std::string(k_encrypt_failed));
+  if (!crypto::sodium_ready())
+    return engine_error::EngineError::message(std::string(k_encrypt_failed));
   crypto::SecretKey<32> working(key);
   unsigned long long written = 0;
   int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
@@ -115,8 +118,9 @@ namespace {
 // the nonce's first 16 bytes, and the IETF ChaCha20-Poly1305 under it takes the nonce's last 8
 // bytes behind 4 zero bytes. Any failure, a missing tag included, is the one authentication text,
 // and no partial plaintext survives it.
-engine_error::Result<std::vector<uint8_t>> open_after_nonce(Key key, std::span<const uint8_t> aad, const uint8_t* nonce,
-                                              std::span<const uint8_t> ciphertext) {
+engine_error::Result<std::vector<uint8_t>> open_after_nonce(Key key, std::span<const uint8_t> aad,
+                                                            const uint8_t* nonce,
+                                                            std::span<const uint8_t> ciphertext) {
   auto failed = [] { return engine_error::EngineError::message(std::string(k_decrypt_failed)); };
   if (ciphertext.size() < c::k_tag_len || !crypto::sodium_ready()) return failed();
   const size_t body_len = ciphertext.size() - c::k_tag_len;
@@ -140,7 +144,8 @@ engine_error::Result<std::vector<uint8_t>> open_after_nonce(Key key, std::span<c
 
 }  // namespace
 
-engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const uint8_t> aad, std::span<const uint8_t> plaintext) {
+engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const uint8_t> aad,
+                                                       std::span<const uint8_t> plaintext) {
   std::vector<uint8_t> out(plaintext.size() + c::k_sealed_overhead);
   std::memcpy(out.data(), c::k_sealed_magic.data(), c::k_sealed_magic.size());
   out[4] = c::k_sealed_version;
@@ -148,23 +153,30 @@ engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const 
   return out;
 }
 
-engine_error::Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::span<const uint8_t> aad, std::span<const uint8_t> sealed) {
-  if (sealed.size() < c::k_sealed_header_len) return engine_error::EngineError::message(std::string(k_buffer_too_short));
+engine_error::Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::span<const uint8_t> aad,
+                                                              std::span<const uint8_t> sealed) {
+  if (sealed.size() < c::k_sealed_header_len)
+    return engine_error::EngineError::message(std::string(k_buffer_too_short));
   if (std::memcmp(sealed.data(), c::k_sealed_magic.data(), c::k_sealed_magic.size()) != 0) {
     return engine_error::EngineError::message(std::string(k_bad_magic));
   }
-  if (sealed[4] != c::k_sealed_version) return engine_error::EngineError::message(util::fmt(k_bad_version, unsigned{sealed[4]}));
+  if (sealed[4] != c::k_sealed_version)
+    return engine_error::EngineError::message(util::fmt(k_bad_version, unsigned{sealed[4]}));
   return open_after_nonce(key, aad, sealed.data() + 5, sealed.subspan(c::k_sealed_header_len));
 }
 
-engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad, std::span<const uint8_t> plaintext) {
+engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad,
+                                                        std::span<const uint8_t> plaintext) {
   std::vector<uint8_t> out(plaintext.size() + c::k_segment_overhead);
   QS_CHECK(seal_into(key, aad, plaintext, out, 0));
   return out;
 }
 
-engine_error::Result<std::vector<uint8_t>> open_sealed_segment(Key key, std::span<const uint8_t> aad, std::span<const uint8_t> segment) {
-  if (segment.size() < c::k_nonce_len) return engine_error::EngineError::message(std::string(k_segment_too_short));
+engine_error::Result<std::vector<uint8_t>> open_sealed_segment(Key key,
+                                                               std::span<const uint8_t> aad,
+                                                               std::span<const uint8_t> segment) {
+  if (segment.size() < c::k_nonce_len)
+    return engine_error::EngineError::message(std::string(k_segment_too_short));
   return open_after_nonce(key, aad, segment.data(), segment.subspan(c::k_nonce_len));
 }
 

@@ -41,30 +41,35 @@ bool open_ietf_chacha20_poly1305(std::span<const uint8_t, 32> subkey, std::span<
 
 // Seals `plaintext` into a SealedBuffer under a fresh random nonce.
 engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const uint8_t> aad,
-                                         std::span<const uint8_t> plaintext);
+                                                       std::span<const uint8_t> plaintext);
 // Opens a SealedBuffer; the errors are the header checks in order, then one text for every
 // authentication failure.
 engine_error::Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::span<const uint8_t> aad,
-                                                std::span<const uint8_t> sealed);
+                                                              std::span<const uint8_t> sealed);
 
 // Seals `plaintext` into a SealedSegment (the pieces of a format-3 pack) under a fresh nonce.
 engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad,
-                                          std::span<const uint8_t> plaintext);
+                                                        std::span<const uint8_t> plaintext);
 // Opens a SealedSegment.
-engine_error::Result<std::vector<uint8_t>> open_sealed_segment(Key key, std::span<const uint8_t> aad,
-                                                 std::span<const uint8_t> segment);
+engine_error::Result<std::vector<uint8_t>> open_sealed_segment(Key key,
+                                                               std::span<const uint8_t> aad,
+                                                               std::span<const uint8_t> segment);
 
 // The same operations with a text label as associated data.
-inline engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::string_view aad, std::span<const uint8_t> plaintext) {
+inline engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::string_view aad,
+                                                              std::span<const uint8_t> plaintext) {
   return seal_buffer(key, aad_bytes(aad), plaintext);
 }
-inline engine_error::Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::string_view aad, std::span<const uint8_t> sealed) {
+inline engine_error::Result<std::vector<uint8_t>> open_sealed_buffer(
+    Key key, std::string_view aad, std::span<const uint8_t> sealed) {
   return open_sealed_buffer(key, aad_bytes(aad), sealed);
 }
-inline engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::string_view aad, std::span<const uint8_t> plaintext) {
+inline engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::string_view aad,
+                                                               std::span<const uint8_t> plaintext) {
   return seal_segment(key, aad_bytes(aad), plaintext);
 }
-inline engine_error::Result<std::vector<uint8_t>> open_sealed_segment(Key key, std::string_view aad, std::span<const uint8_t> segment) {
+inline engine_error::Result<std::vector<uint8_t>> open_sealed_segment(
+    Key key, std::string_view aad, std::span<const uint8_t> segment) {
   return open_sealed_segment(key, aad_bytes(aad), segment);
 }
 

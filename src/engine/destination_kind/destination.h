@@ -222,7 +222,8 @@ std::string describe_destination(const Destination& d);
 
 // Whether the proof holds at `now`: an accepted or verified-with-evidence proof whose
 // "retain_until" (RFC 3339 with an offset) lies strictly after `now`. Never fails.
-bool is_immutability_in_force(const DestinationImmutability& immutability, time::rfc3339::Instant now);
+bool is_immutability_in_force(const DestinationImmutability& immutability,
+                              time::rfc3339::Instant now);
 
 // Writers of the nested records, shared with the plan records that carry them.
 void write_network_policy(json::Writer& w, const BackupNetworkPolicy& policy);
@@ -259,26 +260,36 @@ using destination_kind::NetworkShareProtocol;
 using destination_kind::RemoteSshDestination;
 
 engine_error::Result<CloudDestination> deserialize_cloud_destination_value(const json::Value& v);
-engine_error::Result<ConsumerCloudDestination> deserialize_consumer_cloud_destination_value(const json::Value& v);
-engine_error::Result<NetworkShareDestination> deserialize_network_share_destination_value(const json::Value& v);
-engine_error::Result<RemoteSshDestination> deserialize_remote_ssh_destination_value(const json::Value& v);
-engine_error::Result<DiskImageDestination> deserialize_disk_image_destination_value(const json::Value& v);
+engine_error::Result<ConsumerCloudDestination> deserialize_consumer_cloud_destination_value(
+    const json::Value& v);
+engine_error::Result<NetworkShareDestination> deserialize_network_share_destination_value(
+    const json::Value& v);
+engine_error::Result<RemoteSshDestination> deserialize_remote_ssh_destination_value(
+    const json::Value& v);
+engine_error::Result<DiskImageDestination> deserialize_disk_image_destination_value(
+    const json::Value& v);
 engine_error::Result<BackupNetworkPolicy> deserialize_network_policy_value(const json::Value& v);
-engine_error::Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(const json::Value& v);
-engine_error::Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(const json::Value& v);
+engine_error::Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(
+    const json::Value& v);
+engine_error::Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(
+    const json::Value& v);
 engine_error::Result<DestinationImmutability> deserialize_immutability_value(const json::Value& v);
-engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action_value(const json::Value& v);
+engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action_value(
+    const json::Value& v);
 // Null gives none; anything else is read by the entry above.
 engine_error::Result<std::optional<BackupNetworkPolicy>> deserialize_option_network_policy_value(
     const json::Value& v);
-engine_error::Result<std::optional<NetworkShareBehaviorProfile>> deserialize_option_behavior_profile_value(
-    const json::Value& v);
+engine_error::Result<std::optional<NetworkShareBehaviorProfile>>
+deserialize_option_behavior_profile_value(const json::Value& v);
 // The immutability proof behind an owning pointer, as a holder that keeps it out of line takes it.
 engine_error::Result<std::unique_ptr<DestinationImmutability>> deserialize_boxed_immutability_value(
     const json::Value& v);
-engine_error::Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(const json::Value& v);
-engine_error::Result<NetworkShareProtocol> deserialize_network_share_protocol_value(const json::Value& v);
-engine_error::Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(const json::Value& v);
+engine_error::Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(
+    const json::Value& v);
+engine_error::Result<NetworkShareProtocol> deserialize_network_share_protocol_value(
+    const json::Value& v);
+engine_error::Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(
+    const json::Value& v);
 
 }  // namespace qs::destination_kind::destination_records
 

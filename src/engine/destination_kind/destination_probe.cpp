@@ -64,11 +64,14 @@ engine_error::Result<std::string> compute_volume_identity(std::string_view folde
   std::optional<engine_error::Result<platform::FileStat>> opened;
   {
     auto fd = platform::open_path(path, O_PATH | O_DIRECTORY);
-    if (!fd.ok()) return engine_error::EngineError::message(util::fmt(kCouldNotOpen, folder, system_text(fd.error())));
+    if (!fd.ok())
+      return engine_error::EngineError::message(
+          util::fmt(kCouldNotOpen, folder, system_text(fd.error())));
     opened.emplace(platform::stat_fd(*fd));
   }  // the descriptor is closed before anything is reported
   if (!opened->ok()) {
-    return engine_error::EngineError::message(util::fmt(kCouldNotIdentify, system_text(opened->error())));
+    return engine_error::EngineError::message(
+        util::fmt(kCouldNotIdentify, system_text(opened->error())));
   }
   uint64_t dev = (*opened)->dev;
   return volume_serial_identity(static_cast<uint32_t>(dev ^ (dev >> 32)));

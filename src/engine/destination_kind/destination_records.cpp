@@ -37,8 +37,8 @@ struct RedactedUrlCodec {
 engine_error::Result<DiskImageMountPolicy> mount_policy_from_value(const json::Value& v) {
   if (v.kind != json::Value::Kind::string && v.kind != json::Value::Kind::object) {
     return engine_error::EngineError::json(engine_error::JsonError{
-        util::fmt("invalid type: {}, expected enum DiskImageMountPolicy", json::describe_value(v)), 0,
-        0});
+        util::fmt("invalid type: {}, expected enum DiskImageMountPolicy", json::describe_value(v)),
+        0, 0});
   }
   return read_from_value<DiskImageMountPolicy>(v);
 }
@@ -303,28 +303,34 @@ engine_error::Result<ConsumerCloudDestination> deserialize_consumer_cloud_destin
     const json::Value& v) {
   return read_from_value<ConsumerCloudDestination>(v);
 }
-engine_error::Result<NetworkShareDestination> deserialize_network_share_destination_value(const json::Value& v) {
+engine_error::Result<NetworkShareDestination> deserialize_network_share_destination_value(
+    const json::Value& v) {
   return read_from_value<NetworkShareDestination>(v);
 }
-engine_error::Result<RemoteSshDestination> deserialize_remote_ssh_destination_value(const json::Value& v) {
+engine_error::Result<RemoteSshDestination> deserialize_remote_ssh_destination_value(
+    const json::Value& v) {
   return read_from_value<RemoteSshDestination>(v);
 }
-engine_error::Result<DiskImageDestination> deserialize_disk_image_destination_value(const json::Value& v) {
+engine_error::Result<DiskImageDestination> deserialize_disk_image_destination_value(
+    const json::Value& v) {
   return read_from_value<DiskImageDestination>(v);
 }
 engine_error::Result<BackupNetworkPolicy> deserialize_network_policy_value(const json::Value& v) {
   return read_from_value<BackupNetworkPolicy>(v);
 }
-engine_error::Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(const json::Value& v) {
+engine_error::Result<NetworkShareConnectionPolicy> deserialize_connection_policy_value(
+    const json::Value& v) {
   return read_from_value<NetworkShareConnectionPolicy>(v);
 }
-engine_error::Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(const json::Value& v) {
+engine_error::Result<NetworkShareBehaviorProfile> deserialize_behavior_profile_value(
+    const json::Value& v) {
   return read_from_value<NetworkShareBehaviorProfile>(v);
 }
 engine_error::Result<DestinationImmutability> deserialize_immutability_value(const json::Value& v) {
   return read_from_value<DestinationImmutability>(v);
 }
-engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action_value(const json::Value& v) {
+engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action_value(
+    const json::Value& v) {
   return read_from_value<NetworkPolicyAction>(v);
 }
 engine_error::Result<std::optional<BackupNetworkPolicy>> deserialize_option_network_policy_value(
@@ -332,8 +338,8 @@ engine_error::Result<std::optional<BackupNetworkPolicy>> deserialize_option_netw
   if (v.kind == json::Value::Kind::null) return std::optional<BackupNetworkPolicy>();
   return read_from_value<std::optional<BackupNetworkPolicy>>(v);
 }
-engine_error::Result<std::optional<NetworkShareBehaviorProfile>> deserialize_option_behavior_profile_value(
-    const json::Value& v) {
+engine_error::Result<std::optional<NetworkShareBehaviorProfile>>
+deserialize_option_behavior_profile_value(const json::Value& v) {
   if (v.kind == json::Value::Kind::null) return std::optional<NetworkShareBehaviorProfile>();
   return read_from_value<std::optional<NetworkShareBehaviorProfile>>(v);
 }
@@ -342,13 +348,16 @@ engine_error::Result<std::unique_ptr<DestinationImmutability>> deserialize_boxed
   DestinationImmutability im = QS_TRY(read_from_value<DestinationImmutability>(v));
   return std::make_unique<DestinationImmutability>(std::move(im));
 }
-engine_error::Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(const json::Value& v) {
+engine_error::Result<ConsumerCloudProvider> deserialize_consumer_cloud_provider_value(
+    const json::Value& v) {
   return read_from_value<ConsumerCloudProvider>(v);
 }
-engine_error::Result<NetworkShareProtocol> deserialize_network_share_protocol_value(const json::Value& v) {
+engine_error::Result<NetworkShareProtocol> deserialize_network_share_protocol_value(
+    const json::Value& v) {
   return read_from_value<NetworkShareProtocol>(v);
 }
-engine_error::Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(const json::Value& v) {
+engine_error::Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_value(
+    const json::Value& v) {
   return destination_kind::mount_policy_from_value(v);
 }
 

@@ -34,7 +34,8 @@ engine_error::Result<RemoteSshProfile> deserialize_ssh_profile(json::Reader& r) 
   return json::read_one<RemoteSshProfile>(r);
 }
 
-engine_error::Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(json::Reader& r) {
+engine_error::Result<RemoteSshKnownHostsStrategy> deserialize_known_hosts_strategy(
+    json::Reader& r) {
   return json::read_one<RemoteSshKnownHostsStrategy>(r);
 }
 

@@ -167,7 +167,8 @@ json::Value identity_document(const Destination& d) {
 std::string compute_destination_identity_key(const Destination& d) {
   json::Writer w(json::Layout::compact);
   json::write_value(w, identity_document(d));
-  return util::fmt("{}{}:{}", kKeyPrefix, destination_kind::kind_name(d), hashing::blake3_hex(w.text()));
+  return util::fmt("{}{}:{}", kKeyPrefix, destination_kind::kind_name(d),
+                   hashing::blake3_hex(w.text()));
 }
 
 std::string_view consumer_cloud_provider_value(destination_kind::ConsumerCloudProvider p) {

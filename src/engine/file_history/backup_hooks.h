@@ -9,7 +9,8 @@
 
 namespace qs::file_history::backup_hooks {
 
-records::plan_records::BackupHookCommand normalize_hook_command(records::plan_records::BackupHookCommand c);
+records::plan_records::BackupHookCommand normalize_hook_command(
+    records::plan_records::BackupHookCommand c);
 // The text between its first and last character that is not Unicode white space.
 std::string trim_in_place(std::string s);
 

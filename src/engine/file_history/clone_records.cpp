@@ -45,7 +45,8 @@ const json::RecordDef<CloneDefinition>& json_record_def(const CloneDefinition*) 
 engine_error::Result<CloneDefinition> deserialize_clone_definition(json::Reader& r) {
   return json::read_one<CloneDefinition>(r);
 }
-engine_error::Result<CloneSafetyRequirements> deserialize_clone_safety_requirements(json::Reader& r) {
+engine_error::Result<CloneSafetyRequirements> deserialize_clone_safety_requirements(
+    json::Reader& r) {
   return json::read_one<CloneSafetyRequirements>(r);
 }
 int identify_clone_definition_field(std::string_view key) {

@@ -14,7 +14,8 @@ plan_records::FileHistoryDefinition legacy_definition(
   d.source_set = file_history::normalize_source_set(d.source_set, source, d.id);
   d.dest = dest;
   if (dest && !util::text::trim(*dest).empty()) {
-    d.primary_destination = destination_kind::local_destination(std::string(util::text::trim(*dest)));
+    d.primary_destination =
+        destination_kind::local_destination(std::string(util::text::trim(*dest)));
   }
   d.exclusion_policy = exclusion_policy;
   d.source_consistency_preference = source_consistency_preference;
@@ -36,7 +37,8 @@ const plan_records::FileHistoryDefinition* active_definition(
 
 std::optional<std::string> legacy_source_of(const plan_records::FileHistoryDefinition& d) {
   if (d.source) return d.source;
-  if (!d.source_set.roots.empty() && !util::text::trim(d.source_set.roots.front().root_path).empty()) {
+  if (!d.source_set.roots.empty() &&
+      !util::text::trim(d.source_set.roots.front().root_path).empty()) {
     return d.source_set.roots.front().root_path;
   }
   return std::nullopt;

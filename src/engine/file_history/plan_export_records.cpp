@@ -16,11 +16,13 @@ const json::RecordDef<FileHistoryDefinitionFile>& json_record_def(const FileHist
   return def;
 }
 
-engine_error::Result<FileHistoryDefinitionFile> parse_file_history_definition_file(std::string_view bytes) {
+engine_error::Result<FileHistoryDefinitionFile> parse_file_history_definition_file(
+    std::string_view bytes) {
   return json::parse_document<FileHistoryDefinitionFile>(bytes);
 }
 
-engine_error::Result<FileHistoryDefinitionFile> deserialize_file_history_definition_file(json::Reader& r) {
+engine_error::Result<FileHistoryDefinitionFile> deserialize_file_history_definition_file(
+    json::Reader& r) {
   return json::read_one<FileHistoryDefinitionFile>(r);
 }
 

@@ -31,8 +31,8 @@ const json::RecordDef<FileHistoryDefinitionFile>& json_record_def(const FileHist
 
 [[nodiscard]] engine_error::Result<FileHistoryDefinitionFile> parse_file_history_definition_file(
     std::string_view bytes);
-[[nodiscard]] engine_error::Result<FileHistoryDefinitionFile> deserialize_file_history_definition_file(
-    json::Reader& r);
+[[nodiscard]] engine_error::Result<FileHistoryDefinitionFile>
+deserialize_file_history_definition_file(json::Reader& r);
 void serialize_file_history_definition_file(std::string& out, const FileHistoryDefinitionFile& f);
 
 }  // namespace qs::file_history::plan_records

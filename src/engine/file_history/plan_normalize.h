@@ -17,18 +17,23 @@
 
 namespace qs::file_history::plan_records {
 // The normalisers: pure, idempotent, never failing.
-records::plan_records::RetentionPolicyConfig normalize_retention_policy(records::plan_records::RetentionPolicyConfig p);
-records::plan_records::BackupLaptopPolicy normalize_laptop_policy(records::plan_records::BackupLaptopPolicy p);
-records::plan_records::BackupNetworkPolicy normalize_network_policy(records::plan_records::BackupNetworkPolicy p);
+records::plan_records::RetentionPolicyConfig normalize_retention_policy(
+    records::plan_records::RetentionPolicyConfig p);
+records::plan_records::BackupLaptopPolicy normalize_laptop_policy(
+    records::plan_records::BackupLaptopPolicy p);
+records::plan_records::BackupNetworkPolicy normalize_network_policy(
+    records::plan_records::BackupNetworkPolicy p);
 // Trimmed entries, blank ones and repeats (after trimming, case-sensitive) dropped, order kept.
 std::vector<std::string> normalize_ssid_list(const std::vector<std::string>& list);
-records::plan_records::BackupPerformanceOverrides normalize_performance_overrides(records::plan_records::BackupPerformanceOverrides p);
+records::plan_records::BackupPerformanceOverrides normalize_performance_overrides(
+    records::plan_records::BackupPerformanceOverrides p);
 }  // namespace qs::file_history::plan_records
 
 namespace qs::file_history::schedule_records {
 // Applies the template to the tier intervals, bounds them to 15 .. 527040 minutes, sets the
 // base interval from them and drops a zero byte threshold. Idempotent; never fails.
-records::schedule_records::SchedulePolicyConfig normalize_schedule_policy(records::schedule_records::SchedulePolicyConfig s);
+records::schedule_records::SchedulePolicyConfig normalize_schedule_policy(
+    records::schedule_records::SchedulePolicyConfig s);
 // "HH:MM" for a text that reads as hour 0-23 and minute 0-59 (one or two digits each, white
 // space around allowed); absent otherwise.
 std::optional<std::string> normalize_time_of_day(const std::optional<std::string>& text);

@@ -48,13 +48,15 @@ const json::RecordDef<FileHistoryDefinition>& json_record_def(const FileHistoryD
 engine_error::Result<FileHistoryDefinition> deserialize_file_history_definition(json::Reader& r) {
   return json::read_one<FileHistoryDefinition>(r);
 }
-engine_error::Result<DestinationSetupProfile> deserialize_destination_setup_profile(json::Reader& r) {
+engine_error::Result<DestinationSetupProfile> deserialize_destination_setup_profile(
+    json::Reader& r) {
   return json::read_one<DestinationSetupProfile>(r);
 }
 int match_file_history_definition_field(std::string_view key) {
   return json::Codec<FileHistoryDefinition>::def().find(key);
 }
-engine_error::Result<FileHistoryDefinition> parse_file_history_definition_json(std::string_view bytes) {
+engine_error::Result<FileHistoryDefinition> parse_file_history_definition_json(
+    std::string_view bytes) {
   return json::parse_document<FileHistoryDefinition>(bytes);
 }
 

@@ -31,7 +31,8 @@ struct DestinationSetupProfile {
   file_history::RecoveryProofStatus status = file_history::RecoveryProofStatus::unconfigured;
   std::optional<std::string> proof_report_path;
   std::optional<std::string> last_verified_at;
-  file_history::RecoveryKitStatus recovery_kit_status = file_history::RecoveryKitStatus::not_created;
+  file_history::RecoveryKitStatus recovery_kit_status =
+      file_history::RecoveryKitStatus::not_created;
 
   bool operator==(const DestinationSetupProfile&) const = default;
 };
@@ -47,17 +48,23 @@ struct FileHistoryDefinition {
   std::vector<Destination> replica_destinations;
   records::plan_records::BackupHooksConfig backup_hooks;
   records::plan_records::FileHistoryTaskChainConfig task_chain;
-  records::plan_records::BackupExclusionPolicy exclusion_policy = records::plan_records::default_backup_exclusion_policy();
-  records::plan_records::SourceConsistencyPreference source_consistency_preference = records::plan_records::SourceConsistencyPreference::auto_;
-  records::plan_records::RetentionPolicyConfig retention_policy = records::plan_records::default_retention_policy();
+  records::plan_records::BackupExclusionPolicy exclusion_policy =
+      records::plan_records::default_backup_exclusion_policy();
+  records::plan_records::SourceConsistencyPreference source_consistency_preference =
+      records::plan_records::SourceConsistencyPreference::auto_;
+  records::plan_records::RetentionPolicyConfig retention_policy =
+      records::plan_records::default_retention_policy();
   records::schedule_records::SchedulePolicyConfig schedule_policy =
       records::schedule_records::default_schedule_policy();
   DestinationSetupProfile setup_profile;
   destination_kind::storage_budget::StorageBudgetPolicy storage_budget =
       destination_kind::storage_budget::default_storage_budget_policy();
-  records::plan_records::BackupNetworkPolicy network_policy = records::plan_records::default_network_policy();
-  records::plan_records::BackupLaptopPolicy laptop_policy = records::plan_records::default_laptop_policy();
-  records::plan_records::BackupPerformanceOverrides performance_overrides = records::plan_records::default_performance_overrides();
+  records::plan_records::BackupNetworkPolicy network_policy =
+      records::plan_records::default_network_policy();
+  records::plan_records::BackupLaptopPolicy laptop_policy =
+      records::plan_records::default_laptop_policy();
+  records::plan_records::BackupPerformanceOverrides performance_overrides =
+      records::plan_records::default_performance_overrides();
   std::optional<std::string> updated_at;
 
   bool operator==(const FileHistoryDefinition&) const = default;
@@ -66,7 +73,8 @@ struct FileHistoryDefinition {
 const json::RecordDef<DestinationSetupProfile>& json_record_def(const DestinationSetupProfile*);
 const json::RecordDef<FileHistoryDefinition>& json_record_def(const FileHistoryDefinition*);
 
-[[nodiscard]] engine_error::Result<FileHistoryDefinition> deserialize_file_history_definition(json::Reader& r);
+[[nodiscard]] engine_error::Result<FileHistoryDefinition> deserialize_file_history_definition(
+    json::Reader& r);
 [[nodiscard]] engine_error::Result<DestinationSetupProfile> deserialize_destination_setup_profile(
     json::Reader& r);
 // The member position 0 to 19 of a plan's key, or -1: skip the key with its value.

@@ -66,25 +66,27 @@ engine_error::Result<BackupSourceSet> deserialize_backup_source_set(json::Reader
 engine_error::Result<BackupSourceRoot> deserialize_backup_source_root(json::Reader& r) {
   return json::read_one<BackupSourceRoot>(r);
 }
-engine_error::Result<BackupSourcePlatformIdentity> deserialize_source_platform_identity(json::Reader& r) {
+engine_error::Result<BackupSourcePlatformIdentity> deserialize_source_platform_identity(
+    json::Reader& r) {
   return json::read_one<BackupSourcePlatformIdentity>(r);
 }
 engine_error::Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r) {
   return json::read_one<RemoteSshSource>(r);
 }
-engine_error::Result<std::optional<BackupSourcePlatformIdentity>> deserialize_option_source_platform_identity(
-    json::Reader& r) {
+engine_error::Result<std::optional<BackupSourcePlatformIdentity>>
+deserialize_option_source_platform_identity(json::Reader& r) {
   return json::read_one<std::optional<BackupSourcePlatformIdentity>>(r);
 }
-engine_error::Result<std::optional<RemoteSshSource>> deserialize_option_remote_ssh_source(json::Reader& r) {
+engine_error::Result<std::optional<RemoteSshSource>> deserialize_option_remote_ssh_source(
+    json::Reader& r) {
   return json::read_one<std::optional<RemoteSshSource>>(r);
 }
-engine_error::Result<std::optional<records::plan_records::SourceConsistencyPreference>> deserialize_option_source_consistency_preference(
-    json::Reader& r) {
+engine_error::Result<std::optional<records::plan_records::SourceConsistencyPreference>>
+deserialize_option_source_consistency_preference(json::Reader& r) {
   return json::read_one<std::optional<records::plan_records::SourceConsistencyPreference>>(r);
 }
-engine_error::Result<std::optional<records::plan_records::BackupExclusionPolicy>> deserialize_option_backup_exclusion_policy(
-    json::Reader& r) {
+engine_error::Result<std::optional<records::plan_records::BackupExclusionPolicy>>
+deserialize_option_backup_exclusion_policy(json::Reader& r) {
   return json::read_one<std::optional<records::plan_records::BackupExclusionPolicy>>(r);
 }
 

@@ -36,12 +36,15 @@ struct BackupSourceRoot {
   std::string id;
   std::string display_label;
   std::string root_path;
-  records::plan_records::SourcePlatformKind platform_kind = records::plan_records::SourcePlatformKind::custom_folder;
+  records::plan_records::SourcePlatformKind platform_kind =
+      records::plan_records::SourcePlatformKind::custom_folder;
   std::optional<BackupSourcePlatformIdentity> platform_identity;
   std::optional<RemoteSshSource> remote_ssh_source;
-  records::plan_records::SourceMissingPolicy missing_policy = records::plan_records::SourceMissingPolicy::fail_run;
+  records::plan_records::SourceMissingPolicy missing_policy =
+      records::plan_records::SourceMissingPolicy::fail_run;
   std::optional<records::plan_records::SourceConsistencyPreference> source_consistency_preference;
-  records::plan_records::RestorePrefixPolicy restore_prefix_policy = records::plan_records::RestorePrefixPolicy::source_label;
+  records::plan_records::RestorePrefixPolicy restore_prefix_policy =
+      records::plan_records::RestorePrefixPolicy::source_label;
   std::optional<records::plan_records::BackupExclusionPolicy> exclusion_policy;
 
   bool operator==(const BackupSourceRoot&) const = default;
@@ -64,15 +67,17 @@ const json::RecordDef<BackupSourceSet>& json_record_def(const BackupSourceSet*);
 BackupSourceSet default_source_set();
 
 [[nodiscard]] engine_error::Result<BackupSourceSet> deserialize_backup_source_set(json::Reader& r);
-[[nodiscard]] engine_error::Result<BackupSourceRoot> deserialize_backup_source_root(json::Reader& r);
-[[nodiscard]] engine_error::Result<BackupSourcePlatformIdentity> deserialize_source_platform_identity(
+[[nodiscard]] engine_error::Result<BackupSourceRoot> deserialize_backup_source_root(
     json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupSourcePlatformIdentity>
+deserialize_source_platform_identity(json::Reader& r);
 [[nodiscard]] engine_error::Result<RemoteSshSource> deserialize_remote_ssh_source(json::Reader& r);
 [[nodiscard]] engine_error::Result<std::optional<BackupSourcePlatformIdentity>>
 deserialize_option_source_platform_identity(json::Reader& r);
-[[nodiscard]] engine_error::Result<std::optional<RemoteSshSource>> deserialize_option_remote_ssh_source(
-    json::Reader& r);
-[[nodiscard]] engine_error::Result<std::optional<records::plan_records::SourceConsistencyPreference>>
+[[nodiscard]] engine_error::Result<std::optional<RemoteSshSource>>
+deserialize_option_remote_ssh_source(json::Reader& r);
+[[nodiscard]] engine_error::Result<
+    std::optional<records::plan_records::SourceConsistencyPreference>>
 deserialize_option_source_consistency_preference(json::Reader& r);
 [[nodiscard]] engine_error::Result<std::optional<records::plan_records::BackupExclusionPolicy>>
 deserialize_option_backup_exclusion_policy(json::Reader& r);

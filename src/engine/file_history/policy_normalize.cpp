@@ -24,7 +24,8 @@ std::string trim_in_place(std::string s) {
   return s;
 }
 
-records::plan_records::BackupHookCommand normalize_hook_command(records::plan_records::BackupHookCommand c) {
+records::plan_records::BackupHookCommand normalize_hook_command(
+    records::plan_records::BackupHookCommand c) {
   c.command = trim_in_place(std::move(c.command));
   std::vector<std::string> args;
   for (std::string& a : c.args) {
@@ -46,7 +47,8 @@ namespace {
 uint64_t bound(uint64_t v, uint64_t upper) { return std::clamp<uint64_t>(v, 1, upper); }
 }  // namespace
 
-records::plan_records::RetentionPolicyConfig normalize_retention_policy(records::plan_records::RetentionPolicyConfig p) {
+records::plan_records::RetentionPolicyConfig normalize_retention_policy(
+    records::plan_records::RetentionPolicyConfig p) {
   p.keep_all_within_hours = bound(p.keep_all_within_hours, 336);
   p.daily_within_days = bound(p.daily_within_days, 366);
   p.full_keep_count = bound(p.full_keep_count, 1024);
@@ -59,7 +61,8 @@ records::plan_records::RetentionPolicyConfig normalize_retention_policy(records:
   return p;
 }
 
-records::plan_records::BackupLaptopPolicy normalize_laptop_policy(records::plan_records::BackupLaptopPolicy p) {
+records::plan_records::BackupLaptopPolicy normalize_laptop_policy(
+    records::plan_records::BackupLaptopPolicy p) {
   if (p.pause_below_percent && (*p.pause_below_percent == 0 || *p.pause_below_percent > 100)) {
     p.pause_below_percent.reset();
   }
@@ -91,14 +94,16 @@ std::vector<std::string> normalize_ssid_list(const std::vector<std::string>& lis
   return out;
 }
 
-records::plan_records::BackupNetworkPolicy normalize_network_policy(records::plan_records::BackupNetworkPolicy p) {
+records::plan_records::BackupNetworkPolicy normalize_network_policy(
+    records::plan_records::BackupNetworkPolicy p) {
   p.allowed_wifi_ssids = normalize_ssid_list(p.allowed_wifi_ssids);
   p.blocked_wifi_ssids = normalize_ssid_list(p.blocked_wifi_ssids);
   if (p.ethernet_only) p.allowed_wifi_ssids.clear();
   return p;
 }
 
-records::plan_records::BackupPerformanceOverrides normalize_performance_overrides(records::plan_records::BackupPerformanceOverrides p) {
+records::plan_records::BackupPerformanceOverrides normalize_performance_overrides(
+    records::plan_records::BackupPerformanceOverrides p) {
   if (p.pack_target_bytes) p.pack_target_bytes = bound(*p.pack_target_bytes, 134217728);
   if (p.upload_inflight) p.upload_inflight = std::min<uint64_t>(*p.upload_inflight, 8);
   if (p.concurrency_limit) p.concurrency_limit = bound(*p.concurrency_limit, 32);
@@ -120,7 +125,8 @@ std::optional<uint64_t> bound_given(std::optional<uint64_t> v) {
 }
 }  // namespace
 
-records::schedule_records::SchedulePolicyConfig normalize_schedule_policy(records::schedule_records::SchedulePolicyConfig s) {
+records::schedule_records::SchedulePolicyConfig normalize_schedule_policy(
+    records::schedule_records::SchedulePolicyConfig s) {
   const uint64_t base = s.incremental_interval_minutes.value_or(s.interval_minutes);
   auto& full = s.full_interval_minutes;
   auto& differential = s.differential_interval_minutes;

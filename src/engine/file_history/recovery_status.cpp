@@ -50,7 +50,8 @@ template <class E>
 engine_error::Result<E> parse_name(std::string_view name) {
   const json::EnumDef<E>& def = json_enum_def(static_cast<const E*>(nullptr));
   if (const E* v = def.find(name)) return *v;
-  return engine_error::EngineError::json(engine_error::JsonError{json::unknown_variant_message(name, def.spellings), 0, 0});
+  return engine_error::EngineError::json(
+      engine_error::JsonError{json::unknown_variant_message(name, def.spellings), 0, 0});
 }
 }  // namespace
 

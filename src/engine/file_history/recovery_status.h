@@ -16,12 +16,16 @@ enum class RecoveryKitStatus { not_created, current, needs_refresh, reader_missi
 const json::EnumDef<RecoveryProofStatus>& json_enum_def(const RecoveryProofStatus*);
 const json::EnumDef<RecoveryKitStatus>& json_enum_def(const RecoveryKitStatus*);
 
-[[nodiscard]] engine_error::Result<RecoveryProofStatus> deserialize_recovery_proof_status(json::Reader& r);
-[[nodiscard]] engine_error::Result<RecoveryKitStatus> deserialize_recovery_kit_status(json::Reader& r);
+[[nodiscard]] engine_error::Result<RecoveryProofStatus> deserialize_recovery_proof_status(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<RecoveryKitStatus> deserialize_recovery_kit_status(
+    json::Reader& r);
 
 // Maps one name to its value; an unknown name fails with the unknown-variant error.
-[[nodiscard]] engine_error::Result<RecoveryProofStatus> parse_recovery_proof_status_name(std::string_view name);
-[[nodiscard]] engine_error::Result<RecoveryKitStatus> parse_recovery_kit_status_name(std::string_view name);
+[[nodiscard]] engine_error::Result<RecoveryProofStatus> parse_recovery_proof_status_name(
+    std::string_view name);
+[[nodiscard]] engine_error::Result<RecoveryKitStatus> parse_recovery_kit_status_name(
+    std::string_view name);
 
 // Writes the value's one written name as a JSON string.
 void serialize_recovery_proof_status(json::Writer& w, RecoveryProofStatus s);

@@ -95,7 +95,8 @@ BackupSourceSet normalize_source_set(BackupSourceSet set,
     BackupSourceRoot& root = set.roots[position];
     std::string path;
     if (root.remote_ssh_source) {
-      root.remote_ssh_source = destination_kind::remote_ssh::normalize_ssh_source(std::move(*root.remote_ssh_source));
+      root.remote_ssh_source =
+          destination_kind::remote_ssh::normalize_ssh_source(std::move(*root.remote_ssh_source));
     }
     if (root.remote_ssh_source) {
       path = destination_kind::remote_ssh::format_source_uri(*root.remote_ssh_source);

@@ -26,7 +26,8 @@ struct TaskGroupDefinition {
   std::string id;
   std::string name;
   bool enabled = true;
-  records::plan_records::TaskGroupFailurePolicy failure_policy = records::plan_records::TaskGroupFailurePolicy::stop_on_failure;
+  records::plan_records::TaskGroupFailurePolicy failure_policy =
+      records::plan_records::TaskGroupFailurePolicy::stop_on_failure;
   std::vector<TaskGroupTask> tasks;
   std::optional<std::string> updated_at;
 
@@ -36,7 +37,8 @@ struct TaskGroupDefinition {
 const json::RecordDef<TaskGroupTask>& json_record_def(const TaskGroupTask*);
 const json::RecordDef<TaskGroupDefinition>& json_record_def(const TaskGroupDefinition*);
 
-[[nodiscard]] engine_error::Result<TaskGroupDefinition> deserialize_task_group_definition(json::Reader& r);
+[[nodiscard]] engine_error::Result<TaskGroupDefinition> deserialize_task_group_definition(
+    json::Reader& r);
 [[nodiscard]] engine_error::Result<TaskGroupTask> deserialize_task_group_task(json::Reader& r);
 
 }  // namespace qs::file_history::plan_records

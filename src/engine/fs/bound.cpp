@@ -45,7 +45,8 @@ engine_error::Result<CreationAnchor> find_existing_anchor(const std::filesystem:
     auto st = platform::stat_path_nofollow(current);
     if (st.ok()) {
       if (st->kind != platform::FileKind::directory) {
-        return engine_error::EngineError::message(util::fmt(k_anchor_not_directory, current.native()));
+        return engine_error::EngineError::message(
+            util::fmt(k_anchor_not_directory, current.native()));
       }
       break;
     }
@@ -61,18 +62,20 @@ engine_error::Result<CreationAnchor> find_existing_anchor(const std::filesystem:
 }
 
 engine_error::Result<BoundDirectory> check_creation_anchor(const CreationAnchor& anchor,
-                                             const std::filesystem::path& target,
-                                             confined_fs::Create create) {
+                                                           const std::filesystem::path& target,
+                                                           confined_fs::Create create) {
   auto relative = strip_path_prefix(target, anchor.path);
   if (!relative) return engine_error::EngineError::message(k_escaped_anchor);
   for (const auto& part : *relative) {
     if (part == ".") continue;
-    if (part == ".." || part.has_root_path()) return engine_error::EngineError::message(k_non_normal);
+    if (part == ".." || part.has_root_path())
+      return engine_error::EngineError::message(k_non_normal);
   }
   return confined_fs::open_confined_subdirectory(anchor.directory, *relative, create);
 }
 
-engine_error::Result<std::optional<RootIdentity>> bind_root_identity(const std::filesystem::path& path) {
+engine_error::Result<std::optional<RootIdentity>> bind_root_identity(
+    const std::filesystem::path& path) {
   auto st = platform::stat_path_nofollow(path);
   if (!st.ok()) {
     if (st.error().is_io_not_found()) return std::optional<RootIdentity>();
@@ -88,7 +91,8 @@ engine_error::Result<RootIdentity> directory_identity(const platform::Fd& dir) {
   return RootIdentity{st.dev, st.ino};
 }
 
-engine_error::Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint) {
+engine_error::Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file,
+                                                       uint64_t size_hint) {
   std::vector<uint8_t> out;
   // The size is only a hint for the first allocation; the read goes on to the real end.
   out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, k_max_size_hint)) + 1);
@@ -103,7 +107,8 @@ engine_error::Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file,
   return out;
 }
 
-engine_error::Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir, std::string_view name) {
+engine_error::Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir,
+                                                            std::string_view name) {
   platform::Fd file = QS_TRY(confined_fs::open_child_file_for_read(dir, name));
   platform::FileStat st = QS_TRY(platform::stat_fd(file));
   return read_to_end(file, st.size);

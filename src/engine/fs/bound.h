@@ -42,17 +42,20 @@ engine_error::Result<CreationAnchor> find_existing_anchor(const std::filesystem:
 // Opens `target` beneath the anchor by descriptor-relative descent, creating missing folders
 // with Create::yes.
 engine_error::Result<BoundDirectory> check_creation_anchor(const CreationAnchor& anchor,
-                                             const std::filesystem::path& target,
-                                             confined_fs::Create create);
+                                                           const std::filesystem::path& target,
+                                                           confined_fs::Create create);
 // The identity of the real directory at `path`; nothing when the path does not exist.
-engine_error::Result<std::optional<RootIdentity>> bind_root_identity(const std::filesystem::path& path);
+engine_error::Result<std::optional<RootIdentity>> bind_root_identity(
+    const std::filesystem::path& path);
 engine_error::Result<RootIdentity> directory_identity(const platform::Fd& dir);
 
 // The whole content of the regular file `name` in `dir`, opened relative to its descriptor.
-engine_error::Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir, std::string_view name);
+engine_error::Result<std::vector<uint8_t>> read_child_bytes(const BoundDirectory& dir,
+                                                            std::string_view name);
 
 // Reads an open file from its current position to its end; `size_hint` sizes the first
 // allocation (capped), the read itself goes to the real end.
-engine_error::Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint);
+engine_error::Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file,
+                                                       uint64_t size_hint);
 
 }  // namespace qs::fs::bound

@@ -57,7 +57,8 @@ bool is_normal_component(std::string_view name) {
 
 // A link met where a directory is wanted fails with ELOOP (O_NOFOLLOW), any other
 // non-directory with ENOTDIR; both are the directory check's refusal.
-engine_error::Result<platform::Fd> open_directory_row(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<platform::Fd> open_directory_row(const platform::Fd& dir,
+                                                      std::string_view name) {
   auto fd = open_child_handle(dir, name, O_RDONLY | O_DIRECTORY);
   if (!fd.ok()) {
     int e = platform::os_error(fd.error());
@@ -74,7 +75,8 @@ std::string io_text(const engine_error::EngineError& error) {
 }
 
 engine_error::EngineError io_message(engine_error::IoErrorKind kind, std::string message) {
-  return engine_error::EngineError::io(engine_error::IoError::with_message(kind, std::move(message)));
+  return engine_error::EngineError::io(
+      engine_error::IoError::with_message(kind, std::move(message)));
 }
 
 engine_error::Result<void> check_child_name(std::string_view name) {
@@ -82,25 +84,26 @@ engine_error::Result<void> check_child_name(std::string_view name) {
   return engine_error::success();
 }
 
-engine_error::Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name, int flags,
-                                       mode_t mode) {
+engine_error::Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name,
+                                                     int flags, mode_t mode) {
   if (name.find('\0') != std::string_view::npos) return invalid(k_nul_in_component);
   if (name.size() > k_max_component_units) return invalid(k_component_too_long);
   return platform::open_at(dir, name, flags, mode);
 }
 
-engine_error::Result<platform::Fd> open_child_directory(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<platform::Fd> open_child_directory(const platform::Fd& dir,
+                                                        std::string_view name) {
   return open_directory_row(dir, name);
 }
 
 engine_error::Result<platform::Fd> open_child_directory_attributes(const platform::Fd& dir,
-                                                     std::string_view name) {
+                                                                   std::string_view name) {
   // A read-only directory descriptor suffices for futimens, fchmod and fchown on Linux.
   return open_directory_row(dir, name);
 }
 
-engine_error::Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name,
-                                            mode_t mode) {
+engine_error::Result<platform::Fd> create_child_directory(const platform::Fd& dir,
+                                                          std::string_view name, mode_t mode) {
   auto made = platform::mkdir_at(dir, name, mode);
   if (!made.ok()) {
     return io_message(kind_of(made.error()),
@@ -115,8 +118,9 @@ engine_error::Result<platform::Fd> create_child_directory(const platform::Fd& di
 }
 
 engine_error::Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& dir,
-                                                            std::string_view name, Create create,
-                                                            mode_t mode) {
+                                                                          std::string_view name,
+                                                                          Create create,
+                                                                          mode_t mode) {
   auto opened = open_child_directory(dir, name);
   if (opened.ok()) return OpenedChildDirectory{std::move(opened).value(), false};
   if (create == Create::no || !opened.error().is_io_not_found()) {
@@ -132,9 +136,9 @@ engine_error::Result<OpenedChildDirectory> open_or_create_child_directory(const 
   return OpenedChildDirectory{std::move(again), false};
 }
 
-engine_error::Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
-                                                  const std::filesystem::path& relative,
-                                                  Create create, mode_t mode) {
+engine_error::Result<BoundDirectory> open_confined_subdirectory(
+    const BoundDirectory& start, const std::filesystem::path& relative, Create create,
+    mode_t mode) {
   std::vector<std::string> components;
   for (const auto& part : relative) {
     std::string s = part.native();
@@ -170,8 +174,8 @@ engine_error::Result<BoundDirectory> open_confined_subdirectory(const BoundDirec
   return BoundDirectory(current_path, std::move(current));
 }
 
-engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name, Access access,
-                                     Disposition disposition) {
+engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name,
+                                                   Access access, Disposition disposition) {
   int flags = O_NONBLOCK;
   switch (access) {
     case Access::read: flags |= O_RDONLY; break;
@@ -192,17 +196,20 @@ engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std:
   return fd;
 }
 
-engine_error::Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir, std::string_view name) {
+engine_error::Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir,
+                                                            std::string_view name) {
   QS_CHECK(check_child_name(name));
   return open_child_file(dir.fd(), name, Access::read, Disposition::open_existing);
 }
 
-engine_error::Result<platform::Fd> create_temp_child(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<platform::Fd> create_temp_child(const platform::Fd& dir,
+                                                     std::string_view name) {
   // Linux has no "not content indexed" attribute; nothing further to set.
   return open_child_file(dir, name, Access::write, Disposition::create_new);
 }
 
-engine_error::Result<platform::Fd> open_security_target(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<platform::Fd> open_security_target(const platform::Fd& dir,
+                                                        std::string_view name) {
   auto fd = open_child_handle(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) {
     int e = platform::os_error(fd.error());
@@ -216,7 +223,8 @@ engine_error::Result<platform::Fd> open_security_target(const platform::Fd& dir,
   return fd;
 }
 
-engine_error::Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir,
+                                                             std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return invalid(k_nul_in_component);
   if (name.size() > k_max_component_units) return invalid(k_component_too_long);
   auto st = platform::stat_at_nofollow(dir, name);
@@ -233,9 +241,10 @@ engine_error::Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd&
   return DirectoryEntryKind::reparse_point;
 }
 
-engine_error::Result<void> rename_handle(const platform::Fd& source_dir, std::string_view source_name,
-                           const platform::Fd& handle, const platform::Fd& destination_dir,
-                           std::string_view new_name, Replace replace) {
+engine_error::Result<void> rename_handle(const platform::Fd& source_dir,
+                                         std::string_view source_name, const platform::Fd& handle,
+                                         const platform::Fd& destination_dir,
+                                         std::string_view new_name, Replace replace) {
   platform::FileStat open_file = QS_TRY(platform::stat_fd(handle));
   platform::FileStat named = QS_TRY(platform::stat_at_nofollow(source_dir, source_name));
   if (open_file.dev != named.dev || open_file.ino != named.ino) {
@@ -244,25 +253,28 @@ engine_error::Result<void> rename_handle(const platform::Fd& source_dir, std::st
   return platform::rename_at(source_dir, source_name, destination_dir, new_name, replace);
 }
 
-engine_error::Result<void> rename_open_handle(std::string_view source_name, const platform::Fd& handle,
-                                const BoundDirectory& destination, std::string_view new_name,
-                                Replace replace) {
+engine_error::Result<void> rename_open_handle(std::string_view source_name,
+                                              const platform::Fd& handle,
+                                              const BoundDirectory& destination,
+                                              std::string_view new_name, Replace replace) {
   QS_CHECK(check_child_name(source_name));
   QS_CHECK(check_child_name(new_name));
-  return local_fs::run_with_retries(local_fs::k_retry_attempts, [&]() -> engine_error::Result<void> {
-    return rename_handle(destination.fd(), source_name, handle, destination.fd(), new_name,
-                         replace);
-  });
+  return local_fs::run_with_retries(local_fs::k_retry_attempts,
+                                    [&]() -> engine_error::Result<void> {
+                                      return rename_handle(destination.fd(), source_name, handle,
+                                                           destination.fd(), new_name, replace);
+                                    });
 }
 
 engine_error::Result<void> rename_child(const BoundDirectory& source, std::string_view source_name,
-                          const BoundDirectory& destination, std::string_view new_name,
-                          Replace replace) {
+                                        const BoundDirectory& destination,
+                                        std::string_view new_name, Replace replace) {
   QS_CHECK(check_child_name(source_name));
   QS_CHECK(check_child_name(new_name));
-  return local_fs::run_with_retries(local_fs::k_retry_attempts, [&]() -> engine_error::Result<void> {
-    return platform::rename_at(source.fd(), source_name, destination.fd(), new_name, replace);
-  });
+  return local_fs::run_with_retries(
+      local_fs::k_retry_attempts, [&]() -> engine_error::Result<void> {
+        return platform::rename_at(source.fd(), source_name, destination.fd(), new_name, replace);
+      });
 }
 
 engine_error::Result<void> delete_child(const BoundDirectory& dir, std::string_view name) {
@@ -295,9 +307,10 @@ engine_error::Result<void> reconcile_parent_directory_flush(ParentFlushState& st
     retry = io_message(engine_error::IoErrorKind::other, k_clone_failed);
   }
   if (retry.ok()) return engine_error::success();
-  engine_error::EngineError first = state.error ? *state.error : io_message(engine_error::IoErrorKind::other, "");
+  engine_error::EngineError first =
+      state.error ? *state.error : io_message(engine_error::IoErrorKind::other, "");
   return io_message(kind_of(first), util::fmt(k_flush_uncertain, state.object_path.native(),
-                                         io_text(first), io_text(retry.error())));
+                                              io_text(first), io_text(retry.error())));
 }
 
 engine_error::Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path) {
@@ -309,12 +322,13 @@ engine_error::Result<platform::Fd> open_directory_no_reparse(const std::filesyst
   return platform::open_at(probe, ".", O_RDONLY | O_DIRECTORY);
 }
 
-engine_error::Result<std::optional<platform::Fd>> open_repository_folder(const std::filesystem::path& repository,
-                                                           std::string_view relative) {
+engine_error::Result<std::optional<platform::Fd>> open_repository_folder(
+    const std::filesystem::path& repository, std::string_view relative) {
   platform::Fd root = QS_TRY(platform::open_path(repository, O_RDONLY | O_DIRECTORY));
   auto folder = platform::open_beneath(root, std::filesystem::path(relative), O_RDONLY | O_DIRECTORY);
   if (folder.ok()) return std::optional<platform::Fd>(std::move(folder).value());
-  const engine_error::EngineError link = engine_error::EngineError::message(util::fmt(k_folder_is_link, util::text::escape_quoted(relative)));
+  const engine_error::EngineError link = engine_error::EngineError::message(
+      util::fmt(k_folder_is_link, util::text::escape_quoted(relative)));
   if (platform::os_error(folder.error()) == ELOOP) return link;
   // A link met with O_DIRECTORY can also answer ENOTDIR, which counts as not found: look at the
   // components themselves before calling the folder absent.

@@ -63,53 +63,62 @@ engine_error::Result<void> check_child_name(std::string_view name);
 // The one relative open every row below uses: `name` relative to `dir` with O_NOFOLLOW and
 // O_CLOEXEC added to `flags`. A NUL in the name: "path component contains a NUL byte"; more than
 // 32,767 bytes: "path component is too long".
-engine_error::Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name, int flags,
-                                       mode_t mode = 0);
+engine_error::Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name,
+                                                     int flags, mode_t mode = 0);
 
-engine_error::Result<platform::Fd> open_child_directory(const platform::Fd& dir, std::string_view name);
+engine_error::Result<platform::Fd> open_child_directory(const platform::Fd& dir,
+                                                        std::string_view name);
 // New folders get `mode` (less the umask); restored folders pass 0700.
-engine_error::Result<platform::Fd> create_child_directory(const platform::Fd& dir, std::string_view name,
-                                            mode_t mode = 0777);
+engine_error::Result<platform::Fd> create_child_directory(const platform::Fd& dir,
+                                                          std::string_view name,
+                                                          mode_t mode = 0777);
 struct OpenedChildDirectory {
   platform::Fd fd;
   bool created = false;
 };
 engine_error::Result<OpenedChildDirectory> open_or_create_child_directory(const platform::Fd& dir,
-                                                            std::string_view name, Create create,
-                                                            mode_t mode = 0777);
+                                                                          std::string_view name,
+                                                                          Create create,
+                                                                          mode_t mode = 0777);
 // Descends from `start` through `relative` one component at a time; with Create::yes missing
 // directories are made with `mode` (and each containing directory flushed).
-engine_error::Result<BoundDirectory> open_confined_subdirectory(const BoundDirectory& start,
-                                                  const std::filesystem::path& relative,
-                                                  Create create, mode_t mode = 0777);
+engine_error::Result<BoundDirectory> open_confined_subdirectory(
+    const BoundDirectory& start, const std::filesystem::path& relative, Create create,
+    mode_t mode = 0777);
 // A child directory opened so that its attributes and times can be changed.
 engine_error::Result<platform::Fd> open_child_directory_attributes(const platform::Fd& dir,
-                                                     std::string_view name);
+                                                                   std::string_view name);
 // A regular child file. Create-new never opens an existing name (O_EXCL).
-engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name, Access access,
-                                     Disposition disposition);
-engine_error::Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir, std::string_view name);
+engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name,
+                                                   Access access, Disposition disposition);
+engine_error::Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir,
+                                                            std::string_view name);
 // A new file for writing (the temporary file of a commit).
-engine_error::Result<platform::Fd> create_temp_child(const platform::Fd& dir, std::string_view name);
+engine_error::Result<platform::Fd> create_temp_child(const platform::Fd& dir,
+                                                     std::string_view name);
 // A regular file or real directory opened to change its ownership and permissions.
-engine_error::Result<platform::Fd> open_security_target(const platform::Fd& dir, std::string_view name);
-engine_error::Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir, std::string_view name);
+engine_error::Result<platform::Fd> open_security_target(const platform::Fd& dir,
+                                                        std::string_view name);
+engine_error::Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir,
+                                                             std::string_view name);
 
 // Renames the open file `handle`, named `source_name` in `source_dir`, to `new_name` in
 // `destination_dir`; one attempt. The name must still denote the open file, so that what moves
 // is what the caller wrote. Without replacing, an existing destination is an already-exists
 // error.
-engine_error::Result<void> rename_handle(const platform::Fd& source_dir, std::string_view source_name,
-                           const platform::Fd& handle, const platform::Fd& destination_dir,
-                           std::string_view new_name, Replace replace);
+engine_error::Result<void> rename_handle(const platform::Fd& source_dir,
+                                         std::string_view source_name, const platform::Fd& handle,
+                                         const platform::Fd& destination_dir,
+                                         std::string_view new_name, Replace replace);
 // rename_handle under the retry schedule; the source lies in `destination`'s directory.
-engine_error::Result<void> rename_open_handle(std::string_view source_name, const platform::Fd& handle,
-                                const BoundDirectory& destination, std::string_view new_name,
-                                Replace replace);
+engine_error::Result<void> rename_open_handle(std::string_view source_name,
+                                              const platform::Fd& handle,
+                                              const BoundDirectory& destination,
+                                              std::string_view new_name, Replace replace);
 // Renames a child by name under the retry schedule.
 engine_error::Result<void> rename_child(const BoundDirectory& source, std::string_view source_name,
-                          const BoundDirectory& destination, std::string_view new_name,
-                          Replace replace);
+                                        const BoundDirectory& destination,
+                                        std::string_view new_name, Replace replace);
 // The name check, then local_fs::delete_child_with_retries.
 engine_error::Result<void> delete_child(const BoundDirectory& dir, std::string_view name);
 
@@ -134,8 +143,8 @@ engine_error::Result<platform::Fd> open_directory_no_reparse(const std::filesyst
 // nothing when it does not exist; a link anywhere on the way is refused with "Repository prefix
 // {} is a link or reparse point. Refusing a listing that could escape the repository." (the
 // relative path quoted); any other failure is its Io error.
-engine_error::Result<std::optional<platform::Fd>> open_repository_folder(const std::filesystem::path& repository,
-                                                           std::string_view relative);
+engine_error::Result<std::optional<platform::Fd>> open_repository_folder(
+    const std::filesystem::path& repository, std::string_view relative);
 
 // The text of an I/O error without the "io error: " frame, for sentences that quote it.
 std::string io_text(const engine_error::EngineError& error);

@@ -30,7 +30,8 @@ bool is_retryable(const engine_error::EngineError& error) {
   return e == EBUSY || e == ETXTBSY;
 }
 
-engine_error::Result<void> run_with_retries(int max_attempts, const std::function<engine_error::Result<void>()>& attempt) {
+engine_error::Result<void> run_with_retries(
+    int max_attempts, const std::function<engine_error::Result<void>()>& attempt) {
   for (int made = 1;; ++made) {
     engine_error::Result<void> outcome = attempt();
     if (outcome.ok() || !is_retryable(outcome.error()) || made >= max_attempts) return outcome;
@@ -53,13 +54,15 @@ engine_error::Result<void> delete_child_posix(const platform::Fd& dir, std::stri
   return removed;
 }
 
-engine_error::Result<void> delete_child_with_retries(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<void> delete_child_with_retries(const platform::Fd& dir,
+                                                     std::string_view name) {
   return run_with_retries(k_retry_attempts, [&] { return delete_child_posix(dir, name); });
 }
 
 engine_error::Result<void> flush_file(const platform::Fd& file) {
   auto synced = platform::fsync(file);
-  if (!synced.ok() && kind_of(synced.error()) == engine_error::IoErrorKind::unsupported) return engine_error::success();
+  if (!synced.ok() && kind_of(synced.error()) == engine_error::IoErrorKind::unsupported)
+    return engine_error::success();
   return synced;
 }
 
@@ -74,10 +77,12 @@ engine_error::Result<void> flush_directory_best_effort(const platform::Fd& dir) 
 
 engine_error::Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
   if (path.empty()) {
-    return confined_fs::io_message(engine_error::IoErrorKind::invalid_input, "cannot make an empty path absolute");
+    return confined_fs::io_message(engine_error::IoErrorKind::invalid_input,
+                                   "cannot make an empty path absolute");
   }
   if (path.native().find('\0') != std::string::npos) {
-    return confined_fs::io_message(engine_error::IoErrorKind::invalid_input, "file API path contains a NUL character");
+    return confined_fs::io_message(engine_error::IoErrorKind::invalid_input,
+                                   "file API path contains a NUL character");
   }
   std::filesystem::path absolute = path;
   if (!path.is_absolute()) absolute = QS_TRY(platform::current_directory()) / path;
@@ -94,7 +99,7 @@ PathUse probe_path_in_use(const std::filesystem::path& path) {
 }
 
 engine_error::Result<void> replace_file_with_retries(const std::filesystem::path& source,
-                                       const std::filesystem::path& destination) {
+                                                     const std::filesystem::path& destination) {
   engine_error::Result<void> last = engine_error::success();
   for (int attempt = 0; attempt < k_replace_attempts; ++attempt) {
     std::filesystem::path from = QS_TRY(absolute_path(source));

@@ -25,13 +25,15 @@ std::chrono::milliseconds retry_delay(int repetition);
 bool is_retryable(const engine_error::EngineError& error);
 // Runs `attempt` up to `max_attempts` times while it fails with a retryable error, sleeping by
 // the schedule between attempts; answers the last outcome.
-engine_error::Result<void> run_with_retries(int max_attempts, const std::function<engine_error::Result<void>()>& attempt);
+engine_error::Result<void> run_with_retries(
+    int max_attempts, const std::function<engine_error::Result<void>()>& attempt);
 
 // Removes one name from `dir` at once, whatever still holds it open: a file, a symbolic link
 // itself, or an empty directory. One attempt.
 engine_error::Result<void> delete_child_posix(const platform::Fd& dir, std::string_view name);
 // delete_child_posix under the retry schedule; a missing child is a not-found error.
-engine_error::Result<void> delete_child_with_retries(const platform::Fd& dir, std::string_view name);
+engine_error::Result<void> delete_child_with_retries(const platform::Fd& dir,
+                                                     std::string_view name);
 
 // fsync of a file; a file system that cannot sync (unsupported) counts as success.
 engine_error::Result<void> flush_file(const platform::Fd& file);
@@ -51,6 +53,6 @@ PathUse probe_path_in_use(const std::filesystem::path& path);
 
 // Renames `source` over `destination`, with at most 8 attempts for a busy file.
 engine_error::Result<void> replace_file_with_retries(const std::filesystem::path& source,
-                                       const std::filesystem::path& destination);
+                                                     const std::filesystem::path& destination);
 
 }  // namespace qs::fs::local_fs

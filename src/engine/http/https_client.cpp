@@ -150,8 +150,10 @@ void set_test_route(std::optional<TestRoute> route) {
   g_route = std::move(route);
 }
 
-engine_error::Result<Client> build_client(std::chrono::milliseconds request_timeout, std::optional<PinnedCertificate> pinned) {
-  if (!ensure_initialised()) return engine_error::EngineError::message("the HTTP library could not be initialised");
+engine_error::Result<Client> build_client(std::chrono::milliseconds request_timeout,
+                                          std::optional<PinnedCertificate> pinned) {
+  if (!ensure_initialised())
+    return engine_error::EngineError::message("the HTTP library could not be initialised");
   auto state = std::make_unique<Client::State>();
   state->request_timeout = request_timeout;
   state->pinned = std::move(pinned);
@@ -160,7 +162,8 @@ engine_error::Result<Client> build_client(std::chrono::milliseconds request_time
     state->route = g_route;
   }
   state->curl = curl_easy_init();
-  if (state->curl == nullptr) return engine_error::EngineError::message("the HTTP client could not be created");
+  if (state->curl == nullptr)
+    return engine_error::EngineError::message("the HTTP client could not be created");
   CURL* c = state->curl;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLcode r) {
@@ -188,7 +191,8 @@ engine_error::Result<Client> build_client(std::chrono::milliseconds request_time
   if (state->route) {
     for (const auto& entry : state->route->connect_to) {
       curl_slist* next = curl_slist_append(state->connect_to, entry.c_str());
-      if (next == nullptr) return engine_error::EngineError::message("the HTTP client could not be created");
+      if (next == nullptr)
+        return engine_error::EngineError::message("the HTTP client could not be created");
       state->connect_to = next;
     }
     set(curl_easy_setopt(c, CURLOPT_CONNECT_TO, state->connect_to));
@@ -197,7 +201,8 @@ engine_error::Result<Client> build_client(std::chrono::milliseconds request_time
   return Client(std::move(state));
 }
 
-engine_error::Result<long> Client::post(std::string_view url, const std::vector<Header>& headers, std::string_view body) {
+engine_error::Result<long> Client::post(std::string_view url, const std::vector<Header>& headers,
+                                        std::string_view body) {
   CURL* c = state_->curl;
   state_->host = url_host(url);
   state_->error[0] = '\0';
@@ -278,7 +283,8 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
 }  // namespace
 
 engine_error::Result<Url> parse_url(std::string_view text) {
-  if (!ensure_initialised()) return engine_error::EngineError::message("the HTTP library could not be initialised");
+  if (!ensure_initialised())
+    return engine_error::EngineError::message("the HTTP library could not be initialised");
   CURLU* u = curl_url();
   if (u == nullptr) return engine_error::EngineError::message("out of memory");
   std::string input(text);

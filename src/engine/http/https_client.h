@@ -68,13 +68,15 @@ class Client {
   // Sends one POST with the headers and body and returns the response status; the response
   // body is read and discarded. A request that cannot be completed (name resolution,
   // connection, TLS handshake, time-out) fails with the `Message` of the client's own text.
-  [[nodiscard]] engine_error::Result<long> post(std::string_view url, const std::vector<Header>& headers,
-                                  std::string_view body);
+  [[nodiscard]] engine_error::Result<long> post(std::string_view url,
+                                                const std::vector<Header>& headers,
+                                                std::string_view body);
 
   struct State;  // the library handle and what its callbacks read
 
  private:
-  friend engine_error::Result<Client> build_client(std::chrono::milliseconds, std::optional<PinnedCertificate>);
+  friend engine_error::Result<Client> build_client(std::chrono::milliseconds,
+                                                   std::optional<PinnedCertificate>);
   explicit Client(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
@@ -83,7 +85,7 @@ class Client {
 // server is trusted only as described above, else through the system's store. Fails with the
 // `Message` of the library's text when the client cannot be set up.
 [[nodiscard]] engine_error::Result<Client> build_client(std::chrono::milliseconds request_timeout,
-                                          std::optional<PinnedCertificate> pinned);
+                                                        std::optional<PinnedCertificate> pinned);
 
 // ---- test seam ----
 // Lets a test reach a server of its own on the loopback interface: every connection to

@@ -28,7 +28,8 @@ struct Frame {
 engine_error::Result<Frame> read_frame(std::span<const uint8_t> stored) {
   if (stored.size() < k_frame_header_len) return engine_error::EngineError::message(k_truncated);
   const uint8_t version = stored[16];
-  if (version != k_frame_version) return engine_error::EngineError::message(util::fmt(k_bad_version, unsigned{version}));
+  if (version != k_frame_version)
+    return engine_error::EngineError::message(util::fmt(k_bad_version, unsigned{version}));
   const uint8_t compression = stored[17];
   if (compression != compression::k_compression_none && compression != compression::k_compression_zstd) {
     return engine_error::EngineError::message(util::fmt(k_bad_compression, unsigned{compression}));
@@ -38,10 +39,12 @@ engine_error::Result<Frame> read_frame(std::span<const uint8_t> stored) {
   Frame frame{compression, raw_length, stored.subspan(k_frame_header_len)};
   if (compression == compression::k_compression_none) {
     if (frame.payload.size() != raw_length) {
-      return engine_error::EngineError::message(util::fmt(k_raw_length_mismatch, frame.payload.size(), raw_length));
+      return engine_error::EngineError::message(
+          util::fmt(k_raw_length_mismatch, frame.payload.size(), raw_length));
     }
   } else if (raw_length > k_max_compressed_raw_len) {
-    return engine_error::EngineError::message(util::fmt(k_raw_length_too_large, raw_length, k_max_compressed_raw_len));
+    return engine_error::EngineError::message(
+        util::fmt(k_raw_length_too_large, raw_length, k_max_compressed_raw_len));
   }
   return frame;
 }
@@ -63,7 +66,8 @@ engine_error::Result<std::vector<uint8_t>> decode_image_object(std::vector<uint8
   return stored;
 }
 
-engine_error::Result<std::vector<uint8_t>> decode_image_object_slice(std::span<const uint8_t> stored) {
+engine_error::Result<std::vector<uint8_t>> decode_image_object_slice(
+    std::span<const uint8_t> stored) {
   if (!is_framed(stored)) return std::vector<uint8_t>(stored.begin(), stored.end());
   Frame frame = QS_TRY(read_frame(stored));
   return compression::decompress_exact(frame.compression, frame.payload, frame.raw_length);

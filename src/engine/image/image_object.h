@@ -36,7 +36,8 @@ bool is_framed(std::span<const uint8_t> stored);
 // uncompressed frame is shortened in place, without a copy.
 engine_error::Result<std::vector<uint8_t>> decode_image_object(std::vector<uint8_t> stored);
 // The raw block in a new buffer; the stored bytes are only read.
-engine_error::Result<std::vector<uint8_t>> decode_image_object_slice(std::span<const uint8_t> stored);
+engine_error::Result<std::vector<uint8_t>> decode_image_object_slice(
+    std::span<const uint8_t> stored);
 // The BLAKE3 digest of the raw block (64 lowercase hexadecimal characters), computed without
 // holding a compressed block's content.
 engine_error::Result<std::string> hash_image_object_content(std::span<const uint8_t> stored);

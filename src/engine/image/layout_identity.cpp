@@ -77,10 +77,11 @@ DiskLayoutIdentity read_mbr_identity(std::span<const uint8_t> sector0) {
 }  // namespace
 
 std::string format_guid(uint32_t data1, uint16_t data2, uint16_t data3, const std::array<uint8_t, 8>& data4) {
-  records::image_records::GuidBytes bytes{static_cast<uint8_t>(data1), static_cast<uint8_t>(data1 >> 8),
-                                 static_cast<uint8_t>(data1 >> 16), static_cast<uint8_t>(data1 >> 24),
-                                 static_cast<uint8_t>(data2), static_cast<uint8_t>(data2 >> 8),
-                                 static_cast<uint8_t>(data3), static_cast<uint8_t>(data3 >> 8)};
+  records::image_records::GuidBytes bytes{
+      static_cast<uint8_t>(data1),       static_cast<uint8_t>(data1 >> 8),
+      static_cast<uint8_t>(data1 >> 16), static_cast<uint8_t>(data1 >> 24),
+      static_cast<uint8_t>(data2),       static_cast<uint8_t>(data2 >> 8),
+      static_cast<uint8_t>(data3),       static_cast<uint8_t>(data3 >> 8)};
   std::copy(data4.begin(), data4.end(), bytes.begin() + 8);
   return records::image_records::format_guid_text(bytes);
 }
@@ -108,9 +109,11 @@ std::optional<EntryArrayRange> entry_array_range(const GptHeaderFields& header, 
   return range;
 }
 
-engine_error::Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint64_t s, PartitionTableKind kind) {
+engine_error::Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint64_t s,
+                                                                   PartitionTableKind kind) {
   if (s < k_min_sector_size) return DiskLayoutIdentity{};
-  if (s > k_max_sector_size) return engine_error::EngineError::message(util::fmt(msg::sector_size_too_large, s));
+  if (s > k_max_sector_size)
+    return engine_error::EngineError::message(util::fmt(msg::sector_size_too_large, s));
 
   std::vector<uint8_t> sector(static_cast<size_t>(s));
   QS_CHECK(reader.read_exact_at(0, sector));

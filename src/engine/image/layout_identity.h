@@ -84,7 +84,7 @@ std::string format_guid(uint32_t data1, uint16_t data2, uint16_t data3, const st
 
 // Reads the identity for sector size `s` and the recorded table kind. A sector size below 512
 // gives the empty identity without reading; one above k_max_sector_size is refused.
-engine_error::Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader& reader, uint64_t s,
-                                                     records::image_records::PartitionTableKind kind);
+engine_error::Result<DiskLayoutIdentity> read_disk_layout_identity(
+    SectorReader& reader, uint64_t s, records::image_records::PartitionTableKind kind);
 
 }  // namespace qs::image::layout_identity

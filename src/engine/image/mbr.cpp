@@ -140,9 +140,12 @@ std::vector<std::string> check_mbr_layout(const DiskInfo& disk) {
       continue;
     }
     const Sectors g = sectors_of(p, s);
-    if (p.offset_bytes < s || g.end >= disk_sectors) reasons.push_back(util::fmt(msg::outside, p.id, disk.id));
-    if (g.start > k_u32_max || g.count > k_u32_max) reasons.push_back(util::fmt(msg::exceeds_32_bit, p.id));
-    if (!type_codes::resolve_mbr_type_code(p)) reasons.push_back(util::fmt(msg::no_type_code, p.id));
+    if (p.offset_bytes < s || g.end >= disk_sectors)
+      reasons.push_back(util::fmt(msg::outside, p.id, disk.id));
+    if (g.start > k_u32_max || g.count > k_u32_max)
+      reasons.push_back(util::fmt(msg::exceeds_32_bit, p.id));
+    if (!type_codes::resolve_mbr_type_code(p))
+      reasons.push_back(util::fmt(msg::no_type_code, p.id));
     extents.push_back({g.start, g.end, p.id});
   }
 

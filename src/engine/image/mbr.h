@@ -36,6 +36,7 @@ std::vector<std::string> check_mbr_layout(const records::image_records::DiskInfo
 
 // The disk's partitions in layout order: by offset, then number (absent first), then id byte by
 // byte; stable. Pointers into `disk`.
-std::vector<const records::image_records::PartitionInfo*> order_mbr_partitions(const records::image_records::DiskInfo& disk);
+std::vector<const records::image_records::PartitionInfo*> order_mbr_partitions(
+    const records::image_records::DiskInfo& disk);
 
 }  // namespace qs::image::mbr

@@ -66,14 +66,16 @@ std::vector<std::string> check_gpt_layout(const DiskInfo& disk) {
     if (start < geometry.first_usable_lba || end_overflows || end > geometry.last_usable_lba) {
       reasons.push_back(util::fmt(msg::gpt_outside, p.id, disk.id));
     }
-    const bool has_type = (p.gpt_type && parse_guid_text(*p.gpt_type)) || records::image_records::implied_gpt_type(p.role);
+    const bool has_type = (p.gpt_type && parse_guid_text(*p.gpt_type)) ||
+                          records::image_records::implied_gpt_type(p.role);
     if (!has_type) reasons.push_back(util::fmt(msg::gpt_no_type, p.id));
     if (p.gpt_unique_guid && !parse_guid_text(*p.gpt_unique_guid)) {
       reasons.push_back(util::fmt(msg::gpt_unique_guid_unparseable, p.id));
     }
     extents.push_back({start, end, p.id});
   }
-  if (disk.disk_guid && !parse_guid_text(*disk.disk_guid)) reasons.push_back(util::fmt(msg::gpt_disk_guid_unparseable, disk.id));
+  if (disk.disk_guid && !parse_guid_text(*disk.disk_guid))
+    reasons.push_back(util::fmt(msg::gpt_disk_guid_unparseable, disk.id));
 
   std::vector<std::string> overlaps = report_extent_overlaps(disk.id, std::move(extents));
   reasons.insert(reasons.end(), overlaps.begin(), overlaps.end());

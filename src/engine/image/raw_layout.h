@@ -64,6 +64,7 @@ std::vector<std::string> check_gpt_layout(const records::image_records::DiskInfo
 
 // The reasons for the disk's recorded table kind: the GPT rules, the MBR rules, or the single
 // refusal of an unknown table.
-std::vector<std::string> check_partition_table_metadata(const records::image_records::DiskInfo& disk);
+std::vector<std::string> check_partition_table_metadata(
+    const records::image_records::DiskInfo& disk);
 
 }  // namespace qs::image::raw_layout

@@ -96,7 +96,8 @@ std::optional<uint8_t> code_from_role(const records::image_records::PartitionInf
 
 }  // namespace
 
-std::optional<uint8_t> resolve_mbr_type_code(const records::image_records::PartitionInfo& partition) {
+std::optional<uint8_t> resolve_mbr_type_code(
+    const records::image_records::PartitionInfo& partition) {
   if (partition.partition_type) {
     if (std::optional<uint8_t> code = code_from_text(*partition.partition_type)) return code;
   }

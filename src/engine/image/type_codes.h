@@ -13,6 +13,7 @@
 namespace qs::image::type_codes {
 
 // The partition's MBR type byte, or none when neither its text nor its role gives one.
-std::optional<uint8_t> resolve_mbr_type_code(const records::image_records::PartitionInfo& partition);
+std::optional<uint8_t> resolve_mbr_type_code(
+    const records::image_records::PartitionInfo& partition);
 
 }  // namespace qs::image::type_codes

@@ -60,13 +60,15 @@ std::optional<std::filesystem::path> relative_to_folder(const std::filesystem::p
   return std::nullopt;
 }
 
-engine_error::Result<std::filesystem::path> copy_store_object(const store::RepositoryStore& store, std::string_view key,
-                                                const std::filesystem::path& file) {
+engine_error::Result<std::filesystem::path> copy_store_object(const store::RepositoryStore& store,
+                                                              std::string_view key,
+                                                              const std::filesystem::path& file) {
   uint64_t size = QS_TRY(store::repo_store::object_size(store, key));
   platform::Fd out = QS_TRY(platform::create_new_file(file));
   for (uint64_t offset = 0; offset < size;) {
     uint64_t length = std::min(k_copy_chunk, size - offset);
-    std::vector<uint8_t> chunk = QS_TRY(store::repo_store::read_object_range(store, key, offset, length));
+    std::vector<uint8_t> chunk =
+        QS_TRY(store::repo_store::read_object_range(store, key, offset, length));
     if (chunk.empty()) break;
     QS_CHECK(platform::pwrite_all(out, chunk, offset));
     offset += chunk.size();
@@ -117,9 +119,9 @@ ArtifactLocation::ArtifactLocation(ArtifactLocation&& other) noexcept
   other.staging_.reset();
 }
 
-engine_error::Result<ArtifactLocation> locate_recorded_artifact(const ArtifactRepository& repository, std::string_view set_id,
-                                                  std::string_view backup_id,
-                                                  const records::image_records::ExternalImageExportReport& report) {
+engine_error::Result<ArtifactLocation> locate_recorded_artifact(
+    const ArtifactRepository& repository, std::string_view set_id, std::string_view backup_id,
+    const records::image_records::ExternalImageExportReport& report) {
   std::string default_path = default_artifact_relative_path(set_id, backup_id);
   std::optional<std::string> relative;
   if (report.repo_relative_path) {
@@ -139,8 +141,8 @@ engine_error::Result<ArtifactLocation> locate_recorded_artifact(const ArtifactRe
     bool exists = QS_TRY(store::repo_store::object_exists(store, *relative));
     if (exists) {
       std::filesystem::path staging = QS_TRY(platform::make_private_directory(
-          platform::temporary_directory(),
-          util::fmt("quorrelstone-recorded-external-{}-{}-", platform::process_id(), nanoseconds_now())));
+          platform::temporary_directory(), util::fmt("quorrelstone-recorded-external-{}-{}-",
+                                                     platform::process_id(), nanoseconds_now())));
       ArtifactLocation location(staging / util::fmt("{}.mrimgx", backup_id), staging);
       QS_CHECK(copy_store_object(store, *relative, location.artifact()));
       return location;
@@ -152,14 +154,17 @@ engine_error::Result<ArtifactLocation> locate_recorded_artifact(const ArtifactRe
   return engine_error::EngineError::message(util::fmt(msg::artifact_missing, report.output_path));
 }
 
-engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_artifact(const ArtifactRepository& repository,
-                                                                        std::string_view backup_id,
-                                                                        const std::filesystem::path& target_folder,
-                                                                        const std::optional<std::string>& passphrase) {
+engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_artifact(
+    const ArtifactRepository& repository, std::string_view backup_id,
+    const std::filesystem::path& target_folder, const std::optional<std::string>& passphrase) {
   QS_CHECK(repository.check_image_id(backup_id));
-  records::image_records::ImageCaptureManifest manifest = QS_TRY(repository.load_capture_manifest_with_mirror(backup_id));
-  std::optional<records::image_records::ImageSetManifest> set = QS_TRY(repository.load_image_set(manifest.set_id));
-  if (!set) return engine_error::EngineError::message(util::fmt(msg::set_missing, manifest.set_id, backup_id));
+  records::image_records::ImageCaptureManifest manifest =
+      QS_TRY(repository.load_capture_manifest_with_mirror(backup_id));
+  std::optional<records::image_records::ImageSetManifest> set =
+      QS_TRY(repository.load_image_set(manifest.set_id));
+  if (!set)
+    return engine_error::EngineError::message(
+        util::fmt(msg::set_missing, manifest.set_id, backup_id));
   const records::image_records::ImageBackupRecord* record = nullptr;
   for (const auto& candidate : set->backups) {
     if (candidate.id == backup_id || candidate.capture_manifest_id == backup_id) {
@@ -167,8 +172,11 @@ engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_art
       break;
     }
   }
-  if (record == nullptr) return engine_error::EngineError::message(util::fmt(msg::backup_not_in_set, manifest.set_id, backup_id));
-  if (!record->external_image_artifact) return engine_error::EngineError::message(util::fmt(msg::no_artifact, backup_id));
+  if (record == nullptr)
+    return engine_error::EngineError::message(
+        util::fmt(msg::backup_not_in_set, manifest.set_id, backup_id));
+  if (!record->external_image_artifact)
+    return engine_error::EngineError::message(util::fmt(msg::no_artifact, backup_id));
 
   ArtifactLocation location =
       QS_TRY(locate_recorded_artifact(repository, manifest.set_id, backup_id, *record->external_image_artifact));
@@ -183,11 +191,10 @@ engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_art
   return external_layout::restore_external_image_set(location.artifact(), target_folder, passphrase, options);
 }
 
-std::optional<std::string> verify_recorded_external_artifact(const ArtifactRepository& repository,
-                                                             const records::image_records::ImageBackupRecord& record,
-                                                             std::string_view backup_id,
-                                                             const std::optional<std::string>& passphrase,
-                                                             const RestoredOutputsCheck& check_restored_outputs) {
+std::optional<std::string> verify_recorded_external_artifact(
+    const ArtifactRepository& repository, const records::image_records::ImageBackupRecord& record,
+    std::string_view backup_id, const std::optional<std::string>& passphrase,
+    const RestoredOutputsCheck& check_restored_outputs) {
   if (!record.external_image_artifact) return std::nullopt;
   if (!passphrase && !record.external_image_artifact->portable_artifact_plaintext) {
     return std::string(msg::encrypted_without_passphrase);
@@ -199,13 +206,18 @@ std::optional<std::string> verify_recorded_external_artifact(const ArtifactRepos
   }
   auto staging = platform::make_private_directory(
       platform::temporary_directory(),
-      util::fmt("quorrelstone-external-verify-{}-{}-{}-", backup_id, platform::process_id(), nanoseconds_now()));
-  if (!staging.ok()) return util::fmt(msg::staging_failed, engine_error::display_engine_error(staging.error()));
+      util::fmt("quorrelstone-external-verify-{}-{}-{}-", backup_id, platform::process_id(),
+                nanoseconds_now()));
+  if (!staging.ok())
+    return util::fmt(msg::staging_failed, engine_error::display_engine_error(staging.error()));
   StagingGuard guard(*staging);
   auto restored = restore_recorded_artifact(repository, backup_id, *staging, passphrase);
-  if (!restored.ok()) return util::fmt(msg::restore_failed, engine_error::display_engine_error(restored.error()));
+  if (!restored.ok())
+    return util::fmt(msg::restore_failed, engine_error::display_engine_error(restored.error()));
   auto checked = check_restored_outputs(backup_id, *restored);
-  if (!checked.ok()) return util::fmt(msg::byte_verification_failed, engine_error::display_engine_error(checked.error()));
+  if (!checked.ok())
+    return util::fmt(msg::byte_verification_failed,
+                     engine_error::display_engine_error(checked.error()));
   return std::nullopt;
 }
 

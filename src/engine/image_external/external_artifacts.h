@@ -45,16 +45,19 @@ struct ArtifactRepository {
   std::filesystem::path folder;                       // the repository folder
   std::function<store::RepositoryStore()> open_store;        // opened only when the store is asked
   std::function<engine_error::Result<void>(std::string_view id)> check_image_id;
-  std::function<engine_error::Result<records::image_records::ImageCaptureManifest>(std::string_view backup_id)>
+  std::function<engine_error::Result<records::image_records::ImageCaptureManifest>(
+      std::string_view backup_id)>
       load_capture_manifest_with_mirror;
   // Nothing when the set does not exist.
-  std::function<engine_error::Result<std::optional<records::image_records::ImageSetManifest>>(std::string_view set_id)> load_image_set;
+  std::function<engine_error::Result<std::optional<records::image_records::ImageSetManifest>>(
+      std::string_view set_id)>
+      load_image_set;
 };
 
 // The check of restored raw images against the repository's capture of the backup; the number
 // of blocks verified, or the first failure.
-using RestoredOutputsCheck =
-    std::function<engine_error::Result<uint64_t>(std::string_view backup_id, const external_layout::ExternalImageRestore& restore)>;
+using RestoredOutputsCheck = std::function<engine_error::Result<uint64_t>(
+    std::string_view backup_id, const external_layout::ExternalImageRestore& restore)>;
 
 std::optional<std::string> normalize_artifact_relative_path(std::string_view path);
 std::string default_artifact_relative_path(std::string_view set_id, std::string_view backup_id);
@@ -78,20 +81,18 @@ class ArtifactLocation {
 
 // Finds the file of an artifact recorded for `backup_id` of set `set_id` (which passed the
 // image id rule).
-engine_error::Result<ArtifactLocation> locate_recorded_artifact(const ArtifactRepository& repository, std::string_view set_id,
-                                                  std::string_view backup_id,
-                                                  const records::image_records::ExternalImageExportReport& report);
+engine_error::Result<ArtifactLocation> locate_recorded_artifact(
+    const ArtifactRepository& repository, std::string_view set_id, std::string_view backup_id,
+    const records::image_records::ExternalImageExportReport& report);
 
-engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_artifact(const ArtifactRepository& repository,
-                                                                        std::string_view backup_id,
-                                                                        const std::filesystem::path& target_folder,
-                                                                        const std::optional<std::string>& passphrase);
+engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_artifact(
+    const ArtifactRepository& repository, std::string_view backup_id,
+    const std::filesystem::path& target_folder, const std::optional<std::string>& passphrase);
 
 // Nothing when there is nothing to report, else the text of one issue; never fails otherwise.
-std::optional<std::string> verify_recorded_external_artifact(const ArtifactRepository& repository,
-                                                             const records::image_records::ImageBackupRecord& record,
-                                                             std::string_view backup_id,
-                                                             const std::optional<std::string>& passphrase,
-                                                             const RestoredOutputsCheck& check_restored_outputs);
+std::optional<std::string> verify_recorded_external_artifact(
+    const ArtifactRepository& repository, const records::image_records::ImageBackupRecord& record,
+    std::string_view backup_id, const std::optional<std::string>& passphrase,
+    const RestoredOutputsCheck& check_restored_outputs);
 
 }  // namespace qs::image_external::external_artifacts

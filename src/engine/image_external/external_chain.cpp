@@ -12,7 +12,9 @@ namespace qs::image_external::external_layout {
 
 namespace {
 
-engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
+engine_error::EngineError message(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
 bool same_encryption(const std::optional<ExternalEncryption>& a, const std::optional<ExternalEncryption>& b) {
   if (!a || !b) return !a && !b;
@@ -39,8 +41,8 @@ std::string raw_image_name(std::string_view image_id, uint16_t file_number, uint
   return util::fmt("external-image-{}-file-{}-disk-{}.img", id, file_number, disk_ordinal);
 }
 
-engine_error::Result<ExternalImageChain> resolve_chain(const std::filesystem::path& target,
-                                         const std::optional<std::string>& passphrase) {
+engine_error::Result<ExternalImageChain> resolve_chain(
+    const std::filesystem::path& target, const std::optional<std::string>& passphrase) {
   ExternalImageMember target_member = QS_TRY(read_member_file(target));
   ExternalImageChain chain;
   if (target_member.encryption) {
@@ -82,7 +84,8 @@ engine_error::Result<ExternalImageChain> resolve_chain(const std::filesystem::pa
   for (const auto& member : kept) {
     auto [it, inserted] = chain.member_paths.emplace(member.file_number, member.path);
     if (!inserted) {
-      return message(util::fmt(msg::duplicate_file_number, member.file_number, it->second.string(), member.path.string()));
+      return message(util::fmt(msg::duplicate_file_number, member.file_number, it->second.string(),
+                               member.path.string()));
     }
   }
   // File numbers are unique from here on, so the target is the one with its number.
@@ -100,7 +103,8 @@ engine_error::Result<ExternalImageChain> resolve_chain(const std::filesystem::pa
   return chain;
 }
 
-engine_error::Result<std::vector<ExternalBlockSlot>> partition_slots(const ExternalImageChain& chain, size_t d, size_t p) {
+engine_error::Result<std::vector<ExternalBlockSlot>> partition_slots(
+    const ExternalImageChain& chain, size_t d, size_t p) {
   const ExternalImageMember& target = chain.members[chain.target_index];
   if (!target.delta_index) {
     const ExternalPartitionMetadata* part = partition_at(target, d, p);
@@ -112,7 +116,8 @@ engine_error::Result<std::vector<ExternalBlockSlot>> partition_slots(const Exter
   if (base_index == chain.members.size()) return message(std::string(msg::no_prior_full));
   const ExternalImageMember& base_member = chain.members[base_index];
   const ExternalPartitionMetadata* base_part = partition_at(base_member, d, p);
-  if (base_part == nullptr) return message(util::fmt(msg::layout_mismatch, base_member.file_number));
+  if (base_part == nullptr)
+    return message(util::fmt(msg::layout_mismatch, base_member.file_number));
   std::vector<ExternalBlockSlot> slots = base_part->slots;
   for (size_t i = base_index; i-- > chain.target_index;) {
     const ExternalImageMember& member = chain.members[i];
@@ -120,7 +125,8 @@ engine_error::Result<std::vector<ExternalBlockSlot>> partition_slots(const Exter
     const ExternalPartitionMetadata* part = partition_at(member, d, p);
     if (part == nullptr) return message(util::fmt(msg::layout_mismatch, member.file_number));
     for (const auto& delta : part->delta_slots) {
-      if (delta.block_ordinal >= slots.size()) return message(util::fmt(msg::delta_outside_base, delta.block_ordinal));
+      if (delta.block_ordinal >= slots.size())
+        return message(util::fmt(msg::delta_outside_base, delta.block_ordinal));
       slots[delta.block_ordinal] = delta.slot;
     }
   }
@@ -137,7 +143,8 @@ class OpenMembers {
     auto open = files_.find(file_number);
     if (open != files_.end()) return &open->second;
     auto path = chain_.member_paths.find(file_number);
-    if (path == chain_.member_paths.end()) return message(util::fmt(msg::member_missing, file_number));
+    if (path == chain_.member_paths.end())
+      return message(util::fmt(msg::member_missing, file_number));
     MemberFile file = QS_TRY(MemberFile::open(path->second));
     return &files_.emplace(file_number, std::move(file)).first->second;
   }
@@ -154,9 +161,11 @@ struct BlockPlace {
   uint64_t expected_length = 0;
 };
 
-engine_error::Result<std::vector<uint8_t>> read_data_block(OpenMembers& members, const ExternalImageChain& chain,
-                                             const ExternalBlockSlot& slot, const BlockPlace& place,
-                                             bool zstd_compressed) {
+engine_error::Result<std::vector<uint8_t>> read_data_block(OpenMembers& members,
+                                                           const ExternalImageChain& chain,
+                                                           const ExternalBlockSlot& slot,
+                                                           const BlockPlace& place,
+                                                           bool zstd_compressed) {
   MemberFile* file = QS_TRY(members.get(slot.file_number));
   file->seek(static_cast<uint64_t>(slot.file_position));
   std::vector<uint8_t> stored = QS_TRY(file->read_bytes(slot.stored_length));
@@ -177,10 +186,9 @@ engine_error::Result<std::vector<uint8_t>> read_data_block(OpenMembers& members,
 
 }  // namespace
 
-engine_error::Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::path& target,
-                                                        const std::filesystem::path& target_folder,
-                                                        const std::optional<std::string>& passphrase,
-                                                        const ExternalRestoreOptions& options) {
+engine_error::Result<ExternalImageRestore> restore_external_image_set(
+    const std::filesystem::path& target, const std::filesystem::path& target_folder,
+    const std::optional<std::string>& passphrase, const ExternalRestoreOptions& options) {
   ExternalImageChain chain = QS_TRY(resolve_chain(target, passphrase));
   QS_CHECK(platform::create_directories(target_folder));
   const ExternalImageMember& member = chain.members[chain.target_index];
@@ -202,7 +210,8 @@ engine_error::Result<ExternalImageRestore> restore_external_image_set(const std:
     const ExternalDiskMetadata& disk = member.disks[d];
     uint64_t disk_ordinal = disk.disk_number.value_or(d);
     if (options.max_disk_size && disk.disk_size > *options.max_disk_size) {
-      return message(util::fmt(msg::disk_too_large, disk.disk_id, disk.disk_size, *options.max_disk_size));
+      return message(
+          util::fmt(msg::disk_too_large, disk.disk_id, disk.disk_size, *options.max_disk_size));
     }
     ExternalDiskOutput disk_out;
     disk_out.disk_id = disk.disk_id;
@@ -210,7 +219,8 @@ engine_error::Result<ExternalImageRestore> restore_external_image_set(const std:
     disk_out.image_path = target_folder / raw_image_name(member.image_id, member.file_number, disk_ordinal);
     platform::Fd image = QS_TRY(platform::create_new_file(disk_out.image_path));
     QS_CHECK(platform::set_file_length(image, disk.disk_size));
-    if (disk.boot_track.size() > disk.disk_size) return message(util::fmt(msg::boot_too_large, disk.disk_id));
+    if (disk.boot_track.size() > disk.disk_size)
+      return message(util::fmt(msg::boot_too_large, disk.disk_id));
     if (!disk.boot_track.empty()) {
       QS_CHECK(platform::pwrite_all(image, disk.boot_track, 0));
       disk_out.boot_track_written = true;
@@ -227,11 +237,14 @@ engine_error::Result<ExternalImageRestore> restore_external_image_set(const std:
       uint64_t partition_ordinal = part.partition_number.value_or(p);
       if (disk_ordinal > 0xFFFF || partition_ordinal > 0xFFFF) return message(std::string(msg::ordinal_exceeds_u16));
       std::vector<ExternalBlockSlot> slots = QS_TRY(partition_slots(chain, d, p));
-      if (part.reserved_sectors_byte_length != 0) return message(util::fmt(msg::reserved_sectors, part.label));
+      if (part.reserved_sectors_byte_length != 0)
+        return message(util::fmt(msg::reserved_sectors, part.label));
       if (part.block_size == 0) return message(util::fmt(msg::block_size_zero, part.label));
       uint64_t expected_slots = part.length / part.block_size + (part.length % part.block_size != 0 ? 1 : 0);
-      if (slots.size() != expected_slots) return message(util::fmt(msg::slot_count, part.label, slots.size(), expected_slots));
-      if (part.lcn0_offset < part.file_system_start) return message(util::fmt(msg::lcn0_before_fs, part.label));
+      if (slots.size() != expected_slots)
+        return message(util::fmt(msg::slot_count, part.label, slots.size(), expected_slots));
+      if (part.lcn0_offset < part.file_system_start)
+        return message(util::fmt(msg::lcn0_before_fs, part.label));
       uint64_t delta = part.lcn0_offset - part.file_system_start;
       if (part.geometry_start > std::numeric_limits<uint64_t>::max() - delta) {
         return message(util::fmt(msg::restore_offset_overflow, part.label));
@@ -246,7 +259,8 @@ engine_error::Result<ExternalImageRestore> restore_external_image_set(const std:
         const ExternalBlockSlot& slot = slots[i];
         if (slot.stored_length == 0) continue;
         if (part.block_size > k_max_block_size) {
-          return message(util::fmt(msg::block_size_too_large, part.label, part.block_size, k_max_block_size));
+          return message(
+              util::fmt(msg::block_size_too_large, part.label, part.block_size, k_max_block_size));
         }
         BlockPlace place;
         place.disk_ordinal = static_cast<uint16_t>(disk_ordinal);

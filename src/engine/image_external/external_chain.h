@@ -99,14 +99,13 @@ struct ExternalRestoreOptions {
   std::optional<uint64_t> max_disk_size;
 };
 
-engine_error::Result<ExternalImageChain> resolve_chain(const std::filesystem::path& target,
-                                         const std::optional<std::string>& passphrase);
-engine_error::Result<std::vector<ExternalBlockSlot>> partition_slots(const ExternalImageChain& chain, size_t disk_position,
-                                                       size_t partition_position);
-engine_error::Result<ExternalImageRestore> restore_external_image_set(const std::filesystem::path& target,
-                                                        const std::filesystem::path& target_folder,
-                                                        const std::optional<std::string>& passphrase,
-                                                        const ExternalRestoreOptions& options = {});
+engine_error::Result<ExternalImageChain> resolve_chain(
+    const std::filesystem::path& target, const std::optional<std::string>& passphrase);
+engine_error::Result<std::vector<ExternalBlockSlot>> partition_slots(
+    const ExternalImageChain& chain, size_t disk_position, size_t partition_position);
+engine_error::Result<ExternalImageRestore> restore_external_image_set(
+    const std::filesystem::path& target, const std::filesystem::path& target_folder,
+    const std::optional<std::string>& passphrase, const ExternalRestoreOptions& options = {});
 
 // The name of a restored raw disk image.
 std::string raw_image_name(std::string_view image_id, uint16_t file_number, uint64_t disk_ordinal);

@@ -41,7 +41,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-engine_error::EngineError crypto_failure() { return engine_error::EngineError::message("external image cryptography failed"); }
+engine_error::EngineError crypto_failure() {
+  return engine_error::EngineError::message("external image cryptography failed");
+}
 
 // AES-256 over whole blocks without padding: ECB for one block, CBC for a data block.
 bool aes_256(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key, const uint8_t* iv,
@@ -86,13 +88,17 @@ bool pbkdf2_sha256(std::string_view passphrase, const std::array<uint8_t, 32>& s
 
 void ExternalImageKey::wipe() { OPENSSL_cleanse(key.data(), key.size()); }
 
-engine_error::Result<ExternalImageKey> derive_key(std::string_view image_id, std::string_view passphrase, uint32_t key_iterations) {
+engine_error::Result<ExternalImageKey> derive_key(std::string_view image_id,
+                                                  std::string_view passphrase,
+                                                  uint32_t key_iterations) {
   if (image_id.size() != 16) return engine_error::EngineError::message(std::string(msg::id_length));
   ExternalImageKey out;
   for (size_t i = 0; i < 8; ++i) {
     int hi = hex_value(image_id[2 * i]);
     int lo = hex_value(image_id[2 * i + 1]);
-    if (hi < 0 || lo < 0) return engine_error::EngineError::message(util::fmt(msg::id_not_hex, "invalid digit found in string"));
+    if (hi < 0 || lo < 0)
+      return engine_error::EngineError::message(
+          util::fmt(msg::id_not_hex, "invalid digit found in string"));
     out.id_bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
   }
   out.key_iterations = key_iterations;
@@ -114,8 +120,9 @@ engine_error::Result<ExternalImageKey> derive_key(std::string_view image_id, std
   return out;
 }
 
-engine_error::Result<ExternalImageKey> unlock_with_passphrase(const ExternalEncryption& encryption, std::string_view image_id,
-                                                std::string_view passphrase) {
+engine_error::Result<ExternalImageKey> unlock_with_passphrase(const ExternalEncryption& encryption,
+                                                              std::string_view image_id,
+                                                              std::string_view passphrase) {
   ExternalImageKey key = QS_TRY(derive_key(image_id, passphrase, encryption.key_iterations));
   if (!equal_ignoring_ascii_case(key.check, encryption.hmac)) {
     key.wipe();
@@ -142,10 +149,13 @@ std::array<uint8_t, 16> block_iv(const ExternalImageKey& key, uint16_t disk_ordi
   return iv;
 }
 
-engine_error::Result<std::vector<uint8_t>> decrypt_data_block(const ExternalImageKey& key, uint16_t disk_ordinal,
-                                                uint16_t partition_ordinal, uint32_t block_ordinal,
-                                                std::span<const uint8_t> stored) {
-  if (stored.size() % 16 != 0) return engine_error::EngineError::message(std::string(msg::not_aligned));
+engine_error::Result<std::vector<uint8_t>> decrypt_data_block(const ExternalImageKey& key,
+                                                              uint16_t disk_ordinal,
+                                                              uint16_t partition_ordinal,
+                                                              uint32_t block_ordinal,
+                                                              std::span<const uint8_t> stored) {
+  if (stored.size() % 16 != 0)
+    return engine_error::EngineError::message(std::string(msg::not_aligned));
   std::array<uint8_t, 16> iv = block_iv(key, disk_ordinal, partition_ordinal, block_ordinal);
   std::vector<uint8_t> out(stored.size());
   if (!aes_256(EVP_aes_256_cbc(), false, key.key.data(), iv.data(), stored, out.data())) return crypto_failure();

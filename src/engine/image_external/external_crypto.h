@@ -39,13 +39,18 @@ struct ExternalImageKey {
   void wipe();
 };
 
-engine_error::Result<ExternalImageKey> derive_key(std::string_view image_id, std::string_view passphrase, uint32_t key_iterations);
-engine_error::Result<ExternalImageKey> unlock_with_passphrase(const ExternalEncryption& encryption, std::string_view image_id,
-                                                std::string_view passphrase);
+engine_error::Result<ExternalImageKey> derive_key(std::string_view image_id,
+                                                  std::string_view passphrase,
+                                                  uint32_t key_iterations);
+engine_error::Result<ExternalImageKey> unlock_with_passphrase(const ExternalEncryption& encryption,
+                                                              std::string_view image_id,
+                                                              std::string_view passphrase);
 std::array<uint8_t, 16> block_iv(const ExternalImageKey& key, uint16_t disk_ordinal, uint16_t partition_ordinal,
                                  uint32_t block_ordinal);
-engine_error::Result<std::vector<uint8_t>> decrypt_data_block(const ExternalImageKey& key, uint16_t disk_ordinal,
-                                                uint16_t partition_ordinal, uint32_t block_ordinal,
-                                                std::span<const uint8_t> stored);
+engine_error::Result<std::vector<uint8_t>> decrypt_data_block(const ExternalImageKey& key,
+                                                              uint16_t disk_ordinal,
+                                                              uint16_t partition_ordinal,
+                                                              uint32_t block_ordinal,
+                                                              std::span<const uint8_t> stored);
 
 }  // namespace qs::image_external::external_layout::crypto

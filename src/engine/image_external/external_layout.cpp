@@ -66,7 +66,8 @@ std::string ascii_lower(std::string s) {
 }  // namespace
 
 engine_error::EngineError short_read_error() {
-  return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::unexpected_eof, std::string(msg::short_read)));
+  return engine_error::EngineError::io(engine_error::IoError::with_message(
+      engine_error::IoErrorKind::unexpected_eof, std::string(msg::short_read)));
 }
 
 // ---- member file ----
@@ -126,21 +127,25 @@ engine_error::Result<ExternalMetadataBlock> read_metadata_block(MemberFile& file
   Md5 stored{};
   std::memcpy(stored.data(), head.data() + 12, 16);
   block.body = QS_TRY(file.read_bytes(length));
-  if (md5_digest(block.body) != stored) return engine_error::EngineError::message(std::string(msg::block_hash_mismatch));
+  if (md5_digest(block.body) != stored)
+    return engine_error::EngineError::message(std::string(msg::block_hash_mismatch));
   return block;
 }
 
 // ---- settings ----
 
-engine_error::Result<std::optional<ExternalEncryption>> read_encryption_metadata(const json::Value& document) {
+engine_error::Result<std::optional<ExternalEncryption>> read_encryption_metadata(
+    const json::Value& document) {
   bool enabled = bool_at(document, {"_encryption", "enable"}).value_or(false);
   std::string type = ascii_lower(text_at(document, {"_encryption", "aes_type"}).value_or("none"));
   if (!enabled && type == "none") return std::optional<ExternalEncryption>{};
   if (type == "aes-256") {
     uint64_t iterations = unsigned_at(document, {"_encryption", "key_iterations"}).value_or(0);
-    if (iterations > 0xFFFFFFFFull) return engine_error::EngineError::message(std::string(msg::key_iterations_exceed_u32));
+    if (iterations > 0xFFFFFFFFull)
+      return engine_error::EngineError::message(std::string(msg::key_iterations_exceed_u32));
     std::string hmac = text_at(document, {"_encryption", "hmac"}).value_or("");
-    if (iterations == 0 || hmac.size() != 64) return engine_error::EngineError::message(std::string(msg::encryption_incomplete));
+    if (iterations == 0 || hmac.size() != 64)
+      return engine_error::EngineError::message(std::string(msg::encryption_incomplete));
     return std::optional<ExternalEncryption>{ExternalEncryption{std::move(hmac), static_cast<uint32_t>(iterations)}};
   }
   return engine_error::EngineError::message(std::string(msg::only_aes256));
@@ -161,8 +166,10 @@ engine_error::Result<ExternalImageMember> read_member_file(const std::filesystem
   return read_member(file, path);
 }
 
-engine_error::Result<ExternalImageMember> read_member(MemberFile& file, const std::filesystem::path& path) {
-  if (file.size() < k_footer_size) return engine_error::EngineError::message(std::string(msg::shorter_than_footer));
+engine_error::Result<ExternalImageMember> read_member(MemberFile& file,
+                                                      const std::filesystem::path& path) {
+  if (file.size() < k_footer_size)
+    return engine_error::EngineError::message(std::string(msg::shorter_than_footer));
   file.seek(file.size() - k_footer_size);
   std::array<uint8_t, k_footer_size> footer{};
   QS_CHECK(file.read_exact(footer));
@@ -171,7 +178,8 @@ engine_error::Result<ExternalImageMember> read_member(MemberFile& file, const st
   }
   file.seek(le64(footer.data()));
   ExternalMetadataBlock first = QS_TRY(read_metadata_block(file));
-  if (first.tag != k_tag_json) return engine_error::EngineError::message(std::string(msg::first_block_not_json));
+  if (first.tag != k_tag_json)
+    return engine_error::EngineError::message(std::string(msg::first_block_not_json));
 
   json::Value document;
   {
@@ -186,15 +194,19 @@ engine_error::Result<ExternalImageMember> read_member(MemberFile& file, const st
   member.encryption = QS_TRY(read_encryption_metadata(document));
   member.zstd_compressed = QS_TRY(read_compression_metadata(document));
   auto image_id = text_at(document, {"_header", "imageid"});
-  if (!image_id) return engine_error::EngineError::message(util::fmt(msg::json_lacks, "_header.imageid"));
+  if (!image_id)
+    return engine_error::EngineError::message(util::fmt(msg::json_lacks, "_header.imageid"));
   member.image_id = std::move(*image_id);
   auto index_position = unsigned_at(document, {"_header", "index_file_position"});
-  if (!index_position) return engine_error::EngineError::message(util::fmt(msg::json_lacks, "_header.index_file_position"));
+  if (!index_position)
+    return engine_error::EngineError::message(
+        util::fmt(msg::json_lacks, "_header.index_file_position"));
   member.delta_index = bool_at(document, {"_header", "delta_index"}).value_or(false);
   file.seek(*index_position);
   member.backup_type = text_at(document, {"_header", "backup_type"}).value_or("");
   uint64_t file_number = unsigned_at(document, {"_header", "file_number"}).value_or(0);
-  if (file_number > 0xFFFF) return engine_error::EngineError::message(std::string(msg::file_number_exceeds_u16));
+  if (file_number > 0xFFFF)
+    return engine_error::EngineError::message(std::string(msg::file_number_exceeds_u16));
   member.file_number = static_cast<uint16_t>(file_number);
   member.increment_number = unsigned_at(document, {"_header", "increment_number"}).value_or(0);
   member.disks = QS_TRY(read_disk_metadata(file, document, member.delta_index));
@@ -203,11 +215,14 @@ engine_error::Result<ExternalImageMember> read_member(MemberFile& file, const st
 
 // ---- disks ----
 
-engine_error::Result<std::vector<ExternalExtendedRecord>> parse_ept_block(std::span<const uint8_t> body, uint64_t expected_count) {
+engine_error::Result<std::vector<ExternalExtendedRecord>> parse_ept_block(
+    std::span<const uint8_t> body, uint64_t expected_count) {
   if (body.size() <= 3) return engine_error::EngineError::message(std::string(msg::ept_too_short));
-  if ((body.size() - 4) % k_ept_record_size != 0) return engine_error::EngineError::message(std::string(msg::ept_partial));
+  if ((body.size() - 4) % k_ept_record_size != 0)
+    return engine_error::EngineError::message(std::string(msg::ept_partial));
   uint64_t n = (body.size() - 4) / k_ept_record_size;
-  if (n != expected_count) return engine_error::EngineError::message(util::fmt(msg::ept_count, n, expected_count));
+  if (n != expected_count)
+    return engine_error::EngineError::message(util::fmt(msg::ept_count, n, expected_count));
   std::vector<ExternalExtendedRecord> records(static_cast<size_t>(n));
   for (size_t i = 0; i < records.size(); ++i) {
     const uint8_t* at = body.data() + 4 + k_ept_record_size * i;
@@ -222,7 +237,8 @@ engine_error::Result<ExternalBlockSlot> read_index_slot(ByteCursor& cursor) {
   const uint8_t* at = cursor.bytes.data() + cursor.position;
   ExternalBlockSlot slot;
   slot.file_position = static_cast<int64_t>(le64(at));
-  if (slot.file_position < 0) return engine_error::EngineError::message(std::string(msg::negative_position));
+  if (slot.file_position < 0)
+    return engine_error::EngineError::message(std::string(msg::negative_position));
   std::memcpy(slot.md5.data(), at + 8, 16);
   slot.stored_length = le32(at + 24);
   slot.file_number = le16(at + 28);
@@ -232,10 +248,12 @@ engine_error::Result<ExternalBlockSlot> read_index_slot(ByteCursor& cursor) {
 
 namespace {
 
-engine_error::Result<void> read_index(const ExternalMetadataBlock& block, bool delta_index, ExternalPartitionMetadata& out) {
+engine_error::Result<void> read_index(const ExternalMetadataBlock& block, bool delta_index,
+                                      ExternalPartitionMetadata& out) {
   ByteCursor cursor{block.body, 0};
   if (cursor.remaining() < 4) return short_read_error();
-  if (le32(block.body.data()) != 0) return engine_error::EngineError::message(std::string(msg::reserved_index));
+  if (le32(block.body.data()) != 0)
+    return engine_error::EngineError::message(std::string(msg::reserved_index));
   if (cursor.remaining() < 8) return short_read_error();
   uint32_t count = le32(block.body.data() + 4);
   cursor.position = 8;
@@ -264,8 +282,8 @@ engine_error::Result<void> read_index(const ExternalMetadataBlock& block, bool d
 
 }  // namespace
 
-engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(MemberFile& file, const json::Value& document,
-                                                             bool delta_index) {
+engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(
+    MemberFile& file, const json::Value& document, bool delta_index) {
   std::vector<ExternalDiskMetadata> disks;
   const json::Value* array = member_of(&document, "disks");
   if (array == nullptr || array->kind != json::Value::Kind::array) return disks;
@@ -273,13 +291,16 @@ engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(Membe
     const json::Value& disk_json = array->items[d];
     ExternalDiskMetadata disk;
     ExternalMetadataBlock track = QS_TRY(read_metadata_block(file));
-    if (track.tag != k_tag_track0) return engine_error::EngineError::message(std::string(msg::not_track0));
+    if (track.tag != k_tag_track0)
+      return engine_error::EngineError::message(std::string(msg::not_track0));
     disk.boot_track = std::move(track.body);
-    disk.disk_id = text_at(disk_json, {"_header", "disk_signature"}).value_or(util::fmt("external-disk-{}", d));
+    disk.disk_id = text_at(disk_json, {"_header", "disk_signature"})
+                       .value_or(util::fmt("external-disk-{}", d));
     uint64_t extended = unsigned_at(disk_json, {"_header", "extended_partition_count"}).value_or(0);
     if (extended > 0) {
       ExternalMetadataBlock ept = QS_TRY(read_metadata_block(file));
-      if (ept.tag != k_tag_ept) return engine_error::EngineError::message(std::string(msg::not_ept));
+      if (ept.tag != k_tag_ept)
+        return engine_error::EngineError::message(std::string(msg::not_ept));
       disk.extended_records = QS_TRY(parse_ept_block(ept.body, extended));
     }
     const json::Value* parts = member_of(&disk_json, "partitions");
@@ -287,7 +308,8 @@ engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(Membe
       for (size_t p = 0; p < parts->items.size(); ++p) {
         const json::Value& pj = parts->items[p];
         ExternalMetadataBlock index = QS_TRY(read_metadata_block(file));
-        if (index.tag != k_tag_index) return engine_error::EngineError::message(std::string(msg::not_index));
+        if (index.tag != k_tag_index)
+          return engine_error::EngineError::message(std::string(msg::not_index));
         ExternalPartitionMetadata part;
         QS_CHECK(read_index(index, delta_index, part));
         part.partition_number = unsigned_at(pj, {"_header", "partition_number"});
@@ -300,8 +322,9 @@ engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(Membe
         part.reserved_sectors_byte_length =
             unsigned_at(pj, {"_file_system", "reserved_sectors_byte_length"}).value_or(0);
         part.disk_id = disk.disk_id;
-        part.label = part.partition_number ? util::fmt("{}-partition-{}", disk.disk_id, *part.partition_number)
-                                           : util::fmt("{}-partition-{}", disk.disk_id, p);
+        part.label = part.partition_number
+                         ? util::fmt("{}-partition-{}", disk.disk_id, *part.partition_number)
+                         : util::fmt("{}-partition-{}", disk.disk_id, p);
         disk.partitions.push_back(std::move(part));
       }
     }
@@ -314,21 +337,27 @@ engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(Membe
 
 // ---- data blocks ----
 
-engine_error::Result<std::vector<uint8_t>> decode_data_block(bool zstd_compressed, std::span<const uint8_t> bytes,
-                                               uint64_t expected_length) {
+engine_error::Result<std::vector<uint8_t>> decode_data_block(bool zstd_compressed,
+                                                             std::span<const uint8_t> bytes,
+                                                             uint64_t expected_length) {
   if (!zstd_compressed) {
     if (bytes.size() != expected_length) {
-      return engine_error::EngineError::message(util::fmt(msg::uncompressed_length, bytes.size(), expected_length));
+      return engine_error::EngineError::message(
+          util::fmt(msg::uncompressed_length, bytes.size(), expected_length));
     }
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
   size_t frame = ZSTD_findFrameCompressedSize(bytes.data(), bytes.size());
-  if (ZSTD_isError(frame)) return engine_error::EngineError::message(util::fmt(msg::zstd_frame_size, ZSTD_getErrorName(frame)));
-  if (frame > bytes.size()) return engine_error::EngineError::message(std::string(msg::zstd_frame_exceeds));
+  if (ZSTD_isError(frame))
+    return engine_error::EngineError::message(
+        util::fmt(msg::zstd_frame_size, ZSTD_getErrorName(frame)));
+  if (frame > bytes.size())
+    return engine_error::EngineError::message(std::string(msg::zstd_frame_exceeds));
   // The output never grows past the expected length, whatever the frame declares.
   std::vector<uint8_t> out(static_cast<size_t>(expected_length));
   size_t n = ZSTD_decompress(out.data(), out.size(), bytes.data(), frame);
-  if (ZSTD_isError(n)) return engine_error::EngineError::message(util::fmt(msg::zstd_failed, ZSTD_getErrorName(n)));
+  if (ZSTD_isError(n))
+    return engine_error::EngineError::message(util::fmt(msg::zstd_failed, ZSTD_getErrorName(n)));
   out.resize(n);
   return out;
 }

@@ -174,14 +174,17 @@ engine_error::Result<ExternalMetadataBlock> read_metadata_block(MemberFile& file
 
 engine_error::Result<ExternalImageMember> read_member_file(const std::filesystem::path& path);
 // The same over an open file; `path` is only recorded.
-engine_error::Result<ExternalImageMember> read_member(MemberFile& file, const std::filesystem::path& path);
+engine_error::Result<ExternalImageMember> read_member(MemberFile& file,
+                                                      const std::filesystem::path& path);
 
-engine_error::Result<std::optional<ExternalEncryption>> read_encryption_metadata(const json::Value& document);
+engine_error::Result<std::optional<ExternalEncryption>> read_encryption_metadata(
+    const json::Value& document);
 engine_error::Result<bool> read_compression_metadata(const json::Value& document);
 
-engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(MemberFile& file, const json::Value& document,
-                                                             bool delta_index);
-engine_error::Result<std::vector<ExternalExtendedRecord>> parse_ept_block(std::span<const uint8_t> body, uint64_t expected_count);
+engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(
+    MemberFile& file, const json::Value& document, bool delta_index);
+engine_error::Result<std::vector<ExternalExtendedRecord>> parse_ept_block(
+    std::span<const uint8_t> body, uint64_t expected_count);
 
 // A cursor over an index body.
 struct ByteCursor {
@@ -192,7 +195,8 @@ struct ByteCursor {
 engine_error::Result<ExternalBlockSlot> read_index_slot(ByteCursor& cursor);
 
 // Turns stored (already decrypted) bytes into the plaintext block of `expected_length` bytes.
-engine_error::Result<std::vector<uint8_t>> decode_data_block(bool zstd_compressed, std::span<const uint8_t> bytes,
-                                               uint64_t expected_length);
+engine_error::Result<std::vector<uint8_t>> decode_data_block(bool zstd_compressed,
+                                                             std::span<const uint8_t> bytes,
+                                                             uint64_t expected_length);
 
 }  // namespace qs::image_external::external_layout

@@ -51,21 +51,27 @@ constexpr const char* k_block_hash = "captured partition {} block {} has a nonca
 
 constexpr std::string_view k_whole_disk = "whole-disk";
 
-engine_error::Result<void> refuse(std::string text) { return engine_error::EngineError::message(std::move(text)); }
+engine_error::Result<void> refuse(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
 // ceil(size / block), without the overflow of size + block - 1.
 uint64_t expected_block_count(uint64_t size, uint64_t block) { return size / block + (size % block != 0 ? 1 : 0); }
 
 }  // namespace
 
-std::filesystem::path capture_manifests_dir(const restore_reader::RestoreReader& reader) { return reader.path / "images" / "manifests"; }
+std::filesystem::path capture_manifests_dir(const restore_reader::RestoreReader& reader) {
+  return reader.path / "images" / "manifests";
+}
 
-engine_error::Result<std::filesystem::path> capture_manifest_path(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<std::filesystem::path> capture_manifest_path(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   QS_CHECK(check_image_id(backup_id));
   return capture_manifests_dir(reader) / (std::string(backup_id) + ".json");
 }
 
-engine_error::Result<std::vector<std::filesystem::path>> list_capture_manifest_files(const restore_reader::RestoreReader& reader) {
+engine_error::Result<std::vector<std::filesystem::path>> list_capture_manifest_files(
+    const restore_reader::RestoreReader& reader) {
   auto entries = QS_TRY(list_repository_folder(reader.path, "images/manifests"));
   std::vector<std::string> names;
   if (entries) {
@@ -84,26 +90,34 @@ engine_error::Result<std::vector<std::filesystem::path>> list_capture_manifest_f
   return out;
 }
 
-engine_error::Result<void> check_block_geometry(const ImagePartitionCapture& partition, const ImageBlockRef& block) {
+engine_error::Result<void> check_block_geometry(const ImagePartitionCapture& partition,
+                                                const ImageBlockRef& block) {
   const uint64_t b = partition.block_size_bytes;
   const uint64_t s = partition.size_bytes;
   uint64_t offset = 0;
-  if (__builtin_mul_overflow(block.ordinal, b, &offset)) return refuse(util::fmt(k_overflow, "block offset"));
+  if (__builtin_mul_overflow(block.ordinal, b, &offset))
+    return refuse(util::fmt(k_overflow, "block offset"));
   if (block.offset_bytes != offset) {
-    return refuse(util::fmt(k_block_offset, partition.partition_id, block.ordinal, block.offset_bytes, offset));
+    return refuse(util::fmt(k_block_offset, partition.partition_id, block.ordinal,
+                            block.offset_bytes, offset));
   }
   const uint64_t size = offset >= s ? 0 : std::min(b, s - offset);
   if (block.size_bytes != size) {
-    return refuse(util::fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size));
+    return refuse(
+        util::fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size));
   }
   uint64_t end = 0;
-  if (__builtin_add_overflow(offset, size, &end)) return refuse(util::fmt(k_overflow, "block end offset"));
-  if (end > s || offset > s) return refuse(util::fmt(k_block_past, partition.partition_id, block.ordinal));
-  if (!util::text::is_lower_hex(block.hash, 64)) return refuse(util::fmt(k_block_hash, partition.partition_id, block.ordinal));
+  if (__builtin_add_overflow(offset, size, &end))
+    return refuse(util::fmt(k_overflow, "block end offset"));
+  if (end > s || offset > s)
+    return refuse(util::fmt(k_block_past, partition.partition_id, block.ordinal));
+  if (!util::text::is_lower_hex(block.hash, 64))
+    return refuse(util::fmt(k_block_hash, partition.partition_id, block.ordinal));
   return engine_error::success();
 }
 
-engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& manifest, bool strict) {
+engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& manifest,
+                                                 bool strict) {
   if (manifest.disks.empty()) return refuse(k_no_disks);
   std::unordered_set<std::string_view> disk_ids;
   disk_ids.reserve(manifest.disks.size());
@@ -114,17 +128,21 @@ engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& man
     std::unordered_set<std::string_view> on_disk;
     on_disk.reserve(disk.partitions.size());
     for (const auto& partition : disk.partitions) {
-      if (util::text::trim(partition.id).empty()) return refuse(util::fmt(k_empty_partition_id, disk.id));
-      if (partition.disk_id != disk.id) return refuse(util::fmt(k_partition_disk, partition.id, partition.disk_id, disk.id));
+      if (util::text::trim(partition.id).empty())
+        return refuse(util::fmt(k_empty_partition_id, disk.id));
+      if (partition.disk_id != disk.id)
+        return refuse(util::fmt(k_partition_disk, partition.id, partition.disk_id, disk.id));
       uint64_t end = 0;
       if (__builtin_add_overflow(partition.offset_bytes, partition.size_bytes, &end)) {
         return refuse(util::fmt(k_overflow, "partition end offset"));
       }
-      if (end > disk.size_bytes) return refuse(util::fmt(k_past_disk, partition.id, disk.id, end, disk.size_bytes));
+      if (end > disk.size_bytes)
+        return refuse(util::fmt(k_past_disk, partition.id, disk.id, end, disk.size_bytes));
       if (!on_disk.insert(partition.id).second) {
         return refuse(util::fmt(k_duplicate_partition_on_disk, partition.id, disk.id));
       }
-      if (all_partitions.contains(partition.id)) return refuse(util::fmt(k_duplicate_partition, partition.id));
+      if (all_partitions.contains(partition.id))
+        return refuse(util::fmt(k_duplicate_partition, partition.id));
     }
     for (std::string_view id : on_disk) all_partitions.insert(id);
   }
@@ -135,7 +153,8 @@ engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& man
   captured.reserve(manifest.partitions.size());
   for (const auto& capture : manifest.partitions) {
     if (util::text::trim(capture.partition_id).empty()) return refuse(k_empty_capture_id);
-    if (!captured.insert(capture.partition_id).second) return refuse(util::fmt(k_duplicate_capture, capture.partition_id));
+    if (!captured.insert(capture.partition_id).second)
+      return refuse(util::fmt(k_duplicate_capture, capture.partition_id));
     const records::image_records::DiskInfo* disk = nullptr;
     const records::image_records::PartitionInfo* layout = nullptr;
     for (const auto& d : manifest.disks) {
@@ -144,25 +163,31 @@ engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& man
         if (layout == nullptr && p.id == capture.partition_id) layout = &p;
       }
     }
-    if (disk == nullptr) return refuse(util::fmt(k_capture_missing_disk, capture.partition_id, capture.disk_id));
+    if (disk == nullptr)
+      return refuse(util::fmt(k_capture_missing_disk, capture.partition_id, capture.disk_id));
     if (layout != nullptr) {
       if (layout->disk_id != capture.disk_id) {
-        return refuse(util::fmt(k_capture_disk_mismatch, capture.partition_id, capture.disk_id, layout->disk_id));
+        return refuse(util::fmt(k_capture_disk_mismatch, capture.partition_id, capture.disk_id,
+                                layout->disk_id));
       }
       if (layout->size_bytes != capture.size_bytes) {
-        return refuse(util::fmt(k_capture_size_mismatch, capture.partition_id, capture.size_bytes, layout->size_bytes));
+        return refuse(util::fmt(k_capture_size_mismatch, capture.partition_id, capture.size_bytes,
+                                layout->size_bytes));
       }
     } else {
-      if (capture.partition_id != k_whole_disk) return refuse(util::fmt(k_capture_not_in_layout, capture.partition_id));
+      if (capture.partition_id != k_whole_disk)
+        return refuse(util::fmt(k_capture_not_in_layout, capture.partition_id));
       if (capture.disk_id != disk->id || capture.size_bytes != disk->size_bytes || capture.volume ||
           capture.role != records::image_records::PartitionRole::unknown) {
         return refuse(util::fmt(k_whole_disk_unbound, capture.partition_id, capture.disk_id));
       }
     }
-    if (capture.block_size_bytes == 0) return refuse(util::fmt(k_zero_block_size, capture.partition_id));
+    if (capture.block_size_bytes == 0)
+      return refuse(util::fmt(k_zero_block_size, capture.partition_id));
     const uint64_t expected = expected_block_count(capture.size_bytes, capture.block_size_bytes);
     if (strict && capture.blocks.size() != expected) {
-      return refuse(util::fmt(k_block_count, capture.partition_id, capture.blocks.size(), expected));
+      return refuse(
+          util::fmt(k_block_count, capture.partition_id, capture.blocks.size(), expected));
     }
     bool in_order = true;
     for (size_t i = 0; i < capture.blocks.size() && in_order; ++i) in_order = capture.blocks[i].ordinal == i;
@@ -188,22 +213,29 @@ engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& man
       return refuse(util::fmt(k_overflow, "manifest block_count"));
     }
   }
-  if (manifest.total_bytes != total_bytes) return refuse(util::fmt(k_total_bytes, manifest.total_bytes, total_bytes));
-  if (manifest.block_count != total_blocks) return refuse(util::fmt(k_total_blocks, manifest.block_count, total_blocks));
+  if (manifest.total_bytes != total_bytes)
+    return refuse(util::fmt(k_total_bytes, manifest.total_bytes, total_bytes));
+  if (manifest.block_count != total_blocks)
+    return refuse(util::fmt(k_total_blocks, manifest.block_count, total_blocks));
   return engine_error::success();
 }
 
-engine_error::Result<void> validate_capture_manifest(const ImageCaptureManifest& manifest, std::string_view expected_id) {
+engine_error::Result<void> validate_capture_manifest(const ImageCaptureManifest& manifest,
+                                                     std::string_view expected_id) {
   QS_CHECK(check_image_id(expected_id));
   QS_CHECK(check_image_id(manifest.backup_id));
   QS_CHECK(check_image_id(manifest.set_id));
-  if (manifest.backup_id != expected_id) return refuse(util::fmt(k_identity_mismatch, expected_id, manifest.backup_id));
+  if (manifest.backup_id != expected_id)
+    return refuse(util::fmt(k_identity_mismatch, expected_id, manifest.backup_id));
   if (manifest.version != 1) return refuse(util::fmt(k_version, expected_id, manifest.version, 1));
   auto created = time::rfc3339::parse(manifest.created_at);
-  if (!created.ok()) return refuse(util::fmt(k_created_at, expected_id, parser_text(created.error())));
-  if (util::text::trim(manifest.source_platform).empty()) return refuse(util::fmt(k_empty_platform, expected_id));
+  if (!created.ok())
+    return refuse(util::fmt(k_created_at, expected_id, parser_text(created.error())));
+  if (util::text::trim(manifest.source_platform).empty())
+    return refuse(util::fmt(k_empty_platform, expected_id));
   QS_CHECK(dependencies::validate_manifest_dependency(manifest));
-  QS_CHECK(check_manifest_layout(manifest, manifest.kind == records::image_records::ImageBackupKind::full));
+  QS_CHECK(check_manifest_layout(manifest,
+                                 manifest.kind == records::image_records::ImageBackupKind::full));
   std::unordered_set<std::string_view> hashes;
   for (const auto& capture : manifest.partitions) {
     for (const auto& block : capture.blocks) hashes.insert(block.hash);
@@ -214,26 +246,29 @@ engine_error::Result<void> validate_capture_manifest(const ImageCaptureManifest&
   return engine_error::success();
 }
 
-engine_error::Result<ImageCaptureManifest> load_capture_manifest(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<ImageCaptureManifest> load_capture_manifest(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   const std::filesystem::path path = QS_TRY(capture_manifest_path(reader, backup_id));
-  ImageCaptureManifest manifest = QS_TRY(
-      repo_artifacts::read_image_capture_manifest(reader, crypto::ArtifactKind::image_manifest, path, path.native()));
+  ImageCaptureManifest manifest = QS_TRY(repo_artifacts::read_image_capture_manifest(
+      reader, crypto::ArtifactKind::image_manifest, path, path.native()));
   QS_CHECK(validate_capture_manifest(manifest, backup_id));
   return manifest;
 }
 
-engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(const restore_reader::RestoreReader& reader,
-                                                               std::string_view backup_id) {
+engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   ImageCaptureManifest manifest = QS_TRY(load_capture_manifest(reader, backup_id));
   const std::filesystem::path mirror_path =
       restore_reader::image_manifests_dir(reader) / (std::string(backup_id) + ".json");
-  auto mirror =
-      repo_artifacts::read_image_capture_manifest(reader, crypto::ArtifactKind::image_manifest, mirror_path, mirror_path.native());
+  auto mirror = repo_artifacts::read_image_capture_manifest(
+      reader, crypto::ArtifactKind::image_manifest, mirror_path, mirror_path.native());
   if (!mirror.ok()) {
-    return engine_error::EngineError::message(util::fmt(k_no_mirror, backup_id, engine_error::display_engine_error(mirror.error())));
+    return engine_error::EngineError::message(
+        util::fmt(k_no_mirror, backup_id, engine_error::display_engine_error(mirror.error())));
   }
   QS_CHECK(validate_capture_manifest(*mirror, backup_id));
-  if (!(*mirror == manifest)) return engine_error::EngineError::message(util::fmt(k_diverges, backup_id));
+  if (!(*mirror == manifest))
+    return engine_error::EngineError::message(util::fmt(k_diverges, backup_id));
   return manifest;
 }
 

@@ -25,19 +25,22 @@
 namespace qs::image_manifests::repo_artifacts {
 
 // Parse failure: "could not parse image manifest {}: {}" (the name, the parser's text).
-[[nodiscard]] engine_error::Result<records::image_records::ImageCaptureManifest> read_image_capture_manifest(
-    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind, const std::filesystem::path& path, std::string_view name);
+[[nodiscard]] engine_error::Result<records::image_records::ImageCaptureManifest>
+read_image_capture_manifest(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+                            const std::filesystem::path& path, std::string_view name);
 // Parse failure: "could not parse image set {}: {}".
-[[nodiscard]] engine_error::Result<records::image_records::ImageSetManifest> read_image_set_manifest(const restore_reader::RestoreReader& reader,
-                                                                             crypto::ArtifactKind kind,
-                                                                             const std::filesystem::path& path,
-                                                                             std::string_view name);
+[[nodiscard]] engine_error::Result<records::image_records::ImageSetManifest>
+read_image_set_manifest(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+                        const std::filesystem::path& path, std::string_view name);
 // Parse failure: "could not parse image checkpoint {}: {}".
-[[nodiscard]] engine_error::Result<records::image_records::ImageCaptureCheckpoint> read_image_capture_checkpoint(
-    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind, const std::filesystem::path& path, std::string_view name);
+[[nodiscard]] engine_error::Result<records::image_records::ImageCaptureCheckpoint>
+read_image_capture_checkpoint(const restore_reader::RestoreReader& reader,
+                              crypto::ArtifactKind kind, const std::filesystem::path& path,
+                              std::string_view name);
 // Parse failure: "could not parse image checkpoint delta {}: {}".
-[[nodiscard]] engine_error::Result<std::vector<records::image_records::ImageCheckpointBlockDelta>> read_image_checkpoint_deltas(
-    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind, const std::filesystem::path& path, std::string_view name);
+[[nodiscard]] engine_error::Result<std::vector<records::image_records::ImageCheckpointBlockDelta>>
+read_image_checkpoint_deltas(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+                             const std::filesystem::path& path, std::string_view name);
 
 }  // namespace qs::image_manifests::repo_artifacts
 

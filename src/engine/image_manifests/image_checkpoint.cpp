@@ -24,7 +24,8 @@ std::filesystem::path capture_checkpoints_dir(const restore_reader::RestoreReade
   return reader.path / "images" / "checkpoints";
 }
 
-engine_error::Result<std::filesystem::path> capture_checkpoint_path(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<std::filesystem::path> capture_checkpoint_path(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   QS_CHECK(image_manifests::check_image_id(backup_id));
   return capture_checkpoints_dir(reader) / (std::string(backup_id) + ".json");
 }
@@ -42,7 +43,8 @@ std::optional<uint64_t> parse_delta_number(std::string_view text) {
   return value;
 }
 
-engine_error::Result<std::vector<BlockDeltaFile>> list_block_delta_files(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<std::vector<BlockDeltaFile>> list_block_delta_files(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   QS_CHECK(image_manifests::check_image_id(backup_id));
   auto entries = QS_TRY(image_manifests::list_repository_folder(reader.path, "images/checkpoints"));
   std::vector<BlockDeltaFile> out;
@@ -64,16 +66,18 @@ engine_error::Result<std::vector<BlockDeltaFile>> list_block_delta_files(const r
   return out;
 }
 
-engine_error::Result<ImageCaptureCheckpoint> load_capture_checkpoint(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
+engine_error::Result<ImageCaptureCheckpoint> load_capture_checkpoint(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   const std::filesystem::path path = QS_TRY(capture_checkpoint_path(reader, backup_id));
-  ImageCaptureCheckpoint checkpoint = QS_TRY(
-      repo_artifacts::read_image_capture_checkpoint(reader, crypto::ArtifactKind::image_manifest, path, path.native()));
+  ImageCaptureCheckpoint checkpoint = QS_TRY(repo_artifacts::read_image_capture_checkpoint(
+      reader, crypto::ArtifactKind::image_manifest, path, path.native()));
   QS_CHECK(apply_block_deltas(reader, backup_id, checkpoint));
   return checkpoint;
 }
 
-engine_error::Result<void> apply_block_deltas(const restore_reader::RestoreReader& reader, std::string_view backup_id,
-                                ImageCaptureCheckpoint& checkpoint) {
+engine_error::Result<void> apply_block_deltas(const restore_reader::RestoreReader& reader,
+                                              std::string_view backup_id,
+                                              ImageCaptureCheckpoint& checkpoint) {
   std::vector<BlockDeltaFile> files = QS_TRY(list_block_delta_files(reader, backup_id));
   if (files.empty()) return engine_error::success();
   for (const auto& file : files) {
@@ -85,7 +89,8 @@ engine_error::Result<void> apply_block_deltas(const restore_reader::RestoreReade
   return engine_error::success();
 }
 
-engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>& partitions, const ImageCheckpointBlockDelta& delta) {
+engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>& partitions,
+                                             const ImageCheckpointBlockDelta& delta) {
   auto found = std::find_if(partitions.begin(), partitions.end(),
                             [&](const auto& p) { return p.partition_id == delta.partition_id; });
   if (found == partitions.end()) {
@@ -96,7 +101,8 @@ engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>&
   ImagePartitionCapture& partition = *found;
   if (partition.disk_id != delta.disk_id || partition.volume != delta.volume || partition.role != delta.role ||
       partition.block_size_bytes != delta.block_size_bytes) {
-    return engine_error::EngineError::message(util::fmt(k_partition_conflict, partition.partition_id));
+    return engine_error::EngineError::message(
+        util::fmt(k_partition_conflict, partition.partition_id));
   }
   partition.size_bytes = std::max(partition.size_bytes, delta.size_bytes);
   // Blocks are matched through an index by ordinal rather than a scan of the list, so that a
@@ -112,7 +118,8 @@ engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>&
     }
     const auto& held = partition.blocks[at->second];
     if (held.offset_bytes != block.offset_bytes || held.size_bytes != block.size_bytes || held.hash != block.hash) {
-      return engine_error::EngineError::message(util::fmt(k_block_conflict, partition.partition_id, block.ordinal));
+      return engine_error::EngineError::message(
+          util::fmt(k_block_conflict, partition.partition_id, block.ordinal));
     }
   }
   std::stable_sort(partition.blocks.begin(), partition.blocks.end(),
@@ -149,12 +156,15 @@ constexpr const char* k_complete =
     "only restorable copy";
 }  // namespace
 
-OrphanManifestCause explain_orphan_manifest(const restore_reader::RestoreReader& reader, std::string_view backup_id) {
+OrphanManifestCause explain_orphan_manifest(const restore_reader::RestoreReader& reader,
+                                            std::string_view backup_id) {
   auto path = image_checkpoint::capture_checkpoint_path(reader, backup_id);
-  if (!path.ok()) return {true, util::fmt(k_unreadable, engine_error::display_engine_error(path.error()))};
+  if (!path.ok())
+    return {true, util::fmt(k_unreadable, engine_error::display_engine_error(path.error()))};
   if (!platform::stat_path(*path).ok()) return {false, k_no_checkpoint};
   auto checkpoint = image_checkpoint::load_capture_checkpoint(reader, backup_id);
-  if (!checkpoint.ok()) return {true, util::fmt(k_unreadable, engine_error::display_engine_error(checkpoint.error()))};
+  if (!checkpoint.ok())
+    return {true, util::fmt(k_unreadable, engine_error::display_engine_error(checkpoint.error()))};
   if (!checkpoint->complete) return {false, k_incomplete};
   return {true, k_complete};
 }

@@ -36,36 +36,42 @@ using records::image_records::ImageSetManifest;
 // ---- capture manifests ----
 
 std::filesystem::path capture_manifests_dir(const restore_reader::RestoreReader& reader);
-[[nodiscard]] engine_error::Result<std::filesystem::path> capture_manifest_path(const restore_reader::RestoreReader& reader,
-                                                                  std::string_view backup_id);
+[[nodiscard]] engine_error::Result<std::filesystem::path> capture_manifest_path(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id);
 // "*.json" files of images/manifests that are neither folders nor links and do not begin with
 // ".tmp-", sorted by name; empty when the folder does not exist.
-[[nodiscard]] engine_error::Result<std::vector<std::filesystem::path>> list_capture_manifest_files(const restore_reader::RestoreReader& reader);
-[[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest(const restore_reader::RestoreReader& reader,
-                                                                 std::string_view backup_id);
-[[nodiscard]] engine_error::Result<void> validate_capture_manifest(const ImageCaptureManifest& manifest,
-                                                     std::string_view expected_id);
+[[nodiscard]] engine_error::Result<std::vector<std::filesystem::path>> list_capture_manifest_files(
+    const restore_reader::RestoreReader& reader);
+[[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id);
+[[nodiscard]] engine_error::Result<void> validate_capture_manifest(
+    const ImageCaptureManifest& manifest, std::string_view expected_id);
 // `strict` (a full image) also requires every expected block.
-[[nodiscard]] engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& manifest, bool strict);
-[[nodiscard]] engine_error::Result<void> check_block_geometry(const ImagePartitionCapture& partition, const ImageBlockRef& block);
+[[nodiscard]] engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& manifest,
+                                                               bool strict);
+[[nodiscard]] engine_error::Result<void> check_block_geometry(
+    const ImagePartitionCapture& partition, const ImageBlockRef& block);
 // The manifest, when its mirror reads, validates and equals it field by field.
-[[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(const restore_reader::RestoreReader& reader,
-                                                                             std::string_view backup_id);
+[[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id);
 
 // ---- image sets ----
 
-[[nodiscard]] engine_error::Result<std::filesystem::path> image_set_path(const restore_reader::RestoreReader& reader, std::string_view set_id);
+[[nodiscard]] engine_error::Result<std::filesystem::path> image_set_path(
+    const restore_reader::RestoreReader& reader, std::string_view set_id);
 // The checked set with its backups ordered; nothing when its file does not exist.
-[[nodiscard]] engine_error::Result<std::optional<ImageSetManifest>> load_image_set(const restore_reader::RestoreReader& reader,
-                                                                     std::string_view set_id);
+[[nodiscard]] engine_error::Result<std::optional<ImageSetManifest>> load_image_set(
+    const restore_reader::RestoreReader& reader, std::string_view set_id);
 // Every set file directly in images/, checked one by one and across sets, ordered by set id.
-[[nodiscard]] engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(const restore_reader::RestoreReader& reader);
-[[nodiscard]] engine_error::Result<void> validate_image_set(const ImageSetManifest& set, std::string_view file_id);
+[[nodiscard]] engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(
+    const restore_reader::RestoreReader& reader);
+[[nodiscard]] engine_error::Result<void> validate_image_set(const ImageSetManifest& set,
+                                                            std::string_view file_id);
 // Backups ordered by sequence, then id.
 void sort_backups(ImageSetManifest& set);
 // The composed manifest of the capture's restore chain within its set.
-[[nodiscard]] engine_error::Result<ImageCaptureManifest> resolve_image_restore_chain(const restore_reader::RestoreReader& reader,
-                                                                       const ImageCaptureManifest& manifest);
+[[nodiscard]] engine_error::Result<ImageCaptureManifest> resolve_image_restore_chain(
+    const restore_reader::RestoreReader& reader, const ImageCaptureManifest& manifest);
 
 // ---- orphan capture manifests ----
 
@@ -74,6 +80,7 @@ struct OrphanManifestCause {
   std::string explanation;
 };
 // Why a capture manifest has no complete set record, from its capture checkpoint. Never fails.
-OrphanManifestCause explain_orphan_manifest(const restore_reader::RestoreReader& reader, std::string_view backup_id);
+OrphanManifestCause explain_orphan_manifest(const restore_reader::RestoreReader& reader,
+                                            std::string_view backup_id);
 
 }  // namespace qs::image_manifests

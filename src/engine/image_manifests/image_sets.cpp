@@ -26,12 +26,15 @@ constexpr const char* k_capture_identity =
 constexpr const char* k_non_utf8_name = "image set manifest has a non-UTF-8 filename: {}";
 constexpr const char* k_set_missing = "image set {} is missing for {} image {}";
 
-engine_error::Result<void> refuse(std::string text) { return engine_error::EngineError::message(std::move(text)); }
+engine_error::Result<void> refuse(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
-engine_error::Result<ImageSetManifest> read_checked_set(const restore_reader::RestoreReader& reader, const std::filesystem::path& path,
-                                          std::string_view file_id) {
-  ImageSetManifest set =
-      QS_TRY(repo_artifacts::read_image_set_manifest(reader, crypto::ArtifactKind::image_manifest, path, path.native()));
+engine_error::Result<ImageSetManifest> read_checked_set(const restore_reader::RestoreReader& reader,
+                                                        const std::filesystem::path& path,
+                                                        std::string_view file_id) {
+  ImageSetManifest set = QS_TRY(repo_artifacts::read_image_set_manifest(
+      reader, crypto::ArtifactKind::image_manifest, path, path.native()));
   QS_CHECK(validate_image_set(set, file_id));
   sort_backups(set);
   return set;
@@ -45,21 +48,26 @@ void sort_backups(ImageSetManifest& set) {
   });
 }
 
-engine_error::Result<std::filesystem::path> image_set_path(const restore_reader::RestoreReader& reader, std::string_view set_id) {
+engine_error::Result<std::filesystem::path> image_set_path(
+    const restore_reader::RestoreReader& reader, std::string_view set_id) {
   QS_CHECK(check_image_id(set_id));
   return reader.path / "images" / (std::string(set_id) + ".json");
 }
 
-engine_error::Result<void> validate_image_set(const ImageSetManifest& set, std::string_view file_id) {
+engine_error::Result<void> validate_image_set(const ImageSetManifest& set,
+                                              std::string_view file_id) {
   if (set.version != 1) return refuse(util::fmt(k_version, file_id, set.version, 1));
   QS_CHECK(check_image_id(file_id));
   QS_CHECK(check_image_id(set.set_id));
   if (set.set_id != file_id) return refuse(util::fmt(k_identity_mismatch, file_id, set.set_id));
   auto created = time::rfc3339::parse(set.created_at);
-  if (!created.ok()) return refuse(util::fmt(k_created_at, set.set_id, parser_text(created.error())));
+  if (!created.ok())
+    return refuse(util::fmt(k_created_at, set.set_id, parser_text(created.error())));
   auto updated = time::rfc3339::parse(set.updated_at);
-  if (!updated.ok()) return refuse(util::fmt(k_updated_at, set.set_id, parser_text(updated.error())));
-  if (updated->instant() < created->instant()) return refuse(util::fmt(k_updated_before, set.set_id));
+  if (!updated.ok())
+    return refuse(util::fmt(k_updated_at, set.set_id, parser_text(updated.error())));
+  if (updated->instant() < created->instant())
+    return refuse(util::fmt(k_updated_before, set.set_id));
 
   std::unordered_set<std::string> ids;
   std::unordered_set<uint64_t> sequences;
@@ -68,8 +76,10 @@ engine_error::Result<void> validate_image_set(const ImageSetManifest& set, std::
   for (const auto& record : set.backups) {
     QS_CHECK(check_image_id(record.id));
     QS_CHECK(check_image_id(record.set_id));
-    if (record.set_id != set.set_id) return refuse(util::fmt(k_foreign_record, record.id, record.set_id, set.set_id));
-    if (!ids.insert(fold_ascii_case(record.id)).second) return refuse(util::fmt(k_duplicate_record, set.set_id, record.id));
+    if (record.set_id != set.set_id)
+      return refuse(util::fmt(k_foreign_record, record.id, record.set_id, set.set_id));
+    if (!ids.insert(fold_ascii_case(record.id)).second)
+      return refuse(util::fmt(k_duplicate_record, set.set_id, record.id));
     if (record.sequence == 0 || !sequences.insert(record.sequence).second) {
       return refuse(util::fmt(k_bad_sequence, set.set_id, record.sequence));
     }
@@ -82,13 +92,15 @@ engine_error::Result<void> validate_image_set(const ImageSetManifest& set, std::
   return engine_error::success();
 }
 
-engine_error::Result<std::optional<ImageSetManifest>> load_image_set(const restore_reader::RestoreReader& reader, std::string_view set_id) {
+engine_error::Result<std::optional<ImageSetManifest>> load_image_set(
+    const restore_reader::RestoreReader& reader, std::string_view set_id) {
   const std::filesystem::path path = QS_TRY(image_set_path(reader, set_id));
   if (!platform::stat_path_nofollow(path).ok()) return std::optional<ImageSetManifest>();
   return std::optional<ImageSetManifest>(QS_TRY(read_checked_set(reader, path, set_id)));
 }
 
-engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(const restore_reader::RestoreReader& reader) {
+engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(
+    const restore_reader::RestoreReader& reader) {
   auto entries = QS_TRY(list_repository_folder(reader.path, "images"));
   std::vector<ImageSetManifest> sets;
   if (!entries) return sets;
@@ -96,7 +108,8 @@ engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(const re
   for (const auto& entry : *entries) {
     const std::filesystem::path path = dir / entry.name;
     if (!util::text::is_valid_utf8(entry.name)) {
-      return engine_error::EngineError::message(util::fmt(k_non_utf8_name, util::text::to_valid_utf8(path.native())));
+      return engine_error::EngineError::message(
+          util::fmt(k_non_utf8_name, util::text::to_valid_utf8(path.native())));
     }
     const std::string& name = entry.name;
     if (name.size() < 5 || !name.ends_with(".json") || name.starts_with(".tmp-")) continue;
@@ -108,12 +121,13 @@ engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(const re
   return sets;
 }
 
-engine_error::Result<ImageCaptureManifest> resolve_image_restore_chain(const restore_reader::RestoreReader& reader,
-                                                         const ImageCaptureManifest& manifest) {
+engine_error::Result<ImageCaptureManifest> resolve_image_restore_chain(
+    const restore_reader::RestoreReader& reader, const ImageCaptureManifest& manifest) {
   std::optional<ImageSetManifest> set = QS_TRY(load_image_set(reader, manifest.set_id));
   if (!set) {
-    return engine_error::EngineError::message(
-        util::fmt(k_set_missing, manifest.set_id, records::image_records::image_backup_kind_name(manifest.kind), manifest.backup_id));
+    return engine_error::EngineError::message(util::fmt(
+        k_set_missing, manifest.set_id,
+        records::image_records::image_backup_kind_name(manifest.kind), manifest.backup_id));
   }
   dependencies::CaptureLoader load = [&reader](std::string_view id) {
     return load_capture_manifest_with_mirror(reader, id);

@@ -25,21 +25,25 @@ constexpr const char* k_prefix = "image dependency {} does not bind the required
 using records::image_records::ImageBackupRecord;
 using image_manifests::fold_ascii_case;
 
-engine_error::Result<void> refuse(std::string text) { return engine_error::EngineError::message(std::move(text)); }
+engine_error::Result<void> refuse(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
 bool skipped(const ImageBackupRecord& record) {
-  return !record.complete ||
-         (record.kind == records::image_records::ImageBackupKind::full && dependencies::is_empty_identity(record.dependency));
+  return !record.complete || (record.kind == records::image_records::ImageBackupKind::full &&
+                              dependencies::is_empty_identity(record.dependency));
 }
 
 engine_error::Result<void> check_bound(const ImageBackupRecord& record) {
-  if (record.sequence != record.dependency.sequence) return refuse(util::fmt(k_unbound_sequence, record.id));
+  if (record.sequence != record.dependency.sequence)
+    return refuse(util::fmt(k_unbound_sequence, record.id));
   return dependencies::validate_dependency_identity(record.id, record.kind, record.dependency);
 }
 
 }  // namespace
 
-engine_error::Result<void> check_set_authority(const std::vector<records::image_records::ImageSetManifest>& sets) {
+engine_error::Result<void> check_set_authority(
+    const std::vector<records::image_records::ImageSetManifest>& sets) {
   size_t records = 0;
   for (const auto& set : sets) records += set.backups.size();
   std::unordered_set<std::string> set_ids;
@@ -52,10 +56,13 @@ engine_error::Result<void> check_set_authority(const std::vector<records::image_
   sequences.reserve(records);
 
   for (const auto& set : sets) {
-    if (!set_ids.insert(fold_ascii_case(set.set_id)).second) return refuse(util::fmt(k_duplicate_set, set.set_id));
+    if (!set_ids.insert(fold_ascii_case(set.set_id)).second)
+      return refuse(util::fmt(k_duplicate_set, set.set_id));
     for (const auto& record : set.backups) {
-      if (!sequences.insert(record.sequence).second) return refuse(util::fmt(k_duplicate_sequence, record.sequence));
-      if (!record_ids.insert(fold_ascii_case(record.id)).second) return refuse(util::fmt(k_duplicate_record, record.id));
+      if (!sequences.insert(record.sequence).second)
+        return refuse(util::fmt(k_duplicate_sequence, record.sequence));
+      if (!record_ids.insert(fold_ascii_case(record.id)).second)
+        return refuse(util::fmt(k_duplicate_record, record.id));
       if (record.capture_manifest_id && !capture_ids.insert(fold_ascii_case(*record.capture_manifest_id)).second) {
         return refuse(util::fmt(k_duplicate_capture, *record.capture_manifest_id));
       }
@@ -74,7 +81,8 @@ engine_error::Result<void> check_set_authority(const std::vector<records::image_
         auto found = by_id.find(fold_ascii_case(entry));
         if (found == by_id.end()) return refuse(util::fmt(k_missing_dependency, record.id, entry));
         const ImageBackupRecord& dependency = *found->second;
-        if (!dependency.complete) return refuse(util::fmt(k_incomplete_dependency, record.id, entry));
+        if (!dependency.complete)
+          return refuse(util::fmt(k_incomplete_dependency, record.id, entry));
         QS_CHECK(check_bound(dependency));
         if (dependency.sequence <= previous || dependency.sequence >= record.sequence) {
           return refuse(util::fmt(k_non_monotonic, record.id, dependency.sequence, entry));

@@ -13,6 +13,7 @@
 
 namespace qs::image_manifests::set_authority {
 
-[[nodiscard]] engine_error::Result<void> check_set_authority(const std::vector<records::image_records::ImageSetManifest>& sets);
+[[nodiscard]] engine_error::Result<void> check_set_authority(
+    const std::vector<records::image_records::ImageSetManifest>& sets);
 
 }  // namespace qs::image_manifests::set_authority

@@ -32,7 +32,8 @@ constexpr const char* k_decoded_length = "image block {} decoded to {} bytes, ex
 constexpr const char* k_decoded_hash = "image block {} decoded with plaintext hash {}";
 
 // The kind of one listed entry, without following a link.
-engine_error::Result<platform::FileKind> entry_kind(const platform::Fd& dir, const platform::DirEntry& entry) {
+engine_error::Result<platform::FileKind> entry_kind(const platform::Fd& dir,
+                                                    const platform::DirEntry& entry) {
   if (entry.kind_known) return entry.kind;
   platform::FileStat st = QS_TRY(platform::stat_at_nofollow(dir, entry.name));
   return st.kind;
@@ -41,7 +42,8 @@ engine_error::Result<platform::FileKind> entry_kind(const platform::Fd& dir, con
 // Collects the entries three levels beneath `dir`: folders are entered at the first two levels
 // (links skipped, other entries ignored); at the third every entry that is neither a folder nor
 // a link is taken.
-engine_error::Result<void> walk(const platform::Fd& dir, const fs::path& path, int level, std::vector<fs::path>& out) {
+engine_error::Result<void> walk(const platform::Fd& dir, const fs::path& path, int level,
+                                std::vector<fs::path>& out) {
   platform::DirReader reader = QS_TRY(platform::DirReader::open(dir));
   for (;;) {
     std::optional<platform::DirEntry> entry = QS_TRY(reader.next());
@@ -60,7 +62,8 @@ engine_error::Result<void> walk(const platform::Fd& dir, const fs::path& path, i
 
 // Metadata (following links) against a size limit, then the whole file. Anything but a regular
 // file is refused: a link to a device or FIFO must not be read without end.
-engine_error::Result<std::vector<uint8_t>> read_bounded_file(const fs::path& path, uint64_t limit, const char* refusal) {
+engine_error::Result<std::vector<uint8_t>> read_bounded_file(const fs::path& path, uint64_t limit,
+                                                             const char* refusal) {
   platform::FileStat st = QS_TRY(platform::stat_path(path));
   if (st.kind != platform::FileKind::regular || st.size > limit) {
     return engine_error::EngineError::message(util::fmt(refusal, path.native(), st.size));
@@ -75,7 +78,8 @@ fs::path shard_path(const fs::path& base, std::string_view id) {
 
 }  // namespace
 
-engine_error::Result<std::vector<fs::path>> list_image_pack_indexes(const fs::path& repository_root) {
+engine_error::Result<std::vector<fs::path>> list_image_pack_indexes(
+    const fs::path& repository_root) {
   const fs::path index_dir = repository_root / "image-packs" / "index";
   auto st = platform::stat_path(index_dir);
   if (!st.ok()) {
@@ -89,48 +93,57 @@ engine_error::Result<std::vector<fs::path>> list_image_pack_indexes(const fs::pa
   return out;
 }
 
-engine_error::Result<records::image_records::ImagePackIndex> read_image_pack_index(const fs::path& index_path, const KeySetPtr& key_set) {
+engine_error::Result<records::image_records::ImagePackIndex> read_image_pack_index(
+    const fs::path& index_path, const KeySetPtr& key_set) {
   std::vector<uint8_t> bytes = QS_TRY(read_bounded_file(index_path, k_max_index_file_size, k_index_not_bounded));
   if (key_set) {
-    bytes = QS_TRY(crypto::sealed_file::open_sealed_buffer(key_set->encryption_subkey(), key_set->label(crypto::ArtifactKind::index),
-                                                   bytes));
+    bytes = QS_TRY(crypto::sealed_file::open_sealed_buffer(
+        key_set->encryption_subkey(), key_set->label(crypto::ArtifactKind::index), bytes));
   }
-  records::image_records::ImagePackIndex index = QS_TRY(records::image_records::parse_image_pack_index(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  records::image_records::ImagePackIndex index =
+      QS_TRY(records::image_records::parse_image_pack_index(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   QS_CHECK(validate_image_pack_index(index_path, index));
   return index;
 }
 
-engine_error::Result<std::vector<uint8_t>> read_image_data_pack(const fs::path& repository_root, const KeySetPtr& key_set,
-                                                  std::string_view pack_id) {
+engine_error::Result<std::vector<uint8_t>> read_image_data_pack(const fs::path& repository_root,
+                                                                const KeySetPtr& key_set,
+                                                                std::string_view pack_id) {
   if (!util::text::is_lower_hex(pack_id, 64)) {
-    return engine_error::EngineError::message(util::fmt(k_bad_pack_identity, util::text::escape_quoted(pack_id)));
+    return engine_error::EngineError::message(
+        util::fmt(k_bad_pack_identity, util::text::escape_quoted(pack_id)));
   }
   const fs::path path = shard_path(repository_root / "image-packs" / "data", pack_id) / std::string(pack_id);
   std::vector<uint8_t> stored = QS_TRY(read_bounded_file(path, k_max_data_pack_size, k_pack_not_bounded));
   const std::string digest = hashing::blake3_hex(stored);
-  if (digest != pack_id) return engine_error::EngineError::message(util::fmt(k_pack_identity_mismatch, pack_id, digest));
+  if (digest != pack_id)
+    return engine_error::EngineError::message(util::fmt(k_pack_identity_mismatch, pack_id, digest));
   if (!key_set) return stored;
-  return crypto::sealed_file::open_sealed_buffer(key_set->encryption_subkey(), key_set->label(crypto::ArtifactKind::pack), stored);
+  return crypto::sealed_file::open_sealed_buffer(
+      key_set->encryption_subkey(), key_set->label(crypto::ArtifactKind::pack), stored);
 }
 
 namespace {
 
 // The frame of an entry within its pack's plaintext.
-engine_error::Result<std::span<const uint8_t>> slice_entry(std::span<const uint8_t> pack, std::string_view pack_id,
-                                             const records::image_records::ImagePackIndexEntry& entry) {
+engine_error::Result<std::span<const uint8_t>> slice_entry(
+    std::span<const uint8_t> pack, std::string_view pack_id,
+    const records::image_records::ImagePackIndexEntry& entry) {
   uint64_t end = 0;
   if (__builtin_add_overflow(entry.offset, entry.stored_size, &end)) {
     return engine_error::EngineError::message(util::fmt(k_entry_overflows, pack_id, entry.hash));
   }
-  if (end > pack.size()) return engine_error::EngineError::message(util::fmt(k_entry_out_of_bounds, pack_id, entry.hash));
+  if (end > pack.size())
+    return engine_error::EngineError::message(
+        util::fmt(k_entry_out_of_bounds, pack_id, entry.hash));
   return pack.subspan(entry.offset, entry.stored_size);
 }
 
 }  // namespace
 
-engine_error::Result<std::optional<ImagePackLocation>> find_packed_block(const fs::path& repository_root, const KeySetPtr& key_set,
-                                                           std::string_view block_hash) {
+engine_error::Result<std::optional<ImagePackLocation>> find_packed_block(
+    const fs::path& repository_root, const KeySetPtr& key_set, std::string_view block_hash) {
   std::vector<fs::path> indexes = QS_TRY(list_image_pack_indexes(repository_root));
   for (const auto& path : indexes) {
     records::image_records::ImagePackIndex index = QS_TRY(read_image_pack_index(path, key_set));
@@ -144,9 +157,8 @@ engine_error::Result<std::optional<ImagePackLocation>> find_packed_block(const f
   return std::optional<ImagePackLocation>();
 }
 
-engine_error::Result<std::optional<std::vector<uint8_t>>> read_packed_block(const fs::path& repository_root,
-                                                              const KeySetPtr& key_set,
-                                                              std::string_view block_hash) {
+engine_error::Result<std::optional<std::vector<uint8_t>>> read_packed_block(
+    const fs::path& repository_root, const KeySetPtr& key_set, std::string_view block_hash) {
   std::optional<ImagePackLocation> location = QS_TRY(find_packed_block(repository_root, key_set, block_hash));
   if (!location) return std::optional<std::vector<uint8_t>>();
   const std::string& pack_id = *location->pack_id;
@@ -157,14 +169,17 @@ engine_error::Result<std::optional<std::vector<uint8_t>>> read_packed_block(cons
 
   std::vector<uint8_t> raw = QS_TRY(image::image_object::decode_image_object_slice(frame));
   if (raw.size() != entry.plaintext_size) {
-    return engine_error::EngineError::message(util::fmt(k_decoded_length, entry.hash, raw.size(), entry.plaintext_size));
+    return engine_error::EngineError::message(
+        util::fmt(k_decoded_length, entry.hash, raw.size(), entry.plaintext_size));
   }
   const std::string digest = hashing::blake3_hex(raw);
-  if (digest != entry.hash) return engine_error::EngineError::message(util::fmt(k_decoded_hash, entry.hash, digest));
+  if (digest != entry.hash)
+    return engine_error::EngineError::message(util::fmt(k_decoded_hash, entry.hash, digest));
   return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(frame.begin(), frame.end()));
 }
 
-engine_error::Result<ImagePackMap> load_image_pack_map(const fs::path& repository_root, const KeySetPtr& key_set) {
+engine_error::Result<ImagePackMap> load_image_pack_map(const fs::path& repository_root,
+                                                       const KeySetPtr& key_set) {
   std::vector<fs::path> indexes = QS_TRY(list_image_pack_indexes(repository_root));
   ImagePackMap map;
   map.reserve(indexes.size());
@@ -180,8 +195,9 @@ engine_error::Result<ImagePackMap> load_image_pack_map(const fs::path& repositor
   return map;
 }
 
-engine_error::Result<const ImagePackMap*> cached_image_pack_map(ImagePackReadCache& cache, const fs::path& repository_root,
-                                                  const KeySetPtr& key_set) {
+engine_error::Result<const ImagePackMap*> cached_image_pack_map(ImagePackReadCache& cache,
+                                                                const fs::path& repository_root,
+                                                                const KeySetPtr& key_set) {
   if (cache.load_failure) return engine_error::EngineError::message(*cache.load_failure);
   if (!cache.block_map) {
     auto loaded = load_image_pack_map(repository_root, key_set);
@@ -194,13 +210,15 @@ engine_error::Result<const ImagePackMap*> cached_image_pack_map(ImagePackReadCac
   return &*cache.block_map;
 }
 
-engine_error::Result<std::vector<uint8_t>> read_block_from_any_store(ImagePackReadCache& cache, const fs::path& repository_root,
-                                                       const KeySetPtr& key_set, const LooseBlock& loose,
-                                                       std::string_view block_hash) {
+engine_error::Result<std::vector<uint8_t>> read_block_from_any_store(
+    ImagePackReadCache& cache, const fs::path& repository_root, const KeySetPtr& key_set,
+    const LooseBlock& loose, std::string_view block_hash) {
   if (platform::stat_path(loose.path).ok()) return loose.read_decoded();
   const ImagePackMap* map = QS_TRY(cached_image_pack_map(cache, repository_root, key_set));
   auto found = map->find(std::string(block_hash));
-  if (found == map->end()) return engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::not_found));
+  if (found == map->end())
+    return engine_error::EngineError::io(
+        engine_error::IoError::from_kind(engine_error::IoErrorKind::not_found));
   const ImagePackLocation& location = found->second;
   if (!cache.last_pack_id || *cache.last_pack_id != *location.pack_id) {
     std::vector<uint8_t> pack = QS_TRY(read_image_data_pack(repository_root, key_set, *location.pack_id));

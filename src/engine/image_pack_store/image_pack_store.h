@@ -67,39 +67,42 @@ struct LooseBlock {
 
 // The index files three levels beneath image-packs/index, in path order; empty when the folder
 // does not exist.
-engine_error::Result<std::vector<std::filesystem::path>> list_image_pack_indexes(const std::filesystem::path& repository_root);
+engine_error::Result<std::vector<std::filesystem::path>> list_image_pack_indexes(
+    const std::filesystem::path& repository_root);
 // Reads, opens (with a key set), parses and validates one index file.
-engine_error::Result<records::image_records::ImagePackIndex> read_image_pack_index(const std::filesystem::path& index_path,
-                                                            const KeySetPtr& key_set);
+engine_error::Result<records::image_records::ImagePackIndex> read_image_pack_index(
+    const std::filesystem::path& index_path, const KeySetPtr& key_set);
 // The consistency checks of an index read from `index_path`, in their fixed order.
-engine_error::Result<void> validate_image_pack_index(const std::filesystem::path& index_path,
-                                       const records::image_records::ImagePackIndex& index);
+engine_error::Result<void> validate_image_pack_index(
+    const std::filesystem::path& index_path, const records::image_records::ImagePackIndex& index);
 // The plaintext of one data pack, after its stored bytes were proven to hash to its id.
-engine_error::Result<std::vector<uint8_t>> read_image_data_pack(const std::filesystem::path& repository_root,
-                                                  const KeySetPtr& key_set, std::string_view pack_id);
+engine_error::Result<std::vector<uint8_t>> read_image_data_pack(
+    const std::filesystem::path& repository_root, const KeySetPtr& key_set,
+    std::string_view pack_id);
 // The first entry listing `block_hash`, searching the indexes in path order.
-engine_error::Result<std::optional<ImagePackLocation>> find_packed_block(const std::filesystem::path& repository_root,
-                                                           const KeySetPtr& key_set, std::string_view block_hash);
+engine_error::Result<std::optional<ImagePackLocation>> find_packed_block(
+    const std::filesystem::path& repository_root, const KeySetPtr& key_set,
+    std::string_view block_hash);
 // The stored frame of a packed block, checked to decode to its declared length and hash but
 // returned undecoded; nothing when no index lists the block.
-engine_error::Result<std::optional<std::vector<uint8_t>>> read_packed_block(const std::filesystem::path& repository_root,
-                                                              const KeySetPtr& key_set,
-                                                              std::string_view block_hash);
+engine_error::Result<std::optional<std::vector<uint8_t>>> read_packed_block(
+    const std::filesystem::path& repository_root, const KeySetPtr& key_set,
+    std::string_view block_hash);
 
 // Every entry of every index, keyed by block hash; where several indexes list a hash, the last
 // in path order wins.
-engine_error::Result<ImagePackMap> load_image_pack_map(const std::filesystem::path& repository_root, const KeySetPtr& key_set);
+engine_error::Result<ImagePackMap> load_image_pack_map(const std::filesystem::path& repository_root,
+                                                       const KeySetPtr& key_set);
 // The cache's block map, loading it on first use; a failed load is kept and returned as the same
 // Message on every later call.
-engine_error::Result<const ImagePackMap*> cached_image_pack_map(ImagePackReadCache& cache,
-                                                  const std::filesystem::path& repository_root,
-                                                  const KeySetPtr& key_set);
+engine_error::Result<const ImagePackMap*> cached_image_pack_map(
+    ImagePackReadCache& cache, const std::filesystem::path& repository_root,
+    const KeySetPtr& key_set);
 // The raw bytes of a block: from its loose object when that exists, else decoded from its
 // packed frame through the cache (a block listed nowhere is the Io not-found error). The caller
 // hashes the result; its length and digest are not compared here.
-engine_error::Result<std::vector<uint8_t>> read_block_from_any_store(ImagePackReadCache& cache,
-                                                       const std::filesystem::path& repository_root,
-                                                       const KeySetPtr& key_set, const LooseBlock& loose,
-                                                       std::string_view block_hash);
+engine_error::Result<std::vector<uint8_t>> read_block_from_any_store(
+    ImagePackReadCache& cache, const std::filesystem::path& repository_root,
+    const KeySetPtr& key_set, const LooseBlock& loose, std::string_view block_hash);
 
 }  // namespace qs::image_pack_store

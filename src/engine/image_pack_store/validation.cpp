@@ -27,19 +27,25 @@ bool canonical(std::string_view s) { return util::text::is_lower_hex(s, 64); }
 
 }  // namespace
 
-engine_error::Result<void> validate_image_pack_index(const std::filesystem::path& index_path,
-                                       const records::image_records::ImagePackIndex& index) {
+engine_error::Result<void> validate_image_pack_index(
+    const std::filesystem::path& index_path, const records::image_records::ImagePackIndex& index) {
   const std::string path = index_path.native();
-  if (index.version != 1) return engine_error::EngineError::message(util::fmt(k_bad_version, index.version, path));
-  if (!canonical(index.pack_id)) return engine_error::EngineError::message(util::fmt(k_bad_pack_id, util::text::escape_quoted(index.pack_id)));
+  if (index.version != 1)
+    return engine_error::EngineError::message(util::fmt(k_bad_version, index.version, path));
+  if (!canonical(index.pack_id))
+    return engine_error::EngineError::message(
+        util::fmt(k_bad_pack_id, util::text::escape_quoted(index.pack_id)));
 
   const std::string file_name = index_path.filename().native();
   if (!util::text::is_valid_utf8(file_name) || !file_name.ends_with(k_extension)) {
     return engine_error::EngineError::message(util::fmt(k_bad_path, path));
   }
   const std::string stem = file_name.substr(0, file_name.size() - k_extension.size());
-  if (!canonical(stem)) return engine_error::EngineError::message(util::fmt(k_bad_file_name, util::text::escape_quoted(stem)));
-  if (stem != index.pack_id) return engine_error::EngineError::message(util::fmt(k_other_pack, path, index.pack_id, stem));
+  if (!canonical(stem))
+    return engine_error::EngineError::message(
+        util::fmt(k_bad_file_name, util::text::escape_quoted(stem)));
+  if (stem != index.pack_id)
+    return engine_error::EngineError::message(util::fmt(k_other_pack, path, index.pack_id, stem));
 
   // The grandparent folder names the id's first pair of characters, the parent its second.
   const std::filesystem::path parent = index_path.parent_path();
@@ -52,10 +58,15 @@ engine_error::Result<void> validate_image_pack_index(const std::filesystem::path
   std::set<std::string_view> seen;
   uint64_t end = 0;
   for (const auto& entry : index.entries) {
-    if (!canonical(entry.hash)) return engine_error::EngineError::message(util::fmt(k_bad_block, util::text::escape_quoted(entry.hash)));
-    if (!seen.insert(entry.hash).second) return engine_error::EngineError::message(util::fmt(k_duplicate_block, entry.hash));
-    if (entry.stored_size == 0 || entry.offset != end) return engine_error::EngineError::message(util::fmt(k_not_tiled, entry.hash));
-    if (__builtin_add_overflow(end, entry.stored_size, &end)) return engine_error::EngineError::message(k_bounds_overflow);
+    if (!canonical(entry.hash))
+      return engine_error::EngineError::message(
+          util::fmt(k_bad_block, util::text::escape_quoted(entry.hash)));
+    if (!seen.insert(entry.hash).second)
+      return engine_error::EngineError::message(util::fmt(k_duplicate_block, entry.hash));
+    if (entry.stored_size == 0 || entry.offset != end)
+      return engine_error::EngineError::message(util::fmt(k_not_tiled, entry.hash));
+    if (__builtin_add_overflow(end, entry.stored_size, &end))
+      return engine_error::EngineError::message(k_bounds_overflow);
   }
   return engine_error::success();
 }

@@ -11,11 +11,13 @@ namespace {
 
 engine_error::EngineError db_error(sqlite3* db) {
   int code = db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
-  return engine_error::EngineError::index(engine_error::IndexError{code, db ? sqlite3_errmsg(db) : "no database connection"});
+  return engine_error::EngineError::index(
+      engine_error::IndexError{code, db ? sqlite3_errmsg(db) : "no database connection"});
 }
 
 engine_error::EngineError column_error(int column, std::string_view expected) {
-  return engine_error::EngineError::index(engine_error::IndexError{SQLITE_MISMATCH, util::fmt("column {} is NULL or not {}", column, expected)});
+  return engine_error::EngineError::index(engine_error::IndexError{
+      SQLITE_MISMATCH, util::fmt("column {} is NULL or not {}", column, expected)});
 }
 
 engine_error::Result<std::string> column_text(sqlite3_stmt* st, int column) {
@@ -24,7 +26,8 @@ engine_error::Result<std::string> column_text(sqlite3_stmt* st, int column) {
   int n = sqlite3_column_bytes(st, column);
   std::string_view text = p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
   if (!util::text::is_valid_utf8(text)) {
-    return engine_error::EngineError::index(engine_error::IndexError{SQLITE_MISMATCH, util::fmt("column {} holds text that is not UTF-8", column)});
+    return engine_error::EngineError::index(engine_error::IndexError{
+        SQLITE_MISMATCH, util::fmt("column {} holds text that is not UTF-8", column)});
   }
   return std::string(text);
 }
@@ -35,7 +38,8 @@ engine_error::Result<uint64_t> column_u64(sqlite3_stmt* st, int column) {
   return static_cast<uint64_t>(sqlite3_column_int64(st, column));
 }
 
-engine_error::Result<void> bind_text(sqlite3* db, sqlite3_stmt* st, int index, std::string_view text) {
+engine_error::Result<void> bind_text(sqlite3* db, sqlite3_stmt* st, int index,
+                                     std::string_view text) {
   if (sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
     return db_error(db);
   }
@@ -43,7 +47,8 @@ engine_error::Result<void> bind_text(sqlite3* db, sqlite3_stmt* st, int index, s
 }
 
 // Reads the seven location columns from `first` on, checked against `hash`.
-engine_error::Result<pack_index::BlobLocation> read_location(sqlite3_stmt* st, int first, std::string_view hash) {
+engine_error::Result<pack_index::BlobLocation> read_location(sqlite3_stmt* st, int first,
+                                                             std::string_view hash) {
   std::string pack_id = QS_TRY(column_text(st, first));
   uint64_t offset = QS_TRY(column_u64(st, first + 1));
   uint64_t len = QS_TRY(column_u64(st, first + 2));
@@ -56,8 +61,13 @@ engine_error::Result<pack_index::BlobLocation> read_location(sqlite3_stmt* st, i
   QS_CHECK(pack_index::check_pack_id(pack_id));
   QS_CHECK(pack_index::check_blob_location(hash, offset, len, uncompressed_len, compression, frame_file_offset,
                                            frame_len));
-  return pack_index::BlobLocation{std::make_shared<const std::string>(std::move(pack_id)), offset, len, uncompressed_len,
-                      frame_file_offset, frame_len, compression};
+  return pack_index::BlobLocation{std::make_shared<const std::string>(std::move(pack_id)),
+                                  offset,
+                                  len,
+                                  uncompressed_len,
+                                  frame_file_offset,
+                                  frame_len,
+                                  compression};
 }
 
 }  // namespace
@@ -115,7 +125,8 @@ std::string sql_placeholder_list(size_t n) {
   return out;
 }
 
-engine_error::Result<std::optional<pack_index::BlobLocation>> lookup_one_blob_location(PackIndexDatabase& db, std::string_view hash) {
+engine_error::Result<std::optional<pack_index::BlobLocation>> lookup_one_blob_location(
+    PackIndexDatabase& db, std::string_view hash) {
   static const std::string k_sql =
       "SELECT pack_id, offset, len, uncompressed_len, compression, frame_file_offset, frame_len FROM blobs "
       "WHERE repo_id=?1 AND hash=?2";
@@ -129,8 +140,9 @@ engine_error::Result<std::optional<pack_index::BlobLocation>> lookup_one_blob_lo
   return std::optional<pack_index::BlobLocation>(QS_TRY(read_location(st, 0, hash)));
 }
 
-engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db, const std::vector<std::string_view>& batch,
-                                   pack_index::BlobLocationMap& map) {
+engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db,
+                                                 const std::vector<std::string_view>& batch,
+                                                 pack_index::BlobLocationMap& map) {
   // Only the count of placeholders enters the text; the hashes are bound.
   std::string sql =
       "SELECT hash, pack_id, offset, len, uncompressed_len, compression, frame_file_offset, frame_len\n"
@@ -150,7 +162,8 @@ engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db, const st
   }
 }
 
-engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batches(PackIndexDatabase& db, const pack_index::HashSet& hashes) {
+engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batches(
+    PackIndexDatabase& db, const pack_index::HashSet& hashes) {
   pack_index::BlobLocationMap map;
   if (hashes.empty()) return map;
   if (hashes.size() == 1) {

@@ -49,11 +49,14 @@ namespace blob_locations {
 
 inline constexpr size_t k_batch_size = 400;
 
-engine_error::Result<std::optional<pack_index::BlobLocation>> lookup_one_blob_location(PackIndexDatabase& db, std::string_view hash);
-engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batches(PackIndexDatabase& db, const pack_index::HashSet& hashes);
+engine_error::Result<std::optional<pack_index::BlobLocation>> lookup_one_blob_location(
+    PackIndexDatabase& db, std::string_view hash);
+engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batches(
+    PackIndexDatabase& db, const pack_index::HashSet& hashes);
 // One batch of 1 to 400 hashes into `map` (a later row for a hash replaces an earlier one).
-engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db, const std::vector<std::string_view>& batch,
-                                   pack_index::BlobLocationMap& map);
+engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db,
+                                                 const std::vector<std::string_view>& batch,
+                                                 pack_index::BlobLocationMap& map);
 // n question marks separated by commas.
 std::string sql_placeholder_list(size_t n);
 

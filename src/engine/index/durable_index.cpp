@@ -5,7 +5,8 @@
 
 namespace qs::index {
 
-engine_error::Result<pack_index::BlobLocationMap> load_blob_map_from_durable_index(const store::RepositoryStore& store) {
+engine_error::Result<pack_index::BlobLocationMap> load_blob_map_from_durable_index(
+    const store::RepositoryStore& store) {
   std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "index/"));
   pack_index::BlobLocationMap map;
   for (const auto& key : keys) {

@@ -9,6 +9,7 @@
 
 namespace qs::index {
 
-engine_error::Result<pack_index::BlobLocationMap> load_blob_map_from_durable_index(const store::RepositoryStore& store);
+engine_error::Result<pack_index::BlobLocationMap> load_blob_map_from_durable_index(
+    const store::RepositoryStore& store);
 
 }  // namespace qs::index

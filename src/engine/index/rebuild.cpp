@@ -7,7 +7,8 @@
 
 namespace qs::index {
 
-engine_error::Result<pack_index::BlobLocationMap> rebuild_blob_map_from_packs(const store::RepositoryStore& store) {
+engine_error::Result<pack_index::BlobLocationMap> rebuild_blob_map_from_packs(
+    const store::RepositoryStore& store) {
   std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "packs/"));
   pack_index::BlobLocationMap map;
   const bool try_v3 = store.keys != nullptr && store.pack_format > 2;
@@ -23,15 +24,19 @@ engine_error::Result<pack_index::BlobLocationMap> rebuild_blob_map_from_packs(co
       const auto& entries = opened.v3->entries();
       map.reserve_more(entries.size());
       for (const auto& e : entries) {
-        map.insert_if_absent(e.hash, pack_index::BlobLocation{pack_id, 0, e.stored_len, e.uncompressed_len, e.frame_offset,
-                                                  e.frame_len, pack::compression_from_code(e.compression)});
+        map.insert_if_absent(
+            e.hash,
+            pack_index::BlobLocation{pack_id, 0, e.stored_len, e.uncompressed_len, e.frame_offset,
+                                     e.frame_len, pack::compression_from_code(e.compression)});
       }
       continue;
     }
     if (!opened.v1) return *opened.v1_error;
     map.reserve_more(opened.v1->entries.size());
     for (const auto& e : opened.v1->entries) {
-      map.insert_if_absent(e.hash, pack_index::BlobLocation{pack_id, e.offset, e.len, e.uncompressed_len, 0, 0, e.compression});
+      map.insert_if_absent(
+          e.hash, pack_index::BlobLocation{pack_id, e.offset, e.len, e.uncompressed_len, 0, 0,
+                                           e.compression});
     }
   }
   return map;

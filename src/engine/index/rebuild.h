@@ -9,6 +9,7 @@
 namespace qs::index {
 
 // Every blob of every stored pack, read from the packs themselves (listing order of `packs/`).
-engine_error::Result<pack_index::BlobLocationMap> rebuild_blob_map_from_packs(const store::RepositoryStore& store);
+engine_error::Result<pack_index::BlobLocationMap> rebuild_blob_map_from_packs(
+    const store::RepositoryStore& store);
 
 }  // namespace qs::index

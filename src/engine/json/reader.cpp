@@ -82,7 +82,8 @@ void Reader::position_error() {
 }
 
 engine_error::EngineError Reader::take_error() const {
-  return engine_error::EngineError::json(engine_error::JsonError{error_message_, error_line_, error_column_});
+  return engine_error::EngineError::json(
+      engine_error::JsonError{error_message_, error_line_, error_column_});
 }
 
 // ---------------------------------------------------------------- bytes

@@ -123,7 +123,8 @@ struct IntegerCodec {
     }
     switch (n.kind) {
       case Number::Kind::f64:
-        return r.fail_here(util::fmt("invalid type: floating point `{}`, expected {}", format_double(n.f), name));
+        return r.fail_here(
+            util::fmt("invalid type: floating point `{}`, expected {}", format_double(n.f), name));
       case Number::Kind::u64:
         if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
           return r.fail_here(util::fmt("invalid value: integer `{}`, expected {}", n.u, name));
@@ -189,7 +190,8 @@ struct Codec<std::optional<T>> {
 
 namespace detail {
 inline bool absorb(Reader& r, const engine_error::EngineError& e) {
-  if (const engine_error::JsonError* j = e.json_error()) return r.fail_at(j->description, j->line, j->column);
+  if (const engine_error::JsonError* j = e.json_error())
+    return r.fail_at(j->description, j->line, j->column);
   return r.fail_unpositioned(e.to_string());
 }
 }  // namespace detail
@@ -383,11 +385,12 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
     });
     if (ok && extra > 0) {
       if (r.buffered_surplus() == Reader::Surplus::fewer_elements_in_array) {
-        r.fail_unpositioned(util::fmt("invalid length {}, expected fewer elements in array", n + extra));
+        r.fail_unpositioned(
+            util::fmt("invalid length {}, expected fewer elements in array", n + extra));
       } else {
         r.fail_unpositioned(util::fmt("invalid length {}, expected {}", n + extra,
-                                n == 1 ? std::string("1 element in sequence")
-                                       : util::fmt("{} elements in sequence", n)));
+                                      n == 1 ? std::string("1 element in sequence")
+                                             : util::fmt("{} elements in sequence", n)));
       }
       ok = false;
     }
@@ -527,7 +530,8 @@ bool read_enum_buffered(Reader& r, E& out, const EnumDef<E>& def) {
     out = *e;
     return true;
   }
-  return r.fail_unpositioned(util::fmt("invalid type: {}, expected string or map", describe_value(v)));
+  return r.fail_unpositioned(
+      util::fmt("invalid type: {}, expected string or map", describe_value(v)));
 }
 }  // namespace detail
 
@@ -751,7 +755,8 @@ engine_error::Result<T> parse_document(std::string_view bytes) {
 }
 
 template <class T>
-engine_error::Result<T> parse_document(InputStream& stream, size_t refill_size = kDefaultRefillSize) {
+engine_error::Result<T> parse_document(InputStream& stream,
+                                       size_t refill_size = kDefaultRefillSize) {
   Reader r(stream, refill_size);
   return read_document_with<T>(r, [](Reader& rr, T& v) { return Codec<T>::read(rr, v); });
 }

@@ -37,7 +37,8 @@ OperationControlEvent make_event(OperationControlEventCode code, const Operation
   };
 }
 
-engine_error::EngineError record_cancellation(OperationControl& control, const OperationControlState& state) {
+engine_error::EngineError record_cancellation(OperationControl& control,
+                                              const OperationControlState& state) {
   control.was_cancelled = true;
   OperationControlReason reason = state.reason.value_or(OperationControlReason{"Operation cancelled.", std::nullopt, 0});
   control.events.push_back(make_event(OperationControlEventCode::cancelled, reason));

@@ -75,6 +75,7 @@ struct SharedOperationControl {
 
 // Nothing when the operation may go on; "operation cancelled: {}" when it must stop.
 engine_error::Result<void> wait_while_paused(OperationControl& control);
-engine_error::EngineError record_cancellation(OperationControl& control, const OperationControlState& state);
+engine_error::EngineError record_cancellation(OperationControl& control,
+                                              const OperationControlState& state);
 OperationControlEvent make_event(OperationControlEventCode code, const OperationControlReason& reason);
 }  // namespace qs::operation_control

@@ -2,7 +2,8 @@
 
 namespace qs::pack {
 
-AnyFormatPack open_stored_pack_any_format(const store::RepositoryStore& store, std::string_view name, bool try_v3) {
+AnyFormatPack open_stored_pack_any_format(const store::RepositoryStore& store,
+                                          std::string_view name, bool try_v3) {
   AnyFormatPack out;
   if (try_v3) {
     auto v3 = pack_v3::open_v3_pack(store, name);

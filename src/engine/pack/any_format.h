@@ -17,11 +17,12 @@ namespace qs::pack {
 struct AnyFormatPack {
   std::optional<pack_v3::PackV3Reader> v3;  // opened as format 3
   std::optional<reader::OpenedPack> v1;     // opened as format 1
-  std::optional<engine_error::EngineError> v3_error;      // why format 3 refused it, when it was tried
-  std::optional<engine_error::EngineError> v1_error;      // why format 1 refused it, when it was tried
+  std::optional<engine_error::EngineError> v3_error;  // why format 3 refused it, when it was tried
+  std::optional<engine_error::EngineError> v1_error;  // why format 1 refused it, when it was tried
   bool opened() const { return v3.has_value() || v1.has_value(); }
 };
 
-AnyFormatPack open_stored_pack_any_format(const store::RepositoryStore& store, std::string_view name, bool try_v3);
+AnyFormatPack open_stored_pack_any_format(const store::RepositoryStore& store,
+                                          std::string_view name, bool try_v3);
 
 }  // namespace qs::pack

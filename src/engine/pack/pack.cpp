@@ -21,23 +21,29 @@ std::optional<std::string> pack_storage_key(std::string_view pack_id) {
   return key;
 }
 
-engine_error::Result<void> check_blob_lengths(uint64_t len, uint64_t uncompressed_len, BlobCompression compression) {
+engine_error::Result<void> check_blob_lengths(uint64_t len, uint64_t uncompressed_len,
+                                              BlobCompression compression) {
   if (uncompressed_len < 1 || uncompressed_len > k_max_blob_len) {
     return engine_error::EngineError::message(
-        util::fmt("pack blob declares invalid uncompressed length {}; expected 1..={}", uncompressed_len, k_max_blob_len));
+        util::fmt("pack blob declares invalid uncompressed length {}; expected 1..={}",
+                  uncompressed_len, k_max_blob_len));
   }
   bool consistent = compression == BlobCompression::None ? len == uncompressed_len
                                                          : (len > 0 && len < uncompressed_len);
   if (!consistent) {
-    return engine_error::EngineError::message(util::fmt("pack blob stored length {} is inconsistent with {} and uncompressed length {}",
-                                    len, records::repo_records::blob_compression_name(compression), uncompressed_len));
+    return engine_error::EngineError::message(util::fmt(
+        "pack blob stored length {} is inconsistent with {} and uncompressed length {}", len,
+        records::repo_records::blob_compression_name(compression), uncompressed_len));
   }
   return engine_error::success();
 }
 
-engine_error::Result<void> verify_stored_pack_identity(const store::RepositoryStore& store, std::string_view pack_id) {
+engine_error::Result<void> verify_stored_pack_identity(const store::RepositoryStore& store,
+                                                       std::string_view pack_id) {
   auto key = pack_storage_key(pack_id);
-  if (!key) return engine_error::EngineError::message(util::fmt("invalid stored pack identity {}", pack_id));
+  if (!key)
+    return engine_error::EngineError::message(
+        util::fmt("invalid stored pack identity {}", pack_id));
   std::string digest;
   if (auto path = store::repo_store::local_path_for_key(store, *key)) {
     digest = QS_TRY(hashing::blake3_hex_of_file(*path));
@@ -47,7 +53,8 @@ engine_error::Result<void> verify_stored_pack_identity(const store::RepositorySt
   }
   if (digest != pack_id) {
     return engine_error::EngineError::message(
-        util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", pack_id, digest));
+        util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}",
+                  pack_id, digest));
   }
   return engine_error::success();
 }

@@ -29,7 +29,8 @@ std::optional<std::string> pack_storage_key(std::string_view pack_id);
 
 // The length rules of one stored blob: uncompressed length 1..=4 MiB, stored length equal to it
 // without compression and strictly between 0 and it under zstd.
-engine_error::Result<void> check_blob_lengths(uint64_t len, uint64_t uncompressed_len, BlobCompression compression);
+engine_error::Result<void> check_blob_lengths(uint64_t len, uint64_t uncompressed_len,
+                                              BlobCompression compression);
 
 // Any compression code other than 0 is zstd.
 inline BlobCompression compression_from_code(uint8_t code) {
@@ -39,6 +40,7 @@ inline uint8_t compression_code(BlobCompression c) { return static_cast<uint8_t>
 
 // Succeeds when the stored bytes of the pack hash to its id (streamed from the file when the
 // store has a local path, else read whole).
-engine_error::Result<void> verify_stored_pack_identity(const store::RepositoryStore& store, std::string_view pack_id);
+engine_error::Result<void> verify_stored_pack_identity(const store::RepositoryStore& store,
+                                                       std::string_view pack_id);
 
 }  // namespace qs::pack

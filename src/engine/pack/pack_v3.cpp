@@ -33,7 +33,9 @@ void append_field(std::vector<uint8_t>& out, std::string_view text) {
   append_field(out, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-engine_error::EngineError bad_encoding() { return engine_error::EngineError::message("corrupt v3 segment index encoding"); }
+engine_error::EngineError bad_encoding() {
+  return engine_error::EngineError::message("corrupt v3 segment index encoding");
+}
 
 }  // namespace
 
@@ -62,10 +64,13 @@ std::vector<uint8_t> segment_frame_data(std::string_view repo_id, const PackIden
 }
 
 engine_error::Result<V3Footer> parse_v3_footer(std::span<const uint8_t> footer) {
-  if (footer.size() != k_v3_footer_len) return engine_error::EngineError::message("v3 pack too small");
-  if (std::memcmp(footer.data(), "PCPK", 4) != 0) return engine_error::EngineError::message("bad pack magic (v3)");
+  if (footer.size() != k_v3_footer_len)
+    return engine_error::EngineError::message("v3 pack too small");
+  if (std::memcmp(footer.data(), "PCPK", 4) != 0)
+    return engine_error::EngineError::message("bad pack magic (v3)");
   uint32_t version = le32(footer.data() + 4);
-  if (version != k_pack_version_3) return engine_error::EngineError::message(util::fmt("not a v3 pack (version {})", version));
+  if (version != k_pack_version_3)
+    return engine_error::EngineError::message(util::fmt("not a v3 pack (version {})", version));
   V3Footer out;
   std::memcpy(out.pack_identifier.data(), footer.data() + 8, 16);
   out.entry_count = le32(footer.data() + 24);
@@ -107,15 +112,17 @@ engine_error::Result<SegmentIndex> decode_segment_index(std::span<const uint8_t>
   return index;
 }
 
-engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& store, std::string_view pack_id) {
+engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& store,
+                                                std::string_view pack_id) {
   if (!store.keys) return engine_error::EngineError::message("v3 pack requires an encrypted repo");
   auto key = pack::pack_storage_key(pack_id);
   if (!key) return engine_error::EngineError::message(util::fmt("invalid pack id: {}", pack_id));
   uint64_t size = QS_TRY(store::repo_store::object_size(store, *key));
   if (size < k_v3_footer_len) return engine_error::EngineError::message("v3 pack too small");
-  std::vector<uint8_t> footer_bytes =
-      QS_TRY(store::repo_store::read_object_range(store, *key, size - k_v3_footer_len, k_v3_footer_len));
-  if (footer_bytes.size() < k_v3_footer_len) return engine_error::EngineError::message("short v3 footer read");
+  std::vector<uint8_t> footer_bytes = QS_TRY(
+      store::repo_store::read_object_range(store, *key, size - k_v3_footer_len, k_v3_footer_len));
+  if (footer_bytes.size() < k_v3_footer_len)
+    return engine_error::EngineError::message("short v3 footer read");
   footer_bytes.resize(k_v3_footer_len);
   V3Footer footer = QS_TRY(parse_v3_footer(footer_bytes));
   if (footer.segment_index_len > k_max_segment_index_len) {
@@ -126,18 +133,22 @@ engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& st
       size != footer.segment_index_offset + footer.segment_index_len + k_v3_footer_len) {
     return engine_error::EngineError::message("corrupt v3 segidx bounds");
   }
-  std::vector<uint8_t> sealed_index = QS_TRY(
-      store::repo_store::read_object_range(store, *key, footer.segment_index_offset, footer.segment_index_len));
+  std::vector<uint8_t> sealed_index = QS_TRY(store::repo_store::read_object_range(
+      store, *key, footer.segment_index_offset, footer.segment_index_len));
   crypto::SecretKey<32> subkey = crypto::derive_pack_v3_subkey(*store.keys, footer.pack_identifier);
   std::vector<uint8_t> aad = segment_index_data(store.keys->repo_id(), footer.pack_identifier, footer.entry_count);
-  std::vector<uint8_t> plaintext = QS_TRY(crypto::sealed_file::open_sealed_segment(subkey.view(), aad, sealed_index));
+  std::vector<uint8_t> plaintext =
+      QS_TRY(crypto::sealed_file::open_sealed_segment(subkey.view(), aad, sealed_index));
   SegmentIndex index = QS_TRY(decode_segment_index(plaintext));
-  if (index.entries.size() != footer.entry_count) return engine_error::EngineError::message("v3 segment index length mismatch");
+  if (index.entries.size() != footer.entry_count)
+    return engine_error::EngineError::message("v3 segment index length mismatch");
   for (const auto& e : index.entries) {
     QS_CHECK(pack::check_blob_lengths(e.stored_len, e.uncompressed_len, pack::compression_from_code(e.compression)));
-    if (e.stored_len > k_u64_max - 40) return engine_error::EngineError::message("v3 segment frame length overflow");
+    if (e.stored_len > k_u64_max - 40)
+      return engine_error::EngineError::message("v3 segment frame length overflow");
     if (e.frame_len != e.stored_len + 40) {
-      return engine_error::EngineError::message("v3 segment frame length does not match its stored payload");
+      return engine_error::EngineError::message(
+          "v3 segment frame length does not match its stored payload");
     }
   }
   QS_CHECK(pack_v3_layout::check_v3_frame_layout(store, *key, footer.segment_index_offset, index));
@@ -145,28 +156,31 @@ engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& st
 }
 
 engine_error::Result<std::vector<uint8_t>> open_v3_frame(const PackV3Reader& reader, uint32_t index,
-                                           const SegmentIndexEntry& entry) {
-  std::vector<uint8_t> frame =
-      QS_TRY(store::repo_store::read_object_range(reader.store(), reader.storage_key(), entry.frame_offset, entry.frame_len));
+                                                         const SegmentIndexEntry& entry) {
+  std::vector<uint8_t> frame = QS_TRY(store::repo_store::read_object_range(
+      reader.store(), reader.storage_key(), entry.frame_offset, entry.frame_len));
   std::vector<uint8_t> aad = segment_frame_data(reader.store().keys->repo_id(), reader.pack_identifier(), index,
                                                 reader.entry_count());
   return crypto::sealed_file::open_sealed_segment(reader.subkey(), aad, frame);
 }
 
-engine_error::Result<std::vector<uint8_t>> read_v3_frame_plaintext(const PackV3Reader& reader, uint32_t index,
-                                                     const SegmentIndexEntry& entry) {
+engine_error::Result<std::vector<uint8_t>> read_v3_frame_plaintext(const PackV3Reader& reader,
+                                                                   uint32_t index,
+                                                                   const SegmentIndexEntry& entry) {
   std::vector<uint8_t> stored = QS_TRY(open_v3_frame(reader, index, entry));
   std::vector<uint8_t> content =
       QS_TRY(compression::decompress_exact_owned(entry.compression, std::move(stored), entry.uncompressed_len));
   std::string digest = hashing::blake3_hex(content);
   if (digest != entry.hash) {
     return engine_error::EngineError::message(
-        util::fmt("v3 blob hash mismatch in pack {}: expected {}, got {}", reader.storage_key(), entry.hash, digest));
+        util::fmt("v3 blob hash mismatch in pack {}: expected {}, got {}", reader.storage_key(),
+                  entry.hash, digest));
   }
   return content;
 }
 
-engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_hash(const PackV3Reader& reader, std::string_view hash) {
+engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_hash(const PackV3Reader& reader,
+                                                                std::string_view hash) {
   const auto& entries = reader.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].hash == hash) return read_v3_frame_plaintext(reader, static_cast<uint32_t>(i), entries[i]);
@@ -174,24 +188,27 @@ engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_hash(const PackV3Read
   return engine_error::EngineError::message(util::fmt("blob {} not in v3 pack", hash));
 }
 
-engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_locator(const PackV3Reader& reader, FrameLocator locator,
-                                                     std::string_view hash) {
+engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_locator(const PackV3Reader& reader,
+                                                                   FrameLocator locator,
+                                                                   std::string_view hash) {
   const auto& entries = reader.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (e.frame_offset != locator.frame_offset) continue;
     if (e.hash != hash) {
-      return engine_error::EngineError::message(util::fmt("v3 frame locator hash mismatch in pack {}: locator points at {}, expected {}",
-                                      reader.storage_key(), e.hash, hash));
+      return engine_error::EngineError::message(
+          util::fmt("v3 frame locator hash mismatch in pack {}: locator points at {}, expected {}",
+                    reader.storage_key(), e.hash, hash));
     }
     if (locator.frame_len != 0 && locator.frame_len != e.frame_len) {
-      return engine_error::EngineError::message(util::fmt("v3 frame locator length mismatch in pack {}: locator {} vs index {}",
-                                      reader.storage_key(), locator.frame_len, e.frame_len));
+      return engine_error::EngineError::message(
+          util::fmt("v3 frame locator length mismatch in pack {}: locator {} vs index {}",
+                    reader.storage_key(), locator.frame_len, e.frame_len));
     }
     return read_v3_frame_plaintext(reader, static_cast<uint32_t>(i), e);
   }
-  return engine_error::EngineError::message(util::fmt("v3 frame locator offset {} not in pack {}", locator.frame_offset,
-                                  reader.storage_key()));
+  return engine_error::EngineError::message(util::fmt("v3 frame locator offset {} not in pack {}",
+                                                      locator.frame_offset, reader.storage_key()));
 }
 
 }  // namespace qs::pack::pack_v3

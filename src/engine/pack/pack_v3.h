@@ -49,8 +49,8 @@ struct FrameLocator {
 
 class PackV3Reader {
  public:
-  PackV3Reader(store::RepositoryStore store, std::string storage_key, SegmentIndex index, crypto::SecretKey<32> subkey,
-               PackIdentifier pack_identifier)
+  PackV3Reader(store::RepositoryStore store, std::string storage_key, SegmentIndex index,
+               crypto::SecretKey<32> subkey, PackIdentifier pack_identifier)
       : store_(std::move(store)),
         storage_key_(std::move(storage_key)),
         index_(std::move(index)),
@@ -73,17 +73,21 @@ class PackV3Reader {
   PackIdentifier pack_identifier_;
 };
 
-engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& store, std::string_view pack_id);
+engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& store,
+                                                std::string_view pack_id);
 
-engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_hash(const PackV3Reader& reader, std::string_view hash);
-engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_locator(const PackV3Reader& reader, FrameLocator locator,
-                                                     std::string_view hash);
+engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_hash(const PackV3Reader& reader,
+                                                                std::string_view hash);
+engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_locator(const PackV3Reader& reader,
+                                                                   FrameLocator locator,
+                                                                   std::string_view hash);
 // Opens, decompresses and proves one entry's content against its hash.
-engine_error::Result<std::vector<uint8_t>> read_v3_frame_plaintext(const PackV3Reader& reader, uint32_t index,
-                                                     const SegmentIndexEntry& entry);
+engine_error::Result<std::vector<uint8_t>> read_v3_frame_plaintext(const PackV3Reader& reader,
+                                                                   uint32_t index,
+                                                                   const SegmentIndexEntry& entry);
 // The frame's stored (compressed) bytes, authenticated.
 engine_error::Result<std::vector<uint8_t>> open_v3_frame(const PackV3Reader& reader, uint32_t index,
-                                           const SegmentIndexEntry& entry);
+                                                         const SegmentIndexEntry& entry);
 
 engine_error::Result<V3Footer> parse_v3_footer(std::span<const uint8_t> footer);
 // Decodes a segment index's plaintext (the encoding checks only).

@@ -50,9 +50,12 @@ struct NonceRun {
 };
 
 // The runs in which the nonces of `entries` are read.
-engine_error::Result<std::vector<NonceRun>> plan_nonce_runs(const std::vector<SegmentIndexEntry>& entries);
+engine_error::Result<std::vector<NonceRun>> plan_nonce_runs(
+    const std::vector<SegmentIndexEntry>& entries);
 
-engine_error::Result<void> check_v3_frame_layout(const store::RepositoryStore& store, std::string_view storage_key,
-                                   uint64_t segment_index_offset, const SegmentIndex& index);
+engine_error::Result<void> check_v3_frame_layout(const store::RepositoryStore& store,
+                                                 std::string_view storage_key,
+                                                 uint64_t segment_index_offset,
+                                                 const SegmentIndex& index);
 
 }  // namespace qs::pack::pack_v3_layout

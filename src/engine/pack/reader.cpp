@@ -32,15 +32,19 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 
 // Trailer parse and the entry rules, shared by the in-memory and the in-place roads. All
 // identities are checked before any lengths so the first report is the same on both roads.
-engine_error::Result<OpenedPack> finish_open(std::span<const uint8_t> trailer_bytes, std::string_view label) {
-  records::repo_records::PackTrailer trailer = QS_TRY(records::repo_records::parse_pack_trailer_json(as_text(trailer_bytes)));
+engine_error::Result<OpenedPack> finish_open(std::span<const uint8_t> trailer_bytes,
+                                             std::string_view label) {
+  records::repo_records::PackTrailer trailer =
+      QS_TRY(records::repo_records::parse_pack_trailer_json(as_text(trailer_bytes)));
   std::string_view id = last_component(label);
   if (!pack::is_canonical_id(id)) {
-    return engine_error::EngineError::message(util::fmt("pack path does not end in a canonical BLAKE3 identity: {}", label));
+    return engine_error::EngineError::message(
+        util::fmt("pack path does not end in a canonical BLAKE3 identity: {}", label));
   }
   for (const auto& entry : trailer.entries) {
     if (!pack::is_canonical_id(entry.hash)) {
-      return engine_error::EngineError::message(util::fmt("pack {} contains a noncanonical blob identity {}", label, entry.hash));
+      return engine_error::EngineError::message(
+          util::fmt("pack {} contains a noncanonical blob identity {}", label, entry.hash));
     }
   }
   for (const auto& entry : trailer.entries) {
@@ -53,12 +57,14 @@ engine_error::Result<OpenedPack> finish_open(std::span<const uint8_t> trailer_by
 }
 
 engine_error::EngineError short_read() {
-  return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+  return engine_error::EngineError::io(engine_error::IoError::with_message(
+      engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
 }
 
 }  // namespace
 
-engine_error::Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t> out, uint64_t offset) {
+engine_error::Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t> out,
+                                       uint64_t offset) {
   size_t done = 0;
   while (done < out.size()) {
     size_t n = QS_TRY(platform::pread(fd, out.subspan(done), offset + done));
@@ -68,7 +74,8 @@ engine_error::Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t
   return engine_error::success();
 }
 
-engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size, std::string_view label) {
+engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size,
+                                                   std::string_view label) {
   if (footer.size() != k_pack_footer_len || size < k_pack_footer_len) {
     return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
   }
@@ -77,7 +84,8 @@ engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> foot
   }
   uint32_t version = le32(footer.data() + 4);
   if (version != k_pack_version_1) {
-    return engine_error::EngineError::message(util::fmt("unsupported pack version {} in {}", version, label));
+    return engine_error::EngineError::message(
+        util::fmt("unsupported pack version {} in {}", version, label));
   }
   PackFooter out{le64(footer.data() + 8), le64(footer.data() + 16)};
   uint64_t body = size - k_pack_footer_len;
@@ -88,8 +96,10 @@ engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> foot
   return out;
 }
 
-engine_error::Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes, std::string_view label) {
-  if (bytes.size() < k_pack_footer_len) return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
+engine_error::Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes,
+                                                  std::string_view label) {
+  if (bytes.size() < k_pack_footer_len)
+    return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
   std::span<const uint8_t> all(bytes);
   PackFooter footer = QS_TRY(parse_pack_footer(all.last(k_pack_footer_len), bytes.size(), label));
   OpenedPack opened = QS_TRY(finish_open(all.subspan(footer.trailer_offset, footer.trailer_len), label));
@@ -103,7 +113,8 @@ engine_error::Result<OpenedPack> open_pack_file(const std::filesystem::path& pat
   platform::Fd fd = QS_TRY(platform::open_regular_file(path, platform::FollowLinks::no));
   platform::FileStat st = QS_TRY(platform::stat_fd(fd));
   std::string label = path.string();
-  if (st.size < k_pack_footer_len) return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
+  if (st.size < k_pack_footer_len)
+    return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
   uint8_t footer_bytes[k_pack_footer_len];
   QS_CHECK(pread_exact(fd, footer_bytes, st.size - k_pack_footer_len));
   PackFooter footer = QS_TRY(parse_pack_footer(footer_bytes, st.size, label));
@@ -117,30 +128,35 @@ engine_error::Result<OpenedPack> open_pack_file(const std::filesystem::path& pat
   return opened;
 }
 
-engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& store, std::string_view pack_id) {
+engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& store,
+                                                  std::string_view pack_id) {
   auto key = pack::pack_storage_key(pack_id);
   if (!key) return engine_error::EngineError::message(util::fmt("invalid pack id: {}", pack_id));
   if (!store.keys) {
-    if (auto path = store::repo_store::local_path_for_key(store, *key)) return open_pack_file(*path);
+    if (auto path = store::repo_store::local_path_for_key(store, *key))
+      return open_pack_file(*path);
   }
   std::vector<uint8_t> stored = QS_TRY(store::repo_store::read_object(store, *key));
   std::string digest = hashing::blake3_hex(stored);
   if (digest != pack_id) {
     return engine_error::EngineError::message(
-        util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", pack_id, digest));
+        util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}",
+                  pack_id, digest));
   }
   if (store.keys) {
-    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer(store.keys->encryption_subkey(),
-                                                    store.keys->label(crypto::ArtifactKind::pack), stored));
+    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer(
+        store.keys->encryption_subkey(), store.keys->label(crypto::ArtifactKind::pack), stored));
   }
   return parse_pack_bytes(std::move(stored), pack_id);
 }
 
-engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset, uint64_t len,
-                                            uint64_t uncompressed_len, uint8_t compression) {
+engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset,
+                                                          uint64_t len, uint64_t uncompressed_len,
+                                                          uint8_t compression) {
   QS_CHECK(pack::check_blob_lengths(len, uncompressed_len, pack::compression_from_code(compression)));
   if (len > std::numeric_limits<uint64_t>::max() - offset || offset + len > pack.body_end) {
-    return engine_error::EngineError::message(util::fmt("blob entry out of bounds in pack {}", pack.id));
+    return engine_error::EngineError::message(
+        util::fmt("blob entry out of bounds in pack {}", pack.id));
   }
   if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content)) {
     return compression::decompress_exact(compression, std::span<const uint8_t>(*bytes).subspan(offset, len),

@@ -40,23 +40,28 @@ struct OpenedPack {
 };
 
 // Checks the last 24 bytes of a pack of `size` bytes; `label` (a path or an id) names it.
-engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size, std::string_view label);
+engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size,
+                                                   std::string_view label);
 
 // A whole plaintext pack in memory; the id is the label's last path component.
-engine_error::Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes, std::string_view label);
+engine_error::Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes,
+                                                  std::string_view label);
 
 // A local unkeyed pack file, opened in place: only its footer and trailer are read.
 engine_error::Result<OpenedPack> open_pack_file(const std::filesystem::path& path);
 
 // The pack `pack_id` of the store: in place when the store is unkeyed and local, else read whole,
 // proved against its id, unsealed when the store holds keys, and parsed in memory.
-engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& store, std::string_view pack_id);
+engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& store,
+                                                  std::string_view pack_id);
 
 // The content of one blob, exactly `uncompressed_len` bytes (not hashed here).
-engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset, uint64_t len,
-                                            uint64_t uncompressed_len, uint8_t compression);
+engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset,
+                                                          uint64_t len, uint64_t uncompressed_len,
+                                                          uint8_t compression);
 
 // Reads exactly `out.size()` bytes at `offset`; end of file is "failed to fill whole buffer".
-engine_error::Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t> out, uint64_t offset);
+engine_error::Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t> out,
+                                       uint64_t offset);
 
 }  // namespace qs::pack::reader

@@ -12,7 +12,8 @@ struct FindSink {
 
   bool done() const { return slot.has_value(); }
   bool excluded(std::string_view pack_id) const { return excluded_packs.find(pack_id) != excluded_packs.end(); }
-  engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b, const std::shared_ptr<const std::string>& pack_id) {
+  engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b,
+                                     const std::shared_ptr<const std::string>& pack_id) {
     if (b.hash.view() != wanted) return engine_error::success();
     QS_CHECK(check_blob_location(wanted, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
                                  b.frame_len));
@@ -23,8 +24,9 @@ struct FindSink {
 
 }  // namespace
 
-engine_error::Result<void> find_location(json::Reader& r, std::string_view hash, const HashSet& excluded,
-                           std::optional<BlobLocation>& slot) {
+engine_error::Result<void> find_location(json::Reader& r, std::string_view hash,
+                                         const HashSet& excluded,
+                                         std::optional<BlobLocation>& slot) {
   FindSink sink{hash, excluded, slot};
   return detail::scan_shard(r, sink);
 }

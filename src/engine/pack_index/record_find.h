@@ -13,7 +13,8 @@
 namespace qs::pack_index::record_find {
 
 // Fills `slot` when it is empty and the shard at `r` places `hash` in a pack not in `excluded`.
-engine_error::Result<void> find_location(json::Reader& r, std::string_view hash, const HashSet& excluded,
-                           std::optional<BlobLocation>& slot);
+engine_error::Result<void> find_location(json::Reader& r, std::string_view hash,
+                                         const HashSet& excluded,
+                                         std::optional<BlobLocation>& slot);
 
 }  // namespace qs::pack_index::record_find

@@ -12,7 +12,8 @@ struct WantedSink {
 
   bool done() const { return map.size() >= wanted.size(); }
   bool excluded(std::string_view) const { return false; }
-  engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b, const std::shared_ptr<const std::string>& pack_id) {
+  engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b,
+                                     const std::shared_ptr<const std::string>& pack_id) {
     std::string_view hash = b.hash.view();
     if (wanted.find(hash) == wanted.end()) return engine_error::success();
     QS_CHECK(check_blob_location(hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
@@ -41,7 +42,8 @@ engine_error::Result<void> load_all_locations(json::Reader& r, BlobLocationMap& 
   });
 }
 
-engine_error::Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted, BlobLocationMap& map) {
+engine_error::Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted,
+                                                 BlobLocationMap& map) {
   WantedSink sink{wanted, map};
   return detail::scan_shard(r, sink);
 }

@@ -24,7 +24,9 @@ namespace qs::pack_index::detail {
 
 using records::repo_records::RequiredBlobRef;
 
-inline bool fail_with(json::Reader& r, const engine_error::EngineError& e) { return r.fail_here(e.to_string()); }
+inline bool fail_with(json::Reader& r, const engine_error::EngineError& e) {
+  return r.fail_here(e.to_string());
+}
 
 template <class Sink>
 bool scan_blob_array(json::Reader& r, Sink& sink, const std::shared_ptr<const std::string>* pack_id,

@@ -12,12 +12,14 @@ namespace {
 
 engine_error::Result<void> check_requested(std::string_view hash) {
   if (!pack::is_canonical_id(hash)) {
-    return engine_error::EngineError::message(util::fmt("restore requested a noncanonical blob identity {}", hash));
+    return engine_error::EngineError::message(
+        util::fmt("restore requested a noncanonical blob identity {}", hash));
   }
   return engine_error::success();
 }
 
-engine_error::Result<bool> pack_present(const store::RepositoryStore& store, const std::string& pack_id) {
+engine_error::Result<bool> pack_present(const store::RepositoryStore& store,
+                                        const std::string& pack_id) {
   // Ids in a location were checked canonical when the location was read.
   auto key = pack::pack_storage_key(pack_id);
   if (!key) return false;
@@ -26,7 +28,8 @@ engine_error::Result<bool> pack_present(const store::RepositoryStore& store, con
 
 }  // namespace
 
-engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store, const HashSet& wanted) {
+engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
+                                                             const HashSet& wanted) {
   for (const auto& hash : wanted) QS_CHECK(check_requested(hash));
   BlobLocationMap map;
   if (wanted.empty()) return map;
@@ -55,7 +58,8 @@ engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::Reposi
   return map;
 }
 
-engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(const store::RepositoryStore& store, std::string_view hash) {
+engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(
+    const store::RepositoryStore& store, std::string_view hash) {
   QS_CHECK(check_requested(hash));
   HashSet excluded;
   for (;;) {

@@ -15,9 +15,11 @@
 namespace qs::pack_index {
 
 // The requested hashes that the index places in a present pack (the others are absent).
-engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store, const HashSet& wanted);
+engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
+                                                             const HashSet& wanted);
 
 // The location of one blob in a present pack; missing packs are excluded and the index rescanned.
-engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(const store::RepositoryStore& store, std::string_view hash);
+engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(
+    const store::RepositoryStore& store, std::string_view hash);
 
 }  // namespace qs::pack_index

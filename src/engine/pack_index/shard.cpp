@@ -30,8 +30,9 @@ class FileStream final : public json::InputStream {
 };
 
 engine_error::EngineError identity_mismatch(std::string_view identity, std::string_view digest) {
-  return engine_error::EngineError::message(util::fmt("durable pack-index shard identity mismatch: filename declares {}, stored bytes hash to {}",
-                                  identity, digest));
+  return engine_error::EngineError::message(util::fmt(
+      "durable pack-index shard identity mismatch: filename declares {}, stored bytes hash to {}",
+      identity, digest));
 }
 
 }  // namespace
@@ -47,50 +48,62 @@ engine_error::Result<std::optional<std::string>> parse_shard_key(std::string_vie
     parent = parent_slash == std::string_view::npos ? above : above.substr(parent_slash + 1);
   }
   if (parent != "index") {
-    return engine_error::EngineError::message(util::fmt("durable pack-index shard is not directly beneath index/: {}", key));
+    return engine_error::EngineError::message(
+        util::fmt("durable pack-index shard is not directly beneath index/: {}", key));
   }
   if (name.size() != 69 || !pack::is_canonical_id(name.substr(0, 64))) {
-    return engine_error::EngineError::message(util::fmt("durable pack-index shard has noncanonical content identity {}", name));
+    return engine_error::EngineError::message(
+        util::fmt("durable pack-index shard has noncanonical content identity {}", name));
   }
   return std::optional<std::string>(std::string(name.substr(0, 64)));
 }
 
 engine_error::Result<void> check_pack_id(std::string_view pack_id) {
   if (!pack::is_canonical_id(pack_id)) {
-    return engine_error::EngineError::message(util::fmt("durable pack index contains noncanonical pack identity {}", pack_id));
+    return engine_error::EngineError::message(
+        util::fmt("durable pack index contains noncanonical pack identity {}", pack_id));
   }
   return engine_error::success();
 }
 
-engine_error::Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len, uint64_t uncompressed_len,
-                                 BlobCompression compression, uint64_t frame_file_offset, uint64_t frame_len) {
+engine_error::Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len,
+                                               uint64_t uncompressed_len,
+                                               BlobCompression compression,
+                                               uint64_t frame_file_offset, uint64_t frame_len) {
   if (!pack::is_canonical_id(hash)) {
-    return engine_error::EngineError::message(util::fmt("durable pack index contains noncanonical blob identity {}", hash));
+    return engine_error::EngineError::message(
+        util::fmt("durable pack index contains noncanonical blob identity {}", hash));
   }
   QS_CHECK(pack::check_blob_lengths(len, uncompressed_len, compression));
-  if (len > k_u64_max - offset) return engine_error::EngineError::message(util::fmt("durable pack index blob {} range overflows", hash));
+  if (len > k_u64_max - offset)
+    return engine_error::EngineError::message(
+        util::fmt("durable pack index blob {} range overflows", hash));
   if (frame_len == 0) {
     if (frame_file_offset != 0) {
-      return engine_error::EngineError::message(util::fmt("durable pack index blob {} has a frame offset without a frame length", hash));
+      return engine_error::EngineError::message(
+          util::fmt("durable pack index blob {} has a frame offset without a frame length", hash));
     }
     return engine_error::success();
   }
   if (offset != 0) {
-    return engine_error::EngineError::message(util::fmt("durable pack index v3 blob {} has a nonzero plaintext-frame offset", hash));
+    return engine_error::EngineError::message(
+        util::fmt("durable pack index v3 blob {} has a nonzero plaintext-frame offset", hash));
   }
   // len is at most 4 MiB here, so len + 40 cannot overflow.
   if (frame_len != len + k_frame_overhead) {
-    return engine_error::EngineError::message(
-        util::fmt("durable pack index v3 blob {} frame length {} does not equal stored length plus authenticated framing {}",
-            hash, frame_len, len + k_frame_overhead));
+    return engine_error::EngineError::message(util::fmt(
+        "durable pack index v3 blob {} frame length {} does not equal stored length plus authenticated framing {}",
+        hash, frame_len, len + k_frame_overhead));
   }
   if (frame_len > k_u64_max - frame_file_offset) {
-    return engine_error::EngineError::message(util::fmt("durable pack index blob {} frame range overflows", hash));
+    return engine_error::EngineError::message(
+        util::fmt("durable pack index blob {} frame range overflows", hash));
   }
   return engine_error::success();
 }
 
-engine_error::Result<void> check_pack_index_record(const records::repo_records::PackIndexRecord& record) {
+engine_error::Result<void> check_pack_index_record(
+    const records::repo_records::PackIndexRecord& record) {
   QS_CHECK(check_pack_id(record.pack_id));
   for (const auto& b : record.blobs) {
     QS_CHECK(check_blob_location(b.hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
@@ -113,7 +126,8 @@ OpenedShard OpenedShard::streamed(platform::Fd fd) {
 
 std::unique_ptr<json::InputStream> OpenedShard::stream() const { return std::make_unique<FileStream>(fd_); }
 
-engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store, std::string_view identity, ShardRoad road) {
+engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store,
+                                             std::string_view identity, ShardRoad road) {
   std::string key = util::fmt("index/{}.json", identity);
   if (road == ShardRoad::stream_when_local && !store.keys) {
     if (auto path = store::repo_store::local_path_for_key(store, key)) {
@@ -136,8 +150,8 @@ engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store
   std::string digest = hashing::blake3_hex(stored);
   if (digest != identity) return identity_mismatch(identity, digest);
   if (store.keys) {
-    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer(store.keys->encryption_subkey(),
-                                                    store.keys->label(crypto::ArtifactKind::index), stored));
+    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer(
+        store.keys->encryption_subkey(), store.keys->label(crypto::ArtifactKind::index), stored));
   }
   return OpenedShard::in_memory(std::move(stored));
 }

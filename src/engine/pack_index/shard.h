@@ -38,9 +38,12 @@ using HashSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>
 // noncanonical name fails.
 engine_error::Result<std::optional<std::string>> parse_shard_key(std::string_view key);
 
-engine_error::Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len, uint64_t uncompressed_len,
-                                 BlobCompression compression, uint64_t frame_file_offset, uint64_t frame_len);
-engine_error::Result<void> check_pack_index_record(const records::repo_records::PackIndexRecord& record);
+engine_error::Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len,
+                                               uint64_t uncompressed_len,
+                                               BlobCompression compression,
+                                               uint64_t frame_file_offset, uint64_t frame_len);
+engine_error::Result<void> check_pack_index_record(
+    const records::repo_records::PackIndexRecord& record);
 // "durable pack index contains noncanonical pack identity {}" unless the id is canonical.
 engine_error::Result<void> check_pack_id(std::string_view pack_id);
 
@@ -65,7 +68,8 @@ enum class ShardRoad { whole, stream_when_local };
 // Opens the shard of `identity` ("index/<identity>.json"). The whole road reads the stored object,
 // proves its digest and unseals it when the store holds keys; the streamed road (unkeyed store with
 // a local path only) hashes the file and hands it back open.
-engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store, std::string_view identity, ShardRoad road);
+engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store,
+                                             std::string_view identity, ShardRoad road);
 
 // Runs `read` over a Reader on the opened shard (8 KiB refills when streamed).
 template <class Fn>

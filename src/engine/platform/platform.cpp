@@ -170,16 +170,17 @@ engine_error::Result<Fd> open_regular_file(const std::filesystem::path& path, Fo
   if (!opened.ok()) {
     // O_NOFOLLOW reports a final link as ELOOP; it is refused like any other non-file.
     if (follow == FollowLinks::no && os_error(opened.error()) == ELOOP) {
-      return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::invalid_input,
-                                                   "file component is a reparse point or non-file"));
+      return engine_error::EngineError::io(
+          engine_error::IoError::with_message(engine_error::IoErrorKind::invalid_input,
+                                              "file component is a reparse point or non-file"));
     }
     return opened;
   }
   Fd fd = std::move(opened).value();
   FileStat st = QS_TRY(stat_fd(fd));
   if (st.kind != FileKind::regular) {
-    return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::invalid_input,
-                                                 "file component is a reparse point or non-file"));
+    return engine_error::EngineError::io(engine_error::IoError::with_message(
+        engine_error::IoErrorKind::invalid_input, "file component is a reparse point or non-file"));
   }
   // Regular files ignore O_NONBLOCK, but later readers should see an ordinary descriptor.
   count_call(CallKind::other);
@@ -201,8 +202,9 @@ engine_error::Result<Fd> open_at(const Fd& dir, std::string_view name, int flags
 
 namespace {
 
-engine_error::Result<Fd> open_beneath_by_components(const Fd& dir, const std::filesystem::path& relative,
-                                      int flags) {
+engine_error::Result<Fd> open_beneath_by_components(const Fd& dir,
+                                                    const std::filesystem::path& relative,
+                                                    int flags) {
   std::vector<std::string> parts;
   for (const auto& part : relative) {
     std::string s = part.string();
@@ -229,7 +231,8 @@ engine_error::Result<Fd> open_beneath_by_components(const Fd& dir, const std::fi
 
 }  // namespace
 
-engine_error::Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags) {
+engine_error::Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative,
+                                      int flags) {
   if (relative.empty()) return duplicate(dir);
   // ".." is refused even where it would stay beneath `dir`: callers name descendants only.
   for (const auto& part : relative) {
@@ -400,8 +403,8 @@ engine_error::Result<void> write_all(const Fd& fd, std::span<const uint8_t> byte
       return last_os_failure();
     }
     if (n == 0) {
-      return engine_error::EngineError::io(
-          engine_error::IoError::with_message(engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
+      return engine_error::EngineError::io(engine_error::IoError::with_message(
+          engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
   }
@@ -418,8 +421,8 @@ engine_error::Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> b
       return last_os_failure();
     }
     if (n == 0) {
-      return engine_error::EngineError::io(
-          engine_error::IoError::with_message(engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
+      return engine_error::EngineError::io(engine_error::IoError::with_message(
+          engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
     }
     return static_cast<size_t>(n);
   }
@@ -450,8 +453,8 @@ engine_error::Result<void> lock_whole_file_exclusive(const Fd& fd) {
 
 // ---- names in directories ----
 
-engine_error::Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd& to_dir,
-                       std::string_view to_name, Replace replace) {
+engine_error::Result<void> rename_at(const Fd& from_dir, std::string_view from_name,
+                                     const Fd& to_dir, std::string_view to_name, Replace replace) {
   std::string from = QS_TRY(c_name(from_name));
   std::string to = QS_TRY(c_name(to_name));
   QS_FAULT(FaultOp::rename);
@@ -475,7 +478,8 @@ engine_error::Result<void> rename_at(const Fd& from_dir, std::string_view from_n
   return engine_error::success();
 }
 
-engine_error::Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+engine_error::Result<void> rename_path(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
   QS_FAULT(FaultOp::rename);
   if (::rename(from.c_str(), to.c_str()) != 0) return last_os_failure();
   return engine_error::success();
@@ -651,7 +655,8 @@ engine_error::Result<void> touch_modified_time(const Fd& fd) {
   return engine_error::success();
 }
 
-engine_error::Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value) {
+engine_error::Result<void> set_environment_variable(std::string_view name,
+                                                    const std::optional<std::string>& value) {
   std::string n(name);
   if (n.empty() || n.find('=') != std::string::npos) return os_failure(EINVAL);
   int rc = value ? ::setenv(n.c_str(), value->c_str(), 1) : ::unsetenv(n.c_str());
@@ -679,7 +684,8 @@ engine_error::Result<void> create_directories(const std::filesystem::path& path,
   return engine_error::success();
 }
 
-engine_error::Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+engine_error::Result<void> write_file(const std::filesystem::path& path,
+                                      std::span<const uint8_t> bytes) {
   Fd fd = QS_TRY(open_path(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   return write_all(fd, bytes);
 }
@@ -699,8 +705,8 @@ void remove_tree(const std::filesystem::path& path) {
   ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-engine_error::Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent,
-                                                     std::string_view prefix) {
+engine_error::Result<std::filesystem::path> make_private_directory(
+    const std::filesystem::path& parent, std::string_view prefix) {
   QS_FAULT(FaultOp::mkdir);
   std::string pattern = (parent / std::string(prefix)).string() + "XXXXXX";
   if (pattern.find('\0') != std::string::npos) return os_failure(EINVAL);
@@ -723,7 +729,8 @@ engine_error::Result<void> set_file_length(const Fd& fd, uint64_t length) {
   }
 }
 
-engine_error::Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes, uint64_t offset) {
+engine_error::Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes,
+                                      uint64_t offset) {
   while (!bytes.empty()) {
     QS_FAULT(FaultOp::write);
     if (offset > static_cast<uint64_t>(INT64_MAX) - bytes.size()) return os_failure(EFBIG);
@@ -733,7 +740,8 @@ engine_error::Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> byt
       return last_os_failure();
     }
     if (n == 0) {
-      return engine_error::EngineError::io(engine_error::IoError::with_message(engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
+      return engine_error::EngineError::io(engine_error::IoError::with_message(
+          engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
     offset += static_cast<uint64_t>(n);

@@ -90,7 +90,8 @@ engine_error::Result<Fd> open_at(const Fd& dir, std::string_view name, int flags
 // escapes in every component (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the
 // kernel refuses openat2, one O_NOFOLLOW openat per component). A link anywhere fails with
 // ELOOP; a non-directory on the way with ENOTDIR; a ".." or absolute component with EXDEV.
-engine_error::Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative, int flags);
+engine_error::Result<Fd> open_beneath(const Fd& dir, const std::filesystem::path& relative,
+                                      int flags);
 // A second descriptor on the same open file (F_DUPFD_CLOEXEC).
 engine_error::Result<Fd> duplicate(const Fd& fd);
 
@@ -156,10 +157,11 @@ enum class Replace { no, yes };
 // Renames `from_name` in `from_dir` to `to_name` in `to_dir`. Without replacing, an existing
 // destination fails with EEXIST (renameat2 RENAME_NOREPLACE, or link and unlink where the file
 // system does not offer it).
-engine_error::Result<void> rename_at(const Fd& from_dir, std::string_view from_name, const Fd& to_dir,
-                       std::string_view to_name, Replace replace);
+engine_error::Result<void> rename_at(const Fd& from_dir, std::string_view from_name,
+                                     const Fd& to_dir, std::string_view to_name, Replace replace);
 // rename(2) of two paths, replacing the destination.
-engine_error::Result<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+engine_error::Result<void> rename_path(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
 enum class UnlinkKind { file, directory };
 engine_error::Result<void> unlink_at(const Fd& dir, std::string_view name, UnlinkKind kind);
 engine_error::Result<void> mkdir_at(const Fd& dir, std::string_view name, mode_t mode = 0777);
@@ -205,22 +207,25 @@ engine_error::Result<std::string> read_whole_file(const std::filesystem::path& p
 // longer than `limit` tells the caller that there was more, without reading an endless source.
 engine_error::Result<std::string> read_file_up_to(const std::filesystem::path& path, size_t limit);
 // Sets an environment variable, or removes it when `value` is nothing.
-engine_error::Result<void> set_environment_variable(std::string_view name, const std::optional<std::string>& value);
+engine_error::Result<void> set_environment_variable(std::string_view name,
+                                                    const std::optional<std::string>& value);
 // How a path is shown to a user in every message: its text as the system holds it.
 std::string display_path(const std::filesystem::path& path);
 // The system's folder for temporary files: TMPDIR when it names an absolute path, else /tmp.
 std::filesystem::path temporary_directory();
 // Creates a folder and every missing folder above it with `mode` (before the umask); existing
 // folders are fine and keep their own mode.
-engine_error::Result<void> create_directories(const std::filesystem::path& path, mode_t mode = 0777);
+engine_error::Result<void> create_directories(const std::filesystem::path& path,
+                                              mode_t mode = 0777);
 // Creates or replaces a file with exactly these bytes; a final symbolic link is refused.
-engine_error::Result<void> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+engine_error::Result<void> write_file(const std::filesystem::path& path,
+                                      std::span<const uint8_t> bytes);
 // Removes a folder with everything in it, never following a link; failures are ignored.
 void remove_tree(const std::filesystem::path& path);
 // Creates a new folder private to this user (mode 0700) inside `parent`, named `prefix`
 // followed by six random characters chosen by the system (mkdtemp); returns its path.
-engine_error::Result<std::filesystem::path> make_private_directory(const std::filesystem::path& parent,
-                                                     std::string_view prefix);
+engine_error::Result<std::filesystem::path> make_private_directory(
+    const std::filesystem::path& parent, std::string_view prefix);
 // Creates a new file for reading and writing (mode 0600); an existing entry of any kind, a
 // final link included, fails with EEXIST.
 engine_error::Result<Fd> create_new_file(const std::filesystem::path& path);
@@ -228,7 +233,8 @@ engine_error::Result<Fd> create_new_file(const std::filesystem::path& path);
 // written and takes no space there.
 engine_error::Result<void> set_file_length(const Fd& fd, uint64_t length);
 // Writes every byte at `offset` (pwrite, continuing short writes and EINTR).
-engine_error::Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes, uint64_t offset);
+engine_error::Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> bytes,
+                                      uint64_t offset);
 
 // What the system says of another process. Only `exited` is a proof: a process that cannot be
 // asked about (pid 0, one that does not fit a pid_t, or any unexpected error) is `undecided`.

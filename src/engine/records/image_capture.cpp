@@ -156,13 +156,15 @@ std::string_view image_backup_kind_name(ImageBackupKind kind) {
   return json_enum_def(static_cast<const ImageBackupKind*>(nullptr)).word(kind);
 }
 
-engine_error::Result<ImageDependencyIdentity> deserialize_image_dependency_identity(json::Reader& r) {
+engine_error::Result<ImageDependencyIdentity> deserialize_image_dependency_identity(
+    json::Reader& r) {
   return json::read_one<ImageDependencyIdentity>(r);
 }
 engine_error::Result<ImageExcludedRange> deserialize_image_excluded_range(json::Reader& r) {
   return json::read_one<ImageExcludedRange>(r);
 }
-engine_error::Result<ImageChangeTrackingReport> deserialize_image_change_tracking_report(json::Reader& r) {
+engine_error::Result<ImageChangeTrackingReport> deserialize_image_change_tracking_report(
+    json::Reader& r) {
   return json::read_one<ImageChangeTrackingReport>(r);
 }
 engine_error::Result<ImageBlockRef> deserialize_image_block_ref(json::Reader& r) {

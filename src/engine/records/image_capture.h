@@ -131,9 +131,11 @@ const json::RecordDef<ImageCaptureManifest>& json_record_def(const ImageCaptureM
 std::string_view image_backup_kind_name(ImageBackupKind kind);
 
 // One value at the reader's position each; nothing after it is read.
-engine_error::Result<ImageDependencyIdentity> deserialize_image_dependency_identity(json::Reader& r);
+engine_error::Result<ImageDependencyIdentity> deserialize_image_dependency_identity(
+    json::Reader& r);
 engine_error::Result<ImageExcludedRange> deserialize_image_excluded_range(json::Reader& r);
-engine_error::Result<ImageChangeTrackingReport> deserialize_image_change_tracking_report(json::Reader& r);
+engine_error::Result<ImageChangeTrackingReport> deserialize_image_change_tracking_report(
+    json::Reader& r);
 engine_error::Result<ImageBlockRef> deserialize_image_block_ref(json::Reader& r);
 engine_error::Result<ImagePartitionCapture> deserialize_image_partition_capture(json::Reader& r);
 engine_error::Result<ImageCaptureManifest> deserialize_image_capture_manifest(json::Reader& r);

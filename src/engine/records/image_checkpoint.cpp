@@ -58,11 +58,13 @@ const json::RecordDef<ImageCheckpointBlockDelta>& json_record_def(const ImageChe
 engine_error::Result<ImageCaptureCheckpoint> deserialize_image_capture_checkpoint(json::Reader& r) {
   return json::read_one<ImageCaptureCheckpoint>(r);
 }
-engine_error::Result<ImageCheckpointBlockDelta> deserialize_image_checkpoint_block_delta(json::Reader& r) {
+engine_error::Result<ImageCheckpointBlockDelta> deserialize_image_checkpoint_block_delta(
+    json::Reader& r) {
   return json::read_one<ImageCheckpointBlockDelta>(r);
 }
 
-engine_error::Result<ImageCaptureCheckpoint> parse_image_capture_checkpoint(std::string_view bytes) {
+engine_error::Result<ImageCaptureCheckpoint> parse_image_capture_checkpoint(
+    std::string_view bytes) {
   return json::parse_document<ImageCaptureCheckpoint>(bytes);
 }
 

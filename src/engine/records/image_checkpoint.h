@@ -73,7 +73,8 @@ const json::RecordDef<ImageCheckpointBlockDelta>& json_record_def(const ImageChe
 
 // One value at the reader's position each; nothing after it is read.
 engine_error::Result<ImageCaptureCheckpoint> deserialize_image_capture_checkpoint(json::Reader& r);
-engine_error::Result<ImageCheckpointBlockDelta> deserialize_image_checkpoint_block_delta(json::Reader& r);
+engine_error::Result<ImageCheckpointBlockDelta> deserialize_image_checkpoint_block_delta(
+    json::Reader& r);
 
 // One whole checkpoint document: one value, then only white space.
 engine_error::Result<ImageCaptureCheckpoint> parse_image_capture_checkpoint(std::string_view bytes);

@@ -131,10 +131,13 @@ std::string_view partition_role_name(PartitionRole role) {
 engine_error::Result<PartitionRole> match_partition_role_name(std::string_view text) {
   const auto& def = json_enum_def(static_cast<const PartitionRole*>(nullptr));
   if (const PartitionRole* role = def.find(text)) return *role;
-  return engine_error::EngineError::json(engine_error::JsonError{json::unknown_variant_message(text, def.spellings), 0, 0});
+  return engine_error::EngineError::json(
+      engine_error::JsonError{json::unknown_variant_message(text, def.spellings), 0, 0});
 }
 
-engine_error::Result<DiskInfo> deserialize_disk_info(json::Reader& r) { return json::read_one<DiskInfo>(r); }
+engine_error::Result<DiskInfo> deserialize_disk_info(json::Reader& r) {
+  return json::read_one<DiskInfo>(r);
+}
 engine_error::Result<PartitionInfo> deserialize_partition_info(json::Reader& r) {
   return json::read_one<PartitionInfo>(r);
 }
@@ -147,16 +150,20 @@ engine_error::Result<PartitionTableKind> deserialize_partition_table_kind(json::
 engine_error::Result<PartitionRole> deserialize_partition_role(json::Reader& r) {
   return json::read_one<PartitionRole>(r);
 }
-engine_error::Result<RecoveryKeyAvailability> deserialize_recovery_key_availability(json::Reader& r) {
+engine_error::Result<RecoveryKeyAvailability> deserialize_recovery_key_availability(
+    json::Reader& r) {
   return json::read_one<RecoveryKeyAvailability>(r);
 }
-engine_error::Result<std::optional<PartitionTableKind>> deserialize_option_partition_table_kind(json::Reader& r) {
+engine_error::Result<std::optional<PartitionTableKind>> deserialize_option_partition_table_kind(
+    json::Reader& r) {
   return json::read_one<std::optional<PartitionTableKind>>(r);
 }
-engine_error::Result<std::optional<PartitionRole>> deserialize_option_partition_role(json::Reader& r) {
+engine_error::Result<std::optional<PartitionRole>> deserialize_option_partition_role(
+    json::Reader& r) {
   return json::read_one<std::optional<PartitionRole>>(r);
 }
-engine_error::Result<std::optional<BitLockerVolumeInfo>> deserialize_option_bitlocker_volume_info(json::Reader& r) {
+engine_error::Result<std::optional<BitLockerVolumeInfo>> deserialize_option_bitlocker_volume_info(
+    json::Reader& r) {
   return json::read_one<std::optional<BitLockerVolumeInfo>>(r);
 }
 

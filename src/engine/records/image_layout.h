@@ -115,11 +115,15 @@ engine_error::Result<PartitionInfo> deserialize_partition_info(json::Reader& r);
 engine_error::Result<BitLockerVolumeInfo> deserialize_bitlocker_volume_info(json::Reader& r);
 engine_error::Result<PartitionTableKind> deserialize_partition_table_kind(json::Reader& r);
 engine_error::Result<PartitionRole> deserialize_partition_role(json::Reader& r);
-engine_error::Result<RecoveryKeyAvailability> deserialize_recovery_key_availability(json::Reader& r);
+engine_error::Result<RecoveryKeyAvailability> deserialize_recovery_key_availability(
+    json::Reader& r);
 // `null` gives none; anything else is read as the value.
-engine_error::Result<std::optional<PartitionTableKind>> deserialize_option_partition_table_kind(json::Reader& r);
-engine_error::Result<std::optional<PartitionRole>> deserialize_option_partition_role(json::Reader& r);
-engine_error::Result<std::optional<BitLockerVolumeInfo>> deserialize_option_bitlocker_volume_info(json::Reader& r);
+engine_error::Result<std::optional<PartitionTableKind>> deserialize_option_partition_table_kind(
+    json::Reader& r);
+engine_error::Result<std::optional<PartitionRole>> deserialize_option_partition_role(
+    json::Reader& r);
+engine_error::Result<std::optional<BitLockerVolumeInfo>> deserialize_option_bitlocker_volume_info(
+    json::Reader& r);
 
 // The field a key names in a record of this family, by exact comparison: its zero-based place
 // in declaration order, or none for a key whose value the reader skips.

@@ -98,11 +98,12 @@ std::optional<size_t> visit_vss_shadow_info_field(std::string_view key) {
   return record_field_number<VssShadowInfo>(key);
 }
 
-engine_error::Result<ExternalImageExportReport> deserialize_external_image_export_report(json::Reader& r) {
+engine_error::Result<ExternalImageExportReport> deserialize_external_image_export_report(
+    json::Reader& r) {
   return json::read_one<ExternalImageExportReport>(r);
 }
-engine_error::Result<std::optional<ExternalImageExportReport>> deserialize_option_external_export_report(
-    json::Reader& r) {
+engine_error::Result<std::optional<ExternalImageExportReport>>
+deserialize_option_external_export_report(json::Reader& r) {
   return json::read_one<std::optional<ExternalImageExportReport>>(r);
 }
 engine_error::Result<ImageChainPolicy> deserialize_image_chain_policy(json::Reader& r) {

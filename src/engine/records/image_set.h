@@ -101,10 +101,11 @@ std::optional<size_t> visit_image_backup_record_field(std::string_view key);
 std::optional<size_t> visit_vss_shadow_info_field(std::string_view key);
 
 // One value at the reader's position each; nothing after it is read.
-engine_error::Result<ExternalImageExportReport> deserialize_external_image_export_report(json::Reader& r);
-// `null` gives no report; anything else is read as a report.
-engine_error::Result<std::optional<ExternalImageExportReport>> deserialize_option_external_export_report(
+engine_error::Result<ExternalImageExportReport> deserialize_external_image_export_report(
     json::Reader& r);
+// `null` gives no report; anything else is read as a report.
+engine_error::Result<std::optional<ExternalImageExportReport>>
+deserialize_option_external_export_report(json::Reader& r);
 engine_error::Result<ImageChainPolicy> deserialize_image_chain_policy(json::Reader& r);
 engine_error::Result<VssShadowInfo> deserialize_vss_shadow_info(json::Reader& r);
 engine_error::Result<ImageBackupRecord> deserialize_image_backup_record(json::Reader& r);

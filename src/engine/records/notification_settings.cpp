@@ -109,7 +109,8 @@ const json::RecordDef<AppLockSettings>& json_record_def(const AppLockSettings*) 
   return def;
 }
 
-engine_error::Result<StatusBeaconHubSettings> deserialize_status_beacon_hub_settings(json::Reader& r) {
+engine_error::Result<StatusBeaconHubSettings> deserialize_status_beacon_hub_settings(
+    json::Reader& r) {
   return json::read_one<StatusBeaconHubSettings>(r);
 }
 engine_error::Result<AppLockSettings> deserialize_app_lock_settings(json::Reader& r) {

@@ -54,9 +54,12 @@ const json::RecordDef<DesktopChannelSettings>& json_record_def(const DesktopChan
 const json::RecordDef<EmailChannelSettings>& json_record_def(const EmailChannelSettings*);
 const json::RecordDef<NotificationSettings>& json_record_def(const NotificationSettings*);
 
-[[nodiscard]] engine_error::Result<NotificationSettings> deserialize_notification_settings(json::Reader& r);
-[[nodiscard]] engine_error::Result<DesktopChannelSettings> deserialize_desktop_channel_settings(json::Reader& r);
-[[nodiscard]] engine_error::Result<EmailChannelSettings> deserialize_email_channel_settings(json::Reader& r);
+[[nodiscard]] engine_error::Result<NotificationSettings> deserialize_notification_settings(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<DesktopChannelSettings> deserialize_desktop_channel_settings(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<EmailChannelSettings> deserialize_email_channel_settings(
+    json::Reader& r);
 // The position 0 to 11 of an e-mail channel key, or -1: skip the key with its value.
 int identify_email_channel_field(std::string_view key);
 // Host, user and sender trimmed, blank recipients dropped, blank optional texts absent.

@@ -90,12 +90,18 @@ const json::RecordDef<RequiredBlobRef>& json_record_def(const RequiredBlobRef*) 
   return def;
 }
 
-engine_error::Result<PackTrailer> deserialize_pack_trailer(json::Reader& r) { return json::read_one<PackTrailer>(r); }
-engine_error::Result<PackEntry> deserialize_pack_entry(json::Reader& r) { return json::read_one<PackEntry>(r); }
+engine_error::Result<PackTrailer> deserialize_pack_trailer(json::Reader& r) {
+  return json::read_one<PackTrailer>(r);
+}
+engine_error::Result<PackEntry> deserialize_pack_entry(json::Reader& r) {
+  return json::read_one<PackEntry>(r);
+}
 engine_error::Result<PackIndexRecord> deserialize_pack_index_record(json::Reader& r) {
   return json::read_one<PackIndexRecord>(r);
 }
-engine_error::Result<BlobRef> deserialize_blob_ref(json::Reader& r) { return json::read_one<BlobRef>(r); }
+engine_error::Result<BlobRef> deserialize_blob_ref(json::Reader& r) {
+  return json::read_one<BlobRef>(r);
+}
 engine_error::Result<RequiredBlobRef> deserialize_required_blob_ref(json::Reader& r) {
   return json::read_one<RequiredBlobRef>(r);
 }
@@ -107,7 +113,8 @@ engine_error::Result<PackTrailer> parse_pack_trailer_json(std::string_view bytes
   return json::parse_document<PackTrailer>(bytes);
 }
 
-engine_error::Result<std::vector<PackIndexRecord>> parse_pack_index_shard_json(std::string_view bytes) {
+engine_error::Result<std::vector<PackIndexRecord>> parse_pack_index_shard_json(
+    std::string_view bytes) {
   return json::parse_document<std::vector<PackIndexRecord>>(bytes);
 }
 

@@ -109,6 +109,7 @@ engine_error::Result<BlobCompression> deserialize_blob_compression(json::Reader&
 // A whole trailer document (only white space may follow it).
 engine_error::Result<PackTrailer> parse_pack_trailer_json(std::string_view bytes);
 // A whole shard document: an array of PackIndexRecord in either form.
-engine_error::Result<std::vector<PackIndexRecord>> parse_pack_index_shard_json(std::string_view bytes);
+engine_error::Result<std::vector<PackIndexRecord>> parse_pack_index_shard_json(
+    std::string_view bytes);
 
 }  // namespace qs::records::repo_records

@@ -69,13 +69,15 @@ engine_error::Result<RestorePrefixPolicy> deserialize_restore_prefix_policy(json
 engine_error::Result<SourcePlatformKind> deserialize_source_platform_kind(json::Reader& r) {
   return json::read_one<SourcePlatformKind>(r);
 }
-engine_error::Result<TaskGroupFailurePolicy> deserialize_task_group_failure_policy(json::Reader& r) {
+engine_error::Result<TaskGroupFailurePolicy> deserialize_task_group_failure_policy(
+    json::Reader& r) {
   return json::read_one<TaskGroupFailurePolicy>(r);
 }
 engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action(json::Reader& r) {
   return json::read_one<NetworkPolicyAction>(r);
 }
-engine_error::Result<SourceConsistencyPreference> deserialize_source_consistency_preference(json::Reader& r) {
+engine_error::Result<SourceConsistencyPreference> deserialize_source_consistency_preference(
+    json::Reader& r) {
   return json::read_one<SourceConsistencyPreference>(r);
 }
 engine_error::Result<RetentionScope> deserialize_retention_scope(json::Reader& r) {
@@ -117,18 +119,24 @@ QS_ENUM_DEF(MissedRunPolicy, "run_when_available", "skip_until_next_interval")
 engine_error::Result<ScheduleTemplate> deserialize_schedule_template(json::Reader& r) {
   return json::read_one<ScheduleTemplate>(r);
 }
-engine_error::Result<Weekday> deserialize_weekday(json::Reader& r) { return json::read_one<Weekday>(r); }
+engine_error::Result<Weekday> deserialize_weekday(json::Reader& r) {
+  return json::read_one<Weekday>(r);
+}
 engine_error::Result<MissedRunPolicy> deserialize_missed_run_policy(json::Reader& r) {
   return json::read_one<MissedRunPolicy>(r);
 }
-engine_error::Result<Weekday> parse_weekday_name(std::string_view name) { return match_name<Weekday>(name); }
+engine_error::Result<Weekday> parse_weekday_name(std::string_view name) {
+  return match_name<Weekday>(name);
+}
 std::string_view weekday_name(Weekday d) { return json::Codec<Weekday>::def().word(d); }
 
 }  // namespace schedule_records
 
 namespace clone_records {
 QS_ENUM_DEF(CloneMode, "rapid_delta", "full")
-engine_error::Result<CloneMode> deserialize_clone_mode(json::Reader& r) { return json::read_one<CloneMode>(r); }
+engine_error::Result<CloneMode> deserialize_clone_mode(json::Reader& r) {
+  return json::read_one<CloneMode>(r);
+}
 }  // namespace clone_records
 
 namespace notification_settings {
@@ -147,7 +155,9 @@ QS_ENUM_DEF(Theme, "system", "light", "dark")
 QS_ENUM_DEF(Accent, "denim", "graphite")
 QS_ENUM_DEF(EncryptedSetupPhase, "ready_to_create", "repository_created", "recovery_key_saved")
 engine_error::Result<Theme> deserialize_theme(json::Reader& r) { return json::read_one<Theme>(r); }
-engine_error::Result<Accent> deserialize_accent(json::Reader& r) { return json::read_one<Accent>(r); }
+engine_error::Result<Accent> deserialize_accent(json::Reader& r) {
+  return json::read_one<Accent>(r);
+}
 engine_error::Result<EncryptedSetupPhase> deserialize_encrypted_setup_phase(json::Reader& r) {
   return json::read_one<EncryptedSetupPhase>(r);
 }

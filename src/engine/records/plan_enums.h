@@ -39,20 +39,28 @@ const json::EnumDef<RetentionScope>& json_enum_def(const RetentionScope*);
 const json::EnumDef<RetentionMode>& json_enum_def(const RetentionMode*);
 
 [[nodiscard]] engine_error::Result<ExclusionPreset> deserialize_exclusion_preset(json::Reader& r);
-[[nodiscard]] engine_error::Result<CloudPlaceholderMode> deserialize_cloud_placeholder_mode(json::Reader& r);
-[[nodiscard]] engine_error::Result<SourceMissingPolicy> deserialize_source_missing_policy(json::Reader& r);
-[[nodiscard]] engine_error::Result<RestorePrefixPolicy> deserialize_restore_prefix_policy(json::Reader& r);
-[[nodiscard]] engine_error::Result<SourcePlatformKind> deserialize_source_platform_kind(json::Reader& r);
-[[nodiscard]] engine_error::Result<TaskGroupFailurePolicy> deserialize_task_group_failure_policy(json::Reader& r);
-[[nodiscard]] engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action(json::Reader& r);
-[[nodiscard]] engine_error::Result<SourceConsistencyPreference> deserialize_source_consistency_preference(
+[[nodiscard]] engine_error::Result<CloudPlaceholderMode> deserialize_cloud_placeholder_mode(
     json::Reader& r);
+[[nodiscard]] engine_error::Result<SourceMissingPolicy> deserialize_source_missing_policy(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<RestorePrefixPolicy> deserialize_restore_prefix_policy(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<SourcePlatformKind> deserialize_source_platform_kind(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<TaskGroupFailurePolicy> deserialize_task_group_failure_policy(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<NetworkPolicyAction> deserialize_network_policy_action(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<SourceConsistencyPreference>
+deserialize_source_consistency_preference(json::Reader& r);
 [[nodiscard]] engine_error::Result<RetentionScope> deserialize_retention_scope(json::Reader& r);
 [[nodiscard]] engine_error::Result<RetentionMode> deserialize_retention_mode(json::Reader& r);
 
 // A preset's position 0 to 4, or the unknown-variant message listing the five names.
-[[nodiscard]] engine_error::Result<ExclusionPreset> match_exclusion_preset_name(std::string_view name);
-[[nodiscard]] engine_error::Result<SourcePlatformKind> match_source_platform_kind_variant(std::string_view name);
+[[nodiscard]] engine_error::Result<ExclusionPreset> match_exclusion_preset_name(
+    std::string_view name);
+[[nodiscard]] engine_error::Result<SourcePlatformKind> match_source_platform_kind_variant(
+    std::string_view name);
 
 std::string_view exclusion_preset_name(ExclusionPreset v);
 std::string_view source_platform_kind_name(SourcePlatformKind v);
@@ -107,7 +115,8 @@ const json::EnumDef<Accent>& json_enum_def(const Accent*);
 const json::EnumDef<EncryptedSetupPhase>& json_enum_def(const EncryptedSetupPhase*);
 [[nodiscard]] engine_error::Result<Theme> deserialize_theme(json::Reader& r);
 [[nodiscard]] engine_error::Result<Accent> deserialize_accent(json::Reader& r);
-[[nodiscard]] engine_error::Result<EncryptedSetupPhase> deserialize_encrypted_setup_phase(json::Reader& r);
+[[nodiscard]] engine_error::Result<EncryptedSetupPhase> deserialize_encrypted_setup_phase(
+    json::Reader& r);
 }  // namespace qs::records::settings_records
 
 namespace qs::records {

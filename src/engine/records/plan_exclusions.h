@@ -30,7 +30,8 @@ const json::RecordDef<BackupExclusionPolicy>& json_record_def(const BackupExclus
 // Off, with the presets cache_dirs, temp_dirs, recycle_bin and windows_update_cache.
 BackupExclusionPolicy default_backup_exclusion_policy();
 
-[[nodiscard]] engine_error::Result<BackupExclusionPolicy> deserialize_backup_exclusion_policy(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupExclusionPolicy> deserialize_backup_exclusion_policy(
+    json::Reader& r);
 // The field number 0 to 6 of a key, or -1: skip the key with its value.
 int match_backup_exclusion_policy_field(std::string_view key);
 void serialize_backup_exclusion_policy(json::Writer& w, const BackupExclusionPolicy& p);

@@ -42,9 +42,12 @@ const json::RecordDef<BackupHooksConfig>& json_record_def(const BackupHooksConfi
 const json::RecordDef<FileHistoryTaskChainConfig>& json_record_def(
     const FileHistoryTaskChainConfig*);
 
-[[nodiscard]] engine_error::Result<BackupHookCommand> deserialize_backup_hook_command(json::Reader& r);
-[[nodiscard]] engine_error::Result<BackupHooksConfig> deserialize_backup_hooks_config(json::Reader& r);
-[[nodiscard]] engine_error::Result<FileHistoryTaskChainConfig> deserialize_task_chain_config(json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupHookCommand> deserialize_backup_hook_command(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupHooksConfig> deserialize_backup_hooks_config(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<FileHistoryTaskChainConfig> deserialize_task_chain_config(
+    json::Reader& r);
 void serialize_backup_hook_command(json::Writer& w, const BackupHookCommand& c);
 void serialize_backup_hooks_config(json::Writer& w, const BackupHooksConfig& c);
 void serialize_task_chain_config(json::Writer& w, const FileHistoryTaskChainConfig& c);

@@ -94,7 +94,8 @@ engine_error::Result<BackupLaptopPolicy> deserialize_backup_laptop_policy(json::
 engine_error::Result<BackupNetworkPolicy> deserialize_backup_network_policy(json::Reader& r) {
   return json::read_one<BackupNetworkPolicy>(r);
 }
-engine_error::Result<BackupPerformanceOverrides> deserialize_backup_performance_overrides(json::Reader& r) {
+engine_error::Result<BackupPerformanceOverrides> deserialize_backup_performance_overrides(
+    json::Reader& r) {
   return json::read_one<BackupPerformanceOverrides>(r);
 }
 

@@ -91,11 +91,14 @@ BackupLaptopPolicy default_laptop_policy();
 BackupNetworkPolicy default_network_policy();
 BackupPerformanceOverrides default_performance_overrides();
 
-[[nodiscard]] engine_error::Result<RetentionPolicyConfig> deserialize_retention_policy_config(json::Reader& r);
-[[nodiscard]] engine_error::Result<BackupLaptopPolicy> deserialize_backup_laptop_policy(json::Reader& r);
-[[nodiscard]] engine_error::Result<BackupNetworkPolicy> deserialize_backup_network_policy(json::Reader& r);
-[[nodiscard]] engine_error::Result<BackupPerformanceOverrides> deserialize_backup_performance_overrides(
+[[nodiscard]] engine_error::Result<RetentionPolicyConfig> deserialize_retention_policy_config(
     json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupLaptopPolicy> deserialize_backup_laptop_policy(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupNetworkPolicy> deserialize_backup_network_policy(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<BackupPerformanceOverrides>
+deserialize_backup_performance_overrides(json::Reader& r);
 
 // Field numbers of a key in declaration order, or -1: skip the key with its value.
 int match_retention_policy_field(std::string_view key);

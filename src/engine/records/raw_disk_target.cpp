@@ -43,7 +43,8 @@ engine_error::Result<RawDiskRestoreTarget> deserialize_raw_disk_restore_target(j
   return json::read_one<RawDiskRestoreTarget>(r);
 }
 
-engine_error::Result<RawDiskTargetPartition> deserialize_raw_disk_target_partition(json::Reader& r) {
+engine_error::Result<RawDiskTargetPartition> deserialize_raw_disk_target_partition(
+    json::Reader& r) {
   return json::read_one<RawDiskTargetPartition>(r);
 }
 

@@ -108,14 +108,15 @@ engine_error::Result<SchedulePolicyConfig> deserialize_schedule_policy_config(js
 engine_error::Result<ImageScheduleCalendar> deserialize_image_schedule_calendar(json::Reader& r) {
   return json::read_one<ImageScheduleCalendar>(r);
 }
-engine_error::Result<std::optional<ImageScheduleCalendar>> deserialize_option_image_schedule_calendar(
-    json::Reader& r) {
+engine_error::Result<std::optional<ImageScheduleCalendar>>
+deserialize_option_image_schedule_calendar(json::Reader& r) {
   return json::read_one<std::optional<ImageScheduleCalendar>>(r);
 }
 engine_error::Result<TierCadence> deserialize_tier_cadence(json::Reader& r) {
   return json::read_one<TierCadence>(r);
 }
-engine_error::Result<std::optional<std::vector<Weekday>>> deserialize_option_weekdays(json::Reader& r) {
+engine_error::Result<std::optional<std::vector<Weekday>>> deserialize_option_weekdays(
+    json::Reader& r) {
   return json::read_one<std::optional<std::vector<Weekday>>>(r);
 }
 

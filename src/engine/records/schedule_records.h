@@ -85,8 +85,10 @@ const json::RecordDef<SchedulePolicyConfig>& json_record_def(const SchedulePolic
 // Every 60 minutes, "time_machine", incremental 60, both reappear flags on.
 SchedulePolicyConfig default_schedule_policy();
 
-[[nodiscard]] engine_error::Result<SchedulePolicyConfig> deserialize_schedule_policy_config(json::Reader& r);
-[[nodiscard]] engine_error::Result<ImageScheduleCalendar> deserialize_image_schedule_calendar(json::Reader& r);
+[[nodiscard]] engine_error::Result<SchedulePolicyConfig> deserialize_schedule_policy_config(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<ImageScheduleCalendar> deserialize_image_schedule_calendar(
+    json::Reader& r);
 [[nodiscard]] engine_error::Result<std::optional<ImageScheduleCalendar>>
 deserialize_option_image_schedule_calendar(json::Reader& r);
 [[nodiscard]] engine_error::Result<TierCadence> deserialize_tier_cadence(json::Reader& r);

@@ -60,9 +60,10 @@ std::optional<EmergencyKitInspection> artifact_failure(const ArtifactReadOutcome
   return std::nullopt;
 }
 
-EmergencyKitInspection check_steps(const store::RepositoryStore& store, const RecoveryKitMetadata& m,
-                                   const std::vector<std::string>& identity_texts, uint32_t repo_version,
-                                   bool encrypted, const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
+EmergencyKitInspection check_steps(
+    const store::RepositoryStore& store, const RecoveryKitMetadata& m,
+    const std::vector<std::string>& identity_texts, uint32_t repo_version, bool encrypted,
+    const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
   if (m.version <= 1) return outcome(S::legacy, std::string(kLegacyVersion));
   if (m.version == 2) return outcome(S::stale, std::string(kStaleVersion));
   if (m.version > 3) return outcome(S::unreadable, std::string(kNewer));
@@ -108,7 +109,8 @@ EmergencyKitInspection check_steps(const store::RepositoryStore& store, const Re
   }
   if (!plan) return outcome(S::stale, std::string(kNoPlan));
   auto current = export_current_plan(*plan);
-  if (!current.ok()) return outcome(S::unreadable, util::fmt(kPlanFailed, current.error().to_string()));
+  if (!current.ok())
+    return outcome(S::unreadable, util::fmt(kPlanFailed, current.error().to_string()));
   if (current.value().fingerprint != *receipt.definition_fingerprint) {
     return outcome(S::stale, std::string(kPlanMismatch));
   }
@@ -133,10 +135,10 @@ const json::EnumDef<EmergencyKitStatus>& json_enum_def(const EmergencyKitStatus*
   return def;
 }
 
-EmergencyKitInspection check_kit_receipt(const store::RepositoryStore& store, const RecoveryKitMetadata& metadata,
-                                         const std::vector<std::string>& identity_texts, uint32_t repo_version,
-                                         bool encrypted,
-                                         const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
+EmergencyKitInspection check_kit_receipt(
+    const store::RepositoryStore& store, const RecoveryKitMetadata& metadata,
+    const std::vector<std::string>& identity_texts, uint32_t repo_version, bool encrypted,
+    const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
   EmergencyKitInspection out = check_steps(store, metadata, identity_texts, repo_version, encrypted, plan);
   out.kit_version = metadata.version;
   out.generated_at = metadata.generated_at;
@@ -161,8 +163,10 @@ std::string abbreviate_profile_path(std::string_view path, std::string_view prof
   return "%USERPROFILE%\\" + rest.string();
 }
 
-engine_error::Result<std::vector<std::string>> repository_identity_texts(const restore_reader::RestoreReader& reader) {
-  restore_reader::RepositoryIdentity identity = QS_TRY(restore_reader::describe_repository_identity(reader));
+engine_error::Result<std::vector<std::string>> repository_identity_texts(
+    const restore_reader::RestoreReader& reader) {
+  restore_reader::RepositoryIdentity identity =
+      QS_TRY(restore_reader::describe_repository_identity(reader));
   std::vector<std::string> texts;
   if (identity.lineage_id) {
     texts.push_back(*identity.lineage_id);
@@ -181,12 +185,14 @@ engine_error::Result<std::vector<std::string>> repository_identity_texts(const r
   return texts;
 }
 
-EmergencyKitInspection inspect_emergency_kit(const restore_reader::RestoreReader& reader, uint32_t repo_version, bool encrypted,
-                                             const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
+EmergencyKitInspection inspect_emergency_kit(
+    const restore_reader::RestoreReader& reader, uint32_t repo_version, bool encrypted,
+    const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
   store::RepositoryStore store = restore_reader::open_repository_store(reader);
   if (!restore_reader::require_unlocked(reader).ok()) return outcome(S::locked, std::string(kLocked));
   auto exists = store::repo_store::object_exists(store, kKitRecordPath);
-  if (!exists.ok()) return outcome(S::unreadable, util::fmt(kCannotInspect, exists.error().to_string()));
+  if (!exists.ok())
+    return outcome(S::unreadable, util::fmt(kCannotInspect, exists.error().to_string()));
   if (!exists.value()) return outcome(S::not_created, std::string(kNotCreated));
   auto bytes = read_kit_file_within_limit(store, kKitRecordPath, StoredBytes::no, kKitRecordLimit, "receipt");
   if (!bytes.ok()) return outcome(S::unreadable, util::fmt(kCannotRead, bytes.error().to_string()));
@@ -194,7 +200,8 @@ EmergencyKitInspection inspect_emergency_kit(const restore_reader::RestoreReader
       std::string_view(reinterpret_cast<const char*>(bytes.value().data()), bytes.value().size()));
   if (!metadata.ok()) return outcome(S::corrupt, std::string(kNotJson));
   auto identity_texts = repository_identity_texts(reader);
-  if (!identity_texts.ok()) return outcome(S::unreadable, util::fmt(kIdentityFailed, identity_texts.error().to_string()));
+  if (!identity_texts.ok())
+    return outcome(S::unreadable, util::fmt(kIdentityFailed, identity_texts.error().to_string()));
   return check_kit_receipt(store, metadata.value(), identity_texts.value(), repo_version, encrypted, plan);
 }
 

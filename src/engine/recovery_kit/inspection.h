@@ -43,16 +43,18 @@ struct EmergencyKitInspection {
   std::optional<uint32_t> kit_version;
 };
 
-EmergencyKitInspection inspect_emergency_kit(const restore_reader::RestoreReader& reader, uint32_t repo_version, bool encrypted,
-                                             const std::optional<file_history::plan_records::FileHistoryDefinition>& plan);
+EmergencyKitInspection inspect_emergency_kit(
+    const restore_reader::RestoreReader& reader, uint32_t repo_version, bool encrypted,
+    const std::optional<file_history::plan_records::FileHistoryDefinition>& plan);
 
 // Steps from the version check on, over a parsed kit record.
-EmergencyKitInspection check_kit_receipt(const store::RepositoryStore& store, const RecoveryKitMetadata& metadata,
-                                         const std::vector<std::string>& identity_texts, uint32_t repo_version,
-                                         bool encrypted,
-                                         const std::optional<file_history::plan_records::FileHistoryDefinition>& plan);
+EmergencyKitInspection check_kit_receipt(
+    const store::RepositoryStore& store, const RecoveryKitMetadata& metadata,
+    const std::vector<std::string>& identity_texts, uint32_t repo_version, bool encrypted,
+    const std::optional<file_history::plan_records::FileHistoryDefinition>& plan);
 
-[[nodiscard]] engine_error::Result<std::vector<std::string>> repository_identity_texts(const restore_reader::RestoreReader& reader);
+[[nodiscard]] engine_error::Result<std::vector<std::string>> repository_identity_texts(
+    const restore_reader::RestoreReader& reader);
 
 std::string abbreviate_profile_path(std::string_view path, std::string_view profile);
 

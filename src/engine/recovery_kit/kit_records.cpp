@@ -36,11 +36,13 @@ struct KitCaseCodec {
 struct KitCaseListCodec {
   static bool read(json::Reader& r, std::vector<restore_reader::RestoreReaderSelfTestCase>& out) {
     out.clear();
-    return json::read_list(r, out, [](json::Reader& rr, restore_reader::RestoreReaderSelfTestCase& v) {
-      return KitCaseCodec::read(rr, v);
-    });
+    return json::read_list(r, out,
+                           [](json::Reader& rr, restore_reader::RestoreReaderSelfTestCase& v) {
+                             return KitCaseCodec::read(rr, v);
+                           });
   }
-  static void write(json::Writer& w, const std::vector<restore_reader::RestoreReaderSelfTestCase>& cases) {
+  static void write(json::Writer& w,
+                    const std::vector<restore_reader::RestoreReaderSelfTestCase>& cases) {
     w.begin_array();
     for (const auto& c : cases) KitCaseCodec::write(w, c);
     w.end_array();
@@ -147,24 +149,30 @@ engine_error::Result<RecoveryKitArtifactReceipt> deserialize_artifact_receipt(js
 engine_error::Result<RecoveryKitReaderProvenance> deserialize_reader_provenance(json::Reader& r) {
   return json::read_one<RecoveryKitReaderProvenance>(r);
 }
-engine_error::Result<restore_reader::RestoreReaderSelfTestReport> deserialize_self_test_report(json::Reader& r) {
+engine_error::Result<restore_reader::RestoreReaderSelfTestReport> deserialize_self_test_report(
+    json::Reader& r) {
   return read_with<restore_reader::RestoreReaderSelfTestReport>(r, &KitReportCodec::read);
 }
-engine_error::Result<restore_reader::RestoreReaderSelfTestCase> deserialize_self_test_case(json::Reader& r) {
+engine_error::Result<restore_reader::RestoreReaderSelfTestCase> deserialize_self_test_case(
+    json::Reader& r) {
   return read_with<restore_reader::RestoreReaderSelfTestCase>(r, &KitCaseCodec::read);
 }
 
-engine_error::Result<std::optional<RecoveryKitReceipt>> deserialize_option_kit_receipt(json::Reader& r) {
+engine_error::Result<std::optional<RecoveryKitReceipt>> deserialize_option_kit_receipt(
+    json::Reader& r) {
   return json::read_one<std::optional<RecoveryKitReceipt>>(r);
 }
-engine_error::Result<std::optional<RecoveryKitArtifactReceipt>> deserialize_option_artifact_receipt(json::Reader& r) {
+engine_error::Result<std::optional<RecoveryKitArtifactReceipt>> deserialize_option_artifact_receipt(
+    json::Reader& r) {
   return json::read_one<std::optional<RecoveryKitArtifactReceipt>>(r);
 }
-engine_error::Result<std::optional<RecoveryKitReaderProvenance>> deserialize_option_reader_provenance(json::Reader& r) {
+engine_error::Result<std::optional<RecoveryKitReaderProvenance>>
+deserialize_option_reader_provenance(json::Reader& r) {
   return json::read_one<std::optional<RecoveryKitReaderProvenance>>(r);
 }
 
-std::string serialize_self_test_report_compact(const restore_reader::RestoreReaderSelfTestReport& report) {
+std::string serialize_self_test_report_compact(
+    const restore_reader::RestoreReaderSelfTestReport& report) {
   json::Writer w(json::Layout::compact);
   KitReportCodec::write(w, report);
   return w.take();

@@ -68,28 +68,36 @@ const json::RecordDef<RecoveryKitReaderProvenance>& json_record_def(const Recove
 const json::RecordDef<RecoveryKitMetadata>& json_record_def(const RecoveryKitMetadata*);
 
 // The whole content of "recovery-kit/recovery-kit.json": one record, then only JSON white space.
-[[nodiscard]] engine_error::Result<RecoveryKitMetadata> parse_recovery_kit_metadata(std::string_view bytes);
+[[nodiscard]] engine_error::Result<RecoveryKitMetadata> parse_recovery_kit_metadata(
+    std::string_view bytes);
 
 // Record readers at the reader's position, keyed or positional form.
-[[nodiscard]] engine_error::Result<RecoveryKitMetadata> deserialize_recovery_kit_metadata(json::Reader& r);
+[[nodiscard]] engine_error::Result<RecoveryKitMetadata> deserialize_recovery_kit_metadata(
+    json::Reader& r);
 [[nodiscard]] engine_error::Result<RecoveryKitReceipt> deserialize_kit_receipt(json::Reader& r);
-[[nodiscard]] engine_error::Result<RecoveryKitArtifactReceipt> deserialize_artifact_receipt(json::Reader& r);
-[[nodiscard]] engine_error::Result<RecoveryKitReaderProvenance> deserialize_reader_provenance(json::Reader& r);
+[[nodiscard]] engine_error::Result<RecoveryKitArtifactReceipt> deserialize_artifact_receipt(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<RecoveryKitReaderProvenance> deserialize_reader_provenance(
+    json::Reader& r);
 // A kit keeps a self-test report under stricter rules than the reader prints it with: a key
 // that names no field fails the read.
-[[nodiscard]] engine_error::Result<restore_reader::RestoreReaderSelfTestReport> deserialize_self_test_report(json::Reader& r);
-[[nodiscard]] engine_error::Result<restore_reader::RestoreReaderSelfTestCase> deserialize_self_test_case(json::Reader& r);
+[[nodiscard]] engine_error::Result<restore_reader::RestoreReaderSelfTestReport>
+deserialize_self_test_report(json::Reader& r);
+[[nodiscard]] engine_error::Result<restore_reader::RestoreReaderSelfTestCase>
+deserialize_self_test_case(json::Reader& r);
 
 // JSON null is none; any other value is read by the record reader.
-[[nodiscard]] engine_error::Result<std::optional<RecoveryKitReceipt>> deserialize_option_kit_receipt(json::Reader& r);
-[[nodiscard]] engine_error::Result<std::optional<RecoveryKitArtifactReceipt>> deserialize_option_artifact_receipt(
-    json::Reader& r);
-[[nodiscard]] engine_error::Result<std::optional<RecoveryKitReaderProvenance>> deserialize_option_reader_provenance(
-    json::Reader& r);
+[[nodiscard]] engine_error::Result<std::optional<RecoveryKitReceipt>>
+deserialize_option_kit_receipt(json::Reader& r);
+[[nodiscard]] engine_error::Result<std::optional<RecoveryKitArtifactReceipt>>
+deserialize_option_artifact_receipt(json::Reader& r);
+[[nodiscard]] engine_error::Result<std::optional<RecoveryKitReaderProvenance>>
+deserialize_option_reader_provenance(json::Reader& r);
 
 // The compact form whose BLAKE3 digest a kit records as `self_test_report_blake3`: built from the
 // values, so the stored text's spacing, key order or escapes never change it.
-std::string serialize_self_test_report_compact(const restore_reader::RestoreReaderSelfTestReport& report);
+std::string serialize_self_test_report_compact(
+    const restore_reader::RestoreReaderSelfTestReport& report);
 std::string serialize_self_test_case_compact(const restore_reader::RestoreReaderSelfTestCase& c);
 
 }  // namespace qs::recovery_kit

@@ -130,9 +130,9 @@ std::optional<std::string> check_artifact_layout(const RecoveryKitMetadata& meta
   return std::nullopt;
 }
 
-engine_error::Result<std::vector<uint8_t>> read_kit_file_within_limit(const store::RepositoryStore& store, std::string_view key,
-                                                       StoredBytes stored, uint64_t limit,
-                                                       std::string_view label) {
+engine_error::Result<std::vector<uint8_t>> read_kit_file_within_limit(
+    const store::RepositoryStore& store, std::string_view key, StoredBytes stored, uint64_t limit,
+    std::string_view label) {
   uint64_t size = QS_TRY(store::repo_store::object_size(store, key));
   if (stored == StoredBytes::yes) {
     if (size > limit) return limit_error(label, limit);
@@ -143,14 +143,16 @@ engine_error::Result<std::vector<uint8_t>> read_kit_file_within_limit(const stor
                          ? std::numeric_limits<uint64_t>::max()
                          : limit + kSealedAllowance;
   if (size > allowed) return limit_error(label, limit);
-  std::vector<uint8_t> bytes = QS_TRY(store::repo_store::read_artifact(store, key, store::repo_store::artifact_kind_for_key(key)));
+  std::vector<uint8_t> bytes = QS_TRY(
+      store::repo_store::read_artifact(store, key, store::repo_store::artifact_kind_for_key(key)));
   if (bytes.size() > limit) return limit_error(label, limit);
   return bytes;
 }
 
 ArtifactReadOutcome read_receipted_artifact(const store::RepositoryStore& store,
-                                            const RecoveryKitArtifactReceipt& receipt, StoredBytes stored,
-                                            uint64_t limit, std::string_view label) {
+                                            const RecoveryKitArtifactReceipt& receipt,
+                                            StoredBytes stored, uint64_t limit,
+                                            std::string_view label) {
   auto exists = store::repo_store::object_exists(store, receipt.path);
   if (!exists.ok()) return ArtifactReadFailed{exists.error().to_string()};
   if (!exists.value()) return ArtifactInvalid{std::string(kMissing)};

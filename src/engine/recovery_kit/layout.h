@@ -36,14 +36,14 @@ struct ArtifactReadFailed {
 };
 using ArtifactReadOutcome = std::variant<ArtifactVerified, ArtifactInvalid, ArtifactReadFailed>;
 
-[[nodiscard]] engine_error::Result<std::vector<uint8_t>> read_kit_file_within_limit(const store::RepositoryStore& store,
-                                                                     std::string_view key,
-                                                                     StoredBytes stored, uint64_t limit,
-                                                                     std::string_view label);
+[[nodiscard]] engine_error::Result<std::vector<uint8_t>> read_kit_file_within_limit(
+    const store::RepositoryStore& store, std::string_view key, StoredBytes stored, uint64_t limit,
+    std::string_view label);
 
 ArtifactReadOutcome read_receipted_artifact(const store::RepositoryStore& store,
-                                            const RecoveryKitArtifactReceipt& receipt, StoredBytes stored,
-                                            uint64_t limit, std::string_view label);
+                                            const RecoveryKitArtifactReceipt& receipt,
+                                            StoredBytes stored, uint64_t limit,
+                                            std::string_view label);
 
 // None when the layout is sound, else its one sentence.
 std::optional<std::string> check_artifact_layout(const RecoveryKitMetadata& metadata,

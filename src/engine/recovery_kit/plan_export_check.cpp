@@ -15,9 +15,11 @@ constexpr std::string_view kMismatch = "The stored backup-plan export does not m
 
 }  // namespace
 
-engine_error::Result<std::string> fingerprint_plan_definition(const file_history::plan_records::FileHistoryDefinition& d) {
+engine_error::Result<std::string> fingerprint_plan_definition(
+    const file_history::plan_records::FileHistoryDefinition& d) {
   file_history::plan_records::FileHistoryDefinition canonical =
-      file_history::build_definition_export(file_history::scrub_definition_for_export(d)).definition;
+      file_history::build_definition_export(file_history::scrub_definition_for_export(d))
+          .definition;
   // The plan's own recovery status and edit time say nothing about what the plan does.
   canonical.setup_profile = file_history::plan_records::DestinationSetupProfile{};
   canonical.updated_at.reset();
@@ -40,9 +42,11 @@ std::optional<std::string> check_plan_export(std::string_view export_bytes, std:
   return std::nullopt;
 }
 
-engine_error::Result<CurrentPlanExport> export_current_plan(file_history::plan_records::FileHistoryDefinition d) {
+engine_error::Result<CurrentPlanExport> export_current_plan(
+    file_history::plan_records::FileHistoryDefinition d) {
   file_history::plan_records::FileHistoryDefinitionFile file =
-      file_history::build_definition_export(file_history::scrub_definition_for_export(std::move(d)));
+      file_history::build_definition_export(
+          file_history::scrub_definition_for_export(std::move(d)));
   CurrentPlanExport out;
   out.fingerprint = QS_TRY(fingerprint_plan_definition(file.definition));
   out.export_text.reserve(128);

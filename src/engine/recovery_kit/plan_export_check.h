@@ -12,7 +12,8 @@
 
 namespace qs::recovery_kit {
 
-[[nodiscard]] engine_error::Result<std::string> fingerprint_plan_definition(const file_history::plan_records::FileHistoryDefinition& d);
+[[nodiscard]] engine_error::Result<std::string> fingerprint_plan_definition(
+    const file_history::plan_records::FileHistoryDefinition& d);
 
 // None when the stored export is a supported export whose fingerprint is `fingerprint`, else the
 // sentence that says why not.
@@ -23,6 +24,7 @@ struct CurrentPlanExport {
   std::string fingerprint;
 };
 
-[[nodiscard]] engine_error::Result<CurrentPlanExport> export_current_plan(file_history::plan_records::FileHistoryDefinition d);
+[[nodiscard]] engine_error::Result<CurrentPlanExport> export_current_plan(
+    file_history::plan_records::FileHistoryDefinition d);
 
 }  // namespace qs::recovery_kit

@@ -21,12 +21,15 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
 
 }  // namespace
 
-engine_error::Result<std::string> repository_key_for_path(const restore_reader::RestoreReader& reader, const std::filesystem::path& path) {
+engine_error::Result<std::string> repository_key_for_path(
+    const restore_reader::RestoreReader& reader, const std::filesystem::path& path) {
   const auto root = components(reader.path);
   const auto given = components(path);
   bool inside = given.size() >= root.size();
   for (size_t i = 0; inside && i < root.size(); ++i) inside = given[i] == root[i];
-  if (!inside) return engine_error::EngineError::message(util::fmt(kOutside, path.string(), reader.path.string()));
+  if (!inside)
+    return engine_error::EngineError::message(
+        util::fmt(kOutside, path.string(), reader.path.string()));
   std::string key;
   size_t names = 0;
   for (size_t i = root.size(); i < given.size(); ++i) {
@@ -35,7 +38,8 @@ engine_error::Result<std::string> repository_key_for_path(const restore_reader::
       return engine_error::EngineError::message(std::string(kUnsafe));
     }
     const std::string name = c.string();
-    if (!util::text::is_valid_utf8(name)) return engine_error::EngineError::message(std::string(kNotUnicode));
+    if (!util::text::is_valid_utf8(name))
+      return engine_error::EngineError::message(std::string(kNotUnicode));
     if (names++ > 0) key += '/';
     key += name;
   }
@@ -43,8 +47,9 @@ engine_error::Result<std::string> repository_key_for_path(const restore_reader::
   return key;
 }
 
-engine_error::Result<std::vector<uint8_t>> read_typed_artifact(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
-                                                 const std::filesystem::path& path) {
+engine_error::Result<std::vector<uint8_t>> read_typed_artifact(
+    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+    const std::filesystem::path& path) {
   QS_CHECK(restore_reader::require_unlocked(reader));
   std::string key = QS_TRY(repository_key_for_path(reader, path));
   store::RepositoryStore store = restore_reader::open_repository_store(reader);

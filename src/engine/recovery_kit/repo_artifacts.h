@@ -15,11 +15,12 @@
 namespace qs::recovery_kit::repo_artifacts {
 
 // The path's repository-relative key: its plain names below the repository folder joined with "/".
-[[nodiscard]] engine_error::Result<std::string> repository_key_for_path(const restore_reader::RestoreReader& reader,
-                                                         const std::filesystem::path& path);
+[[nodiscard]] engine_error::Result<std::string> repository_key_for_path(
+    const restore_reader::RestoreReader& reader, const std::filesystem::path& path);
 
 // The artifact's whole bytes; a locked encrypted repository is refused before the store is asked.
-[[nodiscard]] engine_error::Result<std::vector<uint8_t>> read_typed_artifact(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
-                                                              const std::filesystem::path& path);
+[[nodiscard]] engine_error::Result<std::vector<uint8_t>> read_typed_artifact(
+    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+    const std::filesystem::path& path);
 
 }  // namespace qs::recovery_kit::repo_artifacts

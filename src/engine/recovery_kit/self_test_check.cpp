@@ -27,8 +27,9 @@ constexpr std::string_view kNotProven =
 constexpr std::string_view kInvalid = "The restore-reader self-test receipt is invalid.";
 constexpr std::string_view kHashChanged = "The restore-reader self-test receipt hash changed.";
 
-std::optional<std::string> check_case(const std::vector<restore_reader::RestoreReaderSelfTestCase>& cases,
-                                      std::string_view name, bool encrypted) {
+std::optional<std::string> check_case(
+    const std::vector<restore_reader::RestoreReaderSelfTestCase>& cases, std::string_view name,
+    bool encrypted) {
   const restore_reader::RestoreReaderSelfTestCase* found = nullptr;
   for (const auto& c : cases) {
     if (c.name == name) {
@@ -46,7 +47,8 @@ std::optional<std::string> check_case(const std::vector<restore_reader::RestoreR
 
 }  // namespace
 
-std::optional<std::string> check_self_test_identity(const restore_reader::RestoreReaderSelfTestReport& report) {
+std::optional<std::string> check_self_test_identity(
+    const restore_reader::RestoreReaderSelfTestReport& report) {
   bool same = report.target == kTarget && report.product == kProduct && report.version == kVersion &&
               report.os == kOs && report.arch == kArch &&
               report.reader_repo_version == kReaderRepoVersion && report.passed &&
@@ -57,7 +59,8 @@ std::optional<std::string> check_self_test_identity(const restore_reader::Restor
   return std::nullopt;
 }
 
-engine_error::Result<std::string> self_test_report_bytes(const restore_reader::RestoreReaderSelfTestReport& report) {
+engine_error::Result<std::string> self_test_report_bytes(
+    const restore_reader::RestoreReaderSelfTestReport& report) {
   // The compact writer works on values held in memory and cannot fail.
   return serialize_self_test_report_compact(report);
 }

@@ -18,9 +18,11 @@ std::optional<std::string> verify_reader_self_test_receipt(const RecoveryKitRead
                                                            std::string_view reader_digest);
 
 // The first failing identity or case rule's sentence, or none.
-std::optional<std::string> check_self_test_identity(const restore_reader::RestoreReaderSelfTestReport& report);
+std::optional<std::string> check_self_test_identity(
+    const restore_reader::RestoreReaderSelfTestReport& report);
 
 // The compact form of the report, whose digest the provenance records.
-[[nodiscard]] engine_error::Result<std::string> self_test_report_bytes(const restore_reader::RestoreReaderSelfTestReport& report);
+[[nodiscard]] engine_error::Result<std::string> self_test_report_bytes(
+    const restore_reader::RestoreReaderSelfTestReport& report);
 
 }  // namespace qs::recovery_kit

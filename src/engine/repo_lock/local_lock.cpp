@@ -58,8 +58,9 @@ constexpr int k_max_reclaim_depth = 64;
 
 std::atomic<uint64_t> g_token_counter{0};
 
-engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
-
+engine_error::EngineError message(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
 bool is_shared_lock_name(std::string_view name) {
   return name.size() >= 12 && name.starts_with("shared-") && name.ends_with(".lock");
@@ -96,7 +97,8 @@ std::optional<uint64_t> entry_age(const platform::Fd& dir, std::string_view name
   return static_cast<uint64_t>((static_cast<__int128>(now) - written) / 1'000'000'000);
 }
 
-std::optional<records::repo_records::LockInfo> read_owner(const platform::Fd& dir, std::string_view name) {
+std::optional<records::repo_records::LockInfo> read_owner(const platform::Fd& dir,
+                                                          std::string_view name) {
   auto info = settings_io::read_lock_info_file_at(dir, name, k_owner_metadata_label,
                                                   k_owner_metadata_limit);
   if (!info.ok()) return std::nullopt;
@@ -105,13 +107,14 @@ std::optional<records::repo_records::LockInfo> read_owner(const platform::Fd& di
 
 // "Exists": an entry of any kind; one the system will not let us look at counts as existing.
 engine_error::Result<bool> entry_exists(const platform::Fd& dir, std::string_view name,
-                          const std::filesystem::path& full_path) {
+                                        const std::filesystem::path& full_path) {
   auto st = platform::stat_at_nofollow(dir, name);
   if (st.ok()) return true;
   int e = platform::os_error(st.error());
   if (e == ENOENT) return false;
   if (e == EACCES || e == EPERM) return true;
-  return message(util::fmt(k_inspect_marker, platform::display_path(full_path), fs::confined_fs::io_text(st.error())));
+  return message(util::fmt(k_inspect_marker, platform::display_path(full_path),
+                           fs::confined_fs::io_text(st.error())));
 }
 
 // Deletes a moved-aside entry: a folder with everything inside it (links are removed, never
@@ -137,7 +140,8 @@ void remove_entry_tree(const platform::Fd& dir, std::string_view name, int depth
 
 // Moves `name` aside to a ".reclaimed-" name and deletes it there; false when the move failed.
 bool move_aside_and_remove(const platform::Fd& locks, std::string_view name, const LockIdentity& self) {
-  std::string aside = util::fmt("{}{}", k_reclaimed_prefix, make_holder_token(self, g_token_counter));
+  std::string aside =
+      util::fmt("{}{}", k_reclaimed_prefix, make_holder_token(self, g_token_counter));
   // Moving first takes the entry out of every other task's view in one step.
   if (!platform::rename_at(locks, name, locks, aside, platform::Replace::no).ok()) return false;
   remove_entry_tree(locks, aside, 0);
@@ -231,7 +235,7 @@ void run_heartbeat(std::shared_ptr<platform::Fd> dir, std::string name, std::fil
     } else if (armed) {
       armed = false;
       report_warning(settings, util::fmt(k_heartbeat_failed, platform::display_path(path),
-                                   fs::confined_fs::io_text(refreshed.error())));
+                                         fs::confined_fs::io_text(refreshed.error())));
     }
   }
 }
@@ -294,14 +298,15 @@ bool LocalRepositoryLock::has_heartbeat() const { return state_ && state_->has_h
 
 // ---- owner records, refusals, stale owners, heartbeats ----
 
-engine_error::Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name, LockMode mode,
-                                  std::string_view operation, const LockIdentity& identity) {
+engine_error::Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name,
+                                                LockMode mode, std::string_view operation,
+                                                const LockIdentity& identity) {
   records::repo_records::LockInfo info{identity.pid, identity.host, std::string(operation),
-                              std::string(lock_mode_text(mode)),
-                              time::rfc3339::format_utc(time::rfc3339::now())};
+                                       std::string(lock_mode_text(mode)),
+                                       time::rfc3339::format_utc(time::rfc3339::now())};
   std::string encoded = records::repo_records::encode_lock_info(info);
-  platform::Fd fd = QS_TRY(fs::confined_fs::open_child_file(dir, name, fs::confined_fs::Access::write,
-                                                        fs::confined_fs::Disposition::create_new));
+  platform::Fd fd = QS_TRY(fs::confined_fs::open_child_file(
+      dir, name, fs::confined_fs::Access::write, fs::confined_fs::Disposition::create_new));
   auto written = platform::write_all(
       fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()));
   // The record reaches the disk before the entry counts as held, so a power loss cannot leave
@@ -331,8 +336,9 @@ engine_error::EngineError describe_busy_claim(const platform::Fd& dir, std::stri
   return busy_error(std::nullopt, BusyEntry{util::text::to_valid_utf8(name), entry_age(dir, name)});
 }
 
-engine_error::EngineError describe_busy_lock_claim(const platform::Fd& locks, const std::filesystem::path& locks_path,
-                                     std::string_view name) {
+engine_error::EngineError describe_busy_lock_claim(const platform::Fd& locks,
+                                                   const std::filesystem::path& locks_path,
+                                                   std::string_view name) {
   auto st = platform::stat_at_nofollow(locks, name);
   if (!st.ok() || st->kind != platform::FileKind::directory) return describe_busy_claim(locks, name);
   auto claim = fs::confined_fs::open_child_directory(locks, name);
@@ -340,11 +346,14 @@ engine_error::EngineError describe_busy_lock_claim(const platform::Fd& locks, co
   const uint64_t minutes = static_cast<uint64_t>(k_unreadable_claim_stale_age.count()) / 60;
   std::filesystem::path claim_path = locks_path / name;
   auto owner_name = first_owner_file(*claim);
-  if (!owner_name) return message(util::fmt(k_unreadable_claim, platform::display_path(claim_path), k_no_owner_record, minutes));
+  if (!owner_name)
+    return message(util::fmt(k_unreadable_claim, platform::display_path(claim_path),
+                             k_no_owner_record, minutes));
   auto info = settings_io::read_lock_info_file_at(*claim, *owner_name, k_owner_metadata_label,
                                                   k_owner_metadata_limit);
   if (info.ok()) return describe_busy_lock_file(*claim, *owner_name);
-  return message(util::fmt(k_unreadable_claim, platform::display_path(claim_path / *owner_name), info.error().to_string(), minutes));
+  return message(util::fmt(k_unreadable_claim, platform::display_path(claim_path / *owner_name),
+                           info.error().to_string(), minutes));
 }
 
 void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& identity) {
@@ -374,9 +383,11 @@ void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& iden
   }
 }
 
-engine_error::Result<void> refresh_heartbeat_marker(const platform::Fd& dir, std::string_view name) {
+engine_error::Result<void> refresh_heartbeat_marker(const platform::Fd& dir,
+                                                    std::string_view name) {
   auto not_regular = [] {
-    return fs::confined_fs::io_message(engine_error::IoErrorKind::invalid_input, k_marker_not_regular);
+    return fs::confined_fs::io_message(engine_error::IoErrorKind::invalid_input,
+                                       k_marker_not_regular);
   };
   auto fd = platform::open_at(dir, name, O_WRONLY | O_NONBLOCK);
   if (!fd.ok()) {
@@ -396,18 +407,21 @@ engine_error::Result<void> check_swap_claims(const std::filesystem::path& lock_r
   auto canonical = platform::canonical_path(split.parent);
   if (!canonical.ok()) {
     if (canonical.error().is_io_not_found()) return engine_error::success();
-    return message(util::fmt(k_bind_parent, platform::display_path(split.parent), fs::confined_fs::io_text(canonical.error())));
+    return message(util::fmt(k_bind_parent, platform::display_path(split.parent),
+                             fs::confined_fs::io_text(canonical.error())));
   }
   auto parent = fs::confined_fs::open_directory_no_reparse(*canonical);
   if (!parent.ok()) {
     if (parent.error().is_io_not_found()) return engine_error::success();
-    return message(util::fmt(k_bind_parent, platform::display_path(split.parent), fs::confined_fs::io_text(parent.error())));
+    return message(util::fmt(k_bind_parent, platform::display_path(split.parent),
+                             fs::confined_fs::io_text(parent.error())));
   }
   std::filesystem::path claims_path = *canonical / k_swap_claims_folder;
   auto claims_st = platform::stat_at_nofollow(*parent, k_swap_claims_folder);
   if (!claims_st.ok()) {
     if (claims_st.error().is_io_not_found()) return engine_error::success();
-    return message(util::fmt(k_inspect_claims, platform::display_path(claims_path), fs::confined_fs::io_text(claims_st.error())));
+    return message(util::fmt(k_inspect_claims, platform::display_path(claims_path),
+                             fs::confined_fs::io_text(claims_st.error())));
   }
   if (claims_st->kind != platform::FileKind::directory) {
     return message(util::fmt(k_claims_not_real, platform::display_path(claims_path)));
@@ -415,17 +429,20 @@ engine_error::Result<void> check_swap_claims(const std::filesystem::path& lock_r
   auto claims = fs::confined_fs::open_child_directory(*parent, k_swap_claims_folder);
   if (!claims.ok()) {
     if (claims.error().is_io_not_found()) return engine_error::success();
-    if (claims.error().io_error() && claims.error().io_error()->kind() == engine_error::IoErrorKind::invalid_input) {
+    if (claims.error().io_error() &&
+        claims.error().io_error()->kind() == engine_error::IoErrorKind::invalid_input) {
       return message(util::fmt(k_claims_not_real, platform::display_path(claims_path)));
     }
-    return message(util::fmt(k_inspect_claims, platform::display_path(claims_path), fs::confined_fs::io_text(claims.error())));
+    return message(util::fmt(k_inspect_claims, platform::display_path(claims_path),
+                             fs::confined_fs::io_text(claims.error())));
   }
   std::string claim_name = split.name.native();
   std::filesystem::path claim_path = claims_path / split.name;
   auto claim_st = platform::stat_at_nofollow(*claims, claim_name);
   if (!claim_st.ok()) {
     if (claim_st.error().is_io_not_found()) return engine_error::success();
-    return message(util::fmt(k_inspect_claim, platform::display_path(claim_path), fs::confined_fs::io_text(claim_st.error())));
+    return message(util::fmt(k_inspect_claim, platform::display_path(claim_path),
+                             fs::confined_fs::io_text(claim_st.error())));
   }
   return describe_busy_claim(*claims, claim_name);
 }
@@ -462,22 +479,25 @@ void start_lock_heartbeat(LocalRepositoryLock::State& state, const KeepAliveSett
 }
 
 engine_error::Result<LocalRepositoryLock> hold(std::unique_ptr<LocalRepositoryLock::State> state,
-                                 const KeepAliveSettings& settings) {
+                                               const KeepAliveSettings& settings) {
   start_lock_heartbeat(*state, settings);
   return LocalRepositoryLock(std::move(state));
 }
 
-engine_error::EngineError could_not_lock(const std::filesystem::path& path, const engine_error::EngineError& error) {
-  return message(util::fmt(k_could_not_lock, k_this_product, platform::display_path(path), fs::confined_fs::io_text(error)));
+engine_error::EngineError could_not_lock(const std::filesystem::path& path,
+                                         const engine_error::EngineError& error) {
+  return message(util::fmt(k_could_not_lock, k_this_product, platform::display_path(path),
+                           fs::confined_fs::io_text(error)));
 }
 
-
-engine_error::Result<LocalRepositoryLock> take_claim(const Road& road, std::string_view claim_name) {
+engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
+                                                     std::string_view claim_name) {
   std::filesystem::path claim_path = road.locks_path / claim_name;
   auto made = platform::mkdir_at(road.locks, claim_name);
   if (!made.ok()) {
     if (made.error().is_io_already_exists()) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
-    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path), fs::confined_fs::io_text(made.error())));
+    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path),
+                             fs::confined_fs::io_text(made.error())));
   }
   auto remove_claim = [&] {
     (void)platform::unlink_at(road.locks, claim_name, platform::UnlinkKind::directory);
@@ -485,14 +505,17 @@ engine_error::Result<LocalRepositoryLock> take_claim(const Road& road, std::stri
   auto locks_copy = platform::duplicate(road.locks);
   if (!locks_copy.ok()) {
     remove_claim();
-    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path), fs::confined_fs::io_text(locks_copy.error())));
+    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path),
+                             fs::confined_fs::io_text(locks_copy.error())));
   }
   auto claim = fs::confined_fs::open_child_directory(road.locks, claim_name);
   if (!claim.ok()) {
     remove_claim();
-    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path), fs::confined_fs::io_text(claim.error())));
+    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path),
+                             fs::confined_fs::io_text(claim.error())));
   }
-  std::string owner_name = util::fmt("owner-{}.lock", make_holder_token(road.self, g_token_counter));
+  std::string owner_name =
+      util::fmt("owner-{}.lock", make_holder_token(road.self, g_token_counter));
   std::filesystem::path owner_path = claim_path / owner_name;
   auto written = serialize_lock_owner(*claim, owner_name, road.mode, road.operation, road.self);
   if (written.ok()) written = fs::local_fs::flush_directory_best_effort(*claim);
@@ -578,14 +601,16 @@ engine_error::Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
   auto reader = platform::DirReader::open(road.locks);
   if (!reader.ok()) {
     lock.release();
-    return message(util::fmt(k_no_shared_proof, platform::display_path(road.locks_path), fs::confined_fs::io_text(reader.error())));
+    return message(util::fmt(k_no_shared_proof, platform::display_path(road.locks_path),
+                             fs::confined_fs::io_text(reader.error())));
   }
   std::vector<std::string> shared;
   for (;;) {
     auto entry = reader->next();
     if (!entry.ok()) {
       lock.release();
-      return message(util::fmt(k_shared_scan_failed, platform::display_path(road.locks_path), fs::confined_fs::io_text(entry.error())));
+      return message(util::fmt(k_shared_scan_failed, platform::display_path(road.locks_path),
+                               fs::confined_fs::io_text(entry.error())));
     }
     if (!*entry) break;
     std::string name = util::text::to_valid_utf8((*entry)->name);
@@ -601,12 +626,12 @@ engine_error::Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
 }
 
 // Steps 2 to 6 of an acquisition, after the first swap-claims check.
-engine_error::Result<LocalRepositoryLock> acquire_in_root(const fs::BoundDirectory& root, LockMode mode,
-                                            std::string_view operation,
-                                            const KeepAliveSettings& settings) {
+engine_error::Result<LocalRepositoryLock> acquire_in_root(const fs::BoundDirectory& root,
+                                                          LockMode mode, std::string_view operation,
+                                                          const KeepAliveSettings& settings) {
   LockIdentity self = QS_TRY(current_identity());
-  auto opened = QS_TRY(fs::confined_fs::open_or_create_child_directory(root.fd(), k_locks_folder,
-                                                                   fs::confined_fs::Create::yes));
+  auto opened = QS_TRY(fs::confined_fs::open_or_create_child_directory(
+      root.fd(), k_locks_folder, fs::confined_fs::Create::yes));
   if (opened.created) (void)fs::local_fs::flush_directory_best_effort(root.fd());
   platform::Fd locks = std::move(opened.fd);
   QS_CHECK(check_swap_claims(root.path()));
@@ -630,20 +655,23 @@ engine_error::Result<LocalRepositoryLock> acquire_in_root(const fs::BoundDirecto
 
 LocalRepositoryLock::LocalRepositoryLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-engine_error::Result<LocalRepositoryLock> acquire_local_lock(const fs::BoundDirectory& lock_root, LockMode mode,
-                                               std::string_view operation,
-                                               const KeepAliveSettings& settings) {
+engine_error::Result<LocalRepositoryLock> acquire_local_lock(const fs::BoundDirectory& lock_root,
+                                                             LockMode mode,
+                                                             std::string_view operation,
+                                                             const KeepAliveSettings& settings) {
   QS_CHECK(check_swap_claims(lock_root.path()));
   return acquire_in_root(lock_root, mode, operation, settings);
 }
 
-engine_error::Result<LocalRepositoryLock> acquire_local_lock(const std::filesystem::path& lock_root, LockMode mode,
-                                               std::string_view operation,
-                                               const KeepAliveSettings& settings) {
+engine_error::Result<LocalRepositoryLock> acquire_local_lock(const std::filesystem::path& lock_root,
+                                                             LockMode mode,
+                                                             std::string_view operation,
+                                                             const KeepAliveSettings& settings) {
   std::filesystem::path absolute = QS_TRY(fs::local_fs::absolute_path(lock_root));
   QS_CHECK(check_swap_claims(absolute));
   fs::bound::CreationAnchor anchor = QS_TRY(fs::bound::find_existing_anchor(absolute));
-  fs::BoundDirectory root = QS_TRY(fs::bound::check_creation_anchor(anchor, absolute, fs::confined_fs::Create::yes));
+  fs::BoundDirectory root =
+      QS_TRY(fs::bound::check_creation_anchor(anchor, absolute, fs::confined_fs::Create::yes));
   return acquire_in_root(root, mode, operation, settings);
 }
 

@@ -76,12 +76,12 @@ class LocalRepositoryLock {
 // Takes a lock of `mode` for `operation` in `<lock root>/locks`. The path form binds the lock
 // root (creating it and its missing parents beneath the nearest existing folder); the bound form
 // uses the descriptor it is given, and its path only for swap claims and messages.
-engine_error::Result<LocalRepositoryLock> acquire_local_lock(const std::filesystem::path& lock_root,
-                                               LockMode mode, std::string_view operation,
-                                               const KeepAliveSettings& settings = {});
-engine_error::Result<LocalRepositoryLock> acquire_local_lock(const fs::BoundDirectory& lock_root, LockMode mode,
-                                               std::string_view operation,
-                                               const KeepAliveSettings& settings = {});
+engine_error::Result<LocalRepositoryLock> acquire_local_lock(
+    const std::filesystem::path& lock_root, LockMode mode, std::string_view operation,
+    const KeepAliveSettings& settings = {});
+engine_error::Result<LocalRepositoryLock> acquire_local_lock(
+    const fs::BoundDirectory& lock_root, LockMode mode, std::string_view operation,
+    const KeepAliveSettings& settings = {});
 
 // Succeeds when no swap claim for the lock root exists beside it; otherwise the claim message,
 // or the sentence that says why the claims could not be inspected.
@@ -89,8 +89,9 @@ engine_error::Result<void> check_swap_claims(const std::filesystem::path& lock_r
 
 // Creates `name` in `dir` (never replacing anything) holding this process's owner record;
 // the file system's error is returned unchanged, and a failed write leaves no file behind.
-engine_error::Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name, LockMode mode,
-                                  std::string_view operation, const LockIdentity& identity);
+engine_error::Result<void> serialize_lock_owner(const platform::Fd& dir, std::string_view name,
+                                                LockMode mode, std::string_view operation,
+                                                const LockIdentity& identity);
 
 // The refusal for a busy lock file `name` in `dir` (its owner and age), and for a busy claim
 // (the first owner file inside it, or else the claim itself, aged by its own last write).
@@ -99,8 +100,9 @@ engine_error::EngineError describe_busy_claim(const platform::Fd& dir, std::stri
 // The refusal for a busy `exclusive.claim` or `writer.claim` in `locks`: the claim message, or,
 // when the claim holds no owner file or its owner record cannot be read, the sentence that the
 // lock record is unreadable, naming its full path.
-engine_error::EngineError describe_busy_lock_claim(const platform::Fd& locks, const std::filesystem::path& locks_path,
-                                     std::string_view name);
+engine_error::EngineError describe_busy_lock_claim(const platform::Fd& locks,
+                                                   const std::filesystem::path& locks_path,
+                                                   std::string_view name);
 
 // Moves aside and deletes every entry of `locks` whose owner is stale, and deletes what earlier
 // reclaims left under ".reclaimed-" names; never fails.

@@ -69,7 +69,8 @@ bool wait_for_next_renewal(const KeepAliveSettings& settings, const std::atomic<
 engine_error::Result<LockIdentity> current_identity() {
   auto host = platform::computer_name();
   if (!host.ok()) {
-    return engine_error::EngineError::message(util::fmt(k_no_host_name, fs::confined_fs::io_text(host.error())));
+    return engine_error::EngineError::message(
+        util::fmt(k_no_host_name, fs::confined_fs::io_text(host.error())));
   }
   return LockIdentity{util::text::to_valid_utf8(*host), platform::process_id()};
 }
@@ -90,8 +91,8 @@ std::string token_host_part(std::string_view host) {
 
 std::string make_holder_token(const LockIdentity& identity, std::atomic<uint64_t>& counter) {
   uint64_t n = counter.fetch_add(1);
-  return util::fmt("{}-{}-{}-{}", token_host_part(identity.host), identity.pid, nanoseconds_since_epoch(),
-             n);
+  return util::fmt("{}-{}-{}-{}", token_host_part(identity.host), identity.pid,
+                   nanoseconds_since_epoch(), n);
 }
 
 ProcessExit process_has_exited(uint64_t pid) {
@@ -124,7 +125,7 @@ std::string busy_message(const std::optional<records::repo_records::LockInfo>& o
 }
 
 engine_error::EngineError busy_error(const std::optional<records::repo_records::LockInfo>& owner,
-                       const std::optional<BusyEntry>& entry) {
+                                     const std::optional<BusyEntry>& entry) {
   return engine_error::EngineError::message(busy_message(owner, entry));
 }
 

@@ -81,7 +81,7 @@ struct BusyEntry {
 std::string busy_message(const std::optional<records::repo_records::LockInfo>& owner,
                          const std::optional<BusyEntry>& entry);
 engine_error::EngineError busy_error(const std::optional<records::repo_records::LockInfo>& owner,
-                       const std::optional<BusyEntry>& entry);
+                                     const std::optional<BusyEntry>& entry);
 
 // The owner that stands for an owner record that cannot be read.
 records::repo_records::LockInfo placeholder_owner();

@@ -73,11 +73,13 @@ struct ClearOutcome {
   LeaseHolder holder;
 };
 
-engine_error::Result<ClearOutcome> release_stale(const store::RepositoryStore& store, std::string_view key,
-                                   const LeaseMarker& marker, uint64_t acquired_epoch,
-                                   const LockIdentity& self) {
+engine_error::Result<ClearOutcome> release_stale(const store::RepositoryStore& store,
+                                                 std::string_view key, const LeaseMarker& marker,
+                                                 uint64_t acquired_epoch,
+                                                 const LockIdentity& self) {
   std::string released = QS_TRY(records::encode_lease_info(released_form(marker.lease)));
-  auto outcome = QS_TRY(store::repo_store::compare_and_swap_object(store, key, marker.bytes, bytes_of(released)));
+  auto outcome = QS_TRY(
+      store::repo_store::compare_and_swap_object(store, key, marker.bytes, bytes_of(released)));
   switch (outcome) {
     case backend::ConditionalWriteOutcome::Applied: return ClearOutcome{true, std::nullopt};
     case backend::ConditionalWriteOutcome::Unsupported: return unsafe_provider_error();
@@ -96,7 +98,8 @@ void run_lease_heartbeat(const store::RepositoryStore& store, const std::string&
   while (wait_for_next_renewal(settings, stop)) {
     auto renewed = renew_lease(store, key, owner, epoch_seconds());
     if (!renewed.ok()) {
-      if (!failing) report_warning(settings, util::fmt(k_lease_failed, key, renewed.error().to_string()));
+      if (!failing)
+        report_warning(settings, util::fmt(k_lease_failed, key, renewed.error().to_string()));
       failing = true;
       continue;
     }
@@ -160,8 +163,12 @@ bool is_shared_marker_key(std::string_view key) {
   return last.size() >= 7 && last.starts_with("shared-");
 }
 
-engine_error::EngineError plain_busy_error() { return engine_error::EngineError::message(k_plain_busy); }
-engine_error::EngineError unsafe_provider_error() { return engine_error::EngineError::message(k_unsafe_provider); }
+engine_error::EngineError plain_busy_error() {
+  return engine_error::EngineError::message(k_plain_busy);
+}
+engine_error::EngineError unsafe_provider_error() {
+  return engine_error::EngineError::message(k_unsafe_provider);
+}
 
 LeaseInfo unknown_holder_lease(uint64_t acquired_epoch) {
   return LeaseInfo{"unknown", "unknown", 0, "backup", "shared", acquired_epoch, false};
@@ -171,8 +178,8 @@ records::repo_records::LockInfo lock_info_from_lease(const LeaseInfo& lease) {
   return records::repo_records::LockInfo{lease.pid, lease.host, lease.operation, lease.mode, ""};
 }
 
-engine_error::Result<std::optional<LeaseMarker>> read_lease_marker(const store::RepositoryStore& store,
-                                                     std::string_view key) {
+engine_error::Result<std::optional<LeaseMarker>> read_lease_marker(
+    const store::RepositoryStore& store, std::string_view key) {
   auto bytes = store::repo_store::read_object(store, key);
   if (!bytes.ok()) {
     if (is_not_found(bytes.error())) return std::optional<LeaseMarker>();
@@ -192,8 +199,9 @@ bool lease_owner_is_gone(const LeaseInfo& lease, const LockIdentity& self) {
   return lease.released || owner_is_stale(lease.host, lease.pid, self);
 }
 
-engine_error::Result<std::optional<LeaseInfo>> clear_stale_marker(const store::RepositoryStore& store, std::string_view key,
-                                                    uint64_t acquired_epoch, const LockIdentity& self) {
+engine_error::Result<std::optional<LeaseInfo>> clear_stale_marker(
+    const store::RepositoryStore& store, std::string_view key, uint64_t acquired_epoch,
+    const LockIdentity& self) {
   auto marker = QS_TRY(read_lease_marker(store, key));
   if (!marker) return LeaseHolder();
   if (!lease_owner_is_gone(marker->lease, self)) return LeaseHolder(marker->lease);
@@ -201,9 +209,8 @@ engine_error::Result<std::optional<LeaseInfo>> clear_stale_marker(const store::R
   return cleared.holder;
 }
 
-engine_error::Result<std::optional<LeaseInfo>> clear_stale_shared_markers(const store::RepositoryStore& store,
-                                                            uint64_t acquired_epoch,
-                                                            const LockIdentity& self) {
+engine_error::Result<std::optional<LeaseInfo>> clear_stale_shared_markers(
+    const store::RepositoryStore& store, uint64_t acquired_epoch, const LockIdentity& self) {
   auto keys = QS_TRY(store::repo_store::list_keys(store, "locks/"));
   for (auto& listed : keys) {
     std::string key = store_relative(store, std::move(listed));
@@ -221,8 +228,9 @@ engine_error::Result<std::optional<LeaseInfo>> clear_stale_shared_markers(const 
   return LeaseHolder();
 }
 
-engine_error::Result<void> create_remote_marker(const store::RepositoryStore& store, std::string_view key,
-                                  const LeaseInfo& lease, const LockIdentity& self) {
+engine_error::Result<void> create_remote_marker(const store::RepositoryStore& store,
+                                                std::string_view key, const LeaseInfo& lease,
+                                                const LockIdentity& self) {
   std::string encoded = QS_TRY(records::encode_lease_info(lease));
   auto created = QS_TRY(store::repo_store::create_object_exclusive(store, key, bytes_of(encoded)));
   if (created == backend::ConditionalWriteOutcome::Applied) return engine_error::success();
@@ -230,7 +238,8 @@ engine_error::Result<void> create_remote_marker(const store::RepositoryStore& st
   auto existing = QS_TRY(read_lease_marker(store, key));
   if (!existing) return plain_busy_error();
   if (!lease_owner_is_gone(existing->lease, self)) return busy_naming(existing->lease);
-  auto swapped = QS_TRY(store::repo_store::compare_and_swap_object(store, key, existing->bytes, bytes_of(encoded)));
+  auto swapped = QS_TRY(
+      store::repo_store::compare_and_swap_object(store, key, existing->bytes, bytes_of(encoded)));
   if (swapped == backend::ConditionalWriteOutcome::Applied) return engine_error::success();
   if (swapped == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
   auto again = QS_TRY(read_lease_marker(store, key));
@@ -238,35 +247,39 @@ engine_error::Result<void> create_remote_marker(const store::RepositoryStore& st
   return busy_naming(again->lease);
 }
 
-engine_error::Result<void> confirm_marker_owner(const store::RepositoryStore& store, std::string_view key,
-                                  std::string_view owner) {
+engine_error::Result<void> confirm_marker_owner(const store::RepositoryStore& store,
+                                                std::string_view key, std::string_view owner) {
   auto marker = QS_TRY(read_lease_marker(store, key));
   if (!marker || marker->lease.owner != owner || marker->lease.released) return plain_busy_error();
-  auto swapped = QS_TRY(store::repo_store::compare_and_swap_object(store, key, marker->bytes, marker->bytes));
+  auto swapped =
+      QS_TRY(store::repo_store::compare_and_swap_object(store, key, marker->bytes, marker->bytes));
   if (swapped == backend::ConditionalWriteOutcome::Applied) return engine_error::success();
   if (swapped == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
   return plain_busy_error();
 }
 
-engine_error::Result<bool> release_marker(const store::RepositoryStore& store, std::string_view key, std::string_view owner) {
+engine_error::Result<bool> release_marker(const store::RepositoryStore& store, std::string_view key,
+                                          std::string_view owner) {
   auto marker = QS_TRY(read_lease_marker(store, key));
   if (!marker || marker->lease.owner != owner || marker->lease.released) return false;
   std::string released = QS_TRY(records::encode_lease_info(released_form(marker->lease)));
-  auto swapped = QS_TRY(store::repo_store::compare_and_swap_object(store, key, marker->bytes, bytes_of(released)));
+  auto swapped = QS_TRY(
+      store::repo_store::compare_and_swap_object(store, key, marker->bytes, bytes_of(released)));
   if (swapped == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
   if (swapped == backend::ConditionalWriteOutcome::NotApplied) return false;
   if (is_shared_marker_key(key)) (void)store::repo_store::delete_object(store, key);
   return true;
 }
 
-engine_error::Result<bool> renew_lease(const store::RepositoryStore& store, std::string_view key, std::string_view owner,
-                         uint64_t renewal_epoch) {
+engine_error::Result<bool> renew_lease(const store::RepositoryStore& store, std::string_view key,
+                                       std::string_view owner, uint64_t renewal_epoch) {
   auto marker = QS_TRY(read_lease_marker(store, key));
   if (!marker || marker->lease.owner != owner || marker->lease.released) return false;
   LeaseInfo renewed = marker->lease;
   renewed.acquired_epoch = renewal_epoch;
   std::string encoded = QS_TRY(records::encode_lease_info(renewed));
-  auto swapped = QS_TRY(store::repo_store::compare_and_swap_object(store, key, marker->bytes, bytes_of(encoded)));
+  auto swapped = QS_TRY(
+      store::repo_store::compare_and_swap_object(store, key, marker->bytes, bytes_of(encoded)));
   if (swapped == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
   return swapped == backend::ConditionalWriteOutcome::Applied;
 }
@@ -296,8 +309,8 @@ RemoteRepositoryLock start_lease_thread(const store::RepositoryStore& store, std
 // marker that still carries our token is deleted: no other task changes a live marker of a
 // running process, so nothing but our own marker can be removed.
 template <class Step>
-engine_error::Result<void> or_release(const store::RepositoryStore& store, std::string_view key, std::string_view owner,
-                        Step step) {
+engine_error::Result<void> or_release(const store::RepositoryStore& store, std::string_view key,
+                                      std::string_view owner, Step step) {
   engine_error::Result<void> outcome = step();
   if (outcome.ok()) return outcome;
   if (release_marker(store, key, owner).ok()) return outcome;
@@ -315,9 +328,10 @@ engine_error::Result<void> refuse_holder(const LeaseHolder& holder) {
 
 }  // namespace
 
-engine_error::Result<RemoteRepositoryLock> acquire_remote_lock(const store::RepositoryStore& store, LockMode mode,
-                                                 std::string_view operation,
-                                                 const KeepAliveSettings& settings) {
+engine_error::Result<RemoteRepositoryLock> acquire_remote_lock(const store::RepositoryStore& store,
+                                                               LockMode mode,
+                                                               std::string_view operation,
+                                                               const KeepAliveSettings& settings) {
   // Storage that does not promise both atomic writes is refused before anything is written:
   // a marker made there could never be confirmed or released safely.
   backend::CoordinationCapabilities caps = store.backend->coordination_capabilities();
@@ -342,7 +356,8 @@ engine_error::Result<RemoteRepositoryLock> acquire_remote_lock(const store::Repo
       QS_CHECK(clear_exclusive());
       key = util::fmt("locks/shared-{}.lock", lease.owner);
       std::string encoded = QS_TRY(records::encode_lease_info(lease));
-      auto created = QS_TRY(store::repo_store::create_object_exclusive(store, key, bytes_of(encoded)));
+      auto created =
+          QS_TRY(store::repo_store::create_object_exclusive(store, key, bytes_of(encoded)));
       if (created == backend::ConditionalWriteOutcome::Unsupported) return unsafe_provider_error();
       if (created == backend::ConditionalWriteOutcome::NotApplied) return plain_busy_error();
       QS_CHECK(or_release(store, key, lease.owner, [&]() -> engine_error::Result<void> {

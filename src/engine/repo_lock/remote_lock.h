@@ -62,39 +62,40 @@ struct LeaseMarker {
 // True for "locks/shared-<token>.lock" keys (the last component begins with "shared-").
 bool is_shared_marker_key(std::string_view key);
 
-engine_error::Result<RemoteRepositoryLock> acquire_remote_lock(const store::RepositoryStore& store, LockMode mode,
-                                                 std::string_view operation,
-                                                 const KeepAliveSettings& settings = {});
+engine_error::Result<RemoteRepositoryLock> acquire_remote_lock(
+    const store::RepositoryStore& store, LockMode mode, std::string_view operation,
+    const KeepAliveSettings& settings = {});
 
 // Nothing when no object is stored under the key; a marker that is no LeaseInfo fails with
 // "Quorrelstone could not validate remote lock marker {}: {}. Refusing to access the repository
 // concurrently.".
-engine_error::Result<std::optional<LeaseMarker>> read_lease_marker(const store::RepositoryStore& store,
-                                                     std::string_view key);
+engine_error::Result<std::optional<LeaseMarker>> read_lease_marker(
+    const store::RepositoryStore& store, std::string_view key);
 // Released, or owned by a process of this computer that has provably exited.
 bool lease_owner_is_gone(const records::repo_records::LeaseInfo& lease, const LockIdentity& self);
 
 // Nothing when the key holds no live marker (a stale one is replaced by its released form),
 // else the live holder's lease.
-engine_error::Result<std::optional<records::repo_records::LeaseInfo>> clear_stale_marker(const store::RepositoryStore& store,
-                                                                  std::string_view key,
-                                                                  uint64_t acquired_epoch,
-                                                                  const LockIdentity& self);
+engine_error::Result<std::optional<records::repo_records::LeaseInfo>> clear_stale_marker(
+    const store::RepositoryStore& store, std::string_view key, uint64_t acquired_epoch,
+    const LockIdentity& self);
 // The same over every shared marker, in listing order; a released shared marker is deleted.
 engine_error::Result<std::optional<records::repo_records::LeaseInfo>> clear_stale_shared_markers(
     const store::RepositoryStore& store, uint64_t acquired_epoch, const LockIdentity& self);
 // Creates the marker, or takes over a stale one by compare-and-swap.
-engine_error::Result<void> create_remote_marker(const store::RepositoryStore& store, std::string_view key,
-                                  const records::repo_records::LeaseInfo& lease, const LockIdentity& self);
+engine_error::Result<void> create_remote_marker(const store::RepositoryStore& store,
+                                                std::string_view key,
+                                                const records::repo_records::LeaseInfo& lease,
+                                                const LockIdentity& self);
 // Succeeds when the key holds this owner's live marker, proven by a swap of its exact bytes.
-engine_error::Result<void> confirm_marker_owner(const store::RepositoryStore& store, std::string_view key,
-                                  std::string_view owner);
+engine_error::Result<void> confirm_marker_owner(const store::RepositoryStore& store,
+                                                std::string_view key, std::string_view owner);
 // Whether this call released the owner's marker (a released shared marker is also deleted).
 engine_error::Result<bool> release_marker(const store::RepositoryStore& store, std::string_view key,
-                            std::string_view owner);
+                                          std::string_view owner);
 // Whether the owner's marker was renewed with `renewal_epoch`.
-engine_error::Result<bool> renew_lease(const store::RepositoryStore& store, std::string_view key, std::string_view owner,
-                         uint64_t renewal_epoch);
+engine_error::Result<bool> renew_lease(const store::RepositoryStore& store, std::string_view key,
+                                       std::string_view owner, uint64_t renewal_epoch);
 
 // The holder that stands for a marker that went stale again during a clearing.
 records::repo_records::LeaseInfo unknown_holder_lease(uint64_t acquired_epoch);

@@ -21,19 +21,23 @@ constexpr const char* k_root_unverified =
 constexpr const char* k_coordination_folder = "repository-coordination";
 
 engine_error::Result<void> check_lineage_identity(std::string_view identity) {
-  if (!util::text::is_lower_hex(identity, 32)) return engine_error::EngineError::message(k_lineage_not_canonical);
+  if (!util::text::is_lower_hex(identity, 32))
+    return engine_error::EngineError::message(k_lineage_not_canonical);
   return engine_error::success();
 }
 
 // The repository root of a local backend, reached by descent from the anchor it bound and
 // checked against the identity it recorded.
-engine_error::Result<fs::BoundDirectory> bind_local_root(const backend::local::LocalBackend& backend) {
+engine_error::Result<fs::BoundDirectory> bind_local_root(
+    const backend::local::LocalBackend& backend) {
   auto refuse = [&](const engine_error::EngineError& error) {
-    return engine_error::EngineError::message(util::fmt(k_root_unverified, backend.root().native(), error.to_string()));
+    return engine_error::EngineError::message(
+        util::fmt(k_root_unverified, backend.root().native(), error.to_string()));
   };
   auto inspected = backend::local::inspect_repository_root(backend);
   if (!inspected.ok()) return refuse(inspected.error());
-  auto root = backend::local::open_key_parent_directory(backend, backend.root(), fs::confined_fs::Create::no);
+  auto root = backend::local::open_key_parent_directory(backend, backend.root(),
+                                                        fs::confined_fs::Create::no);
   if (!root.ok()) return refuse(root.error());
   auto checked = backend::local::check_bound_root_identity(backend, *root);
   if (!checked.ok()) return refuse(checked.error());
@@ -64,9 +68,10 @@ engine_error::Result<std::filesystem::path> lineage_lock_path(std::string_view l
   return app_data / k_coordination_folder / std::string(lineage_identity);
 }
 
-engine_error::Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identity, LockMode mode,
-                                                 std::string_view operation,
-                                                 const KeepAliveSettings& settings) {
+engine_error::Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identity,
+                                                               LockMode mode,
+                                                               std::string_view operation,
+                                                               const KeepAliveSettings& settings) {
   QS_CHECK(check_lineage_identity(lineage_identity));
   std::filesystem::path root = QS_TRY(lineage_lock_path(lineage_identity));
   // The application data folder is created the user's alone before the lock's folders go in.
@@ -76,9 +81,9 @@ engine_error::Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view 
   return RepositoryLockGuard(std::move(lock));
 }
 
-engine_error::Result<RepositoryLockGuard> acquire_repository_lock(const RepositoryLockTarget& target, LockMode mode,
-                                                    std::string_view operation,
-                                                    const KeepAliveSettings& settings) {
+engine_error::Result<RepositoryLockGuard> acquire_repository_lock(
+    const RepositoryLockTarget& target, LockMode mode, std::string_view operation,
+    const KeepAliveSettings& settings) {
   const store::RepositoryStore& store = target.store;
   if (auto* local = dynamic_cast<const backend::local::LocalBackend*>(store.backend.get())) {
     // The local road whatever the coordination capabilities say; the store's prefix names the
@@ -87,7 +92,8 @@ engine_error::Result<RepositoryLockGuard> acquire_repository_lock(const Reposito
     std::string prefix = store::repo_store::join_prefix_and_key(store, "");
     if (!prefix.empty()) {
       QS_CHECK(store::repo_store::validate_key(store.prefix, store::repo_store::k_prefix_label));
-      root = QS_TRY(fs::confined_fs::open_confined_subdirectory(root, prefix, fs::confined_fs::Create::no));
+      root = QS_TRY(
+          fs::confined_fs::open_confined_subdirectory(root, prefix, fs::confined_fs::Create::no));
     }
     LocalRepositoryLock lock = QS_TRY(acquire_local_lock(root, mode, operation, settings));
     return RepositoryLockGuard(std::move(lock));

@@ -61,15 +61,15 @@ struct RepositoryLockTarget {
   std::function<engine_error::Result<std::string>()> lineage_identity;
 };
 
-engine_error::Result<RepositoryLockGuard> acquire_repository_lock(const RepositoryLockTarget& target, LockMode mode,
-                                                    std::string_view operation,
-                                                    const KeepAliveSettings& settings = {});
+engine_error::Result<RepositoryLockGuard> acquire_repository_lock(
+    const RepositoryLockTarget& target, LockMode mode, std::string_view operation,
+    const KeepAliveSettings& settings = {});
 
 // Refuses an identity that is not exactly 32 characters of "0"-"9" and "a"-"f" before anything
 // is created.
-engine_error::Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view lineage_identity, LockMode mode,
-                                                 std::string_view operation,
-                                                 const KeepAliveSettings& settings = {});
+engine_error::Result<RepositoryLockGuard> acquire_lineage_lock(
+    std::string_view lineage_identity, LockMode mode, std::string_view operation,
+    const KeepAliveSettings& settings = {});
 // `<application data folder>/repository-coordination/<lineage identity>`.
 engine_error::Result<std::filesystem::path> lineage_lock_path(std::string_view lineage_identity);
 

@@ -36,13 +36,15 @@ namespace blob_lookup {
 
 size_t pack_test_workers(size_t n) { return std::min<size_t>(std::max<size_t>(n, 1), 32); }
 
-engine_error::Result<bool> pack_exists(const store::RepositoryStore& store, std::string_view pack_id) {
+engine_error::Result<bool> pack_exists(const store::RepositoryStore& store,
+                                       std::string_view pack_id) {
   auto key = pack::pack_storage_key(pack_id);
   if (!key) return false;
   return store::repo_store::object_exists(store, *key);
 }
 
-engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations) {
+engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store,
+                                             const pack_index::BlobLocationMap& locations) {
   if (locations.empty()) return true;
   if (locations.size() == 1) return pack_exists(store, *locations.begin()->second.pack_id);
   std::vector<std::string_view> packs;
@@ -51,12 +53,14 @@ engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store
     if (seen.insert(*location.pack_id).second) packs.push_back(*location.pack_id);
   }
   size_t workers = store.backend->storage_traits().remote ? pack_test_workers(packs.size()) : 1;
-  return util::worker_pool::run(workers, packs.size(),
-                          [&](size_t i) -> engine_error::Result<bool> { return pack_exists(store, packs[i]); });
+  return util::worker_pool::run(workers, packs.size(), [&](size_t i) -> engine_error::Result<bool> {
+    return pack_exists(store, packs[i]);
+  });
 }
 
-engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const store::RepositoryStore& store, const RequiredChunkSet& required,
-                                                index::PackIndexDatabase* database) {
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
+    const store::RepositoryStore& store, const RequiredChunkSet& required,
+    index::PackIndexDatabase* database) {
   if (required.is_none()) return pack_index::BlobLocationMap{};
   if (required.value.index() == 1) {
     const std::string& hash = std::get<1>(required.value);
@@ -78,7 +82,8 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const 
   }
   const pack_index::HashSet& set = std::get<2>(required.value);
   if (database == nullptr) return pack_index::resolve_blob_locations(store, set);
-  pack_index::BlobLocationMap map = QS_TRY(index::blob_locations::lookup_blob_locations_in_batches(*database, set));
+  pack_index::BlobLocationMap map =
+      QS_TRY(index::blob_locations::lookup_blob_locations_in_batches(*database, set));
   bool present = QS_TRY(check_packs_exist(store, map));
   // One absent pack discredits every answer of the database, not only its own.
   if (!present) map = pack_index::BlobLocationMap{};
@@ -98,7 +103,8 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const 
 
 namespace snapshot_checks {
 
-restore::RequiredChunkSet distinct_entry_chunk_hashes(const std::vector<const records::repo_records::ManifestEntry*>& entries) {
+restore::RequiredChunkSet distinct_entry_chunk_hashes(
+    const std::vector<const records::repo_records::ManifestEntry*>& entries) {
   restore::RequiredChunkSet out;
   for (const auto* entry : entries) {
     if (!entry->chunks) continue;
@@ -110,7 +116,8 @@ restore::RequiredChunkSet distinct_entry_chunk_hashes(const std::vector<const re
   return out;
 }
 
-bool locations_cover_hashes(const restore::RequiredChunkSet& required, const pack_index::BlobLocationMap& locations) {
+bool locations_cover_hashes(const restore::RequiredChunkSet& required,
+                            const pack_index::BlobLocationMap& locations) {
   switch (required.value.index()) {
     case 0: return true;
     case 1: return locations.contains(std::get<1>(required.value));
@@ -126,17 +133,20 @@ bool locations_cover_hashes(const restore::RequiredChunkSet& required, const pac
 
 namespace preflight {
 
-engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
-                                              index::PackIndexDatabase* database) {
+engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
+    const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
+    index::PackIndexDatabase* database) {
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
-  pack_index::BlobLocationMap map = QS_TRY(blob_lookup::resolve_chunk_locations(store, required, database));
+  pack_index::BlobLocationMap map =
+      QS_TRY(blob_lookup::resolve_chunk_locations(store, required, database));
   bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
   if (!present) return pack_index::BlobLocationMap{};
   return map;
 }
 
-engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(const restore_reader::RestoreReader& repository,
-                                             const std::vector<const records::repo_records::ManifestEntry*>& entries) {
+engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<const records::repo_records::ManifestEntry*>& entries) {
   return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries), nullptr);
 }
 

@@ -40,10 +40,13 @@ namespace qs::restore::blob_lookup {
 
 using restore::RequiredChunkSet;
 
-engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const store::RepositoryStore& store, const RequiredChunkSet& required,
-                                                index::PackIndexDatabase* database);
-engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store, const pack_index::BlobLocationMap& locations);
-engine_error::Result<bool> pack_exists(const store::RepositoryStore& store, std::string_view pack_id);
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
+    const store::RepositoryStore& store, const RequiredChunkSet& required,
+    index::PackIndexDatabase* database);
+engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store,
+                                             const pack_index::BlobLocationMap& locations);
+engine_error::Result<bool> pack_exists(const store::RepositoryStore& store,
+                                       std::string_view pack_id);
 // The workers of the remote pack test for `n` distinct packs.
 size_t pack_test_workers(size_t n);
 
@@ -51,16 +54,20 @@ size_t pack_test_workers(size_t n);
 
 namespace qs::restore::snapshot_checks {
 
-restore::RequiredChunkSet distinct_entry_chunk_hashes(const std::vector<const records::repo_records::ManifestEntry*>& entries);
-bool locations_cover_hashes(const restore::RequiredChunkSet& required, const pack_index::BlobLocationMap& locations);
+restore::RequiredChunkSet distinct_entry_chunk_hashes(
+    const std::vector<const records::repo_records::ManifestEntry*>& entries);
+bool locations_cover_hashes(const restore::RequiredChunkSet& required,
+                            const pack_index::BlobLocationMap& locations);
 
 }  // namespace qs::restore::snapshot_checks
 
 namespace qs::restore::preflight {
 
-engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
-                                              index::PackIndexDatabase* database);
-engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(const restore_reader::RestoreReader& repository,
-                                             const std::vector<const records::repo_records::ManifestEntry*>& entries);
+engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
+    const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
+    index::PackIndexDatabase* database);
+engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<const records::repo_records::ManifestEntry*>& entries);
 
 }  // namespace qs::restore::preflight

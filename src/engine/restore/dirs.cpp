@@ -57,10 +57,13 @@ std::string error_text(const engine_error::EngineError& error) {
   return error.is_io() ? fs::confined_fs::io_text(error) : error.to_string();
 }
 
-engine_error::EngineError explain_bind_failure(const std::filesystem::path& root, const engine_error::EngineError& error) {
+engine_error::EngineError explain_bind_failure(const std::filesystem::path& root,
+                                               const engine_error::EngineError& error) {
   auto own = platform::stat_path_nofollow(root);
-  if (own.ok() && own->kind == platform::FileKind::symlink) return engine_error::EngineError::message(util::fmt(k_link, root.string()));
-  return engine_error::EngineError::message(util::fmt(k_not_bound, root.string(), error_text(error)));
+  if (own.ok() && own->kind == platform::FileKind::symlink)
+    return engine_error::EngineError::message(util::fmt(k_link, root.string()));
+  return engine_error::EngineError::message(
+      util::fmt(k_not_bound, root.string(), error_text(error)));
 }
 
 // is_network_location, remembering the answer for every folder on the way up.
@@ -85,8 +88,9 @@ bool on_network(const std::filesystem::path& path, std::unordered_map<std::strin
 
 }  // namespace
 
-engine_error::EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
-                                       const engine_error::EngineError& error) {
+engine_error::EngineError diagnose_directory_failure(const std::filesystem::path& root_path,
+                                                     const std::filesystem::path& folder,
+                                                     const engine_error::EngineError& error) {
   std::string root_key = restore::path_key(root_path);
   auto walk = [&](auto&& found) -> std::optional<std::filesystem::path> {
     std::filesystem::path current = folder;
@@ -102,16 +106,19 @@ engine_error::EngineError diagnose_directory_failure(const std::filesystem::path
   if (auto link = walk([](const platform::FileStat& st) { return st.kind == platform::FileKind::symlink; })) {
     return engine_error::EngineError::message(util::fmt(k_link, link->string()));
   }
-  if (platform::os_error(error) == ENOTDIR) return engine_error::EngineError::message(util::fmt(k_not_directory, folder.string()));
+  if (platform::os_error(error) == ENOTDIR)
+    return engine_error::EngineError::message(util::fmt(k_not_directory, folder.string()));
   if (walk([](const platform::FileStat& st) {
         return st.kind != platform::FileKind::directory && st.kind != platform::FileKind::symlink;
       })) {
     return engine_error::EngineError::message(util::fmt(k_not_directory, folder.string()));
   }
-  return engine_error::EngineError::message(util::fmt(k_not_bound, folder.string(), error_text(error)));
+  return engine_error::EngineError::message(
+      util::fmt(k_not_bound, folder.string(), error_text(error)));
 }
 
-engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool create) {
+engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root,
+                                                           bool create) {
   auto own = platform::stat_path_nofollow(root);
   if (own.ok()) {
     std::filesystem::path canonical = QS_TRY(platform::canonical_path(root));
@@ -131,33 +138,41 @@ engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem
     }
     if (!found.error().is_io_not_found()) return std::move(found).take_error();
     std::filesystem::path parent = candidate.parent_path();
-    if (parent == candidate || parent.empty()) return engine_error::EngineError::message(std::string(k_no_anchor));
+    if (parent == candidate || parent.empty())
+      return engine_error::EngineError::message(std::string(k_no_anchor));
     candidate = parent;
   }
   auto fd = fs::confined_fs::open_directory_no_reparse(canonical);
   if (!fd.ok()) return explain_bind_failure(candidate, fd.error());
   auto part = restore::relative_below(absolute, candidate);
   if (!part) return engine_error::EngineError::message(std::string(k_escaped_anchor));
-  if (!only_normal_names(*part)) return engine_error::EngineError::message(util::fmt(k_unsupported_component, root.string()));
+  if (!only_normal_names(*part))
+    return engine_error::EngineError::message(util::fmt(k_unsupported_component, root.string()));
   fs::BoundDirectory anchor(canonical, std::move(fd).value());
-  auto made = fs::confined_fs::open_confined_subdirectory(anchor, *part, fs::confined_fs::Create::yes, k_restored_folder_mode);
+  auto made = fs::confined_fs::open_confined_subdirectory(
+      anchor, *part, fs::confined_fs::Create::yes, k_restored_folder_mode);
   if (!made.ok()) return diagnose_directory_failure(candidate, absolute, made.error());
   return made;
 }
 
-engine_error::Result<std::filesystem::path> restore_folder_relative(const std::filesystem::path& root_path,
-                                                      const std::filesystem::path& folder) {
+engine_error::Result<std::filesystem::path> restore_folder_relative(
+    const std::filesystem::path& root_path, const std::filesystem::path& folder) {
   auto relative = restore::relative_below(folder, root_path);
-  if (!relative) return engine_error::EngineError::message(util::fmt(k_outside_root, folder.string(), root_path.string()));
-  if (!only_normal_names(*relative)) return engine_error::EngineError::message(util::fmt(k_unsupported_component, folder.string()));
+  if (!relative)
+    return engine_error::EngineError::message(
+        util::fmt(k_outside_root, folder.string(), root_path.string()));
+  if (!only_normal_names(*relative))
+    return engine_error::EngineError::message(util::fmt(k_unsupported_component, folder.string()));
   return *relative;
 }
 
-engine_error::Result<fs::BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const fs::BoundDirectory& root,
-                                              const std::filesystem::path& folder, bool create) {
+engine_error::Result<fs::BoundDirectory> open_restore_directory(
+    const std::filesystem::path& root_path, const fs::BoundDirectory& root,
+    const std::filesystem::path& folder, bool create) {
   std::filesystem::path relative = QS_TRY(restore_folder_relative(root_path, folder));
   auto opened = fs::confined_fs::open_confined_subdirectory(
-      root, relative, create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no, k_restored_folder_mode);
+      root, relative, create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no,
+      k_restored_folder_mode);
   if (!opened.ok()) return diagnose_directory_failure(root_path, folder, opened.error());
   return opened;
 }
@@ -224,7 +239,8 @@ size_t directory_workers(const std::vector<std::filesystem::path>& folders, cons
   return static_cast<size_t>(std::min<uint64_t>({wish, folders.size(), k_max_directory_workers}));
 }
 
-engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder) {
+engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots,
+                                                    const std::filesystem::path& folder) {
   return target_roots::create_folder(roots, folder);
 }
 
@@ -239,10 +255,11 @@ engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     return list;
   }
   size_t workers = directory_workers(list, concurrency_setting);
-  auto outcome = util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
-    QS_CHECK(create_restore_directory(roots, list[i]));
-    return true;
-  });
+  auto outcome =
+      util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
+        QS_CHECK(create_restore_directory(roots, list[i]));
+        return true;
+      });
   if (!outcome.ok()) return std::move(outcome).take_error();
   QS_CHECK(target_roots::flush_created_folders(roots));
   return list;

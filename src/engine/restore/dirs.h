@@ -31,16 +31,19 @@ namespace qs::restore::dirs {
 
 inline constexpr size_t k_max_directory_workers = 64;
 
-engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root, bool create);
-engine_error::Result<fs::BoundDirectory> open_restore_directory(const std::filesystem::path& root_path, const fs::BoundDirectory& root,
-                                              const std::filesystem::path& folder, bool create);
+engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root,
+                                                           bool create);
+engine_error::Result<fs::BoundDirectory> open_restore_directory(
+    const std::filesystem::path& root_path, const fs::BoundDirectory& root,
+    const std::filesystem::path& folder, bool create);
 // `folder` below `root_path`, refused when it lies outside or has a component other than a normal
 // name.
-engine_error::Result<std::filesystem::path> restore_folder_relative(const std::filesystem::path& root_path,
-                                                      const std::filesystem::path& folder);
+engine_error::Result<std::filesystem::path> restore_folder_relative(
+    const std::filesystem::path& root_path, const std::filesystem::path& folder);
 // The sentence for a folder that failed to open beneath `root_path`.
-engine_error::EngineError diagnose_directory_failure(const std::filesystem::path& root_path, const std::filesystem::path& folder,
-                                       const engine_error::EngineError& error);
+engine_error::EngineError diagnose_directory_failure(const std::filesystem::path& root_path,
+                                                     const std::filesystem::path& folder,
+                                                     const engine_error::EngineError& error);
 
 // The folders of (root, folder) pairs without duplicates, in list order.
 std::vector<std::filesystem::path> dedupe_folders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders);
@@ -51,7 +54,8 @@ size_t directory_workers(const std::vector<std::filesystem::path>& folders, cons
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
     restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting);
-engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots, const std::filesystem::path& folder);
+engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots,
+                                                    const std::filesystem::path& folder);
 // An unsigned decimal count: digits with an optional leading "+", nothing else, at most 2^64-1.
 std::optional<uint64_t> parse_count(std::string_view text);
 

@@ -42,7 +42,8 @@ std::vector<std::string> required_hashes(const restore::RequiredChunkSet& set) {
 
 bool is_remote(const store::RepositoryStore& store, const std::vector<RestoreFileJob>& jobs) {
   if (store.backend && store.backend->storage_traits().remote) return true;
-  if (auto packs = store::repo_store::local_path_for_key(store, "packs"); packs && restore::is_network_location(*packs)) {
+  if (auto packs = store::repo_store::local_path_for_key(store, "packs");
+      packs && restore::is_network_location(*packs)) {
     return true;
   }
   if (jobs.empty()) return false;
@@ -109,7 +110,8 @@ std::vector<JobBatch> batch_jobs(const RunState& s, size_t workers) {
   return batches;
 }
 
-void record_failure(RunState& s, const std::filesystem::path& target, const engine_error::EngineError& error) {
+void record_failure(RunState& s, const std::filesystem::path& target,
+                    const engine_error::EngineError& error) {
   std::lock_guard<std::mutex> lock(s.failures_mutex);
   s.failures.emplace_back(target, error.to_string());
 }
@@ -142,8 +144,8 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
     bool whole =
         s.packs_in_place || restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
     engine_error::Result<file_target::StagedFile> written =
-        file_target::stage_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes, s.roots,
-                                s.restore_file_metadata, s.prefetched, !whole);
+        file_target::stage_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes,
+                                s.roots, s.restore_file_metadata, s.prefetched, !whole);
     if (!written.ok()) {
       stage_failure.emplace(index, std::move(written).take_error());
       break;
@@ -204,8 +206,8 @@ size_t worker_count(const std::optional<std::string>& variable, size_t job_count
   return static_cast<size_t>(workers);
 }
 
-std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::vector<RestoreFileJob>& jobs,
-                                                                    const pack_index::BlobLocationMap& locations) {
+std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
+    const std::vector<RestoreFileJob>& jobs, const pack_index::BlobLocationMap& locations) {
   if (jobs.empty() || locations.empty()) return std::nullopt;
   std::vector<restore::JobOrderKey> keys;
   keys.reserve(jobs.size());
@@ -228,15 +230,17 @@ std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::v
 
 std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing) {
   uint64_t remaining = planned > restored ? planned - restored : 0;
-  return util::fmt("Restore cancelled at a safe checkpoint: {} restored, {} existing skipped, {} remaining (not attempted).",
-             restored, skipped_existing, remaining);
+  return util::fmt(
+      "Restore cancelled at a safe checkpoint: {} restored, {} existing skipped, {} remaining (not attempted).",
+      restored, skipped_existing, remaining);
 }
 
-engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::RestoreReader& repository, const std::vector<RestoreFileJob>& jobs,
-                                      index::PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
-                                      bool restore_file_metadata, const restore::ProgressHook& progress,
-                                      const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
-                                      const restore::RestoreEnvironment& environment) {
+engine_error::Result<FileJobsOutcome> run_file_jobs(
+    const restore_reader::RestoreReader& repository, const std::vector<RestoreFileJob>& jobs,
+    index::PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
+    bool restore_file_metadata, const restore::ProgressHook& progress,
+    const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
+    const restore::RestoreEnvironment& environment) {
   std::vector<std::filesystem::path> targets;
   targets.reserve(jobs.size());
   for (const auto& job : jobs) targets.push_back(job.target_path);
@@ -261,23 +265,27 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   prefetch_jobs.reserve(jobs.size());
   read_jobs.reserve(jobs.size());
   for (const auto& job : jobs) {
-    const std::vector<records::repo_records::ChunkRef>* chunks = job.chunks ? &*job.chunks : nullptr;
+    const std::vector<records::repo_records::ChunkRef>* chunks =
+        job.chunks ? &*job.chunks : nullptr;
     prefetch_jobs.push_back({chunks});
     read_jobs.push_back({chunks});
   }
   std::vector<std::string> hashes = required_hashes(snapshot_checks::distinct_job_chunk_hashes(jobs));
   std::optional<blob_store::range_restore::PrefetchedBlobs> prefetched =
-      QS_TRY(blob_store::range_restore::plan_selected_range_prefetch(store, prefetch_jobs, locations, hashes,
-                                                         environment.selected_range_prefetch));
+      QS_TRY(blob_store::range_restore::plan_selected_range_prefetch(
+          store, prefetch_jobs, locations, hashes, environment.selected_range_prefetch));
 
-  backend::StorageTraits traits = store.backend ? store.backend->storage_traits() : backend::StorageTraits{};
+  backend::StorageTraits traits =
+      store.backend ? store.backend->storage_traits() : backend::StorageTraits{};
   restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::plan_restore_reads(
       read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits, environment.read_mode,
       environment.read_tuning);
 
   blob_store::pack_reader_cache::SharedPackReaderCache packs =
-      blob_store::pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity, k_shared_pack_cache_bytes);
-  blob_store::range_restore::SegmentIndexCache segment_indexes = blob_store::range_restore::new_segment_index_cache();
+      blob_store::pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity,
+                                                                  k_shared_pack_cache_bytes);
+  blob_store::range_restore::SegmentIndexCache segment_indexes =
+      blob_store::range_restore::new_segment_index_cache();
 
   std::optional<std::vector<restore::JobOrderKey>> order;
   if (jobs.size() > 1) order = order_jobs_by_pack(jobs, locations);
@@ -289,17 +297,20 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   restore::PendingFolderFlushes folder_flushes;
   // A local pack without keys is opened in place once, through the shared cache, and each blob
   // read from it at its offset: a ranged read would bind the repository anew for every file.
-  const bool packs_in_place = !store.keys && store::repo_store::local_path_for_key(store, "packs").has_value();
+  const bool packs_in_place =
+      !store.keys && store::repo_store::local_path_for_key(store, "packs").has_value();
   RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan, read_jobs,
                  prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, folder_flushes,
                  packs_in_place, restore_file_metadata, progress, stop};
   const std::vector<JobBatch> batches = batch_jobs(state, workers);
   // Items never fail (a failed file is recorded and stops the pool), so the pool has no error.
-  (void)util::worker_pool::run(workers, batches.size(), [&state, &batches](size_t n) -> engine_error::Result<bool> {
-    return file_batch_worker(state, batches[n]);
-  });
+  (void)util::worker_pool::run(workers, batches.size(),
+                               [&state, &batches](size_t n) -> engine_error::Result<bool> {
+                                 return file_batch_worker(state, batches[n]);
+                               });
 
-  if (engine_error::Result<void> created = target_roots::flush_created_folders(roots); !created.ok()) {
+  if (engine_error::Result<void> created = target_roots::flush_created_folders(roots);
+      !created.ok()) {
     state.failures.emplace_back(jobs.front().target_path.parent_path(), created.error().to_string());
   }
   restore::FolderFlushOutcome flushed = file_target::flush_pending_folders(folder_flushes, jobs, workers);

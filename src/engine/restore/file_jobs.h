@@ -74,17 +74,17 @@ inline constexpr uint64_t k_shared_pack_cache_bytes = 96ull << 20;
 
 // An error only for a failure before any job starts; failures of single files are in the outcome.
 // `environment` holds the restore's prefetch, read-plan and worker settings.
-engine_error::Result<restore::FileJobsOutcome> run_file_jobs(const restore_reader::RestoreReader& repository,
-                                               const std::vector<restore::RestoreFileJob>& jobs,
-                                               index::PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
-                                               bool restore_file_metadata, const restore::ProgressHook& progress,
-                                               const restore::StopHook& stop,
-                                               const pack_index::BlobLocationMap* shared_locations,
-                                               const restore::RestoreEnvironment& environment);
+engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database,
+    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    const restore::ProgressHook& progress, const restore::StopHook& stop,
+    const pack_index::BlobLocationMap* shared_locations,
+    const restore::RestoreEnvironment& environment);
 
 // Nothing when the jobs are to be taken in list order.
-std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(const std::vector<restore::RestoreFileJob>& jobs,
-                                                                    const pack_index::BlobLocationMap& locations);
+std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
+    const std::vector<restore::RestoreFileJob>& jobs, const pack_index::BlobLocationMap& locations);
 
 // The workers for `job_count` jobs: the variable's wish (a count above 0), else the job count
 // (at most 64 jobs) or 32 for remote data, else 8; never above the job count (at least 1) or 64.

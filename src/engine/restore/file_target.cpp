@@ -58,7 +58,8 @@ void PendingFolderFlushes::add(std::shared_ptr<const fs::BoundDirectory> folder,
   entry.second.push_back(job);
 }
 
-std::vector<std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>> PendingFolderFlushes::take() {
+std::vector<std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>>
+PendingFolderFlushes::take() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>> out;
   out.reserve(folders_.size());
@@ -103,20 +104,25 @@ std::atomic<uint64_t> g_staging_sequence{0};
 
 std::string shown(const std::filesystem::path& path) { return path.string(); }
 
-bool is_directory_error(const engine_error::EngineError& error) { return platform::os_error(error) == EISDIR; }
-
+bool is_directory_error(const engine_error::EngineError& error) {
+  return platform::os_error(error) == EISDIR;
+}
 
 bool is_not_found(const engine_error::EngineError& error) { return error.is_io_not_found(); }
 
 // The sentence for a target (or its staging name beside it) that could not be opened, by cause:
 // only an object of the wrong kind is called one.
-engine_error::EngineError describe_target_failure(const std::filesystem::path& target, const engine_error::EngineError& error) {
-  if (platform::os_error(error) == ENAMETOOLONG) return engine_error::EngineError::message(util::fmt(msg::name_too_long, shown(target)));
+engine_error::EngineError describe_target_failure(const std::filesystem::path& target,
+                                                  const engine_error::EngineError& error) {
+  if (platform::os_error(error) == ENAMETOOLONG)
+    return engine_error::EngineError::message(util::fmt(msg::name_too_long, shown(target)));
   const engine_error::IoError* io = error.io_error();
   if (io != nullptr && io->kind() == engine_error::IoErrorKind::invalid_input) {
-    return engine_error::EngineError::message(util::fmt(msg::non_file, shown(target), error.to_string()));
+    return engine_error::EngineError::message(
+        util::fmt(msg::non_file, shown(target), error.to_string()));
   }
-  return engine_error::EngineError::message(util::fmt(msg::not_inspected, shown(target), error.to_string()));
+  return engine_error::EngineError::message(
+      util::fmt(msg::not_inspected, shown(target), error.to_string()));
 }
 
 // ".{name}.quorrelstone-{pid}-{sequence}.tmp": the process id of a staging file's maker.
@@ -128,7 +134,8 @@ std::optional<uint64_t> staging_file_process(std::string_view name) {
   if (at == std::string_view::npos || at < 1) return std::nullopt;
   std::string_view numbers = name.substr(at + marker.size());
   size_t dash = numbers.find('-');
-  if (dash == std::string_view::npos || !util::text::parse_decimal_u64(numbers.substr(dash + 1))) return std::nullopt;
+  if (dash == std::string_view::npos || !util::text::parse_decimal_u64(numbers.substr(dash + 1)))
+    return std::nullopt;
   return util::text::parse_decimal_u64(numbers.substr(0, dash));
 }
 
@@ -149,8 +156,8 @@ class RestoreContentWriter {
   hashing::Blake3Hasher hasher_;
 };
 
-engine_error::Result<void> copy_legacy_object(const store::ObjectStore& legacy, std::string_view hash,
-                                RestoreContentWriter& writer) {
+engine_error::Result<void> copy_legacy_object(const store::ObjectStore& legacy,
+                                              std::string_view hash, RestoreContentWriter& writer) {
   store::ObjectReader reader = QS_TRY(store::read_object(legacy, hash));
   std::vector<uint8_t> piece(k_legacy_copy_piece);
   while (true) {
@@ -160,24 +167,31 @@ engine_error::Result<void> copy_legacy_object(const store::ObjectStore& legacy, 
   }
 }
 
-engine_error::Result<void> write_content(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-                           const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-                           blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-                           blob_store::range_restore::SegmentIndexCache& segment_indexes,
-                           const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
-                           RestoreContentWriter& writer) {
+engine_error::Result<void> write_content(
+    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+    blob_store::range_restore::SegmentIndexCache& segment_indexes,
+    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+    RestoreContentWriter& writer) {
   if (!job.chunks) {
-    if (!legacy_store) return engine_error::EngineError::message(util::fmt(msg::no_legacy_store, shown(job.target_path)));
+    if (!legacy_store)
+      return engine_error::EngineError::message(
+          util::fmt(msg::no_legacy_store, shown(job.target_path)));
     return copy_legacy_object(*legacy_store, job.hash, writer);
   }
   blob_store::range_restore::ChunkList chunks(*job.chunks);
-  blob_store::range_restore::ContentWriter sink = [&writer](std::span<const uint8_t> bytes) { return writer.write(bytes); };
+  blob_store::range_restore::ContentWriter sink = [&writer](std::span<const uint8_t> bytes) {
+    return writer.write(bytes);
+  };
   if (store.keys && store.pack_format >= 3) {
-    QS_TRY(blob_store::range_restore::restore_chunks_from_v3_packs(store, locations, chunks, segment_indexes, packs, sink));
+    QS_TRY(blob_store::range_restore::restore_chunks_from_v3_packs(store, locations, chunks,
+                                                                   segment_indexes, packs, sink));
   } else if (prefetched) {
     QS_TRY(blob_store::range_restore::restore_prefetched_chunks(*prefetched, chunks, sink));
   } else if (range_reads) {
-    QS_TRY(blob_store::range_restore::restore_chunks_with_range_reads(store, locations, chunks, sink));
+    QS_TRY(
+        blob_store::range_restore::restore_chunks_with_range_reads(store, locations, chunks, sink));
   } else {
     QS_TRY(blob_store::range_restore::restore_chunks(store, locations, chunks, packs, sink));
   }
@@ -185,11 +199,16 @@ engine_error::Result<void> write_content(const store::ObjectStore* legacy_store,
 }
 
 // The published file read back through the folder's descriptor and proved against the job.
-engine_error::Result<void> prove_published_file(const fs::BoundDirectory& parent, std::string_view target_name,
-                                  const std::filesystem::path& target, uint64_t expected_size,
-                                  std::string_view expected_digest) {
-  engine_error::Result<platform::Fd> opened = fs::confined_fs::open_child_file_for_read(parent, target_name);
-  if (!opened.ok()) return engine_error::EngineError::message(util::fmt(msg::readback_failed, shown(target), opened.error().to_string()));
+engine_error::Result<void> prove_published_file(const fs::BoundDirectory& parent,
+                                                std::string_view target_name,
+                                                const std::filesystem::path& target,
+                                                uint64_t expected_size,
+                                                std::string_view expected_digest) {
+  engine_error::Result<platform::Fd> opened =
+      fs::confined_fs::open_child_file_for_read(parent, target_name);
+  if (!opened.ok())
+    return engine_error::EngineError::message(
+        util::fmt(msg::readback_failed, shown(target), opened.error().to_string()));
   platform::FileStat stat = QS_TRY(platform::stat_fd(*opened));
   if (stat.kind != platform::FileKind::regular || stat.size != expected_size) {
     return engine_error::EngineError::message(util::fmt(msg::readback_kind, shown(target)));
@@ -201,35 +220,43 @@ engine_error::Result<void> prove_published_file(const fs::BoundDirectory& parent
     if (got == 0) break;
     hasher.update(std::span<const uint8_t>(piece.data(), got));
   }
-  if (hasher.finalize_hex() != expected_digest) return engine_error::EngineError::message(util::fmt(msg::readback_hash, shown(target)));
+  if (hasher.finalize_hex() != expected_digest)
+    return engine_error::EngineError::message(util::fmt(msg::readback_hash, shown(target)));
   return engine_error::success();
 }
 
 }  // namespace
 
 std::string staging_name_for(std::string_view target_name, uint32_t process_id, uint64_t sequence) {
-  return util::fmt(".{}.quorrelstone-{}-{}.tmp", util::text::to_valid_utf8(target_name), process_id, sequence);
+  return util::fmt(".{}.quorrelstone-{}-{}.tmp", util::text::to_valid_utf8(target_name), process_id,
+                   sequence);
 }
 
 engine_error::Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_seconds) {
   return platform::set_modified_time(file, unix_seconds);
 }
 
-engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots) {
-  std::shared_ptr<const fs::BoundDirectory> parent = QS_TRY(target_roots::open_validated_parent(roots, job.target_path));
+engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job,
+                                                             restore::RestoreTargetRoots& roots) {
+  std::shared_ptr<const fs::BoundDirectory> parent =
+      QS_TRY(target_roots::open_validated_parent(roots, job.target_path));
   std::filesystem::path file_name = job.target_path.filename();
   if (file_name.empty()) return engine_error::EngineError::message(std::string(msg::no_file_name));
   std::string target_name = file_name.string();
   const bool replace = job.action == restore::RestoreItemAction::overwrite_existing;
 
   // One look at the name usually finds it free; whatever stands there is examined by opening it.
-  engine_error::Result<platform::FileStat> look = fs::confined_fs::check_child_name(target_name).ok()
-                                        ? platform::stat_at_nofollow(parent->fd(), target_name)
-                                        : engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(EINVAL));
+  engine_error::Result<platform::FileStat> look =
+      fs::confined_fs::check_child_name(target_name).ok()
+          ? platform::stat_at_nofollow(parent->fd(), target_name)
+          : engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(EINVAL));
   if (look.ok() || !is_not_found(look.error())) {
-    engine_error::Result<platform::Fd> probe = fs::confined_fs::open_child_file_for_read(*parent, target_name);
+    engine_error::Result<platform::Fd> probe =
+        fs::confined_fs::open_child_file_for_read(*parent, target_name);
     if (probe.ok()) {
-      if (!replace) return engine_error::EngineError::message(util::fmt(msg::already_exists, shown(job.target_path)));
+      if (!replace)
+        return engine_error::EngineError::message(
+            util::fmt(msg::already_exists, shown(job.target_path)));
     } else if (!is_not_found(probe.error())) {
       return describe_target_failure(job.target_path, probe.error());
     }
@@ -241,19 +268,22 @@ engine_error::Result<restore::StagingFile> open_staging_file(const restore::Rest
       return engine_error::EngineError::message(std::string(msg::staging_no_file_name));
     }
     QS_CHECK(fs::confined_fs::check_child_name(name));
-    engine_error::Result<platform::Fd> created = fs::confined_fs::open_child_file(parent->fd(), name, fs::confined_fs::Access::write,
-                                                                fs::confined_fs::Disposition::create_new);
+    engine_error::Result<platform::Fd> created =
+        fs::confined_fs::open_child_file(parent->fd(), name, fs::confined_fs::Access::write,
+                                         fs::confined_fs::Disposition::create_new);
     if (created.ok()) {
       return restore::StagingFile(std::move(created).value(), job.target_path, std::move(parent), std::move(name),
                                   std::move(target_name), replace);
     }
     if (created.error().is_io_already_exists() || is_directory_error(created.error())) continue;
     if (platform::os_error(created.error()) == ENAMETOOLONG) {
-      return engine_error::EngineError::message(util::fmt(msg::name_too_long, shown(job.target_path)));
+      return engine_error::EngineError::message(
+          util::fmt(msg::name_too_long, shown(job.target_path)));
     }
     return std::move(created).take_error();
   }
-  return engine_error::EngineError::message(util::fmt(msg::no_unique_staging, shown(job.target_path)));
+  return engine_error::EngineError::message(
+      util::fmt(msg::no_unique_staging, shown(job.target_path)));
 }
 
 size_t staging_name_overhead() {
@@ -300,9 +330,10 @@ namespace {
 // appeared at the target after every look at it.
 engine_error::Result<void> rename_into_place(restore::StagingFile& staging) {
   const std::filesystem::path& target = staging.target_path();
-  const fs::confined_fs::Replace replace = staging.replace() ? fs::confined_fs::Replace::yes : fs::confined_fs::Replace::no;
-  engine_error::Result<void> renamed = fs::confined_fs::rename_child(staging.parent(), staging.staging_name(), staging.parent(),
-                                                   staging.target_name(), replace);
+  const fs::confined_fs::Replace replace =
+      staging.replace() ? fs::confined_fs::Replace::yes : fs::confined_fs::Replace::no;
+  engine_error::Result<void> renamed = fs::confined_fs::rename_child(
+      staging.parent(), staging.staging_name(), staging.parent(), staging.target_name(), replace);
   if (!renamed.ok()) {
     // The staging file goes with `staging` on return.
     if (staging.replace()) return std::move(renamed).take_error();
@@ -311,7 +342,8 @@ engine_error::Result<void> rename_into_place(restore::StagingFile& staging) {
     if (error.is_io_already_exists() || code == EISDIR || code == EEXIST || code == ENOTEMPTY) {
       return engine_error::EngineError::message(util::fmt(msg::appeared, shown(target)));
     }
-    return engine_error::EngineError::message(util::fmt(msg::publish_failed, shown(target), error.to_string()));
+    return engine_error::EngineError::message(
+        util::fmt(msg::publish_failed, shown(target), error.to_string()));
   }
   staging.mark_published();
   return engine_error::success();
@@ -319,15 +351,16 @@ engine_error::Result<void> rename_into_place(restore::StagingFile& staging) {
 
 // Flushes a folder that received published files, retrying once; false when both attempts failed.
 bool flush_folder(const fs::BoundDirectory& folder, const std::filesystem::path& shown_path) {
-  fs::confined_fs::ParentFlushState flush = fs::confined_fs::flush_parent_directory(shown_path, folder.fd());
+  fs::confined_fs::ParentFlushState flush =
+      fs::confined_fs::flush_parent_directory(shown_path, folder.fd());
   if (flush.flushed) return true;
   return fs::confined_fs::reconcile_parent_directory_flush(flush).ok();
 }
 
 }  // namespace
 
-engine_error::Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
-                                                         std::string_view expected_digest) {
+engine_error::Result<std::optional<std::string>> publish_restored_file(
+    restore::StagingFile staging, uint64_t expected_size, std::string_view expected_digest) {
   const std::filesystem::path& target = staging.target_path();
   QS_CHECK(rename_into_place(staging));
   if (flush_folder(staging.parent(), target)) return std::optional<std::string>();
@@ -341,31 +374,34 @@ restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes&
   restore::FolderFlushOutcome outcome;
   std::mutex mutex;
   // Items never fail: what a folder finds is merged into the outcome.
-  (void)util::worker_pool::run(workers, folders.size(), [&](size_t i) -> engine_error::Result<bool> {
-    const auto& [folder, published] = folders[i];
-    if (published.empty() || flush_folder(*folder, jobs[published.front()].target_path)) return true;
-    for (size_t index : published) {
-      const restore::RestoreFileJob& job = jobs[index];
-      engine_error::Result<void> proved = prove_published_file(*folder, job.target_path.filename().string(), job.target_path,
-                                                 job.size, job.hash);
-      std::lock_guard<std::mutex> lock(mutex);
-      if (proved.ok()) {
-        outcome.warnings.push_back(util::fmt(msg::unsynchronized, shown(job.target_path)));
-      } else {
-        outcome.failures.emplace_back(index, proved.error().to_string());
-      }
-    }
-    return true;
-  });
+  (void)util::worker_pool::run(
+      workers, folders.size(), [&](size_t i) -> engine_error::Result<bool> {
+        const auto& [folder, published] = folders[i];
+        if (published.empty() || flush_folder(*folder, jobs[published.front()].target_path))
+          return true;
+        for (size_t index : published) {
+          const restore::RestoreFileJob& job = jobs[index];
+          engine_error::Result<void> proved = prove_published_file(
+              *folder, job.target_path.filename().string(), job.target_path, job.size, job.hash);
+          std::lock_guard<std::mutex> lock(mutex);
+          if (proved.ok()) {
+            outcome.warnings.push_back(util::fmt(msg::unsynchronized, shown(job.target_path)));
+          } else {
+            outcome.failures.emplace_back(index, proved.error().to_string());
+          }
+        }
+        return true;
+      });
   return outcome;
 }
 
-engine_error::Result<StagedFile> stage_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-                              const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-                              blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-                              blob_store::range_restore::SegmentIndexCache& segment_indexes, restore::RestoreTargetRoots& roots,
-                              bool restore_file_metadata, const blob_store::range_restore::PrefetchedBlobs* prefetched,
-                              bool range_reads) {
+engine_error::Result<StagedFile> stage_file(
+    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+    blob_store::range_restore::SegmentIndexCache& segment_indexes,
+    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads) {
   restore::StagingFile staging = QS_TRY(open_staging_file(job, roots));
   platform::Fd handle = std::move(*staging.take_handle());
   uint64_t length = 0;
@@ -376,11 +412,13 @@ engine_error::Result<StagedFile> stage_file(const store::ObjectStore* legacy_sto
     QS_CHECK(writer.flush());
     length = QS_TRY(platform::stat_fd(handle)).size;
     if (length != job.size) {
-      return engine_error::EngineError::message(util::fmt(msg::size_mismatch, shown(job.target_path), job.size, length));
+      return engine_error::EngineError::message(
+          util::fmt(msg::size_mismatch, shown(job.target_path), job.size, length));
     }
     std::string digest = writer.digest_hex();
     if (digest != job.hash) {
-      return engine_error::EngineError::message(util::fmt(msg::hash_mismatch, shown(job.target_path), job.hash, digest));
+      return engine_error::EngineError::message(
+          util::fmt(msg::hash_mismatch, shown(job.target_path), job.hash, digest));
     }
   }
   if (restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
@@ -390,8 +428,8 @@ engine_error::Result<StagedFile> stage_file(const store::ObjectStore* legacy_sto
   return StagedFile{std::move(staging), std::move(handle), length};
 }
 
-engine_error::Result<std::optional<std::string>> finish_staged_file(StagedFile staged, const restore::RestoreFileJob& job,
-                                                      FolderFlush flush) {
+engine_error::Result<std::optional<std::string>> finish_staged_file(
+    StagedFile staged, const restore::RestoreFileJob& job, FolderFlush flush) {
   QS_CHECK(fs::local_fs::flush_file(staged.handle));
   staged.handle.reset();
   if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash);
@@ -400,13 +438,14 @@ engine_error::Result<std::optional<std::string>> finish_staged_file(StagedFile s
   return std::optional<std::string>();
 }
 
-engine_error::Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-                                                const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-                                                blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-                                                blob_store::range_restore::SegmentIndexCache& segment_indexes,
-                                                restore::RestoreTargetRoots& roots, bool restore_file_metadata,
-                                                const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
-                                                FolderFlush flush) {
+engine_error::Result<std::optional<std::string>> restore_file(
+    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+    blob_store::range_restore::SegmentIndexCache& segment_indexes,
+    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+    FolderFlush flush) {
   StagedFile staged = QS_TRY(stage_file(legacy_store, store, locations, job, packs, segment_indexes, roots,
                                         restore_file_metadata, prefetched, range_reads));
   return finish_staged_file(std::move(staged), job, flush);

@@ -40,8 +40,9 @@ namespace qs::restore {
 // deletion is ignored). Movable, not copyable.
 class StagingFile {
  public:
-  StagingFile(platform::Fd handle, std::filesystem::path target_path, std::shared_ptr<const fs::BoundDirectory> parent,
-              std::string staging_name, std::string target_name, bool replace);
+  StagingFile(platform::Fd handle, std::filesystem::path target_path,
+              std::shared_ptr<const fs::BoundDirectory> parent, std::string staging_name,
+              std::string target_name, bool replace);
   ~StagingFile();
   StagingFile(StagingFile&& other) noexcept;
   StagingFile& operator=(StagingFile&&) = delete;
@@ -79,7 +80,8 @@ class PendingFolderFlushes {
 
  private:
   std::mutex mutex_;
-  std::unordered_map<const fs::BoundDirectory*, std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>>
+  std::unordered_map<const fs::BoundDirectory*,
+                     std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>>
       folders_;
 };
 
@@ -129,36 +131,39 @@ struct StagedFile {
 
 // The first half of restore_file: staging file, content, size and digest checks, time, and a
 // start of the write-back.
-engine_error::Result<StagedFile> stage_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-                              const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-                              blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-                              blob_store::range_restore::SegmentIndexCache& segment_indexes, restore::RestoreTargetRoots& roots,
-                              bool restore_file_metadata, const blob_store::range_restore::PrefetchedBlobs* prefetched,
-                              bool range_reads);
+engine_error::Result<StagedFile> stage_file(
+    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+    blob_store::range_restore::SegmentIndexCache& segment_indexes,
+    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads);
 // The second half: the file's flush, then its no-replace publication and its folder's flush (at
 // once, or recorded in `flush`).
-engine_error::Result<std::optional<std::string>> finish_staged_file(StagedFile staged, const restore::RestoreFileJob& job,
-                                                      FolderFlush flush = {});
+engine_error::Result<std::optional<std::string>> finish_staged_file(
+    StagedFile staged, const restore::RestoreFileJob& job, FolderFlush flush = {});
 
 // Both halves in one. Returns the warning of a file published without a proven folder flush, or
 // nothing.
-engine_error::Result<std::optional<std::string>> restore_file(const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-                                                const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-                                                blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-                                                blob_store::range_restore::SegmentIndexCache& segment_indexes,
-                                                restore::RestoreTargetRoots& roots, bool restore_file_metadata,
-                                                const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
-                                                FolderFlush flush = {});
+engine_error::Result<std::optional<std::string>> restore_file(
+    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
+    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
+    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
+    blob_store::range_restore::SegmentIndexCache& segment_indexes,
+    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+    FolderFlush flush = {});
 
 // Flushes each pending folder once (on up to `workers` threads); a folder whose flush fails twice
 // has each of its published files read back and proved, as a single publication does.
 restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes& pending,
                                                   const std::vector<restore::RestoreFileJob>& jobs, size_t workers);
 
-engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job, restore::RestoreTargetRoots& roots);
+engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job,
+                                                             restore::RestoreTargetRoots& roots);
 
-engine_error::Result<std::optional<std::string>> publish_restored_file(restore::StagingFile staging, uint64_t expected_size,
-                                                         std::string_view expected_digest);
+engine_error::Result<std::optional<std::string>> publish_restored_file(
+    restore::StagingFile staging, uint64_t expected_size, std::string_view expected_digest);
 
 // Sets the last-write time of an open file to whole seconds since 1970-01-01 UTC.
 engine_error::Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_seconds);

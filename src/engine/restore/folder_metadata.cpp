@@ -22,9 +22,12 @@ using records::repo_records::ManifestEntry;
 // Each selected entry with the target the preview gave it; entries without a safe target are
 // passed over silently.
 template <class Visit>
-engine_error::Result<void> for_each_target(const records::repo_records::Snapshot& snapshot, const std::vector<RestoreSelectionItem>& selection,
-                             const std::optional<std::string>& base, const std::filesystem::path& target_root,
-                             bool to_original_location, ParentFolderMode mode, Visit visit) {
+engine_error::Result<void> for_each_target(const records::repo_records::Snapshot& snapshot,
+                                           const std::vector<RestoreSelectionItem>& selection,
+                                           const std::optional<std::string>& base,
+                                           const std::filesystem::path& target_root,
+                                           bool to_original_location, ParentFolderMode mode,
+                                           Visit visit) {
   SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
   for (const ManifestEntry* entry : paths::select_entries(snapshot, selection)) {
     auto relative = paths::relative_target_path(names, *entry, base, to_original_location, mode);
@@ -47,43 +50,47 @@ std::optional<uint64_t> windows_file_time(int64_t unix_seconds) {
   return ticks;
 }
 
-engine_error::Result<FolderTimesApplied> apply_folder_times(const records::repo_records::Snapshot& snapshot,
-                                              const std::vector<RestoreSelectionItem>& selection,
-                                              const std::optional<std::string>& selection_base,
-                                              const std::filesystem::path& target_root, bool to_original_location,
-                                              ParentFolderMode mode, const RestoreTargetRoots& roots) {
+engine_error::Result<FolderTimesApplied> apply_folder_times(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<RestoreSelectionItem>& selection,
+    const std::optional<std::string>& selection_base, const std::filesystem::path& target_root,
+    bool to_original_location, ParentFolderMode mode, const RestoreTargetRoots& roots) {
   FolderTimesApplied applied;
-  QS_CHECK(for_each_target(snapshot, selection, selection_base, target_root, to_original_location, mode,
-                           [&](const ManifestEntry& entry, const std::filesystem::path& target) -> engine_error::Result<void> {
-                             if (entry.file_type != EntryKind::Dir) return engine_error::success();
-                             platform::Fd folder = QS_TRY(target_roots::open_metadata_target(roots, target));
-                             QS_CHECK(platform::set_modified_time(folder, entry.mtime));
-                             if (entry.created_at && !windows_file_time(*entry.created_at)) {
-                               return engine_error::EngineError::message(std::string(k_creation_out_of_range));
-                             }
-                             ++applied.modified;
-                             return engine_error::success();
-                           }));
+  QS_CHECK(for_each_target(
+      snapshot, selection, selection_base, target_root, to_original_location, mode,
+      [&](const ManifestEntry& entry,
+          const std::filesystem::path& target) -> engine_error::Result<void> {
+        if (entry.file_type != EntryKind::Dir) return engine_error::success();
+        platform::Fd folder = QS_TRY(target_roots::open_metadata_target(roots, target));
+        QS_CHECK(platform::set_modified_time(folder, entry.mtime));
+        if (entry.created_at && !windows_file_time(*entry.created_at)) {
+          return engine_error::EngineError::message(std::string(k_creation_out_of_range));
+        }
+        ++applied.modified;
+        return engine_error::success();
+      }));
   return applied;
 }
 
-engine_error::Result<uint64_t> apply_security_descriptors(const records::repo_records::Snapshot& snapshot,
-                                            const std::vector<RestoreSelectionItem>& selection,
-                                            const std::optional<std::string>& selection_base,
-                                            const std::filesystem::path& target_root, bool to_original_location,
-                                            ParentFolderMode mode, const RestoreTargetRoots& roots) {
+engine_error::Result<uint64_t> apply_security_descriptors(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<RestoreSelectionItem>& selection,
+    const std::optional<std::string>& selection_base, const std::filesystem::path& target_root,
+    bool to_original_location, ParentFolderMode mode, const RestoreTargetRoots& roots) {
   uint64_t applied = 0;
-  QS_CHECK(for_each_target(snapshot, selection, selection_base, target_root, to_original_location, mode,
-                           [&](const ManifestEntry& entry, const std::filesystem::path& target) -> engine_error::Result<void> {
-                             if (entry.file_type == EntryKind::Symlink || !entry.ntfs_security_descriptor) {
-                               return engine_error::success();
-                             }
-                             platform::Fd handle = QS_TRY(target_roots::open_permission_target(roots, target));
-                             if (entry.ntfs_security_descriptor->find('\0') != std::string::npos) {
-                               return engine_error::EngineError::message(std::string(k_interior_nul));
-                             }
-                             return engine_error::EngineError::message(std::string(k_descriptor_not_supported));
-                           }));
+  QS_CHECK(for_each_target(
+      snapshot, selection, selection_base, target_root, to_original_location, mode,
+      [&](const ManifestEntry& entry,
+          const std::filesystem::path& target) -> engine_error::Result<void> {
+        if (entry.file_type == EntryKind::Symlink || !entry.ntfs_security_descriptor) {
+          return engine_error::success();
+        }
+        platform::Fd handle = QS_TRY(target_roots::open_permission_target(roots, target));
+        if (entry.ntfs_security_descriptor->find('\0') != std::string::npos) {
+          return engine_error::EngineError::message(std::string(k_interior_nul));
+        }
+        return engine_error::EngineError::message(std::string(k_descriptor_not_supported));
+      }));
   return applied;
 }
 

@@ -32,15 +32,15 @@ struct FolderTimesApplied {
 // 100-nanosecond units since 1601-01-01 of a Unix time, or nothing outside that range.
 std::optional<uint64_t> windows_file_time(int64_t unix_seconds);
 
-engine_error::Result<FolderTimesApplied> apply_folder_times(const records::repo_records::Snapshot& snapshot,
-                                              const std::vector<RestoreSelectionItem>& selection,
-                                              const std::optional<std::string>& selection_base,
-                                              const std::filesystem::path& target_root, bool to_original_location,
-                                              ParentFolderMode mode, const RestoreTargetRoots& roots);
-engine_error::Result<uint64_t> apply_security_descriptors(const records::repo_records::Snapshot& snapshot,
-                                            const std::vector<RestoreSelectionItem>& selection,
-                                            const std::optional<std::string>& selection_base,
-                                            const std::filesystem::path& target_root, bool to_original_location,
-                                            ParentFolderMode mode, const RestoreTargetRoots& roots);
+engine_error::Result<FolderTimesApplied> apply_folder_times(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<RestoreSelectionItem>& selection,
+    const std::optional<std::string>& selection_base, const std::filesystem::path& target_root,
+    bool to_original_location, ParentFolderMode mode, const RestoreTargetRoots& roots);
+engine_error::Result<uint64_t> apply_security_descriptors(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<RestoreSelectionItem>& selection,
+    const std::optional<std::string>& selection_base, const std::filesystem::path& target_root,
+    bool to_original_location, ParentFolderMode mode, const RestoreTargetRoots& roots);
 
 }  // namespace qs::restore

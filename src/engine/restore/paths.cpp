@@ -62,11 +62,12 @@ std::vector<std::string_view> split(std::string_view s) {
 
 }  // namespace
 
-engine_error::Result<std::filesystem::path> resolve_restore_root(const records::repo_records::Snapshot& snapshot,
-                                                   const std::optional<std::filesystem::path>& target,
-                                                   bool to_original_location) {
+engine_error::Result<std::filesystem::path> resolve_restore_root(
+    const records::repo_records::Snapshot& snapshot,
+    const std::optional<std::filesystem::path>& target, bool to_original_location) {
   if (to_original_location) {
-    if (util::text::trim(snapshot.source_path).empty()) return engine_error::EngineError::message(std::string(k_no_source_path));
+    if (util::text::trim(snapshot.source_path).empty())
+      return engine_error::EngineError::message(std::string(k_no_source_path));
     return std::filesystem::path(snapshot.source_path);
   }
   if (!target) return engine_error::EngineError::message(std::string(k_target_required));
@@ -101,8 +102,9 @@ std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelecti
   return kept;
 }
 
-std::vector<const ManifestEntry*> select_entries(const records::repo_records::Snapshot& snapshot,
-                                                 const std::vector<RestoreSelectionItem>& selection) {
+std::vector<const ManifestEntry*> select_entries(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<RestoreSelectionItem>& selection) {
   std::vector<const ManifestEntry*> out;
   if (selection.empty()) return out;
   bool sorted = true;

@@ -44,13 +44,14 @@ using restore::ParentFolderMode;
 using restore::RestoreSelectionItem;
 using restore::SourceRootFolderNames;
 
-engine_error::Result<std::filesystem::path> resolve_restore_root(const records::repo_records::Snapshot& snapshot,
-                                                   const std::optional<std::filesystem::path>& target,
-                                                   bool to_original_location);
+engine_error::Result<std::filesystem::path> resolve_restore_root(
+    const records::repo_records::Snapshot& snapshot,
+    const std::optional<std::filesystem::path>& target, bool to_original_location);
 // Never empty: an empty selection becomes the whole snapshot.
 std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelectionItem> selection);
-std::vector<const records::repo_records::ManifestEntry*> select_entries(const records::repo_records::Snapshot& snapshot,
-                                                               const std::vector<RestoreSelectionItem>& selection);
+std::vector<const records::repo_records::ManifestEntry*> select_entries(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<RestoreSelectionItem>& selection);
 std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
                                           bool to_original_location, ParentFolderMode mode);
 std::optional<std::string> relative_target_path(const SourceRootFolderNames& names,

@@ -28,8 +28,8 @@ restore::RestoreFileJob job_of(const PreviewItem& item, const ManifestEntry& ent
 
 }  // namespace
 
-std::vector<restore::RestoreFileJob> build_restore_plan(const records::repo_records::Snapshot& snapshot,
-                                                        const restore::RestorePreview& preview) {
+std::vector<restore::RestoreFileJob> build_restore_plan(
+    const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview) {
   std::vector<const PreviewItem*> writing;
   for (const auto& item : preview.items) {
     if (writes_file(item)) writing.push_back(&item);

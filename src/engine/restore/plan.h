@@ -18,7 +18,8 @@ namespace qs::restore {
 struct RestoreFileJob {
   std::filesystem::path target_path;
   std::string hash;
-  std::optional<std::vector<records::repo_records::ChunkRef>> chunks;  // absent: one legacy object named by `hash`
+  std::optional<std::vector<records::repo_records::ChunkRef>>
+      chunks;  // absent: one legacy object named by `hash`
   uint64_t size = 0;
   int64_t mtime = 0;
   uint32_t mode = 0;  // carried, not applied
@@ -30,8 +31,8 @@ struct RestoreFileJob {
 namespace qs::restore::plan {
 
 // Jobs in preview order; an item whose entry cannot be found yields no job.
-std::vector<restore::RestoreFileJob> build_restore_plan(const records::repo_records::Snapshot& snapshot,
-                                                        const restore::RestorePreview& preview);
+std::vector<restore::RestoreFileJob> build_restore_plan(
+    const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview);
 
 }  // namespace qs::restore::plan
 

@@ -55,16 +55,21 @@ struct VolumeNeed {
 
 }  // namespace
 
-engine_error::Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs) {
+engine_error::Result<std::vector<std::string>> check_free_space(
+    const std::vector<restore::CapacityRequirement>& needs) {
   return check_free_space(
-      needs, FolderProbes{[](const std::filesystem::path& folder) { return destination_kind::destination_probe::query_free_space(folder.native()); },
-                          [](const std::filesystem::path& folder) {
-                            return destination_kind::destination_probe::compute_volume_identity(folder.native());
-                          }});
+      needs,
+      FolderProbes{[](const std::filesystem::path& folder) {
+                     return destination_kind::destination_probe::query_free_space(folder.native());
+                   },
+                   [](const std::filesystem::path& folder) {
+                     return destination_kind::destination_probe::compute_volume_identity(
+                         folder.native());
+                   }});
 }
 
-engine_error::Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs,
-                                                  const FolderProbes& probes) {
+engine_error::Result<std::vector<std::string>> check_free_space(
+    const std::vector<restore::CapacityRequirement>& needs, const FolderProbes& probes) {
   std::vector<std::string> notes;
   std::unordered_map<std::string, VolumeNeed> volumes;
   for (const auto& need : needs) {
@@ -89,7 +94,9 @@ engine_error::Result<std::vector<std::string>> check_free_space(const std::vecto
     v.available = std::min(v.available, space->available_bytes);
   }
   for (const auto& [id, v] : volumes) {
-    if (v.available < v.required) return engine_error::EngineError::message(util::fmt(k_insufficient, v.path, v.required, v.available));
+    if (v.available < v.required)
+      return engine_error::EngineError::message(
+          util::fmt(k_insufficient, v.path, v.required, v.available));
   }
   return notes;
 }
@@ -139,11 +146,13 @@ std::optional<NameRoom> name_room(const std::filesystem::path& path, NameChecks&
   return NameRoom{current, *it->second};
 }
 
-engine_error::Result<void> check_name_length(const std::filesystem::path& path, size_t extra, NameChecks& checks) {
+engine_error::Result<void> check_name_length(const std::filesystem::path& path, size_t extra,
+                                             NameChecks& checks) {
   auto room = name_room(path, checks);
   if (!room) return engine_error::success();
   auto refuse = [&](const std::filesystem::path& named, uint64_t length, uint64_t fits) {
-    return engine_error::EngineError::message(util::fmt(k_name_too_long, named.string(), length, fits));
+    return engine_error::EngineError::message(
+        util::fmt(k_name_too_long, named.string(), length, fits));
   };
   if (auto below = restore::relative_below(path, room->existing)) {
     std::filesystem::path named = room->existing;
@@ -160,8 +169,9 @@ engine_error::Result<void> check_name_length(const std::filesystem::path& path, 
 
 }  // namespace
 
-engine_error::Result<void> check_target_name_lengths(const std::vector<restore::RestoreFileJob>& jobs,
-                                       const std::vector<std::filesystem::path>& folders) {
+engine_error::Result<void> check_target_name_lengths(
+    const std::vector<restore::RestoreFileJob>& jobs,
+    const std::vector<std::filesystem::path>& folders) {
   NameChecks checks;
   for (const auto& folder : folders) QS_CHECK(check_name_length(folder, 0, checks));
   const size_t staging = file_target::staging_name_overhead();
@@ -169,7 +179,8 @@ engine_error::Result<void> check_target_name_lengths(const std::vector<restore::
   return engine_error::success();
 }
 
-engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository, const std::vector<restore::RestoreFileJob>& jobs) {
+engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository,
+                                                const std::vector<restore::RestoreFileJob>& jobs) {
   store::ObjectStore objects = store::open_object_store(repository.path / "objects", repository.key_set);
   std::unordered_map<std::string, uint64_t> verified;
   std::vector<uint8_t> buffer;
@@ -178,12 +189,14 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
     std::string target = job.target_path.string();
     if (auto it = verified.find(job.hash); it != verified.end()) {
       if (it->second == job.size) continue;
-      return engine_error::EngineError::message(util::fmt(k_conflicting_sizes, job.hash, target, it->second, job.size));
+      return engine_error::EngineError::message(
+          util::fmt(k_conflicting_sizes, job.hash, target, it->second, job.size));
     }
     auto reader = store::read_object(objects, job.hash);
     if (!reader.ok()) {
       if (store::contains_object(objects, job.hash)) {
-        return engine_error::EngineError::message(util::fmt(k_unreadable_legacy, job.hash, target, reader.error().to_string()));
+        return engine_error::EngineError::message(
+            util::fmt(k_unreadable_legacy, job.hash, target, reader.error().to_string()));
       }
       return engine_error::EngineError::message(util::fmt(k_missing_legacy, job.hash, target));
     }
@@ -200,26 +213,30 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
     }
     std::string digest = hasher.finalize_hex();
     if (digest != job.hash || count != job.size) {
-      return engine_error::EngineError::message(util::fmt(k_corrupt_legacy, job.hash, target, job.size, job.hash, count, digest));
+      return engine_error::EngineError::message(
+          util::fmt(k_corrupt_legacy, job.hash, target, job.size, job.hash, count, digest));
     }
     verified.emplace(job.hash, count);
   }
   return engine_error::success();
 }
 
-engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(const restore_reader::RestoreReader& repository,
-                                                const std::vector<restore::RestoreFileJob>& jobs,
-                                                index::PackIndexDatabase* database) {
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database) {
   restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
   pack_index::BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
-  if (!snapshot_checks::locations_cover_hashes(required, map)) return engine_error::EngineError::message(std::string(k_unresolved));
+  if (!snapshot_checks::locations_cover_hashes(required, map))
+    return engine_error::EngineError::message(std::string(k_unresolved));
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
     for (const auto& chunk : *job.chunks) {
       const pack_index::BlobLocation* location = map.find(chunk.hash);
-      if (location == nullptr) return engine_error::EngineError::message(util::fmt(k_lost_chunk, chunk.hash));
+      if (location == nullptr)
+        return engine_error::EngineError::message(util::fmt(k_lost_chunk, chunk.hash));
       if (chunk.len != location->uncompressed_len) {
-        return engine_error::EngineError::message(util::fmt(k_chunk_length, chunk.hash, chunk.len, location->uncompressed_len));
+        return engine_error::EngineError::message(
+            util::fmt(k_chunk_length, chunk.hash, chunk.len, location->uncompressed_len));
       }
     }
   }

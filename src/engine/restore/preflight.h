@@ -26,26 +26,31 @@ namespace qs::restore::preflight {
 // How a folder's free space and volume are read; the destination probes unless a test says
 // otherwise.
 struct FolderProbes {
-  std::function<std::optional<destination_kind::destination_probe::FolderFreeSpace>(const std::filesystem::path&)> free_space;
+  std::function<std::optional<destination_kind::destination_probe::FolderFreeSpace>(
+      const std::filesystem::path&)>
+      free_space;
   std::function<engine_error::Result<std::string>(const std::filesystem::path&)> volume_identity;
 };
 
 inline constexpr size_t k_legacy_read_block = 1048576;
 
 // Returns the notes on capacities that could not be measured.
-engine_error::Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs);
-engine_error::Result<std::vector<std::string>> check_free_space(const std::vector<restore::CapacityRequirement>& needs,
-                                                  const FolderProbes& probes);
-engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository, const std::vector<restore::RestoreFileJob>& jobs);
+engine_error::Result<std::vector<std::string>> check_free_space(
+    const std::vector<restore::CapacityRequirement>& needs);
+engine_error::Result<std::vector<std::string>> check_free_space(
+    const std::vector<restore::CapacityRequirement>& needs, const FolderProbes& probes);
+engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository,
+                                                const std::vector<restore::RestoreFileJob>& jobs);
 // Refuses a restore in which a name still to be created (a folder's, or a file's together with
 // its staging name) is longer than the file system that will hold it allows, before anything
 // is written: "restore target name is too long for the target file system: {} ({} bytes; at
 // most {} fit). No files were started."
-engine_error::Result<void> check_target_name_lengths(const std::vector<restore::RestoreFileJob>& jobs,
-                                       const std::vector<std::filesystem::path>& folders);
+engine_error::Result<void> check_target_name_lengths(
+    const std::vector<restore::RestoreFileJob>& jobs,
+    const std::vector<std::filesystem::path>& folders);
 // The chunk locations the file jobs share.
-engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(const restore_reader::RestoreReader& repository,
-                                                const std::vector<restore::RestoreFileJob>& jobs,
-                                                index::PackIndexDatabase* database);
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database);
 
 }  // namespace qs::restore::preflight

@@ -70,8 +70,9 @@ uint64_t max_files_from_text(const std::optional<std::string>& value) {
   return parsed;
 }
 
-bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits traits, std::optional<uint64_t> pack_size,
-                       const PackReadDemand& demand, const ReadTuning& tuning) {
+bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits traits,
+                       std::optional<uint64_t> pack_size, const PackReadDemand& demand,
+                       const ReadTuning& tuning) {
   if (whole_by_default(repository_class)) return true;
   if (!traits.ranged_reads) return true;
   bool size_known = pack_size.has_value() && *pack_size > 0;
@@ -83,9 +84,11 @@ bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits 
   return demand.files > tuning.max_files_per_pack_for_range;
 }
 
-RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
-                                   const store::RepositoryStore& store, RepositoryClass repository_class,
-                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning) {
+RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
+                                   const pack_index::BlobLocationMap& locations,
+                                   const store::RepositoryStore& store,
+                                   RepositoryClass repository_class, backend::StorageTraits traits,
+                                   RestoreReadMode mode, const ReadTuning& tuning) {
   RestoreReadPlan plan;
   if (mode != RestoreReadMode::automatic) {
     plan.default_whole_pack = whole_by_default(repository_class) || mode == RestoreReadMode::whole_pack;
@@ -121,7 +124,8 @@ RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs, const pack
   return plan;
 }
 
-bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, const pack_index::BlobLocationMap& locations) {
+bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job,
+                        const pack_index::BlobLocationMap& locations) {
   if (job.chunks == nullptr) return true;
   std::unordered_map<std::string_view, uint64_t> totals;
   for (const auto& chunk : *job.chunks) {
@@ -141,7 +145,8 @@ bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, con
   return found == plan.whole_pack.end() ? plan.default_whole_pack : found->second;
 }
 
-std::optional<uint64_t> local_pack_file_size(const store::RepositoryStore& store, std::string_view pack_id) {
+std::optional<uint64_t> local_pack_file_size(const store::RepositoryStore& store,
+                                             std::string_view pack_id) {
   auto key = pack::pack_storage_key(pack_id);
   if (!key) return std::nullopt;
   auto path = store::repo_store::local_path_for_key(store, *key);

@@ -65,16 +65,21 @@ RestoreReadMode read_mode_from_text(const std::optional<std::string>& value);
 double density_threshold_from_text(const std::optional<std::string>& value);
 uint64_t max_files_from_text(const std::optional<std::string>& value);
 
-bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits traits, std::optional<uint64_t> pack_size,
-                       const PackReadDemand& demand, const ReadTuning& tuning);
+bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits traits,
+                       std::optional<uint64_t> pack_size, const PackReadDemand& demand,
+                       const ReadTuning& tuning);
 
 // The read plan of a restore in `mode`; `tuning` weighs the automatic choice.
-RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
-                                   const store::RepositoryStore& store, RepositoryClass repository_class,
-                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning);
+RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
+                                   const pack_index::BlobLocationMap& locations,
+                                   const store::RepositoryStore& store,
+                                   RepositoryClass repository_class, backend::StorageTraits traits,
+                                   RestoreReadMode mode, const ReadTuning& tuning);
 
-bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job, const pack_index::BlobLocationMap& locations);
+bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job,
+                        const pack_index::BlobLocationMap& locations);
 
-std::optional<uint64_t> local_pack_file_size(const store::RepositoryStore& store, std::string_view pack_id);
+std::optional<uint64_t> local_pack_file_size(const store::RepositoryStore& store,
+                                             std::string_view pack_id);
 
 }  // namespace qs::restore::restore_read_plan

@@ -50,25 +50,29 @@ std::string restore_report_name() {
 
 std::string describe_restore_failure(uint64_t files_written, const std::optional<std::string>& failure_message,
                                      const std::string& report_path) {
-  std::string middle = report_path.empty() ? std::string() : util::fmt(msg::failure_report, report_path);
+  std::string middle =
+      report_path.empty() ? std::string() : util::fmt(msg::failure_report, report_path);
   std::string cause = failure_message ? *failure_message : std::string(msg::unknown_failure);
   return util::fmt(msg::stopped, files_written, middle, cause);
 }
 
-engine_error::Result<void> write_restore_report(const restore_reader::RestoreReader& repository, RestoreReport& report) {
-  report.report_path = platform::display_path(repository.path / "restore-reports" / util::fmt("{}.json", report.id));
+engine_error::Result<void> write_restore_report(const restore_reader::RestoreReader& repository,
+                                                RestoreReport& report) {
+  report.report_path =
+      platform::display_path(repository.path / "restore-reports" / util::fmt("{}.json", report.id));
   std::string document = serialize_restore_report(report);
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
-  return store::repo_store::put_artifact(store, util::fmt("restore-reports/{}.json", report.id), crypto::ArtifactKind::report,
-                                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(document.data()),
-                                                           document.size()));
+  return store::repo_store::put_artifact(
+      store, util::fmt("restore-reports/{}.json", report.id), crypto::ArtifactKind::report,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
 }
 
 namespace {
 
 // The names the restore will create, checked before its first folder.
-engine_error::Result<void> check_name_lengths(const std::vector<RestoreFileJob>& jobs,
-                                const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders) {
+engine_error::Result<void> check_name_lengths(
+    const std::vector<RestoreFileJob>& jobs,
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders) {
   std::vector<std::filesystem::path> folder_paths;
   folder_paths.reserve(folders.size());
   for (const auto& [folder_root, folder] : folders) folder_paths.push_back(folder);
@@ -77,11 +81,14 @@ engine_error::Result<void> check_name_lengths(const std::vector<RestoreFileJob>&
 
 }  // namespace
 
-engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                  const std::vector<RestoreSelectionItem>& selection,
-                                  const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
-                                  index::PackIndexDatabase* database, const ProgressHook& progress, const StopHook& stop,
-                                  bool write_report) {
+engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
+                                                const records::repo_records::Snapshot& snapshot,
+                                                const std::vector<RestoreSelectionItem>& selection,
+                                                const std::optional<std::filesystem::path>& target,
+                                                const RestoreOptions& options,
+                                                index::PackIndexDatabase* database,
+                                                const ProgressHook& progress, const StopHook& stop,
+                                                bool write_report) {
   // Every setting the run takes from the environment, read once.
   const RestoreEnvironment environment = read_restore_environment();
   repo_lock::RepositoryLockTarget lock_target{
@@ -107,7 +114,8 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
       planned, target_roots::collect_target_roots(preview, root, options.to_original_location)));
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
-  pack_index::BlobLocationMap locations = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
+  pack_index::BlobLocationMap locations =
+      QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
   preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
 
   std::optional<std::string> base =
@@ -160,7 +168,8 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
                                                                        preview.files_skipped_existing));
   }
   if (files_failed != 0) {
-    warnings.insert(warnings.begin(), util::fmt(msg::hard_failure, outcome.files_written, files_failed, not_attempted));
+    warnings.insert(warnings.begin(), util::fmt(msg::hard_failure, outcome.files_written,
+                                                files_failed, not_attempted));
   }
 
   report.entries.reserve(preview.items.size());
@@ -214,8 +223,8 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   }
 
   if (files_failed != 0) {
-    return engine_error::EngineError::message(describe_restore_failure(report.files_written, report.failure_message,
-                                                         report.report_path));
+    return engine_error::EngineError::message(
+        describe_restore_failure(report.files_written, report.failure_message, report.report_path));
   }
   if (!outcome.cancelled) {
     telemetry::send_event_in_background(telemetry::TelemetryEventKind::restore_completed, std::nullopt);
@@ -223,10 +232,12 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   return report;
 }
 
-engine_error::Result<RestoreReport> restore_selection(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                        const std::vector<RestoreSelectionItem>& selection,
-                                        const std::optional<std::filesystem::path>& target,
-                                        const RestoreOptions& options, index::PackIndexDatabase* database) {
+engine_error::Result<RestoreReport> restore_selection(
+    const restore_reader::RestoreReader& repository,
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
+    index::PackIndexDatabase* database) {
   return run_restore(repository, snapshot, selection, target, options, database, ProgressHook(), StopHook(), false);
 }
 

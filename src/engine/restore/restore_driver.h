@@ -37,24 +37,30 @@ struct RestoreOptions {
 
 inline constexpr std::string_view k_restore_operation = "restore";
 
-engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                  const std::vector<RestoreSelectionItem>& selection,
-                                  const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
-                                  index::PackIndexDatabase* database, const ProgressHook& progress, const StopHook& stop,
-                                  bool write_report);
+engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
+                                                const records::repo_records::Snapshot& snapshot,
+                                                const std::vector<RestoreSelectionItem>& selection,
+                                                const std::optional<std::filesystem::path>& target,
+                                                const RestoreOptions& options,
+                                                index::PackIndexDatabase* database,
+                                                const ProgressHook& progress, const StopHook& stop,
+                                                bool write_report);
 
 // run_restore without hooks and without storing the report: the front end's entry.
-engine_error::Result<RestoreReport> restore_selection(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                        const std::vector<RestoreSelectionItem>& selection,
-                                        const std::optional<std::filesystem::path>& target,
-                                        const RestoreOptions& options, index::PackIndexDatabase* database);
+engine_error::Result<RestoreReport> restore_selection(
+    const restore_reader::RestoreReader& repository,
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
+    index::PackIndexDatabase* database);
 
 // "restore-YYYYMMDD-HHMMSS.mmm" of the current UTC time.
 std::string restore_report_name();
 
 // Stores the report under "restore-reports/{id}.json" (sealed in an encrypted repository) and
 // sets its report_path first, so the stored report names itself.
-engine_error::Result<void> write_restore_report(const restore_reader::RestoreReader& repository, RestoreReport& report);
+engine_error::Result<void> write_restore_report(const restore_reader::RestoreReader& repository,
+                                                RestoreReport& report);
 
 std::string describe_restore_failure(uint64_t files_written, const std::optional<std::string>& failure_message,
                                      const std::string& report_path);

@@ -9,8 +9,8 @@ namespace qs::restore {
 RestoreEnvironment read_restore_environment() {
   using namespace restore::restore_read_plan;
   RestoreEnvironment out;
-  out.selected_range_prefetch =
-      blob_store::range_restore::prefetch_switched_on(platform::environment_variable(blob_store::range_restore::k_prefetch_variable));
+  out.selected_range_prefetch = blob_store::range_restore::prefetch_switched_on(
+      platform::environment_variable(blob_store::range_restore::k_prefetch_variable));
   out.read_mode = read_mode_from_text(platform::environment_variable(k_read_mode_variable));
   out.read_tuning.density_threshold =
       density_threshold_from_text(platform::environment_variable(k_density_threshold_variable));

@@ -53,15 +53,17 @@ std::unordered_set<std::string> collect_trusted_source_roots() {
   return trusted;
 }
 
-void check_original_location_roots(const records::repo_records::Snapshot& snapshot,
-                                   const std::vector<const records::repo_records::ManifestEntry*>& entries,
-                                   restore::RestorePreview& preview) {
+void check_original_location_roots(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<const records::repo_records::ManifestEntry*>& entries,
+    restore::RestorePreview& preview) {
   check_original_location_roots(snapshot, entries, preview, collect_trusted_source_roots());
 }
 
-void check_original_location_roots(const records::repo_records::Snapshot& snapshot,
-                                   const std::vector<const records::repo_records::ManifestEntry*>& entries,
-                                   restore::RestorePreview& preview, const std::unordered_set<std::string>& trusted) {
+void check_original_location_roots(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<const records::repo_records::ManifestEntry*>& entries,
+    restore::RestorePreview& preview, const std::unordered_set<std::string>& trusted) {
   std::unordered_set<std::string> ids;
   for (const auto& entry : snapshot.entries) {
     if (entry.source_root_id && !util::text::trim(*entry.source_root_id).empty()) {
@@ -85,7 +87,8 @@ void check_original_location_roots(const records::repo_records::Snapshot& snapsh
       root = snapshot.source_path;
     }
     if (!root) {
-      if (seen.insert(util::fmt("missing-root-path:{}", label)).second) block(util::fmt(k_no_root_path, label));
+      if (seen.insert(util::fmt("missing-root-path:{}", label)).second)
+        block(util::fmt(k_no_root_path, label));
       continue;
     }
     std::string shown = util::text::to_valid_utf8(*root);

@@ -21,12 +21,14 @@ std::string normalize_root_for_compare(std::string_view path);
 // The comparison forms of the roots the desktop settings back up today: the legacy `source` and
 // every plan's `source` and source-root paths. Empty when the settings cannot be loaded.
 std::unordered_set<std::string> collect_trusted_source_roots();
-void check_original_location_roots(const records::repo_records::Snapshot& snapshot,
-                                   const std::vector<const records::repo_records::ManifestEntry*>& entries,
-                                   restore::RestorePreview& preview);
+void check_original_location_roots(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<const records::repo_records::ManifestEntry*>& entries,
+    restore::RestorePreview& preview);
 // As above with the trusted set given.
-void check_original_location_roots(const records::repo_records::Snapshot& snapshot,
-                                   const std::vector<const records::repo_records::ManifestEntry*>& entries,
-                                   restore::RestorePreview& preview, const std::unordered_set<std::string>& trusted);
+void check_original_location_roots(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<const records::repo_records::ManifestEntry*>& entries,
+    restore::RestorePreview& preview, const std::unordered_set<std::string>& trusted);
 
 }  // namespace qs::restore::restore_guard

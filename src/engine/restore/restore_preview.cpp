@@ -211,7 +211,8 @@ void mark_unsafe(PreviewItem& item, RestorePreview& preview) {
 void append_final_notes(RestorePreview& p) {
   auto& notes = p.notes;
   if (p.symlinks_skipped != 0) notes.emplace_back(k_symlinks);
-  if (p.unsafe_paths != 0) notes.push_back(util::fmt(k_unsafe, p.unsafe_paths, plural(p.unsafe_paths)));
+  if (p.unsafe_paths != 0)
+    notes.push_back(util::fmt(k_unsafe, p.unsafe_paths, plural(p.unsafe_paths)));
   const auto& cloud = p.cloud_placeholder_restore;
   if (cloud.file_count != 0) {
     std::string providers;
@@ -243,27 +244,32 @@ void append_final_notes(RestorePreview& p) {
     notes.push_back(util::fmt(k_existing, existing, plural(existing), what));
   }
   if (p.files_skipped_unchanged != 0) {
-    notes.push_back(util::fmt(k_unchanged, p.files_skipped_unchanged, plural(p.files_skipped_unchanged)));
+    notes.push_back(
+        util::fmt(k_unchanged, p.files_skipped_unchanged, plural(p.files_skipped_unchanged)));
   }
   if (p.files_metadata_differ != 0) {
-    notes.push_back(util::fmt(k_metadata_differs, p.files_metadata_differ, plural(p.files_metadata_differ),
-                        p.files_metadata_differ_by_size, p.files_metadata_differ_by_mtime));
+    notes.push_back(util::fmt(k_metadata_differs, p.files_metadata_differ,
+                              plural(p.files_metadata_differ), p.files_metadata_differ_by_size,
+                              p.files_metadata_differ_by_mtime));
   }
   if (p.files_content_differ != 0) {
-    notes.push_back(util::fmt(k_content_differs, p.files_content_differ, plural(p.files_content_differ)));
+    notes.push_back(
+        util::fmt(k_content_differs, p.files_content_differ, plural(p.files_content_differ)));
   }
   if (p.content_compare_failures != 0) {
-    notes.push_back(util::fmt(k_compare_failed, p.content_compare_failures, plural(p.content_compare_failures)));
+    notes.push_back(util::fmt(k_compare_failed, p.content_compare_failures,
+                              plural(p.content_compare_failures)));
   }
   if (p.restore_folder_metadata && p.folders_asked_metadata != 0) {
     notes.emplace_back(k_folder_metadata);
     if (p.folder_creation_metadata_missing != 0) {
-      notes.push_back(
-          util::fmt(k_no_creation_time, p.folder_creation_metadata_missing, plural(p.folder_creation_metadata_missing)));
+      notes.push_back(util::fmt(k_no_creation_time, p.folder_creation_metadata_missing,
+                                plural(p.folder_creation_metadata_missing)));
     }
   }
   if (p.restore_ntfs_permissions && p.ntfs_permissions_missing != 0) {
-    notes.push_back(util::fmt(k_no_descriptor, p.ntfs_permissions_missing, plural(p.ntfs_permissions_missing)));
+    notes.push_back(
+        util::fmt(k_no_descriptor, p.ntfs_permissions_missing, plural(p.ntfs_permissions_missing)));
   }
 }
 
@@ -271,12 +277,13 @@ void append_final_notes(RestorePreview& p) {
 
 restore::RestoreSelectionItem make_selection_item(std::string_view path) { return {std::string(path), std::nullopt}; }
 
-engine_error::Result<RestorePreview> build_restore_preview(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                             const std::vector<restore::RestoreSelectionItem>& selection_in,
-                                             const std::optional<std::filesystem::path>& target,
-                                             bool to_original_location, ReplacementPolicy replacement_policy,
-                                             ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
-                                             bool restore_ntfs_permissions) {
+engine_error::Result<RestorePreview> build_restore_preview(
+    const restore_reader::RestoreReader& repository,
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<restore::RestoreSelectionItem>& selection_in,
+    const std::optional<std::filesystem::path>& target, bool to_original_location,
+    ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
+    bool restore_folder_metadata, bool restore_ntfs_permissions) {
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, to_original_location));
   std::vector<restore::RestoreSelectionItem> selection = paths::normalize_selection(selection_in);
   RestorePreview p;
@@ -332,8 +339,9 @@ engine_error::Result<RestorePreview> build_restore_preview(const restore_reader:
     }
     std::string shown = platform::display_path(*target_path);
     item.target_path = shown;
-    std::string label = util::fmt("{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
-                            entry->path);
+    std::string label = util::fmt(
+        "{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
+        entry->path);
     if (auto refusal = target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
                                                         label)) {
       p.notes.push_back(*refusal);
@@ -343,8 +351,10 @@ engine_error::Result<RestorePreview> build_restore_preview(const restore_reader:
       continue;
     }
     bool linked_parent = entry->file_type == EntryKind::File && link_on_the_way(item_root, *target_path, folders_seen);
-    auto own = linked_parent ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
-                             : platform::stat_path_nofollow(*target_path);
+    auto own =
+        linked_parent
+            ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
+            : platform::stat_path_nofollow(*target_path);
     item.target_exists = own.ok();
     bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
 
@@ -512,12 +522,13 @@ void cap_items(RestorePreview& preview) {
   preview.notes.push_back(util::fmt(k_capped, k_shown_items, total));
 }
 
-engine_error::Result<RestorePreview> preview_selection(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                         const std::vector<restore::RestoreSelectionItem>& selection,
-                                         const std::optional<std::filesystem::path>& target,
-                                         bool to_original_location, ReplacementPolicy replacement_policy,
-                                         ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
-                                         bool restore_ntfs_permissions) {
+engine_error::Result<RestorePreview> preview_selection(
+    const restore_reader::RestoreReader& repository,
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<restore::RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, bool to_original_location,
+    ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
+    bool restore_folder_metadata, bool restore_ntfs_permissions) {
   RestorePreview p = QS_TRY(build_restore_preview(repository, snapshot, selection, target, to_original_location,
                                                   replacement_policy, parent_folder_mode, restore_folder_metadata,
                                                   restore_ntfs_permissions));
@@ -525,11 +536,12 @@ engine_error::Result<RestorePreview> preview_selection(const restore_reader::Res
   return p;
 }
 
-engine_error::Result<RestorePreview> preview_item_restore(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                            std::string_view path, const std::optional<std::filesystem::path>& target,
-                                            bool to_original_location, ReplacementPolicy replacement_policy,
-                                            ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
-                                            bool restore_ntfs_permissions) {
+engine_error::Result<RestorePreview> preview_item_restore(
+    const restore_reader::RestoreReader& repository,
+    const records::repo_records::Snapshot& snapshot, std::string_view path,
+    const std::optional<std::filesystem::path>& target, bool to_original_location,
+    ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
+    bool restore_folder_metadata, bool restore_ntfs_permissions) {
   return preview_selection(repository, snapshot, {make_selection_item(path)}, target, to_original_location,
                            replacement_policy, parent_folder_mode, restore_folder_metadata, restore_ntfs_permissions);
 }

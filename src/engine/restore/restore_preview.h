@@ -87,24 +87,27 @@ using restore::RestorePreview;
 
 inline constexpr size_t k_shown_items = 200;
 
-engine_error::Result<RestorePreview> build_restore_preview(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                             const std::vector<restore::RestoreSelectionItem>& selection,
-                                             const std::optional<std::filesystem::path>& target,
-                                             bool to_original_location, restore::ReplacementPolicy replacement_policy,
-                                             restore::ParentFolderMode parent_folder_mode,
-                                             bool restore_folder_metadata, bool restore_ntfs_permissions);
+engine_error::Result<RestorePreview> build_restore_preview(
+    const restore_reader::RestoreReader& repository,
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<restore::RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, bool to_original_location,
+    restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
+    bool restore_folder_metadata, bool restore_ntfs_permissions);
 // As build_restore_preview, with the item list cut to the 200 items worth showing.
-engine_error::Result<RestorePreview> preview_selection(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                         const std::vector<restore::RestoreSelectionItem>& selection,
-                                         const std::optional<std::filesystem::path>& target,
-                                         bool to_original_location, restore::ReplacementPolicy replacement_policy,
-                                         restore::ParentFolderMode parent_folder_mode, bool restore_folder_metadata,
-                                         bool restore_ntfs_permissions);
-engine_error::Result<RestorePreview> preview_item_restore(const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-                                            std::string_view path, const std::optional<std::filesystem::path>& target,
-                                            bool to_original_location, restore::ReplacementPolicy replacement_policy,
-                                            restore::ParentFolderMode parent_folder_mode,
-                                            bool restore_folder_metadata, bool restore_ntfs_permissions);
+engine_error::Result<RestorePreview> preview_selection(
+    const restore_reader::RestoreReader& repository,
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<restore::RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, bool to_original_location,
+    restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
+    bool restore_folder_metadata, bool restore_ntfs_permissions);
+engine_error::Result<RestorePreview> preview_item_restore(
+    const restore_reader::RestoreReader& repository,
+    const records::repo_records::Snapshot& snapshot, std::string_view path,
+    const std::optional<std::filesystem::path>& target, bool to_original_location,
+    restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
+    bool restore_folder_metadata, bool restore_ntfs_permissions);
 restore::RestoreSelectionItem make_selection_item(std::string_view path);
 // The 200-item cap of a shown preview.
 void cap_items(RestorePreview& preview);

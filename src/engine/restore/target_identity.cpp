@@ -55,7 +55,7 @@ std::optional<std::filesystem::path> strip_prefix(const std::filesystem::path& p
 // it, one name at a time and never through a link; a missing root lends its creation anchor,
 // the existing folder it will be made in. Nothing for a folder outside every root.
 std::optional<fs::BoundDirectory> open_probe_folder(const std::vector<std::filesystem::path>& roots,
-                                                const std::filesystem::path& folder) {
+                                                    const std::filesystem::path& folder) {
   for (const auto& root : roots) {
     std::filesystem::path anchor = root;
     bool root_exists = true;
@@ -73,7 +73,8 @@ std::optional<fs::BoundDirectory> open_probe_folder(const std::vector<std::files
     auto fd = fs::confined_fs::open_directory_no_reparse(*top);
     if (!fd.ok()) continue;
     fs::BoundDirectory bound(*top, std::move(fd).value());
-    auto opened = fs::confined_fs::open_confined_subdirectory(bound, *rest, fs::confined_fs::Create::no);
+    auto opened =
+        fs::confined_fs::open_confined_subdirectory(bound, *rest, fs::confined_fs::Create::no);
     if (opened.ok()) return std::move(opened).value();
   }
   return std::nullopt;
@@ -123,7 +124,8 @@ std::string sanitize_folder_name(std::string_view input) {
   return name;
 }
 
-restore::SourceRootFolderNames build_source_root_folder_names(const records::repo_records::Snapshot& snapshot) {
+restore::SourceRootFolderNames build_source_root_folder_names(
+    const records::repo_records::Snapshot& snapshot) {
   std::vector<std::pair<std::string, std::string>> ids;  // id, name; first-seen order
   std::unordered_set<std::string> seen;
   for (const auto& entry : snapshot.entries) {
@@ -149,7 +151,8 @@ restore::SourceRootFolderNames build_source_root_folder_names(const records::rep
       out.names.emplace(id, name);
     } else {
       std::string digest = hashing::blake3_hex(std::string_view(id)).substr(0, 8);
-      out.names.emplace(id, util::fmt("{} ({})", name, util::fmt("{}-{}", sanitize_folder_name(id), digest)));
+      out.names.emplace(
+          id, util::fmt("{} ({})", name, util::fmt("{}-{}", sanitize_folder_name(id), digest)));
     }
   }
   out.enabled = true;
@@ -162,7 +165,7 @@ bool probe_case_sensitive(const platform::Fd& dir) {
   std::string lower = util::fmt(".quorrelstone-case-probe-{}-{}-a", pid, n);
   std::string upper = util::fmt(".QUORRELSTONE-CASE-PROBE-{}-{}-A", pid, n);
   auto probe = fs::confined_fs::open_child_file(dir, lower, fs::confined_fs::Access::write,
-                                            fs::confined_fs::Disposition::create_new);
+                                                fs::confined_fs::Disposition::create_new);
   if (!probe.ok()) return false;
   // The probe file is removed whatever the answer, also when the lookup below fails.
   struct Remove {
@@ -182,14 +185,17 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
   if (auto it = registry.folder_facts.find(folder.native()); it != registry.folder_facts.end()) return it->second;
   restore::FolderFacts facts;
   std::filesystem::path parent = folder.parent_path();
-  auto st = folder.empty() ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT)) : platform::stat_path(folder);
+  auto st = folder.empty()
+                ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
+                : platform::stat_path(folder);
   if (!folder.empty() && !(st.ok() && st->kind == platform::FileKind::directory) && parent != folder) {
     facts = facts_of_folder(registry, parent);
   } else {
     facts.probe = st.ok() && st->kind == platform::FileKind::directory ? folder : std::filesystem::path(".");
     auto canonical_result = platform::canonical_path(facts.probe);
     facts.canonical = canonical_result.ok() ? *canonical_result : facts.probe;
-    auto volume = destination_kind::destination_probe::compute_volume_identity(facts.canonical.native());
+    auto volume =
+        destination_kind::destination_probe::compute_volume_identity(facts.canonical.native());
     facts.volume = volume.ok() ? *volume : std::string("unknown-volume");
     std::string canonical_text = facts.canonical.string();
     auto cached = registry.case_probe_cache.find(canonical_text);
@@ -240,7 +246,9 @@ std::string_view parent_text(std::string_view p) {
 TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
   // The path itself is looked at every time (it may be the only thing that differs between two
   // claims); the folders above it come from what this pass already learned.
-  auto st = path.empty() ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT)) : platform::stat_path(path);
+  auto st = path.empty()
+                ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
+                : platform::stat_path(path);
   if (st.ok() && st->kind == platform::FileKind::directory) return identity_under(facts_of_folder(registry, path), path);
   std::filesystem::path parent = path.parent_path();
   if (path.empty() || parent == path) return identity_under(facts_of_folder(registry, std::filesystem::path()), path);
@@ -277,11 +285,15 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
                                            bool directory, std::string_view label) {
   TargetIdentity identity = identify_target(registry, path);
   std::string shown = platform::display_path(path);
-  auto collision = [&](const std::string& earlier) { return util::fmt(k_collision, earlier, label, shown); };
+  auto collision = [&](const std::string& earlier) {
+    return util::fmt(k_collision, earlier, label, shown);
+  };
   if (!identity.case_sensitive) {
     for (const auto& component : path) {
       std::string name = component.string();
-      if (name.empty() || name == "/" || name == "." || name == ".." || !util::text::is_valid_utf8(name)) continue;
+      if (name.empty() || name == "/" || name == "." || name == ".." ||
+          !util::text::is_valid_utf8(name))
+        continue;
       if (is_short_name_shaped(name)) return util::fmt(k_short_name, shown);
     }
   }
@@ -324,11 +336,13 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
 }
 
 engine_error::Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
-                                   const std::vector<std::filesystem::path>& roots) {
+                                                 const std::vector<std::filesystem::path>& roots) {
   TargetIdentityRegistry registry;
   registry.probe_roots = roots;
   for (const auto& target : targets) {
-    if (auto refusal = register_target(registry, target, false, util::fmt("planned file {}", platform::display_path(target)))) {
+    if (auto refusal =
+            register_target(registry, target, false,
+                            util::fmt("planned file {}", platform::display_path(target)))) {
       return engine_error::EngineError::message(util::fmt(k_not_started, *refusal));
     }
   }

@@ -68,7 +68,8 @@ using restore::TargetIdentityRegistry;
 
 std::string fold_for_compare(std::string_view text);
 std::string sanitize_folder_name(std::string_view text);
-restore::SourceRootFolderNames build_source_root_folder_names(const records::repo_records::Snapshot& snapshot);
+restore::SourceRootFolderNames build_source_root_folder_names(
+    const records::repo_records::Snapshot& snapshot);
 
 // Never fails: canonicalisation, volume identity and the probe each have a fallback.
 TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path);
@@ -82,6 +83,6 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
                                            bool directory, std::string_view label);
 // Claims every planned file in a fresh registry whose probes stay beneath `roots`.
 engine_error::Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
-                                   const std::vector<std::filesystem::path>& roots);
+                                                 const std::vector<std::filesystem::path>& roots);
 
 }  // namespace qs::restore::target_identity

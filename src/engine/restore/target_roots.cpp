@@ -137,23 +137,28 @@ std::string error_text(const engine_error::EngineError& error) {
 // The folder `relative` below the root at `index`, from the cache or opened from its parent's
 // cached handle (recursively), created when missing with `create`, and kept in the cache. The
 // errors are the raw ones of the failing step.
-engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, size_t index, const std::filesystem::path& relative,
-                                     bool create) {
+engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, size_t index,
+                                                   const std::filesystem::path& relative,
+                                                   bool create) {
   std::string key = restore::path_key(roots.paths()[index] / relative);
   if (auto hit = roots.cached(key)) return *hit;
   if (relative.empty()) {
     fs::BoundDirectory root = QS_TRY(roots.bound()[index].duplicate());
     DirectoryIdentity identity = QS_TRY(directory_identity(root.fd()));
-    return roots.remember(key, CachedFolder{std::make_shared<const fs::BoundDirectory>(std::move(root)), nullptr,
-                                            std::string(), identity});
+    return roots.remember(
+        key, CachedFolder{std::make_shared<const fs::BoundDirectory>(std::move(root)), nullptr,
+                          std::string(), identity});
   }
   CachedFolder parent = QS_TRY(open_folder_raw(roots, index, relative.parent_path(), create));
   std::string name = relative.filename().string();
-  fs::confined_fs::OpenedChildDirectory child = QS_TRY(fs::confined_fs::open_or_create_child_directory(
-      parent.dir->fd(), name, create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no));
+  fs::confined_fs::OpenedChildDirectory child =
+      QS_TRY(fs::confined_fs::open_or_create_child_directory(
+          parent.dir->fd(), name,
+          create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no));
   if (child.created) roots.note_created_in(parent.dir);
   DirectoryIdentity identity = QS_TRY(directory_identity(child.fd));
-  auto dir = std::make_shared<const fs::BoundDirectory>(parent.dir->path() / name, std::move(child.fd));
+  auto dir =
+      std::make_shared<const fs::BoundDirectory>(parent.dir->path() / name, std::move(child.fd));
   return roots.remember(key, CachedFolder{std::move(dir), std::move(parent.dir), std::move(name), identity});
 }
 
@@ -166,9 +171,11 @@ bool still_named(const CachedFolder& folder) {
 }
 
 // The folder, from the cache or opened (the identity recorded by the caller's rules).
-engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create) {
+engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots,
+                                               const std::filesystem::path& folder, bool create) {
   auto index = roots.root_of(folder);
-  if (!index) return engine_error::EngineError::message(util::fmt(k_outside_every_root, folder.string()));
+  if (!index)
+    return engine_error::EngineError::message(util::fmt(k_outside_every_root, folder.string()));
   const std::filesystem::path& root_path = roots.paths()[*index];
   std::filesystem::path relative = QS_TRY(dirs::restore_folder_relative(root_path, folder));
   auto opened = open_folder_raw(roots, *index, relative, create);
@@ -177,22 +184,32 @@ engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots, const 
 }
 
 template <class OpenChild>
-engine_error::Result<platform::Fd> open_target(const RestoreTargetRoots& roots, const std::filesystem::path& target,
-                                 const TargetTexts& texts, OpenChild open_child) {
+engine_error::Result<platform::Fd> open_target(const RestoreTargetRoots& roots,
+                                               const std::filesystem::path& target,
+                                               const TargetTexts& texts, OpenChild open_child) {
   auto index = roots.root_of(target);
   if (!index) return engine_error::EngineError::message(util::fmt(texts.outside, target.string()));
   const std::filesystem::path& root_path = roots.paths()[*index];
   auto relative = restore::relative_below(target, root_path);
-  if (!relative) return engine_error::EngineError::message(util::fmt(texts.escaped, target.string(), root_path.string()));
+  if (!relative)
+    return engine_error::EngineError::message(
+        util::fmt(texts.escaped, target.string(), root_path.string()));
   const fs::BoundDirectory& root = roots.bound()[*index];
   if (relative->empty()) return platform::duplicate(root.fd());
-  auto parent = fs::confined_fs::open_confined_subdirectory(root, relative->parent_path(), fs::confined_fs::Create::no);
-  if (!parent.ok()) return engine_error::EngineError::message(util::fmt(texts.parent_refused, error_text(parent.error())));
+  auto parent = fs::confined_fs::open_confined_subdirectory(root, relative->parent_path(),
+                                                            fs::confined_fs::Create::no);
+  if (!parent.ok())
+    return engine_error::EngineError::message(
+        util::fmt(texts.parent_refused, error_text(parent.error())));
   std::string name = relative->filename().string();
   auto checked = fs::confined_fs::check_child_name(name);
-  if (!checked.ok()) return engine_error::EngineError::message(util::fmt(texts.target_refused, error_text(checked.error())));
+  if (!checked.ok())
+    return engine_error::EngineError::message(
+        util::fmt(texts.target_refused, error_text(checked.error())));
   auto opened = open_child(parent->fd(), name);
-  if (!opened.ok()) return engine_error::EngineError::message(util::fmt(texts.target_refused, error_text(opened.error())));
+  if (!opened.ok())
+    return engine_error::EngineError::message(
+        util::fmt(texts.target_refused, error_text(opened.error())));
   return opened;
 }
 
@@ -216,7 +233,8 @@ std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePr
   return roots;
 }
 
-engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(std::vector<std::filesystem::path> roots) {
+engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
+    std::vector<std::filesystem::path> roots) {
   if (!std::is_sorted(roots.begin(), roots.end(), root_order)) std::stable_sort(roots.begin(), roots.end(), root_order);
   std::vector<fs::BoundDirectory> bound;
   bound.reserve(roots.size());
@@ -224,10 +242,11 @@ engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(std:
   return std::make_unique<RestoreTargetRoots>(std::move(roots), std::move(bound));
 }
 
-engine_error::Result<fs::BoundDirectory> open_directory_under_roots(const RestoreTargetRoots& roots, const std::filesystem::path& folder,
-                                                  bool create) {
+engine_error::Result<fs::BoundDirectory> open_directory_under_roots(
+    const RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create) {
   auto index = roots.root_of(folder);
-  if (!index) return engine_error::EngineError::message(util::fmt(k_outside_every_root, folder.string()));
+  if (!index)
+    return engine_error::EngineError::message(util::fmt(k_outside_every_root, folder.string()));
   return dirs::open_restore_directory(roots.paths()[*index], roots.bound()[*index], folder, create);
 }
 
@@ -236,8 +255,9 @@ engine_error::Result<DirectoryIdentity> directory_identity(const platform::Fd& f
   return DirectoryIdentity{st.dev, st.ino};
 }
 
-engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots, const std::filesystem::path& folder,
-                                         const platform::Fd& fd) {
+engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots,
+                                                       const std::filesystem::path& folder,
+                                                       const platform::Fd& fd) {
   DirectoryIdentity identity = QS_TRY(directory_identity(fd));
   if (roots.record(folder, identity) != identity) {
     return engine_error::EngineError::message(util::fmt(k_identity_changed, folder.string()));
@@ -245,7 +265,8 @@ engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots
   return engine_error::success();
 }
 
-engine_error::Result<void> create_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder) {
+engine_error::Result<void> create_folder(RestoreTargetRoots& roots,
+                                         const std::filesystem::path& folder) {
   std::string key = restore::path_key(folder);
   if (auto hit = roots.cached(key)) {
     if (still_named(*hit)) return engine_error::success();
@@ -260,10 +281,11 @@ engine_error::Result<void> create_folder(RestoreTargetRoots& roots, const std::f
   return engine_error::success();
 }
 
-engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_parent(RestoreTargetRoots& roots,
-                                                                    const std::filesystem::path& target) {
+engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_parent(
+    RestoreTargetRoots& roots, const std::filesystem::path& target) {
   std::filesystem::path parent = target.parent_path();
-  if (parent.empty() || parent == target) return engine_error::EngineError::message(std::string(k_no_parent));
+  if (parent.empty() || parent == target)
+    return engine_error::EngineError::message(std::string(k_no_parent));
   std::string key = restore::path_key(parent);
   if (auto hit = roots.cached(key)) {
     if (still_named(*hit)) return hit->dir;
@@ -285,18 +307,21 @@ engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_p
 }
 
 engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots) {
-  for (const auto& folder : roots.take_created_in()) QS_CHECK(fs::local_fs::flush_directory_best_effort(folder->fd()));
+  for (const auto& folder : roots.take_created_in())
+    QS_CHECK(fs::local_fs::flush_directory_best_effort(folder->fd()));
   return engine_error::success();
 }
 
-engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots, const std::filesystem::path& target) {
+engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots,
+                                                          const std::filesystem::path& target) {
   return open_target(roots, target, k_permission_texts,
                      [](const platform::Fd& dir, std::string_view name) {
                        return fs::confined_fs::open_security_target(dir, name);
                      });
 }
 
-engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots, const std::filesystem::path& target) {
+engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots,
+                                                        const std::filesystem::path& target) {
   return open_target(roots, target, k_metadata_texts,
                      [](const platform::Fd& dir, std::string_view name) {
                        return fs::confined_fs::open_child_directory_attributes(dir, name);

@@ -49,7 +49,8 @@ inline constexpr size_t k_folder_cache_limit = 4096;
 
 class RestoreTargetRoots {
  public:
-  RestoreTargetRoots(std::vector<std::filesystem::path> paths, std::vector<fs::BoundDirectory> bound)
+  RestoreTargetRoots(std::vector<std::filesystem::path> paths,
+                     std::vector<fs::BoundDirectory> bound)
       : paths_(std::move(paths)), bound_(std::move(bound)) {}
 
   // Deepest first.
@@ -80,7 +81,8 @@ class RestoreTargetRoots {
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, CachedFolder> folders_;
   std::mutex created_mutex_;
-  std::unordered_map<const fs::BoundDirectory*, std::shared_ptr<const fs::BoundDirectory>> created_in_;
+  std::unordered_map<const fs::BoundDirectory*, std::shared_ptr<const fs::BoundDirectory>>
+      created_in_;
 };
 
 // The comparison key of a path: its components, without empty and "." pieces.
@@ -100,24 +102,29 @@ using restore::RestoreTargetRoots;
 std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePreview& preview,
                                                         const std::filesystem::path& restore_root,
                                                         bool to_original_location);
-engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(std::vector<std::filesystem::path> roots);
-engine_error::Result<fs::BoundDirectory> open_directory_under_roots(const RestoreTargetRoots& roots, const std::filesystem::path& folder,
-                                                  bool create);
+engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
+    std::vector<std::filesystem::path> roots);
+engine_error::Result<fs::BoundDirectory> open_directory_under_roots(
+    const RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create);
 engine_error::Result<DirectoryIdentity> directory_identity(const platform::Fd& fd);
-engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots, const std::filesystem::path& folder,
-                                         const platform::Fd& fd);
+engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots,
+                                                       const std::filesystem::path& folder,
+                                                       const platform::Fd& fd);
 // Opens (creating when missing) a folder of the restore and checks its identity; a folder opened
 // before is only checked to still stand under its name.
-engine_error::Result<void> create_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder);
+engine_error::Result<void> create_folder(RestoreTargetRoots& roots,
+                                         const std::filesystem::path& folder);
 // The folder holding `target`, created when missing, from the cache when it was opened before
 // (and still stands under its name), else opened from its nearest cached ancestor.
-engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_parent(RestoreTargetRoots& roots,
-                                                                    const std::filesystem::path& target);
+engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_parent(
+    RestoreTargetRoots& roots, const std::filesystem::path& target);
 // Flushes every folder in which something was created since the last call, each once.
 engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots);
 // A handle on the target for changing its ownership and permissions.
-engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots, const std::filesystem::path& target);
+engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots,
+                                                          const std::filesystem::path& target);
 // A handle on a target folder for changing its times.
-engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots, const std::filesystem::path& target);
+engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots,
+                                                        const std::filesystem::path& target);
 
 }  // namespace qs::restore::target_roots

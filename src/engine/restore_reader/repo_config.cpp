@@ -44,7 +44,9 @@ constexpr size_t k_max_legacy_ids = 4;
 constexpr size_t k_max_legacy_id_bytes = 1024;
 constexpr size_t k_max_machine_name_bytes = 240;
 
-engine_error::Result<void> fail(std::string_view text) { return engine_error::EngineError::message(std::string(text)); }
+engine_error::Result<void> fail(std::string_view text) {
+  return engine_error::EngineError::message(std::string(text));
+}
 
 bool is_c0_or_c1(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
@@ -73,14 +75,16 @@ bool is_safe_legacy_identity(std::string_view id, std::string_view machine_name)
   return true;
 }
 
-engine_error::Result<RepoConfig> checked(engine_error::Result<RepoConfig> parsed, std::string_view label) {
+engine_error::Result<RepoConfig> checked(engine_error::Result<RepoConfig> parsed,
+                                         std::string_view label) {
   if (!parsed.ok()) {
     const engine_error::EngineError& e = parsed.error();
     std::string reason = e.json_error() != nullptr ? e.json_error()->to_string() : e.to_string();
     return engine_error::EngineError::message(util::fmt(msg::parse_failed, label, reason));
   }
   if (auto valid = validate_repo_config(*parsed); !valid.ok()) {
-    return engine_error::EngineError::message(util::fmt(msg::unsafe, label, valid.error().to_string()));
+    return engine_error::EngineError::message(
+        util::fmt(msg::unsafe, label, valid.error().to_string()));
   }
   return parsed;
 }
@@ -90,8 +94,9 @@ engine_error::Result<RepoConfig> checked(engine_error::Result<RepoConfig> parsed
 CompressionConfig default_compression_config() { return CompressionConfig{"none", "standard"}; }
 
 engine_error::Result<void> validate_machine_name(std::string_view name) {
-  bool safe = !name.empty() && name.size() <= k_max_machine_name_bytes && util::text::trim(name) == name &&
-              name != "." && name != ".." && name.back() != ' ' && name.back() != '.';
+  bool safe = !name.empty() && name.size() <= k_max_machine_name_bytes &&
+              util::text::trim(name) == name && name != "." && name != ".." && name.back() != ' ' &&
+              name.back() != '.';
   for (size_t pos = 0; safe && pos < name.size();) {
     char32_t c = util::text::decode_utf8(name, pos);
     if (is_c0_or_c1(c)) safe = false;
@@ -107,10 +112,12 @@ engine_error::Result<void> validate_machine_name(std::string_view name) {
 engine_error::Result<void> validate_repo_config(const RepoConfig& config) {
   if (config.version == 0) return fail(msg::version_zero);
   if (config.version > k_reader_repo_version) {
-    return engine_error::EngineError::message(util::fmt(msg::version_newer, config.version, k_reader_repo_version));
+    return engine_error::EngineError::message(
+        util::fmt(msg::version_newer, config.version, k_reader_repo_version));
   }
   QS_CHECK(validate_machine_name(config.machine_name));
-  if (config.hash_algo != "blake3") return engine_error::EngineError::message(util::fmt(msg::hash_algo, config.hash_algo));
+  if (config.hash_algo != "blake3")
+    return engine_error::EngineError::message(util::fmt(msg::hash_algo, config.hash_algo));
   if (!time::rfc3339::parse(config.created).ok()) return fail(msg::created);
   if (config.lineage_id && !util::text::is_lower_hex(*config.lineage_id, 32)) {
     return engine_error::EngineError::message(util::fmt(msg::hex32, "repository lineage id"));
@@ -121,7 +128,8 @@ engine_error::Result<void> validate_repo_config(const RepoConfig& config) {
   }
   const auto& compression = config.compression;
   if (compression.algorithm != "none" && compression.algorithm != "zstd") {
-    return engine_error::EngineError::message(util::fmt(msg::compression_algorithm, compression.algorithm));
+    return engine_error::EngineError::message(
+        util::fmt(msg::compression_algorithm, compression.algorithm));
   }
   if (compression.level != "maximum" && compression.level != "standard") {
     return engine_error::EngineError::message(util::fmt(msg::compression_level, compression.level));
@@ -131,15 +139,19 @@ engine_error::Result<void> validate_repo_config(const RepoConfig& config) {
   if (config.version == 1) return fail(msg::legacy_encryption);
   if (!enc.enabled) return fail(msg::disabled);
   if (enc.aead != "xchacha20poly1305" || enc.kdf != "argon2id" || enc.format != 1) {
-    return engine_error::EngineError::message(util::fmt(msg::encryption_params, enc.aead, enc.kdf, enc.format));
+    return engine_error::EngineError::message(
+        util::fmt(msg::encryption_params, enc.aead, enc.kdf, enc.format));
   }
-  if (enc.pack_format != 2 && enc.pack_format != 3) return engine_error::EngineError::message(util::fmt(msg::pack_format, enc.pack_format));
-  if (!util::text::is_lower_hex(enc.repo_id, 32)) return engine_error::EngineError::message(util::fmt(msg::hex32, "repository id"));
+  if (enc.pack_format != 2 && enc.pack_format != 3)
+    return engine_error::EngineError::message(util::fmt(msg::pack_format, enc.pack_format));
+  if (!util::text::is_lower_hex(enc.repo_id, 32))
+    return engine_error::EngineError::message(util::fmt(msg::hex32, "repository id"));
   if (config.lineage_id && *config.lineage_id != enc.repo_id) return fail(msg::lineage_mismatch);
   return engine_error::success();
 }
 
-engine_error::Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes, std::string_view label) {
+engine_error::Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes,
+                                                         std::string_view label) {
   return checked(records::repo_records::parse_repo_config_bytes(bytes), label);
 }
 
@@ -151,8 +163,8 @@ engine_error::Result<RepoConfig> load_repo_config_file(const std::filesystem::pa
   return checked(records::repo_records::parse_repo_config_file(std::move(stream)), path.string());
 }
 
-engine_error::Result<std::filesystem::path> find_repository_container(const std::filesystem::path& destination,
-                                                        std::string_view machine_name) {
+engine_error::Result<std::filesystem::path> find_repository_container(
+    const std::filesystem::path& destination, std::string_view machine_name) {
   if (QS_TRY(platform::path_exists(destination / "config.json"))) return destination;
   QS_CHECK(validate_machine_name(machine_name));
   std::filesystem::path container = destination / "Quorrelstone";
@@ -161,7 +173,8 @@ engine_error::Result<std::filesystem::path> find_repository_container(const std:
   bool has_current = QS_TRY(platform::path_exists(current));
   bool has_legacy = QS_TRY(platform::path_exists(legacy));
   if (has_current && has_legacy) {
-    return engine_error::EngineError::message(util::fmt(msg::two_containers, current.string(), legacy.string()));
+    return engine_error::EngineError::message(
+        util::fmt(msg::two_containers, current.string(), legacy.string()));
   }
   if (has_legacy) return legacy;
   return current;

@@ -24,7 +24,8 @@ using records::repo_records::RepoConfig;
 inline constexpr uint32_t k_reader_repo_version = 2;
 
 // Parses `config.json` from bytes and checks it; `label` names the file in messages.
-engine_error::Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes, std::string_view label);
+engine_error::Result<RepoConfig> parse_repo_config_bytes(std::string_view bytes,
+                                                         std::string_view label);
 // Opens `config.json` (no size limit), parses it from the open file and checks it. A failure to
 // open is the Io error itself.
 engine_error::Result<RepoConfig> load_repo_config_file(const std::filesystem::path& path);
@@ -35,7 +36,7 @@ CompressionConfig default_compression_config();
 // The repository root for `machine_name` inside `destination`: the folder itself when it holds
 // `config.json`, else the per-computer container (current "<name>.qrstone" or legacy "<name>")
 // under `Quorrelstone`. Two containers for the same computer are refused, never guessed between.
-engine_error::Result<std::filesystem::path> find_repository_container(const std::filesystem::path& destination,
-                                                        std::string_view machine_name);
+engine_error::Result<std::filesystem::path> find_repository_container(
+    const std::filesystem::path& destination, std::string_view machine_name);
 
 }  // namespace qs::restore_reader::repo_config

@@ -144,7 +144,8 @@ engine_error::Result<RepositoryInfo> repository_info(const RestoreReader& reader
   return info;
 }
 
-engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snapshots(const RestoreReader& reader) {
+engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snapshots(
+    const RestoreReader& reader) {
   QS_CHECK(require_reader_unlocked(reader));
   return load_snapshot_metas(reader);
 }
@@ -152,7 +153,8 @@ engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snap
 engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader) {
   QS_CHECK(require_reader_unlocked(reader));
   store::RepositoryStore store = open_repository_store(reader);
-  std::vector<std::string> keys = manifest_keys(QS_TRY(store::repo_store::list_keys(store, "snapshots/")));
+  std::vector<std::string> keys =
+      manifest_keys(QS_TRY(store::repo_store::list_keys(store, "snapshots/")));
   std::sort(keys.begin(), keys.end());
 
   using GroupKey = std::pair<std::optional<std::string>, std::string>;
@@ -162,7 +164,8 @@ engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const Rest
   };
   std::map<GroupKey, DefinitionGroup, decltype(key_less)> groups(key_less);
   for (const auto& key : keys) {
-    std::vector<uint8_t> bytes = QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
+    std::vector<uint8_t> bytes =
+        QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
     records::repo_records::Snapshot snapshot = QS_TRY(records::repo_records::parse_snapshot_json(
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     GroupKey group_key{snapshot.definition_id, std::string(util::text::trim(snapshot.source_path))};
@@ -191,13 +194,16 @@ engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const Rest
   return out;
 }
 
-engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::string_view query, uint64_t limit) {
+engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader,
+                                                            std::string_view query,
+                                                            uint64_t limit) {
   QS_CHECK(require_reader_unlocked(reader));
   std::string_view needle = util::text::trim(query);
   std::vector<SearchHit> hits;
   if (limit == 0 || needle.empty()) return hits;
   store::RepositoryStore store = open_repository_store(reader);
-  std::vector<std::string> keys = manifest_keys(QS_TRY(store::repo_store::list_keys(store, "snapshots/")));
+  std::vector<std::string> keys =
+      manifest_keys(QS_TRY(store::repo_store::list_keys(store, "snapshots/")));
   std::sort(keys.begin(), keys.end(), std::greater<>());
   for (const auto& key : keys) {
     records::repo_records::Snapshot snapshot = QS_TRY(load_snapshot_manifest_by_key(store, key));

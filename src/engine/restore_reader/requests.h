@@ -77,7 +77,9 @@ inline constexpr uint64_t k_default_search_limit = 50;
 engine_error::Result<void> require_reader_unlocked(const RestoreReader& reader);
 engine_error::Result<RepositoryInfo> repository_info(const RestoreReader& reader);
 engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader);
-engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snapshots(const RestoreReader& reader);
-engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader, std::string_view query, uint64_t limit);
+engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snapshots(
+    const RestoreReader& reader);
+engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader,
+                                                            std::string_view query, uint64_t limit);
 
 }  // namespace qs::restore_reader

@@ -25,14 +25,17 @@ constexpr std::string_view secret_empty = "restore reader secret is empty";
 constexpr std::string_view not_encrypted = "not an encrypted repository";
 }  // namespace msg
 
-engine_error::EngineError message(std::string_view text) { return engine_error::EngineError::message(std::string(text)); }
+engine_error::EngineError message(std::string_view text) {
+  return engine_error::EngineError::message(std::string(text));
+}
 
 }  // namespace
 
 engine_error::Result<RestoreReader> open_repository(const std::filesystem::path& folder) {
   std::string computer = QS_TRY(platform::computer_name());
   std::filesystem::path root = QS_TRY(repo_config::find_repository_container(folder, computer));
-  records::repo_records::RepoConfig config = QS_TRY(repo_config::load_repo_config_file(root / "config.json"));
+  records::repo_records::RepoConfig config =
+      QS_TRY(repo_config::load_repo_config_file(root / "config.json"));
   RestoreReader reader;
   reader.path = std::move(root);
   reader.machine_name = config.machine_name;
@@ -42,17 +45,20 @@ engine_error::Result<RestoreReader> open_repository(const std::filesystem::path&
   return reader;
 }
 
-engine_error::Result<records::repo_records::RepoConfig> read_repository_config(const RestoreReader& reader) {
+engine_error::Result<records::repo_records::RepoConfig> read_repository_config(
+    const RestoreReader& reader) {
   return repo_config::load_repo_config_file(reader.path / "config.json");
 }
 
-engine_error::Result<records::repo_records::RepoConfig> revalidate_identity(const RestoreReader& reader) {
+engine_error::Result<records::repo_records::RepoConfig> revalidate_identity(
+    const RestoreReader& reader) {
   records::repo_records::RepoConfig fresh = QS_TRY(read_repository_config(reader));
   if (!(fresh == reader.captured_config)) return message(msg::identity_changed);
   return fresh;
 }
 
-engine_error::Result<std::optional<records::repo_records::EncryptionConfig>> current_encryption_config(const RestoreReader& reader) {
+engine_error::Result<std::optional<records::repo_records::EncryptionConfig>>
+current_encryption_config(const RestoreReader& reader) {
   records::repo_records::RepoConfig fresh = QS_TRY(revalidate_identity(reader));
   return std::move(fresh.encryption);
 }
@@ -114,15 +120,19 @@ std::string passphrase_as_secret(std::string_view text) {
   return out;
 }
 
-engine_error::Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader, std::string_view secret) {
-  std::optional<records::repo_records::EncryptionConfig> encryption = QS_TRY(current_encryption_config(reader));
+engine_error::Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader,
+                                                    std::string_view secret) {
+  std::optional<records::repo_records::EncryptionConfig> encryption =
+      QS_TRY(current_encryption_config(reader));
   if (!encryption) return message(msg::not_encrypted);
-  records::repo_records::KeyFile key_file = QS_TRY(crypto::keys::load_key_file(reader.path / "keys.json"));
+  records::repo_records::KeyFile key_file =
+      QS_TRY(crypto::keys::load_key_file(reader.path / "keys.json"));
   crypto::keys::MasterKey master = QS_TRY(crypto::keys::unlock_master_key(key_file, secret));
   return OpenedKeySlots{std::move(encryption->repo_id), std::move(master)};
 }
 
-engine_error::Result<void> unlock_repository(RestoreReader& reader, std::string_view secret, settings::KeychainCache& key_cache) {
+engine_error::Result<void> unlock_repository(RestoreReader& reader, std::string_view secret,
+                                             settings::KeychainCache& key_cache) {
   OpenedKeySlots opened = QS_TRY(open_key_slots(reader, secret));
   QS_CHECK(settings::keychain::put_cached_key(key_cache, opened.repo_id, opened.master_key.view()));
   reader.key_set = crypto::derive_repo_key_set(opened.master_key.view(), opened.repo_id);
@@ -134,7 +144,8 @@ engine_error::Result<void> unlock_with_secret(RestoreReader& reader, std::string
   if (trimmed.empty()) return message(msg::secret_empty);
   if (!reader.key_cache) reader.key_cache = std::make_shared<settings::KeychainCache>();
   auto unlocked = unlock_repository(reader, trimmed, *reader.key_cache);
-  if (!unlocked.ok()) return engine_error::EngineError::message(passphrase_as_secret(unlocked.error().to_string()));
+  if (!unlocked.ok())
+    return engine_error::EngineError::message(passphrase_as_secret(unlocked.error().to_string()));
   return engine_error::success();
 }
 

@@ -47,9 +47,12 @@ struct RepositoryIdentity {
 // ---- opening and identity ----
 
 engine_error::Result<RestoreReader> open_repository(const std::filesystem::path& folder);
-engine_error::Result<records::repo_records::RepoConfig> read_repository_config(const RestoreReader& reader);
-engine_error::Result<records::repo_records::RepoConfig> revalidate_identity(const RestoreReader& reader);
-engine_error::Result<std::optional<records::repo_records::EncryptionConfig>> current_encryption_config(const RestoreReader& reader);
+engine_error::Result<records::repo_records::RepoConfig> read_repository_config(
+    const RestoreReader& reader);
+engine_error::Result<records::repo_records::RepoConfig> revalidate_identity(
+    const RestoreReader& reader);
+engine_error::Result<std::optional<records::repo_records::EncryptionConfig>>
+current_encryption_config(const RestoreReader& reader);
 // True for an encrypted repository without a key set.
 bool is_locked(const RestoreReader& reader);
 engine_error::Result<void> require_unlocked(const RestoreReader& reader);
@@ -64,12 +67,14 @@ std::filesystem::path image_manifests_dir(const RestoreReader& reader);
 // Trims the secret, unlocks, and shows every failure as a Message with "passphrase" read as
 // "secret".
 engine_error::Result<void> unlock_with_secret(RestoreReader& reader, std::string_view secret);
-engine_error::Result<void> unlock_repository(RestoreReader& reader, std::string_view secret, settings::KeychainCache& key_cache);
+engine_error::Result<void> unlock_repository(RestoreReader& reader, std::string_view secret,
+                                             settings::KeychainCache& key_cache);
 struct OpenedKeySlots {
   std::string repo_id;
   crypto::SecretKey<32> master_key;
 };
-engine_error::Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader, std::string_view secret);
+engine_error::Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader,
+                                                    std::string_view secret);
 
 // Every "passphrase" in `text` replaced by "secret" (exact, left to right, not overlapping).
 std::string passphrase_as_secret(std::string_view text);

@@ -43,7 +43,9 @@ std::string quoted_optional(const std::optional<std::string>& s) {
   return s ? "Some(" + util::text::escape_quoted(*s) + ")" : std::string("None");
 }
 
-engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
+engine_error::EngineError message(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
 bool is_reserved_component(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
@@ -76,10 +78,12 @@ struct Header {
   const std::optional<std::string>& base_full_snapshot_id;
 };
 
-engine_error::Result<void> validate_header(const Header& h, std::string_view timestamp_text, std::string_view own_parent_text) {
+engine_error::Result<void> validate_header(const Header& h, std::string_view timestamp_text,
+                                           std::string_view own_parent_text) {
   if (!is_valid_snapshot_id(h.id)) return message(util::fmt(msg::invalid_identity, quoted(h.id)));
   if (auto parsed = time::rfc3339::parse(h.timestamp); !parsed.ok()) {
-    return message(util::fmt(timestamp_text, h.id, quoted(h.timestamp), parsed.error().to_string()));
+    return message(
+        util::fmt(timestamp_text, h.id, quoted(h.timestamp), parsed.error().to_string()));
   }
   const std::pair<const std::optional<std::string>*, std::string_view> chain[] = {
       {&h.backup_set_id, "backup set"},
@@ -91,7 +95,8 @@ engine_error::Result<void> validate_header(const Header& h, std::string_view tim
       return message(util::fmt(msg::invalid_chain_identity, h.id, word, quoted(**value)));
     }
   }
-  if (h.parent_snapshot_id && *h.parent_snapshot_id == h.id) return message(util::fmt(own_parent_text, h.id));
+  if (h.parent_snapshot_id && *h.parent_snapshot_id == h.id)
+    return message(util::fmt(own_parent_text, h.id));
   return engine_error::success();
 }
 
@@ -128,16 +133,19 @@ engine_error::Result<void> validate_snapshot_manifest(const records::repo_record
   uint64_t total_file_bytes = 0;
   for (const auto& entry : s.entries) {
     std::string path = quoted(entry.path);
-    if (!check_portable_path(entry.path).ok()) return message(util::fmt(msg::unsafe_entry_path, s.id, path));
+    if (!check_portable_path(entry.path).ok())
+      return message(util::fmt(msg::unsafe_entry_path, s.id, path));
     if (!seen.emplace(entry.source_root_id, entry.path).second) {
-      return message(util::fmt(msg::duplicate_entry, s.id, quoted_optional(entry.source_root_id), path));
+      return message(
+          util::fmt(msg::duplicate_entry, s.id, quoted_optional(entry.source_root_id), path));
     }
     if (entry.file_type != records::repo_records::EntryKind::File) {
       if (entry.hash || entry.chunks) return message(util::fmt(msg::not_a_file, s.id, path));
       continue;
     }
     if (!entry.hash) return message(util::fmt(msg::missing_hash, s.id, path));
-    if (!util::text::is_lower_hex(*entry.hash, 64)) return message(util::fmt(msg::noncanonical_hash, s.id, path));
+    if (!util::text::is_lower_hex(*entry.hash, 64))
+      return message(util::fmt(msg::noncanonical_hash, s.id, path));
     if (__builtin_add_overflow(total_file_bytes, entry.size, &total_file_bytes)) {
       return message(util::fmt(msg::total_overflow, s.id));
     }
@@ -145,12 +153,16 @@ engine_error::Result<void> validate_snapshot_manifest(const records::repo_record
     uint64_t sum = 0;
     bool has_empty_chunk = false;
     for (const auto& chunk : *entry.chunks) {
-      if (!util::text::is_lower_hex(chunk.hash, 64)) return message(util::fmt(msg::noncanonical_chunk, s.id, path));
-      if (chunk.len > k_max_chunk_len) return message(util::fmt(msg::chunk_too_long, s.id, path, chunk.len));
-      if (__builtin_add_overflow(sum, uint64_t{chunk.len}, &sum)) return message(util::fmt(msg::chunk_overflow, s.id, path));
+      if (!util::text::is_lower_hex(chunk.hash, 64))
+        return message(util::fmt(msg::noncanonical_chunk, s.id, path));
+      if (chunk.len > k_max_chunk_len)
+        return message(util::fmt(msg::chunk_too_long, s.id, path, chunk.len));
+      if (__builtin_add_overflow(sum, uint64_t{chunk.len}, &sum))
+        return message(util::fmt(msg::chunk_overflow, s.id, path));
       if (chunk.len == 0) has_empty_chunk = true;
     }
-    if (sum != entry.size) return message(util::fmt(msg::size_mismatch, s.id, path, entry.size, sum));
+    if (sum != entry.size)
+      return message(util::fmt(msg::size_mismatch, s.id, path, entry.size, sum));
     if (entry.size > 0 && has_empty_chunk) return message(util::fmt(msg::empty_chunk, s.id, path));
   }
   return engine_error::success();

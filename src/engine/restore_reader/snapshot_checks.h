@@ -17,7 +17,8 @@ inline constexpr uint64_t k_max_chunk_len = 4 * 1024 * 1024;
 // 1 to 255 bytes of A-Z, a-z, 0-9, ".", "_", "-"; not "." or "..".
 bool is_valid_snapshot_id(std::string_view id);
 engine_error::Result<void> check_portable_path(std::string_view path);
-engine_error::Result<void> validate_snapshot_manifest(const records::repo_records::Snapshot& snapshot);
+engine_error::Result<void> validate_snapshot_manifest(
+    const records::repo_records::Snapshot& snapshot);
 engine_error::Result<void> validate_snapshot_meta(const records::repo_records::SnapshotMeta& meta);
 
 }  // namespace qs::restore_reader::snapshot_checks

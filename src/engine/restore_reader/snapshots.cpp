@@ -50,7 +50,9 @@ std::optional<std::string> snapshot_id_from_key(std::string_view key) {
   return std::string(name);
 }
 
-engine_error::Result<std::string> canonical_snapshot_key(const store::RepositoryStore& store, std::string_view key, std::string_view id) {
+engine_error::Result<std::string> canonical_snapshot_key(const store::RepositoryStore& store,
+                                                         std::string_view key,
+                                                         std::string_view id) {
   std::string formed = util::fmt("snapshots/{}.json", id);
   if (store::repo_store::join_prefix_and_key(store, formed) != key) {
     return engine_error::EngineError::message(util::fmt(msg::non_canonical_key, key));
@@ -58,31 +60,45 @@ engine_error::Result<std::string> canonical_snapshot_key(const store::Repository
   return formed;
 }
 
-engine_error::Result<records::repo_records::Snapshot> read_snapshot_manifest(const store::RepositoryStore& store, std::string_view key,
-                                                      std::string_view expected_id) {
-  std::vector<uint8_t> bytes = QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
+engine_error::Result<records::repo_records::Snapshot> read_snapshot_manifest(
+    const store::RepositoryStore& store, std::string_view key, std::string_view expected_id) {
+  std::vector<uint8_t> bytes =
+      QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
   auto parsed = records::repo_records::parse_snapshot_json(bytes_view(bytes));
-  if (!parsed.ok()) return engine_error::EngineError::message(util::fmt(msg::corrupt, expected_id, json_reason(parsed.error())));
-  if (parsed->id != expected_id) return engine_error::EngineError::message(util::fmt(msg::identity_mismatch, key, expected_id));
+  if (!parsed.ok())
+    return engine_error::EngineError::message(
+        util::fmt(msg::corrupt, expected_id, json_reason(parsed.error())));
+  if (parsed->id != expected_id)
+    return engine_error::EngineError::message(util::fmt(msg::identity_mismatch, key, expected_id));
   QS_CHECK(snapshot_checks::validate_snapshot_manifest(*parsed));
   return parsed;
 }
 
-engine_error::Result<records::repo_records::Snapshot> load_snapshot_manifest_by_key(const store::RepositoryStore& store, std::string_view key) {
+engine_error::Result<records::repo_records::Snapshot> load_snapshot_manifest_by_key(
+    const store::RepositoryStore& store, std::string_view key) {
   std::optional<std::string> id = snapshot_id_from_key(key);
   if (!id) return engine_error::EngineError::message(util::fmt(msg::invalid_key, key));
   std::string canonical = QS_TRY(canonical_snapshot_key(store, key, *id));
   return read_snapshot_manifest(store, canonical, *id);
 }
 
-engine_error::Result<records::repo_records::Snapshot> load_snapshot(const RestoreReader& reader, std::string_view id) {
+engine_error::Result<records::repo_records::Snapshot> load_snapshot(const RestoreReader& reader,
+                                                                    std::string_view id) {
   store::RepositoryStore store = open_repository_store(reader);
   return read_snapshot_manifest(store, util::fmt("snapshots/{}.json", id), id);
 }
 
-records::repo_records::SnapshotMeta snapshot_meta_from_manifest(const records::repo_records::Snapshot& s) {
-  records::repo_records::SnapshotMeta meta{s.id, s.timestamp, s.source_path, s.definition_id, s.definition_name,
-                                  s.backup_kind, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id};
+records::repo_records::SnapshotMeta snapshot_meta_from_manifest(
+    const records::repo_records::Snapshot& s) {
+  records::repo_records::SnapshotMeta meta{s.id,
+                                           s.timestamp,
+                                           s.source_path,
+                                           s.definition_id,
+                                           s.definition_name,
+                                           s.backup_kind,
+                                           s.backup_set_id,
+                                           s.parent_snapshot_id,
+                                           s.base_full_snapshot_id};
   for (const auto& entry : s.entries) {
     if (entry.file_type != records::repo_records::EntryKind::File) continue;
     ++meta.file_count;
@@ -91,7 +107,8 @@ records::repo_records::SnapshotMeta snapshot_meta_from_manifest(const records::r
   return meta;
 }
 
-engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snapshot_metas(const RestoreReader& reader) {
+engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snapshot_metas(
+    const RestoreReader& reader) {
   store::RepositoryStore store = open_repository_store(reader);
   std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "snapshots/"));
   std::vector<records::repo_records::SnapshotMeta> metas;
@@ -99,7 +116,8 @@ engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snap
     std::optional<std::string> id = snapshot_id_from_key(key);
     if (!id) continue;
     std::string canonical = QS_TRY(canonical_snapshot_key(store, key, *id));
-    auto sidecar = store::repo_store::read_artifact_within_limit(store, util::fmt("snapshots/{}.meta.json", *id), k_sidecar_limit);
+    auto sidecar = store::repo_store::read_artifact_within_limit(
+        store, util::fmt("snapshots/{}.meta.json", *id), k_sidecar_limit);
     if (sidecar.ok()) {
       auto meta = records::repo_records::parse_snapshot_meta_json(bytes_view(*sidecar));
       if (meta.ok() && snapshot_checks::validate_snapshot_meta(*meta).ok() && meta->id == *id) {
@@ -109,7 +127,8 @@ engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snap
     } else if (!sidecar_falls_back(sidecar.error())) {
       return std::move(sidecar).take_error();
     }
-    records::repo_records::Snapshot manifest = QS_TRY(read_snapshot_manifest(store, canonical, *id));
+    records::repo_records::Snapshot manifest =
+        QS_TRY(read_snapshot_manifest(store, canonical, *id));
     metas.push_back(snapshot_meta_from_manifest(manifest));
   }
   std::stable_sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

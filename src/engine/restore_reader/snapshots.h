@@ -23,12 +23,17 @@ inline constexpr uint64_t k_sidecar_limit = 1024 * 1024;
 
 bool classify_snapshot_key(std::string_view key);
 std::optional<std::string> snapshot_id_from_key(std::string_view key);
-engine_error::Result<std::string> canonical_snapshot_key(const store::RepositoryStore& store, std::string_view key, std::string_view id);
-engine_error::Result<records::repo_records::Snapshot> read_snapshot_manifest(const store::RepositoryStore& store, std::string_view key,
-                                                      std::string_view expected_id);
-engine_error::Result<records::repo_records::Snapshot> load_snapshot_manifest_by_key(const store::RepositoryStore& store, std::string_view key);
-engine_error::Result<records::repo_records::Snapshot> load_snapshot(const RestoreReader& reader, std::string_view id);
-engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snapshot_metas(const RestoreReader& reader);
-records::repo_records::SnapshotMeta snapshot_meta_from_manifest(const records::repo_records::Snapshot& snapshot);
+engine_error::Result<std::string> canonical_snapshot_key(const store::RepositoryStore& store,
+                                                         std::string_view key, std::string_view id);
+engine_error::Result<records::repo_records::Snapshot> read_snapshot_manifest(
+    const store::RepositoryStore& store, std::string_view key, std::string_view expected_id);
+engine_error::Result<records::repo_records::Snapshot> load_snapshot_manifest_by_key(
+    const store::RepositoryStore& store, std::string_view key);
+engine_error::Result<records::repo_records::Snapshot> load_snapshot(const RestoreReader& reader,
+                                                                    std::string_view id);
+engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snapshot_metas(
+    const RestoreReader& reader);
+records::repo_records::SnapshotMeta snapshot_meta_from_manifest(
+    const records::repo_records::Snapshot& snapshot);
 
 }  // namespace qs::restore_reader

@@ -41,7 +41,9 @@ struct HubAgentSettings {
 const json::RecordDef<TelemetrySettings>& json_record_def(const TelemetrySettings*);
 const json::RecordDef<HubAgentSettings>& json_record_def(const HubAgentSettings*);
 
-[[nodiscard]] engine_error::Result<TelemetrySettings> deserialize_telemetry_settings(json::Reader& r);
-[[nodiscard]] engine_error::Result<HubAgentSettings> deserialize_hub_agent_settings(json::Reader& r);
+[[nodiscard]] engine_error::Result<TelemetrySettings> deserialize_telemetry_settings(
+    json::Reader& r);
+[[nodiscard]] engine_error::Result<HubAgentSettings> deserialize_hub_agent_settings(
+    json::Reader& r);
 
 }  // namespace qs::settings::settings_records

@@ -10,7 +10,8 @@ using json::Presence;
 using json::Strictness;
 
 records::plan_records::BackupExclusionPolicy default_global_exclusion_policy() {
-  records::plan_records::BackupExclusionPolicy p = records::plan_records::default_backup_exclusion_policy();
+  records::plan_records::BackupExclusionPolicy p =
+      records::plan_records::default_backup_exclusion_policy();
   p.honor_os_backup_exclusions = true;
   return p;
 }
@@ -83,12 +84,13 @@ int identify_app_settings_field(std::string_view key) {
   return json::Codec<AppSettings>::def().find(key);
 }
 
-engine_error::Result<AppSettingsMutationReceipt> deserialize_app_settings_mutation_receipt(json::Reader& r) {
+engine_error::Result<AppSettingsMutationReceipt> deserialize_app_settings_mutation_receipt(
+    json::Reader& r) {
   return json::read_one<AppSettingsMutationReceipt>(r);
 }
 
-engine_error::Result<std::optional<AppSettingsMutationReceipt>> deserialize_option_settings_mutation_receipt(
-    json::Reader& r) {
+engine_error::Result<std::optional<AppSettingsMutationReceipt>>
+deserialize_option_settings_mutation_receipt(json::Reader& r) {
   return json::read_one<std::optional<AppSettingsMutationReceipt>>(r);
 }
 
@@ -100,9 +102,8 @@ engine_error::Result<AppSettings> parse_app_settings_json(std::string_view bytes
 
 namespace qs::settings {
 
-engine_error::Result<settings_records::AppSettings> read_app_settings_file(const std::filesystem::path& path,
-                                                             std::string_view label,
-                                                             uint64_t limit) {
+engine_error::Result<settings_records::AppSettings> read_app_settings_file(
+    const std::filesystem::path& path, std::string_view label, uint64_t limit) {
   auto bytes = QS_TRY(settings_io::read_regular_file_bounded(path, label, limit));
   return settings_records::parse_app_settings_json(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

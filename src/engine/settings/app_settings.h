@@ -58,10 +58,12 @@ struct AppSettings {
   std::optional<std::string> dest;
   records::plan_records::BackupExclusionPolicy exclusion_policy =
       records::plan_records::default_backup_exclusion_policy();
-  records::plan_records::BackupExclusionPolicy global_exclusion_policy = default_global_exclusion_policy();
+  records::plan_records::BackupExclusionPolicy global_exclusion_policy =
+      default_global_exclusion_policy();
   records::plan_records::SourceConsistencyPreference source_consistency_preference =
       records::plan_records::SourceConsistencyPreference::auto_;
-  records::plan_records::RetentionPolicyConfig retention_policy = records::plan_records::default_retention_policy();
+  records::plan_records::RetentionPolicyConfig retention_policy =
+      records::plan_records::default_retention_policy();
   records::schedule_records::SchedulePolicyConfig schedule_policy =
       records::schedule_records::default_schedule_policy();
   std::vector<file_history::plan_records::FileHistoryDefinition> file_history_definitions;
@@ -76,8 +78,7 @@ struct AppSettings {
   records::notification_settings::NotificationSettings notifications;
   std::optional<std::string> protection_paused_until;
   std::optional<std::string> protection_retired_at;
-  ::qs::records::BeaconPrivacyLevel status_beacon =
-      ::qs::records::BeaconPrivacyLevel::full;
+  ::qs::records::BeaconPrivacyLevel status_beacon = ::qs::records::BeaconPrivacyLevel::full;
   records::settings_records::StatusBeaconHubSettings status_beacon_hub;
   HubAgentSettings hub_agent;
   std::optional<std::string> machine_label;
@@ -104,8 +105,8 @@ AppSettings default_app_settings();
 [[nodiscard]] engine_error::Result<AppSettings> deserialize_app_settings(json::Reader& r);
 // The position 0 to 29 of a key, by exact comparison, or -1: skip the key with its value.
 int identify_app_settings_field(std::string_view key);
-[[nodiscard]] engine_error::Result<AppSettingsMutationReceipt> deserialize_app_settings_mutation_receipt(
-    json::Reader& r);
+[[nodiscard]] engine_error::Result<AppSettingsMutationReceipt>
+deserialize_app_settings_mutation_receipt(json::Reader& r);
 // null (after white space) is no receipt; anything else is read as one.
 [[nodiscard]] engine_error::Result<std::optional<AppSettingsMutationReceipt>>
 deserialize_option_settings_mutation_receipt(json::Reader& r);

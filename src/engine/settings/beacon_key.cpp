@@ -24,9 +24,8 @@ engine_error::Result<BeaconKeyFile> deserialize_beacon_key_file(json::Reader& r)
 
 namespace qs::settings {
 
-engine_error::Result<settings_records::BeaconKeyFile> read_beacon_key_file(const std::filesystem::path& path,
-                                                             std::string_view label,
-                                                             uint64_t limit) {
+engine_error::Result<settings_records::BeaconKeyFile> read_beacon_key_file(
+    const std::filesystem::path& path, std::string_view label, uint64_t limit) {
   auto bytes = QS_TRY(settings_io::read_regular_file_bounded(path, label, limit));
   return json::parse_document<settings_records::BeaconKeyFile>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

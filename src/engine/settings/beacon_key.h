@@ -35,8 +35,7 @@ inline constexpr uint64_t k_beacon_key_limit = 4096;
 
 // A bounded read of the file (its refusals and Io errors unchanged), then the bytes as one
 // BeaconKeyFile followed by nothing but white space; a parse failure is a `Json` error.
-engine_error::Result<settings_records::BeaconKeyFile> read_beacon_key_file(const std::filesystem::path& path,
-                                                             std::string_view label,
-                                                             uint64_t limit);
+engine_error::Result<settings_records::BeaconKeyFile> read_beacon_key_file(
+    const std::filesystem::path& path, std::string_view label, uint64_t limit);
 
 }  // namespace qs::settings

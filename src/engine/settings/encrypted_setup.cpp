@@ -42,8 +42,8 @@ engine_error::Result<PendingEncryptedSetup> deserialize_pending_encrypted_setup(
   return json::read_one<PendingEncryptedSetup>(r);
 }
 
-engine_error::Result<std::optional<PendingEncryptedSetup>> deserialize_option_pending_encrypted_setup(
-    json::Reader& r) {
+engine_error::Result<std::optional<PendingEncryptedSetup>>
+deserialize_option_pending_encrypted_setup(json::Reader& r) {
   return json::read_one<std::optional<PendingEncryptedSetup>>(r);
 }
 

@@ -29,7 +29,8 @@ struct PendingEncryptedSetup {
   std::string active_definition_id;
   bool auto_backup = false;
   bool start_at_login = false;
-  records::settings_records::EncryptedSetupPhase phase = records::settings_records::EncryptedSetupPhase::ready_to_create;
+  records::settings_records::EncryptedSetupPhase phase =
+      records::settings_records::EncryptedSetupPhase::ready_to_create;
   std::string created_at;
   std::string updated_at;
 
@@ -49,7 +50,8 @@ struct RetainedEncryptedSetup {
 const json::RecordDef<PendingEncryptedSetup>& json_record_def(const PendingEncryptedSetup*);
 const json::RecordDef<RetainedEncryptedSetup>& json_record_def(const RetainedEncryptedSetup*);
 
-[[nodiscard]] engine_error::Result<PendingEncryptedSetup> deserialize_pending_encrypted_setup(json::Reader& r);
+[[nodiscard]] engine_error::Result<PendingEncryptedSetup> deserialize_pending_encrypted_setup(
+    json::Reader& r);
 // null (after white space) is no pending setup; anything else is read as one.
 [[nodiscard]] engine_error::Result<std::optional<PendingEncryptedSetup>>
 deserialize_option_pending_encrypted_setup(json::Reader& r);

@@ -37,7 +37,8 @@ std::optional<crypto::SecretKey<32>> get_cached_key(const KeychainCache& cache, 
   return keychain_get(cache, name);
 }
 
-engine_error::Result<void> put_cached_key(KeychainCache& cache, std::string_view name, std::span<const uint8_t, 32> key) {
+engine_error::Result<void> put_cached_key(KeychainCache& cache, std::string_view name,
+                                          std::span<const uint8_t, 32> key) {
   keychain_put(cache, name, key);
   return engine_error::success();
 }

@@ -41,7 +41,8 @@ namespace keychain {
 // A copy of the key stored under `name`, or nothing.
 std::optional<crypto::SecretKey<32>> get_cached_key(const KeychainCache& cache, std::string_view name);
 // Stores copies of `name` and `key`, replacing (and wiping) a key already stored under the name.
-engine_error::Result<void> put_cached_key(KeychainCache& cache, std::string_view name, std::span<const uint8_t, 32> key);
+engine_error::Result<void> put_cached_key(KeychainCache& cache, std::string_view name,
+                                          std::span<const uint8_t, 32> key);
 // Removes the entry under `name`, wiping its key; a missing name is no error.
 engine_error::Result<void> delete_cached_key(KeychainCache& cache, std::string_view name);
 // How many entries the cache holds.

@@ -36,7 +36,8 @@ engine_error::Result<RestoreDrillHistory> parse_restore_drill_history_file(platf
   return result;
 }
 
-engine_error::Result<RestoreDrillHistory> parse_restore_drill_history_bytes(std::string_view bytes) {
+engine_error::Result<RestoreDrillHistory> parse_restore_drill_history_bytes(
+    std::string_view bytes) {
   json::MemoryStream stream(bytes);
   return json::parse_document<RestoreDrillHistory>(stream);
 }

@@ -24,8 +24,8 @@ engine_error::Result<AppSettings> load_app_settings_from(const std::filesystem::
   // refuses it rather than the defaults silently taking its place.
   bool exists = QS_TRY(platform::path_exists(path));
   if (!exists) return settings_records::default_app_settings();
-  AppSettings s = QS_TRY(settings::read_app_settings_file(
-      path, settings::k_app_settings_label, settings::k_app_settings_limit));
+  AppSettings s = QS_TRY(settings::read_app_settings_file(path, settings::k_app_settings_label,
+                                                          settings::k_app_settings_limit));
   normalize_app_settings(s);
   return s;
 }
@@ -66,8 +66,9 @@ std::optional<std::string> resolve_active_definition_id(const AppSettings& s) {
 }
 
 std::optional<std::string> resolve_active_clone_definition_id(const AppSettings& s) {
-  return resolve_active_id(s.active_clone_definition_id, s.clone_definitions,
-                           [](const std::string& t) { return file_history::settings_ids::slugify_identifier(t); });
+  return resolve_active_id(
+      s.active_clone_definition_id, s.clone_definitions,
+      [](const std::string& t) { return file_history::settings_ids::slugify_identifier(t); });
 }
 
 void normalize_app_settings(AppSettings& s) {
@@ -86,7 +87,8 @@ void normalize_app_settings(AppSettings& s) {
   trim_task_group_run_history(s.task_group_run_history);
   s.active_definition_id = resolve_active_definition_id(s);
   s.active_clone_definition_id = resolve_active_clone_definition_id(s);
-  s.notifications = records::notification_settings::normalize_email_channel(std::move(s.notifications));
+  s.notifications =
+      records::notification_settings::normalize_email_channel(std::move(s.notifications));
   file_history::sync_from_active_definition(s);
 }
 

@@ -31,7 +31,8 @@ using settings_records::AppSettings;
 // Nothing at the path: the default document as built, not normalised. Something there (a link,
 // folder or special file included): the typed read with the label "app settings" and the limit
 // of 8,388,608 bytes, then normalisation.
-[[nodiscard]] engine_error::Result<AppSettings> load_app_settings_from(const std::filesystem::path& path);
+[[nodiscard]] engine_error::Result<AppSettings> load_app_settings_from(
+    const std::filesystem::path& path);
 
 // The canonical form of a document read from a file, changed in place.
 void normalize_app_settings(AppSettings& s);

@@ -28,7 +28,8 @@ const json::RecordDef<TaskGroupRunHistoryEntry>& json_record_def(const TaskGroup
   return def;
 }
 
-engine_error::Result<TaskGroupRunHistoryEntry> deserialize_task_group_run_history_entry(json::Reader& r) {
+engine_error::Result<TaskGroupRunHistoryEntry> deserialize_task_group_run_history_entry(
+    json::Reader& r) {
   return json::read_one<TaskGroupRunHistoryEntry>(r);
 }
 

@@ -36,8 +36,8 @@ struct TaskGroupRunHistoryEntry {
 
 const json::RecordDef<TaskGroupRunHistoryEntry>& json_record_def(const TaskGroupRunHistoryEntry*);
 
-[[nodiscard]] engine_error::Result<TaskGroupRunHistoryEntry> deserialize_task_group_run_history_entry(
-    json::Reader& r);
+[[nodiscard]] engine_error::Result<TaskGroupRunHistoryEntry>
+deserialize_task_group_run_history_entry(json::Reader& r);
 // The position 0 to 14 of a key, or -1: skip the key with its value.
 int match_task_group_run_history_field(std::string_view key);
 

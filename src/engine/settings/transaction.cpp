@@ -45,11 +45,13 @@ bool validate_lock_name(std::string_view name) {
   return true;
 }
 
-engine_error::Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::string>& lock_names) {
+engine_error::Result<AppDataTransaction> begin_app_data_transaction(
+    const std::vector<std::string>& lock_names) {
   std::filesystem::path folder = QS_TRY(settings_io::app_data_dir());
   if (lock_names.empty()) return engine_error::EngineError::message(std::string(k_no_lock_names));
   for (const auto& name : lock_names) {
-    if (!validate_lock_name(name)) return engine_error::EngineError::message(std::string(k_unsafe_lock_name));
+    if (!validate_lock_name(name))
+      return engine_error::EngineError::message(std::string(k_unsafe_lock_name));
   }
   std::vector<std::string> names = lock_names;
   std::sort(names.begin(), names.end());
@@ -70,9 +72,10 @@ engine_error::Result<AppDataTransaction> begin_app_data_transaction(const std::v
 }
 
 engine_error::Result<void> write_file_durably(const std::filesystem::path& destination,
-                                std::span<const uint8_t> bytes) {
+                                              std::span<const uint8_t> bytes) {
   std::filesystem::path parent = destination.parent_path();
-  if (!parent.empty()) QS_CHECK(platform::create_directories(parent, settings_io::k_app_data_dir_mode));
+  if (!parent.empty())
+    QS_CHECK(platform::create_directories(parent, settings_io::k_app_data_dir_mode));
   platform::Fd dir = QS_TRY(open_directory(parent));
   std::string base = destination.filename().string();
   if (base.empty()) base = "settings";

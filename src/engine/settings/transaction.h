@@ -61,12 +61,13 @@ bool validate_lock_name(std::string_view name);
 // Checks every name (before anything is taken or created), then takes the mutex, creates the
 // folder, and opens (creating when missing) and locks each named file, blocking until all are
 // held. On a failure everything already taken is given back.
-engine_error::Result<AppDataTransaction> begin_app_data_transaction(const std::vector<std::string>& lock_names);
+engine_error::Result<AppDataTransaction> begin_app_data_transaction(
+    const std::vector<std::string>& lock_names);
 
 // Stores exactly `bytes` at `destination` through a staging file and a rename; the parent
 // folders are created when missing, as the application data folder is (0700). On a failure the destination is as it was and the staging
 // file is gone.
 engine_error::Result<void> write_file_durably(const std::filesystem::path& destination,
-                                std::span<const uint8_t> bytes);
+                                              std::span<const uint8_t> bytes);
 
 }  // namespace qs::settings

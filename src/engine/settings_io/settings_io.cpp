@@ -24,7 +24,9 @@ constexpr const char* k_changed_size =
 constexpr const char* k_changed_kind =
     "{} changed to a non-regular or reparse file while opening; preserving it for inspection";
 
-engine_error::EngineError refusal(std::string text) { return engine_error::EngineError::message(std::move(text)); }
+engine_error::EngineError refusal(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
 // A non-blank, absolute directory from an environment variable; XDG ignores relative values.
 std::optional<std::filesystem::path> absolute_from_environment(std::string_view name) {
@@ -39,8 +41,8 @@ std::optional<std::filesystem::path> absolute_from_environment(std::string_view 
 // open directory); neither follows a final symbolic link.
 engine_error::Result<std::vector<uint8_t>> read_bounded(
     const std::function<engine_error::Result<platform::FileStat>()>& stat_unfollowed,
-    const std::function<engine_error::Result<platform::Fd>()>& open_unfollowed, std::string_view label,
-    uint64_t limit) {
+    const std::function<engine_error::Result<platform::Fd>()>& open_unfollowed,
+    std::string_view label, uint64_t limit) {
   platform::FileStat before = QS_TRY(stat_unfollowed());
   if (before.kind != platform::FileKind::regular) return refusal(util::fmt(k_not_regular, label));
   if (before.size > limit) return refusal(util::fmt(k_larger_than, label, limit));
@@ -76,7 +78,8 @@ engine_error::Result<std::vector<uint8_t>> read_bounded(
   return bytes;
 }
 
-engine_error::Result<records::repo_records::LockInfo> parse_lock_info(const std::vector<uint8_t>& bytes) {
+engine_error::Result<records::repo_records::LockInfo> parse_lock_info(
+    const std::vector<uint8_t>& bytes) {
   return records::repo_records::parse_lock_info_json(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -99,30 +102,30 @@ engine_error::Result<std::filesystem::path> app_data_dir() {
   return engine_error::EngineError::message(k_no_app_data_dir);
 }
 
-engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded(const std::filesystem::path& path,
-                                                       std::string_view label, uint64_t limit) {
+engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded(
+    const std::filesystem::path& path, std::string_view label, uint64_t limit) {
   return read_bounded([&] { return platform::stat_path_nofollow(path); },
                       [&] { return platform::open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); },
                       label, limit);
 }
 
 engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded_at(const platform::Fd& dir,
-                                                          std::string_view name,
-                                                          std::string_view label, uint64_t limit) {
+                                                                        std::string_view name,
+                                                                        std::string_view label,
+                                                                        uint64_t limit) {
   return read_bounded([&] { return platform::stat_at_nofollow(dir, name); },
                       [&] { return platform::open_at(dir, name, O_RDONLY | O_NONBLOCK); }, label,
                       limit);
 }
 
-engine_error::Result<records::repo_records::LockInfo> read_lock_info_file(const std::filesystem::path& path,
-                                                   std::string_view label, uint64_t limit) {
+engine_error::Result<records::repo_records::LockInfo> read_lock_info_file(
+    const std::filesystem::path& path, std::string_view label, uint64_t limit) {
   auto bytes = QS_TRY(read_regular_file_bounded(path, label, limit));
   return parse_lock_info(bytes);
 }
 
-engine_error::Result<records::repo_records::LockInfo> read_lock_info_file_at(const platform::Fd& dir,
-                                                      std::string_view name,
-                                                      std::string_view label, uint64_t limit) {
+engine_error::Result<records::repo_records::LockInfo> read_lock_info_file_at(
+    const platform::Fd& dir, std::string_view name, std::string_view label, uint64_t limit) {
   auto bytes = QS_TRY(read_regular_file_bounded_at(dir, name, label, limit));
   return parse_lock_info(bytes);
 }

@@ -43,20 +43,20 @@ engine_error::Result<std::filesystem::path> settings_file_path();
 // read; preserving it for inspection", "{} changed size while it was being read; preserving it
 // for inspection", "{} changed to a non-regular or reparse file while opening; preserving it for
 // inspection". The final name is never followed.
-engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded(const std::filesystem::path& path,
-                                                       std::string_view label, uint64_t limit);
+engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded(
+    const std::filesystem::path& path, std::string_view label, uint64_t limit);
 // The same for the child `name` of the directory open at `dir`, so that nothing above the
 // directory is resolved again.
 engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded_at(const platform::Fd& dir,
-                                                          std::string_view name,
-                                                          std::string_view label, uint64_t limit);
+                                                                        std::string_view name,
+                                                                        std::string_view label,
+                                                                        uint64_t limit);
 
 // A bounded read, then the bytes read as one LockInfo; a document that is no LockInfo is a
 // `Json` error. The repository locks pass "repository lock owner metadata" and 65,536.
-engine_error::Result<records::repo_records::LockInfo> read_lock_info_file(const std::filesystem::path& path,
-                                                   std::string_view label, uint64_t limit);
-engine_error::Result<records::repo_records::LockInfo> read_lock_info_file_at(const platform::Fd& dir,
-                                                      std::string_view name,
-                                                      std::string_view label, uint64_t limit);
+engine_error::Result<records::repo_records::LockInfo> read_lock_info_file(
+    const std::filesystem::path& path, std::string_view label, uint64_t limit);
+engine_error::Result<records::repo_records::LockInfo> read_lock_info_file_at(
+    const platform::Fd& dir, std::string_view name, std::string_view label, uint64_t limit);
 
 }  // namespace qs::settings_io

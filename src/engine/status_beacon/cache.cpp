@@ -15,7 +15,8 @@ engine_error::Result<std::filesystem::path> latest_beacon_path() {
 }
 
 engine_error::Result<void> cache_latest_beacon(std::string_view bytes) {
-  if (bytes.size() > k_max_beacon_bytes) return engine_error::EngineError::message(std::string(msg::beacon_too_large));
+  if (bytes.size() > k_max_beacon_bytes)
+    return engine_error::EngineError::message(std::string(msg::beacon_too_large));
   settings::AppDataTransaction transaction =
       QS_TRY(settings::begin_app_data_transaction({std::string(k_latest_beacon_lock)}));
   std::filesystem::path path = QS_TRY(latest_beacon_path());
@@ -56,7 +57,8 @@ class Hold {
 
 engine_error::Result<std::optional<json::Value>> lookup(const std::string& scope) {
   Hold hold;
-  if (hold.broken()) return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
+  if (hold.broken())
+    return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
   auto it = cache().entries.find(scope);
   if (it == cache().entries.end()) return std::optional<json::Value>();
   return std::optional<json::Value>(it->second);
@@ -64,14 +66,16 @@ engine_error::Result<std::optional<json::Value>> lookup(const std::string& scope
 
 engine_error::Result<void> store(const std::string& scope, json::Value payload) {
   Hold hold;
-  if (hold.broken()) return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
+  if (hold.broken())
+    return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
   cache().entries[scope] = std::move(payload);
   return engine_error::success();
 }
 
 engine_error::Result<void> remove(const std::string& scope) {
   Hold hold;
-  if (hold.broken()) return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
+  if (hold.broken())
+    return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
   cache().entries.erase(scope);
   return engine_error::success();
 }

@@ -20,7 +20,8 @@ StatusBeaconHubSettings normalize_hub_settings(const StatusBeaconHubSettings& se
   return out;
 }
 
-engine_error::Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub, std::string_view beacon_text) {
+engine_error::Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub,
+                                              std::string_view beacon_text) {
   const bool pinned = !hub.hub_tls_cert_der_b64.empty();
   std::string address;
   if (pinned) {
@@ -33,8 +34,11 @@ engine_error::Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub
       return engine_error::EngineError::message(std::string(hub_client::msg::address_too_long));
     }
     auto parsed = http::parse_url(hub.url + std::string(k_heartbeat_path));
-    if (!parsed.ok()) return engine_error::EngineError::message(util::fmt(msg::hub_address_unreadable, parsed.error().to_string()));
-    if (parsed->scheme != "https") return engine_error::EngineError::message(std::string(hub_client::msg::https_required));
+    if (!parsed.ok())
+      return engine_error::EngineError::message(
+          util::fmt(msg::hub_address_unreadable, parsed.error().to_string()));
+    if (parsed->scheme != "https")
+      return engine_error::EngineError::message(std::string(hub_client::msg::https_required));
     if (parsed->has_user || parsed->has_password) {
       return engine_error::EngineError::message(std::string(msg::hub_address_credentials));
     }
@@ -46,8 +50,11 @@ engine_error::Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub
   auto status = client.post(address,
                             {{"Authorization", "Bearer " + hub.token}, {"Content-Type", "application/json"}},
                             beacon_text);
-  if (!status.ok()) return engine_error::EngineError::message(util::fmt(msg::hub_unreachable, status.error().to_string()));
-  if (*status < 200 || *status > 299) return engine_error::EngineError::message(util::fmt(msg::hub_rejected, *status));
+  if (!status.ok())
+    return engine_error::EngineError::message(
+        util::fmt(msg::hub_unreachable, status.error().to_string()));
+  if (*status < 200 || *status > 299)
+    return engine_error::EngineError::message(util::fmt(msg::hub_rejected, *status));
   return engine_error::success();
 }
 
@@ -58,8 +65,8 @@ void send_hub_heartbeat(const std::string& beacon_text) {
   if (hub.url.empty() || hub.token.empty()) return;
   auto posted = post_hub_heartbeat(hub, beacon_text);
   if (!posted.ok()) {
-    platform::write_standard_error(
-        util::fmt(msg::heartbeat_failed, http::without_userinfo(hub.url), posted.error().to_string()));
+    platform::write_standard_error(util::fmt(msg::heartbeat_failed, http::without_userinfo(hub.url),
+                                             posted.error().to_string()));
   }
 }
 

@@ -31,7 +31,8 @@ inline constexpr std::string_view heartbeat_failed = "[status-beacon] heartbeat 
 StatusBeaconHubSettings normalize_hub_settings(const StatusBeaconHubSettings& settings);
 
 // Posts the beacon text to the hub of these normalised settings (5 seconds for the request).
-[[nodiscard]] engine_error::Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub, std::string_view beacon_text);
+[[nodiscard]] engine_error::Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub,
+                                                            std::string_view beacon_text);
 
 // Reads the settings and posts the heartbeat when the machine is managed (url and token set);
 // prints the warning line on failure. Runs on the "beacon-hub" thread.

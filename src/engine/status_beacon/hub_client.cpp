@@ -6,12 +6,17 @@
 
 namespace qs::status_beacon::hub_client {
 
-engine_error::Result<http::Url> validate_hub_address(std::string_view address, std::string_view path) {
-  if (address.size() > k_max_address_bytes) return engine_error::EngineError::message(std::string(msg::address_too_long));
+engine_error::Result<http::Url> validate_hub_address(std::string_view address,
+                                                     std::string_view path) {
+  if (address.size() > k_max_address_bytes)
+    return engine_error::EngineError::message(std::string(msg::address_too_long));
   auto parsed = http::parse_url(util::text::trim(address));
-  if (!parsed.ok()) return engine_error::EngineError::message(util::fmt(msg::address_invalid, parsed.error().to_string()));
+  if (!parsed.ok())
+    return engine_error::EngineError::message(
+        util::fmt(msg::address_invalid, parsed.error().to_string()));
   http::Url url = std::move(parsed).value();
-  if (url.scheme != "https") return engine_error::EngineError::message(std::string(msg::https_required));
+  if (url.scheme != "https")
+    return engine_error::EngineError::message(std::string(msg::https_required));
   if (url.host.empty() || url.has_user || url.has_password || url.has_query || url.has_fragment ||
       !(url.path.empty() || url.path == "/")) {
     return engine_error::EngineError::message(std::string(msg::not_clean_origin));
@@ -36,11 +41,14 @@ std::variant<http::PinnedCertificate, std::string> pinned_tls_config(std::vector
   return http::make_pinned_certificate(std::move(der));
 }
 
-engine_error::Result<http::Client> build_hub_client(std::chrono::milliseconds request_timeout,
-                                      const std::optional<std::string>& pinned_certificate) {
+engine_error::Result<http::Client> build_hub_client(
+    std::chrono::milliseconds request_timeout,
+    const std::optional<std::string>& pinned_certificate) {
   if (!pinned_certificate) {
     auto client = http::build_client(request_timeout, std::nullopt);
-    if (!client.ok()) return engine_error::EngineError::message(util::fmt(msg::client_failed, client.error().to_string()));
+    if (!client.ok())
+      return engine_error::EngineError::message(
+          util::fmt(msg::client_failed, client.error().to_string()));
     return client;
   }
   std::vector<uint8_t> der = QS_TRY(decode_pinned_certificate(*pinned_certificate));
@@ -49,7 +57,9 @@ engine_error::Result<http::Client> build_hub_client(std::chrono::milliseconds re
     return engine_error::EngineError::message(util::fmt(msg::certificate_unusable, *fault));
   }
   auto client = http::build_client(request_timeout, std::get<http::PinnedCertificate>(std::move(config)));
-  if (!client.ok()) return engine_error::EngineError::message(util::fmt(msg::pinned_client_failed, client.error().to_string()));
+  if (!client.ok())
+    return engine_error::EngineError::message(
+        util::fmt(msg::pinned_client_failed, client.error().to_string()));
   return client;
 }
 

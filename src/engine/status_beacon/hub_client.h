@@ -36,16 +36,19 @@ inline constexpr std::string_view certificate_unreadable = "the pinned hub certi
 }  // namespace msg
 
 // The clean https origin of `address` followed by `path`.
-[[nodiscard]] engine_error::Result<http::Url> validate_hub_address(std::string_view address, std::string_view path);
+[[nodiscard]] engine_error::Result<http::Url> validate_hub_address(std::string_view address,
+                                                                   std::string_view path);
 
 // The DER bytes of a pinned certificate text (standard base64, trimmed at both ends).
-[[nodiscard]] engine_error::Result<std::vector<uint8_t>> decode_pinned_certificate(std::string_view text);
+[[nodiscard]] engine_error::Result<std::vector<uint8_t>> decode_pinned_certificate(
+    std::string_view text);
 
 // The pinned trust configuration of these DER bytes, or the TLS library's error text.
 std::variant<http::PinnedCertificate, std::string> pinned_tls_config(std::vector<uint8_t> der);
 
 // A client for one request to the hub, pinned when a certificate text is given.
-[[nodiscard]] engine_error::Result<http::Client> build_hub_client(std::chrono::milliseconds request_timeout,
-                                                    const std::optional<std::string>& pinned_certificate);
+[[nodiscard]] engine_error::Result<http::Client> build_hub_client(
+    std::chrono::milliseconds request_timeout,
+    const std::optional<std::string>& pinned_certificate);
 
 }  // namespace qs::status_beacon::hub_client

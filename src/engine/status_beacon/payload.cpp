@@ -128,12 +128,11 @@ json::Value carry_previous_section(const json::Value* previous, std::string_view
   return out;
 }
 
-engine_error::Result<json::Value> build_beacon_payload(const restore_reader::RestoreReader& reader, const BeaconTrigger& trigger,
-                                         BeaconPrivacyLevel level, std::optional<uint64_t> schedule_interval,
-                                         const std::optional<std::string>& machine_label,
-                                         const json::Value* previous,
-                                         const status_beacon::RecoveryPosture* posture,
-                                         const sign::BeaconSigningKey& key) {
+engine_error::Result<json::Value> build_beacon_payload(
+    const restore_reader::RestoreReader& reader, const BeaconTrigger& trigger,
+    BeaconPrivacyLevel level, std::optional<uint64_t> schedule_interval,
+    const std::optional<std::string>& machine_label, const json::Value* previous,
+    const status_beacon::RecoveryPosture* posture, const sign::BeaconSigningKey& key) {
   std::string key_id = sign::beacon_key_id(key);
   json::Value backup;
   json::Value verification;

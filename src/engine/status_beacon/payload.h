@@ -62,12 +62,10 @@ using status_beacon::BeaconTrigger;
 json::Value carry_previous_section(const json::Value* previous, std::string_view name, BeaconPrivacyLevel level);
 
 // The payload at `Full` or `Minimal` (never called at `Off`); `posture` is given at `Full`.
-[[nodiscard]] engine_error::Result<json::Value> build_beacon_payload(const restore_reader::RestoreReader& reader, const BeaconTrigger& trigger,
-                                                       BeaconPrivacyLevel level,
-                                                       std::optional<uint64_t> schedule_interval,
-                                                       const std::optional<std::string>& machine_label,
-                                                       const json::Value* previous,
-                                                       const status_beacon::RecoveryPosture* posture,
-                                                       const sign::BeaconSigningKey& key);
+[[nodiscard]] engine_error::Result<json::Value> build_beacon_payload(
+    const restore_reader::RestoreReader& reader, const BeaconTrigger& trigger,
+    BeaconPrivacyLevel level, std::optional<uint64_t> schedule_interval,
+    const std::optional<std::string>& machine_label, const json::Value* previous,
+    const status_beacon::RecoveryPosture* posture, const sign::BeaconSigningKey& key);
 
 }  // namespace qs::status_beacon::payload

@@ -67,8 +67,9 @@ void list_destination_kinds(std::vector<DestinationPosture>& out,
   }
 }
 
-RecoveryPosture build_beacon_posture(const restore_reader::RestoreReader& reader,
-                                     const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
+RecoveryPosture build_beacon_posture(
+    const restore_reader::RestoreReader& reader,
+    const std::optional<file_history::plan_records::FileHistoryDefinition>& plan) {
   RecoveryPosture posture;
   if (!plan) return posture;
 
@@ -156,7 +157,8 @@ engine_error::Result<std::filesystem::path> restore_drill_history_path() {
   return folder / settings::settings_records::k_restore_drill_history_file_name;
 }
 
-engine_error::Result<settings::settings_records::RestoreDrillHistory> load_restore_drill_history(const std::filesystem::path& path) {
+engine_error::Result<settings::settings_records::RestoreDrillHistory> load_restore_drill_history(
+    const std::filesystem::path& path) {
   auto st = platform::stat_path(path);
   if (!st.ok()) {
     if (st.error().is_io_not_found()) return settings::settings_records::RestoreDrillHistory{};
@@ -164,7 +166,8 @@ engine_error::Result<settings::settings_records::RestoreDrillHistory> load_resto
   }
   if (st->size > settings::settings_records::k_restore_drill_history_limit) {
     return engine_error::EngineError::message(
-        util::fmt("restore-drill history exceeds {} bytes", settings::settings_records::k_restore_drill_history_limit));
+        util::fmt("restore-drill history exceeds {} bytes",
+                  settings::settings_records::k_restore_drill_history_limit));
   }
   platform::Fd file = QS_TRY(platform::open_path(path, O_RDONLY));
   settings::settings_records::RestoreDrillHistory history =
@@ -191,12 +194,14 @@ void normalize_restore_drill_history(settings::settings_records::RestoreDrillHis
   entries = std::move(kept);
 }
 
-engine_error::Result<std::optional<settings::settings_records::RestoreDrillRecord>> find_restore_drill(
-    const destination_kind::Destination& destination) {
-  std::string key = destination_kind::verification_identity::compute_destination_identity_key(destination);
+engine_error::Result<std::optional<settings::settings_records::RestoreDrillRecord>>
+find_restore_drill(const destination_kind::Destination& destination) {
+  std::string key =
+      destination_kind::verification_identity::compute_destination_identity_key(destination);
   std::string description = destination_kind::describe_destination(destination);
   std::filesystem::path path = QS_TRY(restore_drill_history_path());
-  settings::settings_records::RestoreDrillHistory history = QS_TRY(load_restore_drill_history(path));
+  settings::settings_records::RestoreDrillHistory history =
+      QS_TRY(load_restore_drill_history(path));
   for (const auto& e : history.entries) {
     if (e.dest_key && *e.dest_key == key) return std::optional(e);
   }

@@ -47,8 +47,9 @@ struct RecoveryPosture {
   EmergencyKitPosture emergency_kit;
 };
 
-RecoveryPosture build_beacon_posture(const restore_reader::RestoreReader& reader,
-                                     const std::optional<file_history::plan_records::FileHistoryDefinition>& plan);
+RecoveryPosture build_beacon_posture(
+    const restore_reader::RestoreReader& reader,
+    const std::optional<file_history::plan_records::FileHistoryDefinition>& plan);
 // Appends one entry per replica: its kind, always off site, immutable by the primary's rule.
 void list_destination_kinds(std::vector<DestinationPosture>& out,
                             const std::vector<destination_kind::Destination>& replicas);
@@ -65,14 +66,14 @@ namespace qs::status_beacon::restore_drill {
 
 [[nodiscard]] engine_error::Result<std::filesystem::path> restore_drill_history_path();
 // Missing file: an empty history. Over 4 MiB: "restore-drill history exceeds 4194304 bytes".
-[[nodiscard]] engine_error::Result<settings::settings_records::RestoreDrillHistory> load_restore_drill_history(
-    const std::filesystem::path& path);
+[[nodiscard]] engine_error::Result<settings::settings_records::RestoreDrillHistory>
+load_restore_drill_history(const std::filesystem::path& path);
 // Trims `dest`, drops blank ones, sorts newest first (ties by match key), drops repeats of a
 // match key directly after one another, keeps 512 entries.
 void normalize_restore_drill_history(settings::settings_records::RestoreDrillHistory& history);
 // The newest drill of this destination: by identity key, or for a local folder by its
 // description among entries without a key.
-[[nodiscard]] engine_error::Result<std::optional<settings::settings_records::RestoreDrillRecord>> find_restore_drill(
-    const destination_kind::Destination& destination);
+[[nodiscard]] engine_error::Result<std::optional<settings::settings_records::RestoreDrillRecord>>
+find_restore_drill(const destination_kind::Destination& destination);
 
 }  // namespace qs::status_beacon::restore_drill

@@ -168,7 +168,8 @@ engine_error::Result<void> render(std::string& out, const json::Value& v, int in
 
 // ---- the key file ----
 
-engine_error::Result<void> write_key_file_staged(const std::filesystem::path& path, std::string_view text) {
+engine_error::Result<void> write_key_file_staged(const std::filesystem::path& path,
+                                                 std::string_view text) {
   std::filesystem::path parent = path.parent_path();
   platform::Fd dir = QS_TRY(platform::open_path(parent.empty() ? std::filesystem::path(".") : parent,
                                                 O_RDONLY | O_DIRECTORY));
@@ -176,7 +177,8 @@ engine_error::Result<void> write_key_file_staged(const std::filesystem::path& pa
   std::string temp_name;
   platform::Fd temp;
   for (;;) {
-    temp_name = util::fmt("{}.tmp-{}-{}", base, platform::process_id(), g_key_staging_sequence.fetch_add(1));
+    temp_name = util::fmt("{}.tmp-{}-{}", base, platform::process_id(),
+                          g_key_staging_sequence.fetch_add(1));
     auto opened = platform::open_at(dir, temp_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (opened.ok()) {
       temp = std::move(opened).value();
@@ -204,15 +206,17 @@ engine_error::Result<void> write_key_file_staged(const std::filesystem::path& pa
 }
 
 engine_error::Result<BeaconSigningKey> load_key_file(const std::filesystem::path& path) {
-  settings::settings_records::BeaconKeyFile record =
-      QS_TRY(settings::read_beacon_key_file(path, settings::k_beacon_key_label, settings::k_beacon_key_limit));
+  settings::settings_records::BeaconKeyFile record = QS_TRY(settings::read_beacon_key_file(
+      path, settings::k_beacon_key_label, settings::k_beacon_key_limit));
   struct WipeRecord {
     settings::settings_records::BeaconKeyFile& r;
     ~WipeRecord() { wipe_bytes(r.seed); }
   } wipe_record{record};
-  if (record.version != 1) return engine_error::EngineError::message(util::fmt(msg::unsupported_version, record.version));
+  if (record.version != 1)
+    return engine_error::EngineError::message(util::fmt(msg::unsupported_version, record.version));
   auto decoded = util::base64::decode(record.seed);
-  if (auto* fault = std::get_if<std::string>(&decoded)) return engine_error::EngineError::message(util::fmt(msg::unreadable, *fault));
+  if (auto* fault = std::get_if<std::string>(&decoded))
+    return engine_error::EngineError::message(util::fmt(msg::unreadable, *fault));
   auto& seed = std::get<std::vector<uint8_t>>(decoded);
   if (seed.size() != 32) {
     wipe_bytes(seed);
@@ -230,7 +234,9 @@ engine_error::Result<BeaconSigningKey> create_key_file(const std::filesystem::pa
     ~WipeSeed() { sodium_memzero(s.data(), s.size()); }
   } wipe_seed{seed};
   auto filled = platform::fill_random(seed);
-  if (!filled.ok()) return engine_error::EngineError::message(util::fmt(msg::cannot_generate, filled.error().to_string()));
+  if (!filled.ok())
+    return engine_error::EngineError::message(
+        util::fmt(msg::cannot_generate, filled.error().to_string()));
   std::string encoded = util::base64::encode(seed);
   std::string text = util::fmt("{\n  \"version\": 1,\n  \"seed\": \"{}\"\n}", encoded);
   wipe_bytes(encoded);
@@ -247,11 +253,14 @@ engine_error::Result<BeaconSigningKey> create_key_file(const std::filesystem::pa
 
 // ---- BeaconSigningKey ----
 
-engine_error::Result<BeaconSigningKey> BeaconSigningKey::from_seed(std::span<const uint8_t, 32> seed) {
-  if (!crypto::sodium_ready()) return engine_error::EngineError::message("the signature library could not be initialised");
+engine_error::Result<BeaconSigningKey> BeaconSigningKey::from_seed(
+    std::span<const uint8_t, 32> seed) {
+  if (!crypto::sodium_ready())
+    return engine_error::EngineError::message("the signature library could not be initialised");
   BeaconSigningKey key;
   key.secret_ = static_cast<uint8_t*>(sodium_malloc(crypto_sign_SECRETKEYBYTES));
-  if (key.secret_ == nullptr) return engine_error::EngineError::message("no memory for the beacon signing key");
+  if (key.secret_ == nullptr)
+    return engine_error::EngineError::message("no memory for the beacon signing key");
   crypto_sign_seed_keypair(key.public_key_.data(), key.secret_, seed.data());
   return key;
 }

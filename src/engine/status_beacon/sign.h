@@ -33,7 +33,8 @@ inline constexpr std::string_view k_key_lock_name = "beacon-signing-key.json.loc
 class BeaconSigningKey {
  public:
   // The key of a 32-byte RFC 8032 seed; the caller wipes its own copy of the seed.
-  [[nodiscard]] static engine_error::Result<BeaconSigningKey> from_seed(std::span<const uint8_t, 32> seed);
+  [[nodiscard]] static engine_error::Result<BeaconSigningKey> from_seed(
+      std::span<const uint8_t, 32> seed);
   ~BeaconSigningKey();
   BeaconSigningKey(BeaconSigningKey&& other) noexcept;
   BeaconSigningKey& operator=(BeaconSigningKey&& other) noexcept;

@@ -34,7 +34,9 @@ class UpdateHold {
   int exceptions_;
 };
 
-std::string warning(const engine_error::EngineError& error) { return util::fmt(msg::not_updated, error.to_string()); }
+std::string warning(const engine_error::EngineError& error) {
+  return util::fmt(msg::not_updated, error.to_string());
+}
 
 const json::Value* member(const json::Value& object, std::string_view key) {
   if (object.kind != Kind::object) return nullptr;
@@ -51,14 +53,17 @@ json::Value str(std::string_view s) {
   return v;
 }
 
-engine_error::EngineError refusal(std::string_view text) { return engine_error::EngineError::message(std::string(text)); }
+engine_error::EngineError refusal(std::string_view text) {
+  return engine_error::EngineError::message(std::string(text));
+}
 
-engine_error::Result<std::optional<json::Value>> read_previous_payload(const restore_reader::RestoreReader& reader,
-                                                         const sign::BeaconSigningKey& key) {
+engine_error::Result<std::optional<json::Value>> read_previous_payload(
+    const restore_reader::RestoreReader& reader, const sign::BeaconSigningKey& key) {
   const store::RepositoryStore store = restore_reader::open_repository_store(reader);
   auto bytes = store::repo_store::read_object_bounded(store, k_beacon_key, k_max_beacon_bytes);
   if (!bytes.ok()) {
-    if (bytes.error().is_io_not_found() || bytes.error().kind() == engine_error::EngineError::Kind::NotFound) {
+    if (bytes.error().is_io_not_found() ||
+        bytes.error().kind() == engine_error::EngineError::Kind::NotFound) {
       return std::optional<json::Value>();
     }
     return bytes.error();
@@ -81,14 +86,17 @@ std::optional<std::string> remove_beacon(const restore_reader::RestoreReader& re
 
 }  // namespace
 
-engine_error::Result<json::Value> check_existing_beacon(std::string_view bytes, std::span<const uint8_t> machine_public_key) {
+engine_error::Result<json::Value> check_existing_beacon(
+    std::string_view bytes, std::span<const uint8_t> machine_public_key) {
   json::Reader r(bytes);
   json::Value document;
   // The beacon is read as a map: a repeated key keeps its last value, as its writer's map would.
   if (!json::read_value(r, document, json::ObjectKeys::sorted_last_wins) || !r.end_document()) {
     r.position_error();
     engine_error::EngineError error = r.take_error();
-    return engine_error::EngineError::message(util::fmt(msg::beacon_corrupt, error.json_error() ? error.json_error()->to_string() : error.to_string()));
+    return engine_error::EngineError::message(
+        util::fmt(msg::beacon_corrupt,
+                  error.json_error() ? error.json_error()->to_string() : error.to_string()));
   }
   const json::Value* payload = member(document, "beacon");
   if (payload == nullptr) return refusal(msg::no_payload);
@@ -118,7 +126,8 @@ engine_error::Result<json::Value> check_existing_beacon(std::string_view bytes, 
   return *payload;
 }
 
-engine_error::Result<std::string> render_signed_envelope(const json::Value& payload, const sign::BeaconSigningKey& key) {
+engine_error::Result<std::string> render_signed_envelope(const json::Value& payload,
+                                                         const sign::BeaconSigningKey& key) {
   std::string canonical = QS_TRY(sign::canonical_json_bytes(payload));
   auto signature = key.sign(std::span(reinterpret_cast<const uint8_t*>(canonical.data()), canonical.size()));
   json::Value sig;
@@ -133,8 +142,8 @@ engine_error::Result<std::string> render_signed_envelope(const json::Value& payl
   return sign::pretty_sorted_json(envelope);
 }
 
-std::optional<file_history::plan_records::FileHistoryDefinition> select_definition(const BeaconSettings& settings,
-                                                                     const std::optional<std::string>& definition_id) {
+std::optional<file_history::plan_records::FileHistoryDefinition> select_definition(
+    const BeaconSettings& settings, const std::optional<std::string>& definition_id) {
   std::optional<std::string> id = definition_id ? definition_id : settings.active_definition_id;
   if (!id) return std::nullopt;
   for (const auto& d : settings.file_history_definitions) {
@@ -143,15 +152,19 @@ std::optional<file_history::plan_records::FileHistoryDefinition> select_definiti
   return std::nullopt;
 }
 
-std::optional<std::string> update_after_verify(const restore_reader::RestoreReader& reader, bool full, verify_report::VerifyHealth health) {
-  return update_status_beacon(reader, BeaconTrigger{VerifyOutcome{full, health, time::rfc3339::now()}});
+std::optional<std::string> update_after_verify(const restore_reader::RestoreReader& reader,
+                                               bool full, verify_report::VerifyHealth health) {
+  return update_status_beacon(reader,
+                              BeaconTrigger{VerifyOutcome{full, health, time::rfc3339::now()}});
 }
 
-void status_update_after_verify(const restore_reader::RestoreReader& reader, verify::VerifyMode mode, verify_report::VerifyHealth health) {
+void status_update_after_verify(const restore_reader::RestoreReader& reader,
+                                verify::VerifyMode mode, verify_report::VerifyHealth health) {
   (void)update_after_verify(reader, mode == verify::VerifyMode::full, health);
 }
 
-std::optional<std::string> update_status_beacon(const restore_reader::RestoreReader& reader, const BeaconTrigger& trigger) {
+std::optional<std::string> update_status_beacon(const restore_reader::RestoreReader& reader,
+                                                const BeaconTrigger& trigger) {
   if (platform::environment_variable(k_disable_variable)) return std::nullopt;
 
   auto loaded = load_beacon_settings();
@@ -161,12 +174,14 @@ std::optional<std::string> update_status_beacon(const restore_reader::RestoreRea
 
   std::optional<std::string> outcome_id;
   if (const auto* backup = std::get_if<BeaconBackupOutcome>(&trigger.value)) outcome_id = backup->definition_id;
-  std::optional<file_history::plan_records::FileHistoryDefinition> definition = select_definition(settings, outcome_id);
+  std::optional<file_history::plan_records::FileHistoryDefinition> definition =
+      select_definition(settings, outcome_id);
   std::optional<uint64_t> interval;
   if (definition) interval = definition->schedule_policy.interval_minutes;
 
   std::optional<RecoveryPosture> posture;
-  if (level == records::BeaconPrivacyLevel::full) posture = build_beacon_posture(reader, definition);
+  if (level == records::BeaconPrivacyLevel::full)
+    posture = build_beacon_posture(reader, definition);
   if (level == records::BeaconPrivacyLevel::off) return remove_beacon(reader);
 
   auto key = sign::load_or_create_beacon_signing_key();
@@ -184,8 +199,9 @@ std::optional<std::string> update_status_beacon(const restore_reader::RestoreRea
                                                                  posture ? &*posture : nullptr, *key));
       std::string text = QS_TRY(render_signed_envelope(payload, *key));
       const store::RepositoryStore store = restore_reader::open_repository_store(reader);
-      QS_CHECK(store::repo_store::put_object(store, k_beacon_key,
-                                      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+      QS_CHECK(store::repo_store::put_object(
+          store, k_beacon_key,
+          std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
       return text;
     }();
     key->wipe();
@@ -194,7 +210,8 @@ std::optional<std::string> update_status_beacon(const restore_reader::RestoreRea
   }
 
   auto cached = cache_latest_beacon(stored_text);
-  if (!cached.ok()) platform::write_standard_error(util::fmt(msg::cache_failed, cached.error().to_string()));
+  if (!cached.ok())
+    platform::write_standard_error(util::fmt(msg::cache_failed, cached.error().to_string()));
 
   // A hub thread that cannot be started is no failure of the update.
   (void)http::start_background_sender(std::string(k_hub_thread_name),

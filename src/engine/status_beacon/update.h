@@ -51,24 +51,28 @@ inline constexpr std::string_view signature_invalid =
 }  // namespace msg
 
 // Builds the verification trigger at the current time and runs the update.
-std::optional<std::string> update_after_verify(const restore_reader::RestoreReader& reader, bool full, verify_report::VerifyHealth health);
+std::optional<std::string> update_after_verify(const restore_reader::RestoreReader& reader,
+                                               bool full, verify_report::VerifyHealth health);
 // No warning, or the one warning sentence that ended the update.
-std::optional<std::string> update_status_beacon(const restore_reader::RestoreReader& reader, const BeaconTrigger& trigger);
+std::optional<std::string> update_status_beacon(const restore_reader::RestoreReader& reader,
+                                                const BeaconTrigger& trigger);
 
 // The plan the beacon reports on: the backup outcome's definition id, else the settings' active
 // one; the first plan with exactly that id, or none.
-std::optional<file_history::plan_records::FileHistoryDefinition> select_definition(const BeaconSettings& settings,
-                                                                     const std::optional<std::string>& definition_id);
+std::optional<file_history::plan_records::FileHistoryDefinition> select_definition(
+    const BeaconSettings& settings, const std::optional<std::string>& definition_id);
 
 // The verification driver's status step: runs the update and drops its warning.
-void status_update_after_verify(const restore_reader::RestoreReader& reader, verify::VerifyMode mode, verify_report::VerifyHealth health);
+void status_update_after_verify(const restore_reader::RestoreReader& reader,
+                                verify::VerifyMode mode, verify_report::VerifyHealth health);
 
 // The previous payload of a stored beacon after every check (the text of "status/beacon.json"),
 // or the check's refusal.
-[[nodiscard]] engine_error::Result<json::Value> check_existing_beacon(std::string_view bytes,
-                                                        std::span<const uint8_t> machine_public_key);
+[[nodiscard]] engine_error::Result<json::Value> check_existing_beacon(
+    std::string_view bytes, std::span<const uint8_t> machine_public_key);
 
 // The signed envelope of a payload, as stored: pretty-printed, members sorted.
-[[nodiscard]] engine_error::Result<std::string> render_signed_envelope(const json::Value& payload, const sign::BeaconSigningKey& key);
+[[nodiscard]] engine_error::Result<std::string> render_signed_envelope(
+    const json::Value& payload, const sign::BeaconSigningKey& key);
 
 }  // namespace qs::status_beacon

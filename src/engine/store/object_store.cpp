@@ -35,12 +35,15 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& obje
 
 engine_error::Result<void> check_identity(std::string_view identity) {
   if (is_canonical_identity(identity)) return engine_error::success();
-  return engine_error::EngineError::message(util::fmt(k_invalid_identity, util::text::escape_quoted(identity)));
+  return engine_error::EngineError::message(
+      util::fmt(k_invalid_identity, util::text::escape_quoted(identity)));
 }
 
-engine_error::Result<std::vector<uint8_t>> open_sealed_object(const ObjectStore& store, std::span<const uint8_t> sealed) {
-  return crypto::sealed_file::open_sealed_buffer(store.key_set->encryption_subkey(),
-                                         store.key_set->label(crypto::ArtifactKind::image_object), sealed);
+engine_error::Result<std::vector<uint8_t>> open_sealed_object(const ObjectStore& store,
+                                                              std::span<const uint8_t> sealed) {
+  return crypto::sealed_file::open_sealed_buffer(
+      store.key_set->encryption_subkey(), store.key_set->label(crypto::ArtifactKind::image_object),
+      sealed);
 }
 
 }  // namespace
@@ -52,7 +55,9 @@ ObjectStore open_object_store(std::filesystem::path objects_root,
   return ObjectStore{std::move(objects_root), std::move(parity), std::move(key_set)};
 }
 
-bool is_canonical_identity(std::string_view identity) { return util::text::is_lower_hex(identity, 64); }
+bool is_canonical_identity(std::string_view identity) {
+  return util::text::is_lower_hex(identity, 64);
+}
 
 std::string stored_name(const ObjectStore& store, std::string_view identity) {
   if (store.keyed()) return crypto::keyed_object_name(*store.key_set, identity);
@@ -105,10 +110,12 @@ engine_error::Result<std::vector<uint8_t>> ObjectReader::read_to_end() {
   return rest;
 }
 
-engine_error::Result<ObjectReader> read_object(const ObjectStore& store, std::string_view identity) {
+engine_error::Result<ObjectReader> read_object(const ObjectStore& store,
+                                               std::string_view identity) {
   QS_CHECK(check_identity(identity));
   std::string name = stored_name(store, identity);
-  fs::BoundDirectory shard = QS_TRY(bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no));
+  fs::BoundDirectory shard =
+      QS_TRY(bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no));
   if (store.keyed()) {
     std::vector<uint8_t> sealed = QS_TRY(fs::bound::read_child_bytes(shard, name));
     std::vector<uint8_t> plain = QS_TRY(open_sealed_object(store, sealed));
@@ -118,16 +125,19 @@ engine_error::Result<ObjectReader> read_object(const ObjectStore& store, std::st
   return ObjectReader::from_file(std::move(file));
 }
 
-engine_error::Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& store, std::string_view identity) {
+engine_error::Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& store,
+                                                             std::string_view identity) {
   QS_CHECK(check_identity(identity));
   std::string name = stored_name(store, identity);
-  fs::BoundDirectory shard = QS_TRY(bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no));
+  fs::BoundDirectory shard =
+      QS_TRY(bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no));
   std::vector<uint8_t> stored = QS_TRY(fs::bound::read_child_bytes(shard, name));
   if (!store.keyed()) return stored;
   return open_sealed_object(store, stored);
 }
 
-engine_error::Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& store, std::string_view identity) {
+engine_error::Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& store,
+                                                                       std::string_view identity) {
   QS_CHECK(check_identity(identity));
   auto loose = read_object_bytes(store, identity);
   std::vector<uint8_t> bytes;
@@ -149,10 +159,12 @@ image_pack_store::LooseBlock loose_image_block(const ObjectStore& store, std::st
       [&store, id = std::string(identity)]() { return read_object_or_packed_block(store, id); }};
 }
 
-engine_error::Result<std::string> object_file_content_hash(const ObjectStore& store, const std::filesystem::path& file) {
+engine_error::Result<std::string> object_file_content_hash(const ObjectStore& store,
+                                                           const std::filesystem::path& file) {
   platform::Fd fd = QS_TRY(platform::open_regular_file(file, platform::FollowLinks::yes));
   if (store.keyed()) {
-    std::vector<uint8_t> sealed = QS_TRY(fs::bound::read_to_end(fd, QS_TRY(platform::stat_fd(fd)).size));
+    std::vector<uint8_t> sealed =
+        QS_TRY(fs::bound::read_to_end(fd, QS_TRY(platform::stat_fd(fd)).size));
     std::vector<uint8_t> plain = QS_TRY(open_sealed_object(store, sealed));
     return image::image_object::hash_image_object_content(plain);
   }
@@ -164,7 +176,8 @@ engine_error::Result<std::string> object_file_content_hash(const ObjectStore& st
     got += n;
   }
   if (got == head.size() && image::image_object::is_framed(head)) {
-    std::vector<uint8_t> rest = QS_TRY(fs::bound::read_to_end(fd, QS_TRY(platform::stat_fd(fd)).size));
+    std::vector<uint8_t> rest =
+        QS_TRY(fs::bound::read_to_end(fd, QS_TRY(platform::stat_fd(fd)).size));
     rest.insert(rest.begin(), head.begin(), head.end());
     return image::image_object::hash_image_object_content(rest);
   }

@@ -80,15 +80,18 @@ class ObjectReader {
 };
 
 engine_error::Result<ObjectReader> read_object(const ObjectStore& store, std::string_view identity);
-engine_error::Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& store, std::string_view identity);
+engine_error::Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& store,
+                                                             std::string_view identity);
 // The raw content of an image block: its loose object, else its packed copy, decoded from its
 // image-object frame.
-engine_error::Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& store, std::string_view identity);
+engine_error::Result<std::vector<uint8_t>> read_object_or_packed_block(const ObjectStore& store,
+                                                                       std::string_view identity);
 // The loose side of an image block lookup through the image pack store: the block's object path
 // and its read (loose object, frame decoded).
 image_pack_store::LooseBlock loose_image_block(const ObjectStore& store, std::string_view identity);
 // The image-object content hash of an object file given by path, to compare with its identity.
-engine_error::Result<std::string> object_file_content_hash(const ObjectStore& store, const std::filesystem::path& file);
+engine_error::Result<std::string> object_file_content_hash(const ObjectStore& store,
+                                                           const std::filesystem::path& file);
 
 // The buffer size the restore writes file contents with.
 inline constexpr size_t k_restore_write_buffer_size = 4194304;

@@ -68,7 +68,8 @@ bool is_valid_key(std::string_view key) {
 
 engine_error::Result<void> validate_key(std::string_view key, std::string_view label) {
   if (is_valid_key(key)) return engine_error::success();
-  return engine_error::EngineError::message(util::fmt(k_invalid_key, label, util::text::escape_quoted(key)));
+  return engine_error::EngineError::message(
+      util::fmt(k_invalid_key, label, util::text::escape_quoted(key)));
 }
 
 }  // namespace qs::store::repo_store

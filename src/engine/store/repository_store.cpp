@@ -45,19 +45,22 @@ engine_error::Result<void> check_writable(const RepositoryStore& store) {
   return engine_error::success();
 }
 
-engine_error::Result<std::vector<uint8_t>> read_object(const RepositoryStore& store, std::string_view key) {
+engine_error::Result<std::vector<uint8_t>> read_object(const RepositoryStore& store,
+                                                       std::string_view key) {
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->read(backend_key);
 }
 
-engine_error::Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store, std::string_view key,
-                                                 uint64_t limit) {
+engine_error::Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store,
+                                                               std::string_view key,
+                                                               uint64_t limit) {
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->read_bounded(backend_key, limit);
 }
 
-engine_error::Result<std::vector<uint8_t>> read_object_range(const RepositoryStore& store, std::string_view key,
-                                               uint64_t offset, uint64_t length) {
+engine_error::Result<std::vector<uint8_t>> read_object_range(const RepositoryStore& store,
+                                                             std::string_view key, uint64_t offset,
+                                                             uint64_t length) {
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->read_range(backend_key, offset, length);
 }
@@ -86,33 +89,36 @@ std::optional<std::filesystem::path> local_path_for_key(const RepositoryStore& s
   return store.backend->local_path(backend_key.value());
 }
 
-engine_error::Result<std::vector<std::string>> list_keys(const RepositoryStore& store, std::string_view prefix) {
+engine_error::Result<std::vector<std::string>> list_keys(const RepositoryStore& store,
+                                                         std::string_view prefix) {
   std::string backend_key = QS_TRY(prepare(store, prefix));
   return store.backend->list_keys(backend_key);
 }
 
-engine_error::Result<uint64_t> count_objects_matching(const RepositoryStore& store, std::string_view prefix,
-                                        const backend::KeyPredicate& predicate) {
+engine_error::Result<uint64_t> count_objects_matching(const RepositoryStore& store,
+                                                      std::string_view prefix,
+                                                      const backend::KeyPredicate& predicate) {
   std::string backend_key = QS_TRY(prepare(store, prefix));
   return store.backend->count_matching(backend_key, predicate);
 }
 
-engine_error::Result<void> put_object(const RepositoryStore& store, std::string_view key, std::span<const uint8_t> bytes) {
+engine_error::Result<void> put_object(const RepositoryStore& store, std::string_view key,
+                                      std::span<const uint8_t> bytes) {
   QS_CHECK(check_writable(store));
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->put(backend_key, bytes);
 }
 
-engine_error::Result<backend::ConditionalWriteOutcome> create_object_exclusive(const RepositoryStore& store, std::string_view key,
-                                                        std::span<const uint8_t> bytes) {
+engine_error::Result<backend::ConditionalWriteOutcome> create_object_exclusive(
+    const RepositoryStore& store, std::string_view key, std::span<const uint8_t> bytes) {
   QS_CHECK(check_not_read_only(store));
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->create_exclusive(backend_key, bytes);
 }
 
-engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap_object(const RepositoryStore& store, std::string_view key,
-                                                        std::span<const uint8_t> expected,
-                                                        std::span<const uint8_t> replacement) {
+engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap_object(
+    const RepositoryStore& store, std::string_view key, std::span<const uint8_t> expected,
+    std::span<const uint8_t> replacement) {
   QS_CHECK(check_not_read_only(store));
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->compare_and_swap(backend_key, expected, replacement);
@@ -125,41 +131,49 @@ engine_error::Result<void> delete_object(const RepositoryStore& store, std::stri
 }
 
 crypto::ArtifactKind artifact_kind_for_key(std::string_view key) {
-  if (key.starts_with("snapshots/") || key.starts_with("metadata/snapshots/")) return crypto::ArtifactKind::snapshot;
+  if (key.starts_with("snapshots/") || key.starts_with("metadata/snapshots/"))
+    return crypto::ArtifactKind::snapshot;
   if (key.starts_with("metadata/image-manifests/")) return crypto::ArtifactKind::image_manifest;
   return crypto::ArtifactKind::report;
 }
 
-engine_error::Result<std::vector<uint8_t>> read_artifact(const RepositoryStore& store, std::string_view key, crypto::ArtifactKind kind) {
+engine_error::Result<std::vector<uint8_t>> read_artifact(const RepositoryStore& store,
+                                                         std::string_view key,
+                                                         crypto::ArtifactKind kind) {
   std::vector<uint8_t> stored = QS_TRY(read_object(store, key));
   if (!store.keys) return stored;
   return crypto::repo_artifacts::open_sealed_or_plain(store.keys.get(), kind, stored);
 }
 
-engine_error::Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& store, std::string_view key,
-                                                        uint64_t limit) {
+engine_error::Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& store,
+                                                                      std::string_view key,
+                                                                      uint64_t limit) {
   uint64_t allowance = limit;
   if (store.keys) {
     if (limit > UINT64_MAX - k_sealed_overhead) {
-      return engine_error::EngineError::message(util::fmt("artifact size limit overflowed for {}", key));
+      return engine_error::EngineError::message(
+          util::fmt("artifact size limit overflowed for {}", key));
     }
     allowance = limit + k_sealed_overhead;
   }
   uint64_t size = QS_TRY(object_size(store, key));
   if (size > allowance) {
-    return engine_error::EngineError::message(util::fmt("repository artifact {} exceeds its {}-byte limit", key, limit),
-                                engine_error::EngineError::Condition::over_size_limit);
+    return engine_error::EngineError::message(
+        util::fmt("repository artifact {} exceeds its {}-byte limit", key, limit),
+        engine_error::EngineError::Condition::over_size_limit);
   }
   std::vector<uint8_t> plaintext = QS_TRY(read_artifact(store, key, artifact_kind_for_key(key)));
   if (plaintext.size() > limit) {
-    return engine_error::EngineError::message(util::fmt("repository artifact {} grew beyond its {}-byte limit while reading", key, limit),
-                                engine_error::EngineError::Condition::over_size_limit);
+    return engine_error::EngineError::message(
+        util::fmt("repository artifact {} grew beyond its {}-byte limit while reading", key, limit),
+        engine_error::EngineError::Condition::over_size_limit);
   }
   return plaintext;
 }
 
-engine_error::Result<void> put_artifact(const RepositoryStore& store, std::string_view key, crypto::ArtifactKind kind,
-                          std::span<const uint8_t> plaintext) {
+engine_error::Result<void> put_artifact(const RepositoryStore& store, std::string_view key,
+                                        crypto::ArtifactKind kind,
+                                        std::span<const uint8_t> plaintext) {
   QS_CHECK(check_writable(store));
   if (store.keys) {
     std::vector<uint8_t> sealed = QS_TRY(crypto::sealed_file::seal_buffer(

@@ -47,33 +47,43 @@ std::string join_prefix_and_key(const RepositoryStore& store, std::string_view k
 // The write gate: the read-only reason, then the operation control's checkpoint.
 engine_error::Result<void> check_writable(const RepositoryStore& store);
 
-engine_error::Result<std::vector<uint8_t>> read_object(const RepositoryStore& store, std::string_view key);
-engine_error::Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store, std::string_view key,
-                                                 uint64_t limit);
-engine_error::Result<std::vector<uint8_t>> read_object_range(const RepositoryStore& store, std::string_view key,
-                                               uint64_t offset, uint64_t length);
+engine_error::Result<std::vector<uint8_t>> read_object(const RepositoryStore& store,
+                                                       std::string_view key);
+engine_error::Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store,
+                                                               std::string_view key,
+                                                               uint64_t limit);
+engine_error::Result<std::vector<uint8_t>> read_object_range(const RepositoryStore& store,
+                                                             std::string_view key, uint64_t offset,
+                                                             uint64_t length);
 engine_error::Result<bool> object_exists(const RepositoryStore& store, std::string_view key);
 engine_error::Result<uint64_t> object_size(const RepositoryStore& store, std::string_view key);
 // Nothing when the prefix or key is refused or the backend has no local paths.
 std::optional<std::filesystem::path> local_path_for_key(const RepositoryStore& store, std::string_view key);
-engine_error::Result<std::vector<std::string>> list_keys(const RepositoryStore& store, std::string_view prefix);
-engine_error::Result<uint64_t> count_objects_matching(const RepositoryStore& store, std::string_view prefix,
-                                        const backend::KeyPredicate& predicate);
+engine_error::Result<std::vector<std::string>> list_keys(const RepositoryStore& store,
+                                                         std::string_view prefix);
+engine_error::Result<uint64_t> count_objects_matching(const RepositoryStore& store,
+                                                      std::string_view prefix,
+                                                      const backend::KeyPredicate& predicate);
 
-engine_error::Result<void> put_object(const RepositoryStore& store, std::string_view key, std::span<const uint8_t> bytes);
-engine_error::Result<backend::ConditionalWriteOutcome> create_object_exclusive(const RepositoryStore& store, std::string_view key,
-                                                        std::span<const uint8_t> bytes);
-engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap_object(const RepositoryStore& store, std::string_view key,
-                                                        std::span<const uint8_t> expected,
-                                                        std::span<const uint8_t> replacement);
+engine_error::Result<void> put_object(const RepositoryStore& store, std::string_view key,
+                                      std::span<const uint8_t> bytes);
+engine_error::Result<backend::ConditionalWriteOutcome> create_object_exclusive(
+    const RepositoryStore& store, std::string_view key, std::span<const uint8_t> bytes);
+engine_error::Result<backend::ConditionalWriteOutcome> compare_and_swap_object(
+    const RepositoryStore& store, std::string_view key, std::span<const uint8_t> expected,
+    std::span<const uint8_t> replacement);
 engine_error::Result<void> delete_object(const RepositoryStore& store, std::string_view key);
 
 crypto::ArtifactKind artifact_kind_for_key(std::string_view key);
-engine_error::Result<std::vector<uint8_t>> read_artifact(const RepositoryStore& store, std::string_view key, crypto::ArtifactKind kind);
-engine_error::Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& store, std::string_view key,
-                                                        uint64_t limit);
-engine_error::Result<void> put_artifact(const RepositoryStore& store, std::string_view key, crypto::ArtifactKind kind,
-                          std::span<const uint8_t> plaintext);
+engine_error::Result<std::vector<uint8_t>> read_artifact(const RepositoryStore& store,
+                                                         std::string_view key,
+                                                         crypto::ArtifactKind kind);
+engine_error::Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& store,
+                                                                      std::string_view key,
+                                                                      uint64_t limit);
+engine_error::Result<void> put_artifact(const RepositoryStore& store, std::string_view key,
+                                        crypto::ArtifactKind kind,
+                                        std::span<const uint8_t> plaintext);
 
 }  // namespace repo_store
 }  // namespace qs::store

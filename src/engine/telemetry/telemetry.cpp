@@ -99,12 +99,17 @@ std::string serialize_event(const TelemetryEvent& event) {
 engine_error::Result<void> post_event(std::string_view endpoint, const TelemetryEvent& event) {
   std::string body = serialize_event(event);
   auto client = http::build_client(k_request_timeout, std::nullopt);
-  if (!client.ok()) return engine_error::EngineError::message(util::fmt("telemetry client: {}", client.error().to_string()));
+  if (!client.ok())
+    return engine_error::EngineError::message(
+        util::fmt("telemetry client: {}", client.error().to_string()));
   auto status = client->post(endpoint, {{"Content-Type", "application/json"}}, body);
   if (!status.ok()) {
-    return engine_error::EngineError::message(util::fmt("telemetry endpoint unreachable: {}", status.error().to_string()));
+    return engine_error::EngineError::message(
+        util::fmt("telemetry endpoint unreachable: {}", status.error().to_string()));
   }
-  if (*status < 200 || *status > 299) return engine_error::EngineError::message(util::fmt("telemetry endpoint returned HTTP {}", *status));
+  if (*status < 200 || *status > 299)
+    return engine_error::EngineError::message(
+        util::fmt("telemetry endpoint returned HTTP {}", *status));
   return engine_error::success();
 }
 
@@ -118,7 +123,8 @@ void send_event_in_background(TelemetryEventKind kind, const std::optional<std::
   (void)http::start_background_sender("", [event = std::move(*event)] {
     auto posted = post_event(k_endpoint, event);
     if (!posted.ok()) {
-      platform::write_standard_error(util::fmt("[telemetry] event send failed: {}\n", posted.error().to_string()));
+      platform::write_standard_error(
+          util::fmt("[telemetry] event send failed: {}\n", posted.error().to_string()));
     }
   });
 }

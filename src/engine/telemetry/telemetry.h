@@ -67,7 +67,8 @@ std::string serialize_event(const TelemetryEvent& event);
 
 // Posts the event once to `endpoint` (5 seconds for the whole request); a status outside 200 to
 // 299 or a request that cannot be completed is a `Message` error.
-[[nodiscard]] engine_error::Result<void> post_event(std::string_view endpoint, const TelemetryEvent& event);
+[[nodiscard]] engine_error::Result<void> post_event(std::string_view endpoint,
+                                                    const TelemetryEvent& event);
 
 // Reads the settings, decides and builds the event, and hands it to a detached sender thread.
 // Never blocks on the network and never fails; a settings load that fails sends nothing.

@@ -170,18 +170,23 @@ engine_error::Result<DateTime> parse(std::string_view text) {
   Scanner sc{text};
   DateTime dt;
   int64_t v = 0;
-  auto failed = [&]() { return engine_error::EngineError::message(std::string(reason(*sc.fault))); };
+  auto failed = [&]() {
+    return engine_error::EngineError::message(std::string(reason(*sc.fault)));
+  };
 
   if (!sc.number(4, v)) return failed();
   dt.year = static_cast<int32_t>(v);
   if (!sc.expect('-') || !sc.number(2, v)) return failed();
-  if (v < 1 || v > 12) return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
+  if (v < 1 || v > 12)
+    return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   dt.month = static_cast<uint32_t>(v);
   if (!sc.expect('-') || !sc.number(2, v)) return failed();
-  if (v < 1 || v > 31) return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
+  if (v < 1 || v > 31)
+    return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   dt.day = static_cast<uint32_t>(v);
 
-  if (sc.left() == 0) return engine_error::EngineError::message(std::string(reason(Fault::too_short)));
+  if (sc.left() == 0)
+    return engine_error::EngineError::message(std::string(reason(Fault::too_short)));
   char sep = text[sc.pos];
   if (sep != 'T' && sep != 't' && sep != ' ') {
     return engine_error::EngineError::message(std::string(reason(Fault::invalid)));
@@ -207,7 +212,8 @@ engine_error::Result<DateTime> parse(std::string_view text) {
   if (offset < -(23 * 3600 + 59 * 60) || offset > 23 * 3600 + 59 * 60) {
     return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));
   }
-  if (sc.left() > 0) return engine_error::EngineError::message(std::string(reason(Fault::too_long)));
+  if (sc.left() > 0)
+    return engine_error::EngineError::message(std::string(reason(Fault::too_long)));
 
   if (dt.day > days_in_month(dt.year, dt.month)) {
     return engine_error::EngineError::message(std::string(reason(Fault::out_of_range)));

@@ -143,7 +143,8 @@ std::vector<Out> run_pass(const std::vector<Item>& items, size_t workers, Step s
 // cannot be made counts as a failure of item 0. With no items nothing is made; with fewer than
 // two workers or items one state serves every item on the calling thread, in order.
 template <class MakeState, class Item>
-engine_error::Result<void> run_with_state(size_t workers, size_t count, MakeState&& make_state, Item&& item) {
+engine_error::Result<void> run_with_state(size_t workers, size_t count, MakeState&& make_state,
+                                          Item&& item) {
   if (count == 0) return engine_error::success();
   if (workers < 2 || count < 2) {
     auto state = make_state();

@@ -35,8 +35,9 @@ VerifyEnvironment read_verify_environment() {
                            platform::environment_variable(verify_image_blocks::k_concurrency_env)};
 }
 
-engine_error::Result<verify_report::VerifyReport> verify_repository(const restore_reader::RestoreReader& reader, VerifyMode mode, const verify_report::VerifyOptions& options,
-                                       StatusUpdate status_update) {
+engine_error::Result<verify_report::VerifyReport> verify_repository(
+    const restore_reader::RestoreReader& reader, VerifyMode mode,
+    const verify_report::VerifyOptions& options, StatusUpdate status_update) {
   const bool full = mode == VerifyMode::full;
   // Every setting the run takes from the environment, read once.
   const VerifyEnvironment environment = read_verify_environment();
@@ -77,13 +78,14 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(const restor
   std::vector<std::filesystem::path> capture_files = QS_TRY(image_manifests::list_capture_manifest_files(reader));
   for (const auto& path : capture_files) {
     ++report.manifest_count;
-    auto captured =
-        image_manifests::repo_artifacts::read_image_capture_manifest(reader, crypto::ArtifactKind::image_manifest, path, path.native());
+    auto captured = image_manifests::repo_artifacts::read_image_capture_manifest(
+        reader, crypto::ArtifactKind::image_manifest, path, path.native());
     if (!captured.ok()) {
-      std::string backup_id =
-          path.has_filename() ? util::text::to_valid_utf8(path.stem().string()) : util::text::to_valid_utf8(path.string());
+      std::string backup_id = path.has_filename() ? util::text::to_valid_utf8(path.stem().string())
+                                                  : util::text::to_valid_utf8(path.string());
       failed_image_manifests.insert(backup_id);
-      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{util::fmt("image:{}", backup_id), engine_error::display_engine_error(captured.error())});
+      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{
+          util::fmt("image:{}", backup_id), engine_error::display_engine_error(captured.error())});
       continue;
     }
     report.logical_bytes = report.logical_bytes > UINT64_MAX - captured->total_bytes

@@ -28,9 +28,11 @@ VerifyEnvironment read_verify_environment();
 
 // Called after the health is decided unless the options switch status updates off. This build
 // ships no status beacon, so the default does nothing; the seam keeps the driver's contract.
-using StatusUpdate = void (*)(const restore_reader::RestoreReader& reader, VerifyMode mode, verify_report::VerifyHealth health);
+using StatusUpdate = void (*)(const restore_reader::RestoreReader& reader, VerifyMode mode,
+                              verify_report::VerifyHealth health);
 
-engine_error::Result<verify_report::VerifyReport> verify_repository(const restore_reader::RestoreReader& reader, VerifyMode mode, const verify_report::VerifyOptions& options,
-                                       StatusUpdate status_update = nullptr);
+engine_error::Result<verify_report::VerifyReport> verify_repository(
+    const restore_reader::RestoreReader& reader, VerifyMode mode,
+    const verify_report::VerifyOptions& options, StatusUpdate status_update = nullptr);
 
 }  // namespace qs::verify

@@ -17,13 +17,15 @@ namespace qs::verify {
 namespace legacy_objects {
 namespace {
 
-platform::FileKind kind_of(const platform::Fd& dir, const platform::DirEntry& entry, engine_error::Result<platform::FileStat>& st) {
+platform::FileKind kind_of(const platform::Fd& dir, const platform::DirEntry& entry,
+                           engine_error::Result<platform::FileStat>& st) {
   st = platform::stat_at_nofollow(dir, entry.name);
   if (entry.kind_known) return entry.kind;
   return st.ok() ? st->kind : platform::FileKind::other;
 }
 
-engine_error::Result<void> walk(const platform::Fd& dir, int level, std::vector<ListedObjectFile>& out) {
+engine_error::Result<void> walk(const platform::Fd& dir, int level,
+                                std::vector<ListedObjectFile>& out) {
   platform::DirReader entries = QS_TRY(platform::DirReader::open(dir));
   for (;;) {
     std::optional<platform::DirEntry> entry = QS_TRY(entries.next());
@@ -47,9 +49,11 @@ engine_error::Result<void> walk(const platform::Fd& dir, int level, std::vector<
 
 }  // namespace
 
-engine_error::Result<std::vector<ListedObjectFile>> list_legacy_object_files(const restore_reader::RestoreReader& reader) {
+engine_error::Result<std::vector<ListedObjectFile>> list_legacy_object_files(
+    const restore_reader::RestoreReader& reader) {
   std::vector<ListedObjectFile> out;
-  std::optional<platform::Fd> dir = QS_TRY(fs::confined_fs::open_repository_folder(reader.path, "objects"));
+  std::optional<platform::Fd> dir =
+      QS_TRY(fs::confined_fs::open_repository_folder(reader.path, "objects"));
   if (!dir) return out;
   QS_CHECK(walk(*dir, 1, out));
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -58,8 +62,9 @@ engine_error::Result<std::vector<ListedObjectFile>> list_legacy_object_files(con
 
 }  // namespace legacy_objects
 
-void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& cache, const restore_reader::RestoreReader& reader,
-                        std::string_view hash, ObjectRole role, LooseObjectOutcome& out) {
+void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& cache,
+                        const restore_reader::RestoreReader& reader, std::string_view hash,
+                        ObjectRole role, LooseObjectOutcome& out) {
   const std::filesystem::path path = store::object_path(objects, hash);
   engine_error::Result<std::string> digest = std::string();
   if (platform::stat_path(path).ok()) {
@@ -73,7 +78,8 @@ void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& 
       digest = std::move(block).take_error();
     }
   } else {
-    digest = engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::not_found));
+    digest = engine_error::EngineError::io(
+        engine_error::IoError::from_kind(engine_error::IoErrorKind::not_found));
   }
   if (digest.ok()) {
     if (*digest == hash) {
@@ -89,8 +95,9 @@ void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& 
   }
 }
 
-engine_error::Result<LooseObjectOutcome> verify_loose_objects(const restore_reader::RestoreReader& reader, const HashSet& referenced_objects,
-                                                const HashSet& referenced_image_blocks, ImageBlockReadCache* cache) {
+engine_error::Result<LooseObjectOutcome> verify_loose_objects(
+    const restore_reader::RestoreReader& reader, const HashSet& referenced_objects,
+    const HashSet& referenced_image_blocks, ImageBlockReadCache* cache) {
   const store::ObjectStore objects = store::open_object_store(reader.path / "objects", reader.key_set);
   std::vector<legacy_objects::ListedObjectFile> files = QS_TRY(legacy_objects::list_legacy_object_files(reader));
   ImageBlockReadCache own_cache;

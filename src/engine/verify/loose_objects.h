@@ -33,7 +33,8 @@ struct ListedObjectFile {
 // links and names beginning ".tmp" are skipped. An objects folder that does not exist lists
 // nothing; an objects folder reached through a link is refused, since listing it could report
 // files from outside the repository; a folder that cannot be opened or read is an Io error.
-engine_error::Result<std::vector<ListedObjectFile>> list_legacy_object_files(const restore_reader::RestoreReader& reader);
+engine_error::Result<std::vector<ListedObjectFile>> list_legacy_object_files(
+    const restore_reader::RestoreReader& reader);
 
 }  // namespace legacy_objects
 
@@ -58,13 +59,14 @@ using ImageBlockReadCache = image_pack_store::ImagePackReadCache;
 
 // Checks one referenced hash and records exactly one outcome into `out`; an image block without
 // a loose object is read from the image packs through `cache`.
-void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& cache, const restore_reader::RestoreReader& reader,
-                        std::string_view hash, ObjectRole role, LooseObjectOutcome& out);
+void check_loose_object(const store::ObjectStore& objects, ImageBlockReadCache& cache,
+                        const restore_reader::RestoreReader& reader, std::string_view hash,
+                        ObjectRole role, LooseObjectOutcome& out);
 
 // Packed image blocks are checked grouped by data pack, so that with the one-pack cache every
 // data pack is read once however the block hashes interleave. `cache` (when given) is the
 // phase's image-block cache, for callers that inspect it afterwards.
-engine_error::Result<LooseObjectOutcome> verify_loose_objects(const restore_reader::RestoreReader& reader, const HashSet& referenced_objects,
-                                                const HashSet& referenced_image_blocks,
-                                                ImageBlockReadCache* cache = nullptr);
+engine_error::Result<LooseObjectOutcome> verify_loose_objects(
+    const restore_reader::RestoreReader& reader, const HashSet& referenced_objects,
+    const HashSet& referenced_image_blocks, ImageBlockReadCache* cache = nullptr);
 }  // namespace qs::verify

@@ -20,15 +20,16 @@ struct PackWork {
 
 }  // namespace
 
-engine_error::Result<BlobVerificationOutcome> run_blob_verification(const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
-                                                      const std::optional<std::string>& concurrency_setting) {
+engine_error::Result<BlobVerificationOutcome> run_blob_verification(
+    const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
+    const std::optional<std::string>& concurrency_setting) {
   return run_blob_verification_on_store(restore_reader::open_repository_store(reader), referenced, full,
                                         concurrency_setting);
 }
 
-engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(const store::RepositoryStore& store, const IdSet& referenced,
-                                                               bool full,
-                                                               const std::optional<std::string>& concurrency_setting) {
+engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
+    const store::RepositoryStore& store, const IdSet& referenced, bool full,
+    const std::optional<std::string>& concurrency_setting) {
   const size_t cap = worker_cap(store);
   const bool remote = store.backend && store.backend->storage_traits().remote;
   pack_index::BlobLocationMap map = QS_TRY(index::load_blob_map_from_durable_index(store));
@@ -65,7 +66,8 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(con
 
   if (!full) {
     for (const auto& [pack_id, ids] : by_pack) {
-      bool exists = QS_TRY(store::repo_store::object_exists(store, *pack::pack_storage_key(pack_id)));
+      bool exists =
+          QS_TRY(store::repo_store::object_exists(store, *pack::pack_storage_key(pack_id)));
       if (!exists) outcome.missing_blobs.insert(outcome.missing_blobs.end(), ids.begin(), ids.end());
     }
     std::map<std::string, bool> marked;
@@ -82,7 +84,8 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(con
       }
       std::optional<std::string> key = pack::pack_storage_key(pack_id);
       if (!key) continue;
-      if (QS_TRY(store::repo_store::object_exists(store, *key))) outcome.orphan_packs.push_back(pack_id);
+      if (QS_TRY(store::repo_store::object_exists(store, *key)))
+        outcome.orphan_packs.push_back(pack_id);
     }
     outcome.notes.emplace_back(msg::quick_note);
     if (remote) outcome.notes.emplace_back(msg::quick_remote_note);

@@ -29,12 +29,13 @@ inline constexpr std::string_view quick_remote_no_index_note =
 
 // `concurrency_setting`: the text of QUORRELSTONE_VERIFY_CONCURRENCY as the verify run read it
 // (nothing when unset).
-engine_error::Result<BlobVerificationOutcome> run_blob_verification(const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
-                                                      const std::optional<std::string>& concurrency_setting);
+engine_error::Result<BlobVerificationOutcome> run_blob_verification(
+    const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
+    const std::optional<std::string>& concurrency_setting);
 
 // The same on an opened store (the reader's store in the driver; a test's store directly).
-engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(const store::RepositoryStore& store, const IdSet& referenced,
-                                                               bool full,
-                                                               const std::optional<std::string>& concurrency_setting);
+engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
+    const store::RepositoryStore& store, const IdSet& referenced, bool full,
+    const std::optional<std::string>& concurrency_setting);
 
 }  // namespace qs::verify_blobs

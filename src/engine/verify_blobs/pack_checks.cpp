@@ -19,7 +19,8 @@ void every_id_gets(const std::vector<std::string>& referenced, const std::string
   for (const auto& id : referenced) out.push_back(CorruptItem{id, text});
 }
 
-void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const std::vector<std::string>& referenced,
+void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack,
+                          const std::vector<std::string>& referenced,
                           std::vector<CorruptItem>& out) {
   // The first segment-index entry of each id, as a lookup by hash would find it.
   std::unordered_map<std::string_view, uint32_t> first;
@@ -40,7 +41,9 @@ void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const std::ve
 
 }  // namespace
 
-bool version3_flag(const store::RepositoryStore& store) { return store.keys != nullptr && store.pack_format >= 3; }
+bool version3_flag(const store::RepositoryStore& store) {
+  return store.keys != nullptr && store.pack_format >= 3;
+}
 
 size_t worker_cap(const store::RepositoryStore& store) {
   return store.backend && store.backend->storage_traits().remote ? k_remote_worker_cap : k_local_worker_cap;
@@ -53,7 +56,8 @@ void sort_outcome(BlobVerificationOutcome& outcome) {
   verify_report::sort_by_hash(outcome.unreadable_packs);
 }
 
-engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store, std::string_view pack_id, bool force) {
+engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store,
+                                                     std::string_view pack_id, bool force) {
   bool check = force;
   if (!store.keys && !force) {
     std::optional<std::string> key = pack::pack_storage_key(pack_id);
@@ -63,7 +67,8 @@ engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStor
   return pack::verify_stored_pack_identity(store, pack_id);
 }
 
-void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const std::vector<std::string>& referenced,
+void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
+                          const std::vector<std::string>& referenced,
                           std::vector<CorruptItem>& out) {
   IdSet wanted(referenced.begin(), referenced.end());
   IdSet found;
@@ -71,7 +76,7 @@ void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const std::vecto
     if (!wanted.contains(entry.hash)) continue;
     found.insert(entry.hash);
     auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
-                                        pack::compression_code(entry.compression));
+                                              pack::compression_code(entry.compression));
     if (!bytes.ok()) {
       out.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(bytes.error())});
       continue;
@@ -85,7 +90,8 @@ void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const std::vecto
 }
 
 void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::string_view pack_id,
-                                  const std::vector<std::string>& referenced, std::vector<CorruptItem>& out) {
+                                  const std::vector<std::string>& referenced,
+                                  std::vector<CorruptItem>& out) {
   const bool v3 = version3_flag(store);
   if (auto identity = maybe_check_pack_identity(store, pack_id, v3); !identity.ok()) {
     every_id_gets(referenced, engine_error::display_engine_error(identity.error()), out);
@@ -99,8 +105,9 @@ void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::stri
                 out);
 }
 
-AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& store, std::string_view name,
-                                              const IdSet& referenced, bool version3) {
+AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& store,
+                                              std::string_view name, const IdSet& referenced,
+                                              bool version3) {
   if (auto identity = maybe_check_pack_identity(store, name, version3); !identity.ok()) {
     return UnreadableItem{std::string(name), engine_error::display_engine_error(identity.error())};
   }
@@ -121,7 +128,8 @@ AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& stor
   return OrphanPack{std::string(name)};
 }
 
-engine_error::Result<std::vector<std::string>> list_stored_packs(const store::RepositoryStore& store) {
+engine_error::Result<std::vector<std::string>> list_stored_packs(
+    const store::RepositoryStore& store) {
   std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "packs/"));
   std::vector<std::string> names;
   names.reserve(keys.size());

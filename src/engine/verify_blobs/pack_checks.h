@@ -64,12 +64,15 @@ size_t worker_cap(const store::RepositoryStore& store);
 // Sorts the four lists of an outcome.
 void sort_outcome(BlobVerificationOutcome& outcome);
 
-engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store, std::string_view pack_id, bool force);
+engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store,
+                                                     std::string_view pack_id, bool force);
 
 // Appends an entry for every referenced id of the pack that is absent, unreadable or corrupt.
 void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::string_view pack_id,
-                                  const std::vector<std::string>& referenced, std::vector<CorruptItem>& out);
-void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const std::vector<std::string>& referenced,
+                                  const std::vector<std::string>& referenced,
+                                  std::vector<CorruptItem>& out);
+void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
+                          const std::vector<std::string>& referenced,
                           std::vector<CorruptItem>& out);
 
 // The stored name when the pack opens and holds no referenced blob.
@@ -77,12 +80,14 @@ struct OrphanPack {
   std::string name;
 };
 using AuthenticationResult = std::variant<std::monostate, OrphanPack, UnreadableItem>;
-AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& store, std::string_view name,
-                                              const IdSet& referenced, bool version3);
+AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& store,
+                                              std::string_view name, const IdSet& referenced,
+                                              bool version3);
 
 // The last components of the keys under "packs/", in listing order, without empty names and
 // names beginning ".tmp-".
-engine_error::Result<std::vector<std::string>> list_stored_packs(const store::RepositoryStore& store);
+engine_error::Result<std::vector<std::string>> list_stored_packs(
+    const store::RepositoryStore& store);
 
 // Workers for a pass of `items` under `cap`, with the concurrency setting given as the verify run
 // read it from the environment (nothing when unset).

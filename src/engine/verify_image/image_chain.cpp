@@ -52,10 +52,10 @@ verify_report::ImageBackupKind report_kind(ImageBackupKind kind) {
 // The check of a backup's recorded external image artifact: found, staged and restored into raw
 // disk images in a private folder, which are then proved against the backup's capture. A record
 // without one passes; the staging folder is gone when this returns.
-std::optional<std::string> check_recorded_external_artifact(const restore_reader::RestoreReader& reader, const ImageBackupRecord& record,
-                                                            std::string_view backup_id,
-                                                            const std::optional<std::string>& passphrase,
-                                                            const std::optional<std::string>& block_concurrency) {
+std::optional<std::string> check_recorded_external_artifact(
+    const restore_reader::RestoreReader& reader, const ImageBackupRecord& record,
+    std::string_view backup_id, const std::optional<std::string>& passphrase,
+    const std::optional<std::string>& block_concurrency) {
   if (!record.external_image_artifact) return std::nullopt;
   image_external::external_artifacts::ArtifactRepository repository{
       reader.path,
@@ -64,13 +64,16 @@ std::optional<std::string> check_recorded_external_artifact(const restore_reader
       [&reader](std::string_view id) { return image_manifests::load_capture_manifest_with_mirror(reader, id); },
       [&reader](std::string_view id) { return image_manifests::load_image_set(reader, id); },
   };
-  auto check = [&reader, &block_concurrency](std::string_view id,
-                                             const image_external::external_layout::ExternalImageRestore& restore) {
+  auto check = [&reader, &block_concurrency](
+                   std::string_view id,
+                   const image_external::external_layout::ExternalImageRestore& restore) {
     std::vector<DiskImageOutput> outputs;
-    for (const auto& disk : restore.disks) outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
+    for (const auto& disk : restore.disks)
+      outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
     return verify_restored_image_outputs(reader, id, outputs, block_concurrency);
   };
-  return image_external::external_artifacts::verify_recorded_external_artifact(repository, record, backup_id, passphrase, check);
+  return image_external::external_artifacts::verify_recorded_external_artifact(
+      repository, record, backup_id, passphrase, check);
 }
 
 // The file's stem decoded as UTF-8; "unknown" for a file without a name or a stem that is not
@@ -94,19 +97,23 @@ bool compare_chain_issues(const verify_report::ImageChainIssue& a, const verify_
          std::tie(b.set_id, b.backup_id, b.error, b.kind, b.repairable);
 }
 
-std::optional<std::string> check_block_placement(const records::image_records::ImagePartitionCapture& partition,
-                                                 const records::image_records::ImageBlockRef& block) {
+std::optional<std::string> check_block_placement(
+    const records::image_records::ImagePartitionCapture& partition,
+    const records::image_records::ImageBlockRef& block) {
   const uint64_t b = partition.block_size_bytes;
   const uint64_t s = partition.size_bytes;
   // The ordinal is below the block count here, so ordinal × B stays below S + B.
   uint64_t offset = 0;
   if (__builtin_mul_overflow(block.ordinal, b, &offset)) offset = UINT64_MAX;
   if (block.offset_bytes != offset) {
-    return util::fmt(k_block_offset, partition.partition_id, block.ordinal, block.offset_bytes, offset);
+    return util::fmt(k_block_offset, partition.partition_id, block.ordinal, block.offset_bytes,
+                     offset);
   }
   const uint64_t size = offset >= s ? 0 : std::min(b, s - offset);
-  if (block.size_bytes != size) return util::fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size);
-  if (util::text::trim(block.hash).empty()) return util::fmt(k_empty_hash, partition.partition_id, block.ordinal);
+  if (block.size_bytes != size)
+    return util::fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size);
+  if (util::text::trim(block.hash).empty())
+    return util::fmt(k_empty_hash, partition.partition_id, block.ordinal);
   return std::nullopt;
 }
 
@@ -129,7 +136,8 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
   for (size_t p = 0; p < resolved.partitions.size(); ++p) {
     const auto& partition = resolved.partitions[p];
     const uint64_t n = counts[p];
-    if (partition.blocks.size() != n) return util::fmt(k_resolved_blocks, partition.partition_id, partition.blocks.size(), n);
+    if (partition.blocks.size() != n)
+      return util::fmt(k_resolved_blocks, partition.partition_id, partition.blocks.size(), n);
     // From here n equals the length of the list, so the table below is as large as the list.
     std::vector<bool> seen;
     for (size_t i = 0; i < partition.blocks.size(); ++i) {
@@ -139,8 +147,10 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
         for (size_t j = 0; j < i; ++j) seen[j] = true;
       }
       if (!seen.empty()) {
-        if (block.ordinal >= n) return util::fmt(k_out_of_range, partition.partition_id, block.ordinal);
-        if (seen[block.ordinal]) return util::fmt(k_duplicate_ordinal, partition.partition_id, block.ordinal);
+        if (block.ordinal >= n)
+          return util::fmt(k_out_of_range, partition.partition_id, block.ordinal);
+        if (seen[block.ordinal])
+          return util::fmt(k_duplicate_ordinal, partition.partition_id, block.ordinal);
         seen[block.ordinal] = true;
       }
       if (auto finding = check_block_placement(partition, block)) return finding;
@@ -149,12 +159,14 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
   return std::nullopt;
 }
 
-engine_error::Result<ImageChainSummary> verify_image_chain(const restore_reader::RestoreReader& reader,
-                                             const std::set<std::string>& failed_image_manifests,
-                                             const std::optional<std::string>& external_image_passphrase,
-                                             const std::optional<std::string>& block_concurrency) {
+engine_error::Result<ImageChainSummary> verify_image_chain(
+    const restore_reader::RestoreReader& reader,
+    const std::set<std::string>& failed_image_manifests,
+    const std::optional<std::string>& external_image_passphrase,
+    const std::optional<std::string>& block_concurrency) {
   ImageChainSummary summary;
-  std::vector<records::image_records::ImageSetManifest> sets = QS_TRY(image_manifests::load_all_image_sets(reader));
+  std::vector<records::image_records::ImageSetManifest> sets =
+      QS_TRY(image_manifests::load_all_image_sets(reader));
   std::set<std::string, std::less<>> referenced_manifest_ids;
 
   for (const auto& set : sets) {
@@ -171,9 +183,10 @@ engine_error::Result<ImageChainSummary> verify_image_chain(const restore_reader:
       auto manifest = image_manifests::load_capture_manifest(reader, manifest_id);
       if (!manifest.ok()) {
         if (!failed_image_manifests.contains(manifest_id)) {
-          summary.issues.push_back(make_chain_issue(
-              manifest_id, record.set_id, record.kind,
-              util::fmt(k_manifest_unreadable, manifest_id, engine_error::display_engine_error(manifest.error()))));
+          summary.issues.push_back(
+              make_chain_issue(manifest_id, record.set_id, record.kind,
+                               util::fmt(k_manifest_unreadable, manifest_id,
+                                         engine_error::display_engine_error(manifest.error()))));
         }
         continue;
       }
@@ -204,13 +217,14 @@ engine_error::Result<ImageChainSummary> verify_image_chain(const restore_reader:
   for (const auto& path : files) {
     const std::string stem = file_stem(path);
     if (referenced_manifest_ids.contains(stem)) continue;
-    auto manifest =
-        image_manifests::repo_artifacts::read_image_capture_manifest(reader, crypto::ArtifactKind::image_manifest, path, path.native());
+    auto manifest = image_manifests::repo_artifacts::read_image_capture_manifest(
+        reader, crypto::ArtifactKind::image_manifest, path, path.native());
     if (!manifest.ok()) {
       if (!failed_image_manifests.contains(stem)) {
         summary.issues.push_back(
             make_chain_issue(stem, "unknown", ImageBackupKind::full,
-                             util::fmt(k_manifest_unreadable, stem, engine_error::display_engine_error(manifest.error()))));
+                             util::fmt(k_manifest_unreadable, stem,
+                                       engine_error::display_engine_error(manifest.error()))));
       }
       continue;
     }

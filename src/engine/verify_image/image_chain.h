@@ -30,18 +30,22 @@ struct ImageChainSummary {
 
 // `block_concurrency`: the text of QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY as the verify run read
 // it (nothing when unset), for the blocks of restored external images.
-engine_error::Result<ImageChainSummary> verify_image_chain(const restore_reader::RestoreReader& reader,
-                                             const std::set<std::string>& failed_image_manifests,
-                                             const std::optional<std::string>& external_image_passphrase,
-                                             const std::optional<std::string>& block_concurrency);
+engine_error::Result<ImageChainSummary> verify_image_chain(
+    const restore_reader::RestoreReader& reader,
+    const std::set<std::string>& failed_image_manifests,
+    const std::optional<std::string>& external_image_passphrase,
+    const std::optional<std::string>& block_concurrency);
 
 // Nothing, or the first finding about a composed chain's partitions, blocks and totals.
-std::optional<std::string> check_resolved_chain(const records::image_records::ImageCaptureManifest& resolved);
-std::optional<std::string> check_block_placement(const records::image_records::ImagePartitionCapture& partition,
-                                                 const records::image_records::ImageBlockRef& block);
+std::optional<std::string> check_resolved_chain(
+    const records::image_records::ImageCaptureManifest& resolved);
+std::optional<std::string> check_block_placement(
+    const records::image_records::ImagePartitionCapture& partition,
+    const records::image_records::ImageBlockRef& block);
 
 verify_report::ImageChainIssue make_chain_issue(std::string backup_id, std::string set_id,
-                                         records::image_records::ImageBackupKind kind, std::string error);
+                                                records::image_records::ImageBackupKind kind,
+                                                std::string error);
 // By set id, backup id, error text, kind (full, differential, incremental), then repairable.
 bool compare_chain_issues(const verify_report::ImageChainIssue& a, const verify_report::ImageChainIssue& b);
 

@@ -70,9 +70,11 @@ uint64_t last_lba(const PartitionInfo& p, uint64_t s) {
   return last_byte / s;
 }
 
-engine_error::Result<std::vector<uint8_t>> read_sector(const platform::Fd& image, uint64_t s, uint64_t lba) {
+engine_error::Result<std::vector<uint8_t>> read_sector(const platform::Fd& image, uint64_t s,
+                                                       uint64_t lba) {
   if (s > image::layout_identity::k_max_sector_size) {
-    return engine_error::EngineError::message(util::fmt(image::layout_identity::msg::sector_size_too_large, s));
+    return engine_error::EngineError::message(
+        util::fmt(image::layout_identity::msg::sector_size_too_large, s));
   }
   std::vector<uint8_t> sector(static_cast<size_t>(s));
   QS_CHECK(read_image_range(image, lba * s, sector));
@@ -90,7 +92,8 @@ struct RestoredEntry {
 // its role implies; none for an unknown role without a usable `gpt_type`.
 std::optional<GuidBytes> expected_type(const PartitionInfo& p) {
   if (p.gpt_type) {
-    if (std::optional<GuidBytes> recorded = image::raw_layout::parse_guid_text(*p.gpt_type)) return recorded;
+    if (std::optional<GuidBytes> recorded = image::raw_layout::parse_guid_text(*p.gpt_type))
+      return recorded;
   }
   if (std::optional<std::string_view> implied = records::image_records::implied_gpt_type(p.role)) {
     return image::raw_layout::parse_guid_text(*implied);
@@ -100,20 +103,25 @@ std::optional<GuidBytes> expected_type(const PartitionInfo& p) {
 
 }  // namespace
 
-engine_error::Result<void> read_image_range(const platform::Fd& fd, uint64_t offset, std::span<uint8_t> buffer) {
+engine_error::Result<void> read_image_range(const platform::Fd& fd, uint64_t offset,
+                                            std::span<uint8_t> buffer) {
   return verify_image_blocks::read_exact_at(fd, buffer, offset);
 }
 
-engine_error::Result<void> ImageRangeReader::read_exact_at(uint64_t offset, std::span<uint8_t> buffer) {
+engine_error::Result<void> ImageRangeReader::read_exact_at(uint64_t offset,
+                                                           std::span<uint8_t> buffer) {
   return read_image_range(fd_, offset, buffer);
 }
 
-engine_error::Result<void> check_restored_gpt(const platform::Fd& image, const DiskInfo& disk,
-                                const std::vector<const PartitionInfo*>& selected,
-                                const image::layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches) {
+engine_error::Result<void> check_restored_gpt(
+    const platform::Fd& image, const DiskInfo& disk,
+    const std::vector<const PartitionInfo*>& selected,
+    const image::layout_identity::DiskLayoutIdentity& identity,
+    std::vector<std::string>& mismatches) {
   const uint64_t s = disk.logical_sector_size;
   const std::vector<uint8_t> header_sector = QS_TRY(read_sector(image, s, 1));
-  const image::layout_identity::GptHeaderFields header = image::layout_identity::read_gpt_header(header_sector);
+  const image::layout_identity::GptHeaderFields header =
+      image::layout_identity::read_gpt_header(header_sector);
   if (!header.signature_ok) {
     mismatches.emplace_back(msg::no_gpt_header);
     return engine_error::success();
@@ -126,7 +134,8 @@ engine_error::Result<void> check_restored_gpt(const platform::Fd& image, const D
     }
   }
   // An array whose position does not fit in 64 bits is out of range like a bad count or size.
-  const std::optional<image::layout_identity::EntryArrayRange> range = image::layout_identity::entry_array_range(header, s);
+  const std::optional<image::layout_identity::EntryArrayRange> range =
+      image::layout_identity::entry_array_range(header, s);
   if (header.entry_count == 0 || !range) {
     mismatches.emplace_back(msg::entry_geometry);
     return engine_error::success();
@@ -156,7 +165,8 @@ engine_error::Result<void> check_restored_gpt(const platform::Fd& image, const D
     }
     const RestoredEntry& entry = found->second;
     const uint64_t end = last_lba(*p, s);
-    if (entry.last_lba != end) mismatches.push_back(util::fmt(msg::gpt_end_differs, p->id, entry.last_lba, end));
+    if (entry.last_lba != end)
+      mismatches.push_back(util::fmt(msg::gpt_end_differs, p->id, entry.last_lba, end));
     if (std::optional<GuidBytes> type = expected_type(*p)) {
       if (entry.type != *type) mismatches.push_back(util::fmt(msg::type_differs, p->id));
     } else {
@@ -165,25 +175,31 @@ engine_error::Result<void> check_restored_gpt(const platform::Fd& image, const D
     if (p->gpt_unique_guid) {
       const std::string restored_guid = records::image_records::format_guid_text(entry.unique);
       if (!equals_ignoring_ascii_case(restored_guid, *p->gpt_unique_guid)) {
-        mismatches.push_back(util::fmt(msg::unique_guid_differs, p->id, restored_guid, *p->gpt_unique_guid));
+        mismatches.push_back(
+            util::fmt(msg::unique_guid_differs, p->id, restored_guid, *p->gpt_unique_guid));
       }
     }
     if (p->gpt_attributes && *p->gpt_attributes != entry.attributes) {
-      mismatches.push_back(util::fmt(msg::attributes_differ, p->id, hex_short(entry.attributes), hex_short(*p->gpt_attributes)));
+      mismatches.push_back(util::fmt(msg::attributes_differ, p->id, hex_short(entry.attributes),
+                                     hex_short(*p->gpt_attributes)));
     }
   }
   return engine_error::success();
 }
 
-engine_error::Result<void> check_restored_mbr(const platform::Fd& image, const DiskInfo& disk,
-                                const image::layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches) {
+engine_error::Result<void> check_restored_mbr(
+    const platform::Fd& image, const DiskInfo& disk,
+    const image::layout_identity::DiskLayoutIdentity& identity,
+    std::vector<std::string>& mismatches) {
   const uint64_t s = disk.logical_sector_size;
   if (disk.mbr_disk_signature) {
     if (!identity.mbr_disk_signature) {
-      mismatches.push_back(util::fmt(msg::signature_not_written, hex_padded(*disk.mbr_disk_signature, 8)));
+      mismatches.push_back(
+          util::fmt(msg::signature_not_written, hex_padded(*disk.mbr_disk_signature, 8)));
     } else if (*identity.mbr_disk_signature != *disk.mbr_disk_signature) {
-      mismatches.push_back(util::fmt(msg::signature_differs, hex_padded(*identity.mbr_disk_signature, 8),
-                               hex_padded(*disk.mbr_disk_signature, 8)));
+      mismatches.push_back(util::fmt(msg::signature_differs,
+                                     hex_padded(*identity.mbr_disk_signature, 8),
+                                     hex_padded(*disk.mbr_disk_signature, 8)));
     }
   }
   const std::vector<uint8_t> sector = QS_TRY(read_sector(image, s, 0));
@@ -205,23 +221,28 @@ engine_error::Result<void> check_restored_mbr(const platform::Fd& image, const D
       mismatches.push_back(util::fmt(msg::slot_unclaimed, slot, start));
       continue;
     }
-    const std::optional<uint8_t> expected = image::type_codes::resolve_mbr_type_code(*found->second);
+    const std::optional<uint8_t> expected =
+        image::type_codes::resolve_mbr_type_code(*found->second);
     if (expected && *expected != type) {
-      mismatches.push_back(util::fmt(msg::type_code_differs, found->second->id, hex_padded(type, 2), hex_padded(*expected, 2)));
+      mismatches.push_back(util::fmt(msg::type_code_differs, found->second->id, hex_padded(type, 2),
+                                     hex_padded(*expected, 2)));
     }
   }
   return engine_error::success();
 }
 
-engine_error::Result<void> verify_restored_partition_table(const std::filesystem::path& image_path, const DiskInfo& disk,
-                                             const std::vector<const records::image_records::ImagePartitionCapture*>& captured) {
+engine_error::Result<void> verify_restored_partition_table(
+    const std::filesystem::path& image_path, const DiskInfo& disk,
+    const std::vector<const records::image_records::ImagePartitionCapture*>& captured) {
   const uint64_t s = disk.logical_sector_size;
   if (s == 0 || disk.partition_table == PartitionTableKind::unknown) return engine_error::success();
-  if (!image::raw_layout::check_partition_table_metadata(disk).empty()) return engine_error::success();
+  if (!image::raw_layout::check_partition_table_metadata(disk).empty())
+    return engine_error::success();
   if (s < k_min_sector_size) return engine_error::success();
 
   std::set<std::string_view> captured_ids;
-  for (const records::image_records::ImagePartitionCapture* capture : captured) captured_ids.insert(capture->partition_id);
+  for (const records::image_records::ImagePartitionCapture* capture : captured)
+    captured_ids.insert(capture->partition_id);
   std::vector<const PartitionInfo*> selected;
   for (const PartitionInfo& p : disk.partitions) {
     if (captured_ids.contains(p.id)) selected.push_back(&p);

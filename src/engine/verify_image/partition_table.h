@@ -53,20 +53,25 @@ class ImageRangeReader final : public image::layout_identity::SectorReader {
 
 // Reads exactly `buffer.size()` bytes at `offset`; an end of file first is an `Io` error of the
 // kind unexpected end of file.
-engine_error::Result<void> read_image_range(const platform::Fd& fd, uint64_t offset, std::span<uint8_t> buffer);
+engine_error::Result<void> read_image_range(const platform::Fd& fd, uint64_t offset,
+                                            std::span<uint8_t> buffer);
 
 // Compares the GPT of the image with the selected partitions; appends mismatches.
-engine_error::Result<void> check_restored_gpt(const platform::Fd& image, const records::image_records::DiskInfo& disk,
-                                const std::vector<const records::image_records::PartitionInfo*>& selected,
-                                const image::layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches);
+engine_error::Result<void> check_restored_gpt(
+    const platform::Fd& image, const records::image_records::DiskInfo& disk,
+    const std::vector<const records::image_records::PartitionInfo*>& selected,
+    const image::layout_identity::DiskLayoutIdentity& identity,
+    std::vector<std::string>& mismatches);
 
 // Compares the MBR of the image with the disk record; appends mismatches.
-engine_error::Result<void> check_restored_mbr(const platform::Fd& image, const records::image_records::DiskInfo& disk,
-                                const image::layout_identity::DiskLayoutIdentity& identity, std::vector<std::string>& mismatches);
+engine_error::Result<void> check_restored_mbr(
+    const platform::Fd& image, const records::image_records::DiskInfo& disk,
+    const image::layout_identity::DiskLayoutIdentity& identity,
+    std::vector<std::string>& mismatches);
 
 // Checks one restored disk image against its record and its captured partitions.
-engine_error::Result<void> verify_restored_partition_table(const std::filesystem::path& image_path,
-                                             const records::image_records::DiskInfo& disk,
-                                             const std::vector<const records::image_records::ImagePartitionCapture*>& captured);
+engine_error::Result<void> verify_restored_partition_table(
+    const std::filesystem::path& image_path, const records::image_records::DiskInfo& disk,
+    const std::vector<const records::image_records::ImagePartitionCapture*>& captured);
 
 }  // namespace qs::verify_image::partition_table

@@ -41,7 +41,8 @@ class OutputChooser {
 
 }  // namespace
 
-engine_error::Result<PartitionOffsetMap> map_partition_offsets(const ImageCaptureManifest& resolved) {
+engine_error::Result<PartitionOffsetMap> map_partition_offsets(
+    const ImageCaptureManifest& resolved) {
   PartitionOffsetMap offsets;
   for (const DiskInfo& disk : resolved.disks) {
     for (const records::image_records::PartitionInfo& p : disk.partitions) {
@@ -64,9 +65,10 @@ CaptureGroups group_captures_by_disk(const ImageCaptureManifest& resolved) {
   return groups;
 }
 
-engine_error::Result<uint64_t> verify_restored_disk(const std::filesystem::path& image_path, const DiskInfo& disk,
-                                      const PartitionOffsetMap& offsets, const CaptureGroups& groups,
-                                      const std::optional<std::string>& block_concurrency) {
+engine_error::Result<uint64_t> verify_restored_disk(
+    const std::filesystem::path& image_path, const DiskInfo& disk,
+    const PartitionOffsetMap& offsets, const CaptureGroups& groups,
+    const std::optional<std::string>& block_concurrency) {
   // The image must exist even for a disk with nothing captured.
   { (void)QS_TRY(platform::open_regular_file(image_path, platform::FollowLinks::yes)); }
 
@@ -80,7 +82,9 @@ engine_error::Result<uint64_t> verify_restored_disk(const std::filesystem::path&
   checks.reserve(total_blocks);
   for (const ImagePartitionCapture* capture : captured) {
     auto offset = offsets.find(capture->partition_id);
-    if (offset == offsets.end()) return engine_error::EngineError::message(util::fmt(msg::partition_without_offset, capture->partition_id));
+    if (offset == offsets.end())
+      return engine_error::EngineError::message(
+          util::fmt(msg::partition_without_offset, capture->partition_id));
     for (const records::image_records::ImageBlockRef& block : capture->blocks) {
       uint64_t position = 0;
       // A position past 2^64 - 1 lies beyond every file and fails as a short read.
@@ -94,9 +98,9 @@ engine_error::Result<uint64_t> verify_restored_disk(const std::filesystem::path&
   return verified;
 }
 
-engine_error::Result<uint64_t> verify_resolved_image_outputs(const ImageCaptureManifest& resolved,
-                                               const std::vector<DiskImageOutput>& outputs,
-                                               const std::optional<std::string>& block_concurrency) {
+engine_error::Result<uint64_t> verify_resolved_image_outputs(
+    const ImageCaptureManifest& resolved, const std::vector<DiskImageOutput>& outputs,
+    const std::optional<std::string>& block_concurrency) {
   const PartitionOffsetMap offsets = QS_TRY(map_partition_offsets(resolved));
   const CaptureGroups groups = group_captures_by_disk(resolved);
   OutputChooser chooser(outputs);
@@ -104,28 +108,32 @@ engine_error::Result<uint64_t> verify_resolved_image_outputs(const ImageCaptureM
   for (size_t i = 0; i < resolved.disks.size(); ++i) {
     const DiskInfo& disk = resolved.disks[i];
     const DiskImageOutput* output = chooser.choose(i, disk.id);
-    if (output == nullptr) return engine_error::EngineError::message(util::fmt(msg::missing_disk_output, disk.id));
+    if (output == nullptr)
+      return engine_error::EngineError::message(util::fmt(msg::missing_disk_output, disk.id));
     const uint64_t blocks = QS_TRY(verify_restored_disk(output->path, disk, offsets, groups, block_concurrency));
     verified = verified > UINT64_MAX - blocks ? UINT64_MAX : verified + blocks;
   }
   return verified;
 }
 
-engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
-                                               const std::vector<DiskImageOutput>& outputs,
-                                               const ResolveCaptureChain& resolve,
-                                               const std::optional<std::string>& block_concurrency) {
+engine_error::Result<uint64_t> verify_restored_image_outputs(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id,
+    const std::vector<DiskImageOutput>& outputs, const ResolveCaptureChain& resolve,
+    const std::optional<std::string>& block_concurrency) {
   const ImageCaptureManifest resolved = QS_TRY(resolve(reader, backup_id));
   return verify_resolved_image_outputs(resolved, outputs, block_concurrency);
 }
 
-engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
-                                               const std::vector<DiskImageOutput>& outputs,
-                                               const std::optional<std::string>& block_concurrency) {
+engine_error::Result<uint64_t> verify_restored_image_outputs(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id,
+    const std::vector<DiskImageOutput>& outputs,
+    const std::optional<std::string>& block_concurrency) {
   return verify_restored_image_outputs(
       reader, backup_id, outputs,
-      [](const restore_reader::RestoreReader& r, std::string_view id) -> engine_error::Result<records::image_records::ImageCaptureManifest> {
-        records::image_records::ImageCaptureManifest manifest = QS_TRY(image_manifests::load_capture_manifest_with_mirror(r, id));
+      [](const restore_reader::RestoreReader& r, std::string_view id)
+          -> engine_error::Result<records::image_records::ImageCaptureManifest> {
+        records::image_records::ImageCaptureManifest manifest =
+            QS_TRY(image_manifests::load_capture_manifest_with_mirror(r, id));
         return image_manifests::resolve_image_restore_chain(r, manifest);
       },
       block_concurrency);

@@ -48,37 +48,44 @@ using RestoredBlockCheck = verify_image_blocks::ImageBlockCheck;
 using PartitionOffsetMap = std::map<std::string, uint64_t, std::less<>>;
 // Disk id to the captured partitions of that disk, each list sorted by partition id (byte
 // order). Pointers into the manifest the groups were built from.
-using CaptureGroups = std::map<std::string, std::vector<const records::image_records::ImagePartitionCapture*>, std::less<>>;
+using CaptureGroups =
+    std::map<std::string, std::vector<const records::image_records::ImagePartitionCapture*>,
+             std::less<>>;
 
-engine_error::Result<PartitionOffsetMap> map_partition_offsets(const records::image_records::ImageCaptureManifest& resolved);
+engine_error::Result<PartitionOffsetMap> map_partition_offsets(
+    const records::image_records::ImageCaptureManifest& resolved);
 CaptureGroups group_captures_by_disk(const records::image_records::ImageCaptureManifest& resolved);
 
 // Checks one restored disk image: its blocks, then its partition table. Returns the number of
 // blocks verified. `block_concurrency` is the text of QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY as
 // the verify run read it (nothing when unset); so in every function below.
-engine_error::Result<uint64_t> verify_restored_disk(const std::filesystem::path& image_path, const records::image_records::DiskInfo& disk,
-                                      const PartitionOffsetMap& offsets, const CaptureGroups& groups,
-                                      const std::optional<std::string>& block_concurrency);
+engine_error::Result<uint64_t> verify_restored_disk(
+    const std::filesystem::path& image_path, const records::image_records::DiskInfo& disk,
+    const PartitionOffsetMap& offsets, const CaptureGroups& groups,
+    const std::optional<std::string>& block_concurrency);
 
 // Checks the restored images against an already resolved capture manifest: the number of blocks
 // verified over all disks, or the first failure.
-engine_error::Result<uint64_t> verify_resolved_image_outputs(const records::image_records::ImageCaptureManifest& resolved,
-                                               const std::vector<DiskImageOutput>& outputs,
-                                               const std::optional<std::string>& block_concurrency);
+engine_error::Result<uint64_t> verify_resolved_image_outputs(
+    const records::image_records::ImageCaptureManifest& resolved,
+    const std::vector<DiskImageOutput>& outputs,
+    const std::optional<std::string>& block_concurrency);
 
 // Loads a backup's capture manifest (agreeing with its mirror) and resolves its restore chain.
 using ResolveCaptureChain =
-    std::function<engine_error::Result<records::image_records::ImageCaptureManifest>(const restore_reader::RestoreReader&, std::string_view backup_id)>;
+    std::function<engine_error::Result<records::image_records::ImageCaptureManifest>(
+        const restore_reader::RestoreReader&, std::string_view backup_id)>;
 
 // The whole check for one backup: the resolved manifest from `resolve`, then the restored images.
-engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
-                                               const std::vector<DiskImageOutput>& outputs,
-                                               const ResolveCaptureChain& resolve,
-                                               const std::optional<std::string>& block_concurrency);
+engine_error::Result<uint64_t> verify_restored_image_outputs(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id,
+    const std::vector<DiskImageOutput>& outputs, const ResolveCaptureChain& resolve,
+    const std::optional<std::string>& block_concurrency);
 // The same with the backup's capture manifest loaded (agreeing with its mirror) and its restore
 // chain resolved from the repository.
-engine_error::Result<uint64_t> verify_restored_image_outputs(const restore_reader::RestoreReader& reader, std::string_view backup_id,
-                                               const std::vector<DiskImageOutput>& outputs,
-                                               const std::optional<std::string>& block_concurrency);
+engine_error::Result<uint64_t> verify_restored_image_outputs(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id,
+    const std::vector<DiskImageOutput>& outputs,
+    const std::optional<std::string>& block_concurrency);
 
 }  // namespace qs::verify_image

@@ -31,11 +31,15 @@ std::optional<uint64_t> parse_setting(std::string_view text) {
   return value;
 }
 
-engine_error::EngineError unexpected_end() { return engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::unexpected_eof)); }
+engine_error::EngineError unexpected_end() {
+  return engine_error::EngineError::io(
+      engine_error::IoError::from_kind(engine_error::IoErrorKind::unexpected_eof));
+}
 
 }  // namespace
 
-engine_error::Result<void> read_exact_at(const platform::Fd& fd, std::span<uint8_t> buffer, uint64_t offset) {
+engine_error::Result<void> read_exact_at(const platform::Fd& fd, std::span<uint8_t> buffer,
+                                         uint64_t offset) {
   const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
   if (offset > limit || buffer.size() > limit - offset) return unexpected_end();
   size_t done = 0;
@@ -54,7 +58,8 @@ engine_error::Result<ImageFile> open_image_file(const std::filesystem::path& pat
   return image;
 }
 
-engine_error::Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& check, std::vector<uint8_t>& buffer) {
+engine_error::Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& check,
+                                              std::vector<uint8_t>& buffer) {
   if (check.offset > image.size || check.size > image.size - check.offset) return unexpected_end();
   buffer.resize(static_cast<size_t>(std::min<uint64_t>(check.size, k_max_buffer_bytes)));
   hashing::Blake3Hasher hasher;
@@ -67,7 +72,8 @@ engine_error::Result<void> verify_image_block(const ImageFile& image, const Imag
     done += piece;
   }
   if (hasher.finalize_hex() != check.hash) {
-    return engine_error::EngineError::message(util::fmt(msg::block_mismatch, check.ordinal, check.partition_id));
+    return engine_error::EngineError::message(
+        util::fmt(msg::block_mismatch, check.ordinal, check.partition_id));
   }
   return engine_error::success();
 }
@@ -84,9 +90,9 @@ size_t image_block_worker_count(size_t blocks, const std::optional<std::string>&
   return static_cast<size_t>(std::min<uint64_t>(m, k_max_workers));
 }
 
-engine_error::Result<uint64_t> verify_blocks_concurrently(const std::filesystem::path& image_path,
-                                            const std::vector<ImageBlockCheck>& checks,
-                                            const std::optional<std::string>& concurrency_setting) {
+engine_error::Result<uint64_t> verify_blocks_concurrently(
+    const std::filesystem::path& image_path, const std::vector<ImageBlockCheck>& checks,
+    const std::optional<std::string>& concurrency_setting) {
   if (checks.empty()) return uint64_t{0};
   size_t workers = 1;
   if (checks.size() >= 2) {
@@ -98,8 +104,12 @@ engine_error::Result<uint64_t> verify_blocks_concurrently(const std::filesystem:
   };
   QS_CHECK(util::worker_pool::run_with_state(
       workers, checks.size(),
-      [&]() -> engine_error::Result<Worker> { return Worker{QS_TRY(open_image_file(image_path)), {}}; },
-      [&](Worker& worker, size_t index) { return verify_image_block(worker.image, checks[index], worker.buffer); }));
+      [&]() -> engine_error::Result<Worker> {
+        return Worker{QS_TRY(open_image_file(image_path)), {}};
+      },
+      [&](Worker& worker, size_t index) {
+        return verify_image_block(worker.image, checks[index], worker.buffer);
+      }));
   return static_cast<uint64_t>(checks.size());
 }
 

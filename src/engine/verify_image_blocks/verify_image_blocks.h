@@ -45,7 +45,8 @@ struct ImageBlockCheck {
 // Fills the whole buffer by positioned reads from `offset`, continuing short reads. An end of file
 // before the buffer is full, or a range that no file can hold (beyond 2^63 - 1 bytes), fails with
 // the `Io` error of kind unexpected end of file; no byte past the file is asked for.
-engine_error::Result<void> read_exact_at(const platform::Fd& fd, std::span<uint8_t> buffer, uint64_t offset);
+engine_error::Result<void> read_exact_at(const platform::Fd& fd, std::span<uint8_t> buffer,
+                                         uint64_t offset);
 
 // An image file open for positioned reads, with the size it had when opened.
 struct ImageFile {
@@ -57,7 +58,8 @@ engine_error::Result<ImageFile> open_image_file(const std::filesystem::path& pat
 // Checks one block with the caller's reusable buffer. A block that reaches past the end of the
 // file fails with the `Io` error of kind unexpected end of file; a digest that differs from
 // `hash` as text fails with "restored block {} of partition {} does not match the captured hash".
-engine_error::Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& check, std::vector<uint8_t>& buffer);
+engine_error::Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& check,
+                                              std::vector<uint8_t>& buffer);
 
 // The number of workers for `blocks` blocks: the setting when it is a decimal number (one leading
 // "+" allowed) above 0, else the machine's available parallelism (0: unknown), capped at the
@@ -68,8 +70,8 @@ size_t image_block_worker_count(size_t blocks, const std::optional<std::string>&
 // list's length), or the error of the lowest-numbered failing block. An empty list returns 0
 // without touching the file. `concurrency_setting` is the text of the variable as read (nothing
 // when unset), weighed by image_block_worker_count.
-engine_error::Result<uint64_t> verify_blocks_concurrently(const std::filesystem::path& image_path,
-                                            const std::vector<ImageBlockCheck>& checks,
-                                            const std::optional<std::string>& concurrency_setting);
+engine_error::Result<uint64_t> verify_blocks_concurrently(
+    const std::filesystem::path& image_path, const std::vector<ImageBlockCheck>& checks,
+    const std::optional<std::string>& concurrency_setting);
 
 }  // namespace qs::verify_image_blocks

@@ -35,9 +35,10 @@ constexpr size_t k_chunk = 1024 * 1024;
 }  // namespace
 
 engine_error::Result<void> commit_object_with_readback(fs::confined_fs::ParentFlushState& state,
-                                         const fs::BoundDirectory& parent, std::string_view name,
-                                         const std::filesystem::path& object_path,
-                                         std::span<const uint8_t> written) {
+                                                       const fs::BoundDirectory& parent,
+                                                       std::string_view name,
+                                                       const std::filesystem::path& object_path,
+                                                       std::span<const uint8_t> written) {
   if (state.flushed) return engine_error::success();
   auto reconciled = fs::confined_fs::reconcile_parent_directory_flush(state);
   if (reconciled.ok()) return engine_error::success();
@@ -67,12 +68,10 @@ engine_error::Result<void> commit_object_with_readback(fs::confined_fs::ParentFl
   return engine_error::EngineError::message(util::fmt(k_bytes_present, path, uncertainty));
 }
 
-engine_error::Result<void> commit_streamed_object_with_readback(fs::confined_fs::ParentFlushState& state,
-                                                  const fs::BoundDirectory& parent,
-                                                  std::string_view name,
-                                                  const std::filesystem::path& object_path,
-                                                  uint64_t written_size,
-                                                  const hashing::Digest& written_digest) {
+engine_error::Result<void> commit_streamed_object_with_readback(
+    fs::confined_fs::ParentFlushState& state, const fs::BoundDirectory& parent,
+    std::string_view name, const std::filesystem::path& object_path, uint64_t written_size,
+    const hashing::Digest& written_digest) {
   if (state.flushed) return engine_error::success();
   auto reconciled = fs::confined_fs::reconcile_parent_directory_flush(state);
   if (reconciled.ok()) return engine_error::success();

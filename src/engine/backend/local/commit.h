@@ -19,15 +19,14 @@
 namespace qs::backend::commit {
 
 engine_error::Result<void> commit_object_with_readback(fs::confined_fs::ParentFlushState& state,
-                                         const fs::BoundDirectory& parent, std::string_view name,
-                                         const std::filesystem::path& object_path,
-                                         std::span<const uint8_t> written);
+                                                       const fs::BoundDirectory& parent,
+                                                       std::string_view name,
+                                                       const std::filesystem::path& object_path,
+                                                       std::span<const uint8_t> written);
 
-engine_error::Result<void> commit_streamed_object_with_readback(fs::confined_fs::ParentFlushState& state,
-                                                  const fs::BoundDirectory& parent,
-                                                  std::string_view name,
-                                                  const std::filesystem::path& object_path,
-                                                  uint64_t written_size,
-                                                  const hashing::Digest& written_digest);
+engine_error::Result<void> commit_streamed_object_with_readback(
+    fs::confined_fs::ParentFlushState& state, const fs::BoundDirectory& parent,
+    std::string_view name, const std::filesystem::path& object_path, uint64_t written_size,
+    const hashing::Digest& written_digest);
 
 }  // namespace qs::backend::commit

@@ -46,8 +46,9 @@ constexpr const char* k_no_account_root =
     "This storage provider does not support bounded account-root discovery. Choose the exact "
     "Quorrelstone repository folder instead.";
 
-engine_error::EngineError message(std::string text) { return engine_error::EngineError::message(std::move(text)); }
-
+engine_error::EngineError message(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
 // The root the backend binds for `path`: its canonical form where it exists; for a root not
 // created yet, the canonical form of its nearest existing ancestor with the missing names
@@ -126,7 +127,8 @@ std::optional<fs::bound::RootIdentity> LocalBackend::root_identity() const {
   return root_identity_;
 }
 
-fs::bound::RootIdentity LocalBackend::record_root_identity(const fs::bound::RootIdentity& identity) const {
+fs::bound::RootIdentity LocalBackend::record_root_identity(
+    const fs::bound::RootIdentity& identity) const {
   std::lock_guard lock(identity_mutex_);
   if (!root_identity_) root_identity_ = identity;
   return *root_identity_;
@@ -152,30 +154,39 @@ engine_error::Result<void> inspect_repository_root(const LocalBackend& backend) 
   auto st = platform::stat_path_nofollow(root);
   if (!st.ok()) {
     if (st.error().is_io_not_found()) {
-      if (backend.root_identity()) return message(util::fmt(k_root_disappeared, platform::display_path(root)));
+      if (backend.root_identity())
+        return message(util::fmt(k_root_disappeared, platform::display_path(root)));
       return engine_error::success();  // not created yet
     }
-    return message(util::fmt(k_root_uninspectable, platform::display_path(root), fs::confined_fs::io_text(st.error())));
+    return message(util::fmt(k_root_uninspectable, platform::display_path(root),
+                             fs::confined_fs::io_text(st.error())));
   }
-  if (st->kind == platform::FileKind::symlink) return message(util::fmt(k_root_is_link, platform::display_path(root)));
+  if (st->kind == platform::FileKind::symlink)
+    return message(util::fmt(k_root_is_link, platform::display_path(root)));
   if (st->kind != platform::FileKind::directory) {
     return message(util::fmt(k_root_not_directory, platform::display_path(root)));
   }
   auto canonical = platform::canonical_path(root);
   if (!canonical.ok()) {
-    return message(util::fmt(k_root_unresolvable, platform::display_path(root), fs::confined_fs::io_text(canonical.error())));
+    return message(util::fmt(k_root_unresolvable, platform::display_path(root),
+                             fs::confined_fs::io_text(canonical.error())));
   }
-  if (*canonical != root) return message(util::fmt(k_root_moved, platform::display_path(root), platform::display_path(*canonical)));
+  if (*canonical != root)
+    return message(
+        util::fmt(k_root_moved, platform::display_path(root), platform::display_path(*canonical)));
   auto fd = fs::confined_fs::open_directory_no_reparse(root);
   if (!fd.ok()) {
-    return message(util::fmt(k_root_unbindable, platform::display_path(root), fs::confined_fs::io_text(fd.error())));
+    return message(util::fmt(k_root_unbindable, platform::display_path(root),
+                             fs::confined_fs::io_text(fd.error())));
   }
   auto identity = fs::bound::directory_identity(*fd);
   if (!identity.ok()) {
-    return message(util::fmt(k_root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
+    return message(
+        util::fmt(k_root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
   }
   if (auto recorded = backend.root_identity()) {
-    if (*recorded != *identity) return message(util::fmt(k_root_replaced, platform::display_path(root)));
+    if (*recorded != *identity)
+      return message(util::fmt(k_root_replaced, platform::display_path(root)));
     return engine_error::success();
   }
   if (backend.record_root_identity(*identity) != *identity) {
@@ -184,13 +195,16 @@ engine_error::Result<void> inspect_repository_root(const LocalBackend& backend) 
   return engine_error::success();
 }
 
-engine_error::Result<void> check_bound_root_identity(const LocalBackend& backend, const fs::BoundDirectory& root) {
+engine_error::Result<void> check_bound_root_identity(const LocalBackend& backend,
+                                                     const fs::BoundDirectory& root) {
   auto identity = fs::bound::directory_identity(root.fd());
   if (!identity.ok()) {
-    return message(util::fmt(k_root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
+    return message(
+        util::fmt(k_root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
   }
   if (auto recorded = backend.root_identity()) {
-    if (*recorded != *identity) return message(util::fmt(k_root_changed_binding, platform::display_path(backend.root())));
+    if (*recorded != *identity)
+      return message(util::fmt(k_root_changed_binding, platform::display_path(backend.root())));
   } else if (backend.record_root_identity(*identity) != *identity) {
     return message(util::fmt(k_root_changed_capturing, platform::display_path(backend.root())));
   }
@@ -200,7 +214,7 @@ engine_error::Result<void> check_bound_root_identity(const LocalBackend& backend
 // ---- key resolution ----
 
 engine_error::Result<std::filesystem::path> resolve_repository_key(const LocalBackend& backend,
-                                                     std::string_view key) {
+                                                                   std::string_view key) {
   const std::filesystem::path& root = backend.root();
   if (key.empty()) {
     QS_CHECK(inspect_repository_root(backend));
@@ -232,30 +246,33 @@ engine_error::Result<std::filesystem::path> resolve_repository_key(const LocalBa
     auto st = platform::stat_path_nofollow(prefix);
     if (!st.ok()) {
       if (st.error().is_io_not_found()) break;  // nothing deeper can exist
-      return message(util::fmt(k_confinement_unproven, platform::display_path(prefix), fs::confined_fs::io_text(st.error())));
+      return message(util::fmt(k_confinement_unproven, platform::display_path(prefix),
+                               fs::confined_fs::io_text(st.error())));
     }
-    if (st->kind == platform::FileKind::symlink) return message(util::fmt(k_path_is_link, platform::display_path(prefix)));
+    if (st->kind == platform::FileKind::symlink)
+      return message(util::fmt(k_path_is_link, platform::display_path(prefix)));
   }
   return joined;
 }
 
-engine_error::Result<fs::BoundDirectory> open_key_parent_directory(const LocalBackend& backend,
-                                                 const std::filesystem::path& parent,
-                                                 fs::confined_fs::Create create) {
+engine_error::Result<fs::BoundDirectory> open_key_parent_directory(
+    const LocalBackend& backend, const std::filesystem::path& parent,
+    fs::confined_fs::Create create) {
   if (!fs::bound::strip_path_prefix(parent, backend.root())) return message(k_parent_escaped);
   const fs::bound::CreationAnchor* anchor = backend.creation_anchor();
   if (anchor == nullptr) return message(backend.anchor_failure());
   fs::BoundDirectory directory = QS_TRY(fs::bound::check_creation_anchor(*anchor, parent, create));
   if (create == fs::confined_fs::Create::yes && !backend.root_identity()) {
     // The root may just have been created by this descent: bind the one we reached.
-    fs::BoundDirectory root =
-        QS_TRY(fs::bound::check_creation_anchor(*anchor, backend.root(), fs::confined_fs::Create::no));
+    fs::BoundDirectory root = QS_TRY(
+        fs::bound::check_creation_anchor(*anchor, backend.root(), fs::confined_fs::Create::no));
     QS_CHECK(check_bound_root_identity(backend, root));
   }
   return directory;
 }
 
-engine_error::Result<KeyParent> resolve_key_parent(const LocalBackend& backend, std::string_view key) {
+engine_error::Result<KeyParent> resolve_key_parent(const LocalBackend& backend,
+                                                   std::string_view key) {
   std::filesystem::path path = QS_TRY(resolve_repository_key(backend, key));
   if (!path.has_parent_path() || path.parent_path() == path) return message(k_key_no_parent);
   if (!path.has_filename()) return message(k_key_no_file_name);
@@ -277,40 +294,43 @@ engine_error::Result<std::vector<uint8_t>> LocalBackend::read(std::string_view k
   return local::read(*this, key);
 }
 
-engine_error::Result<std::vector<uint8_t>> LocalBackend::read_bounded(std::string_view key, uint64_t limit) const {
+engine_error::Result<std::vector<uint8_t>> LocalBackend::read_bounded(std::string_view key,
+                                                                      uint64_t limit) const {
   return local::read_bounded(*this, key, limit);
 }
 
-engine_error::Result<void> LocalBackend::read_verified(std::string_view key,
-                                         const ExpectedObjectIdentity& expected) const {
+engine_error::Result<void> LocalBackend::read_verified(
+    std::string_view key, const ExpectedObjectIdentity& expected) const {
   return local::read_verified(*this, key, expected);
 }
 
-engine_error::Result<std::vector<uint8_t>> LocalBackend::read_range(std::string_view key, uint64_t offset,
-                                                      uint64_t length) const {
+engine_error::Result<std::vector<uint8_t>> LocalBackend::read_range(std::string_view key,
+                                                                    uint64_t offset,
+                                                                    uint64_t length) const {
   return local::read_range(*this, key, offset, length);
 }
 
-engine_error::Result<void> LocalBackend::put(std::string_view key, std::span<const uint8_t> bytes) const {
+engine_error::Result<void> LocalBackend::put(std::string_view key,
+                                             std::span<const uint8_t> bytes) const {
   return put_object_atomic(*this, key, bytes);
 }
 
 // Two steps, not one atomic operation: a concurrent writer may slip in between.
-engine_error::Result<bool> LocalBackend::put_if_absent(std::string_view key, std::span<const uint8_t> bytes) const {
+engine_error::Result<bool> LocalBackend::put_if_absent(std::string_view key,
+                                                       std::span<const uint8_t> bytes) const {
   if (QS_TRY(exists(key))) return false;
   QS_CHECK(put(key, bytes));
   return true;
 }
 
-engine_error::Result<ConditionalWriteOutcome> LocalBackend::create_exclusive(std::string_view key,
-                                                               std::span<const uint8_t> bytes) const {
+engine_error::Result<ConditionalWriteOutcome> LocalBackend::create_exclusive(
+    std::string_view key, std::span<const uint8_t> bytes) const {
   bool created = QS_TRY(local::create_exclusive(*this, key, bytes));
   return created ? ConditionalWriteOutcome::Applied : ConditionalWriteOutcome::NotApplied;
 }
 
-engine_error::Result<ConditionalWriteOutcome> LocalBackend::compare_and_swap(std::string_view,
-                                                               std::span<const uint8_t>,
-                                                               std::span<const uint8_t>) const {
+engine_error::Result<ConditionalWriteOutcome> LocalBackend::compare_and_swap(
+    std::string_view, std::span<const uint8_t>, std::span<const uint8_t>) const {
   return ConditionalWriteOutcome::Unsupported;
 }
 
@@ -318,22 +338,28 @@ CoordinationCapabilities LocalBackend::coordination_capabilities() const {
   return CoordinationCapabilities{false, false};
 }
 
-engine_error::Result<void> LocalBackend::put_owned(std::string_view key, std::vector<uint8_t> bytes) const {
+engine_error::Result<void> LocalBackend::put_owned(std::string_view key,
+                                                   std::vector<uint8_t> bytes) const {
   // `bytes` is released when this call returns, on success and on failure.
   return put(key, bytes);
 }
 
-engine_error::Result<void> LocalBackend::put_stream(std::string_view key, ByteSource& source) const {
+engine_error::Result<void> LocalBackend::put_stream(std::string_view key,
+                                                    ByteSource& source) const {
   return put_object_streamed(*this, key, source);
 }
 
-engine_error::Result<bool> LocalBackend::exists(std::string_view key) const { return local::exists(*this, key); }
+engine_error::Result<bool> LocalBackend::exists(std::string_view key) const {
+  return local::exists(*this, key);
+}
 
-engine_error::Result<std::vector<ListedObject>> LocalBackend::list_with_sizes(std::string_view prefix) const {
+engine_error::Result<std::vector<ListedObject>> LocalBackend::list_with_sizes(
+    std::string_view prefix) const {
   return local::list_with_sizes(*this, prefix);
 }
 
-engine_error::Result<std::vector<std::string>> LocalBackend::list_keys(std::string_view prefix) const {
+engine_error::Result<std::vector<std::string>> LocalBackend::list_keys(
+    std::string_view prefix) const {
   return local::list_keys(*this, prefix);
 }
 
@@ -341,12 +367,13 @@ engine_error::Result<std::string> LocalBackend::discover_account_root() const {
   return message(k_no_account_root);
 }
 
-engine_error::Result<bool> LocalBackend::any_matching(std::string_view prefix, const KeyPredicate& predicate) const {
+engine_error::Result<bool> LocalBackend::any_matching(std::string_view prefix,
+                                                      const KeyPredicate& predicate) const {
   return local::any_matching(*this, prefix, predicate);
 }
 
 engine_error::Result<uint64_t> LocalBackend::count_matching(std::string_view prefix,
-                                              const KeyPredicate& predicate) const {
+                                                            const KeyPredicate& predicate) const {
   return local::count_matching(*this, prefix, predicate);
 }
 

@@ -46,28 +46,34 @@ class LocalBackend final : public RepositoryBackend {
   fs::bound::RootIdentity record_root_identity(const fs::bound::RootIdentity& identity) const;
 
   engine_error::Result<std::vector<uint8_t>> read(std::string_view key) const override;
-  engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key, uint64_t limit) const override;
+  engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key,
+                                                          uint64_t limit) const override;
   engine_error::Result<void> read_verified(std::string_view key,
-                             const ExpectedObjectIdentity& expected) const override;
+                                           const ExpectedObjectIdentity& expected) const override;
   engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t offset,
-                                          uint64_t length) const override;
-  engine_error::Result<void> put(std::string_view key, std::span<const uint8_t> bytes) const override;
-  engine_error::Result<bool> put_if_absent(std::string_view key, std::span<const uint8_t> bytes) const override;
-  engine_error::Result<ConditionalWriteOutcome> create_exclusive(std::string_view key,
-                                                   std::span<const uint8_t> bytes) const override;
+                                                        uint64_t length) const override;
+  engine_error::Result<void> put(std::string_view key,
+                                 std::span<const uint8_t> bytes) const override;
+  engine_error::Result<bool> put_if_absent(std::string_view key,
+                                           std::span<const uint8_t> bytes) const override;
+  engine_error::Result<ConditionalWriteOutcome> create_exclusive(
+      std::string_view key, std::span<const uint8_t> bytes) const override;
   engine_error::Result<ConditionalWriteOutcome> compare_and_swap(
       std::string_view key, std::span<const uint8_t> expected,
       std::span<const uint8_t> replacement) const override;
   CoordinationCapabilities coordination_capabilities() const override;
-  engine_error::Result<void> put_owned(std::string_view key, std::vector<uint8_t> bytes) const override;
+  engine_error::Result<void> put_owned(std::string_view key,
+                                       std::vector<uint8_t> bytes) const override;
   engine_error::Result<void> put_stream(std::string_view key, ByteSource& source) const override;
   engine_error::Result<bool> exists(std::string_view key) const override;
-  engine_error::Result<std::vector<ListedObject>> list_with_sizes(std::string_view prefix) const override;
+  engine_error::Result<std::vector<ListedObject>> list_with_sizes(
+      std::string_view prefix) const override;
   engine_error::Result<std::vector<std::string>> list_keys(std::string_view prefix) const override;
   engine_error::Result<std::string> discover_account_root() const override;
-  engine_error::Result<bool> any_matching(std::string_view prefix, const KeyPredicate& predicate) const override;
+  engine_error::Result<bool> any_matching(std::string_view prefix,
+                                          const KeyPredicate& predicate) const override;
   engine_error::Result<uint64_t> count_matching(std::string_view prefix,
-                                  const KeyPredicate& predicate) const override;
+                                                const KeyPredicate& predicate) const override;
   engine_error::Result<PrefixUsage> prefix_usage(std::string_view prefix) const override;
   engine_error::Result<PrefixUsage> storage_usage(std::string_view prefix) const override;
   engine_error::Result<void> delete_object(std::string_view key) const override;
@@ -91,10 +97,11 @@ std::shared_ptr<LocalBackend> open_local_backend(const std::filesystem::path& pa
 // Fails when the root disappeared, became a link, now resolves elsewhere or was replaced.
 engine_error::Result<void> inspect_repository_root(const LocalBackend& backend);
 // Records or compares the identity of the root reached by descent, then inspects the root.
-engine_error::Result<void> check_bound_root_identity(const LocalBackend& backend, const fs::BoundDirectory& root);
+engine_error::Result<void> check_bound_root_identity(const LocalBackend& backend,
+                                                     const fs::BoundDirectory& root);
 // The confined path of `key` beneath the root; proves no link lies on the existing part of it.
 engine_error::Result<std::filesystem::path> resolve_repository_key(const LocalBackend& backend,
-                                                     std::string_view key);
+                                                                   std::string_view key);
 
 struct KeyParent {
   std::filesystem::path path;  // the object's confined path
@@ -103,48 +110,53 @@ struct KeyParent {
 };
 // Resolves `key` and opens its folder without creating anything; a missing folder on the way is
 // an Io error of the not-found kind.
-engine_error::Result<KeyParent> resolve_key_parent(const LocalBackend& backend, std::string_view key);
-engine_error::Result<fs::BoundDirectory> open_key_parent_directory(const LocalBackend& backend,
-                                                 const std::filesystem::path& parent,
-                                                 fs::confined_fs::Create create);
+engine_error::Result<KeyParent> resolve_key_parent(const LocalBackend& backend,
+                                                   std::string_view key);
+engine_error::Result<fs::BoundDirectory> open_key_parent_directory(
+    const LocalBackend& backend, const std::filesystem::path& parent,
+    fs::confined_fs::Create create);
 std::optional<std::filesystem::path> local_path(const LocalBackend& backend, std::string_view key);
 
 // ---- reads ----
 
 engine_error::Result<std::vector<uint8_t>> read(const LocalBackend& backend, std::string_view key);
-engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& backend, std::string_view key,
-                                          uint64_t limit);
-engine_error::Result<std::vector<uint8_t>> read_range(const LocalBackend& backend, std::string_view key,
-                                        uint64_t offset, uint64_t length);
+engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& backend,
+                                                        std::string_view key, uint64_t limit);
+engine_error::Result<std::vector<uint8_t>> read_range(const LocalBackend& backend,
+                                                      std::string_view key, uint64_t offset,
+                                                      uint64_t length);
 engine_error::Result<void> read_verified(const LocalBackend& backend, std::string_view key,
-                           const ExpectedObjectIdentity& expected);
+                                         const ExpectedObjectIdentity& expected);
 engine_error::Result<bool> exists(const LocalBackend& backend, std::string_view key);
 
 // ---- listings ----
 
 engine_error::Result<std::vector<ListedObject>> list_with_sizes(const LocalBackend& backend,
-                                                  std::string_view prefix);
-engine_error::Result<std::vector<std::string>> list_keys(const LocalBackend& backend, std::string_view prefix);
+                                                                std::string_view prefix);
+engine_error::Result<std::vector<std::string>> list_keys(const LocalBackend& backend,
+                                                         std::string_view prefix);
 engine_error::Result<bool> any_matching(const LocalBackend& backend, std::string_view prefix,
-                          const KeyPredicate& predicate);
+                                        const KeyPredicate& predicate);
 engine_error::Result<uint64_t> count_matching(const LocalBackend& backend, std::string_view prefix,
-                                const KeyPredicate& predicate);
-engine_error::Result<PrefixUsage> prefix_usage(const LocalBackend& backend, std::string_view prefix);
+                                              const KeyPredicate& predicate);
+engine_error::Result<PrefixUsage> prefix_usage(const LocalBackend& backend,
+                                               std::string_view prefix);
 
 // ---- writes ----
 
 engine_error::Result<void> put_object_atomic(const LocalBackend& backend, std::string_view key,
-                               std::span<const uint8_t> bytes);
+                                             std::span<const uint8_t> bytes);
 engine_error::Result<void> put_object_streamed(const LocalBackend& backend, std::string_view key,
-                                 ByteSource& source);
+                                               ByteSource& source);
 // True when this call created the object, false when one already existed under the key.
 engine_error::Result<bool> create_exclusive(const LocalBackend& backend, std::string_view key,
-                              std::span<const uint8_t> bytes);
+                                            std::span<const uint8_t> bytes);
 // Writes `bytes` to a fresh temporary file in `dir` and renames it onto `name` without
 // replacing; false when another object already holds the name (it is left untouched).
-engine_error::Result<bool> commit_object_no_replace(const fs::BoundDirectory& dir, std::string_view name,
-                                      const std::filesystem::path& path,
-                                      std::span<const uint8_t> bytes);
+engine_error::Result<bool> commit_object_no_replace(const fs::BoundDirectory& dir,
+                                                    std::string_view name,
+                                                    const std::filesystem::path& path,
+                                                    std::span<const uint8_t> bytes);
 // A missing object is a success. (`delete` is reserved in C++.)
 engine_error::Result<void> delete_object(const LocalBackend& backend, std::string_view key);
 

@@ -48,8 +48,8 @@ class Walk {
     auto st = platform::stat_path_nofollow(start);
     if (!st.ok()) {
       if (st.error().is_io_not_found()) return engine_error::success();  // an empty repository area
-      return engine_error::EngineError::message(util::fmt(k_prefix_uninspectable, quoted_prefix(),
-                                      fs::confined_fs::io_text(st.error())));
+      return engine_error::EngineError::message(
+          util::fmt(k_prefix_uninspectable, quoted_prefix(), fs::confined_fs::io_text(st.error())));
     }
     if (st->kind == platform::FileKind::symlink) {
       return engine_error::EngineError::message(util::fmt(k_prefix_is_link, quoted_prefix()));
@@ -69,12 +69,15 @@ class Walk {
  private:
   std::string quoted_prefix() const { return util::text::escape_quoted(prefix_); }
 
-  engine_error::EngineError incomplete(const std::filesystem::path& path, const engine_error::EngineError& error) const {
-    std::string walk_error = util::fmt(k_walk_error, path.native(), fs::confined_fs::io_text(error));
+  engine_error::EngineError incomplete(const std::filesystem::path& path,
+                                       const engine_error::EngineError& error) const {
+    std::string walk_error =
+        util::fmt(k_walk_error, path.native(), fs::confined_fs::io_text(error));
     return engine_error::EngineError::message(util::fmt(k_incomplete, quoted_prefix(), walk_error));
   }
 
-  engine_error::Result<Flow> folder(const platform::Fd& dir, const std::filesystem::path& dir_path) {
+  engine_error::Result<Flow> folder(const platform::Fd& dir,
+                                    const std::filesystem::path& dir_path) {
     auto reader = platform::DirReader::open(dir);
     if (!reader.ok()) return incomplete(dir_path, reader.error());
     for (;;) {
@@ -113,7 +116,7 @@ class Walk {
   // A non-folder entry: a regular file is offered to the visitor; anything else (a symbolic
   // link, FIFO, device or socket) fails the listing.
   engine_error::Result<Flow> object(const std::filesystem::path& path, std::string_view name,
-                      const platform::FileStat& st) {
+                                    const platform::FileStat& st) {
     if (st.kind != platform::FileKind::regular) {
       return engine_error::EngineError::message(util::fmt(k_entry_is_link, path.native()));
     }
@@ -126,12 +129,14 @@ class Walk {
   const Visit& visit_;
 };
 
-engine_error::Result<void> walk(const LocalBackend& backend, std::string_view prefix, const Visit& visit) {
+engine_error::Result<void> walk(const LocalBackend& backend, std::string_view prefix,
+                                const Visit& visit) {
   return Walk(backend, prefix, visit).run();
 }
 
 // The key of a listed path: relative to the root, as valid UTF-8, with forward slashes.
-engine_error::Result<std::string> key_of(const LocalBackend& backend, const std::filesystem::path& path) {
+engine_error::Result<std::string> key_of(const LocalBackend& backend,
+                                         const std::filesystem::path& path) {
   auto relative = fs::bound::strip_path_prefix(path, backend.root());
   if (!relative) return engine_error::EngineError::message(k_listed_path_escaped);
   std::string key = util::text::to_valid_utf8(relative->native());
@@ -142,57 +147,65 @@ engine_error::Result<std::string> key_of(const LocalBackend& backend, const std:
 }  // namespace
 
 engine_error::Result<std::vector<ListedObject>> list_with_sizes(const LocalBackend& backend,
-                                                  std::string_view prefix) {
+                                                                std::string_view prefix) {
   std::vector<ListedObject> out;
-  QS_CHECK(walk(backend, prefix, [&](const std::filesystem::path& path, uint64_t size) -> engine_error::Result<Flow> {
-    out.push_back(ListedObject{QS_TRY(key_of(backend, path)), size});
-    return Flow::next;
-  }));
+  QS_CHECK(
+      walk(backend, prefix,
+           [&](const std::filesystem::path& path, uint64_t size) -> engine_error::Result<Flow> {
+             out.push_back(ListedObject{QS_TRY(key_of(backend, path)), size});
+             return Flow::next;
+           }));
   std::sort(out.begin(), out.end(),
             [](const ListedObject& a, const ListedObject& b) { return a.key < b.key; });
   return out;
 }
 
-engine_error::Result<std::vector<std::string>> list_keys(const LocalBackend& backend, std::string_view prefix) {
+engine_error::Result<std::vector<std::string>> list_keys(const LocalBackend& backend,
+                                                         std::string_view prefix) {
   std::vector<std::string> out;
-  QS_CHECK(walk(backend, prefix, [&](const std::filesystem::path& path, uint64_t) -> engine_error::Result<Flow> {
-    out.push_back(QS_TRY(key_of(backend, path)));
-    return Flow::next;
-  }));
+  QS_CHECK(walk(backend, prefix,
+                [&](const std::filesystem::path& path, uint64_t) -> engine_error::Result<Flow> {
+                  out.push_back(QS_TRY(key_of(backend, path)));
+                  return Flow::next;
+                }));
   std::sort(out.begin(), out.end());
   return out;
 }
 
 engine_error::Result<bool> any_matching(const LocalBackend& backend, std::string_view prefix,
-                          const KeyPredicate& predicate) {
+                                        const KeyPredicate& predicate) {
   bool found = false;
-  QS_CHECK(walk(backend, prefix, [&](const std::filesystem::path& path, uint64_t) -> engine_error::Result<Flow> {
-    std::string key = QS_TRY(key_of(backend, path));
-    if (!predicate(key)) return Flow::next;
-    found = true;
-    return Flow::stop;
-  }));
+  QS_CHECK(walk(backend, prefix,
+                [&](const std::filesystem::path& path, uint64_t) -> engine_error::Result<Flow> {
+                  std::string key = QS_TRY(key_of(backend, path));
+                  if (!predicate(key)) return Flow::next;
+                  found = true;
+                  return Flow::stop;
+                }));
   return found;
 }
 
 engine_error::Result<uint64_t> count_matching(const LocalBackend& backend, std::string_view prefix,
-                                const KeyPredicate& predicate) {
+                                              const KeyPredicate& predicate) {
   uint64_t count = 0;
-  QS_CHECK(walk(backend, prefix, [&](const std::filesystem::path& path, uint64_t) -> engine_error::Result<Flow> {
-    std::string key = QS_TRY(key_of(backend, path));
-    if (predicate(key)) ++count;
-    return Flow::next;
-  }));
+  QS_CHECK(walk(backend, prefix,
+                [&](const std::filesystem::path& path, uint64_t) -> engine_error::Result<Flow> {
+                  std::string key = QS_TRY(key_of(backend, path));
+                  if (predicate(key)) ++count;
+                  return Flow::next;
+                }));
   return count;
 }
 
-engine_error::Result<PrefixUsage> prefix_usage(const LocalBackend& backend, std::string_view prefix) {
+engine_error::Result<PrefixUsage> prefix_usage(const LocalBackend& backend,
+                                               std::string_view prefix) {
   PrefixUsage usage;
-  QS_CHECK(walk(backend, prefix, [&](const std::filesystem::path&, uint64_t size) -> engine_error::Result<Flow> {
-    ++usage.object_count;
-    usage.total_bytes += size;
-    return Flow::next;
-  }));
+  QS_CHECK(walk(backend, prefix,
+                [&](const std::filesystem::path&, uint64_t size) -> engine_error::Result<Flow> {
+                  ++usage.object_count;
+                  usage.total_bytes += size;
+                  return Flow::next;
+                }));
   return usage;
 }
 

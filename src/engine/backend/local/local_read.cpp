@@ -43,7 +43,7 @@ engine_error::Result<OpenedObject> open_object(const LocalBackend& backend, std:
 
 // Reads from the descriptor's position to its end, or until `cap` bytes were read.
 engine_error::Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint,
-                                         uint64_t cap) {
+                                                       uint64_t cap) {
   std::vector<uint8_t> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, cap)));
   uint64_t total = 0;
@@ -66,11 +66,12 @@ engine_error::Result<std::vector<uint8_t>> read(const LocalBackend& backend, std
   return read_to_end(object.file, st.size, std::numeric_limits<uint64_t>::max());
 }
 
-engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& backend, std::string_view key,
-                                          uint64_t limit) {
+engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& backend,
+                                                        std::string_view key, uint64_t limit) {
   OpenedObject object = QS_TRY(open_object(backend, key));
   platform::FileStat before = QS_TRY(platform::stat_fd(object.file));
-  if (before.size > limit) return engine_error::EngineError::message(util::fmt(k_exceeds_limit, key, limit));
+  if (before.size > limit)
+    return engine_error::EngineError::message(util::fmt(k_exceeds_limit, key, limit));
   // One byte past the limit is enough to notice a file that grew while it was read.
   uint64_t cap = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
   std::vector<uint8_t> bytes = QS_TRY(read_to_end(object.file, before.size, cap));
@@ -81,8 +82,9 @@ engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& back
   return bytes;
 }
 
-engine_error::Result<std::vector<uint8_t>> read_range(const LocalBackend& backend, std::string_view key,
-                                        uint64_t offset, uint64_t length) {
+engine_error::Result<std::vector<uint8_t>> read_range(const LocalBackend& backend,
+                                                      std::string_view key, uint64_t offset,
+                                                      uint64_t length) {
   OpenedObject object = QS_TRY(open_object(backend, key));
   if (length == 0) return std::vector<uint8_t>();
   auto unexpected_end = [] {
@@ -105,11 +107,12 @@ engine_error::Result<std::vector<uint8_t>> read_range(const LocalBackend& backen
 }
 
 engine_error::Result<void> read_verified(const LocalBackend& backend, std::string_view key,
-                           const ExpectedObjectIdentity& expected) {
+                                         const ExpectedObjectIdentity& expected) {
   OpenedObject object = QS_TRY(open_object(backend, key));
   platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
   if (st.size != expected.size) {
-    return engine_error::EngineError::message(util::fmt(k_identity_size_mismatch, key, expected.size, st.size));
+    return engine_error::EngineError::message(
+        util::fmt(k_identity_size_mismatch, key, expected.size, st.size));
   }
   hashing::Blake3Hasher hasher;
   std::vector<uint8_t> buffer(k_verify_chunk);
@@ -125,9 +128,9 @@ engine_error::Result<void> read_verified(const LocalBackend& backend, std::strin
   }
   hashing::Digest found = hasher.finalize();
   if (count != expected.size || found != expected.blake3) {
-    return engine_error::EngineError::message(util::fmt(k_identity_digest_mismatch, key, object.where.path.native(),
-                                    hashing::digest_hex(expected.blake3),
-                                    hashing::digest_hex(found)));
+    return engine_error::EngineError::message(
+        util::fmt(k_identity_digest_mismatch, key, object.where.path.native(),
+                  hashing::digest_hex(expected.blake3), hashing::digest_hex(found)));
   }
   return fs::local_fs::flush_directory_best_effort(object.where.parent.fd());
 }

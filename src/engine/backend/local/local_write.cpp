@@ -41,7 +41,7 @@ struct Target {
 };
 
 engine_error::Result<Target> split_target(const LocalBackend& backend, std::string_view key,
-                            const char* no_parent, const char* no_file_name) {
+                                          const char* no_parent, const char* no_file_name) {
   std::filesystem::path path = QS_TRY(resolve_repository_key(backend, key));
   if (!path.has_parent_path() || path.parent_path() == path) {
     return engine_error::EngineError::message(no_parent);
@@ -76,14 +76,15 @@ void discard(const fs::BoundDirectory& dir, TempFile& temp) {
 
 // Steps shared by both puts once the bytes are written: flush the file, rename it over the
 // final name, flush the folder.
-engine_error::Result<fs::confined_fs::ParentFlushState> finish_put(const fs::BoundDirectory& dir, TempFile& temp,
-                                                 const Target& target) {
+engine_error::Result<fs::confined_fs::ParentFlushState> finish_put(const fs::BoundDirectory& dir,
+                                                                   TempFile& temp,
+                                                                   const Target& target) {
   if (auto flushed = fs::local_fs::flush_file(temp.fd); !flushed.ok()) {
     discard(dir, temp);
     return std::move(flushed).take_error();
   }
   auto renamed = fs::confined_fs::rename_open_handle(temp.name, temp.fd, dir, target.name,
-                                                 fs::confined_fs::Replace::yes);
+                                                     fs::confined_fs::Replace::yes);
   if (!renamed.ok()) {
     if (!fs::local_fs::is_retryable(renamed.error())) {
       discard(dir, temp);
@@ -91,14 +92,15 @@ engine_error::Result<fs::confined_fs::ParentFlushState> finish_put(const fs::Bou
     }
     // Still busy after the retries: let go of our descriptor and move the file by name.
     temp.fd.reset();
-    auto by_name =
-        fs::confined_fs::rename_child(dir, temp.name, dir, target.name, fs::confined_fs::Replace::yes);
+    auto by_name = fs::confined_fs::rename_child(dir, temp.name, dir, target.name,
+                                                 fs::confined_fs::Replace::yes);
     if (!by_name.ok()) {
       discard(dir, temp);
       return std::move(by_name).take_error();
     }
   }
-  fs::confined_fs::ParentFlushState state = fs::confined_fs::flush_parent_directory(target.path, dir.fd());
+  fs::confined_fs::ParentFlushState state =
+      fs::confined_fs::flush_parent_directory(target.path, dir.fd());
   temp.fd.reset();
   return state;
 }
@@ -106,7 +108,7 @@ engine_error::Result<fs::confined_fs::ParentFlushState> finish_put(const fs::Bou
 }  // namespace
 
 engine_error::Result<void> put_object_atomic(const LocalBackend& backend, std::string_view key,
-                               std::span<const uint8_t> bytes) {
+                                             std::span<const uint8_t> bytes) {
   Target target = QS_TRY(split_target(backend, key, k_key_no_parent, k_key_no_file_name));
   fs::BoundDirectory dir =
       QS_TRY(open_key_parent_directory(backend, target.parent, fs::confined_fs::Create::yes));
@@ -122,7 +124,7 @@ engine_error::Result<void> put_object_atomic(const LocalBackend& backend, std::s
 }
 
 engine_error::Result<void> put_object_streamed(const LocalBackend& backend, std::string_view key,
-                                 ByteSource& source) {
+                                               ByteSource& source) {
   Target target =
       QS_TRY(split_target(backend, key, k_stream_key_no_parent, k_stream_key_no_file_name));
   hashing::Blake3Hasher hasher;
@@ -157,15 +159,16 @@ engine_error::Result<void> put_object_streamed(const LocalBackend& backend, std:
                                                       total, hasher.finalize());
 }
 
-engine_error::Result<bool> commit_object_no_replace(const fs::BoundDirectory& dir, std::string_view name,
-                                      const std::filesystem::path& path,
-                                      std::span<const uint8_t> bytes) {
+engine_error::Result<bool> commit_object_no_replace(const fs::BoundDirectory& dir,
+                                                    std::string_view name,
+                                                    const std::filesystem::path& path,
+                                                    std::span<const uint8_t> bytes) {
   TempFile temp;
   for (;;) {
     temp.name = next_temp_name(k_create_temp_name, g_create_counter);
     QS_CHECK(fs::confined_fs::check_child_name(temp.name));
     auto fd = fs::confined_fs::open_child_file(dir.fd(), temp.name, fs::confined_fs::Access::write,
-                                           fs::confined_fs::Disposition::create_new);
+                                               fs::confined_fs::Disposition::create_new);
     if (fd.ok()) {
       temp.fd = std::move(fd).value();
       break;
@@ -179,7 +182,8 @@ engine_error::Result<bool> commit_object_no_replace(const fs::BoundDirectory& di
     return std::move(written).take_error();
   }
   temp.fd.reset();
-  auto renamed = fs::confined_fs::rename_child(dir, temp.name, dir, name, fs::confined_fs::Replace::no);
+  auto renamed =
+      fs::confined_fs::rename_child(dir, temp.name, dir, name, fs::confined_fs::Replace::no);
   if (!renamed.ok()) {
     (void)fs::local_fs::delete_child_with_retries(dir.fd(), temp.name);
     if (!renamed.error().is_io_already_exists()) return std::move(renamed).take_error();
@@ -193,7 +197,7 @@ engine_error::Result<bool> commit_object_no_replace(const fs::BoundDirectory& di
 }
 
 engine_error::Result<bool> create_exclusive(const LocalBackend& backend, std::string_view key,
-                              std::span<const uint8_t> bytes) {
+                                            std::span<const uint8_t> bytes) {
   std::filesystem::path path = QS_TRY(resolve_repository_key(backend, key));
   if (!path.has_parent_path() || path.parent_path() == path) {
     return engine_error::EngineError::message(k_key_no_parent);

@@ -38,7 +38,9 @@ constexpr const char* k_unexpected_full = "image restore chain contains unexpect
 constexpr const char* k_compose_start = "image restore chain must start with a full image, not {}";
 constexpr const char* k_lost_partition = "image restore chain lost partition metadata for {}";
 
-engine_error::Result<void> refuse(std::string text) { return engine_error::EngineError::message(std::move(text)); }
+engine_error::Result<void> refuse(std::string text) {
+  return engine_error::EngineError::message(std::move(text));
+}
 
 // The block's end, held at the largest value instead of wrapping.
 uint64_t block_end(const ImageBlockRef& block) {
@@ -51,43 +53,50 @@ uint64_t block_end(const ImageBlockRef& block) {
 
 bool is_empty_identity(const ImageDependencyIdentity& identity) { return !identity.is_recorded(); }
 
-engine_error::Result<void> validate_dependency_identity(std::string_view backup_id, ImageBackupKind kind,
-                                          const ImageDependencyIdentity& identity) {
+engine_error::Result<void> validate_dependency_identity(std::string_view backup_id,
+                                                        ImageBackupKind kind,
+                                                        const ImageDependencyIdentity& identity) {
   if (identity.sequence == 0) return refuse(util::fmt(k_no_sequence, backup_id));
   std::unordered_set<std::string> seen;
   seen.reserve(identity.required_base_ids.size());
   for (const auto& id : identity.required_base_ids) {
     QS_CHECK(image_manifests::check_image_id(id));
     std::string folded = image_manifests::fold_ascii_case(id);
-    if (id == backup_id || !seen.insert(std::move(folded)).second) return refuse(util::fmt(k_cyclic, backup_id, id));
+    if (id == backup_id || !seen.insert(std::move(folded)).second)
+      return refuse(util::fmt(k_cyclic, backup_id, id));
   }
   const auto& list = identity.required_base_ids;
   if (kind == ImageBackupKind::full) {
-    if (identity.parent_id || identity.base_full_id || !list.empty()) return refuse(util::fmt(k_full_depends, backup_id));
+    if (identity.parent_id || identity.base_full_id || !list.empty())
+      return refuse(util::fmt(k_full_depends, backup_id));
     return engine_error::success();
   }
   if (!identity.parent_id) return refuse(util::fmt(k_no_parent, backup_id));
   if (!identity.base_full_id) return refuse(util::fmt(k_no_base, backup_id));
   if (!list.empty() && list.front() == *identity.base_full_id && list.back() == *identity.parent_id) {
-    if (kind == ImageBackupKind::differential && list.size() > 1) return refuse(util::fmt(k_differential_depth, backup_id));
+    if (kind == ImageBackupKind::differential && list.size() > 1)
+      return refuse(util::fmt(k_differential_depth, backup_id));
     return engine_error::success();
   }
   return refuse(util::fmt(k_unbound_list, backup_id));
 }
 
 engine_error::Result<void> validate_manifest_dependency(const ImageCaptureManifest& manifest) {
-  if (manifest.kind == ImageBackupKind::full && is_empty_identity(manifest.dependency)) return engine_error::success();
+  if (manifest.kind == ImageBackupKind::full && is_empty_identity(manifest.dependency))
+    return engine_error::success();
   return validate_dependency_identity(manifest.backup_id, manifest.kind, manifest.dependency);
 }
 
-engine_error::Result<const ImageBackupRecord*> find_set_record(const ImageSetManifest& set, std::string_view id) {
+engine_error::Result<const ImageBackupRecord*> find_set_record(const ImageSetManifest& set,
+                                                               std::string_view id) {
   for (const auto& record : set.backups) {
     if (record.id == id || (record.capture_manifest_id && *record.capture_manifest_id == id)) return &record;
   }
   return engine_error::EngineError::message(util::fmt(k_missing_record, set.set_id, id));
 }
 
-engine_error::Result<void> check_record_binds_manifest(const ImageBackupRecord& record, const ImageCaptureManifest& manifest) {
+engine_error::Result<void> check_record_binds_manifest(const ImageBackupRecord& record,
+                                                       const ImageCaptureManifest& manifest) {
   if (record.id != manifest.backup_id ||
       (record.capture_manifest_id && *record.capture_manifest_id != manifest.backup_id)) {
     return refuse(util::fmt(k_record_unbound, record.id, manifest.backup_id));
@@ -106,8 +115,9 @@ engine_error::Result<void> check_record_binds_manifest(const ImageBackupRecord& 
   return validate_dependency_identity(record.id, record.kind, record.dependency);
 }
 
-engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader& load, const ImageSetManifest& set,
-                                              const ImageCaptureManifest& target) {
+engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader& load,
+                                                            const ImageSetManifest& set,
+                                                            const ImageCaptureManifest& target) {
   const ImageBackupRecord* target_record = QS_TRY(find_set_record(set, target.backup_id));
   QS_CHECK(check_record_binds_manifest(*target_record, target));
   if (target.kind == ImageBackupKind::full && is_empty_identity(target.dependency)) return RestoreChain{target};
@@ -137,7 +147,8 @@ engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader&
       return engine_error::EngineError::message(util::fmt(k_prefix, id));
     }
     if (manifest.dependency.sequence <= previous_sequence) {
-      return engine_error::EngineError::message(util::fmt(k_non_monotonic, id, manifest.dependency.sequence));
+      return engine_error::EngineError::message(
+          util::fmt(k_non_monotonic, id, manifest.dependency.sequence));
     }
     previous_sequence = manifest.dependency.sequence;
     chain.push_back(std::move(manifest));
@@ -148,7 +159,8 @@ engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader&
 
 engine_error::Result<void> check_chain_kinds(const RestoreChain& chain) {
   if (chain.empty()) return refuse(k_empty_chain);
-  if (chain.front().kind != ImageBackupKind::full) return refuse(util::fmt(k_chain_start, chain.front().backup_id));
+  if (chain.front().kind != ImageBackupKind::full)
+    return refuse(util::fmt(k_chain_start, chain.front().backup_id));
   bool differential = false;
   for (size_t i = 1; i < chain.size(); ++i) {
     switch (chain[i].kind) {
@@ -168,7 +180,8 @@ engine_error::Result<void> check_chain_kinds(const RestoreChain& chain) {
 engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreChain& chain) {
   if (chain.empty()) return engine_error::EngineError::message(k_empty_chain);
   if (chain.front().kind != ImageBackupKind::full) {
-    return engine_error::EngineError::message(util::fmt(k_compose_start, records::image_records::image_backup_kind_name(chain.front().kind)));
+    return engine_error::EngineError::message(util::fmt(
+        k_compose_start, records::image_records::image_backup_kind_name(chain.front().kind)));
   }
   std::vector<std::string> order;
   std::unordered_map<std::string, const ImagePartitionCapture*> latest;
@@ -220,7 +233,8 @@ engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreCh
   std::unordered_set<std::string_view> hashes;
   for (const auto& id : order) {
     auto found = latest.find(id);
-    if (found == latest.end() || found->second == nullptr) return engine_error::EngineError::message(util::fmt(k_lost_partition, id));
+    if (found == latest.end() || found->second == nullptr)
+      return engine_error::EngineError::message(util::fmt(k_lost_partition, id));
     const ImagePartitionCapture& capture = *found->second;
     ImagePartitionCapture partition;
     partition.partition_id = capture.partition_id;

@@ -32,23 +32,27 @@ using records::image_records::ImageSetManifest;
 using RestoreChain = std::vector<ImageCaptureManifest>;
 
 // Loads and validates the capture manifest of a backup id together with its mirror.
-using CaptureLoader = std::function<engine_error::Result<ImageCaptureManifest>(std::string_view backup_id)>;
+using CaptureLoader =
+    std::function<engine_error::Result<ImageCaptureManifest>(std::string_view backup_id)>;
 
 // Sequence 0, no parent, no base, no required ids.
 bool is_empty_identity(const ImageDependencyIdentity& identity);
 
-[[nodiscard]] engine_error::Result<void> validate_dependency_identity(std::string_view backup_id, ImageBackupKind kind,
-                                                        const ImageDependencyIdentity& identity);
+[[nodiscard]] engine_error::Result<void> validate_dependency_identity(
+    std::string_view backup_id, ImageBackupKind kind, const ImageDependencyIdentity& identity);
 // A full image with the empty identity passes at once; every other manifest must pass the rule.
-[[nodiscard]] engine_error::Result<void> validate_manifest_dependency(const ImageCaptureManifest& manifest);
+[[nodiscard]] engine_error::Result<void> validate_manifest_dependency(
+    const ImageCaptureManifest& manifest);
 
 // The first record whose id, or capture manifest id, equals `id`.
-[[nodiscard]] engine_error::Result<const ImageBackupRecord*> find_set_record(const ImageSetManifest& set, std::string_view id);
-[[nodiscard]] engine_error::Result<void> check_record_binds_manifest(const ImageBackupRecord& record,
-                                                       const ImageCaptureManifest& manifest);
-[[nodiscard]] engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader& load, const ImageSetManifest& set,
-                                                            const ImageCaptureManifest& target);
+[[nodiscard]] engine_error::Result<const ImageBackupRecord*> find_set_record(
+    const ImageSetManifest& set, std::string_view id);
+[[nodiscard]] engine_error::Result<void> check_record_binds_manifest(
+    const ImageBackupRecord& record, const ImageCaptureManifest& manifest);
+[[nodiscard]] engine_error::Result<RestoreChain> resolve_dependency_chain(
+    const CaptureLoader& load, const ImageSetManifest& set, const ImageCaptureManifest& target);
 [[nodiscard]] engine_error::Result<void> check_chain_kinds(const RestoreChain& chain);
-[[nodiscard]] engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreChain& chain);
+[[nodiscard]] engine_error::Result<ImageCaptureManifest> compose_restore_chain(
+    const RestoreChain& chain);
 
 }  // namespace qs::image_manifests::dependencies

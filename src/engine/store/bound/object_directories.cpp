@@ -20,26 +20,30 @@ constexpr const char* k_short_stored_name = "object stored name {} is too short 
 
 // The nearest existing ancestor of an absolute path, the path itself included, read without
 // following links.
-engine_error::Result<std::filesystem::path> find_creation_anchor(const std::filesystem::path& absolute) {
+engine_error::Result<std::filesystem::path> find_creation_anchor(
+    const std::filesystem::path& absolute) {
   std::filesystem::path candidate = absolute;
   for (;;) {
     auto st = platform::stat_path_nofollow(candidate);
     if (st.ok()) {
       if (st->kind != platform::FileKind::directory) {
-        return engine_error::EngineError::message(util::fmt(k_anchor_not_directory, candidate.native()));
+        return engine_error::EngineError::message(
+            util::fmt(k_anchor_not_directory, candidate.native()));
       }
       return candidate;
     }
     if (!st.error().is_io_not_found()) return std::move(st).take_error();
     std::filesystem::path parent = candidate.parent_path();
-    if (parent.empty() || parent == candidate) return engine_error::EngineError::message(k_no_anchor);
+    if (parent.empty() || parent == candidate)
+      return engine_error::EngineError::message(k_no_anchor);
     candidate = std::move(parent);
   }
 }
 
 }  // namespace
 
-engine_error::Result<fs::BoundDirectory> open_bound_directory(const std::filesystem::path& path, fs::confined_fs::Create create) {
+engine_error::Result<fs::BoundDirectory> open_bound_directory(const std::filesystem::path& path,
+                                                              fs::confined_fs::Create create) {
   if (create == fs::confined_fs::Create::no) {
     platform::Fd fd = QS_TRY(fs::confined_fs::open_directory_no_reparse(path));
     return fs::BoundDirectory(path, std::move(fd));
@@ -53,12 +57,12 @@ engine_error::Result<fs::BoundDirectory> open_bound_directory(const std::filesys
   return fs::confined_fs::open_confined_subdirectory(anchor, *rest, fs::confined_fs::Create::yes);
 }
 
-engine_error::Result<fs::BoundDirectory> open_object_shard_directory(const store::ObjectStore& store,
-                                                   std::string_view stored_name,
-                                                   fs::confined_fs::Create create) {
+engine_error::Result<fs::BoundDirectory> open_object_shard_directory(
+    const store::ObjectStore& store, std::string_view stored_name, fs::confined_fs::Create create) {
   if (stored_name.size() < 4) {
-    return fs::confined_fs::io_message(engine_error::IoErrorKind::invalid_input,
-                                   util::fmt(k_short_stored_name, util::text::escape_quoted(stored_name)));
+    return fs::confined_fs::io_message(
+        engine_error::IoErrorKind::invalid_input,
+        util::fmt(k_short_stored_name, util::text::escape_quoted(stored_name)));
   }
   fs::BoundDirectory root = QS_TRY(open_bound_directory(store.objects_root, create));
   std::filesystem::path shard = std::filesystem::path(std::string(stored_name.substr(0, 2))) /

@@ -25,12 +25,12 @@ namespace qs::store::bound {
 // Binds a folder. Create::no opens the folder itself, refusing a link or a non-folder.
 // Create::yes finds the nearest existing ancestor of the absolute path (its creation anchor),
 // which must be a real folder, and descends from it creating each missing folder.
-engine_error::Result<fs::BoundDirectory> open_bound_directory(const std::filesystem::path& path, fs::confined_fs::Create create);
+engine_error::Result<fs::BoundDirectory> open_bound_directory(const std::filesystem::path& path,
+                                                              fs::confined_fs::Create create);
 
 // The folder `<objects root>/<n0n1>/<n2n3>` of a stored name: the objects root bound, then the
 // two shard components descended from its descriptor.
-engine_error::Result<fs::BoundDirectory> open_object_shard_directory(const store::ObjectStore& store,
-                                                   std::string_view stored_name,
-                                                   fs::confined_fs::Create create);
+engine_error::Result<fs::BoundDirectory> open_object_shard_directory(
+    const store::ObjectStore& store, std::string_view stored_name, fs::confined_fs::Create create);
 
 }  // namespace qs::store::bound

@@ -32,7 +32,8 @@ UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_vie
                                    const std::optional<std::string>& expected, std::string_view message) {
   std::string expected_text = expected ? util::fmt(msg::expected_digest, *expected) : std::string();
   return UnreadableSnapshot{std::string(snapshot_id),
-                            util::fmt(msg::file_issue, snapshot_id, util::text::escape_quoted(path), expected_text, message)};
+                            util::fmt(msg::file_issue, snapshot_id, util::text::escape_quoted(path),
+                                      expected_text, message)};
 }
 
 namespace {
@@ -71,8 +72,10 @@ using FileResult = std::optional<UnreadableSnapshot>;
 
 }  // namespace
 
-FileContentOutcome verify_file_contents(const store::RepositoryStore& store, const std::vector<std::string>& manifest_keys,
-                                        pack_index::BlobLocationMap map, const std::optional<std::string>& concurrency_setting) {
+FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
+                                        const std::vector<std::string>& manifest_keys,
+                                        pack_index::BlobLocationMap map,
+                                        const std::optional<std::string>& concurrency_setting) {
   FileContentOutcome out;
   uint64_t chunked = 0;
   uint64_t matched = 0;
@@ -86,7 +89,9 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store, con
   for (const auto& key : manifest_keys) {
     auto loaded = restore_reader::load_snapshot_manifest_by_key(store, key);
     if (!loaded.ok()) {
-      out.issues.push_back(UnreadableSnapshot{id_from_key(key), util::fmt(msg::changed, engine_error::display_engine_error(loaded.error()))});
+      out.issues.push_back(UnreadableSnapshot{
+          id_from_key(key),
+          util::fmt(msg::changed, engine_error::display_engine_error(loaded.error()))});
       continue;
     }
     const records::repo_records::Snapshot& snapshot = *loaded;
@@ -98,8 +103,9 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store, con
         rebuild_attempted = true;
         auto rebuilt = index::rebuild_blob_map_from_packs(store);
         if (!rebuilt.ok()) {
-          out.issues.push_back(
-              make_file_issue(snapshot.id, entry.path, entry.hash, util::fmt(msg::no_blob_map, engine_error::display_engine_error(rebuilt.error()))));
+          out.issues.push_back(make_file_issue(
+              snapshot.id, entry.path, entry.hash,
+              util::fmt(msg::no_blob_map, engine_error::display_engine_error(rebuilt.error()))));
           continue;
         }
         map = std::move(rebuilt).value();
@@ -122,25 +128,31 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store, con
       }
       workers = std::min(workers, *whole_pack_workers);
     }
-    if (!caches) caches = std::make_unique<blob_store::range_restore::SharedReadCaches>(ranges ? 1 : *whole_pack_workers);
+    if (!caches)
+      caches = std::make_unique<blob_store::range_restore::SharedReadCaches>(
+          ranges ? 1 : *whole_pack_workers);
 
     auto rebuild_one = [&](const FileJob& job, std::vector<FileResult>& results) {
       const records::repo_records::ManifestEntry& entry = *job.entry;
       blob_store::range_restore::ReconstructionDigest digest;
       blob_store::range_restore::ChunkList chunks(*entry.chunks);
-      auto read = ranges ? blob_store::range_restore::read_chunks_with_range_reads(store, map, chunks, *caches, digest)
-                         : blob_store::range_restore::read_chunks(store, map, chunks, *caches, digest);
+      auto read = ranges
+                      ? blob_store::range_restore::read_chunks_with_range_reads(store, map, chunks,
+                                                                                *caches, digest)
+                      : blob_store::range_restore::read_chunks(store, map, chunks, *caches, digest);
       if (!read.ok()) {
-        results.push_back(
-            make_file_issue(snapshot.id, entry.path, entry.hash, util::fmt(msg::not_reconstructed, engine_error::display_engine_error(read.error()))));
+        results.push_back(make_file_issue(
+            snapshot.id, entry.path, entry.hash,
+            util::fmt(msg::not_reconstructed, engine_error::display_engine_error(read.error()))));
         return;
       }
       std::string actual = digest.finalize_hex();
       if (*read == digest.count() && digest.count() == entry.size && actual == *entry.hash) {
         results.push_back(std::nullopt);
       } else {
-        results.push_back(make_file_issue(snapshot.id, entry.path, entry.hash,
-                                          util::fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)));
+        results.push_back(make_file_issue(
+            snapshot.id, entry.path, entry.hash,
+            util::fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)));
       }
     };
     for (auto& result : util::worker_pool::run_pass<FileResult>(jobs, workers, rebuild_one)) {

@@ -33,7 +33,9 @@ UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_vie
 
 // `concurrency_setting`: the text of QUORRELSTONE_VERIFY_CONCURRENCY as the verify run read it
 // (nothing when unset).
-FileContentOutcome verify_file_contents(const store::RepositoryStore& store, const std::vector<std::string>& manifest_keys,
-                                        pack_index::BlobLocationMap map, const std::optional<std::string>& concurrency_setting);
+FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
+                                        const std::vector<std::string>& manifest_keys,
+                                        pack_index::BlobLocationMap map,
+                                        const std::optional<std::string>& concurrency_setting);
 
 }  // namespace qs::verify::file_contents

@@ -12,8 +12,8 @@ namespace qs::verify_blobs::indexless {
 
 namespace {
 
-
-IndexlessPackResult verify_v3_pack_without_index(const pack::pack_v3::PackV3Reader& pack, std::string_view name,
+IndexlessPackResult verify_v3_pack_without_index(const pack::pack_v3::PackV3Reader& pack,
+                                                 std::string_view name,
                                                  const verify_blobs::IdSet& referenced) {
   IndexlessPackResult out;
   out.pack = std::string(name);
@@ -53,7 +53,8 @@ IndexlessPackResult unreadable_pack_result(std::string_view name, std::string te
   return out;
 }
 
-IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack& pack, std::string_view name,
+IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack& pack,
+                                                 std::string_view name,
                                                  const verify_blobs::IdSet& referenced) {
   IndexlessPackResult out;
   out.pack = std::string(name);
@@ -70,7 +71,7 @@ IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack&
     location.compression = entry.compression;
     out.locations.emplace_back(entry.hash, std::move(location));
     auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
-                                        pack::compression_code(entry.compression));
+                                              pack::compression_code(entry.compression));
     if (!bytes.ok()) {
       out.corrupt.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(bytes.error())});
       continue;
@@ -85,8 +86,10 @@ IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack&
   return out;
 }
 
-IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStore& store, std::string_view name,
-                                                     const verify_blobs::IdSet& referenced, bool version3) {
+IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStore& store,
+                                                     std::string_view name,
+                                                     const verify_blobs::IdSet& referenced,
+                                                     bool version3) {
   if (auto identity = verify_blobs::maybe_check_pack_identity(store, name, version3); !identity.ok()) {
     return unreadable_pack_result(name, engine_error::display_engine_error(identity.error()));
   }
@@ -96,14 +99,14 @@ IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStor
   const std::string v1_error = engine_error::display_engine_error(*opened.v1_error);
   if (!opened.v3_error) return unreadable_pack_result(name, util::fmt(msg::not_opened, v1_error));
   return unreadable_pack_result(
-      name, util::fmt(msg::not_opened_or_authenticated, engine_error::display_engine_error(*opened.v3_error), v1_error));
+      name, util::fmt(msg::not_opened_or_authenticated,
+                      engine_error::display_engine_error(*opened.v3_error), v1_error));
 }
 
-verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const store::RepositoryStore& store,
-                                                                 const std::vector<std::string>& stored_names,
-                                                                 const verify_blobs::IdSet& referenced,
-                                                                 size_t worker_cap,
-                                                                 const std::optional<std::string>& concurrency_setting) {
+verify_blobs::BlobVerificationOutcome verify_blobs_without_index(
+    const store::RepositoryStore& store, const std::vector<std::string>& stored_names,
+    const verify_blobs::IdSet& referenced, size_t worker_cap,
+    const std::optional<std::string>& concurrency_setting) {
   const bool version3 = verify_blobs::version3_flag(store);
   size_t workers = verify_blobs::verify_worker_count(stored_names.size(), worker_cap, concurrency_setting);
   std::vector<IndexlessPackResult> results = verify_blobs::run_parallel_pass<IndexlessPackResult>(

@@ -42,17 +42,19 @@ inline constexpr std::string_view full_note =
 }  // namespace msg
 
 IndexlessPackResult unreadable_pack_result(std::string_view name, std::string text);
-IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack& pack, std::string_view name,
+IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack& pack,
+                                                 std::string_view name,
                                                  const verify_blobs::IdSet& referenced);
-IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStore& store, std::string_view name,
-                                                     const verify_blobs::IdSet& referenced, bool version3);
+IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStore& store,
+                                                     std::string_view name,
+                                                     const verify_blobs::IdSet& referenced,
+                                                     bool version3);
 
 // The pass over `stored_names` and the merge into an outcome; `concurrency_setting` as for
 // verify_blobs::verify_worker_count.
-verify_blobs::BlobVerificationOutcome verify_blobs_without_index(const store::RepositoryStore& store,
-                                                                 const std::vector<std::string>& stored_names,
-                                                                 const verify_blobs::IdSet& referenced,
-                                                                 size_t worker_cap,
-                                                                 const std::optional<std::string>& concurrency_setting);
+verify_blobs::BlobVerificationOutcome verify_blobs_without_index(
+    const store::RepositoryStore& store, const std::vector<std::string>& stored_names,
+    const verify_blobs::IdSet& referenced, size_t worker_cap,
+    const std::optional<std::string>& concurrency_setting);
 
 }  // namespace qs::verify_blobs::indexless
