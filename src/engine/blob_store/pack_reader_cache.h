@@ -4,7 +4,8 @@
 // - PackReaderCache: opened packs of format 1 for one thread; no lock. A reference it hands out
 //   stays valid until the caller's next call on the same cache.
 // - SharedPackReaderCache: opened packs shared by the workers of one restore. Callers get their
-//   own reference-counted pack, so an evicted pack stays open until its last reader drops it.
+//   own reference-counted pack, so an evicted pack stays open until its last reader drops it;
+//   bounded in bytes, it counts such a pack until then, and a pack being opened too.
 // - range_restore::SegmentIndexCache: opened packs of format 3 (their decoded segment index), at
 //   most 8, shared the same way.
 //
@@ -133,6 +134,9 @@ class PackReaderCache {
   LruCore<reader::OpenedPack> core_;
 };
 
+// A weighed value at least this large hands its memory back to the system when it is freed.
+inline constexpr uint64_t k_large_value_bytes = 1048576;
+
 // A cache of reference-counted values shared by worker threads, bounded in count and, with a
 // weight, in bytes. The byte bound covers every value alive at once, not only the cached ones: a
 // value being opened (by the estimate it was opened with), a cached one, and one evicted while a
@@ -143,9 +147,6 @@ class PackReaderCache {
 // With a weight, callers must not hold a value of the cache while they ask it for another one
 // (they could wait on each other); the restore and verification roads drop each pack as soon as
 // the blob is read.
-// A weighed value at least this large hands its memory back to the system when it is freed.
-inline constexpr uint64_t k_large_value_bytes = 1048576;
-
 template <class V>
 class SharedOpenCache {
  public:
