@@ -25,14 +25,16 @@ SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity) { return S
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t byte_limit) {
   return SharedPackReaderCache(capacity, byte_limit, [](const reader::OpenedPack& pack) -> uint64_t {
     const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content);
-    return (bytes ? bytes->size() : 0) + pack.entries.size() * sizeof(repo_records::PackEntry);
+    return (bytes ? bytes->capacity() : 0) + pack.entries.size() * sizeof(repo_records::PackEntry);
   });
 }
 
 Result<std::shared_ptr<const reader::OpenedPack>> shared_pack_reader(SharedPackReaderCache& cache,
                                                                      const RepositoryStore& store,
                                                                      std::string_view pack_id) {
-  return cache.get_or_open(pack_id, [&] { return reader::open_stored_pack(store, pack_id); });
+  return cache.get_or_open(
+      pack_id, [&] { return reader::open_stored_pack(store, pack_id); },
+      [&] { return reader::stored_pack_read_bytes(store, pack_id); });
 }
 
 }  // namespace qs::pack_reader_cache

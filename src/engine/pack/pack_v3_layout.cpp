@@ -61,14 +61,14 @@ Result<std::vector<NonceRun>> plan_nonce_runs(const std::vector<SegmentIndexEntr
   return runs;
 }
 
-Result<void> check_v3_frame_layout(const RepositoryStore& store, std::string_view storage_key,
-                                   uint64_t segment_index_offset, const SegmentIndex& index) {
+Result<void> check_v3_frame_layout(const PackRangeReader& read, uint64_t segment_index_offset,
+                                   const SegmentIndex& index) {
   QS_CHECK(check_tiling(segment_index_offset, index.entries));
   std::vector<NonceRun> runs = QS_TRY(plan_nonce_runs(index.entries));
   hashing::Blake3Hasher hasher;
   for (const auto& run : runs) {
     uint64_t want = run.end - run.start;
-    std::vector<uint8_t> bytes = QS_TRY(repo_store::read_object_range(store, storage_key, run.start, want));
+    std::vector<uint8_t> bytes = QS_TRY(read(run.start, want));
     if (bytes.size() < want) return EngineError::message("short v3 frame nonce range read");
     for (size_t k = run.first; k < run.first + run.count; ++k) {
       const auto& e = index.entries[k];

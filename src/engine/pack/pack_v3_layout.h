@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,7 +53,11 @@ struct NonceRun {
 // The runs in which the nonces of `entries` are read.
 Result<std::vector<NonceRun>> plan_nonce_runs(const std::vector<SegmentIndexEntry>& entries);
 
-Result<void> check_v3_frame_layout(const RepositoryStore& store, std::string_view storage_key,
-                                   uint64_t segment_index_offset, const SegmentIndex& index);
+// Reads `length` bytes of the pack at `offset`.
+using PackRangeReader = std::function<Result<std::vector<uint8_t>>(uint64_t offset, uint64_t length)>;
+
+// Reads the nonces through `read`.
+Result<void> check_v3_frame_layout(const PackRangeReader& read, uint64_t segment_index_offset,
+                                   const SegmentIndex& index);
 
 }  // namespace qs::pack_v3_layout

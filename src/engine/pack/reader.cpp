@@ -130,10 +130,20 @@ Result<OpenedPack> open_stored_pack(const RepositoryStore& store, std::string_vi
         fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}", pack_id, digest));
   }
   if (store.keys) {
-    stored = QS_TRY(sealed_file::open_sealed_buffer(store.keys->encryption_subkey(),
-                                                    store.keys->label(ArtifactKind::pack), stored));
+    // Opened in its own buffer: a whole pack is never held as ciphertext and plaintext at once.
+    stored = QS_TRY(sealed_file::open_sealed_buffer_in_place(store.keys->encryption_subkey(),
+                                                             store.keys->label(ArtifactKind::pack),
+                                                             std::move(stored)));
   }
   return parse_pack_bytes(std::move(stored), pack_id);
+}
+
+uint64_t stored_pack_read_bytes(const RepositoryStore& store, std::string_view pack_id) {
+  auto key = pack::pack_storage_key(pack_id);
+  if (!key) return 0;
+  if (!store.keys && repo_store::local_path_for_key(store, *key)) return 0;
+  Result<uint64_t> size = repo_store::object_size(store, *key);
+  return size.ok() ? size.value() : 0;
 }
 
 Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset, uint64_t len,
