@@ -165,24 +165,54 @@ Comparison compare_target(const std::filesystem::path& target, const ManifestEnt
 // by the confined opens, after other files were already published.
 // Each folder is looked at once per preview: `seen` keeps what its look found.
 enum class FolderLook { present, missing, link };
-bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target,
-                     std::unordered_map<std::string, FolderLook>& seen) {
+using FoldersSeen = restore::TextMap<FolderLook>;
+
+FolderLook look_at_folder(std::string_view folder, FoldersSeen& seen) {
+  auto found = seen.find(folder);
+  if (found == seen.end()) {
+    auto st = platform::stat_path_nofollow(std::filesystem::path(folder));
+    FolderLook look = !st.ok()                                  ? FolderLook::missing
+                      : st->kind == platform::FileKind::symlink ? FolderLook::link
+                                                                : FolderLook::present;
+    found = seen.emplace(std::string(folder), look).first;
+  }
+  return found->second;
+}
+
+// Whether a path text has no empty, "." or trailing pieces: its folders are then the prefixes
+// of its text that end before a separator.
+bool plain_text(std::string_view p) {
+  if (p.empty() || p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
+  if (p.starts_with("./") || p.ends_with("/.") || p == ".") return false;
+  return p == "/" || !p.ends_with('/');
+}
+
+bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target, FoldersSeen& seen) {
+  std::string_view root_text = root.native();
+  std::string_view target_text = target.native();
+  if (plain_text(root_text) && plain_text(target_text) && target_text.starts_with(root_text)) {
+    // The folders between root and target are prefixes of the target's text: no path is parsed.
+    size_t first = root_text == "/" ? 1 : root_text.size() + 1;
+    if (root_text != "/" && target_text.size() > root_text.size() && target_text[root_text.size()] != '/') {
+      return false;  // not beneath the root
+    }
+    for (size_t slash = target_text.find('/', first); first <= target_text.size() && slash != std::string_view::npos;
+         slash = target_text.find('/', slash + 1)) {
+      FolderLook look = look_at_folder(target_text.substr(0, slash), seen);
+      if (look == FolderLook::missing) return false;  // nothing further down exists
+      if (look == FolderLook::link) return true;
+    }
+    return false;
+  }
   auto relative = restore::relative_below(target, root);
   if (!relative) return false;
   std::filesystem::path current = root;
   std::filesystem::path parent = relative->parent_path();
   for (const auto& part : parent) {
     current /= part;
-    auto found = seen.find(current.native());
-    if (found == seen.end()) {
-      auto st = platform::stat_path_nofollow(current);
-      FolderLook look = !st.ok()                                  ? FolderLook::missing
-                        : st->kind == platform::FileKind::symlink ? FolderLook::link
-                                                                  : FolderLook::present;
-      found = seen.emplace(current.native(), look).first;
-    }
-    if (found->second == FolderLook::missing) return false;  // nothing further down exists
-    if (found->second == FolderLook::link) return true;
+    FolderLook look = look_at_folder(current.native(), seen);
+    if (look == FolderLook::missing) return false;  // nothing further down exists
+    if (look == FolderLook::link) return true;
   }
   return false;
 }
@@ -313,9 +343,10 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
   }
   restore::SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
   restore::TargetIdentityRegistry registry;
-  std::unordered_map<std::string, FolderLook> folders_seen;
+  FoldersSeen folders_seen;
   std::optional<store::ObjectStore> legacy;
 
+  p.items.reserve(entries.size());
   for (const ManifestEntry* entry : entries) {
     PreviewItem item = base_item(*entry);
     std::filesystem::path item_root = paths::item_target_root(entry->source_root_path, root, to_original_location);

@@ -204,22 +204,6 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
   return registry.folder_facts.emplace(folder.native(), std::move(facts)).first->second;
 }
 
-TargetIdentity identity_under(const restore::FolderFacts& facts, const std::filesystem::path& path) {
-  std::filesystem::path target = path;
-  if (auto rest = strip_prefix(path, facts.probe)) target = facts.canonical / *rest;
-  std::string key = text::to_valid_utf8(target.string());
-  if (!facts.case_sensitive) key = fold_for_compare(key);
-  return {fmt("{}:{}{}", facts.volume.size(), facts.volume, key), facts.case_sensitive};
-}
-
-// The identity of a folder above a claimed path, once per pass.
-const TargetIdentity& identify_ancestor(TargetIdentityRegistry& registry, std::string_view folder) {
-  std::string key(folder);
-  if (auto it = registry.folder_identities.find(key); it != registry.folder_identities.end()) return it->second;
-  TargetIdentity identity = identify_target(registry, std::filesystem::path(key));
-  return registry.folder_identities.emplace(std::move(key), std::move(identity)).first->second;
-}
-
 // Whether parent_text answers as parent_path does: no empty or "." pieces, no trailing separator.
 bool plain_path_text(std::string_view p) {
   if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
@@ -235,6 +219,45 @@ std::string_view parent_text(std::string_view p) {
   return p.substr(0, slash == 0 ? 1 : slash);
 }
 
+// What strip_prefix leaves of a plain path strictly beneath a plain prefix, on their texts;
+// nothing when the texts alone do not show it (the caller then asks strip_prefix).
+std::optional<std::string_view> text_below(std::string_view path, std::string_view prefix) {
+  if (prefix.empty() || !path.starts_with(prefix) || !plain_path_text(path) || !plain_path_text(prefix)) {
+    return std::nullopt;
+  }
+  if (prefix == "/") {
+    if (path.size() == 1) return std::nullopt;
+    return path.substr(1);
+  }
+  if (path.size() <= prefix.size() || path[prefix.size()] != '/') return std::nullopt;
+  return path.substr(prefix.size() + 1);
+}
+
+TargetIdentity identity_under(const restore::FolderFacts& facts, const std::filesystem::path& path) {
+  std::string target;
+  if (auto rest = text_below(path.native(), facts.probe.native())) {
+    // facts.canonical / rest, for a relative rest that is not empty.
+    target = facts.canonical.native();
+    if (!target.empty() && target.back() != '/') target += '/';
+    target += *rest;
+  } else if (auto rest_path = strip_prefix(path, facts.probe)) {
+    target = (facts.canonical / *rest_path).string();
+  } else {
+    target = path.string();
+  }
+  std::string key = text::to_valid_utf8(target);
+  if (!facts.case_sensitive) key = fold_for_compare(key);
+  return {fmt("{}:{}{}", facts.volume.size(), facts.volume, key), facts.case_sensitive};
+}
+
+// The identity of a folder above a claimed path, once per pass.
+const TargetIdentity& identify_ancestor(TargetIdentityRegistry& registry, std::string_view folder) {
+  if (auto it = registry.folder_identities.find(folder); it != registry.folder_identities.end()) return it->second;
+  std::string key(folder);
+  TargetIdentity identity = identify_target(registry, std::filesystem::path(key));
+  return registry.folder_identities.emplace(std::move(key), std::move(identity)).first->second;
+}
+
 }  // namespace
 
 TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
@@ -242,6 +265,15 @@ TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::file
   // claims); the folders above it come from what this pass already learned.
   auto st = path.empty() ? Result<platform::FileStat>(EngineError::io_os(ENOENT)) : platform::stat_path(path);
   if (st.ok() && st->kind == platform::FileKind::directory) return identity_under(facts_of_folder(registry, path), path);
+  // The parent of a plain path is found on its text, and parsed only the first time it is seen.
+  if (std::string_view text = path.native(); plain_path_text(text)) {
+    std::string_view parent = parent_text(text);
+    if (!parent.empty() && parent != text) {
+      auto known = registry.folder_facts.find(parent);
+      if (known != registry.folder_facts.end()) return identity_under(known->second, path);
+      return identity_under(facts_of_folder(registry, std::filesystem::path(parent)), path);
+    }
+  }
   std::filesystem::path parent = path.parent_path();
   if (path.empty() || parent == path) return identity_under(facts_of_folder(registry, std::filesystem::path()), path);
   return identity_under(facts_of_folder(registry, parent), path);
@@ -276,13 +308,14 @@ bool is_short_name_shaped(std::string_view component) {
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label) {
   TargetIdentity identity = identify_target(registry, path);
-  std::string shown = platform::display_path(path);
-  auto collision = [&](const std::string& earlier) { return fmt(k_collision, earlier, label, shown); };
+  auto collision = [&](const std::string& earlier) {
+    return fmt(k_collision, earlier, label, platform::display_path(path));
+  };
   if (!identity.case_sensitive) {
     for (const auto& component : path) {
       std::string name = component.string();
       if (name.empty() || name == "/" || name == "." || name == ".." || !text::is_valid_utf8(name)) continue;
-      if (is_short_name_shaped(name)) return fmt(k_short_name, shown);
+      if (is_short_name_shaped(name)) return fmt(k_short_name, platform::display_path(path));
     }
   }
   if (auto it = registry.claimed.find(identity.text); it != registry.claimed.end()) return collision(it->second.label);
@@ -294,17 +327,23 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
     if (auto it = registry.claimed.find(a.text); it != registry.claimed.end() && !it->second.directory) {
       return collision(it->second.label);
     }
-    registry.ancestors.try_emplace(a.text, std::string(label));
+    registry.ancestors.try_emplace(a.text, label);
     return std::nullopt;
   };
   if (plain_path_text(path.native())) {
+    // An ancestor whose walk once went through is not walked again: nothing above it is claimed
+    // as a file (such a claim is refused, being a recorded ancestor), and its identities are
+    // recorded already.
     std::string_view ancestor = path.native();
+    std::vector<std::string_view> walked;
     while (true) {
       std::string_view parent = parent_text(ancestor);
-      if (parent.empty() || parent == ancestor) break;
+      if (parent.empty() || parent == ancestor || registry.walked_ancestors.contains(parent)) break;
       ancestor = parent;
       if (auto refusal = claim_ancestor(ancestor)) return refusal;
+      walked.push_back(ancestor);
     }
+    for (std::string_view done : walked) registry.walked_ancestors.emplace(done);
     registry.claimed.emplace(identity.text, TargetIdentityRegistry::Claim{directory, std::string(label)});
     return std::nullopt;
   }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -41,6 +42,14 @@ struct FolderFacts {
   bool case_sensitive = false;
 };
 
+// Lets a map keyed by text be asked with a string_view: a lookup builds no string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+template <class Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
 // The claims of one pass over the target, and what it learned of the target's folders on the way
 // (each folder is looked at once per pass, not once per path beneath it).
 struct TargetIdentityRegistry {
@@ -48,11 +57,15 @@ struct TargetIdentityRegistry {
     bool directory = false;
     std::string label;
   };
-  std::unordered_map<std::string, Claim> claimed;
-  std::unordered_map<std::string, std::string> ancestors;  // identity -> first claiming label
+  TextMap<Claim> claimed;
+  TextMap<std::string> ancestors;                // identity -> first claiming label
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
-  std::unordered_map<std::string, FolderFacts> folder_facts;          // folder as given -> its facts
-  std::unordered_map<std::string, TargetIdentity> folder_identities;  // ancestor as given -> identity
+  TextMap<FolderFacts> folder_facts;             // folder as given -> its facts
+  TextMap<TargetIdentity> folder_identities;     // ancestor as given -> identity
+  // Ancestors (as given) whose whole walk up to the top was checked and recorded without a
+  // refusal: a later path beneath one of them stops its walk there, as the rest would find
+  // nothing new.
+  std::unordered_set<std::string, TextHash, std::equal_to<>> walked_ancestors;
   // The restore roots beneath which the case probe may create its file (and, for a root still
   // to be created, the existing folder it will be created in). A folder elsewhere is not probed
   // and counts as case-insensitive, as one where the probe cannot create its file.
