@@ -347,12 +347,20 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
   std::optional<store::ObjectStore> legacy;
 
   p.items.reserve(entries.size());
+  // In a new location every entry shares the one restore root; only an original-location restore
+  // works out a root per entry.
+  if (!to_original_location) registry.probe_roots.push_back(root);
+  std::filesystem::path original_root;
   for (const ManifestEntry* entry : entries) {
     PreviewItem item = base_item(*entry);
-    std::filesystem::path item_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
-    if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), item_root) == registry.probe_roots.end()) {
-      registry.probe_roots.push_back(item_root);
+    if (to_original_location) {
+      original_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
+      if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==
+          registry.probe_roots.end()) {
+        registry.probe_roots.push_back(original_root);
+      }
     }
+    const std::filesystem::path& item_root = to_original_location ? original_root : root;
     auto relative = paths::relative_target_path(names, *entry, base, to_original_location, p.parent_folder_mode);
     std::optional<std::filesystem::path> target_path;
     if (relative) target_path = paths::join_target(item_root, *relative);

@@ -344,7 +344,7 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
       walked.push_back(ancestor);
     }
     for (std::string_view done : walked) registry.walked_ancestors.emplace(done);
-    registry.claimed.emplace(identity.text, TargetIdentityRegistry::Claim{directory, std::string(label)});
+    registry.claimed.emplace(std::move(identity.text), TargetIdentityRegistry::Claim{directory, std::string(label)});
     return std::nullopt;
   }
   std::filesystem::path ancestor = path;
@@ -362,15 +362,21 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
   return std::nullopt;
 }
 
+PlannedTargetCheck::PlannedTargetCheck(const std::vector<std::filesystem::path>& roots) {
+  registry_.probe_roots = roots;
+}
+
+Result<void> PlannedTargetCheck::claim(const std::filesystem::path& target) {
+  if (auto refusal = register_target(registry_, target, false, fmt("planned file {}", platform::display_path(target)))) {
+    return EngineError::message(fmt(k_not_started, *refusal));
+  }
+  return success();
+}
+
 Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
                                    const std::vector<std::filesystem::path>& roots) {
-  TargetIdentityRegistry registry;
-  registry.probe_roots = roots;
-  for (const auto& target : targets) {
-    if (auto refusal = register_target(registry, target, false, fmt("planned file {}", platform::display_path(target)))) {
-      return EngineError::message(fmt(k_not_started, *refusal));
-    }
-  }
+  PlannedTargetCheck check(roots);
+  for (const auto& target : targets) QS_CHECK(check.claim(target));
   return success();
 }
 

@@ -93,6 +93,16 @@ bool is_short_name_shaped(std::string_view component);
 // Nothing when the claim is recorded, else the refusal sentence.
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label);
+// Claims planned files, one at a time, in a fresh registry whose probes stay beneath `roots`.
+class PlannedTargetCheck {
+ public:
+  explicit PlannedTargetCheck(const std::vector<std::filesystem::path>& roots);
+  Result<void> claim(const std::filesystem::path& target);
+
+ private:
+  TargetIdentityRegistry registry_;
+};
+
 // Claims every planned file in a fresh registry whose probes stay beneath `roots`.
 Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
                                    const std::vector<std::filesystem::path>& roots);
