@@ -249,5 +249,28 @@ std::optional<std::filesystem::path> join_target(const std::filesystem::path& ro
   return root / rel;
 }
 
+bool is_plain_path_text(std::string_view p) {
+  if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
+  if (p.starts_with("./") || p.ends_with("/.") || p == ".") return false;
+  return p == "/" || !p.ends_with('/');
+}
+
+std::string_view parent_text(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return p.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::optional<std::string_view> text_below(std::string_view path, std::string_view prefix) {
+  if (prefix.empty() || !path.starts_with(prefix) || !is_plain_path_text(path) || !is_plain_path_text(prefix)) {
+    return std::nullopt;
+  }
+  if (prefix == "/") {
+    if (path.size() == 1) return std::nullopt;
+    return path.substr(1);
+  }
+  if (path.size() <= prefix.size() || path[prefix.size()] != '/') return std::nullopt;
+  return path.substr(prefix.size() + 1);
+}
 
 }  // namespace qs::paths

@@ -179,24 +179,12 @@ FolderLook look_at_folder(std::string_view folder, FoldersSeen& seen) {
   return found->second;
 }
 
-// Whether a path text has no empty, "." or trailing pieces: its folders are then the prefixes
-// of its text that end before a separator.
-bool plain_text(std::string_view p) {
-  if (p.empty() || p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
-  if (p.starts_with("./") || p.ends_with("/.") || p == ".") return false;
-  return p == "/" || !p.ends_with('/');
-}
-
 bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target, FoldersSeen& seen) {
-  std::string_view root_text = root.native();
-  std::string_view target_text = target.native();
-  if (plain_text(root_text) && plain_text(target_text) && target_text.starts_with(root_text)) {
+  if (auto below = paths::text_below(target.native(), root.native())) {
     // The folders between root and target are prefixes of the target's text: no path is parsed.
-    size_t first = root_text == "/" ? 1 : root_text.size() + 1;
-    if (root_text != "/" && target_text.size() > root_text.size() && target_text[root_text.size()] != '/') {
-      return false;  // not beneath the root
-    }
-    for (size_t slash = target_text.find('/', first); first <= target_text.size() && slash != std::string_view::npos;
+    std::string_view target_text = target.native();
+    size_t start = target_text.size() - below->size();
+    for (size_t slash = target_text.find('/', start); slash != std::string_view::npos;
          slash = target_text.find('/', slash + 1)) {
       FolderLook look = look_at_folder(target_text.substr(0, slash), seen);
       if (look == FolderLook::missing) return false;  // nothing further down exists
@@ -373,18 +361,19 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
     item.target_path = shown;
     std::string label = fmt("{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
                             entry->path);
+    // One look at the target serves its identity and what the preview says of it.
+    auto own = platform::stat_path_nofollow(*target_path);
     if (auto refusal = target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
-                                                        label)) {
+                                                        label, own)) {
       p.notes.push_back(*refusal);
       mark_unsafe(item, p);
       item.target_path = shown;
       p.items.push_back(std::move(item));
       continue;
     }
+    // Beneath a linked folder the look went outside the target: the target counts as absent.
     bool linked_parent = entry->file_type == EntryKind::File && link_on_the_way(item_root, *target_path, folders_seen);
-    auto own = linked_parent ? Result<platform::FileStat>(EngineError::io_os(ENOENT))
-                             : platform::stat_path_nofollow(*target_path);
-    item.target_exists = own.ok();
+    item.target_exists = !linked_parent && own.ok();
     bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
 
     std::optional<CloudPlaceholderRestoreItem> placeholder;

@@ -204,38 +204,9 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
   return registry.folder_facts.emplace(folder.native(), std::move(facts)).first->second;
 }
 
-// Whether parent_text answers as parent_path does: no empty or "." pieces, no trailing separator.
-bool plain_path_text(std::string_view p) {
-  if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
-  if (p.starts_with("./") || p.ends_with("/.") || p == ".") return false;
-  return p == "/" || !p.ends_with('/');
-}
-
-// parent_path of a plain path, on its text: a deep path's ancestors are walked without parsing
-// the whole path again at every step.
-std::string_view parent_text(std::string_view p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return p.substr(0, slash == 0 ? 1 : slash);
-}
-
-// What strip_prefix leaves of a plain path strictly beneath a plain prefix, on their texts;
-// nothing when the texts alone do not show it (the caller then asks strip_prefix).
-std::optional<std::string_view> text_below(std::string_view path, std::string_view prefix) {
-  if (prefix.empty() || !path.starts_with(prefix) || !plain_path_text(path) || !plain_path_text(prefix)) {
-    return std::nullopt;
-  }
-  if (prefix == "/") {
-    if (path.size() == 1) return std::nullopt;
-    return path.substr(1);
-  }
-  if (path.size() <= prefix.size() || path[prefix.size()] != '/') return std::nullopt;
-  return path.substr(prefix.size() + 1);
-}
-
 TargetIdentity identity_under(const restore::FolderFacts& facts, const std::filesystem::path& path) {
   std::string target;
-  if (auto rest = text_below(path.native(), facts.probe.native())) {
+  if (auto rest = paths::text_below(path.native(), facts.probe.native())) {
     // facts.canonical / rest, for a relative rest that is not empty.
     target = facts.canonical.native();
     if (!target.empty() && target.back() != '/') target += '/';
@@ -260,14 +231,23 @@ const TargetIdentity& identify_ancestor(TargetIdentityRegistry& registry, std::s
 
 }  // namespace
 
-TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
-  // The path itself is looked at every time (it may be the only thing that differs between two
-  // claims); the folders above it come from what this pass already learned.
-  auto st = path.empty() ? Result<platform::FileStat>(EngineError::io_os(ENOENT)) : platform::stat_path(path);
-  if (st.ok() && st->kind == platform::FileKind::directory) return identity_under(facts_of_folder(registry, path), path);
+namespace {
+
+// Whether `path` is a folder once a final link is followed, from its look without following one:
+// only a link needs a second look (what cannot be looked at without following cannot be with it).
+bool is_folder(const std::filesystem::path& path, const Result<platform::FileStat>& own) {
+  if (!own.ok()) return false;
+  if (own->kind != platform::FileKind::symlink) return own->kind == platform::FileKind::directory;
+  auto st = platform::stat_path(path);
+  return st.ok() && st->kind == platform::FileKind::directory;
+}
+
+// The identity of `path`, told whether it is a folder.
+TargetIdentity identify_looked_at(TargetIdentityRegistry& registry, const std::filesystem::path& path, bool folder) {
+  if (folder) return identity_under(facts_of_folder(registry, path), path);
   // The parent of a plain path is found on its text, and parsed only the first time it is seen.
-  if (std::string_view text = path.native(); plain_path_text(text)) {
-    std::string_view parent = parent_text(text);
+  if (std::string_view text = path.native(); paths::is_plain_path_text(text)) {
+    std::string_view parent = paths::parent_text(text);
     if (!parent.empty() && parent != text) {
       auto known = registry.folder_facts.find(parent);
       if (known != registry.folder_facts.end()) return identity_under(known->second, path);
@@ -277,6 +257,18 @@ TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::file
   std::filesystem::path parent = path.parent_path();
   if (path.empty() || parent == path) return identity_under(facts_of_folder(registry, std::filesystem::path()), path);
   return identity_under(facts_of_folder(registry, parent), path);
+}
+
+std::optional<std::string> register_identity(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                             bool directory, std::string_view label, TargetIdentity identity);
+
+}  // namespace
+
+TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
+  // The path itself is looked at every time (it may be the only thing that differs between two
+  // claims); the folders above it come from what this pass already learned.
+  auto st = path.empty() ? Result<platform::FileStat>(EngineError::io_os(ENOENT)) : platform::stat_path(path);
+  return identify_looked_at(registry, path, st.ok() && st->kind == platform::FileKind::directory);
 }
 
 bool is_short_name_shaped(std::string_view component) {
@@ -307,7 +299,20 @@ bool is_short_name_shaped(std::string_view component) {
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label) {
-  TargetIdentity identity = identify_target(registry, path);
+  return register_identity(registry, path, directory, label, identify_target(registry, path));
+}
+
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label,
+                                           const Result<platform::FileStat>& own) {
+  bool folder = !path.empty() && is_folder(path, own);
+  return register_identity(registry, path, directory, label, identify_looked_at(registry, path, folder));
+}
+
+namespace {
+
+std::optional<std::string> register_identity(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                             bool directory, std::string_view label, TargetIdentity identity) {
   auto collision = [&](const std::string& earlier) {
     return fmt(k_collision, earlier, label, platform::display_path(path));
   };
@@ -330,14 +335,14 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
     registry.ancestors.try_emplace(a.text, label);
     return std::nullopt;
   };
-  if (plain_path_text(path.native())) {
+  if (paths::is_plain_path_text(path.native())) {
     // An ancestor whose walk once went through is not walked again: nothing above it is claimed
     // as a file (such a claim is refused, being a recorded ancestor), and its identities are
     // recorded already.
     std::string_view ancestor = path.native();
     std::vector<std::string_view> walked;
     while (true) {
-      std::string_view parent = parent_text(ancestor);
+      std::string_view parent = paths::parent_text(ancestor);
       if (parent.empty() || parent == ancestor || registry.walked_ancestors.contains(parent)) break;
       ancestor = parent;
       if (auto refusal = claim_ancestor(ancestor)) return refusal;
@@ -361,6 +366,8 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
   registry.claimed.emplace(identity.text, TargetIdentityRegistry::Claim{directory, std::string(label)});
   return std::nullopt;
 }
+
+}  // namespace
 
 PlannedTargetCheck::PlannedTargetCheck(const std::vector<std::filesystem::path>& roots) {
   registry_.probe_roots = roots;

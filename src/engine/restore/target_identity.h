@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -42,14 +41,6 @@ struct FolderFacts {
   bool case_sensitive = false;
 };
 
-// Lets a map keyed by text be asked with a string_view: a lookup builds no string.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-template <class Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-
 // The claims of one pass over the target, and what it learned of the target's folders on the way
 // (each folder is looked at once per pass, not once per path beneath it).
 struct TargetIdentityRegistry {
@@ -65,7 +56,7 @@ struct TargetIdentityRegistry {
   // Ancestors (as given) whose whole walk up to the top was checked and recorded without a
   // refusal: a later path beneath one of them stops its walk there, as the rest would find
   // nothing new.
-  std::unordered_set<std::string, TextHash, std::equal_to<>> walked_ancestors;
+  TextSet walked_ancestors;
   // The restore roots beneath which the case probe may create its file (and, for a root still
   // to be created, the existing folder it will be created in). A folder elsewhere is not probed
   // and counts as case-insensitive, as one where the probe cannot create its file.
@@ -93,6 +84,10 @@ bool is_short_name_shaped(std::string_view component);
 // Nothing when the claim is recorded, else the refusal sentence.
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label);
+// As above, with the path's own look (not following a final link) already taken by the caller.
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label,
+                                           const Result<platform::FileStat>& own);
 // Claims planned files, one at a time, in a fresh registry whose probes stay beneath `roots`.
 class PlannedTargetCheck {
  public:
