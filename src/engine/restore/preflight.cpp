@@ -260,11 +260,11 @@ Result<void> check_legacy_objects(const RestoreReader& repository, const std::ve
   return success();
 }
 
-Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
-                                                const std::vector<restore::RestoreFileJob>& jobs,
-                                                PackIndexDatabase* database) {
-  restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
-  BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
+namespace {
+
+// Every chunk of every job resolved, with the length the manifest declares.
+Result<BlobLocationMap> check_job_locations(const std::vector<restore::RestoreFileJob>& jobs,
+                                            const restore::RequiredChunkSet& required, BlobLocationMap map) {
   if (!snapshot_checks::locations_cover_hashes(required, map)) return EngineError::message(std::string(k_unresolved));
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
@@ -277,6 +277,37 @@ Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
     }
   }
   return map;
+}
+
+}  // namespace
+
+Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
+                                                const std::vector<restore::RestoreFileJob>& jobs,
+                                                PackIndexDatabase* database) {
+  restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
+  BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
+  return check_job_locations(jobs, required, std::move(map));
+}
+
+Result<BlobLocationMap> resolve_chunks_from_preview(const RestoreReader& repository,
+                                                    const std::vector<restore::RestoreFileJob>& jobs,
+                                                    const BlobLocationMap& previewed) {
+  restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
+  BlobLocationMap map;
+  auto take = [&](std::string_view hash) {
+    if (const BlobLocation* location = previewed.find(hash)) map.insert_if_absent(hash, *location);
+  };
+  if (required.value.index() == 1) {
+    take(std::get<1>(required.value));
+  } else if (required.value.index() == 2) {
+    const auto& set = std::get<2>(required.value);
+    map.reserve_more(set.size());
+    for (const auto& hash : set) take(hash);
+  }
+  RepositoryStore store = restore_reader::open_repository_store(repository);
+  bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
+  if (!present) map = BlobLocationMap{};
+  return check_job_locations(jobs, required, std::move(map));
 }
 
 }  // namespace qs::preflight

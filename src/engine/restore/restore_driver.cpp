@@ -102,7 +102,9 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
   for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
-  BlobLocationMap locations = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
+  BlobLocationMap locations =
+      QS_TRY(database == nullptr ? preflight::resolve_chunks_from_preview(repository, jobs, preview.chunk_locations)
+                                 : preflight::resolve_chunks_to_packs(repository, jobs, database));
   preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
 
   std::optional<std::string> base =

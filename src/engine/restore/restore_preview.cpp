@@ -506,6 +506,7 @@ Result<RestorePreview> build_restore_preview(const RestoreReader& repository, co
     p.items.push_back(std::move(item));
   }
   append_final_notes(p);
+  p.chunk_locations = std::move(chunks);
   return p;
 }
 
