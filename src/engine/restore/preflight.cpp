@@ -291,18 +291,22 @@ Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
 
 Result<BlobLocationMap> resolve_chunks_from_preview(const RestoreReader& repository,
                                                     const std::vector<restore::RestoreFileJob>& jobs,
-                                                    const BlobLocationMap& previewed) {
+                                                    BlobLocationMap previewed) {
   restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
   BlobLocationMap map;
-  auto take = [&](std::string_view hash) {
-    if (const BlobLocation* location = previewed.find(hash)) map.insert_if_absent(hash, *location);
-  };
-  if (required.value.index() == 1) {
-    take(std::get<1>(required.value));
-  } else if (required.value.index() == 2) {
-    const auto& set = std::get<2>(required.value);
-    map.reserve_more(set.size());
-    for (const auto& hash : set) take(hash);
+  if (previewed.size() == required.size() && snapshot_checks::locations_cover_hashes(required, previewed)) {
+    map = std::move(previewed);  // the jobs need every chunk the preview found (a whole selection)
+  } else {
+    auto take = [&](std::string_view hash) {
+      if (const BlobLocation* location = previewed.find(hash)) map.insert_if_absent(hash, *location);
+    };
+    if (required.value.index() == 1) {
+      take(std::get<1>(required.value));
+    } else if (required.value.index() == 2) {
+      const auto& set = std::get<2>(required.value);
+      map.reserve_more(set.size());
+      for (const auto& hash : set) take(hash);
+    }
   }
   RepositoryStore store = restore_reader::open_repository_store(repository);
   bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));

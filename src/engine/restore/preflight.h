@@ -52,6 +52,6 @@ Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
 // instead of reading the index again; the packs are still proved present.
 Result<BlobLocationMap> resolve_chunks_from_preview(const RestoreReader& repository,
                                                     const std::vector<restore::RestoreFileJob>& jobs,
-                                                    const BlobLocationMap& previewed);
+                                                    BlobLocationMap previewed);
 
 }  // namespace qs::preflight

@@ -103,7 +103,7 @@ Result<RestoreReport> run_restore(const RestoreReader& repository, const repo_re
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
   BlobLocationMap locations =
-      QS_TRY(database == nullptr ? preflight::resolve_chunks_from_preview(repository, jobs, preview.chunk_locations)
+      QS_TRY(database == nullptr ? preflight::resolve_chunks_from_preview(repository, jobs, std::move(preview.chunk_locations))
                                  : preflight::resolve_chunks_to_packs(repository, jobs, database));
   preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
 
