@@ -29,24 +29,37 @@ const json::RecordDef<ExtractSummary>& json_record_def(const ExtractSummary*) {
   return def;
 }
 
-Result<restore::RestorePreview> preview_extract(const RestoreReader& reader, std::string_view snapshot_id,
-                                                std::string_view item_path, const std::filesystem::path& target) {
-  QS_CHECK(restore_reader::require_reader_unlocked(reader));
-  repo_records::Snapshot snapshot = QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+namespace {
+
+Result<restore::RestorePreview> preview_snapshot_extract(const RestoreReader& reader,
+                                                         const repo_records::Snapshot& snapshot,
+                                                         std::string_view item_path,
+                                                         const std::filesystem::path& target) {
   return restore_preview::preview_item_restore(reader, snapshot, item_path, target, false,
                                                restore::ReplacementPolicy::skip_existing,
                                                restore::ParentFolderMode::full_hierarchy, false, false);
 }
 
+}  // namespace
+
+Result<restore::RestorePreview> preview_extract(const RestoreReader& reader, std::string_view snapshot_id,
+                                                std::string_view item_path, const std::filesystem::path& target) {
+  QS_CHECK(restore_reader::require_reader_unlocked(reader));
+  repo_records::Snapshot snapshot = QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+  return preview_snapshot_extract(reader, snapshot, item_path, target);
+}
+
 Result<ExtractSummary> extract_item(const RestoreReader& reader, std::string_view snapshot_id,
                                     std::string_view item_path, const std::filesystem::path& target) {
-  restore::RestorePreview gate = QS_TRY(preview_extract(reader, snapshot_id, item_path, target));
+  // One manifest serves the gate and the restore: it is read and checked once.
+  QS_CHECK(restore_reader::require_reader_unlocked(reader));
+  repo_records::Snapshot snapshot = QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+  restore::RestorePreview gate = QS_TRY(preview_snapshot_extract(reader, snapshot, item_path, target));
   if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
     return EngineError::message(std::string(msg::refuses_overwrite));
   }
   if (!gate.restorable) return EngineError::message(std::string(msg::blocked));
 
-  repo_records::Snapshot snapshot = QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
   restore::RestoreOptions options;
   options.to_original_location = false;
   // The gate proved the target free of every selected file, but the restore previews again

@@ -47,5 +47,11 @@ Result<void> check_target_name_lengths(const std::vector<restore::RestoreFileJob
 Result<BlobLocationMap> resolve_chunks_to_packs(const RestoreReader& repository,
                                                 const std::vector<restore::RestoreFileJob>& jobs,
                                                 PackIndexDatabase* database);
+// As resolve_chunks_to_packs without an index database, taking the locations from those the
+// restore's own preview read from the index moments before, under the same repository lock,
+// instead of reading the index again; the packs are still proved present.
+Result<BlobLocationMap> resolve_chunks_from_preview(const RestoreReader& repository,
+                                                    const std::vector<restore::RestoreFileJob>& jobs,
+                                                    BlobLocationMap previewed);
 
 }  // namespace qs::preflight
