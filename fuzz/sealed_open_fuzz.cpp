@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
 
   expect_known_failure(qs::crypto::sealed_file::open_sealed_buffer(key, "fuzz|pack|1", input));
+  expect_known_failure(qs::crypto::sealed_file::open_sealed_buffer_in_place(
+      key, "fuzz|pack|1", std::vector<uint8_t>(input.begin(), input.end())));
   expect_known_failure(qs::crypto::sealed_file::open_sealed_segment(key, "fuzz|pack|1", input));
 
   // Round trip: the input as plaintext, with a label taken from its first bytes.
@@ -49,6 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto opened = segment ? qs::crypto::sealed_file::open_sealed_segment(key, aad, *sealed)
                           : qs::crypto::sealed_file::open_sealed_buffer(key, aad, *sealed);
     if (!opened.ok() || *opened != std::vector<uint8_t>(input.begin(), input.end())) std::abort();
+    if (!segment) {
+      auto in_place = qs::crypto::sealed_file::open_sealed_buffer_in_place(key, aad, *sealed);
+      if (!in_place.ok() || *in_place != *opened) std::abort();
+    }
     std::vector<uint8_t> damaged = *sealed;
     damaged[size % damaged.size()] ^= 0x20;
     auto bad = segment ? qs::crypto::sealed_file::open_sealed_segment(key, aad, damaged)

@@ -44,9 +44,7 @@ constexpr std::string_view not_unicode = "argument {} is not valid Unicode";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view secret_file_too_large =
     "secret file {} is larger than 64 KiB; it must hold only the repository's password";
-// The command whose engine is not part of this build.
 constexpr std::string_view output_failed = "could not write the result to the standard output: {}";
-constexpr std::string_view self_test_unavailable = "self-test is not available in this build";
 }  // namespace msg
 
 constexpr size_t k_secret_file_limit = 65536;

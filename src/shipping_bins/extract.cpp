@@ -29,29 +29,41 @@ const json::RecordDef<ExtractSummary>& json_record_def(const ExtractSummary*) {
   return def;
 }
 
+namespace {
+
+engine_error::Result<restore::RestorePreview> preview_snapshot_extract(
+    const restore_reader::RestoreReader& reader, const records::repo_records::Snapshot& snapshot,
+    std::string_view item_path, const std::filesystem::path& target) {
+  return restore::restore_preview::preview_item_restore(
+      reader, snapshot, item_path, target, false, restore::ReplacementPolicy::skip_existing,
+      restore::ParentFolderMode::full_hierarchy, false, false);
+}
+
+}  // namespace
+
 engine_error::Result<restore::RestorePreview> preview_extract(
     const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
     std::string_view item_path, const std::filesystem::path& target) {
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
   records::repo_records::Snapshot snapshot =
       QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
-  return restore::restore_preview::preview_item_restore(
-      reader, snapshot, item_path, target, false, restore::ReplacementPolicy::skip_existing,
-      restore::ParentFolderMode::full_hierarchy, false, false);
+  return preview_snapshot_extract(reader, snapshot, item_path, target);
 }
 
 engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader,
                                                   std::string_view snapshot_id,
                                                   std::string_view item_path,
                                                   const std::filesystem::path& target) {
-  restore::RestorePreview gate = QS_TRY(preview_extract(reader, snapshot_id, item_path, target));
+  // One manifest serves the gate and the restore: it is read and checked once.
+  QS_CHECK(restore_reader::require_reader_unlocked(reader));
+  records::repo_records::Snapshot snapshot =
+      QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+  restore::RestorePreview gate = QS_TRY(preview_snapshot_extract(reader, snapshot, item_path, target));
   if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }
   if (!gate.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
-  records::repo_records::Snapshot snapshot =
-      QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
   restore::RestoreOptions options;
   options.to_original_location = false;
   // The gate proved the target free of every selected file, but the restore previews again

@@ -11,6 +11,7 @@
 #include "pack/pack.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
+#include "util/byte_budget.h"
 
 namespace qs {
 namespace {
@@ -178,6 +179,102 @@ TEST(SharedPackReaderCache, StaysBoundedUnderManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(wrong.load());
   EXPECT_LE(largest.load(), 4u);
+}
+
+// A pack held in memory, `bytes` long.
+pack::reader::OpenedPack held_pack(std::string_view id, size_t bytes) {
+  pack::reader::OpenedPack pack = fake_pack(id);
+  pack.content = std::vector<uint8_t>(bytes);
+  return pack;
+}
+
+TEST(SharedPackReaderCache, BytesAliveStayUnderTheLimitUnderManyThreads) {
+  // Six packs of 100 bytes fit twice in 250: the byte limit binds long before the count does.
+  constexpr uint64_t k_limit = 250;
+  auto cache = blob_store::pack_reader_cache::new_shared_pack_reader_cache(16, k_limit);
+  std::atomic<bool> wrong{false};
+  std::atomic<int> opening{0};
+  std::atomic<int> most_opening{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string id = "pack-" + std::to_string((i * 5 + t) % 6);
+        auto r = cache.get_or_open(
+            id,
+            [&]() -> engine_error::Result<pack::reader::OpenedPack> {
+              int now = ++opening;
+              int seen = most_opening.load();
+              while (now > seen && !most_opening.compare_exchange_weak(seen, now)) {
+              }
+              std::this_thread::yield();
+              --opening;
+              return held_pack(id, 100);
+            },
+            [] { return uint64_t{100}; });
+        if (!r.ok() || r.value()->id != id) wrong.store(true);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(wrong.load());
+  EXPECT_GT(cache.peak_live_bytes(), 0u);
+  EXPECT_LE(cache.peak_live_bytes(), k_limit);
+  EXPECT_LE(most_opening.load(), 2);
+}
+
+TEST(SharedPackReaderCache, AnEvictedPackStillReadCountsUntilItsReaderLetsGo) {
+  auto cache = blob_store::pack_reader_cache::new_shared_pack_reader_cache(16, 150);
+  auto opener = [](std::string id) {
+    return [id]() -> engine_error::Result<pack::reader::OpenedPack> { return held_pack(id, 100); };
+  };
+  auto a = cache.get_or_open("A", opener("A"), [] { return uint64_t{100}; });
+  ASSERT_TRUE(a.ok());
+  // B does not fit beside A, which is being read: its open waits until A is let go.
+  std::atomic<bool> b_opened{false};
+  std::thread other([&] {
+    auto b = cache.get_or_open("B", opener("B"), [] { return uint64_t{100}; });
+    EXPECT_TRUE(b.ok());
+    b_opened.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(b_opened.load());
+  a = engine_error::EngineError::message("let go");
+  other.join();
+  EXPECT_TRUE(b_opened.load());
+  EXPECT_FALSE(cache.contains("A"));
+  EXPECT_TRUE(cache.contains("B"));
+  EXPECT_LE(cache.peak_live_bytes(), 150u);
+  // A pack larger than the whole limit still opens once nothing else is alive.
+  auto huge = cache.get_or_open(
+      "H", []() -> engine_error::Result<pack::reader::OpenedPack> { return held_pack("H", 1000); },
+      [] { return uint64_t{1000}; });
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(ByteBudget, HoldsStayUnderTheLimitAndALargeOneRunsAlone) {
+  util::byte_budget::ByteBudget budget(300);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        util::byte_budget::ByteBudget::Hold hold(budget, (t + i) % 10 == 0 ? 1000 : 100);
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The largest holder ran alone; the others never passed the limit together.
+  EXPECT_EQ(budget.peak(), 1000u);
+  util::byte_budget::ByteBudget small(300);
+  for (int t = 0; t < 8; ++t) {
+    threads[t] = std::thread([&] {
+      for (int i = 0; i < 100; ++i) util::byte_budget::ByteBudget::Hold hold(small, 100);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(small.peak(), 300u);
 }
 
 TEST(PackReaderCache, OpensStoredPacksAndReadsTheirBlobs) {

@@ -33,7 +33,9 @@ std::string error_text(const engine_error::Result<std::vector<uint8_t>>& r) {
 
 TEST(SealedFile, SealedBufferLayoutAndRoundTrip) {
   const auto key = key_of(1);
-  for (std::string_view plain : {std::string_view(""), std::string_view("x"), std::string_view("snapshot manifest")}) {
+  const std::string large(100000, 'p');
+  for (std::string_view plain :
+       {std::string_view(""), std::string_view("x"), std::string_view("snapshot manifest"), std::string_view(large)}) {
     auto sealed = crypto::sealed_file::seal_buffer(key, "repo|snapshot|1", bytes_of(plain));
     ASSERT_TRUE(sealed.ok());
     ASSERT_EQ(sealed->size(), plain.size() + 45);
@@ -42,6 +44,10 @@ TEST(SealedFile, SealedBufferLayoutAndRoundTrip) {
     auto opened = crypto::sealed_file::open_sealed_buffer(key, "repo|snapshot|1", *sealed);
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     EXPECT_EQ(*opened, bytes_of(plain));
+    auto in_place =
+        crypto::sealed_file::open_sealed_buffer_in_place(key, "repo|snapshot|1", *sealed);
+    ASSERT_TRUE(in_place.ok()) << in_place.error().to_string();
+    EXPECT_EQ(*in_place, bytes_of(plain));
   }
 }
 
@@ -85,6 +91,9 @@ TEST(SealedFile, OpenSealedBufferErrorsInOrder) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "aad", c.input)), c.want)
         << c.name;
+    EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer_in_place(key, "aad", c.input)),
+              c.want)
+        << c.name;
   }
 }
 
@@ -99,6 +108,10 @@ TEST(SealedFile, EveryDamagedByteIsCaught) {
     std::string want = at < 4 ? "bad sealed-file magic" : at == 4 ? "unsupported sealed-file version 0" : std::string(k_decrypt_failed);
     EXPECT_EQ(error_text(crypto::sealed_file::open_sealed_buffer(key, "repo|index|1", damaged)),
               want)
+        << "byte " << at;
+    EXPECT_EQ(
+        error_text(crypto::sealed_file::open_sealed_buffer_in_place(key, "repo|index|1", damaged)),
+        want)
         << "byte " << at;
   }
   // Cut short or extended, it no longer authenticates either.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "restore/target_identity.h"
+#include "restore/target_roots.h"
 #include "support/fixture_repo.h"
 
 namespace qs::restore {
@@ -21,6 +22,38 @@ ManifestEntry entry(std::string path, std::optional<std::string> root = std::nul
   e.source_root_id = std::move(root);
   e.source_root_label = std::move(label);
   return e;
+}
+
+// The text shortcuts answer as the parsed paths do wherever they answer at all.
+TEST(RestorePaths, PlainPathTextAgreesWithParsedPaths) {
+  struct Case {
+    std::string_view path;
+    std::string_view prefix;
+    bool plain;
+  } cases[] = {
+      {"/t/a/b", "/t", true},     {"/t/a/b", "/", true},      {"/t/a", "/t/a", true},  {"/tx/a", "/t", true},
+      {"a/b/c", "a", true},       {"a", "a", true},           {"/", "/", true},        {"/t/../a", "/t", true},
+      {"/t//a", "/t", false},     {"/t/./a", "/t", false},    {"./a", ".", false},     {"/t/a/", "/t", false},
+      {"/t/a/.", "/t", false},    {".", ".", false},          {"/t/a", "/t/", true},   {"/t/a", "", true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::path path{std::string(c.path)};
+    EXPECT_EQ(restore::paths::is_plain_path_text(c.path), c.plain) << c.path;
+    if (!c.plain) {
+      EXPECT_EQ(restore::paths::text_below(c.path, c.prefix), std::nullopt) << c.path;
+      continue;
+    }
+    EXPECT_EQ(restore::paths::parent_text(c.path), path.parent_path().native()) << c.path;
+    auto below = restore::paths::text_below(c.path, c.prefix);
+    auto parsed = relative_below(path, std::filesystem::path(std::string(c.prefix)));
+    if (below) {
+      ASSERT_TRUE(parsed) << c.path << " below " << c.prefix;
+      EXPECT_EQ(*below, parsed->native()) << c.path << " below " << c.prefix;
+      EXPECT_FALSE(below->empty());
+    } else if (parsed && !c.prefix.empty() && restore::paths::is_plain_path_text(c.prefix)) {
+      EXPECT_TRUE(parsed->empty()) << c.path << " below " << c.prefix;  // only the path itself is left to parsing
+    }
+  }
 }
 
 TEST(RestorePaths, RestoreRoot) {

@@ -140,5 +140,49 @@ TEST(RestorePreflight, ChunksResolveToPresentPacksWithTheirLengths) {
             "restore preflight could not resolve every required chunk to an existing pack");
 }
 
+// Taken from the preview's locations, the jobs' chunks resolve and are refused as from the index.
+TEST(RestorePreflight, ChunksFromThePreviewAnswerAsTheIndexDoes) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir / "repo");
+  auto pack = writer.add_pack_v1({{"alpha"}, {"beta"}, {"gamma"}});
+  writer.add_shard({test::RepoWriter::record_of(pack)});
+  restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+  const pack_index::BlobLocationMap previewed = *restore::preflight::resolve_chunks_to_packs(
+      reader, {chunk_job("alpha", 5), chunk_job("beta", 4), chunk_job("gamma", 5)}, nullptr);
+
+  const std::vector<std::vector<RestoreFileJob>> job_lists = {
+      {chunk_job("alpha", 5), chunk_job("beta", 4)},
+      {chunk_job("beta", 4)},
+      {},
+      {chunk_job("alpha", 6)},
+      {chunk_job("alpha", 5), chunk_job("delta", 5)},
+  };
+  for (const auto& jobs : job_lists) {
+    auto from_index = restore::preflight::resolve_chunks_to_packs(reader, jobs, nullptr);
+    auto from_preview = restore::preflight::resolve_chunks_from_preview(reader, jobs, previewed);
+    ASSERT_EQ(from_preview.ok(), from_index.ok()) << jobs.size();
+    if (!from_index.ok()) {
+      EXPECT_EQ(from_preview.error().to_string(), from_index.error().to_string());
+      continue;
+    }
+    ASSERT_EQ(from_preview->size(), from_index->size());
+    for (const auto& job : jobs) {
+      const pack_index::BlobLocation* a = from_preview->find(job.chunks->front().hash);
+      const pack_index::BlobLocation* b = from_index->find(job.chunks->front().hash);
+      ASSERT_TRUE(a != nullptr && b != nullptr);
+      EXPECT_EQ(*a->pack_id, *b->pack_id);
+      EXPECT_EQ(a->offset, b->offset);
+      EXPECT_EQ(a->uncompressed_len, b->uncompressed_len);
+    }
+  }
+  // A pack gone since the preview is still noticed.
+  std::filesystem::remove(dir / "repo" / pack.key);
+  EXPECT_EQ(
+      restore::preflight::resolve_chunks_from_preview(reader, {chunk_job("alpha", 5)}, previewed)
+          .error()
+          .to_string(),
+      "restore preflight could not resolve every required chunk to an existing pack");
+}
+
 }  // namespace
 }  // namespace qs::restore

@@ -37,31 +37,36 @@ RestoreFileJob job_for(const std::filesystem::path& target, std::string_view con
 }
 
 TEST(RestoreCost, OneSmallFileTakesABoundedNumberOfCalls) {
-  test::ScratchDir dir;
-  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a/x.txt", {"first"}}, {"a/y.txt", {"second"}}});
-  restore_reader::RestoreReader reader = fixture.open();
-  std::filesystem::path target = dir.mkdir("out");
-  RestoreFileJob first = job_for(target / "a/x.txt", "first");
-  RestoreFileJob second = job_for(target / "a/y.txt", "second");
-  pack_index::BlobLocationMap locations =
-      *restore::preflight::resolve_chunks_to_packs(reader, {first, second}, nullptr);
-  auto roots = std::move(restore::target_roots::open_target_roots({target})).value();
-  auto packs = blob_store::pack_reader_cache::new_shared_pack_reader_cache(4);
-  auto segments = blob_store::range_restore::new_segment_index_cache();
-  store::RepositoryStore store = restore_reader::open_repository_store(reader);
-  auto restore = [&](const RestoreFileJob& job) {
-    return restore::file_target::restore_file(nullptr, store, locations, job, packs, segments,
-                                              *roots, true, nullptr, false);
-  };
-  // The first file opens the pack and the folder; the second finds both open.
-  ASSERT_TRUE(restore(first).ok());
-  platform::ScopedCallCount calls;
-  auto result = restore(second);
-  ASSERT_TRUE(result.ok()) << result.error().to_string();
-  EXPECT_EQ(test::read_text(target / "a/y.txt"), "second");
-  EXPECT_LE(calls.count(platform::CallKind::other) + calls.count(platform::CallKind::flush), k_calls_per_small_file)
-      << "other " << calls.count(platform::CallKind::other) << ", flushes " << calls.count(platform::CallKind::flush);
-  EXPECT_EQ(calls.count(platform::CallKind::flush), 2u);  // the file, then its folder
+  // Whole packs of format 1, plain or sealed as a whole, and sealed frames of format 3: a frame
+  // is read from the pack file its segment index keeps open, not by finding the repository anew.
+  for (RepoFlavour flavour : {RepoFlavour::plain, RepoFlavour::encrypted_v2, RepoFlavour::encrypted_v3}) {
+    SCOPED_TRACE(static_cast<int>(flavour));
+    test::ScratchDir dir;
+    RestoreFixture fixture(dir / "repo", flavour, {{"a/x.txt", {"first"}}, {"a/y.txt", {"second"}}});
+    restore_reader::RestoreReader reader = fixture.open();
+    std::filesystem::path target = dir.mkdir("out");
+    RestoreFileJob first = job_for(target / "a/x.txt", "first");
+    RestoreFileJob second = job_for(target / "a/y.txt", "second");
+    pack_index::BlobLocationMap locations =
+        *restore::preflight::resolve_chunks_to_packs(reader, {first, second}, nullptr);
+    auto roots = std::move(restore::target_roots::open_target_roots({target})).value();
+    auto packs = blob_store::pack_reader_cache::new_shared_pack_reader_cache(4, 1 << 20);
+    auto segments = blob_store::range_restore::new_segment_index_cache();
+    store::RepositoryStore store = restore_reader::open_repository_store(reader);
+    auto restore = [&](const RestoreFileJob& job) {
+      return restore::file_target::restore_file(nullptr, store, locations, job, packs, segments,
+                                                *roots, true, nullptr, false);
+    };
+    // The first file opens the pack and the folder; the second finds both open.
+    ASSERT_TRUE(restore(first).ok());
+    platform::ScopedCallCount calls;
+    auto result = restore(second);
+    ASSERT_TRUE(result.ok()) << result.error().to_string();
+    EXPECT_EQ(test::read_text(target / "a/y.txt"), "second");
+    EXPECT_LE(calls.count(platform::CallKind::other) + calls.count(platform::CallKind::flush), k_calls_per_small_file)
+        << "other " << calls.count(platform::CallKind::other) << ", flushes " << calls.count(platform::CallKind::flush);
+    EXPECT_EQ(calls.count(platform::CallKind::flush), 2u);  // the file, then its folder
+  }
 }
 
 struct DeepRun {

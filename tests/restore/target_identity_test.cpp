@@ -126,6 +126,37 @@ TEST(TargetIdentity, FileCannotBeParentOfAnotherTarget) {
             std::nullopt);
 }
 
+TEST(TargetIdentity, AFolderAlreadyWalkedStillRefusesAFileAboveOrAtIt) {
+  test::ScratchDir dir;
+  const std::filesystem::path top = dir / "top";
+  struct Case {
+    std::vector<std::filesystem::path> planned;
+    size_t refused;  // the index of the first refused claim
+  } cases[] = {
+      {{top / "a/b/c/f1", top / "a/b/c/f2", top / "a/b"}, 2},
+      {{top / "a/b/c/f1", top / "a/b/g", top / "a/b/c"}, 2},
+      {{top / "a/b/c/f1", top / "a/b/c/f2", top / "a/b/c/f1/x"}, 2},
+  };
+  for (const auto& c : cases) {
+    TargetIdentityRegistry registry;
+    registry.probe_roots = {dir.path()};
+    for (size_t i = 0; i < c.planned.size(); ++i) {
+      auto refusal = restore::target_identity::register_target(registry, c.planned[i], false,
+                                                               c.planned[i].string());
+      EXPECT_EQ(refusal.has_value(), i == c.refused) << c.planned[i];
+    }
+  }
+  // A walk refused half-way records no folder as walked: the next path through it is refused too.
+  TargetIdentityRegistry registry;
+  registry.probe_roots = {dir.path()};
+  EXPECT_EQ(restore::target_identity::register_target(registry, top / "p/q", false, "file q"),
+            std::nullopt);
+  EXPECT_NE(restore::target_identity::register_target(registry, top / "p/q/r/s", false, "file s"),
+            std::nullopt);
+  EXPECT_NE(restore::target_identity::register_target(registry, top / "p/q/r/t", false, "file t"),
+            std::nullopt);
+}
+
 TEST(TargetIdentity, IdentityStartsWithTheVolumeAndResolvesLinkedFolders) {
   test::ScratchDir dir;
   dir.mkdir("real");

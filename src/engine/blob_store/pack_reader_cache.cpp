@@ -27,14 +27,16 @@ SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t b
   return SharedPackReaderCache(
       capacity, byte_limit, [](const pack::reader::OpenedPack& pack) -> uint64_t {
         const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content);
-        return (bytes ? bytes->size() : 0) +
+        return (bytes ? bytes->capacity() : 0) +
                pack.entries.size() * sizeof(records::repo_records::PackEntry);
       });
 }
 
 engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(
     SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id) {
-  return cache.get_or_open(pack_id, [&] { return pack::reader::open_stored_pack(store, pack_id); });
+  return cache.get_or_open(
+      pack_id, [&] { return pack::reader::open_stored_pack(store, pack_id); },
+      [&] { return pack::reader::stored_pack_read_bytes(store, pack_id); });
 }
 
 }  // namespace qs::blob_store::pack_reader_cache

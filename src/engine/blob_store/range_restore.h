@@ -77,6 +77,11 @@ inline constexpr uint64_t k_open_pack_file_limit = 16;
 struct SharedReadCaches {
   explicit SharedReadCaches(uint64_t whole_pack_capacity)
       : segment_indexes(k_segment_index_cache_limit), packs(whole_pack_capacity), files(k_open_pack_file_limit) {}
+  // Packs read whole count against `whole_pack_bytes` while they are alive, in the cache or not.
+  SharedReadCaches(uint64_t whole_pack_capacity, uint64_t whole_pack_bytes)
+      : segment_indexes(k_segment_index_cache_limit),
+        packs(pack_reader_cache::new_shared_pack_reader_cache(whole_pack_capacity, whole_pack_bytes)),
+        files(k_open_pack_file_limit) {}
   SegmentIndexCache segment_indexes;
   pack_reader_cache::SharedPackReaderCache packs;
   pack_reader_cache::SharedOpenCache<OpenPackFile> files;

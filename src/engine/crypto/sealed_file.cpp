@@ -114,13 +114,15 @@ bool open_ietf_chacha20_poly1305(std::span<const uint8_t, c::k_key_len> subkey,
 
 namespace {
 
-// Decrypts ciphertext-with-tag under the 24-byte `nonce`: the subkey is HChaCha20 of the key and
-// the nonce's first 16 bytes, and the IETF ChaCha20-Poly1305 under it takes the nonce's last 8
-// bytes behind 4 zero bytes. Any failure, a missing tag included, is the one authentication text,
-// and no partial plaintext survives it.
-engine_error::Result<std::vector<uint8_t>> open_after_nonce(Key key, std::span<const uint8_t> aad,
-                                                            const uint8_t* nonce,
-                                                            std::span<const uint8_t> ciphertext) {
+// Decrypts ciphertext-with-tag under the 24-byte `nonce` into `plain` (body length bytes; it may
+// be the ciphertext itself, but no other overlap): the subkey is HChaCha20 of the key and the
+// nonce's first 16 bytes, and the IETF ChaCha20-Poly1305 under it takes the nonce's last 8 bytes
+// behind 4 zero bytes. Any failure, a missing tag included, is the one authentication text, and no
+// partial plaintext survives it.
+engine_error::Result<void> open_after_nonce_into(Key key, std::span<const uint8_t> aad,
+                                                 const uint8_t* nonce,
+                                                 std::span<const uint8_t> ciphertext,
+                                                 uint8_t* plain) {
   auto failed = [] { return engine_error::EngineError::message(std::string(k_decrypt_failed)); };
   if (ciphertext.size() < c::k_tag_len || !crypto::sodium_ready()) return failed();
   const size_t body_len = ciphertext.size() - c::k_tag_len;
@@ -131,15 +133,33 @@ engine_error::Result<std::vector<uint8_t>> open_after_nonce(Key key, std::span<c
   }
   std::array<uint8_t, k_ietf_nonce_len> ietf_nonce{};
   std::memcpy(ietf_nonce.data() + 4, nonce + 16, 8);
-  std::vector<uint8_t> plain(body_len);
   bool opened = open_ietf_chacha20_poly1305(subkey.view(), ietf_nonce, aad, ciphertext.first(body_len),
-                                            ciphertext.subspan(body_len).first<c::k_tag_len>(), plain.data());
+                                            ciphertext.subspan(body_len).first<c::k_tag_len>(), plain);
   subkey.wipe();
   if (!opened) {
-    crypto::secure_wipe(plain.data(), plain.size());
+    crypto::secure_wipe(plain, body_len);
     return failed();
   }
+  return engine_error::success();
+}
+
+engine_error::Result<std::vector<uint8_t>> open_after_nonce(Key key, std::span<const uint8_t> aad,
+                                                            const uint8_t* nonce,
+                                                            std::span<const uint8_t> ciphertext) {
+  std::vector<uint8_t> plain(ciphertext.size() < c::k_tag_len ? 0 : ciphertext.size() - c::k_tag_len);
+  QS_CHECK(open_after_nonce_into(key, aad, nonce, ciphertext, plain.data()));
   return plain;
+}
+
+engine_error::Result<void> check_buffer_header(std::span<const uint8_t> sealed) {
+  if (sealed.size() < c::k_sealed_header_len)
+    return engine_error::EngineError::message(std::string(k_buffer_too_short));
+  if (std::memcmp(sealed.data(), c::k_sealed_magic.data(), c::k_sealed_magic.size()) != 0) {
+    return engine_error::EngineError::message(std::string(k_bad_magic));
+  }
+  if (sealed[4] != c::k_sealed_version)
+    return engine_error::EngineError::message(util::fmt(k_bad_version, unsigned{sealed[4]}));
+  return engine_error::success();
 }
 
 }  // namespace
@@ -155,14 +175,21 @@ engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const 
 
 engine_error::Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::span<const uint8_t> aad,
                                                               std::span<const uint8_t> sealed) {
-  if (sealed.size() < c::k_sealed_header_len)
-    return engine_error::EngineError::message(std::string(k_buffer_too_short));
-  if (std::memcmp(sealed.data(), c::k_sealed_magic.data(), c::k_sealed_magic.size()) != 0) {
-    return engine_error::EngineError::message(std::string(k_bad_magic));
-  }
-  if (sealed[4] != c::k_sealed_version)
-    return engine_error::EngineError::message(util::fmt(k_bad_version, unsigned{sealed[4]}));
+  QS_CHECK(check_buffer_header(sealed));
   return open_after_nonce(key, aad, sealed.data() + 5, sealed.subspan(c::k_sealed_header_len));
+}
+
+engine_error::Result<std::vector<uint8_t>> open_sealed_buffer_in_place(
+    Key key, std::span<const uint8_t> aad, std::vector<uint8_t> sealed) {
+  QS_CHECK(check_buffer_header(sealed));
+  std::span<const uint8_t> ciphertext = std::span<const uint8_t>(sealed).subspan(c::k_sealed_header_len);
+  uint8_t* body = sealed.data() + c::k_sealed_header_len;
+  // The header is dropped only once the body authenticated; on failure the buffer was wiped.
+  QS_CHECK(open_after_nonce_into(key, aad, sealed.data() + 5, ciphertext, body));
+  const size_t body_len = ciphertext.size() - c::k_tag_len;
+  std::memmove(sealed.data(), body, body_len);
+  sealed.resize(body_len);
+  return sealed;
 }
 
 engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad,

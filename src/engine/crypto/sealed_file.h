@@ -10,9 +10,10 @@
 // IETF ChaCha20-Poly1305 of OpenSSL, which is several times faster here; the subkey is wiped
 // before the call returns. Sealing stays with libsodium.
 //
-// All functions are stateless and safe from any number of threads. Inputs are borrowed; each
-// result is a new buffer owned by the caller. The key is copied into a working copy that is
-// wiped before the call returns, on failure paths too. No partial plaintext is ever returned.
+// All functions are stateless and safe from any number of threads. Inputs are borrowed (but for
+// the in-place opening, which takes its buffer); each result is a buffer owned by the caller. The
+// key is copied into a working copy that is wiped before the call returns, on failure paths too.
+// No partial plaintext is ever returned.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +47,17 @@ engine_error::Result<std::vector<uint8_t>> seal_buffer(Key key, std::span<const 
 // authentication failure.
 engine_error::Result<std::vector<uint8_t>> open_sealed_buffer(Key key, std::span<const uint8_t> aad,
                                                               std::span<const uint8_t> sealed);
+
+// The same, decrypting in the sealed buffer itself, so that a large object (a pack sealed as a
+// whole) never has its ciphertext and its plaintext in memory at once. On failure the buffer is
+// wiped and released.
+engine_error::Result<std::vector<uint8_t>> open_sealed_buffer_in_place(Key key,
+                                                                       std::span<const uint8_t> aad,
+                                                                       std::vector<uint8_t> sealed);
+inline engine_error::Result<std::vector<uint8_t>> open_sealed_buffer_in_place(
+    Key key, std::string_view aad, std::vector<uint8_t> sealed) {
+  return open_sealed_buffer_in_place(key, aad_bytes(aad), std::move(sealed));
+}
 
 // Seals `plaintext` into a SealedSegment (the pieces of a format-3 pack) under a fresh nonce.
 engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad,

@@ -204,9 +204,12 @@ template <class T, class ElementReader>
 bool read_record_list(Reader& r, std::vector<T>& out, ElementReader&& read_element) {
   return for_each_element(r, [&] {
     if constexpr (std::is_invocable_r_v<bool, ElementReader&, Reader&, T&>) {
-      T element{};
-      if (!read_element(r, element)) return false;
-      out.push_back(std::move(element));
+      // Read in place: a large list is not moved element by element once more.
+      T& element = out.emplace_back();
+      if (!read_element(r, element)) {
+        out.pop_back();
+        return false;
+      }
     } else {
       auto element = read_element(r);
       if (!element.ok()) return detail::absorb(r, element.error());

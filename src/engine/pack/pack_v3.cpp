@@ -9,6 +9,7 @@
 #include "crypto/sealed_file.h"
 #include "hashing/blake3.h"
 #include "pack/pack.h"
+#include "pack/reader.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -112,6 +113,47 @@ engine_error::Result<SegmentIndex> decode_segment_index(std::span<const uint8_t>
   return index;
 }
 
+namespace {
+
+// The local file of a pack, when it opens and still has the size the pack was proved with;
+// else null, and the frames are read through the store.
+std::shared_ptr<const platform::Fd> open_local_pack_file(const store::RepositoryStore& store,
+                                                         std::string_view key, uint64_t size) {
+  std::optional<std::filesystem::path> path = store::repo_store::local_path_for_key(store, key);
+  if (!path) return nullptr;
+  engine_error::Result<platform::Fd> file =
+      platform::open_regular_file(*path, platform::FollowLinks::no);
+  if (!file.ok()) return nullptr;
+  engine_error::Result<platform::FileStat> st = platform::stat_fd(file.value());
+  if (!st.ok() || st.value().size != size) return nullptr;
+  return std::make_shared<const platform::Fd>(std::move(file).value());
+}
+
+// Bytes of a pack: a positioned read of its kept-open file, else a ranged read of the store; both
+// fail alike on a file that ends early.
+engine_error::Result<std::vector<uint8_t>> read_pack_range(const store::RepositoryStore& store,
+                                                           std::string_view key,
+                                                           const platform::Fd* file,
+                                                           uint64_t file_size, uint64_t offset,
+                                                           uint64_t length) {
+  if (file == nullptr) return store::repo_store::read_object_range(store, key, offset, length);
+  if (offset > file_size || length > file_size - offset) {
+    return engine_error::EngineError::io(engine_error::IoError::with_message(
+        engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+  }
+  std::vector<uint8_t> out(static_cast<size_t>(length));
+  QS_CHECK(reader::pread_exact(*file, out, offset));
+  return out;
+}
+
+engine_error::Result<std::vector<uint8_t>> read_frame_bytes(const PackV3Reader& reader,
+                                                            const SegmentIndexEntry& entry) {
+  return read_pack_range(reader.store(), reader.storage_key(), reader.file(), reader.file_size(), entry.frame_offset,
+                         entry.frame_len);
+}
+
+}  // namespace
+
 engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& store,
                                                 std::string_view pack_id) {
   if (!store.keys) return engine_error::EngineError::message("v3 pack requires an encrypted repo");
@@ -119,8 +161,12 @@ engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& st
   if (!key) return engine_error::EngineError::message(util::fmt("invalid pack id: {}", pack_id));
   uint64_t size = QS_TRY(store::repo_store::object_size(store, *key));
   if (size < k_v3_footer_len) return engine_error::EngineError::message("v3 pack too small");
-  std::vector<uint8_t> footer_bytes = QS_TRY(
-      store::repo_store::read_object_range(store, *key, size - k_v3_footer_len, k_v3_footer_len));
+  // Footer, index, nonces and later every frame are read from one open file where there is one.
+  std::shared_ptr<const platform::Fd> file = open_local_pack_file(store, *key, size);
+  auto read = [&](uint64_t offset, uint64_t length) {
+    return read_pack_range(store, *key, file.get(), size, offset, length);
+  };
+  std::vector<uint8_t> footer_bytes = QS_TRY(read(size - k_v3_footer_len, k_v3_footer_len));
   if (footer_bytes.size() < k_v3_footer_len)
     return engine_error::EngineError::message("short v3 footer read");
   footer_bytes.resize(k_v3_footer_len);
@@ -133,8 +179,7 @@ engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& st
       size != footer.segment_index_offset + footer.segment_index_len + k_v3_footer_len) {
     return engine_error::EngineError::message("corrupt v3 segidx bounds");
   }
-  std::vector<uint8_t> sealed_index = QS_TRY(store::repo_store::read_object_range(
-      store, *key, footer.segment_index_offset, footer.segment_index_len));
+  std::vector<uint8_t> sealed_index = QS_TRY(read(footer.segment_index_offset, footer.segment_index_len));
   crypto::SecretKey<32> subkey = crypto::derive_pack_v3_subkey(*store.keys, footer.pack_identifier);
   std::vector<uint8_t> aad = segment_index_data(store.keys->repo_id(), footer.pack_identifier, footer.entry_count);
   std::vector<uint8_t> plaintext =
@@ -151,14 +196,15 @@ engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& st
           "v3 segment frame length does not match its stored payload");
     }
   }
-  QS_CHECK(pack_v3_layout::check_v3_frame_layout(store, *key, footer.segment_index_offset, index));
-  return PackV3Reader(store, std::move(*key), std::move(index), std::move(subkey), footer.pack_identifier);
+  QS_CHECK(pack_v3_layout::check_v3_frame_layout(read, footer.segment_index_offset, index));
+  PackV3Reader reader(store, std::move(*key), std::move(index), std::move(subkey), footer.pack_identifier);
+  if (file) reader.keep_file_open(std::move(file), size);
+  return reader;
 }
 
 engine_error::Result<std::vector<uint8_t>> open_v3_frame(const PackV3Reader& reader, uint32_t index,
                                                          const SegmentIndexEntry& entry) {
-  std::vector<uint8_t> frame = QS_TRY(store::repo_store::read_object_range(
-      reader.store(), reader.storage_key(), entry.frame_offset, entry.frame_len));
+  std::vector<uint8_t> frame = QS_TRY(read_frame_bytes(reader, entry));
   std::vector<uint8_t> aad = segment_frame_data(reader.store().keys->repo_id(), reader.pack_identifier(), index,
                                                 reader.entry_count());
   return crypto::sealed_file::open_sealed_segment(reader.subkey(), aad, frame);

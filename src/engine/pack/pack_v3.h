@@ -6,11 +6,13 @@
 // pack and each frame's position.
 //
 // A PackV3Reader is built once by open_v3_pack, after the whole index and the frame layout were
-// proved, and is immutable afterwards: one reader may serve any number of threads at once.
+// proved, and is immutable afterwards: one reader may serve any number of threads at once (its
+// frame reads are positioned).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "crypto/secret.h"
 #include "engine_error/result.h"
 #include "pack/pack_v3_layout.h"
+#include "platform/platform.h"
 #include "store/repository_store.h"
 
 namespace qs::pack::pack_v3 {
@@ -65,12 +68,24 @@ class PackV3Reader {
   const PackIdentifier& pack_identifier() const { return pack_identifier_; }
   uint32_t entry_count() const { return static_cast<uint32_t>(index_.entries.size()); }
 
+  // The local pack file, kept open so that each frame is one positioned read instead of a ranged
+  // read of the store (which finds the repository folder anew every time); null when the store
+  // is not local or the file could not be opened as the one just proved.
+  const platform::Fd* file() const { return file_.get(); }
+  uint64_t file_size() const { return file_size_; }
+  void keep_file_open(std::shared_ptr<const platform::Fd> file, uint64_t size) {
+    file_ = std::move(file);
+    file_size_ = size;
+  }
+
  private:
   store::RepositoryStore store_;
   std::string storage_key_;
   SegmentIndex index_;
   crypto::SecretKey<32> subkey_;
   PackIdentifier pack_identifier_;
+  std::shared_ptr<const platform::Fd> file_;
+  uint64_t file_size_ = 0;
 };
 
 engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& store,

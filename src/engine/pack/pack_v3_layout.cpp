@@ -71,8 +71,7 @@ engine_error::Result<std::vector<NonceRun>> plan_nonce_runs(
   return runs;
 }
 
-engine_error::Result<void> check_v3_frame_layout(const store::RepositoryStore& store,
-                                                 std::string_view storage_key,
+engine_error::Result<void> check_v3_frame_layout(const PackRangeReader& read,
                                                  uint64_t segment_index_offset,
                                                  const SegmentIndex& index) {
   QS_CHECK(check_tiling(segment_index_offset, index.entries));
@@ -80,8 +79,7 @@ engine_error::Result<void> check_v3_frame_layout(const store::RepositoryStore& s
   hashing::Blake3Hasher hasher;
   for (const auto& run : runs) {
     uint64_t want = run.end - run.start;
-    std::vector<uint8_t> bytes =
-        QS_TRY(store::repo_store::read_object_range(store, storage_key, run.start, want));
+    std::vector<uint8_t> bytes = QS_TRY(read(run.start, want));
     if (bytes.size() < want)
       return engine_error::EngineError::message("short v3 frame nonce range read");
     for (size_t k = run.first; k < run.first + run.count; ++k) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +54,12 @@ struct NonceRun {
 engine_error::Result<std::vector<NonceRun>> plan_nonce_runs(
     const std::vector<SegmentIndexEntry>& entries);
 
-engine_error::Result<void> check_v3_frame_layout(const store::RepositoryStore& store,
-                                                 std::string_view storage_key,
+// Reads `length` bytes of the pack at `offset`.
+using PackRangeReader =
+    std::function<engine_error::Result<std::vector<uint8_t>>(uint64_t offset, uint64_t length)>;
+
+// Reads the nonces through `read`.
+engine_error::Result<void> check_v3_frame_layout(const PackRangeReader& read,
                                                  uint64_t segment_index_offset,
                                                  const SegmentIndex& index);
 

@@ -144,10 +144,20 @@ engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& 
                   pack_id, digest));
   }
   if (store.keys) {
-    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer(
-        store.keys->encryption_subkey(), store.keys->label(crypto::ArtifactKind::pack), stored));
+    // Opened in its own buffer: a whole pack is never held as ciphertext and plaintext at once.
+    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer_in_place(
+        store.keys->encryption_subkey(), store.keys->label(crypto::ArtifactKind::pack),
+        std::move(stored)));
   }
   return parse_pack_bytes(std::move(stored), pack_id);
+}
+
+uint64_t stored_pack_read_bytes(const store::RepositoryStore& store, std::string_view pack_id) {
+  auto key = pack::pack_storage_key(pack_id);
+  if (!key) return 0;
+  if (!store.keys && store::repo_store::local_path_for_key(store, *key)) return 0;
+  engine_error::Result<uint64_t> size = store::repo_store::object_size(store, *key);
+  return size.ok() ? size.value() : 0;
 }
 
 engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset,

@@ -55,6 +55,11 @@ engine_error::Result<OpenedPack> open_pack_file(const std::filesystem::path& pat
 engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& store,
                                                   std::string_view pack_id);
 
+// The bytes that open_stored_pack holds at most for `pack_id`: its stored size when it reads the
+// pack whole (a sealed pack is unsealed in its own buffer), 0 when it opens it in place or the
+// pack cannot be sized (the open then reports why).
+uint64_t stored_pack_read_bytes(const store::RepositoryStore& store, std::string_view pack_id);
+
 // The content of one blob, exactly `uncompressed_len` bytes (not hashed here).
 engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack, uint64_t offset,
                                                           uint64_t len, uint64_t uncompressed_len,

@@ -4,6 +4,7 @@
 #include <ftw.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -578,6 +579,8 @@ ProcessState process_state(uint64_t pid) {
   if (errno == EPERM) return ProcessState::running;
   return ProcessState::undecided;
 }
+
+void return_free_memory() { ::malloc_trim(0); }
 
 std::optional<std::string> environment_variable(std::string_view name) {
   std::string n(name);

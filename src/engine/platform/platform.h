@@ -195,6 +195,10 @@ class DirReader {
 uint32_t process_id();
 // The computer's name: the host name up to its first dot (invalid UTF-8 replaced by U+FFFD).
 engine_error::Result<std::string> computer_name();
+// Hands the free memory of the heap back to the system. Worth it after a large buffer (a pack
+// read whole) was freed: the heap of each thread otherwise keeps such space for itself, and
+// what a run holds grows with the number of threads rather than with what it uses.
+void return_free_memory();
 // The value of an environment variable; nothing when it is unset.
 std::optional<std::string> environment_variable(std::string_view name);
 // Whether an entry of any kind exists at `path` (a final symbolic link is not followed). False

@@ -68,9 +68,10 @@ inline constexpr size_t k_batch_files = 32;
 inline constexpr uint64_t k_batch_bytes = 16777216;
 inline constexpr size_t k_remote_many_workers = 32;
 inline constexpr uint64_t k_shared_pack_cache_capacity = 64;
-// Packs held in memory (sealed whole) count against this many bytes, so that memory stays the
-// same whatever the size of the repository.
-inline constexpr uint64_t k_shared_pack_cache_bytes = 96ull << 20;
+// Packs held in memory (sealed whole) count against this many bytes while they are alive (being
+// opened, cached, or still read), so that memory stays the same whatever the size of the
+// repository.
+inline constexpr uint64_t k_shared_pack_cache_bytes = 64ull << 20;
 
 // An error only for a failure before any job starts; failures of single files are in the outcome.
 // `environment` holds the restore's prefetch, read-plan and worker settings.

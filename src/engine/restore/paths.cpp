@@ -215,8 +215,10 @@ bool is_portable_name(std::string_view name) {
   if (name.find_first_of("\\:\"*<>?|") != std::string_view::npos) return false;
   if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return false;
   if (name.size() < 3) return true;
-  std::string stem(name.substr(0, name.find('.')));
-  while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
+  std::string_view stem_text = name.substr(0, name.find('.'));
+  while (!stem_text.empty() && (stem_text.back() == '.' || stem_text.back() == ' ')) stem_text.remove_suffix(1);
+  if (stem_text.size() > 6) return true;  // longer than every reserved name
+  std::string stem(stem_text);
   for (char& c : stem) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -228,7 +230,10 @@ bool is_portable_name(std::string_view name) {
 
 bool is_portable_relative_path(std::string_view path) {
   if (path.empty()) return true;
-  for (std::string_view component : split(path)) {
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    std::string_view component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                                      : slash - start);
     if (component.empty() || component == "." || component == "..") return false;
     size_t pos = 0;
     while (pos < component.size()) {
@@ -236,8 +241,9 @@ bool is_portable_relative_path(std::string_view path) {
       if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
     }
     if (!is_portable_name(component)) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
   }
-  return true;
 }
 
 std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative) {
@@ -251,5 +257,28 @@ std::optional<std::filesystem::path> join_target(const std::filesystem::path& ro
   return root / rel;
 }
 
+bool is_plain_path_text(std::string_view p) {
+  if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
+  if (p.starts_with("./") || p.ends_with("/.") || p == ".") return false;
+  return p == "/" || !p.ends_with('/');
+}
+
+std::string_view parent_text(std::string_view p) {
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return p.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::optional<std::string_view> text_below(std::string_view path, std::string_view prefix) {
+  if (prefix.empty() || !path.starts_with(prefix) || !is_plain_path_text(path) || !is_plain_path_text(prefix)) {
+    return std::nullopt;
+  }
+  if (prefix == "/") {
+    if (path.size() == 1) return std::nullopt;
+    return path.substr(1);
+  }
+  if (path.size() <= prefix.size() || path[prefix.size()] != '/') return std::nullopt;
+  return path.substr(prefix.size() + 1);
+}
 
 }  // namespace qs::restore::paths

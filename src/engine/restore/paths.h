@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -29,6 +30,15 @@ struct RestoreSelectionItem {
 
   bool operator==(const RestoreSelectionItem&) const = default;
 };
+
+// Lets a map or set keyed by text be asked with a string_view: a lookup builds no string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+template <class Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Folder names under which a snapshot of several source roots is laid out in a new location.
 struct SourceRootFolderNames {
@@ -65,7 +75,15 @@ bool is_portable_relative_path(std::string_view path);
 // The root joined with the relative path, only when the relative path is portable and holds no
 // prefix, root or ".." component; anything else is an unsafe path for the caller.
 std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative);
-// The text a path is shown with.
+// Whether a path text has no empty or "." pieces and no trailing separator: its parent is then
+// the text before its last separator, and the folders above it are prefixes of its text, so a
+// deep path's ancestors are walked without parsing the path again at every step.
+bool is_plain_path_text(std::string_view path);
+// parent_path of a plain path text.
+std::string_view parent_text(std::string_view path);
+// What lies below `prefix` in `path` when both are plain texts and `path` is strictly beneath
+// `prefix`, as a component-wise comparison finds it; nothing otherwise (the caller then parses).
+std::optional<std::string_view> text_below(std::string_view path, std::string_view prefix);
 
 
 }  // namespace qs::restore::paths

@@ -6,6 +6,7 @@
 #include "hashing/blake3.h"
 #include "platform/platform.h"
 #include "restore/file_target.h"
+#include "restore/paths.h"
 #include "restore/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
@@ -110,60 +111,111 @@ constexpr std::string_view k_name_too_long =
 // The longest name the file system of `path` takes, found at the nearest existing folder at or
 // above it, and that folder; nothing when it cannot be measured (the write then reports it).
 struct NameRoom {
-  std::filesystem::path existing;
+  const std::filesystem::path* existing = nullptr;
   uint64_t max = 0;
 };
 // What one check of a restore's names has learned: the name limit of each measured folder, and
 // the nearest existing folder of every path walked (so a deep path is walked once, not once per
 // folder beneath it).
 struct NameChecks {
-  std::unordered_map<std::string, std::optional<uint64_t>> measured;
-  std::unordered_map<std::string, std::filesystem::path> nearest_existing;
+  restore::TextMap<std::optional<uint64_t>> measured;
+  restore::TextMap<std::filesystem::path> nearest_existing;
 };
 
-std::optional<NameRoom> name_room(const std::filesystem::path& path, NameChecks& checks) {
-  std::filesystem::path current = path;
+// The nearest existing folder at or above `path`, each path on the way looked at once per check.
+// A plain path is walked up on its text; a path is built only for a look at the file system.
+const std::filesystem::path* nearest_existing_folder(const std::filesystem::path& path, NameChecks& checks) {
   std::vector<std::string> walked;
-  while (true) {
-    if (auto known = checks.nearest_existing.find(current.native()); known != checks.nearest_existing.end()) {
-      current = known->second;
-      break;
+  const std::filesystem::path* found = nullptr;
+  std::filesystem::path existing;
+  if (paths::is_plain_path_text(path.native())) {
+    std::string_view current = path.native();
+    while (true) {
+      if (auto known = checks.nearest_existing.find(current); known != checks.nearest_existing.end()) {
+        found = &known->second;
+        break;
+      }
+      walked.emplace_back(current);
+      std::filesystem::path current_path = current == path.native() ? path : std::filesystem::path(current);
+      auto st = platform::stat_path(current_path);
+      if (st.ok() && st->kind == platform::FileKind::directory) {
+        existing = std::move(current_path);
+        break;
+      }
+      std::string_view parent = paths::parent_text(current);
+      if (parent == current || parent.empty()) return nullptr;
+      current = parent;
     }
-    walked.push_back(current.native());
-    auto st = platform::stat_path(current);
-    if (st.ok() && st->kind == platform::FileKind::directory) break;
-    std::filesystem::path parent = current.parent_path();
-    if (parent == current || parent.empty()) return std::nullopt;
-    current = parent;
+  } else {
+    std::filesystem::path current = path;
+    while (true) {
+      if (auto known = checks.nearest_existing.find(current.native()); known != checks.nearest_existing.end()) {
+        found = &known->second;
+        break;
+      }
+      walked.push_back(current.native());
+      auto st = platform::stat_path(current);
+      if (st.ok() && st->kind == platform::FileKind::directory) {
+        existing = std::move(current);
+        break;
+      }
+      std::filesystem::path parent = current.parent_path();
+      if (parent == current || parent.empty()) return nullptr;
+      current = std::move(parent);
+    }
   }
-  for (auto& path_text : walked) checks.nearest_existing.emplace(std::move(path_text), current);
-  auto [it, fresh] = checks.measured.try_emplace(current.string());
-  if (fresh) {
-    auto max = platform::max_name_length(current);
+  std::filesystem::path answer = found != nullptr ? *found : std::move(existing);
+  for (auto& path_text : walked) {
+    auto [it, added] = checks.nearest_existing.emplace(std::move(path_text), answer);
+    found = &it->second;
+  }
+  return found;
+}
+
+std::optional<NameRoom> name_room(const std::filesystem::path& path, NameChecks& checks) {
+  const std::filesystem::path* existing = nearest_existing_folder(path, checks);
+  if (existing == nullptr) return std::nullopt;
+  auto it = checks.measured.find(existing->native());
+  if (it == checks.measured.end()) {
+    it = checks.measured.emplace(existing->string(), std::nullopt).first;
+    auto max = platform::max_name_length(*existing);
     if (max.ok() && *max > 0) it->second = *max;
   }
   if (!it->second) return std::nullopt;
-  return NameRoom{current, *it->second};
+  return NameRoom{existing, *it->second};
 }
 
 engine_error::Result<void> check_name_length(const std::filesystem::path& path, size_t extra,
                                              NameChecks& checks) {
   auto room = name_room(path, checks);
   if (!room) return engine_error::success();
-  auto refuse = [&](const std::filesystem::path& named, uint64_t length, uint64_t fits) {
-    return engine_error::EngineError::message(
-        util::fmt(k_name_too_long, named.string(), length, fits));
+  auto refuse = [&](std::string_view named, uint64_t length, uint64_t fits) {
+    return engine_error::EngineError::message(util::fmt(k_name_too_long, named, length, fits));
   };
-  if (auto below = restore::relative_below(path, room->existing)) {
-    std::filesystem::path named = room->existing;
-    for (const auto& part : *below) {
+  const std::filesystem::path& existing = *room->existing;
+  std::string_view text = path.native();
+  if (auto below = paths::text_below(text, existing.native())) {
+    // Each name below the existing folder ends a prefix of the plain path's text.
+    size_t start = text.size() - below->size();
+    while (start <= text.size()) {
+      size_t end = std::min(text.find('/', start), text.size());
+      uint64_t length = end - start;
+      if (length > room->max) return refuse(text.substr(0, end), length, room->max);
+      start = end + 1;
+    }
+  } else if (auto relative = restore::relative_below(path, existing)) {
+    std::filesystem::path named = existing;
+    for (const auto& part : *relative) {
       named /= part;
       uint64_t length = part.native().size();
-      if (length > room->max) return refuse(named, length, room->max);
+      if (length > room->max) return refuse(named.string(), length, room->max);
     }
   }
-  uint64_t own = path.filename().native().size();
-  if (extra > 0 && own + extra > room->max) return refuse(path, own, room->max > extra ? room->max - extra : 0);
+  uint64_t own = paths::is_plain_path_text(text) ? text.size() - std::min(text.size(), text.rfind('/') + 1)
+                                                 : path.filename().native().size();
+  if (extra > 0 && own + extra > room->max) {
+    return refuse(path.string(), own, room->max > extra ? room->max - extra : 0);
+  }
   return engine_error::success();
 }
 
@@ -221,11 +273,12 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
   return engine_error::success();
 }
 
-engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
-    const restore_reader::RestoreReader& repository,
-    const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database) {
-  restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
-  pack_index::BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
+namespace {
+
+// Every chunk of every job resolved, with the length the manifest declares.
+engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
+    const std::vector<restore::RestoreFileJob>& jobs, const restore::RequiredChunkSet& required,
+    pack_index::BlobLocationMap map) {
   if (!snapshot_checks::locations_cover_hashes(required, map))
     return engine_error::EngineError::message(std::string(k_unresolved));
   for (const auto& job : jobs) {
@@ -241,6 +294,42 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     }
   }
   return map;
+}
+
+}  // namespace
+
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database) {
+  restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
+  pack_index::BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
+  return check_job_locations(jobs, required, std::move(map));
+}
+
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<restore::RestoreFileJob>& jobs, pack_index::BlobLocationMap previewed) {
+  restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
+  pack_index::BlobLocationMap map;
+  if (previewed.size() == required.size() && snapshot_checks::locations_cover_hashes(required, previewed)) {
+    map = std::move(previewed);  // the jobs need every chunk the preview found (a whole selection)
+  } else {
+    auto take = [&](std::string_view hash) {
+      if (const pack_index::BlobLocation* location = previewed.find(hash))
+        map.insert_if_absent(hash, *location);
+    };
+    if (required.value.index() == 1) {
+      take(std::get<1>(required.value));
+    } else if (required.value.index() == 2) {
+      const auto& set = std::get<2>(required.value);
+      map.reserve_more(set.size());
+      for (const auto& hash : set) take(hash);
+    }
+  }
+  store::RepositoryStore store = restore_reader::open_repository_store(repository);
+  bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
+  if (!present) map = pack_index::BlobLocationMap{};
+  return check_job_locations(jobs, required, std::move(map));
 }
 
 }  // namespace qs::restore::preflight

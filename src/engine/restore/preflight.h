@@ -52,5 +52,11 @@ engine_error::Result<void> check_target_name_lengths(
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,
     const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database);
+// As resolve_chunks_to_packs without an index database, taking the locations from those the
+// restore's own preview read from the index moments before, under the same repository lock,
+// instead of reading the index again; the packs are still proved present.
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<restore::RestoreFileJob>& jobs, pack_index::BlobLocationMap previewed);
 
 }  // namespace qs::restore::preflight

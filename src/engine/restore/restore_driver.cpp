@@ -107,15 +107,15 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
   std::vector<RestoreFileJob> jobs = plan::build_restore_plan(snapshot, preview);
-  std::vector<std::filesystem::path> planned;
-  planned.reserve(jobs.size());
-  for (const auto& job : jobs) planned.push_back(job.target_path);
-  QS_CHECK(target_identity::check_planned_targets(
-      planned, target_roots::collect_target_roots(preview, root, options.to_original_location)));
+  target_identity::PlannedTargetCheck planned(
+      target_roots::collect_target_roots(preview, root, options.to_original_location));
+  for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
   pack_index::BlobLocationMap locations =
-      QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
+      QS_TRY(database == nullptr ? preflight::resolve_chunks_from_preview(
+                                       repository, jobs, std::move(preview.chunk_locations))
+                                 : preflight::resolve_chunks_to_packs(repository, jobs, database));
   preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
 
   std::optional<std::string> base =

@@ -165,24 +165,42 @@ Comparison compare_target(const std::filesystem::path& target, const ManifestEnt
 // by the confined opens, after other files were already published.
 // Each folder is looked at once per preview: `seen` keeps what its look found.
 enum class FolderLook { present, missing, link };
-bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target,
-                     std::unordered_map<std::string, FolderLook>& seen) {
+using FoldersSeen = restore::TextMap<FolderLook>;
+
+FolderLook look_at_folder(std::string_view folder, FoldersSeen& seen) {
+  auto found = seen.find(folder);
+  if (found == seen.end()) {
+    auto st = platform::stat_path_nofollow(std::filesystem::path(folder));
+    FolderLook look = !st.ok()                                  ? FolderLook::missing
+                      : st->kind == platform::FileKind::symlink ? FolderLook::link
+                                                                : FolderLook::present;
+    found = seen.emplace(std::string(folder), look).first;
+  }
+  return found->second;
+}
+
+bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target, FoldersSeen& seen) {
+  if (auto below = paths::text_below(target.native(), root.native())) {
+    // The folders between root and target are prefixes of the target's text: no path is parsed.
+    std::string_view target_text = target.native();
+    size_t start = target_text.size() - below->size();
+    for (size_t slash = target_text.find('/', start); slash != std::string_view::npos;
+         slash = target_text.find('/', slash + 1)) {
+      FolderLook look = look_at_folder(target_text.substr(0, slash), seen);
+      if (look == FolderLook::missing) return false;  // nothing further down exists
+      if (look == FolderLook::link) return true;
+    }
+    return false;
+  }
   auto relative = restore::relative_below(target, root);
   if (!relative) return false;
   std::filesystem::path current = root;
   std::filesystem::path parent = relative->parent_path();
   for (const auto& part : parent) {
     current /= part;
-    auto found = seen.find(current.native());
-    if (found == seen.end()) {
-      auto st = platform::stat_path_nofollow(current);
-      FolderLook look = !st.ok()                                  ? FolderLook::missing
-                        : st->kind == platform::FileKind::symlink ? FolderLook::link
-                                                                  : FolderLook::present;
-      found = seen.emplace(current.native(), look).first;
-    }
-    if (found->second == FolderLook::missing) return false;  // nothing further down exists
-    if (found->second == FolderLook::link) return true;
+    FolderLook look = look_at_folder(current.native(), seen);
+    if (look == FolderLook::missing) return false;  // nothing further down exists
+    if (look == FolderLook::link) return true;
   }
   return false;
 }
@@ -320,15 +338,24 @@ engine_error::Result<RestorePreview> build_restore_preview(
   }
   restore::SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
   restore::TargetIdentityRegistry registry;
-  std::unordered_map<std::string, FolderLook> folders_seen;
+  FoldersSeen folders_seen;
   std::optional<store::ObjectStore> legacy;
 
+  p.items.reserve(entries.size());
+  // In a new location every entry shares the one restore root; only an original-location restore
+  // works out a root per entry.
+  if (!to_original_location) registry.probe_roots.push_back(root);
+  std::filesystem::path original_root;
   for (const ManifestEntry* entry : entries) {
     PreviewItem item = base_item(*entry);
-    std::filesystem::path item_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
-    if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), item_root) == registry.probe_roots.end()) {
-      registry.probe_roots.push_back(item_root);
+    if (to_original_location) {
+      original_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
+      if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==
+          registry.probe_roots.end()) {
+        registry.probe_roots.push_back(original_root);
+      }
     }
+    const std::filesystem::path& item_root = to_original_location ? original_root : root;
     auto relative = paths::relative_target_path(names, *entry, base, to_original_location, p.parent_folder_mode);
     std::optional<std::filesystem::path> target_path;
     if (relative) target_path = paths::join_target(item_root, *relative);
@@ -342,20 +369,19 @@ engine_error::Result<RestorePreview> build_restore_preview(
     std::string label = util::fmt(
         "{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
         entry->path);
+    // One look at the target serves its identity and what the preview says of it.
+    auto own = platform::stat_path_nofollow(*target_path);
     if (auto refusal = target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
-                                                        label)) {
+                                                        label, own)) {
       p.notes.push_back(*refusal);
       mark_unsafe(item, p);
       item.target_path = shown;
       p.items.push_back(std::move(item));
       continue;
     }
+    // Beneath a linked folder the look went outside the target: the target counts as absent.
     bool linked_parent = entry->file_type == EntryKind::File && link_on_the_way(item_root, *target_path, folders_seen);
-    auto own =
-        linked_parent
-            ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
-            : platform::stat_path_nofollow(*target_path);
-    item.target_exists = own.ok();
+    item.target_exists = !linked_parent && own.ok();
     bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
 
     std::optional<CloudPlaceholderRestoreItem> placeholder;
@@ -488,6 +514,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
     p.items.push_back(std::move(item));
   }
   append_final_notes(p);
+  p.chunk_locations = std::move(chunks);
   return p;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "pack_index/blob_location.h"
 #include "records/snapshot.h"
 #include "restore/paths.h"
 #include "restore/restore_records.h"
@@ -51,6 +52,8 @@ struct RestorePreview {
   std::vector<std::string> notes;
   std::vector<CapacityRequirement> capacity_needs;
   CloudPlaceholderRestoreSummary cloud_placeholder_restore;
+  // Where the chunks of the selected entries lie, as the preview read them from the index.
+  pack_index::BlobLocationMap chunk_locations;
 
   uint64_t files = 0;
   uint64_t folder_items = 0;

@@ -211,35 +211,63 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
 }
 
 TargetIdentity identity_under(const restore::FolderFacts& facts, const std::filesystem::path& path) {
-  std::filesystem::path target = path;
-  if (auto rest = strip_prefix(path, facts.probe)) target = facts.canonical / *rest;
-  std::string key = util::text::to_valid_utf8(target.string());
+  std::string target;
+  if (auto rest = paths::text_below(path.native(), facts.probe.native())) {
+    // facts.canonical / rest, for a relative rest that is not empty.
+    target = facts.canonical.native();
+    if (!target.empty() && target.back() != '/') target += '/';
+    target += *rest;
+  } else if (auto rest_path = strip_prefix(path, facts.probe)) {
+    target = (facts.canonical / *rest_path).string();
+  } else {
+    target = path.string();
+  }
+  std::string key = util::text::to_valid_utf8(target);
   if (!facts.case_sensitive) key = fold_for_compare(key);
   return {util::fmt("{}:{}{}", facts.volume.size(), facts.volume, key), facts.case_sensitive};
 }
 
 // The identity of a folder above a claimed path, once per pass.
 const TargetIdentity& identify_ancestor(TargetIdentityRegistry& registry, std::string_view folder) {
+  if (auto it = registry.folder_identities.find(folder); it != registry.folder_identities.end()) return it->second;
   std::string key(folder);
-  if (auto it = registry.folder_identities.find(key); it != registry.folder_identities.end()) return it->second;
   TargetIdentity identity = identify_target(registry, std::filesystem::path(key));
   return registry.folder_identities.emplace(std::move(key), std::move(identity)).first->second;
 }
 
-// Whether parent_text answers as parent_path does: no empty or "." pieces, no trailing separator.
-bool plain_path_text(std::string_view p) {
-  if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
-  if (p.starts_with("./") || p.ends_with("/.") || p == ".") return false;
-  return p == "/" || !p.ends_with('/');
+}  // namespace
+
+namespace {
+
+// Whether `path` is a folder once a final link is followed, from its look without following one:
+// only a link needs a second look (what cannot be looked at without following cannot be with it).
+bool is_folder(const std::filesystem::path& path,
+               const engine_error::Result<platform::FileStat>& own) {
+  if (!own.ok()) return false;
+  if (own->kind != platform::FileKind::symlink) return own->kind == platform::FileKind::directory;
+  auto st = platform::stat_path(path);
+  return st.ok() && st->kind == platform::FileKind::directory;
 }
 
-// parent_path of a plain path, on its text: a deep path's ancestors are walked without parsing
-// the whole path again at every step.
-std::string_view parent_text(std::string_view p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return p.substr(0, slash == 0 ? 1 : slash);
+// The identity of `path`, told whether it is a folder.
+TargetIdentity identify_looked_at(TargetIdentityRegistry& registry, const std::filesystem::path& path, bool folder) {
+  if (folder) return identity_under(facts_of_folder(registry, path), path);
+  // The parent of a plain path is found on its text, and parsed only the first time it is seen.
+  if (std::string_view text = path.native(); paths::is_plain_path_text(text)) {
+    std::string_view parent = paths::parent_text(text);
+    if (!parent.empty() && parent != text) {
+      auto known = registry.folder_facts.find(parent);
+      if (known != registry.folder_facts.end()) return identity_under(known->second, path);
+      return identity_under(facts_of_folder(registry, std::filesystem::path(parent)), path);
+    }
+  }
+  std::filesystem::path parent = path.parent_path();
+  if (path.empty() || parent == path) return identity_under(facts_of_folder(registry, std::filesystem::path()), path);
+  return identity_under(facts_of_folder(registry, parent), path);
 }
+
+std::optional<std::string> register_identity(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                             bool directory, std::string_view label, TargetIdentity identity);
 
 }  // namespace
 
@@ -249,10 +277,7 @@ TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::file
   auto st = path.empty()
                 ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
                 : platform::stat_path(path);
-  if (st.ok() && st->kind == platform::FileKind::directory) return identity_under(facts_of_folder(registry, path), path);
-  std::filesystem::path parent = path.parent_path();
-  if (path.empty() || parent == path) return identity_under(facts_of_folder(registry, std::filesystem::path()), path);
-  return identity_under(facts_of_folder(registry, parent), path);
+  return identify_looked_at(registry, path, st.ok() && st->kind == platform::FileKind::directory);
 }
 
 bool is_short_name_shaped(std::string_view component) {
@@ -283,10 +308,22 @@ bool is_short_name_shaped(std::string_view component) {
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label) {
-  TargetIdentity identity = identify_target(registry, path);
-  std::string shown = platform::display_path(path);
+  return register_identity(registry, path, directory, label, identify_target(registry, path));
+}
+
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label,
+                                           const engine_error::Result<platform::FileStat>& own) {
+  bool folder = !path.empty() && is_folder(path, own);
+  return register_identity(registry, path, directory, label, identify_looked_at(registry, path, folder));
+}
+
+namespace {
+
+std::optional<std::string> register_identity(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                             bool directory, std::string_view label, TargetIdentity identity) {
   auto collision = [&](const std::string& earlier) {
-    return util::fmt(k_collision, earlier, label, shown);
+    return util::fmt(k_collision, earlier, label, platform::display_path(path));
   };
   if (!identity.case_sensitive) {
     for (const auto& component : path) {
@@ -294,7 +331,7 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
       if (name.empty() || name == "/" || name == "." || name == ".." ||
           !util::text::is_valid_utf8(name))
         continue;
-      if (is_short_name_shaped(name)) return util::fmt(k_short_name, shown);
+      if (is_short_name_shaped(name)) return util::fmt(k_short_name, platform::display_path(path));
     }
   }
   if (auto it = registry.claimed.find(identity.text); it != registry.claimed.end()) return collision(it->second.label);
@@ -306,18 +343,24 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
     if (auto it = registry.claimed.find(a.text); it != registry.claimed.end() && !it->second.directory) {
       return collision(it->second.label);
     }
-    registry.ancestors.try_emplace(a.text, std::string(label));
+    registry.ancestors.try_emplace(a.text, label);
     return std::nullopt;
   };
-  if (plain_path_text(path.native())) {
+  if (paths::is_plain_path_text(path.native())) {
+    // An ancestor whose walk once went through is not walked again: nothing above it is claimed
+    // as a file (such a claim is refused, being a recorded ancestor), and its identities are
+    // recorded already.
     std::string_view ancestor = path.native();
+    std::vector<std::string_view> walked;
     while (true) {
-      std::string_view parent = parent_text(ancestor);
-      if (parent.empty() || parent == ancestor) break;
+      std::string_view parent = paths::parent_text(ancestor);
+      if (parent.empty() || parent == ancestor || registry.walked_ancestors.contains(parent)) break;
       ancestor = parent;
       if (auto refusal = claim_ancestor(ancestor)) return refusal;
+      walked.push_back(ancestor);
     }
-    registry.claimed.emplace(identity.text, TargetIdentityRegistry::Claim{directory, std::string(label)});
+    for (std::string_view done : walked) registry.walked_ancestors.emplace(done);
+    registry.claimed.emplace(std::move(identity.text), TargetIdentityRegistry::Claim{directory, std::string(label)});
     return std::nullopt;
   }
   std::filesystem::path ancestor = path;
@@ -335,17 +378,24 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
   return std::nullopt;
 }
 
+}  // namespace
+
+PlannedTargetCheck::PlannedTargetCheck(const std::vector<std::filesystem::path>& roots) {
+  registry_.probe_roots = roots;
+}
+
+engine_error::Result<void> PlannedTargetCheck::claim(const std::filesystem::path& target) {
+  if (auto refusal = register_target(
+          registry_, target, false, util::fmt("planned file {}", platform::display_path(target)))) {
+    return engine_error::EngineError::message(util::fmt(k_not_started, *refusal));
+  }
+  return engine_error::success();
+}
+
 engine_error::Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
                                                  const std::vector<std::filesystem::path>& roots) {
-  TargetIdentityRegistry registry;
-  registry.probe_roots = roots;
-  for (const auto& target : targets) {
-    if (auto refusal =
-            register_target(registry, target, false,
-                            util::fmt("planned file {}", platform::display_path(target)))) {
-      return engine_error::EngineError::message(util::fmt(k_not_started, *refusal));
-    }
-  }
+  PlannedTargetCheck check(roots);
+  for (const auto& target : targets) QS_CHECK(check.claim(target));
   return engine_error::success();
 }
 

@@ -48,11 +48,15 @@ struct TargetIdentityRegistry {
     bool directory = false;
     std::string label;
   };
-  std::unordered_map<std::string, Claim> claimed;
-  std::unordered_map<std::string, std::string> ancestors;  // identity -> first claiming label
+  TextMap<Claim> claimed;
+  TextMap<std::string> ancestors;                // identity -> first claiming label
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
-  std::unordered_map<std::string, FolderFacts> folder_facts;          // folder as given -> its facts
-  std::unordered_map<std::string, TargetIdentity> folder_identities;  // ancestor as given -> identity
+  TextMap<FolderFacts> folder_facts;             // folder as given -> its facts
+  TextMap<TargetIdentity> folder_identities;     // ancestor as given -> identity
+  // Ancestors (as given) whose whole walk up to the top was checked and recorded without a
+  // refusal: a later path beneath one of them stops its walk there, as the rest would find
+  // nothing new.
+  TextSet walked_ancestors;
   // The restore roots beneath which the case probe may create its file (and, for a root still
   // to be created, the existing folder it will be created in). A folder elsewhere is not probed
   // and counts as case-insensitive, as one where the probe cannot create its file.
@@ -81,6 +85,20 @@ bool is_short_name_shaped(std::string_view component);
 // Nothing when the claim is recorded, else the refusal sentence.
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label);
+// As above, with the path's own look (not following a final link) already taken by the caller.
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label,
+                                           const engine_error::Result<platform::FileStat>& own);
+// Claims planned files, one at a time, in a fresh registry whose probes stay beneath `roots`.
+class PlannedTargetCheck {
+ public:
+  explicit PlannedTargetCheck(const std::vector<std::filesystem::path>& roots);
+  engine_error::Result<void> claim(const std::filesystem::path& target);
+
+ private:
+  TargetIdentityRegistry registry_;
+};
+
 // Claims every planned file in a fresh registry whose probes stay beneath `roots`.
 engine_error::Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
                                                  const std::vector<std::filesystem::path>& roots);

@@ -107,8 +107,11 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
     covered.insert(pack_id);
     work.push_back(PackWork{pack_id, std::move(ids)});
   }
+  const bool version3 = version3_flag(store);
+  util::byte_budget::ByteBudget budget(k_whole_pack_bytes);
   outcome.corrupt_blobs = run_parallel_pass<CorruptItem>(
       work, verify_worker_count(work.size(), cap, concurrency_setting), [&](const PackWork& item, std::vector<CorruptItem>& out) {
+        WholePackHold hold(budget, store, item.pack_id, version3);
         verify_referenced_pack_blobs(store, item.pack_id, item.referenced, out);
       });
 
@@ -116,10 +119,10 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
   for (const auto& name : names) {
     if (!covered.contains(name)) uncovered.push_back(name);
   }
-  const bool version3 = version3_flag(store);
   std::vector<AuthenticationResult> authenticated = run_parallel_pass<AuthenticationResult>(
       uncovered, verify_worker_count(uncovered.size(), cap, concurrency_setting),
       [&](const std::string& name, std::vector<AuthenticationResult>& out) {
+        WholePackHold hold(budget, store, name, version3);
         out.push_back(authenticate_stored_pack(store, name, referenced, version3));
       });
   for (auto& result : authenticated) {

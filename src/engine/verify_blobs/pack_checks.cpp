@@ -56,6 +56,11 @@ void sort_outcome(BlobVerificationOutcome& outcome) {
   verify_report::sort_by_hash(outcome.unreadable_packs);
 }
 
+uint64_t whole_read_bytes(const store::RepositoryStore& store, std::string_view pack_id,
+                          bool version3) {
+  return version3 ? 0 : pack::reader::stored_pack_read_bytes(store, pack_id);
+}
+
 engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store,
                                                      std::string_view pack_id, bool force) {
   bool check = force;

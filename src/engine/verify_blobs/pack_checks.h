@@ -17,7 +17,9 @@
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
 #include "pack/reader.h"
+#include "platform/platform.h"
 #include "store/repository_store.h"
+#include "util/byte_budget.h"
 #include "util/worker_pool.h"
 #include "verify_report/verify_report.h"
 
@@ -50,6 +52,10 @@ inline constexpr std::string_view not_opened_or_authenticated = "stored pack cou
 inline constexpr std::string_view not_opened = "stored pack could not be opened";
 }  // namespace msg
 
+// The packs that the workers of one pass read whole (sealed as a whole) hold at most this many
+// bytes at once; the workers wait for room rather than run past it.
+inline constexpr uint64_t k_whole_pack_bytes = 100663296;
+
 inline constexpr size_t k_remote_worker_cap = 4;
 inline constexpr size_t k_local_worker_cap = 64;
 inline constexpr std::string_view k_concurrency_env = "QUORRELSTONE_VERIFY_CONCURRENCY";
@@ -74,6 +80,30 @@ void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::stri
 void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
                           const std::vector<std::string>& referenced,
                           std::vector<CorruptItem>& out);
+
+// The bytes that opening the pack for a pass holds: its stored size when it is read whole, 0 when
+// a format-3 pack is tried first (only its index is read) or the pack is opened in place.
+uint64_t whole_read_bytes(const store::RepositoryStore& store, std::string_view pack_id,
+                          bool version3);
+
+// A pass's hold on the bytes of one pack for as long as a worker reads it; when it ends (the pack
+// was freed by then), the freed memory goes back to the system before the bytes are given back.
+class WholePackHold {
+ public:
+  WholePackHold(util::byte_budget::ByteBudget& budget, const store::RepositoryStore& store,
+                std::string_view pack_id, bool version3)
+      : bytes_(whole_read_bytes(store, pack_id, version3)), hold_(budget, bytes_) {}
+  WholePackHold(const WholePackHold&) = delete;
+  WholePackHold& operator=(const WholePackHold&) = delete;
+  ~WholePackHold() {
+    if (bytes_ >= k_large_pack_bytes) platform::return_free_memory();
+  }
+
+ private:
+  static constexpr uint64_t k_large_pack_bytes = 1048576;
+  uint64_t bytes_;
+  util::byte_budget::ByteBudget::Hold hold_;
+};
 
 // The stored name when the pack opens and holds no referenced blob.
 struct OrphanPack {

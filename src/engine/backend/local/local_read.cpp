@@ -45,10 +45,14 @@ engine_error::Result<OpenedObject> open_object(const LocalBackend& backend, std:
 engine_error::Result<std::vector<uint8_t>> read_to_end(const platform::Fd& file, uint64_t size_hint,
                                                        uint64_t cap) {
   std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(size_hint, cap)));
+  // One byte past the expected end: the read that finds the end then needs no larger buffer, and
+  // an object read whole is never copied into one twice its size.
+  uint64_t expected = std::min<uint64_t>(size_hint, cap);
+  out.reserve(static_cast<size_t>(expected < std::numeric_limits<uint64_t>::max() ? expected + 1 : expected));
   uint64_t total = 0;
   while (total < cap) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(k_read_chunk, cap - total));
+    uint64_t room = out.capacity() > total ? out.capacity() - total : k_read_chunk;
+    size_t want = static_cast<size_t>(std::min<uint64_t>({k_read_chunk, room, cap - total}));
     out.resize(static_cast<size_t>(total) + want);
     size_t got = QS_TRY(platform::read(file, std::span<uint8_t>(out.data() + total, want)));
     total += got;

@@ -47,9 +47,11 @@ std::string id_from_key(std::string_view key) {
 }
 
 
-// Packs sealed as a whole are held in memory while open; their workers share one cache, and no
-// more of them run than this many bytes of opened packs allow (at least one).
-constexpr uint64_t k_whole_pack_budget = 134217728;
+// Packs sealed as a whole are held in memory while open; their workers share one cache, which
+// holds no more than this many bytes of packs alive at once (opening, cached, or still read), and
+// no more workers run than that many packs (at least one).
+constexpr uint64_t k_whole_pack_budget = 100663296;
+constexpr uint64_t k_whole_pack_capacity = 64;
 
 // The largest extent any location gives a pack of format 1: a floor for its stored size.
 uint64_t largest_whole_pack(const pack_index::BlobLocationMap& map) {
@@ -82,8 +84,8 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
   bool rebuild_attempted = false;
   const bool ranges = blob_store::range_restore::verification_reads_ranges(store);
   const size_t cap = verify_blobs::worker_cap(store);
-  // Chosen once the map is final: the rebuild below may still replace it.
-  std::optional<size_t> whole_pack_workers;
+  // Chosen once the map is final (0 until then): the rebuild below may still replace it.
+  size_t whole_pack_workers = 0;
   std::unique_ptr<blob_store::range_restore::SharedReadCaches> caches;
 
   for (const auto& key : manifest_keys) {
@@ -109,7 +111,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
           continue;
         }
         map = std::move(rebuilt).value();
-        whole_pack_workers.reset();
+        whole_pack_workers = 0;
         caches.reset();
       }
       if (!entry.hash) {
@@ -122,15 +124,17 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
 
     size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap, concurrency_setting);
     if (!ranges) {
-      if (!whole_pack_workers) {
+      if (whole_pack_workers == 0) {
         uint64_t largest = std::max<uint64_t>(largest_whole_pack(map), 1);
         whole_pack_workers = static_cast<size_t>(std::clamp<uint64_t>(k_whole_pack_budget / largest, 1, cap));
       }
-      workers = std::min(workers, *whole_pack_workers);
+      workers = std::min(workers, whole_pack_workers);
     }
-    if (!caches)
-      caches = std::make_unique<blob_store::range_restore::SharedReadCaches>(
-          ranges ? 1 : *whole_pack_workers);
+    if (!caches) {
+      caches = ranges ? std::make_unique<blob_store::range_restore::SharedReadCaches>(1)
+                      : std::make_unique<blob_store::range_restore::SharedReadCaches>(
+                            k_whole_pack_capacity, k_whole_pack_budget);
+    }
 
     auto rebuild_one = [&](const FileJob& job, std::vector<FileResult>& results) {
       const records::repo_records::ManifestEntry& entry = *job.entry;

@@ -109,8 +109,10 @@ verify_blobs::BlobVerificationOutcome verify_blobs_without_index(
     const std::optional<std::string>& concurrency_setting) {
   const bool version3 = verify_blobs::version3_flag(store);
   size_t workers = verify_blobs::verify_worker_count(stored_names.size(), worker_cap, concurrency_setting);
+  util::byte_budget::ByteBudget budget(verify_blobs::k_whole_pack_bytes);
   std::vector<IndexlessPackResult> results = verify_blobs::run_parallel_pass<IndexlessPackResult>(
       stored_names, workers, [&](const std::string& name, std::vector<IndexlessPackResult>& out) {
+        verify_blobs::WholePackHold hold(budget, store, name, version3);
         out.push_back(verify_stored_pack_without_index(store, name, referenced, version3));
       });
 
