@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -15,7 +17,8 @@ extern char** environ;
 namespace qs::test {
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::optional<std::string>>& env) {
+                       const std::map<std::string, std::optional<std::string>>& env,
+                       const ProgramLimits& limits) {
   ScratchDir scratch;
   std::string out_path = (scratch / "stdout").string();
   std::string err_path = (scratch / "stderr").string();
@@ -39,23 +42,47 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
   ProgramRun run;
-  if (rc != 0) {
-    run.err = std::strerror(rc);
-    return run;
+  pid_t pid = 0;
+  if (!limits.open_files) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      run.err = std::strerror(rc);
+      return run;
+    }
+  } else {
+    // posix_spawn cannot set limits; the child calls only async-signal-safe functions.
+    pid = fork();
+    if (pid < 0) {
+      run.err = std::strerror(errno);
+      return run;
+    }
+    if (pid == 0) {
+      int in = open("/dev/null", O_RDONLY);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+      for (int fd = 3; fd < 4096; ++fd) close(fd);
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = *limits.open_files;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+  struct rusage usage {};
+  while (wait4(pid, &wstatus, 0, &usage) < 0) {
   }
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  run.peak_rss_kib = static_cast<uint64_t>(usage.ru_maxrss);
   run.out = read_text(out_path);
   run.err = read_text(err_path);
   return run;

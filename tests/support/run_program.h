@@ -2,6 +2,7 @@
 // for the end-to-end tests. Test-only code; it calls posix_spawn directly.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,11 +14,19 @@ struct ProgramRun {
   std::string out;
   std::string err;
   int status = -1;  // the exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended the program, or 0
+  uint64_t peak_rss_kib = 0;  // the child's peak resident memory, from wait4
+};
+
+// Limits the child runs under (soft and hard alike, so the program cannot raise them).
+struct ProgramLimits {
+  std::optional<uint64_t> open_files;
 };
 
 // Runs `program` with `args` in the current environment, with `env` set (a value) or removed
 // (nothing) on top of it; standard input is empty.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::map<std::string, std::optional<std::string>>& env = {});
+                       const std::map<std::string, std::optional<std::string>>& env = {},
+                       const ProgramLimits& limits = {});
 
 }  // namespace qs::test
