@@ -2,10 +2,12 @@
 // memory and against streams refilled 1, 3 and 8192 bytes at a time.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "json/record.h"
+#include "json/writer.h"
 #include "records/key_file.h"
 #include "records/lock_records.h"
 #include "records/pack_records.h"
@@ -373,6 +375,43 @@ TEST(RecordRules, FloatingPointTextIsShortestRoundTrip) {
   EXPECT_EQ(json::format_double(0.00012), "0.00012");
   EXPECT_EQ(json::format_double(-0.0), "-0.0");
   EXPECT_EQ(json::format_double(18446744073709551616.0), "1.8446744073709552e19");
+}
+
+// Each layout boundary (sixteen integer digits, four leading zeros) on both sides, the extremes of
+// the type, and the values JSON cannot express, which must come out as a value a reader accepts.
+TEST(RecordRules, FloatingPointTextAtItsBoundariesAndBeyondJson) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {100.0, "100.0"},
+      {-2.5, "-2.5"},
+      {123456789.125, "123456789.125"},
+      {1e15, "1000000000000000.0"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {1e16, "1e16"},
+      {12345678901234568.0, "1.2345678901234568e16"},
+      {0.001, "0.001"},
+      {1e-5, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {1e-6, "1e-6"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {-std::numeric_limits<double>::min(), "-2.2250738585072014e-308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {-std::numeric_limits<double>::quiet_NaN(), "null"},
+      {inf, "null"},
+      {-inf, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::format_double(c.value), c.text) << c.text;
+  json::Writer w(json::Layout::compact);
+  w.begin_array();
+  w.f64(inf);
+  w.f64(0.5);
+  w.end_array();
+  EXPECT_EQ(w.take(), "[null,0.5]");
 }
 
 }  // namespace qs::json_rules_test

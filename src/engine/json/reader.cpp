@@ -432,6 +432,9 @@ bool Reader::parse_object_colon() {
 }
 
 std::string format_double(double v) {
+  // JSON has no text for these; a writer that emitted one would produce a document no reader
+  // accepts.
+  if (!std::isfinite(v)) return "null";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

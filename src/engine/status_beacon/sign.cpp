@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 #include <variant>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "crypto/sodium_ready.h"
 #include "fs/local_fs.h"
 #include "hashing/blake3.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "platform/platform.h"
 #include "settings/beacon_key.h"
@@ -36,54 +35,6 @@ void wipe_bytes(C& bytes) {
 
 // ---- canonical and pretty rendering ----
 
-void append_float(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  bool negative = false;
-  if (!sci.empty() && sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  size_t e_pos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  const int n = static_cast<int>(digits.size());
-  const int k = exponent + 1;  // the decimal point stands k places from the left of the digits
-  if (negative) out += '-';
-  if (k >= n && k <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(k - n), '0');
-    out += ".0";
-  } else if (k >= 1 && k <= 16) {
-    out += digits.substr(0, static_cast<size_t>(k));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(k));
-  } else if (k > -5 && k <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-k), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(k - 1);
-  }
-}
-
 void append_scalar(std::string& out, const json::Value& v) {
   switch (v.kind) {
     case json::Value::Kind::null: out += "null"; break;
@@ -97,7 +48,7 @@ void append_scalar(std::string& out, const json::Value& v) {
         out += std::to_string(static_cast<uint64_t>(v.i));
       }
       break;
-    case json::Value::Kind::f64: append_float(out, v.f); break;
+    case json::Value::Kind::f64: out += json::format_double(v.f); break;
     case json::Value::Kind::string: json::write_escaped_string(out, v.s); break;
     default: break;
   }
