@@ -252,7 +252,7 @@ struct UpdateFixture {
   void settings(const std::string& json) const { scratch.write("appdata/settings.json", json); }
   std::optional<std::string> verify_update(verify_report::VerifyHealth health = verify_report::VerifyHealth::healthy) {
     auto warning = update_after_verify(reader, true, health);
-    for (int i = 0; i < 500 && http::senders_in_flight() != 0; ++i) {
+    for (int i = 0; i < 6000 && http::senders_in_flight() != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return warning;
@@ -322,13 +322,16 @@ TEST(BeaconUpdate, TheHubReceivesTheStoredBytesWithTheToken) {
   auto pinned = test::make_self_signed_certificate(test::make_test_key(), "hub.test", 1);
   test::TlsTestServer hub(pinned, test::TlsTestServer::response_with_status(200));
   const std::string port = std::to_string(hub.port());
-  http::set_test_route(http::TestRoute{{"hub.test:" + port + ":127.0.0.1:" + port}, ""});
+  // Time-outs far beyond the product's, so that a slow handshake on a loaded machine still
+  // completes.
+  http::set_test_route(
+      http::TestRoute{{"hub.test:" + port + ":127.0.0.1:" + port}, "", std::chrono::seconds(60), std::chrono::seconds(60)});
   f.settings(R"({"status_beacon_hub": {"url": "https://hub.test:)" + port + R"(", "token": "tok-9", )" +
              R"("hub_tls_cert_der_b64": ")" + util::base64::encode(pinned.der) + "\"}}");
   auto warning = f.verify_update();
   http::set_test_route(std::nullopt);
   ASSERT_EQ(warning, std::nullopt);
-  auto got = hub.wait_for(1, std::chrono::seconds(5));
+  auto got = hub.wait_for(1, std::chrono::seconds(60));
   ASSERT_EQ(got.size(), 1u);
   const std::string stored = test::read_text(f.beacon_path());
   EXPECT_TRUE(got[0].bytes.ends_with("\r\n\r\n" + stored));

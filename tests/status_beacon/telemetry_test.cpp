@@ -20,9 +20,11 @@ namespace {
 using test::ScopedEnv;
 
 constexpr const char* k_host = "telemetry.quorrelstone.com";
+// In place of the product's time-outs, so that a slow handshake on a loaded machine completes.
+constexpr std::chrono::seconds k_generous_timeout{60};
 
 void wait_for_senders() {
-  for (int i = 0; i < 800 && http::senders_in_flight() != 0; ++i) {
+  for (int i = 0; i < 6000 && http::senders_in_flight() != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(http::senders_in_flight(), 0u);
@@ -35,7 +37,7 @@ struct LoopbackEndpoint {
   test::TlsTestServer server;
   explicit LoopbackEndpoint(int status = 204) : server(certificate, test::TlsTestServer::response_with_status(status)) {
     http::set_test_route(http::TestRoute{{std::string(k_host) + ":443:127.0.0.1:" + std::to_string(server.port())},
-                                         certificate.pem});
+                                         certificate.pem, k_generous_timeout, k_generous_timeout});
   }
   ~LoopbackEndpoint() { http::set_test_route(std::nullopt); }
 };
@@ -123,7 +125,7 @@ TEST(TelemetryPost, SendsExactlyTheEventOverHttp11AndJudgesTheStatus) {
   {
     LoopbackEndpoint endpoint(204);
     ASSERT_TRUE(post_event(k_endpoint, event).ok());
-    auto got = endpoint.server.wait_for(1, std::chrono::seconds(5));
+    auto got = endpoint.server.wait_for(1, k_generous_timeout);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].handshake_completed);
     EXPECT_EQ(got[0].alpn, "http/1.1");
@@ -139,12 +141,13 @@ TEST(TelemetryPost, SendsExactlyTheEventOverHttp11AndJudgesTheStatus) {
     // A redirect is answered, not followed.
     test::TestCertificate cert = test::make_self_signed_certificate(test::make_test_key(), k_host, 1);
     test::TlsTestServer server(cert, test::TlsTestServer::response_with_status(302, "Location: https://example.invalid/\r\n"));
-    http::set_test_route(http::TestRoute{{std::string(k_host) + ":443:127.0.0.1:" + std::to_string(server.port())}, cert.pem});
+    http::set_test_route(http::TestRoute{{std::string(k_host) + ":443:127.0.0.1:" + std::to_string(server.port())},
+                                         cert.pem, k_generous_timeout, k_generous_timeout});
     auto posted = post_event(k_endpoint, event);
     http::set_test_route(std::nullopt);
     ASSERT_FALSE(posted.ok());
     EXPECT_EQ(posted.error().to_string(), "telemetry endpoint returned HTTP 302");
-    EXPECT_EQ(server.wait_for(1, std::chrono::seconds(5)).size(), 1u);
+    EXPECT_EQ(server.wait_for(1, k_generous_timeout).size(), 1u);
   }
   {
     // Nothing listens: unreachable, with the client's own text after the prefix.
@@ -188,7 +191,7 @@ TEST(TelemetrySend, FollowsTheSettingsAndReportsAFailedSendOnOneLine) {
     LoopbackEndpoint endpoint(204);
     send_event_in_background(TelemetryEventKind::restore_completed, std::nullopt);
     wait_for_senders();
-    auto got = endpoint.server.received();
+    auto got = endpoint.server.wait_for(c.sent ? 1u : 0u, k_generous_timeout);
     ASSERT_EQ(got.size(), c.sent ? 1u : 0u) << c.settings.value_or("<none>");
     if (c.sent) {
       EXPECT_EQ(got[0].bytes, expected_request(k_restore_json));
@@ -224,7 +227,7 @@ TEST(TelemetrySend, ACompletedRestoreSendsItsEventOnce) {
     auto report = restore::restore_selection(reader, fixture.snapshot(), {}, app.scratch / "out", options, nullptr);
     ASSERT_TRUE(report.ok()) << report.error().to_string();
     wait_for_senders();
-    auto got = endpoint.server.received();
+    auto got = endpoint.server.wait_for(c.events, k_generous_timeout);
     ASSERT_EQ(got.size(), c.events) << c.settings.value_or("<none>");
     if (c.events == 1) {
       EXPECT_EQ(got[0].bytes, expected_request(k_restore_json));

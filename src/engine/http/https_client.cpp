@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -73,12 +74,15 @@ struct Client::State {
   std::optional<PinnedCertificate> pinned;
   std::optional<TestRoute> route;
   curl_slist* connect_to = nullptr;
+  // The pinned certificate alone, as the trust anchors of every chain the verifier builds.
+  STACK_OF(X509)* anchors = nullptr;
   std::string host;  // the host of the request in progress, for the pinned verifier
   char error[CURL_ERROR_SIZE] = {};
 
   ~State() {
     if (curl != nullptr) curl_easy_cleanup(curl);
     curl_slist_free_all(connect_to);
+    sk_X509_free(anchors);  // the certificate itself belongs to `pinned`
   }
 };
 
@@ -86,7 +90,8 @@ namespace {
 
 // The exact-leaf verifier: runs in place of the library's chain check during the handshake.
 int verify_exact_leaf(X509_STORE_CTX* store_ctx, void* arg) {
-  const auto* pinned = static_cast<const PinnedCertificate*>(arg);
+  const auto* state = static_cast<const Client::State*>(arg);
+  const PinnedCertificate* pinned = &*state->pinned;
   X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
   unsigned char* der = nullptr;
   int len = leaf == nullptr ? -1 : i2d_X509(leaf, &der);
@@ -98,7 +103,12 @@ int verify_exact_leaf(X509_STORE_CTX* store_ctx, void* arg) {
     return 0;
   }
   // Equal bytes: the standard checks still decide, with the pinned certificate as the only
-  // anchor (chain, validity period, host name set on the context below).
+  // anchor (chain, validity period, host name set on the context below). The anchors are taken
+  // from the pin alone rather than from the context's store, which the HTTP library may fill
+  // with the system's authorities after our set-up; and a chain must end in a self-signed
+  // anchor, so a pinned certificate that some authority issued is never trusted on its own.
+  X509_STORE_CTX_set0_trusted_stack(store_ctx, state->anchors);
+  X509_VERIFY_PARAM_clear_flags(X509_STORE_CTX_get0_param(store_ctx), X509_V_FLAG_PARTIAL_CHAIN);
   return X509_verify_cert(store_ctx);
 }
 
@@ -113,12 +123,13 @@ CURLcode setup_pinned_context(CURL*, void* ssl_ctx, void* user) {
   }
   SSL_CTX_set_cert_store(ctx, store);  // replaces every anchor the library loaded
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_clear_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   int ok = X509_VERIFY_PARAM_set1_ip_asc(param, state->host.c_str());
   if (ok != 1) ok = X509_VERIFY_PARAM_set1_host(param, state->host.c_str(), 0);
   if (ok != 1) return CURLE_SSL_CERTPROBLEM;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_cert_verify_callback(ctx, verify_exact_leaf, &*state->pinned);
+  SSL_CTX_set_cert_verify_callback(ctx, verify_exact_leaf, state);
   return CURLE_OK;
 }
 
@@ -161,6 +172,12 @@ engine_error::Result<Client> build_client(std::chrono::milliseconds request_time
     std::lock_guard lock(g_route_mutex);
     state->route = g_route;
   }
+  std::chrono::milliseconds connect_timeout = k_connect_timeout;
+  if (state->route) {
+    connect_timeout = state->route->connect_timeout.value_or(connect_timeout);
+    request_timeout = state->route->request_timeout.value_or(request_timeout);
+    state->request_timeout = request_timeout;
+  }
   state->curl = curl_easy_init();
   if (state->curl == nullptr)
     return engine_error::EngineError::message("the HTTP client could not be created");
@@ -171,7 +188,7 @@ engine_error::Result<Client> build_client(std::chrono::milliseconds request_time
   };
   set(curl_easy_setopt(c, CURLOPT_ERRORBUFFER, state->error));
   set(curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(k_connect_timeout.count())));
+  set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())));
   set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout.count())));
   set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
@@ -182,6 +199,14 @@ engine_error::Result<Client> build_client(std::chrono::milliseconds request_time
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body));
   if (state->pinned) {
+    state->anchors = sk_X509_new_null();
+    if (state->anchors == nullptr || sk_X509_push(state->anchors, static_cast<X509*>(state->pinned->x509())) != 1)
+      return engine_error::EngineError::message("the HTTP client could not be created");
+    // Nothing but the pin may become a trust anchor: no certificate file or folder of the
+    // system, and no chain that stops short of a self-signed anchor.
+    set(curl_easy_setopt(c, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(c, CURLOPT_CAPATH, nullptr));
+    set(curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN)));
     set(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, setup_pinned_context));
     set(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, state.get()));
   } else if (state->route && !state->route->ca_pem.empty()) {
@@ -315,17 +340,61 @@ std::string origin_with_path(const Url& url, std::string_view path) {
   return out;
 }
 
-std::string without_userinfo(std::string_view address) {
-  size_t scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(address);
-  size_t start = scheme_end + 3;
-  size_t end = address.find_first_of("/?#", start);
-  std::string_view authority = address.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  std::string out(address.substr(0, start));
-  out += address.substr(start + at + 1);
+namespace {
+
+// The length of a leading "http:" or "https:" (in any case) and the slashes after it, or 0. Any
+// other opening may be a user name ("me:pw@host"), so it is not kept as a scheme.
+size_t scheme_prefix_length(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return 0;
+  std::string scheme(text.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return 0;
+  size_t i = colon + 1;
+  while (i < text.size() && (text[i] == '/' || text[i] == '\\')) ++i;
+  return i;
+}
+
+// `text` with its scheme prefix kept and everything after it up to and including the last '@'
+// before `region_end` dropped; `text` unchanged when there is no such '@'.
+std::string drop_through_last_at(std::string_view text, size_t prefix, size_t region_end) {
+  size_t at = text.substr(0, region_end).rfind('@');
+  if (at == std::string_view::npos || at < prefix) return std::string(text);
+  std::string out(text.substr(0, prefix));
+  out += text.substr(at + 1);
   return out;
+}
+
+}  // namespace
+
+std::string without_userinfo(std::string_view address) {
+  if (address.find('@') == std::string_view::npos) return std::string(address);
+  const size_t prefix = scheme_prefix_length(address);
+  bool parsed = false;
+  bool has_credentials = false;
+  if (ensure_initialised()) {
+    if (CURLU* u = curl_url()) {
+      std::string input(address);
+      if (curl_url_set(u, CURLUPART_URL, input.c_str(), 0) == CURLUE_OK) {
+        parsed = true;
+        has_credentials = url_part(u, CURLUPART_USER).has_value() ||
+                          url_part(u, CURLUPART_PASSWORD).has_value() ||
+                          url_part(u, CURLUPART_OPTIONS).has_value();
+      }
+      curl_url_cleanup(u);
+    }
+  }
+  if (parsed && !has_credentials) return std::string(address);
+  if (parsed) {
+    // The address as written, less its user information: the authority runs from the scheme's
+    // slashes to the first character that ends it, and the credentials end at its last '@'.
+    size_t end = address.find_first_of("/?#\\", prefix);
+    std::string out = drop_through_last_at(address, prefix, end == std::string_view::npos ? address.size() : end);
+    if (out.size() != address.size()) return out;
+  }
+  // Text the parser refuses, or whose credentials could not be located: a password may hold any
+  // character, so everything before the last '@' may belong to it.
+  return drop_through_last_at(address, prefix, address.size());
 }
 
 }  // namespace qs::http

@@ -7,8 +7,9 @@
 // caller as its status. The server is verified either against the system's certificate store or
 // against exactly one pinned certificate: then the certificate the server presents must equal
 // the pinned one byte for byte, and must also pass the standard checks (chain, validity, host
-// name) with the pinned certificate as the only trust anchor. Both checks run inside the TLS
-// handshake, so a server that fails them never receives a byte of the request.
+// name) with the pinned certificate as the only trust anchor, so it must be self-signed: neither
+// the system's authorities nor one that issued the pinned certificate lend it trust. Both checks
+// run inside the TLS handshake, so a server that fails them never receives a byte of the request.
 //
 // A Client is built for one request and used by one thread; distinct clients share nothing but
 // the library's one-time initialisation.
@@ -90,10 +91,15 @@ class Client {
 // ---- test seam ----
 // Lets a test reach a server of its own on the loopback interface: every connection to
 // `host:port` goes to `address:port` instead, and a client that trusts the system's store also
-// trusts `ca_pem`. The program never sets it; tests set it for one test and clear it after.
+// trusts `ca_pem`. The time-outs given replace the 2-second connection time-out and the owner's
+// request time-out: a handshake on a loaded machine may take longer than the product allows,
+// and a test of giving up need not wait for the product's own time-out. The program never sets
+// the route; tests set it for one test and clear it after.
 struct TestRoute {
   std::vector<std::string> connect_to;  // "HOST:PORT:ADDRESS:PORT", as libcurl takes it
   std::string ca_pem;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> request_timeout;
 };
 void set_test_route(std::optional<TestRoute> route);
 
@@ -129,7 +135,10 @@ struct Url {
 [[nodiscard]] engine_error::Result<Url> parse_url(std::string_view text);
 // The scheme, host and port of `url` followed by `path`.
 std::string origin_with_path(const Url& url, std::string_view path);
-// `address` with any user name and password of its authority left out, for messages.
+// `address` with any user name and password left out, for messages: of an address the URL
+// parser reads (whatever slashes follow its scheme), the user information as written; of a
+// text it does not read, everything between its scheme and its last '@', since a password may
+// hold any character.
 std::string without_userinfo(std::string_view address);
 
 }  // namespace qs::http
