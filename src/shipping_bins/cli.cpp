@@ -1,11 +1,14 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "crypto/secret.h"
 #include "json/record.h"
 #include "platform/platform.h"
+#include "platform/program_io.h"
 #include "extract.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/requests.h"
@@ -53,29 +56,38 @@ engine_error::EngineError message(std::string text) {
   return engine_error::EngineError::message(std::move(text));
 }
 
-engine_error::Result<std::optional<std::string>> read_secret(Args& args) {
+// The passphrase or recovery key lives only in a buffer that wipes itself; the one plain copy
+// the environment lookup makes is wiped at once.
+engine_error::Result<std::optional<crypto::SecretBytes>> read_secret(Args& args) {
   std::optional<std::string> env = take_option(args, "--secret-env");
   std::optional<std::string> file = take_option(args, "--secret-file");
   if (env && file) return message(std::string(msg::both_secrets));
   if (env) {
     std::optional<std::string> value = platform::environment_variable(*env);
-    if (!value || !util::text::is_valid_utf8(*value))
-      return message(util::fmt(msg::env_unset, *env));
-    return value;
+    if (!value) return message(util::fmt(msg::env_unset, *env));
+    crypto::SecretBytes secret(value->size());
+    std::copy(value->begin(), value->end(), secret.data());
+    crypto::secure_wipe(value->data(), value->size());
+    if (!util::text::is_valid_utf8(secret.text())) return message(util::fmt(msg::env_unset, *env));
+    return std::optional<crypto::SecretBytes>(std::move(secret));
   }
   if (file) {
     // A secret is short; a bound keeps a wrong path (a device, a huge file) from filling memory.
-    std::string content = QS_TRY(platform::read_file_up_to(*file, k_secret_file_limit));
-    if (content.size() > k_secret_file_limit)
+    // The buffer is sized once, so no reallocation leaves a copy behind.
+    crypto::SecretBytes content(k_secret_file_limit + 1);
+    size_t length = QS_TRY(platform::read_file_into(*file, content.span()));
+    if (length > k_secret_file_limit)
       return message(util::fmt(msg::secret_file_too_large, *file));
-    if (!util::text::is_valid_utf8(content)) {
+    content.shrink_to(length);
+    if (!util::text::is_valid_utf8(content.text())) {
       return engine_error::EngineError::io(engine_error::IoError::with_message(
           engine_error::IoErrorKind::other, std::string(msg::invalid_utf8)));
     }
-    while (!content.empty() && (content.back() == '\r' || content.back() == '\n')) content.pop_back();
-    return std::optional<std::string>(std::move(content));
+    while (!content.empty() && (content.text().back() == '\r' || content.text().back() == '\n'))
+      content.shrink_to(content.size() - 1);
+    return std::optional<crypto::SecretBytes>(std::move(content));
   }
-  return std::optional<std::string>();
+  return std::optional<crypto::SecretBytes>();
 }
 
 engine_error::Result<void> reject_leftovers(const Args& args) {
@@ -194,9 +206,9 @@ engine_error::Result<restore_reader::RestoreReader> open_repository_checked(
 
 engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(
     const std::filesystem::path& repo, Args& args) {
-  std::optional<std::string> secret = QS_TRY(read_secret(args));
+  std::optional<crypto::SecretBytes> secret = QS_TRY(read_secret(args));
   restore_reader::RestoreReader reader = QS_TRY(open_repository_checked(repo));
-  if (secret) QS_CHECK(restore_reader::unlock_with_secret(reader, *secret));
+  if (secret) QS_CHECK(restore_reader::unlock_with_secret(reader, secret->text()));
   return reader;
 }
 

@@ -6,8 +6,16 @@
 
 #include "cli.h"
 #include "platform/platform.h"
+#include "platform/program_io.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a standard descriptor the process was started without would
+  // otherwise be the number of the next file opened, and output meant for it would land there.
+  if (!qs::platform::fill_closed_standard_descriptors()) {
+    qs::platform::write_standard_error(
+        "quorrelstone-restore: a standard descriptor is closed and /dev/null cannot take its place\n");
+    std::_Exit(1);
+  }
   qs::platform::ignore_broken_pipe();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/constants.h"
 #include "crypto/sealed_file.h"
+#include "crypto/secret.h"
 #include "util/crockford_base32.h"
 #include "util/text.h"
 
@@ -15,6 +17,12 @@ namespace qs {
 namespace {
 
 std::string hex(std::span<const uint8_t> b) { return util::text::to_hex(b); }
+
+// Passphrases, recovery keys and the keys they open are held only in buffers that cannot be
+// copied, so every copy is one that wipes itself.
+static_assert(!std::is_copy_constructible_v<crypto::SecretBytes> && !std::is_copy_assignable_v<crypto::SecretBytes>);
+static_assert(!std::is_copy_constructible_v<crypto::SecretKey<32>> &&
+              !std::is_copy_assignable_v<crypto::SecretKey<32>>);
 
 std::array<uint8_t, 16> salt_of(std::string_view s) {
   std::array<uint8_t, 16> out{};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <type_traits>
+#include <vector>
+
 #include "image_external/external_crypto.h"
 #include "support/external_image_writer.h"
 
@@ -68,6 +71,28 @@ TEST(ExternalCrypto, WipedKeyHoldsOnlyZeros) {
   ASSERT_TRUE(key.ok());
   key->wipe();
   EXPECT_EQ(key->key, (std::array<uint8_t, 32>{}));
+}
+
+// The key exists in one place only: it cannot be copied, and moving it wipes the source.
+static_assert(!std::is_copy_constructible_v<xcrypto::ExternalImageKey>);
+static_assert(!std::is_copy_assignable_v<xcrypto::ExternalImageKey>);
+static_assert(std::is_nothrow_move_constructible_v<xcrypto::ExternalImageKey>);
+
+TEST(ExternalCrypto, AMovedKeyLeavesOnlyZerosBehind) {
+  auto key = xcrypto::derive_key(k_id, "secret", 2);
+  ASSERT_TRUE(key.ok());
+  const auto expected = test::test_external_key(k_id, "secret", 2);
+  xcrypto::ExternalImageKey moved(std::move(*key));
+  EXPECT_EQ(std::vector<uint8_t>(moved.key.begin(), moved.key.end()),
+            std::vector<uint8_t>(expected.begin(), expected.end()));
+  EXPECT_EQ(moved.id_bytes, (std::array<uint8_t, 8>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}));
+  EXPECT_EQ(moved.key_iterations, 2u);
+  EXPECT_EQ(key->key, (std::array<uint8_t, 32>{}));
+  xcrypto::ExternalImageKey assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(std::vector<uint8_t>(assigned.key.begin(), assigned.key.end()),
+            std::vector<uint8_t>(expected.begin(), expected.end()));
+  EXPECT_EQ(moved.key, (std::array<uint8_t, 32>{}));
 }
 
 TEST(ExternalCrypto, BlockVectorsAndDecryptionMatchTheFormulas) {

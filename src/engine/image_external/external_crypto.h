@@ -32,11 +32,27 @@ struct ExternalImageKey {
   std::array<uint8_t, 32> key{};
   uint32_t key_iterations = 0;
 
+  // Move-only, like every buffer of key material: a move wipes the source, so the key exists
+  // in one place only.
   ExternalImageKey() = default;
-  ExternalImageKey(const ExternalImageKey&) = default;
-  ExternalImageKey& operator=(const ExternalImageKey&) = default;
+  ExternalImageKey(const ExternalImageKey&) = delete;
+  ExternalImageKey& operator=(const ExternalImageKey&) = delete;
+  ExternalImageKey(ExternalImageKey&& other) noexcept { take(other); }
+  ExternalImageKey& operator=(ExternalImageKey&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
   ~ExternalImageKey() { wipe(); }
   void wipe();
+
+ private:
+  void take(ExternalImageKey& other) {
+    check = std::move(other.check);
+    id_bytes = other.id_bytes;
+    key = other.key;
+    key_iterations = other.key_iterations;
+    other.wipe();
+  }
 };
 
 engine_error::Result<ExternalImageKey> derive_key(std::string_view image_id,

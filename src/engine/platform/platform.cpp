@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/call_count.h"
+#include "platform/program_io.h"
 #include "util/text.h"
 
 namespace qs::platform {
@@ -612,6 +613,32 @@ engine_error::Result<std::string> read_whole_file(const std::filesystem::path& p
 }
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+bool fill_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (opened < 0) return false;
+    // The lowest free number is `fd` itself, as those below it are open; moved there otherwise.
+    if (opened != fd) {
+      int placed = ::dup2(opened, fd);
+      ::close(opened);
+      if (placed != fd) return false;
+    }
+  }
+  return true;
+}
+
+engine_error::Result<size_t> read_file_into(const std::filesystem::path& path, std::span<uint8_t> buffer) {
+  Fd fd = QS_TRY(open_path(path, O_RDONLY));
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    size_t n = QS_TRY(read(fd, buffer.subspan(filled)));
+    if (n == 0) break;
+    filled += n;
+  }
+  return filled;
+}
 
 engine_error::Result<std::string> read_file_up_to(const std::filesystem::path& path, size_t limit) {
   Fd fd = QS_TRY(open_path(path, O_RDONLY));

@@ -1,5 +1,6 @@
 #include "settings/beacon_key.h"
 
+#include "crypto/secret.h"
 #include "settings_io/settings_io.h"
 
 namespace qs::settings::settings_records {
@@ -26,9 +27,9 @@ namespace qs::settings {
 
 engine_error::Result<settings_records::BeaconKeyFile> read_beacon_key_file(
     const std::filesystem::path& path, std::string_view label, uint64_t limit) {
-  auto bytes = QS_TRY(settings_io::read_regular_file_bounded(path, label, limit));
-  return json::parse_document<settings_records::BeaconKeyFile>(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // The file holds the signing key's seed: its bytes are wiped when they are released.
+  crypto::SecretBytes bytes(QS_TRY(settings_io::read_regular_file_bounded(path, label, limit)));
+  return json::parse_document<settings_records::BeaconKeyFile>(bytes.text());
 }
 
 }  // namespace qs::settings
