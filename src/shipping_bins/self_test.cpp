@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "extract.h"
 #include "restore_reader/requests.h"
+#include "util/version.h"
 #include "verify_request.h"
 #include "restore_reader/restore_reader.h"
 #include "util/format.h"
@@ -123,7 +124,7 @@ engine_error::Result<restore_reader::RestoreReaderSelfTestReport> run_self_test_
       return restore_reader::RestoreReaderSelfTestReport{
           "Quorrelstone standalone restore-reader self-test fixture",
           "Quorrelstone Restore Reader",
-          "1.0.23",
+          std::string(util::k_product_version),
           "windows",
           "x86_64",
           plain.verify_complete && encrypted.verify_complete,

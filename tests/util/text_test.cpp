@@ -1,3 +1,4 @@
+#include "util/bytes.h"
 #include "util/text.h"
 #include "util/format.h"
 #include "hashing/blake3.h"
@@ -53,6 +54,23 @@ TEST(Text, Utf8Validity) {
   EXPECT_FALSE(util::text::is_valid_utf8("a\xFF"));
   EXPECT_FALSE(util::text::is_valid_utf8("\xC0\x80"));  // overlong NUL
   EXPECT_EQ(util::text::to_valid_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
+}
+
+TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(util::text::ascii_lower("FAT32 \xC3\x89t\xC3\xA9 Zz@["), "fat32 \xC3\x89t\xC3\xA9 zz@[");
+  EXPECT_TRUE(util::text::equals_ascii_ci("Fat32", "fAT32"));
+  EXPECT_FALSE(util::text::equals_ascii_ci("fat32", "fat3"));
+  EXPECT_FALSE(util::text::equals_ascii_ci("\xC3\x89", "\xC3\xA9"));  // É and é: not ASCII
+  EXPECT_FALSE(util::text::equals_ascii_ci("@", "`"));  // one apart from A and a
+}
+
+TEST(Bytes, LittleEndianLoads) {
+  const uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF8, 0xFF};
+  EXPECT_EQ(util::bytes::load_le16(b), 0x0201u);
+  EXPECT_EQ(util::bytes::load_le32(b), 0x04030201u);
+  EXPECT_EQ(util::bytes::load_le64(b), 0xF807060504030201ull);
+  EXPECT_EQ(util::bytes::load_le16(std::span<const uint8_t>(b), 7), 0xFFF8u);
+  EXPECT_EQ(util::bytes::load_le32(std::span<const uint8_t>(b), 5), 0xFFF80706u);
 }
 
 TEST(Format, FillsPlaceholdersInOrder) {

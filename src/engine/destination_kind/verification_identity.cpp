@@ -36,16 +36,6 @@ SubpathResult refuse(std::string_view message) { return {std::nullopt, std::stri
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string slashes(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');
@@ -206,7 +196,7 @@ SubpathResult normalize_repository_subpath(std::string_view subpath) {
 std::variant<SmbUrl, std::string> parse_smb_url(std::string_view url) {
   std::string_view t = util::text::trim(url);
   size_t marker = t.find("://");
-  if (marker != 3 || !equal_ascii_nocase(t.substr(0, 3), "smb")) return std::string(kNotSmb);
+  if (marker != 3 || !util::text::equals_ascii_ci(t.substr(0, 3), "smb")) return std::string(kNotSmb);
   std::string_view rest = t.substr(6);
   rest = rest.substr(0, rest.find_first_of("?#"));
   size_t first = rest.find_first_of("/\\");
@@ -230,10 +220,10 @@ SubpathResult subpath_within_root(std::string_view path, std::string_view root) 
   std::string p = normalize_share_path(std::string(path));
   std::string r = normalize_share_path(std::string(root));
   if (r.empty()) return refuse(kRootEmpty);
-  if (equal_ascii_nocase(p, r)) return {};
+  if (util::text::equals_ascii_ci(p, r)) return {};
   std::string prefix = r + "/";
   if (p.size() < prefix.size() ||
-      !equal_ascii_nocase(std::string_view(p).substr(0, prefix.size()), prefix)) {
+      !util::text::equals_ascii_ci(std::string_view(p).substr(0, prefix.size()), prefix)) {
     return refuse(kOutsideRoot);
   }
   return normalize_repository_subpath(std::string_view(p).substr(prefix.size()));

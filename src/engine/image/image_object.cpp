@@ -4,6 +4,7 @@
 
 #include "compression/compression.h"
 #include "hashing/blake3.h"
+#include "util/bytes.h"
 #include "util/format.h"
 
 namespace qs::image::image_object {
@@ -34,8 +35,7 @@ engine_error::Result<Frame> read_frame(std::span<const uint8_t> stored) {
   if (compression != compression::k_compression_none && compression != compression::k_compression_zstd) {
     return engine_error::EngineError::message(util::fmt(k_bad_compression, unsigned{compression}));
   }
-  uint64_t raw_length = 0;
-  for (int i = 7; i >= 0; --i) raw_length = (raw_length << 8) | stored[18 + i];
+  const uint64_t raw_length = util::bytes::load_le64(stored, 18);
   Frame frame{compression, raw_length, stored.subspan(k_frame_header_len)};
   if (compression == compression::k_compression_none) {
     if (frame.payload.size() != raw_length) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/bytes.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -18,17 +19,6 @@ constexpr size_t k_gpt_header_fields_end = 88;
 constexpr size_t k_entry_name_offset = 56;
 constexpr size_t k_entry_name_units = 36;
 
-uint16_t le16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-uint64_t le64(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint64_t>(le32(b, at)) | static_cast<uint64_t>(le32(b, at + 4)) << 32;
-}
-
 records::image_records::GuidBytes guid_at(std::span<const uint8_t> b, size_t at) {
   records::image_records::GuidBytes g{};
   std::memcpy(g.data(), b.data() + at, g.size());
@@ -40,7 +30,7 @@ records::image_records::GuidBytes guid_at(std::span<const uint8_t> b, size_t at)
 std::optional<std::string> entry_name(std::span<const uint8_t> entry) {
   std::vector<uint16_t> units;
   for (size_t i = 0; i < k_entry_name_units; ++i) {
-    uint16_t unit = le16(entry, k_entry_name_offset + 2 * i);
+    uint16_t unit = util::bytes::load_le16(entry, k_entry_name_offset + 2 * i);
     if (unit == 0) break;
     units.push_back(unit);
   }
@@ -63,7 +53,7 @@ std::optional<std::string> entry_name(std::span<const uint8_t> entry) {
 
 DiskLayoutIdentity read_mbr_identity(std::span<const uint8_t> sector0) {
   DiskLayoutIdentity identity;
-  const uint32_t signature = le32(sector0, k_boot_code_size);
+  const uint32_t signature = util::bytes::load_le32(sector0, k_boot_code_size);
   if (signature != 0) identity.mbr_disk_signature = signature;
   const auto code = sector0.first(k_boot_code_size);
   if (std::any_of(code.begin(), code.end(), [](uint8_t b) { return b != 0; })) {
@@ -91,9 +81,9 @@ GptHeaderFields read_gpt_header(std::span<const uint8_t> sector) {
   if (sector.size() < k_gpt_header_fields_end) return header;
   header.signature_ok = std::memcmp(sector.data(), "EFI PART", 8) == 0;
   header.disk_guid = guid_at(sector, 56);
-  header.entry_array_lba = le64(sector, 72);
-  header.entry_count = le32(sector, 80);
-  header.entry_size = le32(sector, 84);
+  header.entry_array_lba = util::bytes::load_le64(sector, 72);
+  header.entry_count = util::bytes::load_le32(sector, 80);
+  header.entry_size = util::bytes::load_le32(sector, 84);
   return header;
 }
 
@@ -141,9 +131,9 @@ engine_error::Result<DiskLayoutIdentity> read_disk_layout_identity(SectorReader&
     if (std::all_of(type.begin(), type.end(), [](uint8_t b) { return b == 0; })) continue;
     GptEntryIdentity found;
     found.unique_guid = records::image_records::format_guid_text(guid_at(entry, 16));
-    found.attributes = le64(entry, 48);
+    found.attributes = util::bytes::load_le64(entry, 48);
     found.name = entry_name(entry);
-    identity.gpt_entries.insert_or_assign(le64(entry, 32), std::move(found));
+    identity.gpt_entries.insert_or_assign(util::bytes::load_le64(entry, 32), std::move(found));
   }
   return identity;
 }

@@ -38,16 +38,6 @@ std::optional<uint8_t> hex_digit(char c) {
   return std::nullopt;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 // One or more hexadecimal digits whose value fits a byte; leading zeros are allowed.
 std::optional<uint8_t> parse_hex_byte(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
@@ -69,13 +59,13 @@ std::optional<uint8_t> code_from_text(std::string_view recorded) {
     if (std::optional<uint8_t> code = parse_hex_byte(t)) return code;
   }
   for (const NamedCode& named : k_named_codes) {
-    if (equals_ignoring_ascii_case(t, named.name)) return named.code;
+    if (util::text::equals_ascii_ci(t, named.name)) return named.code;
   }
   return std::nullopt;
 }
 
 uint8_t windows_code(const records::image_records::PartitionInfo& partition) {
-  const bool fat32 = partition.file_system && equals_ignoring_ascii_case(*partition.file_system, "fat32");
+  const bool fat32 = partition.file_system && util::text::equals_ascii_ci(*partition.file_system, "fat32");
   return fat32 ? 0x0C : 0x07;
 }
 

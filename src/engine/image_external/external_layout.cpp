@@ -6,18 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/bytes.h"
 #include "util/format.h"
 
 namespace qs::image_external::external_layout {
 
 namespace {
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 // A repeated key keeps its last value.
 const json::Value* member_of(const json::Value* object, std::string_view key) {
@@ -123,7 +118,7 @@ engine_error::Result<ExternalMetadataBlock> read_metadata_block(MemberFile& file
   QS_CHECK(file.read_exact(head));
   ExternalMetadataBlock block;
   std::memcpy(block.tag.data(), head.data(), 8);
-  uint32_t length = le32(head.data() + 8);
+  uint32_t length = util::bytes::load_le32(head.data() + 8);
   Md5 stored{};
   std::memcpy(stored.data(), head.data() + 12, 16);
   block.body = QS_TRY(file.read_bytes(length));
@@ -176,7 +171,7 @@ engine_error::Result<ExternalImageMember> read_member(MemberFile& file,
   if (std::memcmp(footer.data() + 8, k_footer_magic.data(), k_footer_magic.size()) != 0) {
     return engine_error::EngineError::message(std::string(msg::footer_magic_invalid));
   }
-  file.seek(le64(footer.data()));
+  file.seek(util::bytes::load_le64(footer.data()));
   ExternalMetadataBlock first = QS_TRY(read_metadata_block(file));
   if (first.tag != k_tag_json)
     return engine_error::EngineError::message(std::string(msg::first_block_not_json));
@@ -227,7 +222,7 @@ engine_error::Result<std::vector<ExternalExtendedRecord>> parse_ept_block(
   for (size_t i = 0; i < records.size(); ++i) {
     const uint8_t* at = body.data() + 4 + k_ept_record_size * i;
     std::memcpy(records[i].sector.data(), at, 512);
-    records[i].position = le64(at + 512);
+    records[i].position = util::bytes::load_le64(at + 512);
   }
   return records;
 }
@@ -236,12 +231,12 @@ engine_error::Result<ExternalBlockSlot> read_index_slot(ByteCursor& cursor) {
   if (cursor.remaining() < k_slot_size) return short_read_error();
   const uint8_t* at = cursor.bytes.data() + cursor.position;
   ExternalBlockSlot slot;
-  slot.file_position = static_cast<int64_t>(le64(at));
+  slot.file_position = static_cast<int64_t>(util::bytes::load_le64(at));
   if (slot.file_position < 0)
     return engine_error::EngineError::message(std::string(msg::negative_position));
   std::memcpy(slot.md5.data(), at + 8, 16);
-  slot.stored_length = le32(at + 24);
-  slot.file_number = le16(at + 28);
+  slot.stored_length = util::bytes::load_le32(at + 24);
+  slot.file_number = util::bytes::load_le16(at + 28);
   cursor.position += k_slot_size;
   return slot;
 }
@@ -252,10 +247,10 @@ engine_error::Result<void> read_index(const ExternalMetadataBlock& block, bool d
                                       ExternalPartitionMetadata& out) {
   ByteCursor cursor{block.body, 0};
   if (cursor.remaining() < 4) return short_read_error();
-  if (le32(block.body.data()) != 0)
+  if (util::bytes::load_le32(block.body.data()) != 0)
     return engine_error::EngineError::message(std::string(msg::reserved_index));
   if (cursor.remaining() < 8) return short_read_error();
-  uint32_t count = le32(block.body.data() + 4);
+  uint32_t count = util::bytes::load_le32(block.body.data() + 4);
   cursor.position = 8;
   // A count the body cannot hold ends at its first missing slot; nothing is reserved for it.
   size_t per_slot = delta_index ? k_delta_slot_size : k_slot_size;
@@ -270,7 +265,7 @@ engine_error::Result<void> read_index(const ExternalMetadataBlock& block, bool d
     ExternalBlockSlot slot = QS_TRY(read_index_slot(cursor));
     if (delta_index) {
       if (cursor.remaining() < 4) return short_read_error();
-      uint32_t ordinal = le32(block.body.data() + cursor.position);
+      uint32_t ordinal = util::bytes::load_le32(block.body.data() + cursor.position);
       cursor.position += 4;
       out.delta_slots.push_back(ExternalDeltaSlot{slot, ordinal});
     } else {

@@ -10,6 +10,7 @@
 #include "hashing/blake3.h"
 #include "pack/pack.h"
 #include "pack/reader.h"
+#include "util/bytes.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -18,10 +19,6 @@ namespace {
 
 constexpr uint64_t k_u64_max = std::numeric_limits<uint64_t>::max();
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
 
 void append_le32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -69,14 +66,14 @@ engine_error::Result<V3Footer> parse_v3_footer(std::span<const uint8_t> footer) 
     return engine_error::EngineError::message("v3 pack too small");
   if (std::memcmp(footer.data(), "PCPK", 4) != 0)
     return engine_error::EngineError::message("bad pack magic (v3)");
-  uint32_t version = le32(footer.data() + 4);
+  uint32_t version = util::bytes::load_le32(footer.data() + 4);
   if (version != k_pack_version_3)
     return engine_error::EngineError::message(util::fmt("not a v3 pack (version {})", version));
   V3Footer out;
   std::memcpy(out.pack_identifier.data(), footer.data() + 8, 16);
-  out.entry_count = le32(footer.data() + 24);
-  out.segment_index_offset = le64(footer.data() + 28);
-  out.segment_index_len = le64(footer.data() + 36);
+  out.entry_count = util::bytes::load_le32(footer.data() + 24);
+  out.segment_index_offset = util::bytes::load_le64(footer.data() + 28);
+  out.segment_index_len = util::bytes::load_le64(footer.data() + 36);
   return out;
 }
 
@@ -84,7 +81,7 @@ engine_error::Result<SegmentIndex> decode_segment_index(std::span<const uint8_t>
   if (plaintext.size() < k_index_header_len) return bad_encoding();
   SegmentIndex index;
   std::memcpy(index.layout_digest.data(), plaintext.data(), 32);
-  uint32_t count = le32(plaintext.data() + 32);
+  uint32_t count = util::bytes::load_le32(plaintext.data() + 32);
   // Bounds the reservation below by the bytes that really exist.
   if (count > (plaintext.size() - k_index_header_len) / k_min_entry_encoding) return bad_encoding();
   index.entries.reserve(count);
@@ -92,7 +89,7 @@ engine_error::Result<SegmentIndex> decode_segment_index(std::span<const uint8_t>
   const size_t size = plaintext.size();
   for (uint32_t i = 0; i < count; ++i) {
     if (size - pos < 4) return bad_encoding();
-    uint32_t hash_len = le32(plaintext.data() + pos);
+    uint32_t hash_len = util::bytes::load_le32(plaintext.data() + pos);
     pos += 4;
     if (size - pos < hash_len || size - pos - hash_len < 33) return bad_encoding();
     std::string_view hash(reinterpret_cast<const char*>(plaintext.data() + pos), hash_len);
@@ -100,10 +97,10 @@ engine_error::Result<SegmentIndex> decode_segment_index(std::span<const uint8_t>
     pos += hash_len;
     SegmentIndexEntry e;
     e.hash = std::string(hash);
-    e.frame_offset = le64(plaintext.data() + pos);
-    e.frame_len = le64(plaintext.data() + pos + 8);
-    e.stored_len = le64(plaintext.data() + pos + 16);
-    e.uncompressed_len = le64(plaintext.data() + pos + 24);
+    e.frame_offset = util::bytes::load_le64(plaintext.data() + pos);
+    e.frame_len = util::bytes::load_le64(plaintext.data() + pos + 8);
+    e.stored_len = util::bytes::load_le64(plaintext.data() + pos + 16);
+    e.uncompressed_len = util::bytes::load_le64(plaintext.data() + pos + 24);
     e.compression = plaintext[pos + 32];
     pos += 33;
     if (e.compression > 1) return bad_encoding();

@@ -9,6 +9,7 @@
 #include "crypto/sealed_file.h"
 #include "hashing/blake3.h"
 #include "pack/pack.h"
+#include "util/bytes.h"
 #include "util/format.h"
 
 namespace qs::pack::reader {
@@ -16,10 +17,6 @@ namespace {
 
 constexpr std::string_view k_magic = "PCPK";
 
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t le64(const uint8_t* p) { return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32; }
 
 std::string_view last_component(std::string_view label) {
   auto slash = label.find_last_of('/');
@@ -82,12 +79,12 @@ engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> foot
   if (std::memcmp(footer.data(), k_magic.data(), 4) != 0) {
     return engine_error::EngineError::message(util::fmt("bad pack magic: {}", label));
   }
-  uint32_t version = le32(footer.data() + 4);
+  uint32_t version = util::bytes::load_le32(footer.data() + 4);
   if (version != k_pack_version_1) {
     return engine_error::EngineError::message(
         util::fmt("unsupported pack version {} in {}", version, label));
   }
-  PackFooter out{le64(footer.data() + 8), le64(footer.data() + 16)};
+  PackFooter out{util::bytes::load_le64(footer.data() + 8), util::bytes::load_le64(footer.data() + 16)};
   uint64_t body = size - k_pack_footer_len;
   if (out.trailer_len > std::numeric_limits<uint64_t>::max() - out.trailer_offset || out.trailer_offset > body ||
       out.trailer_offset + out.trailer_len > body) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "util/bytes.h"
 #include "util/text.h"
 
 namespace qs::records::image_records {
@@ -179,15 +180,12 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string format_guid_text(const GuidBytes& b) {
-  uint32_t data1 = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                   static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-  unsigned data2 = static_cast<unsigned>(b[4]) | static_cast<unsigned>(b[5]) << 8;
-  unsigned data3 = static_cast<unsigned>(b[6]) | static_cast<unsigned>(b[7]) << 8;
+  const uint32_t data1 = util::bytes::load_le32(b.data());
+  const unsigned data2 = util::bytes::load_le16(b.data() + 4);
+  const unsigned data3 = util::bytes::load_le16(b.data() + 6);
   char out[kGuidTextLength + 1];
   std::snprintf(out, sizeof out, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
                 static_cast<unsigned>(data1), data2, data3, b[8], b[9], b[10], b[11], b[12],
@@ -204,7 +202,7 @@ std::optional<GuidBytes> parse_guid_text(std::string_view text) {
   for (char c : rest) {
     if (c == '-') continue;
     if (!is_hex_digit(c) || digits == 32) return std::nullopt;
-    uint8_t value = static_cast<uint8_t>(c <= '9' ? c - '0' : (ascii_lower(c) - 'a' + 10));
+    uint8_t value = static_cast<uint8_t>(c <= '9' ? c - '0' : (util::text::ascii_lower(c) - 'a' + 10));
     in_text_order[digits / 2] = static_cast<uint8_t>(in_text_order[digits / 2] << 4 | value);
     ++digits;
   }
@@ -225,7 +223,7 @@ bool is_guid_text(std::string_view text) {
 bool guid_text_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    if (util::text::ascii_lower(a[i]) != util::text::ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "hashing/blake3.h"
 #include "util/format.h"
+#include "util/version.h"
 
 namespace qs::recovery_kit {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr std::string_view kTrustedSource = "bundled_self_tested";
 constexpr std::string_view kTarget = "Quorrelstone standalone restore-reader self-test fixture";
 constexpr std::string_view kProduct = "Quorrelstone Restore Reader";
-constexpr std::string_view kVersion = "1.0.23";
+constexpr std::string_view kVersion = util::k_product_version;
 constexpr std::string_view kOs = "windows";
 constexpr std::string_view kArch = "x86_64";
 constexpr uint32_t kReaderRepoVersion = 2;

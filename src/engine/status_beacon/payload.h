@@ -19,11 +19,12 @@
 #include "status_beacon/privacy_level.h"
 #include "status_beacon/sign.h"
 #include "time/rfc3339.h"
+#include "util/version.h"
 #include "verify_report/verify_report.h"
 
 namespace qs::status_beacon {
 
-inline constexpr std::string_view k_beacon_app_version = "1.0.23";
+inline constexpr std::string_view k_beacon_app_version = util::k_product_version;
 inline constexpr uint64_t k_max_schedule_hint_minutes = 525'600;
 inline constexpr size_t k_machine_name_chars = 64;
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "engine_error/result.h"
+#include "util/version.h"
 
 namespace qs::telemetry {
 
@@ -31,7 +32,7 @@ enum class TelemetryEventKind {
 };
 
 inline constexpr std::string_view k_schema = "com.quorrelstone.telemetry.v2";
-inline constexpr std::string_view k_app_version = "1.0.23";
+inline constexpr std::string_view k_app_version = util::k_product_version;
 inline constexpr std::string_view k_os = "windows";
 inline constexpr std::string_view k_arch = "x86_64";
 // The fixed endpoint, built into the program; nothing in a shipped build changes it.

@@ -37,6 +37,12 @@ std::string to_hex(std::span<const uint8_t> bytes);
 std::optional<std::vector<uint8_t>> from_hex(std::string_view s);
 // True when `s` is exactly `length` characters of 0-9 and a-f.
 bool is_lower_hex(std::string_view s, size_t length);
+// ASCII letters A-Z lowered; every other byte (UTF-8 included) kept as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view s);
+// Equal when lowered as ascii_lower does.
+bool equals_ascii_ci(std::string_view a, std::string_view b);
+
 // The value of 1 to 20 ASCII digits and nothing else; nothing past 2^64-1.
 std::optional<uint64_t> parse_decimal_u64(std::string_view s);
 

@@ -9,6 +9,7 @@
 
 #include "image/raw_layout.h"
 #include "image/type_codes.h"
+#include "util/bytes.h"
 #include "util/format.h"
 #include "verify_image_blocks/verify_image_blocks.h"
 
@@ -27,13 +28,6 @@ constexpr uint64_t k_min_sector_size = 512;
 constexpr size_t k_mbr_slots_offset = 446;
 constexpr size_t k_mbr_slot_size = 16;
 
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
-uint64_t le64(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint64_t>(le32(b, at)) | static_cast<uint64_t>(le32(b, at + 4)) << 32;
-}
 GuidBytes guid_at(std::span<const uint8_t> b, size_t at) {
   GuidBytes g{};
   std::memcpy(g.data(), b.data() + at, g.size());
@@ -151,9 +145,9 @@ engine_error::Result<void> check_restored_gpt(
     restored.type = guid_at(entry, 0);
     if (restored.type == GuidBytes{}) continue;
     restored.unique = guid_at(entry, 16);
-    restored.last_lba = le64(entry, 40);
-    restored.attributes = le64(entry, 48);
-    entries.insert_or_assign(le64(entry, 32), restored);
+    restored.last_lba = util::bytes::load_le64(entry, 40);
+    restored.attributes = util::bytes::load_le64(entry, 48);
+    entries.insert_or_assign(util::bytes::load_le64(entry, 32), restored);
   }
 
   for (const PartitionInfo* p : selected) {
@@ -215,7 +209,7 @@ engine_error::Result<void> check_restored_mbr(
     const size_t at = k_mbr_slots_offset + slot * k_mbr_slot_size;
     const uint8_t type = sector[at + 4];
     if (type == 0x00 || type == 0x05 || type == 0x0F || type == 0x85) continue;  // empty or extended
-    const uint32_t start = le32(sector, at + 8);
+    const uint32_t start = util::bytes::load_le32(sector, at + 8);
     auto found = by_start.find(start);
     if (found == by_start.end()) {
       mismatches.push_back(util::fmt(msg::slot_unclaimed, slot, start));
