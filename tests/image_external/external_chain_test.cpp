@@ -269,22 +269,22 @@ TEST(ExternalChain, GeometryRules) {
   }
 }
 
-// A zstd member of a 64 MiB disk whose partition (1 MiB to 5 MiB, blocks of 1 MiB) holds one
+// A zstd member of an 8 MiB disk whose partition (1 MiB to 2 MiB, blocks of 256 KiB) holds one
 // block of data among stored blocks of zeros.
 test::ExternalMemberSpec mostly_zero_member() {
   test::ExternalMemberSpec spec;
   spec.zstd = true;
   test::ExternalDiskSpec disk;
   disk.signature = "disk-a";
-  disk.disk_size = 64ull << 20;
+  disk.disk_size = 8ull << 20;
   disk.boot_track = pattern(512, 1);
   test::ExternalPartitionSpec part;
   part.partition_number = 1;
-  part.block_size = 1 << 20;
+  part.block_size = 256 << 10;
   part.geometry_start = 1 << 20;
-  part.length = 4 << 20;
-  std::vector<uint8_t> zeros(1 << 20, 0);
-  part.blocks = {{0, zeros}, {1, pattern(1 << 20, 7)}, {2, zeros}, {3, zeros}};
+  part.length = 1 << 20;
+  std::vector<uint8_t> zeros(256 << 10, 0);
+  part.blocks = {{0, zeros}, {1, pattern(256 << 10, 7)}, {2, zeros}, {3, zeros}};
   disk.partitions = {part};
   spec.disks = {disk};
   return spec;
@@ -305,13 +305,13 @@ TEST(ExternalChain, BlocksOfZerosStayHoles) {
   EXPECT_EQ(r->blocks_written, 4u);
   const auto& image = r->disks[0].image_path;
   // The boot track and the one block of data; the three zero blocks took no space.
-  EXPECT_LT(allocated_bytes(image), (1u << 20) + (256u << 10));
+  EXPECT_LT(allocated_bytes(image), (256u << 10) + (128u << 10));
   std::vector<uint8_t> bytes = read_file(image);
-  ASSERT_EQ(bytes.size(), 64u << 20);
-  std::vector<uint8_t> expected(64u << 20, 0);
+  ASSERT_EQ(bytes.size(), 8u << 20);
+  std::vector<uint8_t> expected(8u << 20, 0);
   std::copy(spec.disks[0].boot_track.begin(), spec.disks[0].boot_track.end(), expected.begin());
   const auto& data = spec.disks[0].partitions[0].blocks[1].data;
-  std::copy(data.begin(), data.end(), expected.begin() + (2 << 20));
+  std::copy(data.begin(), data.end(), expected.begin() + (1 << 20) + (256 << 10));
   EXPECT_TRUE(bytes == expected);
 
   // A zero block over bytes already written (here the boot track, under a partition that starts
@@ -330,9 +330,9 @@ TEST(ExternalChain, OnlyTheComparedRangesAreRestored) {
     std::vector<ByteExtent> extents;
     std::string error;
   } cases[] = {
-      {"the whole partition, given in pieces", {{3 << 20, 2 << 20}, {1 << 20, 2 << 20}}, "ok"},
-      {"block 2 onwards not compared", {{1 << 20, 2 << 20}}, "disk-a-partition-1 external block 2 lies outside the captured partitions"},
-      {"block 0 reaches past the range", {{1 << 20, (1 << 20) - 1}, {(2 << 20), 3 << 20}},
+      {"the whole partition, given in pieces", {{(1 << 20) + (512 << 10), 512 << 10}, {1 << 20, 512 << 10}}, "ok"},
+      {"block 2 onwards not compared", {{1 << 20, 512 << 10}}, "disk-a-partition-1 external block 2 lies outside the captured partitions"},
+      {"block 0 reaches past the range", {{1 << 20, (256 << 10) - 1}, {(1 << 20) + (256 << 10), 768 << 10}},
        "disk-a-partition-1 external block 0 lies outside the captured partitions"},
       {"nothing compared on this disk", {}, "disk-a-partition-1 external block 0 lies outside the captured partitions"},
   };

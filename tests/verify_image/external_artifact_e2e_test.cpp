@@ -360,7 +360,7 @@ TEST(ExternalArtifactVerify, EachDamageGivesItsIssueAndLeavesNoStagingFolder) {
 // fills $TMPDIR nor takes long.
 TEST(ExternalArtifactVerify, AHugeDeclaredDiskCostsOnlyTheCapturedRanges) {
   constexpr uint64_t k_huge = uint64_t{1} << 40;
-  constexpr uint64_t k_big_block = uint64_t{64} << 20;
+  constexpr uint64_t k_big_block = uint64_t{1} << 20;
   ExternalRepo repo(false, {.zstd = true});
   repo.manifests[0].disks[0].size_bytes = k_huge;
   repo.images.put_manifest(repo.manifests[0]);
