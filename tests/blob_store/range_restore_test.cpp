@@ -9,6 +9,7 @@
 #include "hashing/blake3.h"
 #include "index/rebuild.h"
 #include "pack/pack.h"
+#include "platform/platform.h"
 #include "support/memory_backend.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
@@ -263,6 +264,38 @@ TEST(RangeRestore, WholeBlobsFromPlainPacksProveEveryChunk) {
   EXPECT_EQ(error_of(failed), "chunk hash mismatch: expected " + test::blob_hash("last") + ", got " +
                                   test::blob_hash("Last"));
   EXPECT_EQ(damaged.count(), 0u);
+}
+
+// The kept-open pack files of ranged reads are opened beneath the repository folder: a link put in
+// place of a folder on the way (here `packs`, pointing at a sound copy outside) after the key was
+// resolved, just before the open, is refused rather than followed out of the repository.
+TEST(RangeRestore, KeptOpenPackFilesRefuseALinkOnTheWay) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir / "repo");
+  repo.add_pack_v1({{"first "}, {"last"}});
+  auto store = repo.store();
+  auto locations = index::rebuild_blob_map_from_packs(store);
+  ASSERT_TRUE(locations.ok()) << locations.error().to_string();
+  std::vector<ChunkRef> chunks = {{test::blob_hash("first "), 6}, {test::blob_hash("last"), 4}};
+  auto read = [&] {
+    blob_store::range_restore::SharedReadCaches caches(4);
+    blob_store::range_restore::ReconstructionDigest digest;
+    return error_of(blob_store::range_restore::read_chunks_with_range_reads(store, locations.value(), chunks,
+                                                                            caches, digest));
+  };
+  // The last open of a clean run is the one of the file itself; the swap comes right before it.
+  uint64_t opens = 0;
+  {
+    platform::ScopedFault count({platform::FaultOp::open, 1, 0, 1000, [&] { ++opens; }});
+    ASSERT_EQ(read(), "ok");
+  }
+  ASSERT_GT(opens, 0u);
+  platform::ScopedFault swap({platform::FaultOp::open, opens, 0, 1, [&] {
+                                std::filesystem::rename(dir / "repo/packs", dir / "outside");
+                                (void)dir.symlink("repo/packs", dir / "outside");
+                              }});
+  EXPECT_EQ(read(), "io error: file component is a reparse point or non-file");
+  EXPECT_EQ(swap.hits(), 1u);
 }
 
 TEST(RangeRestore, SealedWholePacksTakeTheWholeBlobsRoadOnly) {

@@ -99,7 +99,10 @@ TEST(StorageBudget, Reading) {
       {R"([true,null,null,{"profile_id":"p","storage_gb_month_cents":1,"egress_gb_cents":2},1,true,true,{"apply_safe_cleanup":null},5])",
        R"({"enabled":true,"pricing_profile":{"profile_id":"p","storage_gb_month_cents":1,"egress_gb_cents":2},"minimum_restore_points_per_definition":1,"preserve_pinned_snapshots":true,"preserve_newest_successful_backup":true,"auto_enforce":"apply_safe_cleanup","warning_threshold_percent":5})"},
       {R"([true,null,null])", "error: invalid length 4, expected struct StorageBudgetPolicy with 9 elements"},
-      {R"([true])", "error: invalid length 1, expected struct StorageBudgetPolicy with 9 elements"},
+      // The two limits and the pricing profile fall back to their defaults; position 4 is the
+      // first one an array may not leave out.
+      {R"([true])", "error: invalid length 4, expected struct StorageBudgetPolicy with 9 elements"},
+      {R"([true,7])", "error: invalid length 4, expected struct StorageBudgetPolicy with 9 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(budget_round_trip(c.in), c.want) << c.in;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 
@@ -264,6 +266,90 @@ TEST(ExternalChain, GeometryRules) {
     if (r.ok()) {
       EXPECT_EQ(r->disks[0].partitions[0].restore_offset, 4096u + 1024u);
     }
+  }
+}
+
+// A zstd member of an 8 MiB disk whose partition (1 MiB to 2 MiB, blocks of 256 KiB) holds one
+// block of data among stored blocks of zeros.
+test::ExternalMemberSpec mostly_zero_member() {
+  test::ExternalMemberSpec spec;
+  spec.zstd = true;
+  test::ExternalDiskSpec disk;
+  disk.signature = "disk-a";
+  disk.disk_size = 8ull << 20;
+  disk.boot_track = pattern(512, 1);
+  test::ExternalPartitionSpec part;
+  part.partition_number = 1;
+  part.block_size = 256 << 10;
+  part.geometry_start = 1 << 20;
+  part.length = 1 << 20;
+  std::vector<uint8_t> zeros(256 << 10, 0);
+  part.blocks = {{0, zeros}, {1, pattern(256 << 10, 7)}, {2, zeros}, {3, zeros}};
+  disk.partitions = {part};
+  spec.disks = {disk};
+  return spec;
+}
+
+uint64_t allocated_bytes(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+TEST(ExternalChain, BlocksOfZerosStayHoles) {
+  test::ScratchDir dir;
+  auto spec = mostly_zero_member();
+  put(dir, "a.mrimgx", test::write_external_member(spec));
+  auto r = restore_external_image_set(dir / "a.mrimgx", dir / "out", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->blocks_written, 4u);
+  const auto& image = r->disks[0].image_path;
+  // The boot track and the one block of data; the three zero blocks took no space.
+  EXPECT_LT(allocated_bytes(image), (256u << 10) + (128u << 10));
+  std::vector<uint8_t> bytes = read_file(image);
+  ASSERT_EQ(bytes.size(), 8u << 20);
+  std::vector<uint8_t> expected(8u << 20, 0);
+  std::copy(spec.disks[0].boot_track.begin(), spec.disks[0].boot_track.end(), expected.begin());
+  const auto& data = spec.disks[0].partitions[0].blocks[1].data;
+  std::copy(data.begin(), data.end(), expected.begin() + (1 << 20) + (256 << 10));
+  EXPECT_TRUE(bytes == expected);
+
+  // A zero block over bytes already written (here the boot track, under a partition that starts
+  // at 0) is still written, so the image reads as the writes in order leave it.
+  test::ScratchDir overlap;
+  spec.disks[0].partitions[0].geometry_start = 0;
+  put(overlap, "a.mrimgx", test::write_external_member(spec));
+  auto o = restore_external_image_set(overlap / "a.mrimgx", overlap / "out", std::nullopt);
+  ASSERT_TRUE(o.ok()) << o.error().to_string();
+  EXPECT_EQ(read_file(o->disks[0].image_path).at(0), 0);
+}
+
+TEST(ExternalChain, OnlyTheComparedRangesAreRestored) {
+  struct Case {
+    const char* name;
+    std::vector<ByteExtent> extents;
+    std::string error;
+  } cases[] = {
+      {"the whole partition, given in pieces", {{(1 << 20) + (512 << 10), 512 << 10}, {1 << 20, 512 << 10}}, "ok"},
+      {"block 2 onwards not compared", {{1 << 20, 512 << 10}}, "disk-a-partition-1 external block 2 lies outside the captured partitions"},
+      {"block 0 reaches past the range", {{1 << 20, (256 << 10) - 1}, {(1 << 20) + (256 << 10), 768 << 10}},
+       "disk-a-partition-1 external block 0 lies outside the captured partitions"},
+      {"nothing compared on this disk", {}, "disk-a-partition-1 external block 0 lies outside the captured partitions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    put(dir, "a.mrimgx", test::write_external_member(mostly_zero_member()));
+    std::vector<std::string> asked;
+    ExternalRestoreOptions options;
+    options.compared_extents = [&](const std::vector<std::string>& ids)
+        -> engine_error::Result<std::vector<std::vector<ByteExtent>>> {
+      asked = ids;
+      return std::vector<std::vector<ByteExtent>>{c.extents};
+    };
+    auto r = restore_external_image_set(dir / "a.mrimgx", dir / "out", std::nullopt, options);
+    EXPECT_EQ(r.ok() ? "ok" : r.error().to_string(), c.error);
+    EXPECT_EQ(asked, std::vector<std::string>{"disk-a"});
   }
 }
 

@@ -293,6 +293,13 @@ TEST(ExternalLayout, DecodingDataBlocks) {
   auto plain = decode_data_block(false, std::vector<uint8_t>(112, 0), 100);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().to_string(), "external uncompressed block has 112 byte(s), expected 100");
+
+  // A declared length above the largest block is refused before any buffer is made for it.
+  for (bool zstd : {false, true}) {
+    auto huge = decode_data_block(zstd, zstd_frame(std::vector<uint8_t>(16, 'q')), k_max_block_size + 1);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().to_string(), "external data block length 67108865 exceeds the largest accepted 67108864");
+  }
 }
 
 }  // namespace

@@ -135,6 +135,34 @@ TEST(ImagePackStore, ListingTakesThirdLevelFilesOnly) {
   EXPECT_EQ(listed, std::vector<fs::path>{dir / "image-packs/index/cd/ef/taken"});
 }
 
+// Like `objects` and `images`, the image-pack folders are never followed through a link out of the
+// repository: the link stands in place of a sound copy and is refused with the listing refusal.
+TEST(ImagePackStore, FoldersReachedThroughALinkAreRefused) {
+  struct Case {
+    std::string linked;  // the folder moved out and replaced by a link
+    std::string refused;  // the prefix the refusal names
+  } cases[] = {
+      {"image-packs", "image-packs/index"},
+      {"image-packs/index", "image-packs/index"},
+      {"image-packs/data", ""},  // named below: the data shard of the pack
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    PackWriter writer{dir, nullptr};
+    std::string id = writer.pack({"linked block"});
+    ASSERT_TRUE(image_pack_store::read_packed_block(dir.path(), nullptr, hash_of("linked block")).ok());
+    fs::rename(dir / c.linked, dir / "outside");
+    (void)dir.symlink(c.linked, dir / "outside");
+    std::string refused = c.refused.empty() ? "image-packs/data/" + id.substr(0, 2) + "/" + id.substr(2, 2) : c.refused;
+    auto got = image_pack_store::read_packed_block(dir.path(), nullptr, hash_of("linked block"));
+    ASSERT_FALSE(got.ok()) << c.linked;
+    EXPECT_EQ(got.error().to_string(), "Repository prefix \"" + refused +
+                                           "\" is a link or reparse point. Refusing a listing that could escape the "
+                                           "repository.")
+        << c.linked;
+  }
+}
+
 TEST(ImagePackStore, RefusesInconsistentIndexes) {
   const std::string a = hash_of("a"), b = hash_of("b");
   struct Case {

@@ -6,6 +6,7 @@
 #include "pack_index/record_load.h"
 #include "pack_index/resolve.h"
 #include "pack_index/shard.h"
+#include "platform/platform.h"
 #include "support/memory_backend.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
@@ -248,6 +249,29 @@ TEST(DurableIndex, LoadsEveryShardPlainAndSealed) {
     ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
     EXPECT_EQ(resolved.value().size(), 2u);
   }
+}
+
+// The streamed road opens the shard beneath the repository folder: the index folder replaced by a
+// link to a sound copy outside after the key was resolved, just before the open, is refused
+// rather than followed.
+TEST(DurableIndex, StreamedShardRefusesALinkedIndexFolder) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir / "repo");
+  std::string id = repo.add_shard_text("[" + record(P1, blob(H1)) + "]");
+  auto store = repo.store();
+  // The last open of a clean run is the one of the file itself; the swap comes right before it.
+  uint64_t opens = 0;
+  {
+    platform::ScopedFault count({platform::FaultOp::open, 1, 0, 1000, [&] { ++opens; }});
+    ASSERT_EQ(error_of(pack_index::open_shard(store, id, pack_index::ShardRoad::stream_when_local)), "ok");
+  }
+  ASSERT_GT(opens, 0u);
+  platform::ScopedFault swap({platform::FaultOp::open, opens, 0, 1, [&] {
+                                std::filesystem::rename(dir / "repo/index", dir / "outside");
+                                (void)dir.symlink("repo/index", dir / "outside");
+                              }});
+  EXPECT_EQ(error_of(pack_index::open_shard(store, id, pack_index::ShardRoad::stream_when_local)), "io error: file component is a reparse point or non-file");
+  EXPECT_EQ(swap.hits(), 1u);
 }
 
 TEST(DurableIndex, ShardIdentityIsProvedOnEveryRoad) {

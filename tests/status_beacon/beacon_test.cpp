@@ -4,8 +4,13 @@
 // refusal of a stored beacon that cannot be trusted, which stays byte for byte in place.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "http/https_client.h"
@@ -236,6 +241,32 @@ TEST(RecoveryPosture, DescribesThePlansDestinationsAndDrills) {
 
   scratch.write("appdata/restore-drill-history.json", std::string(4194305, ' '));
   EXPECT_EQ(build_beacon_posture(reader, plan).restore_drill.status, RestoreDrillStatus::unknown);
+}
+
+// A FIFO in place of the drill history is refused at once, as the settings documents are, instead
+// of waiting for a writer that never comes. The read runs on a thread only so that a regression
+// fails here rather than hanging the suite: the bound is a safety net, not a timing.
+TEST(RecoveryPosture, AFifoInPlaceOfTheDrillHistoryIsRefusedAtOnce) {
+  test::ScratchDir scratch;
+  ScopedEnv env{"QUORRELSTONE_APP_DATA_DIR", (scratch / "appdata").string()};
+  const std::filesystem::path fifo = scratch.fifo("appdata/restore-drill-history.json");
+  auto loaded = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> done = loaded->get_future();
+  std::thread reader([fifo, loaded] {
+    auto history = restore_drill::load_restore_drill_history(fifo);
+    loaded->set_value(history.ok() ? "ok" : history.error().to_string());
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Release the blocked open so the thread can end, then fail.
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    reader.join();
+    FAIL() << "reading the drill history waited on a FIFO";
+  }
+  reader.join();
+  EXPECT_EQ(done.get(),
+            "restore-drill history is not one regular non-reparse file; preserving it for inspection");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 // A written repository and an application data folder for whole updates.

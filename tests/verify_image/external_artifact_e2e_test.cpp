@@ -354,6 +354,69 @@ TEST(ExternalArtifactVerify, EachDamageGivesItsIssueAndLeavesNoStagingFolder) {
   }
 }
 
+// A few kilobytes of artifact may declare a disk as large as the capture's and blocks far from
+// anything captured. Only the captured ranges are restored: a stored block elsewhere is the
+// artifact's issue before it is read, and blocks of zeros are left as holes, so the run neither
+// fills $TMPDIR nor takes long.
+TEST(ExternalArtifactVerify, AHugeDeclaredDiskCostsOnlyTheCapturedRanges) {
+  constexpr uint64_t k_huge = uint64_t{1} << 40;
+  constexpr uint64_t k_big_block = uint64_t{1} << 20;
+  ExternalRepo repo(false, {.zstd = true});
+  repo.manifests[0].disks[0].size_bytes = k_huge;
+  repo.images.put_manifest(repo.manifests[0]);
+  std::vector<std::vector<ImageBlockRef>> all;
+  for (const auto& c : repo.source.captures) all.push_back(c.blocks);
+
+  auto write_artifact = [&](bool stray_partition) {
+    test::ExternalMemberSpec spec = repo.member_spec(1, 0, false, all, {.zstd = true});
+    spec.disks[0].disk_size = k_huge;
+    if (stray_partition) {
+      test::ExternalPartitionSpec stray;
+      stray.partition_number = 3;
+      stray.block_size = k_big_block;
+      stray.geometry_start = k_huge / 2;
+      stray.length = 4 * k_big_block;
+      std::vector<uint8_t> zeros(k_big_block, 0);
+      stray.blocks = {{0, zeros}, {1, zeros}, {2, std::vector<uint8_t>(k_big_block, 0x5A)}, {3, zeros}};
+      spec.disks[0].partitions.push_back(std::move(stray));
+    }
+    std::vector<uint8_t> member = test::write_external_member(spec);
+    EXPECT_LT(member.size(), 64u << 10);
+    write_file(repo.members[0], member);
+    repo.records[0].external_image_artifact->bytes_written = member.size();
+    repo.set.backups = repo.records;
+    repo.images.put_set(repo.set);
+  };
+
+  write_artifact(true);
+  expect_report(repo.verify(),
+                repo.failing({{"f1", k_restore_failed + "disk0-partition-3 external block 0 lies outside the captured "
+                                                        "partitions"}}));
+  EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
+
+  // The same disk without the stray partition restores and verifies.
+  write_artifact(false);
+  expect_report(repo.verify(), repo.healthy());
+  EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
+}
+
+// A captured block whose object the repository lacks is reported by the artifact check from the
+// repository alone, before the restored image's range for it is read and hashed.
+TEST(ExternalArtifactVerify, ACapturedBlockMissingFromTheRepositoryIsReportedBeforeHashing) {
+  ExternalRepo repo(false, {});
+  const std::string hash = repo.source.captures[1].blocks[0].hash;
+  auto found = repo.block_contents.find(hash);
+  ASSERT_NE(found, repo.block_contents.end());
+  fs::remove(repo.loose.at(static_cast<size_t>(std::distance(repo.block_contents.begin(), found))));
+  auto run = repo.verify();
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find("\"recorded external image artifact byte verification failed: captured block 0 of partition "
+                         "p2 is missing from the repository\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
+}
+
 TEST(ExternalArtifactVerify, AnEncryptedArtifactNeedsItsPassphrase) {
   ExternalRepo repo(true, {.zstd = true, .passphrase = "correct horse"});
   const std::string no_passphrase =

@@ -188,6 +188,21 @@ TEST(ImageChainDamage, EachDamageGivesItsEntryAndHealth) {
                                        "marked complete, so the set record was lost some other way and the manifest "
                                        "may be the only restorable copy")};
        }},
+      {"orphan manifest whose checkpoint is a dangling link",
+       [](ImageRepo& repo, VerifyReport& r) {
+         // The checkpoint exists but cannot be read: its history is unknown, so no removal is offered.
+         put_orphan_manifest(repo);
+         (void)repo.dir.symlink("images/checkpoints/o1.json", repo.dir / "gone.json");
+         r.status = VerifyHealth::failed;
+         r.manifest_count = 4;
+         r.logical_bytes = 160;
+         r.image_chain_issues = {issue("o1", "set1", ImageBackupKind::full,
+                                       "image manifest has no complete image-set record: its capture checkpoint could "
+                                       "not be read (Repository path " +
+                                           (repo.dir / "images/checkpoints/o1.json").string() +
+                                           " is a link or reparse point. Refusing access outside the repository "
+                                           "root.); refusing to remove a manifest whose history is unknown")};
+       }},
       {"orphan manifest with an incomplete checkpoint and a conflicting delta",
        [](ImageRepo& repo, VerifyReport& r) {
          auto orphan = put_orphan_manifest(repo);

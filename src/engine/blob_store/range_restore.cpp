@@ -7,6 +7,7 @@
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
 #include "pack/reader.h"
+#include "store/local_object.h"
 #include "platform/platform.h"
 #include "util/text.h"
 #include "util/format.h"
@@ -73,12 +74,12 @@ engine_error::Result<std::vector<uint8_t>> read_stored_range(const store::Reposi
   }
   bool not_local = false;
   auto found = caches->files.get_or_open(pack_id, [&]() -> engine_error::Result<OpenPackFile> {
-    auto path = store::repo_store::local_path_for_key(store, key);
-    if (!path) {
+    std::optional<platform::Fd> opened = QS_TRY(store::repo_store::open_local_object(store, key));
+    if (!opened) {
       not_local = true;
       return engine_error::EngineError::message("no local pack file");
     }
-    platform::Fd file = QS_TRY(platform::open_regular_file(*path, platform::FollowLinks::no));
+    platform::Fd file = std::move(*opened);
     platform::FileStat st = QS_TRY(platform::stat_fd(file));
     return OpenPackFile{std::move(file), st.size};
   });

@@ -76,14 +76,26 @@ engine_error::Result<void> check_raw_length(size_t stored_len, uint64_t expected
 
 engine_error::Result<std::vector<uint8_t>> zstd_oneshot(std::span<const uint8_t> stored,
                                                         uint64_t expected_len) {
+  // The first frame is checked before any output is made: a frame that cannot be walked, or one
+  // that declares more content than expected, fails the decode anyway, and a damaged blob must
+  // not cost a buffer of the full expected length first.
+  if (!stored.empty()) {
+    size_t frame = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+    if (ZSTD_isError(frame)) return zstd_failed(frame);
+    unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
+    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > expected_len)
+      return zstd_failed(ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+  }
   ContextLease lease(t_oneshot_ctx, t_oneshot_busy);
   if (lease.get() == nullptr) return zstd_failed("cannot allocate a decompression context");
-  std::vector<uint8_t> out(static_cast<size_t>(expected_len));
-  size_t got = ZSTD_decompressDCtx(lease.get(), out.data(), out.size(), stored.data(), stored.size());
+  // Left uninitialised: the decoder writes every byte that is kept.
+  const size_t capacity = static_cast<size_t>(expected_len);
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity == 0 ? 1 : capacity]);
+  size_t got = ZSTD_decompressDCtx(lease.get(), buffer.get(), capacity, stored.data(), stored.size());
   if (ZSTD_isError(got)) return zstd_failed(got);
   if (got != expected_len)
     return engine_error::EngineError::message(util::fmt(k_zstd_length_mismatch, got, expected_len));
-  return out;
+  return std::vector<uint8_t>(buffer.get(), buffer.get() + got);
 }
 
 // Pulls decoded bytes out of a zstd stream, one step at a time, from a StoredReader.

@@ -3,7 +3,8 @@
 //
 // Compression code: 0 means the stored bytes are the content; any other value means zstd (legacy
 // frame formats included, as far as the linked libzstd decodes them). Callers bound the expected
-// length beforehand (packs: 1 to 4,194,304 bytes); output is reserved at that length up front.
+// length beforehand (packs: 1 to 4,194,304 bytes). The one-shot form checks the first frame (that
+// it can be walked and declares no more than the expected length) before it makes its output.
 //
 // Thread safety: every function may be called from any number of threads at once. Each thread
 // keeps one reusable zstd decompression context for the one-shot form and one for the streamed

@@ -24,8 +24,11 @@ const json::RecordDef<StorageBudgetPolicy>& json_record_def(const StorageBudgetP
   using P = StorageBudgetPolicy;
   static const json::RecordDef<P> def{"StorageBudgetPolicy", json::Strictness::lenient, {
       field<&P::enabled>("enabled", Presence::required),
-      field<&P::max_stored_bytes>("max_stored_bytes", Presence::optional, json::WhenAbsent::omit),
-      field<&P::max_monthly_cost_cents>("max_monthly_cost_cents", Presence::optional,
+      // Absent limits default to none in both forms, so a short array is measured against the
+      // first member that really is required.
+      field<&P::max_stored_bytes>("max_stored_bytes", Presence::defaulted_optional,
+                                  json::WhenAbsent::omit),
+      field<&P::max_monthly_cost_cents>("max_monthly_cost_cents", Presence::defaulted_optional,
                                         json::WhenAbsent::omit),
       field<&P::pricing_profile>("pricing_profile", Presence::defaulted),
       field<&P::minimum_restore_points_per_definition>("minimum_restore_points_per_definition",

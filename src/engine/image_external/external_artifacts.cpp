@@ -188,6 +188,7 @@ engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_art
     for (const auto& disk : manifest.disks) largest = std::max(largest, disk.size_bytes);
     options.max_disk_size = largest;
   }
+  options.compared_extents = repository.compared_extents;
   return external_layout::restore_external_image_set(location.artifact(), target_folder, passphrase, options);
 }
 

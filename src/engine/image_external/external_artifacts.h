@@ -52,6 +52,9 @@ struct ArtifactRepository {
   std::function<engine_error::Result<std::optional<records::image_records::ImageSetManifest>>(
       std::string_view set_id)>
       load_image_set;
+  // The ranges of the restored disks that the check will read back (see ExternalRestoreOptions);
+  // when empty, every block the artifact holds is restored.
+  external_layout::ComparedExtents compared_extents;
 };
 
 // The check of restored raw images against the repository's capture of the backup; the number

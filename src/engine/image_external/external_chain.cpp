@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "platform/platform.h"
@@ -184,7 +185,70 @@ engine_error::Result<std::vector<uint8_t>> read_data_block(OpenMembers& members,
   return block;
 }
 
+bool all_zero(std::span<const uint8_t> bytes) {
+  return bytes.empty() || (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+// Whether [offset, offset + length) lies wholly inside one of the sorted, disjoint `extents`.
+bool inside(const std::vector<ByteExtent>& extents, uint64_t offset, uint64_t length) {
+  auto after = std::upper_bound(extents.begin(), extents.end(), offset,
+                                [](uint64_t value, const ByteExtent& e) { return value < e.offset; });
+  if (after == extents.begin()) return false;
+  const ByteExtent& e = *std::prev(after);
+  return offset - e.offset <= e.length && length <= e.length - (offset - e.offset);
+}
+
+// The ranges of one image that hold written bytes. A zero block is only left as a hole where
+// nothing was written before it (overlapping partitions of a hostile member must still read back
+// as the writes in order would leave them).
+class WrittenRanges {
+ public:
+  void add(uint64_t offset, uint64_t length) {
+    if (length == 0) return;
+    uint64_t end = offset > std::numeric_limits<uint64_t>::max() - length ? std::numeric_limits<uint64_t>::max()
+                                                                          : offset + length;
+    auto it = ranges_.upper_bound(offset);
+    if (it != ranges_.begin() && std::prev(it)->second >= offset) {
+      --it;
+      offset = it->first;
+    }
+    while (it != ranges_.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = ranges_.erase(it);
+    }
+    ranges_.emplace(offset, end);
+  }
+  bool overlaps(uint64_t offset, uint64_t length) const {
+    if (length == 0) return false;
+    uint64_t end = offset > std::numeric_limits<uint64_t>::max() - length ? std::numeric_limits<uint64_t>::max()
+                                                                          : offset + length;
+    auto it = ranges_.upper_bound(offset);
+    if (it != ranges_.begin() && std::prev(it)->second > offset) return true;
+    return it != ranges_.end() && it->first < end;
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;  // start to end, disjoint
+};
+
 }  // namespace
+
+std::vector<ByteExtent> merge_extents(std::vector<ByteExtent> extents) {
+  std::erase_if(extents, [](const ByteExtent& e) { return e.length == 0; });
+  std::sort(extents.begin(), extents.end(),
+            [](const ByteExtent& a, const ByteExtent& b) { return a.offset < b.offset; });
+  std::vector<ByteExtent> out;
+  for (const ByteExtent& e : extents) {
+    uint64_t end = e.offset > std::numeric_limits<uint64_t>::max() - e.length ? std::numeric_limits<uint64_t>::max()
+                                                                              : e.offset + e.length;
+    if (!out.empty() && out.back().offset + out.back().length >= e.offset) {
+      out.back().length = std::max(out.back().offset + out.back().length, end) - out.back().offset;
+    } else {
+      out.push_back({e.offset, end - e.offset});
+    }
+  }
+  return out;
+}
 
 engine_error::Result<ExternalImageRestore> restore_external_image_set(
     const std::filesystem::path& target, const std::filesystem::path& target_folder,
@@ -205,9 +269,19 @@ engine_error::Result<ExternalImageRestore> restore_external_image_set(
   out.notes = chain.notes;
   out.member_count = chain.members.size();
 
+  std::optional<std::vector<std::vector<ByteExtent>>> compared;
+  if (options.compared_extents) {
+    std::vector<std::string> disk_ids;
+    for (const auto& disk : member.disks) disk_ids.push_back(disk.disk_id);
+    compared = QS_TRY(options.compared_extents(disk_ids));
+    compared->resize(member.disks.size());
+    for (auto& extents : *compared) extents = merge_extents(std::move(extents));
+  }
+
   OpenMembers members(chain);
   for (size_t d = 0; d < member.disks.size(); ++d) {
     const ExternalDiskMetadata& disk = member.disks[d];
+    WrittenRanges written;
     uint64_t disk_ordinal = disk.disk_number.value_or(d);
     if (options.max_disk_size && disk.disk_size > *options.max_disk_size) {
       return message(
@@ -223,6 +297,7 @@ engine_error::Result<ExternalImageRestore> restore_external_image_set(
       return message(util::fmt(msg::boot_too_large, disk.disk_id));
     if (!disk.boot_track.empty()) {
       QS_CHECK(platform::pwrite_all(image, disk.boot_track, 0));
+      written.add(0, disk.boot_track.size());
       disk_out.boot_track_written = true;
     }
     for (const auto& record : disk.extended_records) {
@@ -231,6 +306,7 @@ engine_error::Result<ExternalImageRestore> restore_external_image_set(
                          : record.position + 512;
       if (end > disk.disk_size) return message(util::fmt(msg::ebr_outside, disk.disk_id));
       QS_CHECK(platform::pwrite_all(image, record.sector, record.position));
+      written.add(record.position, record.sector.size());
     }
     for (size_t p = 0; p < disk.partitions.size(); ++p) {
       const ExternalPartitionMetadata& part = disk.partitions[p];
@@ -277,8 +353,15 @@ engine_error::Result<ExternalImageRestore> restore_external_image_set(
         if (offset > disk.disk_size || place.expected_length > disk.disk_size - offset) {
           return message(util::fmt(msg::block_outside_disk, part.label, i));
         }
+        if (compared && !inside((*compared)[d], offset, place.expected_length)) {
+          return message(util::fmt(msg::block_outside_compared, part.label, i));
+        }
         std::vector<uint8_t> block = QS_TRY(read_data_block(members, chain, slot, place, member.zstd_compressed));
-        QS_CHECK(platform::pwrite_all(image, block, offset));
+        // The image was sized with holes, so a zero block needs no write where nothing else was.
+        if (!all_zero(block) || written.overlaps(offset, block.size())) {
+          QS_CHECK(platform::pwrite_all(image, block, offset));
+          written.add(offset, block.size());
+        }
         ++part_out.blocks_written;
       }
       out.total_bytes += part.length;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,10 +48,8 @@ inline constexpr std::string_view chain_note = "Resolved {} external chain membe
 inline constexpr std::string_view disk_too_large = "{} external disk size {} exceeds the captured disk size {}";
 inline constexpr std::string_view block_outside_disk = "{} external block {} lies outside the target disk image";
 inline constexpr std::string_view block_size_too_large = "{} external block size {} exceeds the largest accepted {}";
+inline constexpr std::string_view block_outside_compared = "{} external block {} lies outside the captured partitions";
 }  // namespace msg
-
-// The largest data block this reader holds in memory.
-inline constexpr uint64_t k_max_block_size = 64ull * 1024 * 1024;
 
 struct ExternalImageChain {
   std::vector<std::string> notes;
@@ -93,10 +92,27 @@ struct ExternalImageRestore {
   uint64_t blocks_written = 0;
 };
 
+// A byte range of a restored disk image.
+struct ByteExtent {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+
+  bool operator==(const ByteExtent&) const = default;
+};
+
+// For the disks of the target (their `disk_id`s in the target's disk order), the ranges of each
+// disk image that the caller will read back; any order, overlaps allowed.
+using ComparedExtents = std::function<engine_error::Result<std::vector<std::vector<ByteExtent>>>(
+    const std::vector<std::string>& disk_ids)>;
+
 struct ExternalRestoreOptions {
   // The largest disk image the caller accepts (the captured disk's size): a member declaring a
   // larger disk fails before any image file is created.
   std::optional<uint64_t> max_disk_size;
+  // When set, only blocks lying wholly inside these ranges are restored: a stored block reaching
+  // outside them fails the restore before it is read, so what the images take on disk is bound by
+  // what the caller compares, not by the sizes the member declares.
+  ComparedExtents compared_extents;
 };
 
 engine_error::Result<ExternalImageChain> resolve_chain(
@@ -106,6 +122,9 @@ engine_error::Result<std::vector<ExternalBlockSlot>> partition_slots(
 engine_error::Result<ExternalImageRestore> restore_external_image_set(
     const std::filesystem::path& target, const std::filesystem::path& target_folder,
     const std::optional<std::string>& passphrase, const ExternalRestoreOptions& options = {});
+
+// Sorted, disjoint ranges covering the same bytes as `extents` (empty ones dropped).
+std::vector<ByteExtent> merge_extents(std::vector<ByteExtent> extents);
 
 // The name of a restored raw disk image.
 std::string raw_image_name(std::string_view image_id, uint16_t file_number, uint64_t disk_ordinal);

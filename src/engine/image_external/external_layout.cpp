@@ -335,6 +335,10 @@ engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(
 engine_error::Result<std::vector<uint8_t>> decode_data_block(bool zstd_compressed,
                                                              std::span<const uint8_t> bytes,
                                                              uint64_t expected_length) {
+  if (expected_length > k_max_block_size) {
+    return engine_error::EngineError::message(
+        util::fmt(msg::block_length_too_large, expected_length, k_max_block_size));
+  }
   if (!zstd_compressed) {
     if (bytes.size() != expected_length) {
       return engine_error::EngineError::message(

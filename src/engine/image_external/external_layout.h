@@ -51,6 +51,7 @@ inline constexpr std::string_view uncompressed_length = "external uncompressed b
 inline constexpr std::string_view decoded_length = "external data block decoded to {} byte(s), expected {}";
 inline constexpr std::string_view data_hash_mismatch = "external data block hash mismatch";
 inline constexpr std::string_view short_read = "failed to fill whole buffer";
+inline constexpr std::string_view block_length_too_large = "external data block length {} exceeds the largest accepted {}";
 }  // namespace msg
 
 inline constexpr std::string_view k_footer_magic = "MACRIUM_FILE";
@@ -59,6 +60,8 @@ inline constexpr size_t k_block_head_size = 32;
 inline constexpr size_t k_slot_size = 30;
 inline constexpr size_t k_delta_slot_size = 34;
 inline constexpr size_t k_ept_record_size = 528;
+// The largest data block this reader holds in memory.
+inline constexpr uint64_t k_max_block_size = 64ull * 1024 * 1024;
 
 using Tag = std::array<uint8_t, 8>;
 using Md5 = std::array<uint8_t, 16>;
@@ -194,7 +197,8 @@ struct ByteCursor {
 };
 engine_error::Result<ExternalBlockSlot> read_index_slot(ByteCursor& cursor);
 
-// Turns stored (already decrypted) bytes into the plaintext block of `expected_length` bytes.
+// Turns stored (already decrypted) bytes into the plaintext block of `expected_length` bytes; a
+// length above k_max_block_size is refused before anything is allocated.
 engine_error::Result<std::vector<uint8_t>> decode_data_block(bool zstd_compressed,
                                                              std::span<const uint8_t> bytes,
                                                              uint64_t expected_length);

@@ -161,7 +161,10 @@ OrphanManifestCause explain_orphan_manifest(const restore_reader::RestoreReader&
   auto path = image_checkpoint::capture_checkpoint_path(reader, backup_id);
   if (!path.ok())
     return {true, util::fmt(k_unreadable, engine_error::display_engine_error(path.error()))};
-  if (!platform::stat_path(*path).ok()) return {false, k_no_checkpoint};
+  // Only a checkpoint that is really absent lets the manifest go; one that exists but cannot be
+  // examined (a dangling link, a permission error) is the unreadable case below.
+  auto st = platform::stat_path_nofollow(*path);
+  if (!st.ok() && st.error().is_io_not_found()) return {false, k_no_checkpoint};
   auto checkpoint = image_checkpoint::load_capture_checkpoint(reader, backup_id);
   if (!checkpoint.ok())
     return {true, util::fmt(k_unreadable, engine_error::display_engine_error(checkpoint.error()))};

@@ -60,16 +60,31 @@ engine_error::Result<void> walk(const platform::Fd& dir, const fs::path& path, i
   return engine_error::success();
 }
 
-// Metadata (following links) against a size limit, then the whole file. Anything but a regular
-// file is refused: a link to a device or FIFO must not be read without end.
-engine_error::Result<std::vector<uint8_t>> read_bounded_file(const fs::path& path, uint64_t limit,
-                                                             const char* refusal) {
-  platform::FileStat st = QS_TRY(platform::stat_path(path));
+// The opened file's metadata against a size limit, then the whole file. Anything but a regular
+// file is refused, a link included: nothing under image-packs may lead out of the repository, and
+// a device or FIFO must not be read without end.
+engine_error::Result<std::vector<uint8_t>> read_bounded(const platform::FileStat& entry,
+                                                        engine_error::Result<platform::Fd> opened,
+                                                        const fs::path& path, uint64_t limit,
+                                                        const char* refusal) {
+  if (entry.kind != platform::FileKind::regular || entry.size > limit) {
+    return engine_error::EngineError::message(util::fmt(refusal, path.native(), entry.size));
+  }
+  platform::Fd file = QS_TRY(std::move(opened));
+  platform::FileStat st = QS_TRY(platform::stat_fd(file));
   if (st.kind != platform::FileKind::regular || st.size > limit) {
     return engine_error::EngineError::message(util::fmt(refusal, path.native(), st.size));
   }
-  platform::Fd file = QS_TRY(platform::open_regular_file(path, platform::FollowLinks::yes));
   return ::qs::fs::bound::read_to_end(file, st.size);
+}
+
+engine_error::Result<std::vector<uint8_t>> read_bounded_file(const fs::path& path, uint64_t limit,
+                                                             const char* refusal) {
+  platform::FileStat entry = QS_TRY(platform::stat_path_nofollow(path));
+  auto opened = entry.kind == platform::FileKind::regular
+                    ? platform::open_regular_file(path, platform::FollowLinks::no)
+                    : engine_error::Result<platform::Fd>(platform::Fd());
+  return read_bounded(entry, std::move(opened), path, limit, refusal);
 }
 
 fs::path shard_path(const fs::path& base, std::string_view id) {
@@ -81,14 +96,11 @@ fs::path shard_path(const fs::path& base, std::string_view id) {
 engine_error::Result<std::vector<fs::path>> list_image_pack_indexes(
     const fs::path& repository_root) {
   const fs::path index_dir = repository_root / "image-packs" / "index";
-  auto st = platform::stat_path(index_dir);
-  if (!st.ok()) {
-    if (st.error().is_io_not_found()) return std::vector<fs::path>();
-    return std::move(st).take_error();
-  }
-  platform::Fd dir = QS_TRY(platform::open_path(index_dir, O_RDONLY | O_DIRECTORY));
+  std::optional<platform::Fd> dir =
+      QS_TRY(::qs::fs::confined_fs::open_repository_folder(repository_root, "image-packs/index"));
+  if (!dir) return std::vector<fs::path>();
   std::vector<fs::path> out;
-  QS_CHECK(walk(dir, index_dir, 1, out));
+  QS_CHECK(walk(*dir, index_dir, 1, out));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -114,8 +126,22 @@ engine_error::Result<std::vector<uint8_t>> read_image_data_pack(const fs::path& 
     return engine_error::EngineError::message(
         util::fmt(k_bad_pack_identity, util::text::escape_quoted(pack_id)));
   }
-  const fs::path path = shard_path(repository_root / "image-packs" / "data", pack_id) / std::string(pack_id);
-  std::vector<uint8_t> stored = QS_TRY(read_bounded_file(path, k_max_data_pack_size, k_pack_not_bounded));
+  const fs::path shard = shard_path(fs::path("image-packs") / "data", pack_id);
+  const fs::path path = repository_root / shard / std::string(pack_id);
+  std::optional<platform::Fd> dir =
+      QS_TRY(::qs::fs::confined_fs::open_repository_folder(repository_root, shard.native()));
+  if (!dir) {
+    // Absent: the system's own not-found error for the pack, as a read of it would give.
+    auto absent = platform::stat_path_nofollow(path);
+    if (!absent.ok()) return std::move(absent).take_error();
+    return engine_error::EngineError::io(engine_error::IoError::from_kind(engine_error::IoErrorKind::not_found));
+  }
+  platform::FileStat entry = QS_TRY(platform::stat_at_nofollow(*dir, pack_id));
+  auto opened = entry.kind == platform::FileKind::regular
+                    ? platform::open_at(*dir, pack_id, O_RDONLY | O_NONBLOCK)
+                    : engine_error::Result<platform::Fd>(platform::Fd());
+  std::vector<uint8_t> stored =
+      QS_TRY(read_bounded(entry, std::move(opened), path, k_max_data_pack_size, k_pack_not_bounded));
   const std::string digest = hashing::blake3_hex(stored);
   if (digest != pack_id)
     return engine_error::EngineError::message(util::fmt(k_pack_identity_mismatch, pack_id, digest));

@@ -7,6 +7,7 @@
 #include "crypto/sealed_file.h"
 #include "hashing/blake3.h"
 #include "pack/pack.h"
+#include "store/local_object.h"
 #include "util/format.h"
 
 namespace qs::pack_index {
@@ -130,8 +131,9 @@ engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store
                                              std::string_view identity, ShardRoad road) {
   std::string key = util::fmt("index/{}.json", identity);
   if (road == ShardRoad::stream_when_local && !store.keys) {
-    if (auto path = store::repo_store::local_path_for_key(store, key)) {
-      platform::Fd fd = QS_TRY(platform::open_regular_file(*path, platform::FollowLinks::no));
+    std::optional<platform::Fd> opened = QS_TRY(store::repo_store::open_local_object(store, key));
+    if (opened) {
+      platform::Fd fd = std::move(*opened);
       hashing::Blake3Hasher hasher;
       std::vector<uint8_t> buffer(65536);
       uint64_t position = 0;

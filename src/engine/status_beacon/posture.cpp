@@ -169,9 +169,13 @@ engine_error::Result<settings::settings_records::RestoreDrillHistory> load_resto
         util::fmt("restore-drill history exceeds {} bytes",
                   settings::settings_records::k_restore_drill_history_limit));
   }
-  platform::Fd file = QS_TRY(platform::open_path(path, O_RDONLY));
+  // Read as the settings documents are: a FIFO or device planted in its place is refused at once
+  // instead of blocking the beacon update for ever.
+  std::vector<uint8_t> bytes = QS_TRY(settings_io::read_regular_file_bounded(
+      path, "restore-drill history", settings::settings_records::k_restore_drill_history_limit));
   settings::settings_records::RestoreDrillHistory history =
-      QS_TRY(settings::settings_records::parse_restore_drill_history_file(std::move(file)));
+      QS_TRY(settings::settings_records::parse_restore_drill_history_bytes(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   normalize_restore_drill_history(history);
   return history;
 }

@@ -8,7 +8,10 @@
 #include "image_external/external_artifacts.h"
 #include "image_manifests/image_ids.h"
 #include "image_manifests/image_manifests.h"
+#include "image_pack_store/image_pack_store.h"
+#include "platform/platform.h"
 #include "restore_reader/restore_reader.h"
+#include "store/object_store.h"
 #include "verify_image/restored_outputs.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -50,12 +53,14 @@ verify_report::ImageBackupKind report_kind(ImageBackupKind kind) {
 }
 
 // The check of a backup's recorded external image artifact: found, staged and restored into raw
-// disk images in a private folder, which are then proved against the backup's capture. A record
-// without one passes; the staging folder is gone when this returns.
+// disk images in a private folder, which are then proved against the backup's capture. Only the
+// ranges that the capture of `resolved` covers are restored, and a captured block whose object
+// the repository lacks is reported before its range is hashed. A record without one passes; the
+// staging folder is gone when this returns.
 std::optional<std::string> check_recorded_external_artifact(
     const restore_reader::RestoreReader& reader, const ImageBackupRecord& record,
-    std::string_view backup_id, const std::optional<std::string>& passphrase,
-    const std::optional<std::string>& block_concurrency) {
+    const ImageCaptureManifest& resolved, std::string_view backup_id,
+    const std::optional<std::string>& passphrase, const std::optional<std::string>& block_concurrency) {
   if (!record.external_image_artifact) return std::nullopt;
   image_external::external_artifacts::ArtifactRepository repository{
       reader.path,
@@ -63,14 +68,23 @@ std::optional<std::string> check_recorded_external_artifact(
       [](std::string_view id) { return image_manifests::check_image_id(id); },
       [&reader](std::string_view id) { return image_manifests::load_capture_manifest_with_mirror(reader, id); },
       [&reader](std::string_view id) { return image_manifests::load_image_set(reader, id); },
+      [&resolved](const std::vector<std::string>& disk_ids) { return compared_extents(resolved, disk_ids); },
   };
-  auto check = [&reader, &block_concurrency](
+  const store::ObjectStore objects = store::open_object_store(reader.path / "objects", reader.key_set);
+  image_pack_store::ImagePackReadCache packs;
+  CapturedObjectPresent present = [&](std::string_view hash) -> engine_error::Result<bool> {
+    if (platform::stat_path(store::object_path(objects, hash)).ok()) return true;
+    const image_pack_store::ImagePackMap* map =
+        QS_TRY(image_pack_store::cached_image_pack_map(packs, reader.path, reader.key_set));
+    return map->contains(std::string(hash));
+  };
+  auto check = [&reader, &block_concurrency, &present](
                    std::string_view id,
                    const image_external::external_layout::ExternalImageRestore& restore) {
     std::vector<DiskImageOutput> outputs;
     for (const auto& disk : restore.disks)
       outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
-    return verify_restored_image_outputs(reader, id, outputs, block_concurrency);
+    return verify_restored_image_outputs(reader, id, outputs, block_concurrency, present);
   };
   return image_external::external_artifacts::verify_recorded_external_artifact(
       repository, record, backup_id, passphrase, check);
@@ -203,8 +217,8 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
         continue;
       }
       if (auto failure =
-              check_recorded_external_artifact(reader, record, manifest->backup_id, external_image_passphrase,
-                                               block_concurrency)) {
+              check_recorded_external_artifact(reader, record, *resolved, manifest->backup_id,
+                                               external_image_passphrase, block_concurrency)) {
         issue(std::move(*failure));
         continue;
       }

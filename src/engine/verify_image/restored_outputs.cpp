@@ -68,7 +68,7 @@ CaptureGroups group_captures_by_disk(const ImageCaptureManifest& resolved) {
 engine_error::Result<uint64_t> verify_restored_disk(
     const std::filesystem::path& image_path, const DiskInfo& disk,
     const PartitionOffsetMap& offsets, const CaptureGroups& groups,
-    const std::optional<std::string>& block_concurrency) {
+    const std::optional<std::string>& block_concurrency, const CapturedObjectPresent& object_present) {
   // The image must exist even for a disk with nothing captured.
   { (void)QS_TRY(platform::open_regular_file(image_path, platform::FollowLinks::yes)); }
 
@@ -92,6 +92,13 @@ engine_error::Result<uint64_t> verify_restored_disk(
       checks.push_back({block.hash, capture->partition_id, position, block.size_bytes, block.ordinal});
     }
   }
+  if (object_present) {
+    for (const RestoredBlockCheck& check : checks) {
+      if (!QS_TRY(object_present(check.hash)))
+        return engine_error::EngineError::message(
+            util::fmt(msg::block_object_missing, check.ordinal, check.partition_id));
+    }
+  }
 
   const uint64_t verified = QS_TRY(verify_image_blocks::verify_blocks_concurrently(image_path, checks, block_concurrency));
   QS_CHECK(partition_table::verify_restored_partition_table(image_path, disk, captured));
@@ -100,7 +107,7 @@ engine_error::Result<uint64_t> verify_restored_disk(
 
 engine_error::Result<uint64_t> verify_resolved_image_outputs(
     const ImageCaptureManifest& resolved, const std::vector<DiskImageOutput>& outputs,
-    const std::optional<std::string>& block_concurrency) {
+    const std::optional<std::string>& block_concurrency, const CapturedObjectPresent& object_present) {
   const PartitionOffsetMap offsets = QS_TRY(map_partition_offsets(resolved));
   const CaptureGroups groups = group_captures_by_disk(resolved);
   OutputChooser chooser(outputs);
@@ -110,24 +117,52 @@ engine_error::Result<uint64_t> verify_resolved_image_outputs(
     const DiskImageOutput* output = chooser.choose(i, disk.id);
     if (output == nullptr)
       return engine_error::EngineError::message(util::fmt(msg::missing_disk_output, disk.id));
-    const uint64_t blocks = QS_TRY(verify_restored_disk(output->path, disk, offsets, groups, block_concurrency));
+    const uint64_t blocks =
+        QS_TRY(verify_restored_disk(output->path, disk, offsets, groups, block_concurrency, object_present));
     verified = verified > UINT64_MAX - blocks ? UINT64_MAX : verified + blocks;
   }
   return verified;
 }
 
+engine_error::Result<std::vector<std::vector<image_external::external_layout::ByteExtent>>>
+compared_extents(const ImageCaptureManifest& resolved, const std::vector<std::string>& output_disk_ids) {
+  const PartitionOffsetMap offsets = QS_TRY(map_partition_offsets(resolved));
+  const CaptureGroups groups = group_captures_by_disk(resolved);
+  std::vector<DiskImageOutput> outputs;
+  for (const std::string& id : output_disk_ids) outputs.push_back(DiskImageOutput{id, {}});
+  OutputChooser chooser(outputs);
+  std::vector<std::vector<image_external::external_layout::ByteExtent>> out(outputs.size());
+  for (size_t i = 0; i < resolved.disks.size(); ++i) {
+    const DiskImageOutput* output = chooser.choose(i, resolved.disks[i].id);
+    auto group = groups.find(resolved.disks[i].id);
+    if (output == nullptr || group == groups.end()) continue;
+    auto& extents = out[static_cast<size_t>(output - outputs.data())];
+    for (const ImagePartitionCapture* capture : group->second) {
+      auto offset = offsets.find(capture->partition_id);
+      if (offset == offsets.end()) continue;  // the check itself fails on it
+      for (const records::image_records::ImageBlockRef& block : capture->blocks) {
+        uint64_t position = 0;
+        if (__builtin_add_overflow(block.offset_bytes, offset->second, &position)) continue;
+        extents.push_back({position, block.size_bytes});
+      }
+    }
+    extents = image_external::external_layout::merge_extents(std::move(extents));
+  }
+  return out;
+}
+
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs, const ResolveCaptureChain& resolve,
-    const std::optional<std::string>& block_concurrency) {
+    const std::optional<std::string>& block_concurrency, const CapturedObjectPresent& object_present) {
   const ImageCaptureManifest resolved = QS_TRY(resolve(reader, backup_id));
-  return verify_resolved_image_outputs(resolved, outputs, block_concurrency);
+  return verify_resolved_image_outputs(resolved, outputs, block_concurrency, object_present);
 }
 
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs,
-    const std::optional<std::string>& block_concurrency) {
+    const std::optional<std::string>& block_concurrency, const CapturedObjectPresent& object_present) {
   return verify_restored_image_outputs(
       reader, backup_id, outputs,
       [](const restore_reader::RestoreReader& r, std::string_view id)
@@ -136,7 +171,7 @@ engine_error::Result<uint64_t> verify_restored_image_outputs(
             QS_TRY(image_manifests::load_capture_manifest_with_mirror(r, id));
         return image_manifests::resolve_image_restore_chain(r, manifest);
       },
-      block_concurrency);
+      block_concurrency, object_present);
 }
 
 }  // namespace qs::verify_image

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "image_external/external_chain.h"
 #include "records/image_capture.h"
 #include "records/image_layout.h"
 #include "verify_image_blocks/verify_image_blocks.h"
@@ -33,7 +34,14 @@ namespace msg {
 inline constexpr std::string_view duplicate_partition_id = "duplicate partition id in image manifest: {}";
 inline constexpr std::string_view missing_disk_output = "restore report is missing disk image output for {}";
 inline constexpr std::string_view partition_without_offset = "restored partition {} has no offset";
+inline constexpr std::string_view block_object_missing =
+    "captured block {} of partition {} is missing from the repository";
 }  // namespace msg
+
+// Whether the repository holds the object of a captured block (by its hash). Asked before a
+// block's range is read back, so a block the repository cannot hold costs no hashing of a range
+// whose size only the manifest declares.
+using CapturedObjectPresent = std::function<engine_error::Result<bool>(std::string_view hash)>;
 
 // One restored disk as the external restore reports it.
 struct DiskImageOutput {
@@ -59,17 +67,28 @@ CaptureGroups group_captures_by_disk(const records::image_records::ImageCaptureM
 // Checks one restored disk image: its blocks, then its partition table. Returns the number of
 // blocks verified. `block_concurrency` is the text of QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY as
 // the verify run read it (nothing when unset); so in every function below.
+// When `object_present` is given, a captured block whose object the repository lacks fails with
+// "captured block {} of partition {} is missing from the repository" before any block is read.
 engine_error::Result<uint64_t> verify_restored_disk(
     const std::filesystem::path& image_path, const records::image_records::DiskInfo& disk,
     const PartitionOffsetMap& offsets, const CaptureGroups& groups,
-    const std::optional<std::string>& block_concurrency);
+    const std::optional<std::string>& block_concurrency,
+    const CapturedObjectPresent& object_present = {});
 
 // Checks the restored images against an already resolved capture manifest: the number of blocks
 // verified over all disks, or the first failure.
 engine_error::Result<uint64_t> verify_resolved_image_outputs(
     const records::image_records::ImageCaptureManifest& resolved,
     const std::vector<DiskImageOutput>& outputs,
-    const std::optional<std::string>& block_concurrency);
+    const std::optional<std::string>& block_concurrency,
+    const CapturedObjectPresent& object_present = {});
+
+// For restored disks with these ids (in restore order), the byte ranges of each image that
+// verify_resolved_image_outputs reads back: every captured block at its place. A disk that no
+// captured disk chooses gets none.
+engine_error::Result<std::vector<std::vector<image_external::external_layout::ByteExtent>>>
+compared_extents(const records::image_records::ImageCaptureManifest& resolved,
+                 const std::vector<std::string>& output_disk_ids);
 
 // Loads a backup's capture manifest (agreeing with its mirror) and resolves its restore chain.
 using ResolveCaptureChain =
@@ -80,12 +99,14 @@ using ResolveCaptureChain =
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs, const ResolveCaptureChain& resolve,
-    const std::optional<std::string>& block_concurrency);
+    const std::optional<std::string>& block_concurrency,
+    const CapturedObjectPresent& object_present = {});
 // The same with the backup's capture manifest loaded (agreeing with its mirror) and its restore
 // chain resolved from the repository.
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs,
-    const std::optional<std::string>& block_concurrency);
+    const std::optional<std::string>& block_concurrency,
+    const CapturedObjectPresent& object_present = {});
 
 }  // namespace qs::verify_image
