@@ -1,6 +1,9 @@
 #include "extract.h"
 
+#include "repo_lock/repository_lock.h"
 #include "restore/restore_driver.h"
+#include "restore/restore_guard.h"
+#include "restore/staging_sweep.h"
 #include "restore_reader/requests.h"
 #include "restore_reader/snapshots.h"
 
@@ -56,8 +59,15 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
                                                   const std::filesystem::path& target) {
   // One manifest serves the gate and the restore: it is read and checked once.
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
+  QS_CHECK(restore::restore_guard::check_target_outside_repository(reader.path, target));
   records::repo_records::Snapshot snapshot =
       QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+  // What a killed run left (its staging files in the target, its lock claim in the repository)
+  // goes before the gate decides, so that a rerun it refuses (the killed run had published
+  // files) still leaves both clean.
+  (void)restore::staging_sweep::remove_dead_staging_files_under(target);
+  repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
+      restore_reader::open_repository_store(reader), nullptr});
   restore::RestorePreview gate = QS_TRY(preview_snapshot_extract(reader, snapshot, item_path, target));
   if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));

@@ -1,5 +1,7 @@
 // extract: one path of one snapshot restored into a target folder, and only into a target where
-// none of the files to be restored exists yet. A gate previews the restore with the policy that
+// none of the files to be restored exists yet and that lies outside the repository. Before the
+// gate decides, what killed runs left is removed: their staging files beneath the target and
+// their entries in the repository's lock folder. A gate previews the restore with the policy that
 // skips existing files and refuses when any selected file is already there or the preview is
 // blocked; only then is the same selection handed to the restore driver, which takes the
 // repository lock and previews again. A file that appears at the target after the gate is never

@@ -1,5 +1,7 @@
 #include "verify_request.h"
 
+#include "image_external/staging_folders.h"
+#include "platform/platform.h"
 #include "restore_reader/requests.h"
 #include "restore_reader/snapshots.h"
 #include "util/text.h"
@@ -9,6 +11,8 @@ namespace qs::restore_reader {
 
 engine_error::Result<verify_report::VerifyReport> verify_repository(
     const RestoreReader& reader, const std::optional<std::string>& snapshot_id) {
+  // What killed verifications left in the temporary folder goes first.
+  (void)image_external::staging_folders::remove_dead_staging_folders(platform::temporary_directory());
   QS_CHECK(require_reader_unlocked(reader));
   if (snapshot_id) {
     std::string_view id = util::text::trim(*snapshot_id);

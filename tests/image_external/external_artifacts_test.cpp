@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "image_external/external_artifacts.h"
-#include "image_external/external_artifacts.h"
+#include "image_external/staging_folders.h"
 #include "platform/platform.h"
 #include "support/external_image_writer.h"
 #include "support/memory_backend.h"
@@ -147,7 +147,8 @@ TEST(ExternalArtifacts, FindsTheArtifactInTheFolderOrTheStore) {
     ASSERT_TRUE(found.ok()) << found.error().to_string();
     ASSERT_TRUE(found->staging());
     EXPECT_EQ(found->staging()->parent_path(), f.tmp);
-    EXPECT_EQ(found->staging()->filename().string().rfind("quorrelstone-recorded-external-", 0), 0u);
+    // Named for this process, so that a later run can tell whether its maker has ended.
+    EXPECT_EQ(found->staging()->filename().string().rfind(image_external::staging_folders::folder_prefix(), 0), 0u);
     EXPECT_EQ(found->artifact(), *found->staging() / "b1.mrimgx");
     EXPECT_EQ(std::filesystem::status(*found->staging()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);

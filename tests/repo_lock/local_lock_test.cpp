@@ -32,6 +32,14 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
+std::string unreadable_refusal(const fs::path& record, const std::string& reason) {
+  return "The repository lock record " + record.native() + " is unreadable (" + reason +
+         "), so the task holding this backup location cannot be named. Quorrelstone clears it "
+         "automatically when this computer proves its owner has exited, or once it has stayed "
+         "unreadable for 6 minutes; otherwise remove it after confirming that no Quorrelstone task "
+         "is using this backup location.";
+}
+
 struct LockFixture : ::testing::Test {
   test::ScratchDir dir;
   test::WarningLog warnings;
@@ -145,8 +153,6 @@ TEST_F(LockFixture, RefusalsNameTheOwnersOfForeignEntries) {
   const Case cases[] = {
       {[&] { dir.write("repo/locks/shared-x.lock", other); }, LockMode::exclusive,
        "Another Quorrelstone task (prune on other-computer) is using this backup location right now.", ""},
-      {[&] { dir.write("repo/locks/shared-x.lock", "{not json"); }, LockMode::exclusive,
-       "Another Quorrelstone task (backup on unknown) is using this backup location right now.", ""},
       {[&] { dir.write("repo/locks/exclusive.claim/owner-o.lock", other); }, LockMode::shared,
        "Another Quorrelstone task (prune on other-computer) is using this backup location right now.",
        " (lock file: owner-o.lock, held 0s)"},
@@ -302,14 +308,12 @@ TEST_F(LockFixture, LinksInTheLockFolderNeverReachOutside) {
   }
   EXPECT_EQ(names_in(outside), (std::vector<std::string>{"owner-x.lock", "shared-y.lock"}));
 
-  // A claim that is a link counts as a busy claim and is never cleared through.
+  // A claim that is a link is an unreadable lock record and is never cleared through.
   fs::remove(locks);
   fs::create_directory(locks);
   dir.symlink("repo/locks/exclusive.claim", outside);
   dir.symlink("repo/locks/shared-z.lock", outside / "shared-y.lock");
-  EXPECT_EQ(refusal(LockMode::shared),
-            "Another Quorrelstone task is using this backup location right now. (lock file: exclusive.claim, held 0s)" +
-                k_tail);
+  EXPECT_EQ(refusal(LockMode::shared), unreadable_refusal(locks / "exclusive.claim", "the claim is a symbolic link"));
   EXPECT_EQ(names_in(outside), (std::vector<std::string>{"owner-x.lock", "shared-y.lock"}));
   EXPECT_EQ(names_in(locks), (std::vector<std::string>{"exclusive.claim", "shared-z.lock"}));
 }
@@ -393,13 +397,6 @@ TEST_F(LockFixture, OwnerRecordsAreCreatedNewAndNeverReplaced) {
 }
 
 
-std::string unreadable_refusal(const fs::path& record, const std::string& reason) {
-  return "The repository lock record " + record.native() + " is unreadable (" + reason +
-         "), so the task holding this backup location cannot be named. Quorrelstone clears it "
-         "automatically when this computer proves its owner has exited, or once it has stayed "
-         "unreadable for 6 minutes; otherwise remove it after confirming that no Quorrelstone task "
-         "is using this backup location.";
-}
 
 TEST_F(LockFixture, ClaimsWithoutAReadableOwnerRecordNameTheRecordAndAreClearedWhenProvenDead) {
   const uint32_t gone = test::exited_process_id();
@@ -449,6 +446,75 @@ TEST_F(LockFixture, ClaimsWithoutAReadableOwnerRecordNameTheRecordAndAreClearedW
       EXPECT_EQ(text.find("Another Quorrelstone task"), std::string::npos) << text;
     }
   }
+}
+
+TEST_F(LockFixture, UnreadableSharedFilesAndClaimsThatAreNoFoldersAreNamedAndClearedLikeOwnerlessClaims) {
+  const uint32_t gone = test::exited_process_id();
+  const std::string host_part = token_host_part(this_host());
+  const std::string dead = "shared-" + host_part + "-" + std::to_string(gone) + "-17-0.lock";
+  const std::string live = "shared-" + host_part + "-1-17-0.lock";  // a process that runs
+  const std::string far = "shared-far-computer-" + std::to_string(gone) + "-17-0.lock";
+  const std::string far_owner = "exclusive.claim/owner-far-computer-" + std::to_string(gone) + "-17-0.lock";
+  const std::string by_age =
+      "Quorrelstone clears it automatically when this computer proves its owner has exited, or once it has "
+      "stayed unreadable for 6 minutes;";
+  const std::string never =
+      "It was written by another computer, so Quorrelstone never clears it automatically; remove it after "
+      "confirming that no Quorrelstone task is using this backup location.";
+  fs::path outside = dir.mkdir("outside");
+  enum class Clears { at_once, with_age, never };
+  struct Case {
+    std::string entry;  // in locks
+    std::optional<std::string> content;  // a file with this content; nothing: a link to a folder
+    LockMode mode;
+    Clears clears;
+    std::string reason;  // of the refusal; empty: the record's read error
+  };
+  const Case cases[] = {
+      {dead, "", LockMode::exclusive, Clears::at_once, ""},
+      {live, "{", LockMode::exclusive, Clears::with_age, ""},
+      {"shared-x.lock", "{not json", LockMode::exclusive, Clears::with_age, ""},
+      {far, "", LockMode::exclusive, Clears::never, ""},
+      {far_owner, "", LockMode::shared, Clears::never, ""},
+      {"exclusive.claim", owner_record(1, "far", "backup", "exclusive"), LockMode::shared, Clears::with_age,
+       "the claim is not a folder"},
+      {"writer.claim", "", LockMode::exclusive, Clears::with_age, "the claim is not a folder"},
+      {"exclusive.claim", std::nullopt, LockMode::writer, Clears::with_age, "the claim is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(locks);
+    if (c.content) {
+      dir.write("repo/locks/" + c.entry, *c.content);
+    } else {
+      dir.mkdir("repo/locks");
+      dir.symlink("repo/locks/" + c.entry, outside);
+    }
+    const fs::path entry = locks / c.entry;
+    platform::ScopedFakeClock clock;
+    auto first = acquire(c.mode);
+    if (c.clears == Clears::at_once) {
+      EXPECT_TRUE(first.ok()) << c.entry;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(entry))) << c.entry;
+      continue;
+    }
+    ASSERT_FALSE(first.ok()) << c.entry;
+    const std::string text = first.error().to_string();
+    if (!c.reason.empty()) {
+      EXPECT_EQ(text, unreadable_refusal(entry, c.reason)) << c.entry;
+    } else {
+      EXPECT_TRUE(text.starts_with("The repository lock record " + entry.native() + " is unreadable (")) << text;
+      const std::string& closing = c.clears == Clears::never ? never : by_age;
+      EXPECT_NE(text.find(closing), std::string::npos) << text;
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(entry))) << c.entry;
+    // Two heartbeat intervals without a write.
+    clock.advance(k_unreadable_claim_stale_age);
+    auto later = acquire(c.mode);
+    EXPECT_EQ(later.ok(), c.clears == Clears::with_age) << c.entry;
+    EXPECT_EQ(fs::exists(fs::symlink_status(entry)), c.clears == Clears::never) << c.entry;
+  }
+  // A link at a claim's name was removed as a link: what it pointed at is untouched.
+  EXPECT_TRUE(fs::is_directory(outside));
 }
 
 TEST_F(LockFixture, LockAgesAreReadFromTheClock) {

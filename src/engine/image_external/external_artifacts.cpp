@@ -1,4 +1,5 @@
 #include "image_external/external_artifacts.h"
+#include "image_external/staging_folders.h"
 
 #include <fcntl.h>
 
@@ -14,12 +15,6 @@ namespace {
 
 constexpr std::string_view k_relative_root = "images/external/";
 constexpr uint64_t k_copy_chunk = 8ull * 1024 * 1024;
-
-uint64_t nanoseconds_now() {
-  auto since_epoch = platform::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
-}
 
 std::string forward_slashes(std::string_view text) {
   std::string out(text);
@@ -140,9 +135,8 @@ engine_error::Result<ArtifactLocation> locate_recorded_artifact(
     store::RepositoryStore store = repository.open_store();
     bool exists = QS_TRY(store::repo_store::object_exists(store, *relative));
     if (exists) {
-      std::filesystem::path staging = QS_TRY(platform::make_private_directory(
-          platform::temporary_directory(), util::fmt("quorrelstone-recorded-external-{}-{}-",
-                                                     platform::process_id(), nanoseconds_now())));
+      std::filesystem::path staging =
+          QS_TRY(staging_folders::make_staging_folder(platform::temporary_directory()));
       ArtifactLocation location(staging / util::fmt("{}.mrimgx", backup_id), staging);
       QS_CHECK(copy_store_object(store, *relative, location.artifact()));
       return location;
@@ -200,15 +194,11 @@ std::optional<std::string> verify_recorded_external_artifact(
   if (!passphrase && !record.external_image_artifact->portable_artifact_plaintext) {
     return std::string(msg::encrypted_without_passphrase);
   }
-  // The id becomes part of the staging folder's name, so it is checked before the folder is made;
-  // the restore would refuse it with the same words.
+  // The id is checked before the folder is made; the restore would refuse it with the same words.
   if (auto checked = repository.check_image_id(backup_id); !checked.ok()) {
     return util::fmt(msg::restore_failed, engine_error::display_engine_error(checked.error()));
   }
-  auto staging = platform::make_private_directory(
-      platform::temporary_directory(),
-      util::fmt("quorrelstone-external-verify-{}-{}-{}-", backup_id, platform::process_id(),
-                nanoseconds_now()));
+  auto staging = staging_folders::make_staging_folder(platform::temporary_directory());
   if (!staging.ok())
     return util::fmt(msg::staging_failed, engine_error::display_engine_error(staging.error()));
   StagingGuard guard(*staging);

@@ -581,6 +581,43 @@ ProcessState process_state(uint64_t pid) {
   return ProcessState::undecided;
 }
 
+std::optional<std::string> boot_id() {
+  auto text = read_file_up_to("/proc/sys/kernel/random/boot_id", 64);
+  if (!text.ok()) return std::nullopt;
+  std::string out;
+  for (char c : *text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+      out += c;
+    } else if (c != '-' && c != '\n') {
+      return std::nullopt;
+    }
+  }
+  if (out.size() != 32) return std::nullopt;
+  return out;
+}
+
+std::optional<uint64_t> process_start_ticks(uint64_t pid) {
+  if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+  auto text = read_file_up_to("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text.ok()) return std::nullopt;
+  // "pid (name) state ..." where the name may hold spaces and parentheses: the fields are
+  // counted after the last ')', and the start time is the 22nd field, the 20th after it.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    size_t end = rest.find(' ');
+    std::string_view value = rest.substr(0, end);
+    if (field == 22) return util::text::parse_decimal_u64(value);
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
 void return_free_memory() { ::malloc_trim(0); }
 
 std::optional<std::string> environment_variable(std::string_view name) {

@@ -245,6 +245,13 @@ engine_error::Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> byt
 // Process groups are never addressed.
 enum class ProcessState { exited, running, undecided };
 ProcessState process_state(uint64_t pid);
+// What tells this boot of this computer from every other: the kernel's boot id as 32 lowercase
+// hexadecimal digits; nothing when the system does not tell it.
+std::optional<std::string> boot_id();
+// When a process started, in clock ticks since the boot (the field the kernel keeps for it);
+// nothing when the process does not exist or cannot be asked. A process id used again by a later
+// process answers another start.
+std::optional<uint64_t> process_start_ticks(uint64_t pid);
 
 // Writes text to the standard error as it is (the caller adds the line feed); failures are
 // ignored, as nothing could report them.

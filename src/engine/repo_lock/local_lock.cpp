@@ -51,7 +51,17 @@ constexpr const char* k_unreadable_claim =
     "cannot be named. Quorrelstone clears it automatically when this computer proves its owner "
     "has exited, or once it has stayed unreadable for {} minutes; otherwise remove it after "
     "confirming that no Quorrelstone task is using this backup location.";
+// The same for a record whose name shows that another computer wrote it: its age proves
+// nothing here (its holder's heartbeat may simply not reach this computer's view in time), so
+// only the user may clear it.
+constexpr const char* k_unreadable_foreign_record =
+    "The repository lock record {} is unreadable ({}), so the task holding this backup location "
+    "cannot be named. It was written by another computer, so Quorrelstone never clears it "
+    "automatically; remove it after confirming that no Quorrelstone task is using this backup "
+    "location.";
 constexpr const char* k_no_owner_record = "the claim holds no owner record";
+constexpr const char* k_claim_is_link = "the claim is a symbolic link";
+constexpr const char* k_claim_not_folder = "the claim is not a folder";
 
 constexpr const char* k_heartbeat_thread = "qs-repo-lock-hb";  // Linux allows 15 bytes
 constexpr int k_max_reclaim_depth = 64;
@@ -175,12 +185,24 @@ std::optional<std::pair<std::string, uint64_t>> token_owner(std::string_view nam
   return std::make_pair(std::string(token), *pid);
 }
 
-// An owner file whose record cannot be read still tells by its name who made it; an owner of
-// this computer whose process is proven gone is as dead as one whose record says so.
-bool owner_file_name_is_stale(std::string_view name, const LockIdentity& self) {
-  auto owner = token_owner(name, "owner-");
+// Who an entry's name says made it: an owner file's or shared file's holder token.
+std::optional<std::pair<std::string, uint64_t>> named_owner(std::string_view name) {
+  if (auto owner = token_owner(name, "owner-")) return owner;
+  return token_owner(name, "shared-");
+}
+
+// An entry whose record cannot be read still tells by its name who made it; an owner of this
+// computer whose process is proven gone is as dead as one whose record says so.
+bool entry_name_is_stale(std::string_view name, const LockIdentity& self) {
+  auto owner = named_owner(name);
   return owner && owner->first == token_host_part(self.host) && owner->second != self.pid &&
          process_has_exited(owner->second) == ProcessExit::exited;
+}
+
+// The name carries a holder token of another computer.
+bool entry_name_is_foreign(std::string_view name, const LockIdentity& self) {
+  auto owner = named_owner(name);
+  return owner && owner->first != token_host_part(self.host);
 }
 
 bool stayed_unreadable(const platform::Fd& dir, std::string_view name) {
@@ -188,12 +210,31 @@ bool stayed_unreadable(const platform::Fd& dir, std::string_view name) {
   return age && *age >= static_cast<uint64_t>(k_unreadable_claim_stale_age.count());
 }
 
-// Whether a claim without a readable owner record is a dead owner's: proven by its owner file's
-// name, or left unrenewed (or ownerless) for longer than any live holder's heartbeat allows.
+// Whether an entry `name` in `dir` without a readable owner record is a dead owner's: proven by
+// its name, or left unrenewed for longer than any live holder's heartbeat allows, unless its
+// name shows another computer's holder.
+bool unreadable_entry_is_stale(const platform::Fd& dir, std::string_view name, const LockIdentity& self) {
+  if (entry_name_is_stale(name, self)) return true;
+  return !entry_name_is_foreign(name, self) && stayed_unreadable(dir, name);
+}
+
+// Whether a claim without a readable owner record is a dead owner's: judged by its owner file,
+// or, when it holds none, by the claim's own last write.
 bool unreadable_claim_is_stale(const platform::Fd& locks, std::string_view claim_name, const platform::Fd& claim,
                                const std::optional<std::string>& owner_name, const LockIdentity& self) {
   if (!owner_name) return stayed_unreadable(locks, claim_name);
-  return owner_file_name_is_stale(*owner_name, self) || stayed_unreadable(claim, *owner_name);
+  return unreadable_entry_is_stale(claim, *owner_name, self);
+}
+
+// The refusal that names an unreadable lock record by its full path.
+engine_error::EngineError unreadable_record(const std::filesystem::path& path, std::string_view reason) {
+  std::string name = path.filename().string();
+  auto self = current_identity();
+  if (self.ok() && entry_name_is_foreign(name, *self)) {
+    return message(util::fmt(k_unreadable_foreign_record, platform::display_path(path), reason));
+  }
+  const uint64_t minutes = static_cast<uint64_t>(k_unreadable_claim_stale_age.count()) / 60;
+  return message(util::fmt(k_unreadable_claim, platform::display_path(path), reason, minutes));
 }
 
 std::optional<std::string> first_owner_file(const platform::Fd& claim) {
@@ -339,27 +380,32 @@ engine_error::EngineError describe_busy_claim(const platform::Fd& dir, std::stri
 engine_error::EngineError describe_busy_lock_claim(const platform::Fd& locks,
                                                    const std::filesystem::path& locks_path,
                                                    std::string_view name) {
+  std::filesystem::path claim_path = locks_path / name;
   auto st = platform::stat_at_nofollow(locks, name);
-  if (!st.ok() || st->kind != platform::FileKind::directory) return describe_busy_claim(locks, name);
+  if (!st.ok()) return describe_busy_claim(locks, name);
+  // A claim is a folder; a file or link at its name holds no owner record a task could have
+  // written, so no task can be blamed for it.
+  if (st->kind == platform::FileKind::symlink) return unreadable_record(claim_path, k_claim_is_link);
+  if (st->kind != platform::FileKind::directory) return unreadable_record(claim_path, k_claim_not_folder);
   auto claim = fs::confined_fs::open_child_directory(locks, name);
   if (!claim.ok() || !list_names(*claim).ok()) return describe_busy_claim(locks, name);
-  const uint64_t minutes = static_cast<uint64_t>(k_unreadable_claim_stale_age.count()) / 60;
-  std::filesystem::path claim_path = locks_path / name;
   auto owner_name = first_owner_file(*claim);
-  if (!owner_name)
-    return message(util::fmt(k_unreadable_claim, platform::display_path(claim_path),
-                             k_no_owner_record, minutes));
+  if (!owner_name) return unreadable_record(claim_path, k_no_owner_record);
   auto info = settings_io::read_lock_info_file_at(*claim, *owner_name, k_owner_metadata_label,
                                                   k_owner_metadata_limit);
   if (info.ok()) return describe_busy_lock_file(*claim, *owner_name);
-  return message(util::fmt(k_unreadable_claim, platform::display_path(claim_path / *owner_name),
-                           info.error().to_string(), minutes));
+  return unreadable_record(claim_path / *owner_name, info.error().to_string());
 }
 
 void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& identity) {
   for (std::string_view claim_name : {k_exclusive_claim, k_writer_claim}) {
     auto st = platform::stat_at_nofollow(locks, claim_name);
-    if (!st.ok() || st->kind != platform::FileKind::directory) continue;
+    if (!st.ok()) continue;
+    if (st->kind != platform::FileKind::directory) {
+      // A file or link at a claim's name was made by no holder, and no holder renews it.
+      if (stayed_unreadable(locks, claim_name)) reclaim_entry(locks, claim_name, identity);
+      continue;
+    }
     auto claim = fs::confined_fs::open_child_directory(locks, claim_name);
     if (!claim.ok()) continue;
     auto owner_name = first_owner_file(*claim);
@@ -378,8 +424,9 @@ void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& iden
     }
     if (name != k_exclusive_lock && !is_shared_lock_name(name)) continue;
     auto owner = read_owner(locks, name);
-    if (!owner) continue;
-    if (owner_is_stale(owner->host, owner->pid, identity)) reclaim_entry(locks, name, identity);
+    bool stale = owner ? owner_is_stale(owner->host, owner->pid, identity)
+                       : is_shared_lock_name(name) && unreadable_entry_is_stale(locks, name, identity);
+    if (stale) reclaim_entry(locks, name, identity);
   }
 }
 
@@ -451,6 +498,12 @@ engine_error::Result<void> check_swap_claims(const std::filesystem::path& lock_r
 
 namespace {
 
+// The storage refuses writing altogether, as opposed to failing one write.
+bool refuses_writing(const engine_error::EngineError& error) {
+  int e = platform::os_error(error);
+  return e == EROFS || e == EACCES || e == EPERM;
+}
+
 struct Road {
   const platform::Fd& locks;
   std::filesystem::path locks_path;
@@ -458,6 +511,8 @@ struct Road {
   std::string_view operation;
   const LockIdentity& self;
   const KeepAliveSettings& settings;
+  // Set when a claim or shared file could not be created because the storage refuses writing.
+  bool* refused_writing = nullptr;
 
   engine_error::Result<bool> exists(std::string_view name) const {
     return entry_exists(locks, name, locks_path / name);
@@ -496,6 +551,7 @@ engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
   auto made = platform::mkdir_at(road.locks, claim_name);
   if (!made.ok()) {
     if (made.error().is_io_already_exists()) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
+    if (road.refused_writing != nullptr && refuses_writing(made.error())) *road.refused_writing = true;
     return message(util::fmt(k_could_not_claim, platform::display_path(claim_path),
                              fs::confined_fs::io_text(made.error())));
   }
@@ -551,6 +607,7 @@ engine_error::Result<LocalRepositoryLock> acquire_shared(const Road& road) {
   auto written = serialize_lock_owner(road.locks, name, road.mode, road.operation, road.self);
   if (!written.ok()) {
     if (written.error().is_io_already_exists()) return describe_busy_lock_file(road.locks, name);
+    if (road.refused_writing != nullptr && refuses_writing(written.error())) *road.refused_writing = true;
     return could_not_lock(path, written.error());
   }
   auto state = std::make_unique<LocalRepositoryLock::State>();
@@ -618,9 +675,12 @@ engine_error::Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
   }
   if (!shared.empty()) {
     std::sort(shared.begin(), shared.end());
-    auto owner = read_owner(road.locks, shared.front());
+    const std::string& first = shared.front();
+    auto info = settings_io::read_lock_info_file_at(road.locks, first, k_owner_metadata_label,
+                                                    k_owner_metadata_limit);
     lock.release();
-    return busy_error(owner ? *owner : placeholder_owner(), std::nullopt);
+    if (!info.ok()) return unreadable_record(road.locks_path / first, info.error().to_string());
+    return busy_error(*info, std::nullopt);
   }
   return lock;
 }
@@ -628,21 +688,42 @@ engine_error::Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
 // Steps 2 to 6 of an acquisition, after the first swap-claims check.
 engine_error::Result<LocalRepositoryLock> acquire_in_root(const fs::BoundDirectory& root,
                                                           LockMode mode, std::string_view operation,
-                                                          const KeepAliveSettings& settings) {
+                                                          const KeepAliveSettings& settings,
+                                                          ReadOnlyStorage read_only) {
+  const bool may_go_on = read_only == ReadOnlyStorage::go_on_unlocked;
   LockIdentity self = QS_TRY(current_identity());
+  bool made_here = false;
+  if (may_go_on) {
+    // The folder is made here first, where the system's reason for a refusal is still known.
+    auto existing = fs::confined_fs::open_child_directory(root.fd(), k_locks_folder);
+    if (!existing.ok() && existing.error().is_io_not_found()) {
+      auto made = platform::mkdir_at(root.fd(), k_locks_folder);
+      if (!made.ok() && refuses_writing(made.error())) return LocalRepositoryLock();
+      made_here = made.ok();
+    }
+  }
   auto opened = QS_TRY(fs::confined_fs::open_or_create_child_directory(
       root.fd(), k_locks_folder, fs::confined_fs::Create::yes));
-  if (opened.created) (void)fs::local_fs::flush_directory_best_effort(root.fd());
+  if (opened.created || made_here) (void)fs::local_fs::flush_directory_best_effort(root.fd());
   platform::Fd locks = std::move(opened.fd);
   QS_CHECK(check_swap_claims(root.path()));
   clear_stale_local_locks(locks, self);
-  Road road{locks, root.path() / k_locks_folder, mode, operation, self, settings};
+  bool refused_writing = false;
+  Road road{locks, root.path() / k_locks_folder, mode, operation, self, settings, &refused_writing};
   LocalRepositoryLock lock;
-  switch (mode) {
-    case LockMode::shared: lock = QS_TRY(acquire_shared(road)); break;
-    case LockMode::writer: lock = QS_TRY(acquire_writer(road)); break;
-    case LockMode::exclusive: lock = QS_TRY(acquire_exclusive(road)); break;
+  auto taken = [&]() -> engine_error::Result<LocalRepositoryLock> {
+    switch (mode) {
+      case LockMode::shared: return acquire_shared(road);
+      case LockMode::writer: return acquire_writer(road);
+      case LockMode::exclusive: return acquire_exclusive(road);
+    }
+    return acquire_shared(road);
+  }();
+  if (!taken.ok()) {
+    if (may_go_on && refused_writing) return LocalRepositoryLock();
+    return std::move(taken).take_error();
   }
+  lock = std::move(taken).value();
   auto claims = check_swap_claims(root.path());
   if (!claims.ok()) {
     lock.release();
@@ -658,21 +739,23 @@ LocalRepositoryLock::LocalRepositoryLock(std::unique_ptr<State> state) : state_(
 engine_error::Result<LocalRepositoryLock> acquire_local_lock(const fs::BoundDirectory& lock_root,
                                                              LockMode mode,
                                                              std::string_view operation,
-                                                             const KeepAliveSettings& settings) {
+                                                             const KeepAliveSettings& settings,
+                                                             ReadOnlyStorage read_only) {
   QS_CHECK(check_swap_claims(lock_root.path()));
-  return acquire_in_root(lock_root, mode, operation, settings);
+  return acquire_in_root(lock_root, mode, operation, settings, read_only);
 }
 
 engine_error::Result<LocalRepositoryLock> acquire_local_lock(const std::filesystem::path& lock_root,
                                                              LockMode mode,
                                                              std::string_view operation,
-                                                             const KeepAliveSettings& settings) {
+                                                             const KeepAliveSettings& settings,
+                                                             ReadOnlyStorage read_only) {
   std::filesystem::path absolute = QS_TRY(fs::local_fs::absolute_path(lock_root));
   QS_CHECK(check_swap_claims(absolute));
   fs::bound::CreationAnchor anchor = QS_TRY(fs::bound::find_existing_anchor(absolute));
   fs::BoundDirectory root =
       QS_TRY(fs::bound::check_creation_anchor(anchor, absolute, fs::confined_fs::Create::yes));
-  return acquire_in_root(root, mode, operation, settings);
+  return acquire_in_root(root, mode, operation, settings, read_only);
 }
 
 }  // namespace qs::repo_lock

@@ -42,7 +42,10 @@ inline constexpr std::string_view k_reclaimed_prefix = ".reclaimed-";
 // A claim whose owner record is missing or unreadable, and whose owner file (or, without one,
 // the claim itself) has not been written for this long, belongs to no live holder: a live
 // holder's heartbeat renews its owner file every 180 seconds, and the claim stands empty only
-// between its creation and the owner file's.
+// between its creation and the owner file's. The same holds for an unreadable `shared-` file and
+// for a file or link at a claim's name. An entry whose name carries another computer's holder
+// token is never cleared by age; one whose name proves an exited process of this computer is
+// cleared at once.
 inline constexpr std::chrono::seconds k_unreadable_claim_stale_age{360};
 
 class LocalRepositoryLock {
@@ -76,12 +79,14 @@ class LocalRepositoryLock {
 // Takes a lock of `mode` for `operation` in `<lock root>/locks`. The path form binds the lock
 // root (creating it and its missing parents beneath the nearest existing folder); the bound form
 // uses the descriptor it is given, and its path only for swap claims and messages.
+// With ReadOnlyStorage::go_on_unlocked, a `locks` folder or claim that cannot be created on
+// read-only storage answers a lock that is not held (`held()` false) instead of the error.
 engine_error::Result<LocalRepositoryLock> acquire_local_lock(
     const std::filesystem::path& lock_root, LockMode mode, std::string_view operation,
-    const KeepAliveSettings& settings = {});
+    const KeepAliveSettings& settings = {}, ReadOnlyStorage read_only = ReadOnlyStorage::fail);
 engine_error::Result<LocalRepositoryLock> acquire_local_lock(
     const fs::BoundDirectory& lock_root, LockMode mode, std::string_view operation,
-    const KeepAliveSettings& settings = {});
+    const KeepAliveSettings& settings = {}, ReadOnlyStorage read_only = ReadOnlyStorage::fail);
 
 // Succeeds when no swap claim for the lock root exists beside it; otherwise the claim message,
 // or the sentence that says why the claims could not be inspected.

@@ -2,8 +2,11 @@
 // owner (host name, process id, holder tokens), the proof that an owner's process has exited,
 // the refusal sentences that name a holder, and the settings of the keep-alive threads.
 //
-// A lock is never taken over because of its age: an entry is cleared automatically only when it
-// was released, or when its owner ran on this computer and its process is proven to have exited.
+// A lock with a readable owner record is never taken over because of its age: such an entry is
+// cleared automatically only when it was released, or when its owner ran on this computer and its
+// process is proven to have exited. An entry whose record cannot be read (local_lock.h) is also
+// cleared once no heartbeat has written it for two intervals, unless its name shows it is
+// another computer's.
 //
 // Thread safety: the functions keep no state apart from the process-wide token counters, which
 // are atomic; all may be called from any thread.
@@ -23,6 +26,16 @@
 namespace qs::repo_lock {
 
 enum class LockMode : uint8_t { shared = 0, writer = 1, exclusive = 2 };
+
+// What an acquisition does when the lock folder or claim cannot be created because the storage
+// is read-only or writing to it is not permitted (EROFS, EACCES, EPERM): fail as any other
+// failure does, or go on without a lock. Only a task that writes nothing into the repository
+// may go on: no writer on such storage can run beside it, and it cannot leave a stale entry.
+enum class ReadOnlyStorage : uint8_t { fail, go_on_unlocked };
+
+// The line a task that goes on without a lock writes to the standard error.
+inline constexpr std::string_view k_read_only_no_lock =
+    "quorrelstone-restore: the repository is read-only; no lock was taken";
 
 // "shared", "writer" or "exclusive", as owner records and leases hold it.
 std::string_view lock_mode_text(LockMode mode);

@@ -51,8 +51,15 @@ RepositoryLockGuard& RepositoryLockGuard::operator=(RepositoryLockGuard&& other)
     release_repository_lock();
     local_ = std::move(other.local_);
     remote_ = std::move(other.remote_);
+    read_only_unlocked_ = other.read_only_unlocked_;
   }
   return *this;
+}
+
+RepositoryLockGuard RepositoryLockGuard::unlocked_read_only() {
+  RepositoryLockGuard guard;
+  guard.read_only_unlocked_ = true;
+  return guard;
 }
 
 void RepositoryLockGuard::release_repository_lock() {
@@ -81,9 +88,30 @@ engine_error::Result<RepositoryLockGuard> acquire_lineage_lock(std::string_view 
   return RepositoryLockGuard(std::move(lock));
 }
 
+void clear_stale_repository_locks(const RepositoryLockTarget& target) {
+  const store::RepositoryStore& store = target.store;
+  auto* local = dynamic_cast<const backend::local::LocalBackend*>(store.backend.get());
+  if (local == nullptr) return;
+  auto bound = bind_local_root(*local);
+  if (!bound.ok()) return;
+  fs::BoundDirectory root = std::move(bound).value();
+  std::string prefix = store::repo_store::join_prefix_and_key(store, "");
+  if (!prefix.empty()) {
+    if (!store::repo_store::validate_key(store.prefix, store::repo_store::k_prefix_label).ok()) return;
+    auto sub = fs::confined_fs::open_confined_subdirectory(root, prefix, fs::confined_fs::Create::no);
+    if (!sub.ok()) return;
+    root = std::move(sub).value();
+  }
+  auto locks = fs::confined_fs::open_child_directory(root.fd(), k_locks_folder);
+  if (!locks.ok()) return;
+  auto self = current_identity();
+  if (!self.ok()) return;
+  clear_stale_local_locks(*locks, *self);
+}
+
 engine_error::Result<RepositoryLockGuard> acquire_repository_lock(
     const RepositoryLockTarget& target, LockMode mode, std::string_view operation,
-    const KeepAliveSettings& settings) {
+    const KeepAliveSettings& settings, ReadOnlyStorage read_only) {
   const store::RepositoryStore& store = target.store;
   if (auto* local = dynamic_cast<const backend::local::LocalBackend*>(store.backend.get())) {
     // The local road whatever the coordination capabilities say; the store's prefix names the
@@ -95,7 +123,11 @@ engine_error::Result<RepositoryLockGuard> acquire_repository_lock(
       root = QS_TRY(
           fs::confined_fs::open_confined_subdirectory(root, prefix, fs::confined_fs::Create::no));
     }
-    LocalRepositoryLock lock = QS_TRY(acquire_local_lock(root, mode, operation, settings));
+    LocalRepositoryLock lock = QS_TRY(acquire_local_lock(root, mode, operation, settings, read_only));
+    if (!lock.held()) {
+      report_warning(settings, k_read_only_no_lock);
+      return RepositoryLockGuard::unlocked_read_only();
+    }
     return RepositoryLockGuard(std::move(lock));
   }
   if (auto path = store::repo_store::local_path_for_key(store, "")) {

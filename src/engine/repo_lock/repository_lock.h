@@ -47,9 +47,15 @@ class RepositoryLockGuard {
   const std::optional<LocalRepositoryLock>& local() const { return local_; }
   const std::optional<RemoteRepositoryLock>& remote() const { return remote_; }
 
+  // A guard that holds nothing because the repository's storage is read-only (see
+  // ReadOnlyStorage).
+  static RepositoryLockGuard unlocked_read_only();
+  bool read_only_unlocked() const { return read_only_unlocked_; }
+
  private:
   std::optional<LocalRepositoryLock> local_;
   std::optional<RemoteRepositoryLock> remote_;
+  bool read_only_unlocked_ = false;
 };
 
 // What the dispatch needs of an opened repository.
@@ -61,9 +67,17 @@ struct RepositoryLockTarget {
   std::function<engine_error::Result<std::string>()> lineage_identity;
 };
 
+// With ReadOnlyStorage::go_on_unlocked, a repository folder whose lock entries cannot be created
+// because its storage is read-only answers an unlocked guard, after writing k_read_only_no_lock
+// through the settings' warning sink; any other failure is returned as before.
 engine_error::Result<RepositoryLockGuard> acquire_repository_lock(
     const RepositoryLockTarget& target, LockMode mode, std::string_view operation,
-    const KeepAliveSettings& settings = {});
+    const KeepAliveSettings& settings = {}, ReadOnlyStorage read_only = ReadOnlyStorage::fail);
+
+// Clears the stale entries of a local repository's lock folder (as every acquisition does first)
+// without taking a lock and without creating anything: a task that is refused before it locks
+// still leaves no dead owner's claim behind. Other roads, and every failure, do nothing.
+void clear_stale_repository_locks(const RepositoryLockTarget& target);
 
 // Refuses an identity that is not exactly 32 characters of "0"-"9" and "a"-"f" before anything
 // is created.

@@ -95,7 +95,12 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
       restore_reader::open_repository_store(repository),
       [&repository]() { return restore_reader::require_lineage_identity(repository); }};
   repo_lock::RepositoryLockGuard lock =
-      QS_TRY(repo_lock::acquire_repository_lock(lock_target, repo_lock::LockMode::exclusive, k_restore_operation));
+      QS_TRY(repo_lock::acquire_repository_lock(lock_target, repo_lock::LockMode::exclusive, k_restore_operation,
+                                                {},
+                                                // Only a run that writes nothing into the
+                                                // repository may read it without the lock.
+                                                write_report ? repo_lock::ReadOnlyStorage::fail
+                                                             : repo_lock::ReadOnlyStorage::go_on_unlocked));
 
   std::string started_at = time::rfc3339::format_utc(time::rfc3339::now());
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, options.to_original_location));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include "fs/local_fs.h"
 #include "platform/platform.h"
 #include "settings/settings_load.h"
 #include "util/format.h"
@@ -18,6 +19,8 @@ constexpr std::string_view k_not_trusted =
 constexpr std::string_view k_not_mounted = "{} is not mounted at {}; original-location restore is blocked.";
 constexpr std::string_view k_not_folder = "{} is not a folder at {}; original-location restore is blocked.";
 constexpr std::string_view k_not_readable = "{} is not readable at {}; original-location restore is blocked.";
+constexpr std::string_view k_target_in_repository =
+    "restore reader refuses a target inside the repository: {} lies within {}; choose a target outside it";
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -108,6 +111,29 @@ void check_original_location_roots(
       bool listable = dir.ok() && platform::DirReader::open(*dir).ok();
       if (!listable) block(util::fmt(k_not_readable, label, shown));
     }
+  }
+}
+
+engine_error::Result<void> check_target_outside_repository(const std::filesystem::path& repository,
+                                                           const std::filesystem::path& target) {
+  platform::FileStat repo = QS_TRY(platform::stat_path(repository));
+  std::filesystem::path absolute = QS_TRY(fs::local_fs::absolute_path(target));
+  std::filesystem::path nearest = absolute.lexically_normal();
+  // The folders still to be created cannot be links; where the target lands is decided by its
+  // nearest existing ancestor.
+  while (!platform::stat_path(nearest).ok()) {
+    std::filesystem::path parent = nearest.parent_path();
+    if (parent == nearest) return engine_error::success();
+    nearest = std::move(parent);
+  }
+  std::filesystem::path resolved = QS_TRY(platform::canonical_path(nearest));
+  for (std::filesystem::path at = resolved;; at = at.parent_path()) {
+    auto st = platform::stat_path(at);
+    if (st.ok() && st->dev == repo.dev && st->ino == repo.ino) {
+      return engine_error::EngineError::message(
+          util::fmt(k_target_in_repository, platform::display_path(target), platform::display_path(repository)));
+    }
+    if (at == at.parent_path()) return engine_error::success();
   }
 }
 

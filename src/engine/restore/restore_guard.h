@@ -4,6 +4,8 @@
 // clears the preview's `restorable` flag with one sentence per root; the guard itself never
 // fails and only reads the target.
 //
+// Also here: the check that keeps a restore out of the repository it reads.
+//
 // Runs on the caller's thread inside the preview.
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine_error/result.h"
 #include "records/snapshot.h"
 #include "restore/restore_preview.h"
 
@@ -30,5 +33,13 @@ void check_original_location_roots(
     const records::repo_records::Snapshot& snapshot,
     const std::vector<const records::repo_records::ManifestEntry*>& entries,
     restore::RestorePreview& preview, const std::unordered_set<std::string>& trusted);
+
+// Refuses a target that is the repository folder or lies beneath it, with one sentence naming
+// both. Compared by identity after links: the target's nearest existing folder is resolved, and
+// it and each of its ancestors is compared (device and inode) with the repository folder, so a
+// target that does not exist yet, or is reached through a link, is judged where it would land.
+// Only reads; nothing is created.
+engine_error::Result<void> check_target_outside_repository(const std::filesystem::path& repository,
+                                                           const std::filesystem::path& target);
 
 }  // namespace qs::restore::restore_guard
