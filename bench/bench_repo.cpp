@@ -3,6 +3,9 @@
 //   bench_repo data DIR --size-mib N --seed S
 //     writes a deterministic data set: many small files (4-64 KiB) in nested folders, a few large
 //     files, each file either compressible (repeated words) or random.
+//   bench_repo home DIR --files N --seed S
+//     writes the deterministic home-folder shape: N small files (0-8 KiB, a third empty or under
+//     100 bytes) about 30 to a folder, up to 8 levels deep, long and non-ASCII names, duplicates.
 //   bench_repo repo DATA REPO --flavour plain|sealed1|v3
 //     stores DATA as one snapshot (id 20260101-000000) with the tests' repository writer: files
 //     cut into chunks of at most 1 MiB, packs of about 16 MiB, one index shard.
@@ -35,6 +38,7 @@ constexpr size_t k_large_file = 64ull << 20;
 int usage() {
   std::fprintf(stderr,
                "usage: bench_repo data DIR --size-mib N --seed S\n"
+               "       bench_repo home DIR --files N --seed S\n"
                "       bench_repo repo DATA REPO --flavour plain|sealed1|v3\n");
   return 2;
 }
@@ -92,6 +96,51 @@ int make_data(const fs::path& dir, uint64_t size_mib, uint64_t seed) {
     }
   }
   std::printf("%zu small files, %zu large files\n", n, large_count);
+  return 0;
+}
+
+// The home-folder shape: `count` files of 0-8 KiB (a third empty or under 100 bytes), about 30 to
+// a folder, folders up to 8 levels deep (four below each), long and non-ASCII names, and every
+// tenth file a copy of an earlier one.
+int make_home_data(const fs::path& dir, uint64_t count, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  static const char* folder_names[] = {"Documents", "Fotos – Été 2019", "プロジェクト", "Rechnungen Übersicht",
+                                       "música", "Projects", "Σημειώσεις", "Downloads"};
+  static const char* file_names[] = {"notes", "Rechnung_Übersicht", "写真", "résumé", "report final (2)",
+                                     "данные", "IMG", "budget"};
+  static const char* extensions[] = {".txt", ".md", ".jpg", ".pdf", ".json", ""};
+  const std::string long_part(120, 'x');
+  constexpr uint64_t k_per_folder = 30;
+  constexpr uint64_t k_fan_out = 4;
+  const uint64_t folders = std::max<uint64_t>(1, (count + k_per_folder - 1) / k_per_folder);
+  // Folder k lies in folder (k - 1) / 4; folder 0 is the data set's root.
+  std::vector<fs::path> folder_path(folders);
+  folder_path[0] = dir;
+  for (uint64_t k = 1; k < folders; ++k) {
+    std::string name = folder_names[rng() % 8] + (" " + std::to_string(k));
+    if (k % 17 == 0) name += " " + long_part;
+    folder_path[k] = folder_path[(k - 1) / k_fan_out] / name;
+  }
+  std::vector<std::string> kept;  // contents later files copy
+  std::string content;
+  for (uint64_t n = 0; n < count; ++n) {
+    const fs::path& folder = folder_path[std::min<uint64_t>(n / k_per_folder, folders - 1)];
+    if (n % k_per_folder == 0) fs::create_directories(folder);
+    std::string name = file_names[rng() % 8] + ("_" + std::to_string(n)) + extensions[rng() % 6];
+    if (n % 13 == 0) name = long_part + "_" + name;
+    if (n % 10 == 9 && !kept.empty()) {
+      content = kept[rng() % kept.size()];
+    } else {
+      uint64_t kind = rng() % 3;
+      size_t size = kind == 0 ? (rng() % 2 == 0 ? 0 : 1 + rng() % 99) : 100 + rng() % (8192 - 100 + 1);
+      fill(rng, content, size, rng() % 2 == 0);
+      if (kept.size() < 1024) kept.push_back(content);
+      else kept[rng() % kept.size()] = content;
+    }
+    std::ofstream(folder / name, std::ios::binary).write(content.data(), content.size());
+  }
+  std::printf("%llu files in %llu folders\n", static_cast<unsigned long long>(count),
+              static_cast<unsigned long long>(folders));
   return 0;
 }
 
@@ -167,6 +216,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() == 6 && a[0] == "data" && a[2] == "--size-mib" && a[4] == "--seed") {
     return make_data(a[1], std::strtoull(a[3].c_str(), nullptr, 10), std::strtoull(a[5].c_str(), nullptr, 10));
+  }
+  if (a.size() == 6 && a[0] == "home" && a[2] == "--files" && a[4] == "--seed") {
+    return make_home_data(a[1], std::strtoull(a[3].c_str(), nullptr, 10), std::strtoull(a[5].c_str(), nullptr, 10));
   }
   if (a.size() == 5 && a[0] == "repo" && a[3] == "--flavour") return make_repo(a[1], a[2], a[4]);
   return usage();

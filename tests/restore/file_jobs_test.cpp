@@ -1,11 +1,15 @@
 // The file jobs: worker counts, the pack order of the jobs, an empty plan, a stop before the
-// first job, and the first failure stopping the pool.
+// first job, the first failure stopping the pool, and the batches' flushes and publications.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 
 #include "hashing/blake3.h"
+#include "platform/file_system_sync.h"
 #include "platform/platform.h"
 #include "restore/file_jobs.h"
 #include "restore/preflight.h"
@@ -153,42 +157,64 @@ TEST_F(ThreeFiles, TheFirstFailureStopsTheOneWorker) {
   EXPECT_TRUE(std::filesystem::is_empty(target_));
 }
 
+// Twelve small files restored by one worker, which takes them in batches of three.
+class TwelveFiles : public ::testing::Test {
+ protected:
+  TwelveFiles() {
+    std::vector<test::FixtureFile> files;
+    for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(10 + i), {"content " + std::to_string(i)}});
+    fixture_.emplace(dir_ / "repo", test::RepoFlavour::plain, files);
+    reader_ = fixture_->open();
+    target_ = dir_.mkdir("out");
+    for (int i = 0; i < 12; ++i) {
+      std::string content = "content " + std::to_string(i);
+      RestoreFileJob job;
+      job.target_path = target_ / ("f" + std::to_string(10 + i));
+      job.hash = hashing::blake3_hex(std::string_view(content));
+      job.chunks = std::vector<records::repo_records::ChunkRef>{
+          {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+      job.size = content.size();
+      jobs_.push_back(job);
+    }
+    roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
+  }
+
+  engine_error::Result<FileJobsOutcome> run() {
+    RestoreEnvironment one_worker;
+    one_worker.file_concurrency = "1";
+    return restore::file_jobs::run_file_jobs(reader_, jobs_, nullptr, *roots_, false, ProgressHook(), StopHook(),
+                                             nullptr, one_worker);
+  }
+
+  std::vector<std::string> names_in_target() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(target_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::ScratchDir dir_;
+  std::optional<test::RestoreFixture> fixture_;
+  restore_reader::RestoreReader reader_;
+  std::filesystem::path target_;
+  std::vector<RestoreFileJob> jobs_;
+  std::unique_ptr<RestoreTargetRoots> roots_;
+};
+
 // One worker writes several files before it flushes and publishes them. A publication that fails
 // in the middle of such a batch ends the run as if each file had been finished before the next
 // began: the files after it are removed unpublished and count as not attempted.
-TEST(FileJobBatches, AFailedPublicationInsideABatchLeavesTheLaterFilesUnattempted) {
-  test::ScratchDir dir;
-  std::vector<test::FixtureFile> files;
-  for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(10 + i), {"content " + std::to_string(i)}});
-  test::RestoreFixture fixture(dir / "repo", test::RepoFlavour::plain, files);
-  restore_reader::RestoreReader reader = fixture.open();
-  std::filesystem::path target = dir.mkdir("out");
-  std::vector<RestoreFileJob> jobs;
-  for (int i = 0; i < 12; ++i) {
-    std::string content = "content " + std::to_string(i);
-    RestoreFileJob job;
-    job.target_path = target / ("f" + std::to_string(10 + i));
-    job.hash = hashing::blake3_hex(std::string_view(content));
-    job.chunks = std::vector<records::repo_records::ChunkRef>{
-        {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
-    job.size = content.size();
-    jobs.push_back(job);
-  }
-  auto roots = std::move(restore::target_roots::open_target_roots({target})).value();
-  RestoreEnvironment one_worker;
-  one_worker.file_concurrency = "1";
-  // Twelve jobs on one worker go in batches of three; the fifth publication is the second of
-  // the second batch.
+TEST_F(TwelveFiles, AFailedPublicationInsideABatchLeavesTheLaterFilesUnattempted) {
+  // The fifth publication is the second of the second batch.
   bool later_file_staged = false;
   platform::ScopedFault fault({platform::FaultOp::rename, 5, EEXIST, 1, [&] {
-                                 for (const auto& e : std::filesystem::directory_iterator(target)) {
+                                 for (const auto& e : std::filesystem::directory_iterator(target_)) {
                                    if (e.path().filename().string().starts_with(".f15.quorrelstone-")) {
                                      later_file_staged = true;
                                    }
                                  }
                                }});
-  auto outcome = restore::file_jobs::run_file_jobs(reader, jobs, nullptr, *roots, false,
-                                                   ProgressHook(), StopHook(), nullptr, one_worker);
+  auto outcome = run();
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(fault.hits(), 1u);
   EXPECT_TRUE(later_file_staged);
@@ -198,10 +224,31 @@ TEST(FileJobBatches, AFailedPublicationInsideABatchLeavesTheLaterFilesUnattempte
   EXPECT_EQ(outcome->files_written, 4u);
   EXPECT_EQ(outcome->published.size(), 4u);
   EXPECT_EQ(outcome->attempted.size(), 5u);
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(target)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"f10", "f11", "f12", "f13"}));  // no staging file left
+  EXPECT_EQ(names_in_target(), (std::vector<std::string>{"f10", "f11", "f12", "f13"}));  // no staging file left
+}
+
+// Where one syncfs makes a whole batch durable, its failure fails the batch as a failed flush of
+// its first file would: none of the batch is published, its staging files are removed, and only
+// its first file counts as attempted. The batches before it stay published.
+TEST_F(TwelveFiles, AFailedFileSystemFlushPublishesNoneOfItsBatch) {
+  {
+    auto probe = platform::open_path(target_, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(probe.ok());
+    if (!platform::file_system_sync_covers_files(*probe))
+      GTEST_SKIP() << "the scratch folder's file system is flushed file by file";
+  }
+  // The flushes of the run, in order: one per batch, then the folder's.
+  platform::ScopedFault fault({platform::FaultOp::fsync, 2, EIO, 1, nullptr});
+  auto outcome = run();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  ASSERT_EQ(fault.hits(), 1u);
+  ASSERT_EQ(outcome->failures.size(), 1u);
+  EXPECT_EQ(outcome->failures[0].first, target_ / "f13");
+  EXPECT_NE(outcome->failures[0].second.find(std::strerror(EIO)), std::string::npos) << outcome->failures[0].second;
+  EXPECT_EQ(outcome->files_written, 3u);
+  EXPECT_EQ(outcome->published, (std::set<std::filesystem::path>{target_ / "f10", target_ / "f11", target_ / "f12"}));
+  EXPECT_EQ(outcome->attempted.size(), 4u);
+  EXPECT_EQ(names_in_target(), (std::vector<std::string>{"f10", "f11", "f12"}));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "hashing/blake3.h"
 #include "json/record.h"
 #include "support/memory_backend.h"
@@ -57,6 +60,22 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   os << "\nnotes:";
   for (const auto& n : s.notes) os << " [" << n << "]";
   return os << "\nverified " << s.verified << " incomplete " << s.incomplete;
+}
+
+// The blobs the outcome says were proved at exactly their mapped location, sorted.
+std::vector<std::string> proved_hashes(const BlobVerificationOutcome& o) {
+  std::vector<std::string> out;
+  for (const auto& [hash, location] : o.blob_map) {
+    if (std::binary_search(o.proved_locations.begin(), o.proved_locations.end(), &location, std::less<>()))
+      out.push_back(hash);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 engine_error::Result<BlobVerificationOutcome> run(const test::RepoWriter& writer,
@@ -113,6 +132,7 @@ TEST(BlobVerification, IndexedFullModeOnAHealthyRepository) {
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_EQ(seen(*outcome), (Seen{{h("nowhere")}, {}, {unindexed.id}, {}, {k_full_note}, 3, false}));
   EXPECT_EQ(outcome->blob_map.size(), 3u);
+  EXPECT_EQ(proved_hashes(*outcome), sorted({h("alpha"), h(k_long), h("gamma")}));
 }
 
 TEST(BlobVerification, IndexedFullModeFindsDamage) {
@@ -133,8 +153,13 @@ TEST(BlobVerification, IndexedFullModeFindsDamage) {
   // A pack the index names but that is not stored, and a location with a non-canonical pack id.
   auto gone = writer.add_pack_v1({{"five"}});
   std::filesystem::remove(dir / gone.key);
+  // A sound blob the index places elsewhere than its trailer does: sound, but not proved where a
+  // reader following the index would read it.
+  auto misplaced = writer.add_pack_v1({{"six"}});
+  auto misplaced_record = test::RepoWriter::record_of(misplaced);
+  misplaced_record.blobs[0].offset += 1;
   writer.add_shard({test::RepoWriter::record_of(lying), test::RepoWriter::record_of(flipped), thin_record,
-                    test::RepoWriter::record_of(gone)});
+                    test::RepoWriter::record_of(gone), misplaced_record});
   test::flip_byte(dir / flipped.key, 1);
   // Stored packs the index does not reach: one unreadable, one truncated.
   writer.put("packs/zz/zz/not-a-pack", "x");
@@ -142,7 +167,7 @@ TEST(BlobVerification, IndexedFullModeFindsDamage) {
   test::truncate_file(dir / cut.key, 10);
   const std::string cut_digest = h(std::string_view(reinterpret_cast<const char*>(cut.stored.data()), 10));
 
-  auto outcome = run(writer, {h("hello"), h("one"), h("two"), h("three"), h("four"), h("five")});
+  auto outcome = run(writer, {h("hello"), h("one"), h("two"), h("three"), h("four"), h("five"), h("six")});
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   std::string flipped_bytes(flipped.stored.begin(), flipped.stored.end());
   flipped_bytes[1] ^= 0x01;
@@ -158,7 +183,8 @@ TEST(BlobVerification, IndexedFullModeFindsDamage) {
       {cut.id, "stored pack identity mismatch: key declares " + cut.id + ", stored bytes hash to " + cut_digest},
       {"not-a-pack", "stored pack could not be opened"}};
   std::sort(unreadable.begin(), unreadable.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
-  EXPECT_EQ(seen(*outcome), (Seen{missing, corrupt, {}, unreadable, {k_full_note}, 1, false}));
+  EXPECT_EQ(seen(*outcome), (Seen{missing, corrupt, {}, unreadable, {k_full_note}, 2, false}));
+  EXPECT_EQ(proved_hashes(*outcome), std::vector<std::string>{h("three")});
 }
 
 TEST(BlobVerification, WithoutAnIndexEveryPackIsScanned) {

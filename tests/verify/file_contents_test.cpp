@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -88,6 +89,45 @@ TEST(FileContents, AnEmptyMapIsRebuiltOnceFromThePacks) {
   EXPECT_EQ(failed.issues[1].error,
             "snapshot s2 file \"f2\"" + expected + "could not reconstruct ordered chunks: not found: blob " + h("only"));
   EXPECT_EQ(failed.notes, std::vector<std::string>{note(2, 0)});
+}
+
+// A file of one blob the blob pass proved at its mapped location is known sound without a second
+// read; every other file is still read. The pack is damaged after the proof, so that a read shows.
+TEST(FileContents, AFileOfOneProvedBlobIsNotReadAgain) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  auto pack = writer.add_pack_v1({{"solo"}});
+  writer.add_shard({test::RepoWriter::record_of(pack)});
+  auto twice = test::chunked_file("twice", {"solo", "solo"});
+  auto bigger = test::chunked_file("bigger", {"solo"});
+  bigger.size += 1;
+  (*bigger.chunks)[0].len += 1;  // the manifest agrees with itself, not with the stored blob
+  test::add_snapshot(writer, "s1", {test::chunked_file("solo", {"solo"}), twice, bigger});
+  test::flip_byte(dir / pack.key, 0);
+
+  struct Case {
+    const char* name;
+    bool proved;
+    std::vector<std::string> issue_paths;
+  };
+  for (const Case& c : {Case{"proved", true, {"bigger", "twice"}}, Case{"not proved", false, {"bigger", "solo", "twice"}}}) {
+    SCOPED_TRACE(c.name);
+    auto map = index::load_blob_map_from_durable_index(writer.store());
+    ASSERT_TRUE(map.ok());
+    std::vector<const pack_index::BlobLocation*> proved;
+    if (c.proved) proved.push_back(map->find(h("solo")));
+    auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, std::move(map).value(), std::nullopt,
+                                    proved);
+    std::vector<std::string> paths;
+    for (const auto& issue : out.issues) {
+      for (const char* path : {"bigger", "solo", "twice"}) {
+        if (issue.error.starts_with(std::string("snapshot s1 file \"") + path + "\"")) paths.push_back(path);
+      }
+    }
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, c.issue_paths);
+    EXPECT_EQ(out.notes, std::vector<std::string>{note(3, 3 - c.issue_paths.size())});
+  }
 }
 
 TEST(FileContents, EncryptedFormat3FilesAndADamagedFrame) {

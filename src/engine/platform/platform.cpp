@@ -12,10 +12,12 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "platform/call_count.h"
+#include "platform/file_system_sync.h"
 #include "platform/program_io.h"
 #include "util/text.h"
 
@@ -439,6 +442,45 @@ engine_error::Result<void> fsync(const Fd& fd) {
 void start_writeback(const Fd& fd) {
   count_call(CallKind::other);
   (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+engine_error::Result<void> sync_file_system(const Fd& fd) {
+  QS_FAULT(FaultOp::fsync);
+  if (::syncfs(fd.get()) != 0) return last_os_failure();
+  return engine_error::success();
+}
+
+namespace {
+
+// Linux 5.8 made syncfs answer the write errors of the file system; before, it always succeeded.
+bool syncfs_reports_errors() {
+  static const bool reports = [] {
+    struct utsname name {};
+    if (::uname(&name) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
+}  // namespace
+
+bool file_system_sync_covers_files(const Fd& fd) {
+  if (!syncfs_reports_errors()) return false;
+  count_call(CallKind::other);
+  struct statfs st {};
+  if (::fstatfs(fd.get(), &st) != 0) return false;
+  switch (static_cast<uint64_t>(static_cast<uint32_t>(st.f_type))) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0xF2F52010:  // F2FS
+    case 0x01021994:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
 }
 
 engine_error::Result<void> lock_whole_file_exclusive(const Fd& fd) {

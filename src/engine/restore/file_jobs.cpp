@@ -87,11 +87,12 @@ struct JobBatch {
   size_t end = 0;
 };
 
-// Batches of at most k_batch_files files and, past the first file, k_batch_bytes bytes; smaller
-// when there are too few jobs to keep every worker busy with several batches.
+// Batches of at most k_batch_files_synced files and, past the first file, k_batch_bytes bytes;
+// smaller when there are too few jobs to keep every worker busy with several batches.
 std::vector<JobBatch> batch_jobs(const RunState& s, size_t workers) {
   const size_t count = s.jobs.size();
-  const size_t per_batch = std::clamp<size_t>(count / (std::max<size_t>(workers, 1) * 4), 1, k_batch_files);
+  const size_t per_batch =
+      std::clamp<size_t>(count / (std::max<size_t>(workers, 1) * 4), 1, k_batch_files_synced);
   std::vector<JobBatch> batches;
   JobBatch batch;
   uint64_t bytes = 0;
@@ -123,66 +124,85 @@ void forget_attempt(RunState& s, const std::filesystem::path& target) {
   s.attempted.erase(target);
 }
 
-// One batch of the pool: each job is staged (the stop hook first: a cancellation never interrupts
-// a file), then each staged file flushed and published in the same order. The first failure ends
-// the batch and stops the pool. Answers whether the pool goes on.
+// One batch of the pool, in rounds: each job is staged (the stop hook first: a cancellation never
+// interrupts a file), then the round made durable (one syncfs per file system whose syncfs covers
+// its files; the others' files flush one by one) and each staged file published in the same
+// order. A round ends at the batch's end or once k_batch_files files hold their own handle for
+// their flush. The first failure ends the batch and stops the pool. Answers whether the pool goes
+// on.
 bool file_batch_worker(RunState& s, const JobBatch& batch) {
-  std::vector<std::pair<size_t, file_target::StagedFile>> staged;
-  std::optional<std::pair<size_t, engine_error::EngineError>> stage_failure;
-  bool cancelled = false;
-  for (size_t n = batch.first; n < batch.end; ++n) {
-    if (s.stop_hook && s.stop_hook()) {
-      cancelled = true;
-      break;
+  size_t n = batch.first;
+  while (n < batch.end) {
+    file_target::BatchSync sync;
+    std::vector<std::pair<size_t, file_target::StagedFile>> staged;
+    std::optional<std::pair<size_t, engine_error::EngineError>> stage_failure;
+    bool cancelled = false;
+    size_t own_flush = 0;
+    for (; n < batch.end && own_flush < k_batch_files; ++n) {
+      if (s.stop_hook && s.stop_hook()) {
+        cancelled = true;
+        break;
+      }
+      const size_t index = s.order ? (*s.order)[n].index : n;
+      const RestoreFileJob& job = s.jobs[index];
+      {
+        std::lock_guard<std::mutex> lock(s.attempted_mutex);
+        s.attempted.insert(job.target_path);
+      }
+      bool whole =
+          s.packs_in_place || restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
+      engine_error::Result<file_target::StagedFile> written =
+          file_target::stage_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes,
+                                  s.roots, s.restore_file_metadata, s.prefetched, !whole, &sync);
+      if (!written.ok()) {
+        stage_failure.emplace(index, std::move(written).take_error());
+        break;
+      }
+      if (!written->batch_flushed) ++own_flush;
+      staged.emplace_back(index, std::move(written).value());
     }
-    const size_t index = s.order ? (*s.order)[n].index : n;
-    const RestoreFileJob& job = s.jobs[index];
-    {
-      std::lock_guard<std::mutex> lock(s.attempted_mutex);
-      s.attempted.insert(job.target_path);
-    }
-    bool whole =
-        s.packs_in_place || restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
-    engine_error::Result<file_target::StagedFile> written =
-        file_target::stage_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes,
-                                s.roots, s.restore_file_metadata, s.prefetched, !whole);
-    if (!written.ok()) {
-      stage_failure.emplace(index, std::move(written).take_error());
-      break;
-    }
-    staged.emplace_back(index, std::move(written).value());
-  }
 
-  for (size_t k = 0; k < staged.size(); ++k) {
-    const size_t index = staged[k].first;
-    const RestoreFileJob& job = s.jobs[index];
-    engine_error::Result<std::optional<std::string>> finished = file_target::finish_staged_file(
-        std::move(staged[k].second), job, file_target::FolderFlush{&s.folder_flushes, index});
-    if (!finished.ok()) {
-      record_failure(s, job.target_path, finished.error());
-      for (size_t later = k + 1; later < staged.size(); ++later) forget_attempt(s, s.jobs[staged[later].first].target_path);
-      if (stage_failure) forget_attempt(s, s.jobs[stage_failure->first].target_path);
+    // A failed flush of the round fails it as a failed flush of its first file would: nothing of
+    // it is published, its staging files go, and the files after the first count as not attempted.
+    if (!staged.empty()) {
+      if (engine_error::Result<void> synced = sync.flush(); !synced.ok()) {
+        record_failure(s, s.jobs[staged.front().first].target_path, synced.error());
+        for (size_t later = 1; later < staged.size(); ++later) forget_attempt(s, s.jobs[staged[later].first].target_path);
+        if (stage_failure) forget_attempt(s, s.jobs[stage_failure->first].target_path);
+        return false;
+      }
+    }
+    for (size_t k = 0; k < staged.size(); ++k) {
+      const size_t index = staged[k].first;
+      const RestoreFileJob& job = s.jobs[index];
+      engine_error::Result<std::optional<std::string>> finished = file_target::finish_staged_file(
+          std::move(staged[k].second), job, file_target::FolderFlush{&s.folder_flushes, index});
+      if (!finished.ok()) {
+        record_failure(s, job.target_path, finished.error());
+        for (size_t later = k + 1; later < staged.size(); ++later) forget_attempt(s, s.jobs[staged[later].first].target_path);
+        if (stage_failure) forget_attempt(s, s.jobs[stage_failure->first].target_path);
+        return false;
+      }
+      if (*finished) {
+        std::lock_guard<std::mutex> lock(s.warnings_mutex);
+        s.warnings.push_back(std::move(**finished));
+      }
+      {
+        std::lock_guard<std::mutex> lock(s.published_mutex);
+        s.published.insert(job.target_path);
+      }
+      uint64_t files = s.files_written.fetch_add(1) + 1;
+      uint64_t bytes = s.bytes_written.fetch_add(job.size) + job.size;
+      if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
+    }
+    if (stage_failure) {
+      record_failure(s, s.jobs[stage_failure->first].target_path, stage_failure->second);
       return false;
     }
-    if (*finished) {
-      std::lock_guard<std::mutex> lock(s.warnings_mutex);
-      s.warnings.push_back(std::move(**finished));
+    if (cancelled) {
+      s.cancelled.store(true);
+      return false;
     }
-    {
-      std::lock_guard<std::mutex> lock(s.published_mutex);
-      s.published.insert(job.target_path);
-    }
-    uint64_t files = s.files_written.fetch_add(1) + 1;
-    uint64_t bytes = s.bytes_written.fetch_add(job.size) + job.size;
-    if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
-  }
-  if (stage_failure) {
-    record_failure(s, s.jobs[stage_failure->first].target_path, stage_failure->second);
-    return false;
-  }
-  if (cancelled) {
-    s.cancelled.store(true);
-    return false;
   }
   return true;
 }

@@ -63,8 +63,10 @@ inline constexpr std::string_view k_concurrency_variable = "QUORRELSTONE_RESTORE
 inline constexpr size_t k_max_workers = 64;
 inline constexpr size_t k_local_workers = 8;
 // How many files (and, past its first file, bytes) a worker writes before it flushes and
-// publishes them.
+// publishes them: k_batch_files_synced where one syncfs makes them all durable, k_batch_files
+// where each file holds its descriptor for a flush of its own.
 inline constexpr size_t k_batch_files = 32;
+inline constexpr size_t k_batch_files_synced = 256;
 inline constexpr uint64_t k_batch_bytes = 16777216;
 inline constexpr size_t k_remote_many_workers = 32;
 inline constexpr uint64_t k_shared_pack_cache_capacity = 64;

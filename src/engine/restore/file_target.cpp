@@ -1,11 +1,15 @@
 #include "restore/file_target.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <unordered_set>
 #include <cerrno>
 #include <vector>
 
 #include "fs/local_fs.h"
+#include "platform/file_system_sync.h"
 #include "repo_lock/lock_common.h"
 #include "restore/dirs.h"
 #include "hashing/blake3.h"
@@ -395,14 +399,42 @@ restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes&
   return outcome;
 }
 
+bool BatchSync::enrol(const std::shared_ptr<const fs::BoundDirectory>& folder) {
+  if (auto known = folders_.find(folder.get()); known != folders_.end()) return known->second.second;
+  bool covered = false;
+  if (engine_error::Result<platform::FileStat> stat = platform::stat_fd(folder->fd()); stat.ok()) {
+    auto same = std::find_if(file_systems_.begin(), file_systems_.end(),
+                             [&](const FileSystem& f) { return f.dev == stat->dev; });
+    if (same == file_systems_.end()) {
+      // A descriptor of its own: syncfs answers the errors met since this open, once per open file.
+      FileSystem fresh{stat->dev, std::nullopt};
+      engine_error::Result<platform::Fd> opened = platform::open_at(folder->fd(), ".", O_RDONLY | O_DIRECTORY);
+      if (opened.ok() && platform::file_system_sync_covers_files(*opened)) fresh.handle = std::move(opened).value();
+      file_systems_.push_back(std::move(fresh));
+      same = file_systems_.end() - 1;
+    }
+    covered = same->handle.has_value();
+  }
+  folders_.emplace(folder.get(), std::make_pair(folder, covered));
+  return covered;
+}
+
+engine_error::Result<void> BatchSync::flush() {
+  for (const FileSystem& file_system : file_systems_) {
+    if (file_system.handle) QS_CHECK(platform::sync_file_system(*file_system.handle));
+  }
+  return engine_error::success();
+}
+
 engine_error::Result<StagedFile> stage_file(
     const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
     const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
     blob_store::pack_reader_cache::SharedPackReaderCache& packs,
     blob_store::range_restore::SegmentIndexCache& segment_indexes,
     restore::RestoreTargetRoots& roots, bool restore_file_metadata,
-    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads) {
+    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads, BatchSync* batch) {
   restore::StagingFile staging = QS_TRY(open_staging_file(job, roots));
+  const bool batch_flushed = batch != nullptr && batch->enrol(staging.parent_handle());
   platform::Fd handle = std::move(*staging.take_handle());
   uint64_t length = 0;
   {
@@ -425,12 +457,15 @@ engine_error::Result<StagedFile> stage_file(
   // The device starts on the bytes now; the flush that makes them durable comes later and then
   // mostly waits for what is already under way.
   platform::start_writeback(handle);
-  return StagedFile{std::move(staging), std::move(handle), length};
+  // Covered by the batch's flush, the file needs no descriptor until it is published: a batch of
+  // many small files then holds no more open files than one.
+  if (batch_flushed) handle.reset();
+  return StagedFile{std::move(staging), std::move(handle), length, batch_flushed};
 }
 
 engine_error::Result<std::optional<std::string>> finish_staged_file(
     StagedFile staged, const restore::RestoreFileJob& job, FolderFlush flush) {
-  QS_CHECK(fs::local_fs::flush_file(staged.handle));
+  if (!staged.batch_flushed) QS_CHECK(fs::local_fs::flush_file(staged.handle));
   staged.handle.reset();
   if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash);
   QS_CHECK(rename_into_place(staged.staging));

@@ -120,26 +120,54 @@ struct FolderFlush {
   size_t job = 0;
 };
 
+// The flush shared by a batch of staged files: one syncfs of each file system the batch writes
+// into, through a descriptor opened before the first of its files there is written, so that a
+// write error of any of them is answered. A file system whose syncfs does not cover its files
+// (network, FUSE, unknown, an old kernel) leaves its files to their own flush. Belongs to one
+// worker; not shared between threads.
+class BatchSync {
+ public:
+  // Whether a file about to be written into `folder` is made durable by flush() rather than by
+  // its own flush.
+  bool enrol(const std::shared_ptr<const fs::BoundDirectory>& folder);
+  // One syncfs of each covering file system enrolled; the first error.
+  engine_error::Result<void> flush();
+
+ private:
+  struct FileSystem {
+    uint64_t dev = 0;
+    std::optional<platform::Fd> handle;  // nothing: its files flush themselves
+  };
+  std::unordered_map<const fs::BoundDirectory*, std::pair<std::shared_ptr<const fs::BoundDirectory>, bool>>
+      folders_;
+  std::vector<FileSystem> file_systems_;
+};
+
 // A restored file whose bytes are written and proved, and its time set, but not yet flushed or
 // published. Splitting the two halves lets a worker write several files before it waits for the
-// device to take them; dropping one removes its staging file.
+// device to take them; dropping one removes its staging file. A file made durable by its batch's
+// flush holds no open handle.
 struct StagedFile {
   restore::StagingFile staging;
   platform::Fd handle;
   uint64_t length = 0;
+  bool batch_flushed = false;
 };
 
 // The first half of restore_file: staging file, content, size and digest checks, time, and a
-// start of the write-back.
+// start of the write-back. With `batch`, the file is enrolled in it before its first byte is
+// written, and closed at the end when the batch's flush covers it.
 engine_error::Result<StagedFile> stage_file(
     const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
     const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
     blob_store::pack_reader_cache::SharedPackReaderCache& packs,
     blob_store::range_restore::SegmentIndexCache& segment_indexes,
     restore::RestoreTargetRoots& roots, bool restore_file_metadata,
-    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads);
-// The second half: the file's flush, then its no-replace publication and its folder's flush (at
-// once, or recorded in `flush`).
+    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
+    BatchSync* batch = nullptr);
+// The second half: the file's flush (unless its batch's flush covers it: that must have
+// succeeded first), then its no-replace publication and its folder's flush (at once, or recorded
+// in `flush`).
 engine_error::Result<std::optional<std::string>> finish_staged_file(
     StagedFile staged, const restore::RestoreFileJob& job, FolderFlush flush = {});
 

@@ -105,7 +105,7 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     const store::RepositoryStore content_store = restore_reader::open_repository_store(reader);
     file_contents::FileContentOutcome contents =
         file_contents::verify_file_contents(content_store, loaded_keys, std::move(blobs.blob_map),
-                                            environment.concurrency);
+                                            environment.concurrency, std::move(blobs.proved_locations));
     for (auto& issue : contents.issues) report.unreadable_snapshots.push_back(std::move(issue));
     verify_report::sort_snapshots(report.unreadable_snapshots);
     for (auto& note : contents.notes) notes.push_back(std::move(note));

@@ -1,6 +1,9 @@
 #include "verify_blobs/blob_verification.h"
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 
 #include "index/durable_index.h"
@@ -109,11 +112,25 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
   }
   const bool version3 = version3_flag(store);
   util::byte_budget::ByteBudget budget(k_whole_pack_bytes);
+  std::mutex proved_mutex;
   outcome.corrupt_blobs = run_parallel_pass<CorruptItem>(
       work, verify_worker_count(work.size(), cap, concurrency_setting), [&](const PackWork& item, std::vector<CorruptItem>& out) {
         WholePackHold hold(budget, store, item.pack_id, version3);
-        verify_referenced_pack_blobs(store, item.pack_id, item.referenced, out);
+        std::vector<const pack_index::BlobLocation*> proved;
+        verify_referenced_pack_blobs(store, item.pack_id, item.referenced, out,
+                                     [&](const records::repo_records::PackEntry& entry) {
+                                       const pack_index::BlobLocation* at = map.find(entry.hash);
+                                       if (at != nullptr && at->frame_len == 0 && at->pack_id &&
+                                           *at->pack_id == item.pack_id && at->offset == entry.offset &&
+                                           at->len == entry.len && at->uncompressed_len == entry.uncompressed_len &&
+                                           at->compression == entry.compression) {
+                                         proved.push_back(at);
+                                       }
+                                     });
+        std::lock_guard<std::mutex> lock(proved_mutex);
+        outcome.proved_locations.insert(outcome.proved_locations.end(), proved.begin(), proved.end());
       });
+  std::sort(outcome.proved_locations.begin(), outcome.proved_locations.end(), std::less<>());
 
   std::vector<std::string> uncovered;
   for (const auto& name : names) {

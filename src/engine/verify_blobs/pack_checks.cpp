@@ -74,7 +74,7 @@ engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStor
 
 void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
                           const std::vector<std::string>& referenced,
-                          std::vector<CorruptItem>& out) {
+                          std::vector<CorruptItem>& out, const ProvedBlobHook& proved) {
   IdSet wanted(referenced.begin(), referenced.end());
   IdSet found;
   for (const auto& entry : pack.entries) {
@@ -87,7 +87,11 @@ void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
       continue;
     }
     std::string digest = hashing::blake3_hex(*bytes);
-    if (digest != entry.hash) out.push_back(CorruptItem{entry.hash, std::move(digest)});
+    if (digest != entry.hash) {
+      out.push_back(CorruptItem{entry.hash, std::move(digest)});
+    } else if (proved) {
+      proved(entry);
+    }
   }
   for (const auto& id : referenced) {
     if (!found.contains(id)) out.push_back(CorruptItem{id, std::string(msg::blob_not_in_trailer)});
@@ -96,7 +100,7 @@ void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
 
 void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::string_view pack_id,
                                   const std::vector<std::string>& referenced,
-                                  std::vector<CorruptItem>& out) {
+                                  std::vector<CorruptItem>& out, const ProvedBlobHook& proved) {
   const bool v3 = version3_flag(store);
   if (auto identity = maybe_check_pack_identity(store, pack_id, v3); !identity.ok()) {
     every_id_gets(referenced, engine_error::display_engine_error(identity.error()), out);
@@ -104,7 +108,7 @@ void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::stri
   }
   pack::AnyFormatPack opened = pack::open_stored_pack_any_format(store, pack_id, v3);
   if (opened.v3) return verify_v3_pack_blobs(*opened.v3, referenced, out);
-  if (opened.v1) return verify_v1_pack_blobs(*opened.v1, referenced, out);
+  if (opened.v1) return verify_v1_pack_blobs(*opened.v1, referenced, out, proved);
   // Format 3 speaks for the pack when it was tried; format 1 only when it was the one road.
   every_id_gets(referenced, engine_error::display_engine_error(opened.v3_error ? *opened.v3_error : *opened.v1_error),
                 out);

@@ -8,6 +8,7 @@
 // was given, and shares the store and the referenced ids read-only.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct BlobVerificationOutcome {
   std::vector<UnreadableItem> unreadable_packs;
   std::vector<std::string> notes;
   pack_index::BlobLocationMap blob_map;
+  // The entries of blob_map (sorted) whose blob a full pass read at exactly that location and
+  // found to match its id: the file pass need not read them again to know they are sound.
+  std::vector<const pack_index::BlobLocation*> proved_locations;
   uint64_t verified_blob_count = 0;
   bool verification_incomplete = false;
 };
@@ -73,13 +77,17 @@ void sort_outcome(BlobVerificationOutcome& outcome);
 engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store,
                                                      std::string_view pack_id, bool force);
 
+// Called for each referenced blob of a format-1 pack whose bytes, read where its trailer entry
+// says, matched its id.
+using ProvedBlobHook = std::function<void(const records::repo_records::PackEntry& entry)>;
+
 // Appends an entry for every referenced id of the pack that is absent, unreadable or corrupt.
 void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::string_view pack_id,
                                   const std::vector<std::string>& referenced,
-                                  std::vector<CorruptItem>& out);
+                                  std::vector<CorruptItem>& out, const ProvedBlobHook& proved = {});
 void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
                           const std::vector<std::string>& referenced,
-                          std::vector<CorruptItem>& out);
+                          std::vector<CorruptItem>& out, const ProvedBlobHook& proved = {});
 
 // The bytes that opening the pack for a pass holds: its stored size when it is read whole, 0 when
 // a format-3 pack is tried first (only its index is read) or the pack is opened in place.

@@ -1,6 +1,7 @@
 #include "verify/file_contents/file_contents.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "blob_store/range_restore.h"
@@ -77,7 +78,8 @@ using FileResult = std::optional<UnreadableSnapshot>;
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
-                                        const std::optional<std::string>& concurrency_setting) {
+                                        const std::optional<std::string>& concurrency_setting,
+                                        std::vector<const pack_index::BlobLocation*> proved) {
   FileContentOutcome out;
   uint64_t chunked = 0;
   uint64_t matched = 0;
@@ -111,6 +113,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
           continue;
         }
         map = std::move(rebuilt).value();
+        proved.clear();  // they pointed into the map replaced
         whole_pack_workers = 0;
         caches.reset();
       }
@@ -136,8 +139,20 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                             k_whole_pack_capacity, k_whole_pack_budget);
     }
 
+    // A file of one blob proved where this pass would read it: its bytes are that blob's, so its
+    // size and digest are known without reading them again.
+    auto proved_whole = [&](const records::repo_records::ManifestEntry& entry) {
+      if (entry.chunks->size() != 1 || entry.chunks->front().hash != *entry.hash) return false;
+      const pack_index::BlobLocation* at = map.find(*entry.hash);
+      return at != nullptr && at->uncompressed_len == entry.size &&
+             std::binary_search(proved.begin(), proved.end(), at, std::less<>());
+    };
     auto rebuild_one = [&](const FileJob& job, std::vector<FileResult>& results) {
       const records::repo_records::ManifestEntry& entry = *job.entry;
+      if (proved_whole(entry)) {
+        results.push_back(std::nullopt);
+        return;
+      }
       blob_store::range_restore::ReconstructionDigest digest;
       blob_store::range_restore::ChunkList chunks(*entry.chunks);
       auto read = ranges

@@ -32,10 +32,13 @@ UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_vie
                                    const std::optional<std::string>& expected, std::string_view message);
 
 // `concurrency_setting`: the text of QUORRELSTONE_VERIFY_CONCURRENCY as the verify run read it
-// (nothing when unset).
+// (nothing when unset). `proved` (sorted) holds entries of `map` whose blob the blob pass read at
+// exactly that location and found to match its id: a file made of one such blob, whose digest and
+// size are the blob's, is then known to match without its pack being read (and decrypted) again.
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
-                                        const std::optional<std::string>& concurrency_setting);
+                                        const std::optional<std::string>& concurrency_setting,
+                                        std::vector<const pack_index::BlobLocation*> proved = {});
 
 }  // namespace qs::verify::file_contents
