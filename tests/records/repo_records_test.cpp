@@ -298,7 +298,20 @@ TEST(SnapshotRecord, Refusals) {
       {head + R"(7]})", "invalid type: integer `7`, expected struct ManifestEntry"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(message(parse_snapshot_json(c.doc)), c.expected) << c.doc;
+    auto whole = parse_snapshot_json(c.doc);
+    EXPECT_EQ(message(whole), c.expected) << c.doc;
+    // Read from a stream in 3-byte refills, entry by entry: the same outcome at the same place.
+    json::MemoryStream stream(c.doc);
+    Snapshot head;
+    size_t entries = 0;
+    auto streamed = parse_snapshot_json(stream, head, [&](ManifestEntry&) { ++entries; }, 3);
+    ASSERT_EQ(streamed.ok(), whole.ok()) << c.doc;
+    if (whole.ok()) {
+      EXPECT_EQ(entries, whole->entries.size()) << c.doc;
+      EXPECT_TRUE(head.entries.empty());
+    } else {
+      EXPECT_EQ(streamed.error().to_string(), whole.error().to_string()) << c.doc;
+    }
   }
 }
 

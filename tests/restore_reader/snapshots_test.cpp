@@ -11,6 +11,7 @@
 #include "restore_reader/snapshots.h"
 #include "support/fixture_repo.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 
 namespace qs::restore_reader {
 namespace {
@@ -77,6 +78,49 @@ TEST_F(SnapshotRepo, LoadingProvesTheKeyAndTheIdentity) {
             "corrupt snapshot manifest s3: could not parse JSON: EOF while parsing a value at line 1 column 6");
   EXPECT_TRUE(load_snapshot(reader_, "missing").error().is_io_not_found());
   EXPECT_FALSE(load_snapshot(reader_, "a/../b").ok());
+}
+
+// A manifest is read entry by entry and judged as it goes, but what it reports is what reading
+// it whole and then checking it reported: a JSON fault anywhere beats a broken rule, the
+// identity comes before the rules, and a rule's message names an id that follows the entries.
+TEST_F(SnapshotRepo, StreamedManifestsReportWhatAWholeReadReported) {
+  const std::string dir = R"({"path":"a","file_type":"dir","size":0,"mtime":1,"mode":1})";
+  const std::string big_filler = [] {
+    // Past the size from which plain manifests are read in ranges.
+    std::string entries;
+    for (int i = 0; entries.size() < 5 * 1024 * 1024; ++i) {
+      entries += util::fmt(R"({"path":"d{}","file_type":"dir","size":0,"mtime":1,"mode":1},)", i);
+    }
+    return entries;
+  }();
+  struct Case {
+    std::string doc;
+    std::string expected;
+  } cases[] = {
+      {R"({"entries":[)" + dir + "," + dir + R"(],"id":"s1","timestamp":"2026-01-01T00:00:00Z","source_path":"p"})",
+       R"(snapshot s1 contains duplicate entry identity (None, "a"))"},
+      {R"({"id":"s1","timestamp":"2026-01-01T00:00:00Z","source_path":"p","entries":[)" + dir + "," + dir + ",7]}",
+       "corrupt snapshot manifest s1: could not parse JSON: invalid type: integer `7`, expected struct "
+       "ManifestEntry at line 1 column 194"},
+      {R"({"id":"s2","timestamp":"2026-01-01T00:00:00Z","source_path":"p","entries":[)" + dir + "," + dir + "]}",
+       "snapshot manifest identity mismatch: snapshots/s1.json does not contain id s1"},
+      {R"({"id":"s1","timestamp":"2026-01-01T00:00:00Z","source_path":"p","entries":[)" + dir + "," + big_filler +
+           dir + "]}",
+       R"(snapshot s1 contains duplicate entry identity (None, "a"))"},
+      {R"({"id":"s1","timestamp":"2026-01-01T00:00:00Z","source_path":"p","entries":[)" + big_filler + dir + "]",
+       ""},
+  };
+  // The ranged read of a large manifest places a fault exactly where the read from memory does.
+  cases[4].expected = "corrupt snapshot manifest s1: could not parse JSON: " +
+                      records::repo_records::parse_snapshot_json(cases[4].doc).error().json_error()->to_string();
+  EXPECT_NE(cases[4].expected.find("EOF while parsing an object"), std::string::npos);
+  store::RepositoryStore store = open_repository_store(reader_);
+  for (const Case& c : cases) {
+    test::write_repo_file(dir_.path(), "snapshots/s1.json", c.doc);
+    auto streamed = stream_snapshot_manifest_by_key(store, "snapshots/s1.json", [](auto&) {});
+    ASSERT_FALSE(streamed.ok()) << c.expected;
+    EXPECT_EQ(streamed.error().to_string(), c.expected);
+  }
 }
 
 TEST_F(SnapshotRepo, MetadataFromTheManifestCountsFilesOnly) {

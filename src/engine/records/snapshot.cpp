@@ -108,8 +108,104 @@ const json::RecordDef<SnapshotMeta>& json_record_def(const SnapshotMeta*) {
   return def;
 }
 
+namespace {
+
+// The manifest read with its entries handed to a sink instead of stored: the same keys, order,
+// presence rules and name as the Snapshot record, so every message and position is the same.
+struct StreamedSnapshot {
+  Snapshot* head = nullptr;
+  const ManifestEntrySink* on_entry = nullptr;
+};
+
+template <auto Member>
+json::FieldDef<StreamedSnapshot> head_field(std::string_view key, Presence presence) {
+  using T = typename json::detail::member_traits<decltype(Member)>::type;
+  json::FieldDef<StreamedSnapshot> f;
+  f.key = key;
+  f.presence = presence;
+  f.read = [](json::Reader& r, StreamedSnapshot& s) -> bool { return json::Codec<T>::read(r, s.head->*Member); };
+  return f;
+}
+
+// The entries list, read as the list codec reads it, one element at a time.
+bool read_entries(json::Reader& r, StreamedSnapshot& s) {
+  int c = r.skip_ws();
+  if (c < 0) return r.fail_at_peek(std::string(json::msg::eof_value));
+  if (c != '[') return r.fail_invalid_type("a sequence");
+  if (!r.enter()) return false;
+  r.eat();
+  bool ok = json::for_each_element(r, [&] {
+    ManifestEntry entry;
+    if (!json::Codec<ManifestEntry>::read(r, entry)) return false;
+    (*s.on_entry)(entry);
+    return true;
+  });
+  return r.close_array(ok);
+}
+
+const json::RecordDef<StreamedSnapshot>& streamed_snapshot_def() {
+  static const json::RecordDef<StreamedSnapshot> def = [] {
+    json::FieldDef<StreamedSnapshot> entries;
+    entries.key = "entries";
+    entries.presence = Presence::required;
+    entries.read = read_entries;
+    return json::RecordDef<StreamedSnapshot>{"Snapshot", Strictness::lenient, {
+        head_field<&Snapshot::id>("id", Presence::required),
+        head_field<&Snapshot::timestamp>("timestamp", Presence::required),
+        head_field<&Snapshot::source_path>("source_path", Presence::required),
+        head_field<&Snapshot::definition_id>("definition_id", Presence::defaulted_optional),
+        head_field<&Snapshot::definition_name>("definition_name", Presence::defaulted_optional),
+        head_field<&Snapshot::backup_kind>("backup_kind", Presence::defaulted),
+        head_field<&Snapshot::backup_set_id>("backup_set_id", Presence::defaulted_optional),
+        head_field<&Snapshot::parent_snapshot_id>("parent_snapshot_id", Presence::defaulted_optional),
+        head_field<&Snapshot::base_full_snapshot_id>("base_full_snapshot_id", Presence::defaulted_optional),
+        entries,
+    }};
+  }();
+  return def;
+}
+
+engine_error::Result<void> read_streamed(json::Reader& r, Snapshot& head, const ManifestEntrySink& on_entry) {
+  head = Snapshot{};
+  StreamedSnapshot target{&head, &on_entry};
+  const auto& def = streamed_snapshot_def();
+  // As the record reader reads a document, without the fresh copy it makes of the record.
+  int c = r.skip_ws();
+  bool ok;
+  if (c < 0) {
+    ok = r.fail_at_peek(std::string(json::msg::eof_value));
+  } else if (c != '{' && c != '[') {
+    ok = r.fail_invalid_type(def.type_name);
+  } else {
+    ok = c == '{' ? json::read_record_keyed(r, target, def) : json::read_record_positional(r, target, def);
+  }
+  if (!ok || !r.end_document()) {
+    head = Snapshot{};
+    return r.take_error();
+  }
+  return engine_error::success();
+}
+
+}  // namespace
+
+engine_error::Result<void> parse_snapshot_json(std::string_view bytes, Snapshot& head,
+                                               const ManifestEntrySink& on_entry) {
+  json::Reader r(bytes);
+  return read_streamed(r, head, on_entry);
+}
+
+engine_error::Result<void> parse_snapshot_json(json::InputStream& stream, Snapshot& head,
+                                               const ManifestEntrySink& on_entry, size_t refill_size) {
+  json::Reader r(stream, refill_size);
+  return read_streamed(r, head, on_entry);
+}
+
 engine_error::Result<Snapshot> parse_snapshot_json(std::string_view bytes) {
-  return json::parse_document<Snapshot>(bytes);
+  Snapshot snapshot;
+  std::vector<ManifestEntry> entries;
+  QS_CHECK(parse_snapshot_json(bytes, snapshot, [&](ManifestEntry& e) { entries.push_back(std::move(e)); }));
+  snapshot.entries = std::move(entries);
+  return snapshot;
 }
 
 engine_error::Result<SnapshotMeta> parse_snapshot_meta_json(std::string_view bytes) {

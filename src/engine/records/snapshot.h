@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,18 @@ std::string_view backup_kind_word(BackupKind kind);
 
 // Reads a manifest from its bytes.
 engine_error::Result<Snapshot> parse_snapshot_json(std::string_view bytes);
+
+// Reads a manifest one entry at a time, so that a caller that needs only a summary or a few
+// entries never holds them all: `head` receives every field but the entries (which it leaves
+// empty), and `on_entry` is called with each entry as soon as it is read, in document order. The
+// entry may be moved from. Every fault is reported exactly as parse_snapshot_json reports it;
+// entries handed out before a fault belong to a document that turned out unreadable.
+using ManifestEntrySink = std::function<void(ManifestEntry&)>;
+engine_error::Result<void> parse_snapshot_json(std::string_view bytes, Snapshot& head,
+                                               const ManifestEntrySink& on_entry);
+engine_error::Result<void> parse_snapshot_json(json::InputStream& stream, Snapshot& head,
+                                               const ManifestEntrySink& on_entry,
+                                               size_t refill_size = json::kDefaultRefillSize);
 // Reads a sidecar from its bytes.
 engine_error::Result<SnapshotMeta> parse_snapshot_meta_json(std::string_view bytes);
 

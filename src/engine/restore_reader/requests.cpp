@@ -111,12 +111,24 @@ struct DefinitionGroup {
   std::set<std::string> root_ids;
 };
 
-void merge_source_roots(DefinitionGroup& group, const records::repo_records::Snapshot& snapshot) {
-  for (const auto& entry : snapshot.entries) {
-    if (!entry.source_root_id) continue;
-    std::string id(util::text::trim(*entry.source_root_id));
-    if (id.empty() || !group.root_ids.insert(id).second) continue;
-    group.summary.source_roots.push_back(SourceRootSummary{id, entry.source_root_label, entry.source_root_path});
+// The source roots of one manifest, first occurrence of each trimmed id in entry order.
+struct ManifestRoots {
+  std::set<std::string, std::less<>> ids;
+  std::vector<SourceRootSummary> roots;
+
+  void add(const records::repo_records::ManifestEntry& entry) {
+    if (!entry.source_root_id) return;
+    std::string_view id = util::text::trim(*entry.source_root_id);
+    if (id.empty() || ids.contains(id)) return;
+    ids.emplace(id);
+    roots.push_back(SourceRootSummary{std::string(id), entry.source_root_label, entry.source_root_path});
+  }
+};
+
+void merge_source_roots(DefinitionGroup& group, ManifestRoots& manifest) {
+  for (auto& root : manifest.roots) {
+    if (!group.root_ids.insert(root.id).second) continue;
+    group.summary.source_roots.push_back(std::move(root));
   }
 }
 
@@ -164,10 +176,9 @@ engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const Rest
   };
   std::map<GroupKey, DefinitionGroup, decltype(key_less)> groups(key_less);
   for (const auto& key : keys) {
-    std::vector<uint8_t> bytes =
-        QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
-    records::repo_records::Snapshot snapshot = QS_TRY(records::repo_records::parse_snapshot_json(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    ManifestRoots roots;
+    records::repo_records::Snapshot snapshot = QS_TRY(parse_stored_snapshot_manifest(
+        store, key, [&](const records::repo_records::ManifestEntry& entry) { roots.add(entry); }));
     GroupKey group_key{snapshot.definition_id, std::string(util::text::trim(snapshot.source_path))};
     auto [it, inserted] = groups.try_emplace(group_key);
     DefinitionSummary& summary = it->second.summary;
@@ -178,7 +189,7 @@ engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const Rest
     ++summary.snapshot_count;
     if (!summary.definition_name) summary.definition_name = snapshot.definition_name;
     summary.latest_snapshot_id = snapshot.id;
-    merge_source_roots(it->second, snapshot);
+    merge_source_roots(it->second, roots);
   }
 
   std::vector<DefinitionSummary> out;
@@ -206,14 +217,21 @@ engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader&
       manifest_keys(QS_TRY(store::repo_store::list_keys(store, "snapshots/")));
   std::sort(keys.begin(), keys.end(), std::greater<>());
   for (const auto& key : keys) {
-    records::repo_records::Snapshot snapshot = QS_TRY(load_snapshot_manifest_by_key(store, key));
-    for (const auto& entry : snapshot.entries) {
-      if (!contains_folded(entry.path, needle)) continue;
-      hits.push_back(SearchHit{snapshot.id, snapshot.timestamp, snapshot.source_path, entry.source_root_id,
-                               entry.source_root_label, entry.source_root_path, entry.path, entry.file_type,
-                               entry.size, entry.mtime, entry.mode});
-      if (hits.size() == limit) return hits;
+    // Only the hits are kept while the manifest is read; they count once it has passed its checks.
+    size_t before = hits.size();
+    records::repo_records::Snapshot snapshot = QS_TRY(stream_snapshot_manifest_by_key(
+        store, key, [&](records::repo_records::ManifestEntry& entry) {
+          if (hits.size() == limit || !contains_folded(entry.path, needle)) return;
+          hits.push_back(SearchHit{{}, {}, {}, std::move(entry.source_root_id), std::move(entry.source_root_label),
+                                   std::move(entry.source_root_path), std::move(entry.path), entry.file_type,
+                                   entry.size, entry.mtime, entry.mode});
+        }));
+    for (size_t i = before; i < hits.size(); ++i) {
+      hits[i].snapshot_id = snapshot.id;
+      hits[i].snapshot_timestamp = snapshot.timestamp;
+      hits[i].source_path = snapshot.source_path;
     }
+    if (hits.size() == limit) return hits;
   }
   return hits;
 }

@@ -1,7 +1,7 @@
 #include "restore_reader/snapshot_checks.h"
 
+#include <algorithm>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -49,6 +49,7 @@ engine_error::EngineError message(std::string text) {
 
 bool is_reserved_component(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
+  if (stem.size() != 3 && stem.size() != 4) return false;  // every reserved stem has 3 or 4 letters
   std::string upper;
   for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
@@ -126,46 +127,149 @@ engine_error::Result<void> check_portable_path(std::string_view path) {
   return engine_error::success();
 }
 
-engine_error::Result<void> validate_snapshot_manifest(const records::repo_records::Snapshot& s) {
+// The (source root, path) identities of the entries seen so far: paths stored once in large
+// blocks, root ids interned, and an open-addressing table of 24-byte slots over them.
+class ManifestChecker::IdentitySet {
+ public:
+  // False when the identity was already there.
+  bool insert(const std::optional<std::string>& root, std::string_view path) {
+    uint32_t root_index = intern(root);
+    uint64_t h = std::hash<std::string_view>{}(path) ^ (uint64_t{root_index} * 0x9e3779b97f4a7c15ULL);
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.text == nullptr) {
+        slot = Slot{h, store(path), static_cast<uint32_t>(path.size()), root_index};
+        ++count_;
+        return true;
+      }
+      if (slot.hash == h && slot.root == root_index && std::string_view(slot.text, slot.len) == path) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    const char* text = nullptr;
+    uint32_t len = 0;
+    uint32_t root = 0;
+  };
+  static constexpr size_t k_block_size = size_t{1} << 20;
+
+  uint32_t intern(const std::optional<std::string>& root) {
+    if (!root) return 0;
+    for (size_t i = 0; i < roots_.size(); ++i) {
+      if (roots_[i] == *root) return static_cast<uint32_t>(i + 1);
+    }
+    roots_.push_back(*root);
+    return static_cast<uint32_t>(roots_.size());
+  }
+
+  const char* store(std::string_view path) {
+    // An empty path still needs a non-null address to mark its slot as taken.
+    size_t need = path.empty() ? 1 : path.size();
+    if (need > k_block_size / 4) {
+      large_.push_back(std::make_unique<char[]>(need));
+      std::copy(path.begin(), path.end(), large_.back().get());
+      return large_.back().get();
+    }
+    if (blocks_.empty() || block_used_ + need > k_block_size) {
+      blocks_.push_back(std::make_unique<char[]>(k_block_size));
+      block_used_ = 0;
+    }
+    char* at = blocks_.back().get() + block_used_;
+    std::copy(path.begin(), path.end(), at);
+    block_used_ += need;
+    return at;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.text == nullptr) continue;
+      size_t i = static_cast<size_t>(slot.hash) & mask;
+      while (slots_[i].text != nullptr) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  std::vector<std::string> roots_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> large_;
+  size_t block_used_ = 0;
+};
+
+ManifestChecker::ManifestChecker() : seen_(std::make_unique<IdentitySet>()) {}
+ManifestChecker::~ManifestChecker() = default;
+
+void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
+  if (fault_) return;
+  auto fail = [&](std::function<std::string(std::string_view)> fault) {
+    fault_ = std::move(fault);
+    seen_.reset();  // nothing more is checked; the memory goes back now
+  };
+  if (!check_portable_path(entry.path).ok()) {
+    fail([path = quoted(entry.path)](std::string_view id) { return util::fmt(msg::unsafe_entry_path, id, path); });
+    return;
+  }
+  if (!seen_->insert(entry.source_root_id, entry.path)) {
+    fail([root = quoted_optional(entry.source_root_id), path = quoted(entry.path)](std::string_view id) {
+      return util::fmt(msg::duplicate_entry, id, root, path);
+    });
+    return;
+  }
+  auto fail_path = [&](std::string_view text) {
+    fail([text, path = quoted(entry.path)](std::string_view id) { return util::fmt(text, id, path); });
+  };
+  if (entry.file_type != records::repo_records::EntryKind::File) {
+    if (entry.hash || entry.chunks) fail_path(msg::not_a_file);
+    return;
+  }
+  if (!entry.hash) return fail_path(msg::missing_hash);
+  if (!util::text::is_lower_hex(*entry.hash, 64)) return fail_path(msg::noncanonical_hash);
+  if (__builtin_add_overflow(total_file_bytes_, entry.size, &total_file_bytes_)) {
+    return fail([](std::string_view id) { return util::fmt(msg::total_overflow, id); });
+  }
+  if (!entry.chunks) return;
+  uint64_t sum = 0;
+  bool has_empty_chunk = false;
+  for (const auto& chunk : *entry.chunks) {
+    if (!util::text::is_lower_hex(chunk.hash, 64)) return fail_path(msg::noncanonical_chunk);
+    if (chunk.len > k_max_chunk_len) {
+      return fail([path = quoted(entry.path), len = chunk.len](std::string_view id) {
+        return util::fmt(msg::chunk_too_long, id, path, len);
+      });
+    }
+    if (__builtin_add_overflow(sum, uint64_t{chunk.len}, &sum)) return fail_path(msg::chunk_overflow);
+    if (chunk.len == 0) has_empty_chunk = true;
+  }
+  if (sum != entry.size) {
+    return fail([path = quoted(entry.path), size = entry.size, sum](std::string_view id) {
+      return util::fmt(msg::size_mismatch, id, path, size, sum);
+    });
+  }
+  if (entry.size > 0 && has_empty_chunk) fail_path(msg::empty_chunk);
+}
+
+engine_error::Result<void> ManifestChecker::finish(const records::repo_records::Snapshot& s) const {
   QS_CHECK(validate_header({s.id, s.timestamp, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id},
                            msg::invalid_timestamp, msg::own_parent));
-  std::set<std::pair<std::optional<std::string>, std::string>> seen;
-  uint64_t total_file_bytes = 0;
-  for (const auto& entry : s.entries) {
-    std::string path = quoted(entry.path);
-    if (!check_portable_path(entry.path).ok())
-      return message(util::fmt(msg::unsafe_entry_path, s.id, path));
-    if (!seen.emplace(entry.source_root_id, entry.path).second) {
-      return message(
-          util::fmt(msg::duplicate_entry, s.id, quoted_optional(entry.source_root_id), path));
-    }
-    if (entry.file_type != records::repo_records::EntryKind::File) {
-      if (entry.hash || entry.chunks) return message(util::fmt(msg::not_a_file, s.id, path));
-      continue;
-    }
-    if (!entry.hash) return message(util::fmt(msg::missing_hash, s.id, path));
-    if (!util::text::is_lower_hex(*entry.hash, 64))
-      return message(util::fmt(msg::noncanonical_hash, s.id, path));
-    if (__builtin_add_overflow(total_file_bytes, entry.size, &total_file_bytes)) {
-      return message(util::fmt(msg::total_overflow, s.id));
-    }
-    if (!entry.chunks) continue;
-    uint64_t sum = 0;
-    bool has_empty_chunk = false;
-    for (const auto& chunk : *entry.chunks) {
-      if (!util::text::is_lower_hex(chunk.hash, 64))
-        return message(util::fmt(msg::noncanonical_chunk, s.id, path));
-      if (chunk.len > k_max_chunk_len)
-        return message(util::fmt(msg::chunk_too_long, s.id, path, chunk.len));
-      if (__builtin_add_overflow(sum, uint64_t{chunk.len}, &sum))
-        return message(util::fmt(msg::chunk_overflow, s.id, path));
-      if (chunk.len == 0) has_empty_chunk = true;
-    }
-    if (sum != entry.size)
-      return message(util::fmt(msg::size_mismatch, s.id, path, entry.size, sum));
-    if (entry.size > 0 && has_empty_chunk) return message(util::fmt(msg::empty_chunk, s.id, path));
-  }
+  if (fault_) return message(fault_(s.id));
   return engine_error::success();
+}
+
+engine_error::Result<void> validate_snapshot_manifest(const records::repo_records::Snapshot& s) {
+  ManifestChecker checker;
+  for (const auto& entry : s.entries) {
+    checker.add(entry);
+    if (checker.entry_failed()) break;
+  }
+  return checker.finish(s);
 }
 
 engine_error::Result<void> validate_snapshot_meta(const records::repo_records::SnapshotMeta& m) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/reader.h"
+
 #include "restore_reader/snapshot_checks.h"
 #include "util/format.h"
 
@@ -35,6 +37,60 @@ std::string_view bytes_view(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Plain manifests at least this large are read in ranges; smaller ones are read whole.
+constexpr uint64_t k_stream_threshold = 4 * 1024 * 1024;
+constexpr size_t k_stream_range = 1024 * 1024;
+
+// A stored object read range by range. A read failure is kept, so that the caller reports the
+// failure itself rather than the parser's account of it.
+class ObjectRangeStream final : public json::InputStream {
+ public:
+  ObjectRangeStream(const store::RepositoryStore& store, std::string_view key, uint64_t size)
+      : store_(store), key_(key), size_(size) {}
+
+  engine_error::Result<size_t> read(uint8_t* buf, size_t n) override {
+    uint64_t want = std::min<uint64_t>(n, size_ - pos_);
+    if (want == 0) return size_t{0};
+    auto got = store::repo_store::read_object_range(store_, key_, pos_, want);
+    if (!got.ok()) {
+      failure_ = got.error();
+      return std::move(got).take_error();
+    }
+    std::copy(got->begin(), got->end(), buf);
+    pos_ += got->size();
+    return got->size();
+  }
+  const std::optional<engine_error::EngineError>& failure() const { return failure_; }
+
+ private:
+  const store::RepositoryStore& store_;
+  std::string key_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+  std::optional<engine_error::EngineError> failure_;
+};
+
+// Reads the manifest under `key` into `head` and the sink. A read failure is the returned error;
+// the parse's own outcome (a JSON fault) is left in `parsed`.
+engine_error::Result<void> read_manifest(const store::RepositoryStore& store, std::string_view key,
+                                         records::repo_records::Snapshot& head,
+                                         const records::repo_records::ManifestEntrySink& on_entry,
+                                         engine_error::Result<void>& parsed) {
+  if (!store.keys) {
+    auto size = store::repo_store::object_size(store, key);
+    if (size.ok() && *size >= k_stream_threshold) {
+      ObjectRangeStream stream(store, key, *size);
+      parsed = records::repo_records::parse_snapshot_json(stream, head, on_entry, k_stream_range);
+      if (stream.failure()) return *stream.failure();
+      return engine_error::success();
+    }
+  }
+  std::vector<uint8_t> bytes =
+      QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
+  parsed = records::repo_records::parse_snapshot_json(bytes_view(bytes), head, on_entry);
+  return engine_error::success();
+}
+
 }  // namespace
 
 bool classify_snapshot_key(std::string_view key) {
@@ -60,18 +116,51 @@ engine_error::Result<std::string> canonical_snapshot_key(const store::Repository
   return formed;
 }
 
-engine_error::Result<records::repo_records::Snapshot> read_snapshot_manifest(
-    const store::RepositoryStore& store, std::string_view key, std::string_view expected_id) {
-  std::vector<uint8_t> bytes =
-      QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
-  auto parsed = records::repo_records::parse_snapshot_json(bytes_view(bytes));
+engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest(
+    const store::RepositoryStore& store, std::string_view key, std::string_view expected_id,
+    const records::repo_records::ManifestEntrySink& on_entry) {
+  records::repo_records::Snapshot head;
+  snapshot_checks::ManifestChecker checker;
+  engine_error::Result<void> parsed = engine_error::success();
+  QS_CHECK(read_manifest(store, key, head, [&](records::repo_records::ManifestEntry& entry) {
+    checker.add(entry);
+    on_entry(entry);
+  }, parsed));
   if (!parsed.ok())
     return engine_error::EngineError::message(
         util::fmt(msg::corrupt, expected_id, json_reason(parsed.error())));
-  if (parsed->id != expected_id)
+  if (head.id != expected_id)
     return engine_error::EngineError::message(util::fmt(msg::identity_mismatch, key, expected_id));
-  QS_CHECK(snapshot_checks::validate_snapshot_manifest(*parsed));
-  return parsed;
+  QS_CHECK(checker.finish(head));
+  return head;
+}
+
+engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest_by_key(
+    const store::RepositoryStore& store, std::string_view key,
+    const records::repo_records::ManifestEntrySink& on_entry) {
+  std::optional<std::string> id = snapshot_id_from_key(key);
+  if (!id) return engine_error::EngineError::message(util::fmt(msg::invalid_key, key));
+  std::string canonical = QS_TRY(canonical_snapshot_key(store, key, *id));
+  return stream_snapshot_manifest(store, canonical, *id, on_entry);
+}
+
+engine_error::Result<records::repo_records::Snapshot> parse_stored_snapshot_manifest(
+    const store::RepositoryStore& store, std::string_view key,
+    const records::repo_records::ManifestEntrySink& on_entry) {
+  records::repo_records::Snapshot head;
+  engine_error::Result<void> parsed = engine_error::success();
+  QS_CHECK(read_manifest(store, key, head, on_entry, parsed));
+  QS_CHECK(std::move(parsed));
+  return head;
+}
+
+engine_error::Result<records::repo_records::Snapshot> read_snapshot_manifest(
+    const store::RepositoryStore& store, std::string_view key, std::string_view expected_id) {
+  std::vector<records::repo_records::ManifestEntry> entries;
+  records::repo_records::Snapshot snapshot = QS_TRY(stream_snapshot_manifest(
+      store, key, expected_id, [&](records::repo_records::ManifestEntry& e) { entries.push_back(std::move(e)); }));
+  snapshot.entries = std::move(entries);
+  return snapshot;
 }
 
 engine_error::Result<records::repo_records::Snapshot> load_snapshot_manifest_by_key(
@@ -127,9 +216,19 @@ engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snap
     } else if (!sidecar_falls_back(sidecar.error())) {
       return std::move(sidecar).take_error();
     }
-    records::repo_records::Snapshot manifest =
-        QS_TRY(read_snapshot_manifest(store, canonical, *id));
-    metas.push_back(snapshot_meta_from_manifest(manifest));
+    // Only the counts are needed: the entries are not kept.
+    uint64_t file_count = 0;
+    uint64_t total_bytes = 0;
+    records::repo_records::Snapshot head =
+        QS_TRY(stream_snapshot_manifest(store, canonical, *id, [&](const records::repo_records::ManifestEntry& entry) {
+          if (entry.file_type != records::repo_records::EntryKind::File) return;
+          ++file_count;
+          total_bytes += entry.size;  // the manifest check proves the sum fits
+        }));
+    records::repo_records::SnapshotMeta meta = snapshot_meta_from_manifest(head);
+    meta.file_count = file_count;
+    meta.total_bytes = total_bytes;
+    metas.push_back(std::move(meta));
   }
   std::stable_sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return metas;

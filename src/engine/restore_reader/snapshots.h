@@ -29,6 +29,22 @@ engine_error::Result<records::repo_records::Snapshot> read_snapshot_manifest(
     const store::RepositoryStore& store, std::string_view key, std::string_view expected_id);
 engine_error::Result<records::repo_records::Snapshot> load_snapshot_manifest_by_key(
     const store::RepositoryStore& store, std::string_view key);
+// As read_snapshot_manifest, handing each entry to `on_entry` as it is read instead of keeping
+// them: the result holds every field but the entries. Entries are handed out before the checks
+// have judged the whole manifest, so a caller keeps what it gathered only on success. Plain
+// manifests are read from the store in ranges as the parser consumes them; a sealed manifest is
+// authenticated as a whole, so it is opened whole and read from memory.
+engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest(
+    const store::RepositoryStore& store, std::string_view key, std::string_view expected_id,
+    const records::repo_records::ManifestEntrySink& on_entry);
+engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest_by_key(
+    const store::RepositoryStore& store, std::string_view key,
+    const records::repo_records::ManifestEntrySink& on_entry);
+// Only reads the manifest under `key` (no identity proof, no checks): a read failure and a JSON
+// fault are returned as they are.
+engine_error::Result<records::repo_records::Snapshot> parse_stored_snapshot_manifest(
+    const store::RepositoryStore& store, std::string_view key,
+    const records::repo_records::ManifestEntrySink& on_entry);
 engine_error::Result<records::repo_records::Snapshot> load_snapshot(const RestoreReader& reader,
                                                                     std::string_view id);
 engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snapshot_metas(

@@ -55,24 +55,38 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   for (const auto& key : keys) {
     if (!restore_reader::classify_snapshot_key(key)) continue;
     ++report.manifest_count;
-    auto loaded = restore_reader::load_snapshot_manifest_by_key(store, key);
+    // The manifest's entries are taken in as they are read, never held all at once; what a
+    // manifest added to the referenced sets is taken back when it turns out unreadable.
+    std::vector<const std::string*> added_blobs;
+    std::vector<const std::string*> added_objects;
+    uint64_t file_count = 0;
+    uint64_t logical_bytes = 0;
+    auto loaded = restore_reader::stream_snapshot_manifest_by_key(
+        store, key, [&](const records::repo_records::ManifestEntry& entry) {
+          if (entry.chunks) {
+            for (const auto& chunk : *entry.chunks) {
+              auto [it, inserted] = referenced_blobs.insert(chunk.hash);
+              if (inserted) added_blobs.push_back(&*it);
+            }
+          } else if (entry.hash) {
+            auto [it, inserted] = referenced_objects.insert(*entry.hash);
+            if (inserted) added_objects.push_back(&*it);
+          }
+          if (entry.file_type == records::repo_records::EntryKind::File) {
+            ++file_count;
+            logical_bytes += entry.size;
+          }
+        });
     if (!loaded.ok()) {
+      for (const std::string* hash : added_blobs) referenced_blobs.erase(std::string(*hash));
+      for (const std::string* hash : added_objects) referenced_objects.erase(std::string(*hash));
       report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(loaded.error())});
       continue;
     }
     if (full) loaded_keys.push_back(key);
     ++report.snapshot_count;
-    for (const auto& entry : loaded->entries) {
-      if (entry.chunks) {
-        for (const auto& chunk : *entry.chunks) referenced_blobs.insert(chunk.hash);
-      } else if (entry.hash) {
-        referenced_objects.insert(*entry.hash);
-      }
-      if (entry.file_type == records::repo_records::EntryKind::File) {
-        ++report.file_count;
-        report.logical_bytes += entry.size;
-      }
-    }
+    report.file_count += file_count;
+    report.logical_bytes += logical_bytes;
   }
 
   std::vector<std::filesystem::path> capture_files = QS_TRY(image_manifests::list_capture_manifest_files(reader));

@@ -1,0 +1,85 @@
+// End-to-end: `list` and `search` of a snapshot of 200,000 entries run in memory far
+// below what holding every entry would take, and still print what they must.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/large_snapshot.h"
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
+#include "util/format.h"
+
+namespace qs {
+namespace {
+
+using test::ProgramRun;
+
+// Holding every entry took over 460 MiB here under the sanitizers (with their quarantine of
+// freed memory kept small); reading the entries as a stream takes about 125 MiB, most of it the
+// sanitizers' own and the duplicate-path check's. The bound leaves room for allocator noise.
+constexpr uint64_t k_peak_bound_kib = 240 * 1024;
+
+struct MeasuredRun {
+  ProgramRun run;
+  uint64_t peak_kib = 0;
+};
+
+// The program's own peak, measured from a small intermediate process (a child spawned from this
+// large test process would report this process's peak).
+MeasuredRun run_measured(const test::ScratchDir& dir, std::vector<std::string> args) {
+  std::string file = (dir.path() / "peak").string();
+  args.insert(args.begin(), {file, QS_PROGRAM_PATH});
+  MeasuredRun m;
+  // Freed memory the address sanitizer holds back would otherwise dwarf what the program keeps.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                        "quarantine_size_mb=16";
+  m.run = test::run_program(QS_PEAK_RSS_PATH, args, {{"ASAN_OPTIONS", options}});
+  std::ifstream in(file);
+  in >> m.peak_kib;
+  return m;
+}
+
+class LargeSnapshotMemory : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::ScratchDir();
+    shape_.files = 200000;
+    written_ = test::write_large_snapshot(dir_->path() / "repo", shape_);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string repo() { return (dir_->path() / "repo").string(); }
+
+  static inline test::ScratchDir* dir_ = nullptr;
+  static inline test::LargeSnapshotShape shape_;
+  static inline test::LargeSnapshot written_;
+};
+
+TEST_F(LargeSnapshotMemory, ListCountsEveryFileWithoutHoldingThem) {
+  MeasuredRun m = run_measured(*dir_, {"list", repo()});
+  ASSERT_EQ(m.run.status, 0) << m.run.err;
+  EXPECT_NE(m.run.out.find("\"file_count\": 200000"), std::string::npos) << m.run.out;
+  EXPECT_GT(m.peak_kib, 0u);
+  EXPECT_LT(m.peak_kib, k_peak_bound_kib);
+}
+
+TEST_F(LargeSnapshotMemory, SearchFindsTheLastEntryWithoutHoldingThem) {
+  // The last file is the last entry of the manifest: every entry is read to find it.
+  std::string last = test::large_snapshot_file(shape_, shape_.files - 1);
+  std::string name = last.substr(last.rfind('/') + 1);
+  MeasuredRun m = run_measured(*dir_, {"search", repo(), name});
+  ASSERT_EQ(m.run.status, 0) << m.run.err;
+  EXPECT_NE(m.run.out.find(util::fmt("\"path\": \"{}\"", last)), std::string::npos) << m.run.out;
+  EXPECT_GT(m.peak_kib, 0u);
+  EXPECT_LT(m.peak_kib, k_peak_bound_kib);
+}
+
+}  // namespace
+}  // namespace qs
