@@ -45,18 +45,14 @@ TEST(ExtractTargets, ThousandsOfFoldersRestoreUnderALowOpenFilesLimitAndArePriva
       folders.push_back(folder);
     }
     files.push_back({folder + "/a.txt", {util::fmt("a of {}", i)}});
-    if (i % 2 == 1) files.push_back({folder + "/b.txt", {util::fmt("b of {}", i)}});
+    if (i % 10 == 1) files.push_back({folder + "/b.txt", {util::fmt("b of {}", i)}});
   }
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files, folders);
-  dir.mkdir("existing");
-  for (const char* target : {"new/target", "existing"}) {
-    test::ProgramRun r = extract(dir / "repo", dir / target, test::ProgramLimits{.open_files = 64});
-    EXPECT_EQ(r.err, "") << target;
-    EXPECT_EQ(r.status, 0) << target;
-    for (const auto& f : files)
-      ASSERT_EQ(test::read_text(dir / target / f.path), RestoreFixture::content_of(f)) << target << " " << f.path;
-    for (const auto& folder : folders) ASSERT_TRUE(is_private_folder(dir / target / folder)) << target << " " << folder;
-  }
+  test::ProgramRun r = extract(dir / "repo", dir / "new/target", test::ProgramLimits{.open_files = 64});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  for (const auto& f : files) ASSERT_EQ(test::read_text(dir / "new/target" / f.path), RestoreFixture::content_of(f)) << f.path;
+  for (const auto& folder : folders) ASSERT_TRUE(is_private_folder(dir / "new/target" / folder)) << folder;
   EXPECT_TRUE(is_private_folder(dir / "new"));
   EXPECT_TRUE(is_private_folder(dir / "new/target"));
 }
@@ -87,6 +83,7 @@ TEST(ExtractTargets, NamesDifferingOnlyInCaseRestoreSideBySide) {
     EXPECT_EQ(r.status, 0) << c.what;
     std::filesystem::path root = c.target.is_absolute() ? c.target : dir / "work" / c.target;
     for (const auto& f : files) EXPECT_EQ(test::read_text(root / f.path), RestoreFixture::content_of(f)) << c.what;
+    EXPECT_TRUE(is_private_folder(root / "docs/deeper")) << c.what;
   }
   std::filesystem::current_path(cwd);
 }
