@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform/open_files.h"
 #include "platform/platform.h"
 #include "platform/program_io.h"
 
@@ -17,6 +18,9 @@ int main(int argc, char** argv) {
     std::_Exit(1);
   }
   qs::platform::ignore_broken_pipe();
+  // A restore keeps many folders, packs and staged files open at once; the default soft limit
+  // of many systems is far below what the hard limit allows.
+  qs::platform::raise_open_files_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int status = qs::cli::run(std::move(args));

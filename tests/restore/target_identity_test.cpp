@@ -65,7 +65,9 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
   for (const auto& folder : seen) {
     EXPECT_TRUE(folder == dir / "target" || folder == dir / "target/sub") << folder;
   }
-  // A root still to be created is probed in the folder it will be created in, and only there.
+  // A root still to be created is probed in the folder it will be created in, and only there; a
+  // folder outside every root is judged, without writing, by looking up its name in the other
+  // case.
   seen.clear();
   TargetIdentityRegistry fresh;
   fresh.probe_roots = {dir / "target/new/deeper"};
@@ -73,7 +75,7 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
     platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
     EXPECT_TRUE(restore::target_identity::identify_target(fresh, dir / "target/new/deeper/f")
                     .case_sensitive);
-    EXPECT_FALSE(
+    EXPECT_TRUE(
         restore::target_identity::identify_target(fresh, dir / "outside/f").case_sensitive);
   }
   EXPECT_EQ(seen, std::vector<std::filesystem::path>{dir / "target"});
@@ -84,7 +86,8 @@ TEST(TargetIdentity, CaseCollisionsDependOnTheProbedBehaviour) {
   std::vector<std::filesystem::path> planned = {dir / "new/Docs/A.txt", dir / "new/docs/a.txt"};
   EXPECT_TRUE(restore::target_identity::check_planned_targets(planned, {dir / "new"}).ok());
 
-  platform::ScopedFault fault(no_opens());
+  // Where neither a probe file nor a look at a folder's name can answer, names compare folded.
+  platform::ScopedFault fault({platform::FaultOp::stat, 1, EACCES, 1000000, {}});
   auto refused = restore::target_identity::check_planned_targets(planned, {dir / "new"});
   ASSERT_FALSE(refused.ok());
   std::string first = planned[0].string();

@@ -40,8 +40,6 @@ constexpr std::string_view k_not_directory = "restore directory is not a directo
 constexpr std::string_view k_not_bound = "restore directory {} could not be bound without following links: {}";
 constexpr std::string_view k_no_anchor = "restore root has no existing directory anchor";
 constexpr std::string_view k_escaped_anchor = "restore root escaped its creation anchor";
-// Restored folders start private to the restoring user; what a snapshot holds may be anyone's.
-constexpr mode_t k_restored_folder_mode = 0700;
 
 bool only_normal_names(const std::filesystem::path& relative) {
   if (relative.has_root_path()) return false;

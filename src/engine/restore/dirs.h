@@ -8,6 +8,8 @@
 // before it returns. A BoundDirectory returned belongs to the caller.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ bool is_network_location(const std::filesystem::path& path);
 namespace qs::restore::dirs {
 
 inline constexpr size_t k_max_directory_workers = 64;
+// Restored folders start private to the restoring user, whichever step creates them; what a
+// snapshot holds may be anyone's.
+inline constexpr mode_t k_restored_folder_mode = 0700;
 
 engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root,
                                                            bool create);

@@ -6,6 +6,7 @@
 
 #include "blob_store/pack_reader_cache.h"
 #include "blob_store/range_restore.h"
+#include "platform/open_files.h"
 #include "restore/dirs.h"
 #include "restore/file_target.h"
 #include "restore/preflight.h"
@@ -91,8 +92,12 @@ struct JobBatch {
 // smaller when there are too few jobs to keep every worker busy with several batches.
 std::vector<JobBatch> batch_jobs(const RunState& s, size_t workers) {
   const size_t count = s.jobs.size();
-  const size_t per_batch =
-      std::clamp<size_t>(count / (std::max<size_t>(workers, 1) * 4), 1, k_batch_files_synced);
+  // A batch keeps its staged files (and their folders) open until it publishes them: under a low
+  // open-files limit batches are smaller.
+  const size_t open_batch =
+      std::max<uint64_t>(platform::open_files_soft_limit() / (8 * std::max<size_t>(workers, 1)), 1);
+  const size_t per_batch = std::clamp<size_t>(count / (std::max<size_t>(workers, 1) * 4), 1,
+                                              std::min(k_batch_files_synced, open_batch));
   std::vector<JobBatch> batches;
   JobBatch batch;
   uint64_t bytes = 0;
@@ -311,6 +316,8 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   if (jobs.size() > 1) order = order_jobs_by_pack(jobs, locations);
 
   size_t workers = worker_count(environment.file_concurrency, jobs.size(), is_remote(store, jobs));
+  // Each worker holds files, folders and packs open: under a low open-files limit, fewer workers.
+  workers = std::min<size_t>(workers, std::max<uint64_t>(platform::open_files_soft_limit() / 32, 1));
 
   // Each folder is flushed once, after the run's last file in it and before the outcome is
   // reported, not after every file published into it.

@@ -10,6 +10,7 @@
 
 #include "fs/local_fs.h"
 #include "platform/file_system_sync.h"
+#include "platform/open_files.h"
 #include "repo_lock/lock_common.h"
 #include "restore/dirs.h"
 #include "hashing/blake3.h"
@@ -54,22 +55,46 @@ std::optional<platform::Fd> StagingFile::take_handle() {
   return out;
 }
 
-void PendingFolderFlushes::add(std::shared_ptr<const fs::BoundDirectory> folder, size_t job) {
+PendingFolderFlushes::PendingFolderFlushes()
+    : PendingFolderFlushes(folder_cache_limit(platform::open_files_soft_limit())) {}
+
+std::optional<WaitingFolder> PendingFolderFlushes::add(std::shared_ptr<const fs::BoundDirectory> folder,
+                                                       size_t index, const restore::RestoreFileJob& job) {
   std::lock_guard<std::mutex> lock(mutex_);
   const fs::BoundDirectory* key = folder.get();
-  auto& entry = folders_[key];
-  if (!entry.first) entry.first = std::move(folder);
-  entry.second.push_back(job);
+  auto [it, inserted] = folders_.try_emplace(key);
+  if (inserted) {
+    it->second.folder = std::move(folder);
+    order_.push_back(key);
+  }
+  it->second.published.emplace_back(index, &job);
+  if (folders_.size() <= limit_) return std::nullopt;
+  auto oldest = folders_.find(order_.front());
+  order_.pop_front();
+  WaitingFolder out = std::move(oldest->second);
+  folders_.erase(oldest);
+  return out;
 }
 
-std::vector<std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>>
-PendingFolderFlushes::take() {
+std::vector<WaitingFolder> PendingFolderFlushes::take() {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>> out;
+  std::vector<WaitingFolder> out;
   out.reserve(folders_.size());
-  for (auto& [key, entry] : folders_) out.push_back(std::move(entry));
+  for (const fs::BoundDirectory* key : order_) out.push_back(std::move(folders_[key]));
   folders_.clear();
+  order_.clear();
   return out;
+}
+
+void PendingFolderFlushes::keep(FolderFlushOutcome outcome) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& warning : outcome.warnings) kept_.warnings.push_back(std::move(warning));
+  for (auto& failure : outcome.failures) kept_.failures.push_back(std::move(failure));
+}
+
+FolderFlushOutcome PendingFolderFlushes::take_kept() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(kept_, {});
 }
 
 }  // namespace qs::restore
@@ -372,30 +397,39 @@ engine_error::Result<std::optional<std::string>> publish_restored_file(
   return std::optional<std::string>(util::fmt(msg::unsynchronized, shown(target)));
 }
 
+namespace {
+
+// Flushes one waiting folder; when the flush fails twice, each file published into it is read
+// back and proved, and what that finds is added to `outcome` under `mutex`.
+void flush_waiting_folder(const restore::WaitingFolder& waiting, restore::FolderFlushOutcome& outcome,
+                          std::mutex& mutex) {
+  const auto& [folder, published] = waiting;
+  if (published.empty() || flush_folder(*folder, published.front().second->target_path)) return;
+  for (const auto& [index, job] : published) {
+    engine_error::Result<void> proved = prove_published_file(
+        *folder, job->target_path.filename().string(), job->target_path, job->size, job->hash);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (proved.ok()) {
+      outcome.warnings.push_back(util::fmt(msg::unsynchronized, shown(job->target_path)));
+    } else {
+      outcome.failures.emplace_back(index, proved.error().to_string());
+    }
+  }
+}
+
+}  // namespace
+
 restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes& pending,
                                                   const std::vector<restore::RestoreFileJob>& jobs, size_t workers) {
+  (void)jobs;  // each waiting folder holds its own jobs
   auto folders = pending.take();
-  restore::FolderFlushOutcome outcome;
+  restore::FolderFlushOutcome outcome = pending.take_kept();
   std::mutex mutex;
   // Items never fail: what a folder finds is merged into the outcome.
-  (void)util::worker_pool::run(
-      workers, folders.size(), [&](size_t i) -> engine_error::Result<bool> {
-        const auto& [folder, published] = folders[i];
-        if (published.empty() || flush_folder(*folder, jobs[published.front()].target_path))
-          return true;
-        for (size_t index : published) {
-          const restore::RestoreFileJob& job = jobs[index];
-          engine_error::Result<void> proved = prove_published_file(
-              *folder, job.target_path.filename().string(), job.target_path, job.size, job.hash);
-          std::lock_guard<std::mutex> lock(mutex);
-          if (proved.ok()) {
-            outcome.warnings.push_back(util::fmt(msg::unsynchronized, shown(job.target_path)));
-          } else {
-            outcome.failures.emplace_back(index, proved.error().to_string());
-          }
-        }
-        return true;
-      });
+  (void)util::worker_pool::run(workers, folders.size(), [&](size_t i) -> engine_error::Result<bool> {
+    flush_waiting_folder(folders[i], outcome, mutex);
+    return true;
+  });
   return outcome;
 }
 
@@ -469,7 +503,13 @@ engine_error::Result<std::optional<std::string>> finish_staged_file(
   staged.handle.reset();
   if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash);
   QS_CHECK(rename_into_place(staged.staging));
-  flush.pending->add(staged.staging.parent_handle(), flush.job);
+  if (std::optional<restore::WaitingFolder> due =
+          flush.pending->add(staged.staging.parent_handle(), flush.job, job)) {
+    restore::FolderFlushOutcome outcome;
+    std::mutex mutex;
+    flush_waiting_folder(*due, outcome, mutex);
+    flush.pending->keep(std::move(outcome));
+  }
   return std::optional<std::string>();
 }
 

@@ -12,8 +12,10 @@
 // are shared between the workers of a restore.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,25 +73,40 @@ class StagingFile {
   bool owns_name_ = true;  // false once moved from
 };
 
-// The folders that received published files whose flush is left for later, each with the jobs
-// published into it (by their index in the run's job list).
-class PendingFolderFlushes {
- public:
-  void add(std::shared_ptr<const fs::BoundDirectory> folder, size_t job);
-  std::vector<std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>> take();
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<const fs::BoundDirectory*,
-                     std::pair<std::shared_ptr<const fs::BoundDirectory>, std::vector<size_t>>>
-      folders_;
-};
-
 // What flushing the pending folders found: a warning per file whose folder could not be flushed
 // twice but which read back intact, and the files that did not.
 struct FolderFlushOutcome {
   std::vector<std::string> warnings;
   std::vector<std::pair<size_t, std::string>> failures;  // job index, sentence
+};
+
+// A folder that received published files, and those files' jobs (with their index in the run's
+// job list; a job is kept by reference and must outlive the set).
+struct WaitingFolder {
+  std::shared_ptr<const fs::BoundDirectory> folder;
+  std::vector<std::pair<size_t, const restore::RestoreFileJob*>> published;
+};
+
+// The folders that received published files whose flush is left for later. Each holds an open
+// handle, so only a bounded number wait (as many as the folder cache keeps open): past it, the
+// folder waiting longest is handed back to be flushed at once, and what that flush found is kept
+// for the final report.
+class PendingFolderFlushes {
+ public:
+  PendingFolderFlushes();
+  explicit PendingFolderFlushes(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+  std::optional<WaitingFolder> add(std::shared_ptr<const fs::BoundDirectory> folder, size_t index,
+                                   const restore::RestoreFileJob& job);
+  std::vector<WaitingFolder> take();
+  void keep(FolderFlushOutcome outcome);
+  FolderFlushOutcome take_kept();
+
+ private:
+  size_t limit_;
+  std::mutex mutex_;
+  std::unordered_map<const fs::BoundDirectory*, WaitingFolder> folders_;
+  std::list<const fs::BoundDirectory*> order_;  // first added first
+  FolderFlushOutcome kept_;
 };
 
 }  // namespace qs::restore

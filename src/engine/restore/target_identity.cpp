@@ -63,8 +63,9 @@ std::optional<fs::BoundDirectory> open_probe_folder(const std::vector<std::files
       if (platform::stat_path_nofollow(anchor).ok()) break;  // bound as binding a root would
       root_exists = false;
       std::filesystem::path parent = anchor.parent_path();
-      if (parent == anchor || parent.empty()) break;
-      anchor = parent;
+      if (parent == anchor) break;
+      // A relative root lies beneath the current folder.
+      anchor = parent.empty() ? std::filesystem::path(".") : parent;
     }
     auto top = platform::canonical_path(anchor);
     if (!top.ok()) continue;
@@ -159,14 +160,18 @@ restore::SourceRootFolderNames build_source_root_folder_names(
   return out;
 }
 
-bool probe_case_sensitive(const platform::Fd& dir) {
+namespace {
+
+// Whether the open folder is case-sensitive, by creating a probe file in it; nothing when no
+// probe can be created.
+std::optional<bool> probe_case_by_writing(const platform::Fd& dir) {
   uint64_t n = g_probe_counter.fetch_add(1);
   uint32_t pid = platform::process_id();
   std::string lower = util::fmt(".quorrelstone-case-probe-{}-{}-a", pid, n);
   std::string upper = util::fmt(".QUORRELSTONE-CASE-PROBE-{}-{}-A", pid, n);
   auto probe = fs::confined_fs::open_child_file(dir, lower, fs::confined_fs::Access::write,
                                                 fs::confined_fs::Disposition::create_new);
-  if (!probe.ok()) return false;
+  if (!probe.ok()) return std::nullopt;
   // The probe file is removed whatever the answer, also when the lookup below fails.
   struct Remove {
     const platform::Fd& dir;
@@ -177,62 +182,154 @@ bool probe_case_sensitive(const platform::Fd& dir) {
   return !platform::stat_at_nofollow(dir, upper).ok();
 }
 
-namespace {
-
-// The facts of the nearest existing folder at or above `folder` ("." when none is found), from
-// the registry when this pass asked before.
-const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, const std::filesystem::path& folder) {
-  if (auto it = registry.folder_facts.find(folder.native()); it != registry.folder_facts.end()) return it->second;
-  restore::FolderFacts facts;
-  std::filesystem::path parent = folder.parent_path();
-  auto st = folder.empty()
-                ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
-                : platform::stat_path(folder);
-  if (!folder.empty() && !(st.ok() && st->kind == platform::FileKind::directory) && parent != folder) {
-    facts = facts_of_folder(registry, parent);
-  } else {
-    facts.probe = st.ok() && st->kind == platform::FileKind::directory ? folder : std::filesystem::path(".");
-    auto canonical_result = platform::canonical_path(facts.probe);
-    facts.canonical = canonical_result.ok() ? *canonical_result : facts.probe;
-    auto volume =
-        destination_kind::destination_probe::compute_volume_identity(facts.canonical.native());
-    facts.volume = volume.ok() ? *volume : std::string("unknown-volume");
-    std::string canonical_text = facts.canonical.string();
-    auto cached = registry.case_probe_cache.find(canonical_text);
-    if (cached != registry.case_probe_cache.end()) {
-      facts.case_sensitive = cached->second;
-    } else {
-      auto probe_folder = open_probe_folder(registry.probe_roots, facts.canonical);
-      facts.case_sensitive = probe_folder && probe_case_sensitive(probe_folder->fd());
-      registry.case_probe_cache.emplace(canonical_text, facts.case_sensitive);
+// Whether the existing folder `folder` (canonical) and what is made in it are case-sensitive,
+// found without writing: its own name (or, for a name without letters, the nearest ancestor's
+// on the same volume) is looked up in the other case from its parent. Nothing when no such
+// name answers.
+std::optional<bool> probe_case_by_name(std::filesystem::path folder) {
+  auto own = platform::stat_path_nofollow(folder);
+  if (!own.ok()) return std::nullopt;
+  const uint64_t device = own->dev;
+  while (true) {
+    std::filesystem::path parent = folder.parent_path();
+    std::string name = folder.filename().string();
+    if (name.empty() || parent == folder) return std::nullopt;
+    std::string other = name;
+    bool flipped = false;
+    for (char& c : other) {
+      if (c >= 'a' && c <= 'z') {
+        c = static_cast<char>(c - 'a' + 'A');
+        flipped = true;
+      } else if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+        flipped = true;
+      }
     }
+    if (flipped) {
+      auto same = platform::stat_path_nofollow(folder);
+      auto looked = platform::stat_path_nofollow(parent / other);
+      if (!same.ok()) return std::nullopt;
+      if (looked.ok()) return !(looked->dev == same->dev && looked->ino == same->ino);
+      if (looked.error().is_io_not_found()) return true;
+      return std::nullopt;
+    }
+    auto above = platform::stat_path_nofollow(parent);
+    if (!above.ok() || above->dev != device) return std::nullopt;
+    folder = std::move(parent);
   }
-  return registry.folder_facts.emplace(folder.native(), std::move(facts)).first->second;
 }
 
-TargetIdentity identity_under(const restore::FolderFacts& facts, const std::filesystem::path& path) {
-  std::string target;
-  if (auto rest = paths::text_below(path.native(), facts.probe.native())) {
-    // facts.canonical / rest, for a relative rest that is not empty.
-    target = facts.canonical.native();
-    if (!target.empty() && target.back() != '/') target += '/';
-    target += *rest;
-  } else if (auto rest_path = strip_prefix(path, facts.probe)) {
-    target = (facts.canonical / *rest_path).string();
-  } else {
-    target = path.string();
+}  // namespace
+
+bool probe_case_sensitive(const platform::Fd& dir) { return probe_case_by_writing(dir).value_or(false); }
+
+namespace {
+
+const restore::FolderFacts* known_missing(const TargetIdentityRegistry& registry, std::string_view folder);
+
+// The facts of the nearest existing folder at or above `folder` ("." when none is found), from
+// the registry when this pass asked before. Only existing folders are kept, with the highest
+// missing folder of the last walk: every folder beneath it is missing too and shares its facts,
+// while a missing level kept under its whole path would cost memory and time with the square of
+// the depth.
+const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, const std::filesystem::path& folder) {
+  const std::string& text = folder.native();
+  if (auto it = registry.folder_facts.find(text); it != registry.folder_facts.end()) return it->second;
+  if (const restore::FolderFacts* missing = known_missing(registry, text)) return *missing;
+  // The walk up: on the text for a plain path (one step is a search, not a parse of the path).
+  const bool plain = paths::is_plain_path_text(text);
+  std::filesystem::path current = folder;
+  std::string highest_missing;
+  bool found = false;
+  while (!current.empty()) {
+    if (auto it = registry.folder_facts.find(current.native()); it != registry.folder_facts.end()) {
+      if (highest_missing.empty()) return it->second;
+      registry.missing_top.emplace(std::move(highest_missing), it->second);
+      return registry.missing_top->second;
+    }
+    auto st = platform::stat_path(current);
+    if (st.ok() && st->kind == platform::FileKind::directory) {
+      found = true;
+      break;
+    }
+    std::filesystem::path parent =
+        plain ? std::filesystem::path(paths::parent_text(current.native())) : current.parent_path();
+    if (parent == current) break;
+    highest_missing = current.native();
+    current = std::move(parent);
   }
+  restore::FolderFacts facts;
+  facts.probe = found ? current : std::filesystem::path(".");
+  auto canonical_result = platform::canonical_path(facts.probe);
+  facts.canonical = canonical_result.ok() ? *canonical_result : facts.probe;
+  auto volume = destination_kind::destination_probe::compute_volume_identity(facts.canonical.native());
+  facts.volume = volume.ok() ? *volume : std::string("unknown-volume");
+  std::string canonical_text = facts.canonical.string();
+  auto cached = registry.case_probe_cache.find(canonical_text);
+  if (cached != registry.case_probe_cache.end()) {
+    facts.case_sensitive = cached->second;
+  } else {
+    // A probe file is made only beneath the restore's own roots; elsewhere, or where none can be
+    // made, the folder's name answers. Folded case is the last resort.
+    std::optional<bool> rule;
+    if (auto probe_folder = open_probe_folder(registry.probe_roots, facts.canonical))
+      rule = probe_case_by_writing(probe_folder->fd());
+    if (!rule) rule = probe_case_by_name(facts.canonical);
+    facts.case_sensitive = rule.value_or(false);
+    registry.case_probe_cache.emplace(canonical_text, facts.case_sensitive);
+  }
+  std::string key = facts.probe.native();
+  const restore::FolderFacts& kept = registry.folder_facts.emplace(std::move(key), std::move(facts)).first->second;
+  if (highest_missing.empty()) return kept;
+  registry.missing_top.emplace(std::move(highest_missing), kept);
+  return registry.missing_top->second;
+}
+
+TargetIdentity identity_of_text(const restore::FolderFacts& facts, const std::string& target) {
   std::string key = util::text::to_valid_utf8(target);
   if (!facts.case_sensitive) key = fold_for_compare(key);
   return {util::fmt("{}:{}{}", facts.volume.size(), facts.volume, key), facts.case_sensitive};
+}
+
+// The identity of the plain path text `path` below the folder of `facts`, or nothing when the
+// text does not lie below it.
+std::optional<TargetIdentity> identity_below(const restore::FolderFacts& facts, std::string_view path) {
+  auto rest = paths::text_below(path, facts.probe.native());
+  if (!rest) return std::nullopt;
+  // facts.canonical / rest, for a relative rest that is not empty.
+  std::string target = facts.canonical.native();
+  if (!target.empty() && target.back() != '/') target += '/';
+  target += *rest;
+  return identity_of_text(facts, target);
+}
+
+TargetIdentity identity_under(const restore::FolderFacts& facts, const std::filesystem::path& path) {
+  if (auto below = identity_below(facts, path.native())) return *std::move(below);
+  if (auto rest_path = strip_prefix(path, facts.probe)) return identity_of_text(facts, (facts.canonical / *rest_path).string());
+  return identity_of_text(facts, path.string());
+}
+
+// The facts shared by every folder at or below the highest missing folder of the last walk, when
+// `folder` (plain path text) is one of them.
+const restore::FolderFacts* known_missing(const TargetIdentityRegistry& registry, std::string_view folder) {
+  if (!registry.missing_top) return nullptr;
+  const std::string& top = registry.missing_top->first;
+  if (!folder.starts_with(top) || (folder.size() != top.size() && folder[top.size()] != '/')) return nullptr;
+  return &registry.missing_top->second;
 }
 
 // The identity of a folder above a claimed path, once per pass.
 const TargetIdentity& identify_ancestor(TargetIdentityRegistry& registry, std::string_view folder) {
   if (auto it = registry.folder_identities.find(folder); it != registry.folder_identities.end()) return it->second;
   std::string key(folder);
-  TargetIdentity identity = identify_target(registry, std::filesystem::path(key));
-  return registry.folder_identities.emplace(std::move(key), std::move(identity)).first->second;
+  // A folder known to be missing needs no look; and none of its text is parsed as a path, which
+  // would cost each level of a deep path its whole depth.
+  std::optional<TargetIdentity> identity;
+  if (paths::is_plain_path_text(key)) {
+    if (const restore::FolderFacts* missing = known_missing(registry, key)) identity = identity_below(*missing, key);
+  }
+  if (!identity) identity = identify_target(registry, std::filesystem::path(key));
+  return registry.folder_identities.emplace(std::move(key), *std::move(identity)).first->second;
 }
 
 }  // namespace
@@ -258,6 +355,7 @@ TargetIdentity identify_looked_at(TargetIdentityRegistry& registry, const std::f
     if (!parent.empty() && parent != text) {
       auto known = registry.folder_facts.find(parent);
       if (known != registry.folder_facts.end()) return identity_under(known->second, path);
+      if (const restore::FolderFacts* missing = known_missing(registry, parent)) return identity_under(*missing, path);
       return identity_under(facts_of_folder(registry, std::filesystem::path(parent)), path);
     }
   }

@@ -51,7 +51,10 @@ struct TargetIdentityRegistry {
   TextMap<Claim> claimed;
   TextMap<std::string> ancestors;                // identity -> first claiming label
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
-  TextMap<FolderFacts> folder_facts;             // folder as given -> its facts
+  TextMap<FolderFacts> folder_facts;             // existing folder as given -> its facts
+  // The highest missing folder of the last walk up, and the facts of the existing folder above
+  // it (which every folder beneath it shares).
+  std::optional<std::pair<std::string, FolderFacts>> missing_top;
   TextMap<TargetIdentity> folder_identities;     // ancestor as given -> identity
   // Ancestors (as given) whose whole walk up to the top was checked and recorded without a
   // refusal: a later path beneath one of them stops its walk there, as the rest would find

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fs/local_fs.h"
+#include "platform/open_files.h"
 #include "platform/platform.h"
 #include "restore/dirs.h"
 #include "util/format.h"
@@ -59,39 +60,104 @@ DirectoryIdentity RestoreTargetRoots::record(const std::filesystem::path& folder
   return identities_.try_emplace(path_key(folder), identity).first->second;
 }
 
-std::optional<CachedFolder> RestoreTargetRoots::cached(const std::string& key) const {
-  std::lock_guard<std::mutex> lock(cache_mutex_);
-  auto it = folders_.find(key);
-  if (it == folders_.end()) return std::nullopt;
+size_t folder_cache_limit(uint64_t soft_limit) {
+  return static_cast<size_t>(std::clamp<uint64_t>(soft_limit / 8, 8, 256));
+}
+
+RestoreTargetRoots::RestoreTargetRoots(std::vector<std::filesystem::path> paths,
+                                       std::vector<fs::BoundDirectory> bound)
+    : RestoreTargetRoots(std::move(paths), std::move(bound),
+                         folder_cache_limit(platform::open_files_soft_limit())) {}
+
+std::optional<DirectoryIdentity> RestoreTargetRoots::recorded_key(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = identities_.find(key);
+  if (it == identities_.end()) return std::nullopt;
   return it->second;
 }
 
-CachedFolder RestoreTargetRoots::remember(const std::string& key, CachedFolder folder) {
+std::optional<CachedFolder> RestoreTargetRoots::cached(const std::string& key) {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  if (auto it = folders_.find(key); it != folders_.end()) return it->second;
-  // The bound keeps the open handles few; a folder dropped here is opened again from its
-  // nearest cached ancestor when it is needed once more.
-  if (folders_.size() >= k_folder_cache_limit) folders_.erase(folders_.begin());
-  return folders_.emplace(key, std::move(folder)).first->second;
+  auto it = folders_.find(key);
+  if (it == folders_.end()) return std::nullopt;
+  uses_.splice(uses_.begin(), uses_, it->second.use);
+  return it->second.folder;
+}
+
+CachedFolder RestoreTargetRoots::remember(const std::string& key, CachedFolder folder) {
+  std::shared_ptr<const fs::BoundDirectory> dropped;
+  CachedFolder standing;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (auto it = folders_.find(key); it != folders_.end()) {
+      uses_.splice(uses_.begin(), uses_, it->second.use);
+      return it->second.folder;
+    }
+    if (folders_.size() >= folder_limit_) {
+      auto last = folders_.find(*uses_.back());
+      if (last->second.created_in) dropped = last->second.folder.dir;
+      uses_.pop_back();
+      folders_.erase(last);
+    }
+    auto [it, inserted] = folders_.emplace(key, Slot{std::move(folder), false, {}});
+    uses_.push_front(&it->first);
+    it->second.use = uses_.begin();
+    standing = it->second.folder;
+  }
+  // Outside the lock: a flush waits for the device.
+  if (dropped) flush_dropped(dropped);
+  return standing;
 }
 
 void RestoreTargetRoots::forget(const std::string& key) {
+  std::shared_ptr<const fs::BoundDirectory> dropped;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    auto it = folders_.find(key);
+    if (it == folders_.end()) return;
+    if (it->second.created_in) dropped = it->second.folder.dir;
+    uses_.erase(it->second.use);
+    folders_.erase(it);
+  }
+  if (dropped) flush_dropped(dropped);
+}
+
+size_t RestoreTargetRoots::open_folder_count() const {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  folders_.erase(key);
+  return folders_.size();
 }
 
-void RestoreTargetRoots::note_created_in(std::shared_ptr<const fs::BoundDirectory> folder) {
-  std::lock_guard<std::mutex> lock(created_mutex_);
-  const fs::BoundDirectory* key = folder.get();
-  created_in_.try_emplace(key, std::move(folder));
+void RestoreTargetRoots::flush_dropped(const std::shared_ptr<const fs::BoundDirectory>& folder) {
+  auto flushed = fs::local_fs::flush_directory_best_effort(folder->fd());
+  if (flushed.ok()) return;
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  if (!flush_failure_) flush_failure_ = flushed.error();
 }
 
-std::vector<std::shared_ptr<const fs::BoundDirectory>> RestoreTargetRoots::take_created_in() {
-  std::lock_guard<std::mutex> lock(created_mutex_);
-  std::vector<std::shared_ptr<const fs::BoundDirectory>> out;
-  out.reserve(created_in_.size());
-  for (auto& [key, folder] : created_in_) out.push_back(std::move(folder));
-  created_in_.clear();
+void RestoreTargetRoots::note_created_in(const std::string& key,
+                                         const std::shared_ptr<const fs::BoundDirectory>& folder) {
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    auto it = folders_.find(key);
+    if (it != folders_.end() && it->second.folder.dir == folder) {
+      it->second.created_in = true;
+      return;
+    }
+  }
+  // Dropped from the cache since the creation (by another worker): nothing would flush it later.
+  flush_dropped(folder);
+}
+
+RestoreTargetRoots::CreatedIn RestoreTargetRoots::take_created_in() {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  CreatedIn out;
+  for (auto& [key, slot] : folders_) {
+    if (!slot.created_in) continue;
+    slot.created_in = false;
+    out.folders.push_back(slot.folder.dir);
+  }
+  out.earlier_failure = std::move(flush_failure_);
+  flush_failure_.reset();
   return out;
 }
 
@@ -134,32 +200,59 @@ std::string error_text(const engine_error::EngineError& error) {
   return error.is_io() ? fs::confined_fs::io_text(error) : error.to_string();
 }
 
-// The folder `relative` below the root at `index`, from the cache or opened from its parent's
-// cached handle (recursively), created when missing with `create`, and kept in the cache. The
-// errors are the raw ones of the failing step.
+// The folder `relative` below the root at `index`, from the cache or opened from the handle of
+// its nearest cached ancestor (the root at worst) one name at a time, created when missing with
+// `create`, and kept in the cache. A folder opened again whose identity was recorded before must
+// still have it. The errors are the raw ones of the failing step.
 engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, size_t index,
                                                    const std::filesystem::path& relative,
                                                    bool create) {
-  std::string key = restore::path_key(roots.paths()[index] / relative);
-  if (auto hit = roots.cached(key)) return *hit;
-  if (relative.empty()) {
+  // The keys of the folder and of each ancestor are prefixes of one text: a walk up or down is
+  // one pass over it, whatever the depth.
+  std::string key = restore::path_key(roots.paths()[index]);
+  std::vector<std::string> names;
+  std::vector<size_t> ends{key.size()};  // ends[i]: the key length of the folder i names deep
+  for (const auto& part : relative) {
+    std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (!key.empty() && key.back() != '/') key += '/';
+    key += name;
+    names.push_back(std::move(name));
+    ends.push_back(key.size());
+  }
+  size_t depth = names.size();
+  std::optional<CachedFolder> parent;
+  while (true) {
+    if ((parent = roots.cached(key.substr(0, ends[depth]))) || depth == 0) break;
+    --depth;
+  }
+  if (!parent) {
     fs::BoundDirectory root = QS_TRY(roots.bound()[index].duplicate());
     DirectoryIdentity identity = QS_TRY(directory_identity(root.fd()));
-    return roots.remember(
-        key, CachedFolder{std::make_shared<const fs::BoundDirectory>(std::move(root)), nullptr,
-                          std::string(), identity});
+    parent = roots.remember(
+        key.substr(0, ends[0]),
+        CachedFolder{std::make_shared<const fs::BoundDirectory>(std::move(root)), nullptr,
+                     std::string(), identity});
   }
-  CachedFolder parent = QS_TRY(open_folder_raw(roots, index, relative.parent_path(), create));
-  std::string name = relative.filename().string();
-  fs::confined_fs::OpenedChildDirectory child =
-      QS_TRY(fs::confined_fs::open_or_create_child_directory(
-          parent.dir->fd(), name,
-          create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no));
-  if (child.created) roots.note_created_in(parent.dir);
-  DirectoryIdentity identity = QS_TRY(directory_identity(child.fd));
-  auto dir =
-      std::make_shared<const fs::BoundDirectory>(parent.dir->path() / name, std::move(child.fd));
-  return roots.remember(key, CachedFolder{std::move(dir), std::move(parent.dir), std::move(name), identity});
+  for (; depth < names.size(); ++depth) {
+    const std::string& name = names[depth];
+    std::string parent_key = key.substr(0, ends[depth]);
+    std::string child_key = key.substr(0, ends[depth + 1]);
+    fs::confined_fs::OpenedChildDirectory child =
+        QS_TRY(fs::confined_fs::open_or_create_child_directory(
+            parent->dir->fd(), name,
+            create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no,
+            dirs::k_restored_folder_mode));
+    if (child.created) roots.note_created_in(parent_key, parent->dir);
+    DirectoryIdentity identity = QS_TRY(directory_identity(child.fd));
+    if (auto before = roots.recorded_key(child_key); before && *before != identity) {
+      return engine_error::EngineError::message(util::fmt(k_identity_changed, child_key));
+    }
+    auto dir =
+        std::make_shared<const fs::BoundDirectory>(parent->dir->path() / name, std::move(child.fd));
+    parent = roots.remember(child_key, CachedFolder{std::move(dir), std::move(parent->dir), name, identity});
+  }
+  return *std::move(parent);
 }
 
 // Whether a cached folder still stands under the name it was opened under.
@@ -179,7 +272,8 @@ engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots,
   const std::filesystem::path& root_path = roots.paths()[*index];
   std::filesystem::path relative = QS_TRY(dirs::restore_folder_relative(root_path, folder));
   auto opened = open_folder_raw(roots, *index, relative, create);
-  if (!opened.ok()) return dirs::diagnose_directory_failure(root_path, folder, opened.error());
+  if (!opened.ok() && opened.error().is_io())
+    return dirs::diagnose_directory_failure(root_path, folder, opened.error());
   return opened;
 }
 
@@ -307,8 +401,10 @@ engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_p
 }
 
 engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots) {
-  for (const auto& folder : roots.take_created_in())
+  RestoreTargetRoots::CreatedIn created = roots.take_created_in();
+  for (const auto& folder : created.folders)
     QS_CHECK(fs::local_fs::flush_directory_best_effort(folder->fd()));
+  if (created.earlier_failure) return *std::move(created.earlier_failure);
   return engine_error::success();
 }
 

@@ -4,11 +4,14 @@
 // the first time and compared on every later use, so a folder swapped for another one or for a
 // link during the restore stops the affected step instead of letting it write elsewhere.
 //
-// The set also keeps the handle of every folder the restore has opened, keyed by its path (a
-// bounded number of them), so that each later step in a folder is one call relative to its
-// handle instead of a walk from the root; a handle is still checked against the name it was
-// opened under before a file is staged in it. Folders in which something was created are
-// remembered until they are flushed, each once.
+// The set also keeps the handles of the folders the restore used last, keyed by their paths, so
+// that each later step in a folder is one call relative to its handle instead of a walk from the
+// root; a handle is still checked against the name it was opened under before a file is staged
+// in it. Only a bounded number stay open (least recently used go first, the bound taken from the
+// process's open-files limit); a folder dropped is opened again from its nearest open ancestor,
+// one name at a time, and compared with the identity recorded for it. A folder in which
+// something was created is flushed once before its handle is closed, or by
+// flush_created_folders, whichever comes first.
 //
 // Threads: the directory pass and the file jobs use one set from several workers. The set is
 // read-only except for the identity map, the folder cache and the folders awaiting a flush, each
@@ -16,8 +19,10 @@
 // call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,13 +50,18 @@ struct CachedFolder {
   DirectoryIdentity identity;
 };
 
-inline constexpr size_t k_folder_cache_limit = 4096;
+// How many folder handles a restore keeps open under a soft open-files limit of `soft_limit`:
+// an eighth of it (each cached folder may hold its parent's handle too, and packs, staged files
+// and workers need theirs), at least 8 and at most 256.
+size_t folder_cache_limit(uint64_t soft_limit);
 
 class RestoreTargetRoots {
  public:
   RestoreTargetRoots(std::vector<std::filesystem::path> paths,
-                     std::vector<fs::BoundDirectory> bound)
-      : paths_(std::move(paths)), bound_(std::move(bound)) {}
+                     std::vector<fs::BoundDirectory> bound);
+  RestoreTargetRoots(std::vector<std::filesystem::path> paths,
+                     std::vector<fs::BoundDirectory> bound, size_t folder_limit)
+      : paths_(std::move(paths)), bound_(std::move(bound)), folder_limit_(std::max<size_t>(folder_limit, 1)) {}
 
   // Deepest first.
   const std::vector<std::filesystem::path>& paths() const { return paths_; }
@@ -60,29 +70,51 @@ class RestoreTargetRoots {
   std::optional<size_t> root_of(const std::filesystem::path& path) const;
 
   std::optional<DirectoryIdentity> recorded(const std::filesystem::path& folder) const;
+  // The same by path_key of the folder.
+  std::optional<DirectoryIdentity> recorded_key(const std::string& key) const;
   // Records the identity unless one is recorded; returns the one that stands afterwards.
   DirectoryIdentity record(const std::filesystem::path& folder, DirectoryIdentity identity);
 
-  // The folder cache, by path_key of the folder.
-  std::optional<CachedFolder> cached(const std::string& key) const;
-  // Keeps the first folder stored under a key; returns the one that stands afterwards.
+  // The folder cache, by path_key of the folder. A lookup makes the folder the most recently
+  // used one.
+  std::optional<CachedFolder> cached(const std::string& key);
+  // Keeps the first folder stored under a key; returns the one that stands afterwards. Past the
+  // bound the least recently used folder is dropped, flushed first when something was created
+  // in it.
   CachedFolder remember(const std::string& key, CachedFolder folder);
   void forget(const std::string& key);
+  size_t folder_limit() const { return folder_limit_; }
+  size_t open_folder_count() const;
 
-  // A folder in which something was created; flushed once by flush_created_folders.
-  void note_created_in(std::shared_ptr<const fs::BoundDirectory> folder);
-  std::vector<std::shared_ptr<const fs::BoundDirectory>> take_created_in();
+  // Something was created in the folder cached under `key` (with the handle `folder`). It is
+  // flushed once: when its handle leaves the cache or by take_created_in, whichever is first; a
+  // folder no longer cached under that key is flushed at once.
+  void note_created_in(const std::string& key, const std::shared_ptr<const fs::BoundDirectory>& folder);
+  // The cached folders something was created in since they were last flushed, and the first
+  // failure of a flush made when a handle left the cache.
+  struct CreatedIn {
+    std::vector<std::shared_ptr<const fs::BoundDirectory>> folders;
+    std::optional<engine_error::EngineError> earlier_failure;
+  };
+  CreatedIn take_created_in();
 
  private:
+  struct Slot {
+    CachedFolder folder;
+    bool created_in = false;
+    std::list<const std::string*>::iterator use;
+  };
+  void flush_dropped(const std::shared_ptr<const fs::BoundDirectory>& folder);
+
   std::vector<std::filesystem::path> paths_;
   std::vector<fs::BoundDirectory> bound_;
+  size_t folder_limit_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, DirectoryIdentity> identities_;
   mutable std::mutex cache_mutex_;
-  std::unordered_map<std::string, CachedFolder> folders_;
-  std::mutex created_mutex_;
-  std::unordered_map<const fs::BoundDirectory*, std::shared_ptr<const fs::BoundDirectory>>
-      created_in_;
+  std::unordered_map<std::string, Slot> folders_;
+  std::list<const std::string*> uses_;  // keys of folders_, most recently used first
+  std::optional<engine_error::EngineError> flush_failure_;  // guarded by cache_mutex_
 };
 
 // The comparison key of a path: its components, without empty and "." pieces.
