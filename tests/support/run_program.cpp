@@ -77,12 +77,10 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     }
   }
   int wstatus = 0;
-  struct rusage usage {};
-  while (wait4(pid, &wstatus, 0, &usage) < 0) {
+  while (waitpid(pid, &wstatus, 0) < 0) {
   }
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-  run.peak_rss_kib = static_cast<uint64_t>(usage.ru_maxrss);
   run.out = read_text(out_path);
   run.err = read_text(err_path);
   return run;

@@ -15,7 +15,6 @@ struct ProgramRun {
   std::string err;
   int status = -1;  // the exit status, or -1 when the program did not exit normally
   int signal = 0;   // the signal that ended the program, or 0
-  uint64_t peak_rss_kib = 0;  // the child's peak resident memory, from wait4
 };
 
 // Limits the child runs under (soft and hard alike, so the program cannot raise them).
