@@ -58,7 +58,11 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
   records::repo_records::Snapshot snapshot =
       QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
-  restore::RestorePreview gate = QS_TRY(preview_snapshot_extract(reader, snapshot, item_path, target));
+  // The gate decides on the counts alone: it keeps no item per file.
+  restore::RestorePreview gate = QS_TRY(restore::restore_preview::build_restore_preview(
+      reader, snapshot, {restore::restore_preview::make_selection_item(item_path)}, target, false,
+      restore::ReplacementPolicy::skip_existing, restore::ParentFolderMode::full_hierarchy, false,
+      false, restore::restore_preview::ItemList::counted));
   if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }
@@ -72,6 +76,8 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   options.replacement_policy = restore::ReplacementPolicy::skip_existing;
   options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
   options.restore_file_metadata = true;
+  // Only the counts are printed.
+  options.report_entries = restore::ReportEntries::omitted;
   restore::RestoreReport report = QS_TRY(restore::restore_selection(
       reader, snapshot, {restore::restore_preview::make_selection_item(item_path)}, target, options,
       nullptr));
