@@ -68,7 +68,11 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   (void)restore::staging_sweep::remove_dead_staging_files_under(target);
   repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
       restore_reader::open_repository_store(reader), nullptr});
-  restore::RestorePreview gate = QS_TRY(preview_snapshot_extract(reader, snapshot, item_path, target));
+  // The gate decides on the counts alone: it keeps no item per file.
+  restore::RestorePreview gate = QS_TRY(restore::restore_preview::build_restore_preview(
+      reader, snapshot, {restore::restore_preview::make_selection_item(item_path)}, target, false,
+      restore::ReplacementPolicy::skip_existing, restore::ParentFolderMode::full_hierarchy, false,
+      false, restore::restore_preview::ItemList::counted));
   if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }
@@ -82,6 +86,8 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   options.replacement_policy = restore::ReplacementPolicy::skip_existing;
   options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
   options.restore_file_metadata = true;
+  // Only the counts are printed.
+  options.report_entries = restore::ReportEntries::omitted;
   restore::RestoreReport report = QS_TRY(restore::restore_selection(
       reader, snapshot, {restore::restore_preview::make_selection_item(item_path)}, target, options,
       nullptr));

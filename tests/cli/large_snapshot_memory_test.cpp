@@ -1,5 +1,7 @@
 // End-to-end: `list` and `search` of a snapshot of 200,000 entries run in memory far
-// below what holding every entry would take, and still print what they must.
+// below what holding every entry would take, and still print what they must; `extract` of a
+// snapshot of many small files restores every file without holding several records per file
+// (preview items, jobs with parsed paths, report entries, path sets).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -77,6 +79,28 @@ TEST_F(LargeSnapshotMemory, SearchFindsTheLastEntryWithoutHoldingThem) {
   MeasuredRun m = run_measured(*dir_, {"search", repo(), name});
   ASSERT_EQ(m.run.status, 0) << m.run.err;
   EXPECT_NE(m.run.out.find(util::fmt("\"path\": \"{}\"", last)), std::string::npos) << m.run.out;
+  EXPECT_GT(m.peak_kib, 0u);
+  EXPECT_LT(m.peak_kib, k_peak_bound_kib);
+}
+
+// Far fewer files than a home folder holds: under the sanitizers each written file costs
+// milliseconds, and the test must stay within seconds. The bound is the one the list and
+// search runs keep.
+TEST(ExtractManyFilesMemory, RestoresEveryFileWithinABoundedPeak) {
+  test::ScratchDir dir;
+  test::LargeSnapshotShape shape;
+  shape.files = 2000;
+  test::LargeSnapshot written = test::write_large_snapshot(dir.path() / "repo", shape);
+  std::filesystem::path target = dir.path() / "restored";
+  MeasuredRun m = run_measured(dir, {"extract", (dir.path() / "repo").string(), "--snapshot", written.snapshot_id,
+                                     "--path", "", "--to", target.string()});
+  EXPECT_EQ(m.run.err, "");
+  ASSERT_EQ(m.run.status, 0);
+  EXPECT_NE(m.run.out.find(util::fmt("\"files_written\": {}", shape.files)), std::string::npos) << m.run.out;
+  for (uint64_t i : {uint64_t{0}, shape.files / 2, shape.files - 1}) {
+    EXPECT_EQ(test::read_text(target / test::large_snapshot_file(shape, i)), test::large_snapshot_content(shape, i))
+        << i;
+  }
   EXPECT_GT(m.peak_kib, 0u);
   EXPECT_LT(m.peak_kib, k_peak_bound_kib);
 }

@@ -290,5 +290,55 @@ TEST(RestorePreview, FileBeneathALinkedFolderIsUnsafe) {
   EXPECT_FALSE(p.restorable);
 }
 
+// Beneath a folder that does not exist nothing can: the files there are not looked at one by
+// one, so the looks do not grow with their number. A file in an existing folder still is looked
+// at, and a preview that keeps only its counts says the same as one that keeps its items.
+TEST(RestorePreview, FilesBeneathAMissingFolderAreNotLookedAtOneByOne) {
+  auto preview_with = [](int new_files, uint64_t& looks, RestorePreview* counted) {
+    Fixture f({"alpha"});
+    f.other("old", EntryKind::Dir);
+    f.file("old/a.txt", "alpha");
+    f.file("old/b.txt", "alpha");
+    f.other("new", EntryKind::Dir);
+    f.other("new/deep", EntryKind::Dir);
+    for (int i = 0; i < new_files; ++i) f.file("new/deep/f" + std::to_string(i) + ".txt", "alpha");
+    f.dir.write("target/old/a.txt", "alpha");
+    RestorePreview p;
+    {
+      platform::ScopedFault counting({platform::FaultOp::stat, 1, 0, 1000000});
+      p = f.preview(ReplacementPolicy::skip_existing);
+      looks = counting.hits();
+    }
+    if (counted != nullptr) {
+      auto c = restore::restore_preview::build_restore_preview(
+          f.reader, f.snapshot, {}, f.target, false, ReplacementPolicy::skip_existing,
+          ParentFolderMode::full_hierarchy, false, false, restore::restore_preview::ItemList::counted);
+      EXPECT_TRUE(c.ok()) << c.error().to_string();
+      *counted = std::move(*c);
+    }
+    return p;
+  };
+  uint64_t few_looks = 0, many_looks = 0;
+  RestorePreview counted;
+  preview_with(10, few_looks, nullptr);
+  RestorePreview p = preview_with(40, many_looks, &counted);
+  EXPECT_EQ(many_looks, few_looks);
+
+  std::map<A, int> by_action;
+  for (const auto& item : p.items) ++by_action[item.action];
+  EXPECT_EQ(by_action, (std::map<A, int>{{A::create_directory, 3}, {A::create_file, 41}, {A::skip_existing, 1}}));
+  EXPECT_EQ(p.new_files, 41u);
+  EXPECT_EQ(p.files_skipped_existing, 1u);
+
+  EXPECT_TRUE(counted.items.empty());
+  EXPECT_EQ(counted.files, p.files);
+  EXPECT_EQ(counted.new_files, p.new_files);
+  EXPECT_EQ(counted.files_skipped_existing, p.files_skipped_existing);
+  EXPECT_EQ(counted.folder_items, p.folder_items);
+  EXPECT_EQ(counted.total_file_bytes, p.total_file_bytes);
+  EXPECT_EQ(counted.notes, p.notes);
+  EXPECT_TRUE(counted.restorable);
+}
+
 }  // namespace
 }  // namespace qs::restore

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -200,6 +201,46 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
   EXPECT_EQ(report->files_written, 2u);
   EXPECT_EQ(test::read_text(target / "legacy.txt"), content);
   EXPECT_EQ(test::read_text(target / "chunked.txt"), "chunky");
+}
+
+// A listed report pairs each previewed item with its own file job, also where skipped items
+// and folders lie between them; an omitted list changes nothing else in the report.
+TEST(RestoreDriver, ReportEntriesAreListedOrOmittedWithTheSameCounts) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
+  restore_reader::RestoreReader reader = fixture.open();
+  RestoreOptions options = extract_options();
+  options.replacement_policy = ReplacementPolicy::skip_existing;
+  auto restore_into = [&](const std::string& name, ReportEntries entries) {
+    dir.write(name + "/docs/a.txt", "already here");
+    options.report_entries = entries;
+    return run_restore(reader, fixture.snapshot(), {}, dir / name, options, nullptr, ProgressHook(), StopHook(),
+                       false);
+  };
+  auto listed = restore_into("listed", ReportEntries::listed);
+  auto omitted = restore_into("omitted", ReportEntries::omitted);
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  ASSERT_TRUE(omitted.ok()) << omitted.error().to_string();
+
+  std::map<std::string, std::pair<bool, uint64_t>> written;  // path -> written, bytes
+  for (const auto& entry : listed->entries) written[entry.path] = {entry.written, entry.bytes};
+  EXPECT_EQ(written, (std::map<std::string, std::pair<bool, uint64_t>>{{"c.txt", {true, 5}},
+                                                                       {"docs", {false, 0}},
+                                                                       {"docs/a.txt", {false, 0}},
+                                                                       {"docs/deep", {false, 0}},
+                                                                       {"docs/deep/b.bin", {true, 12004}},
+                                                                       {"empty.txt", {true, 0}}}));
+  EXPECT_EQ(test::read_text(dir / "omitted/docs/a.txt"), "already here");
+  EXPECT_EQ(test::read_text(dir / "omitted/c.txt"), "gamma");
+
+  EXPECT_TRUE(omitted->entries.empty());
+  EXPECT_EQ(omitted->files_written, 3u);
+  EXPECT_EQ(omitted->files_written, listed->files_written);
+  EXPECT_EQ(omitted->bytes_written, listed->bytes_written);
+  EXPECT_EQ(omitted->files_skipped_existing, 1u);
+  EXPECT_EQ(omitted->files_not_attempted, listed->files_not_attempted);
+  EXPECT_EQ(omitted->dirs_processed, listed->dirs_processed);
+  EXPECT_EQ(omitted->warnings, listed->warnings);
 }
 
 TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {

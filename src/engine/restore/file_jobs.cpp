@@ -75,8 +75,9 @@ struct RunState {
   std::atomic<bool> cancelled{false};
   std::atomic<uint64_t> files_written{0};
   std::atomic<uint64_t> bytes_written{0};
-  std::mutex attempted_mutex, published_mutex, failures_mutex, warnings_mutex;
-  std::set<std::filesystem::path> attempted, published;
+  std::mutex failures_mutex, warnings_mutex;
+  // Each job belongs to one batch and so to one worker, which alone touches its index.
+  restore::JobIndexSet attempted, published;
   std::vector<std::pair<std::filesystem::path, std::string>> failures;
   std::vector<std::string> warnings;
 };
@@ -124,10 +125,7 @@ void record_failure(RunState& s, const std::filesystem::path& target,
 
 // A job that was staged but is dropped unpublished (its staging file goes with it) counts as not
 // attempted, as it would had each file been finished before the next one started.
-void forget_attempt(RunState& s, const std::filesystem::path& target) {
-  std::lock_guard<std::mutex> lock(s.attempted_mutex);
-  s.attempted.erase(target);
-}
+void forget_attempt(RunState& s, size_t index) { s.attempted.erase(index); }
 
 // One batch of the pool, in rounds: each job is staged (the stop hook first: a cancellation never
 // interrupts a file), then the round made durable (one syncfs per file system whose syncfs covers
@@ -150,10 +148,7 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
       }
       const size_t index = s.order ? (*s.order)[n].index : n;
       const RestoreFileJob& job = s.jobs[index];
-      {
-        std::lock_guard<std::mutex> lock(s.attempted_mutex);
-        s.attempted.insert(job.target_path);
-      }
+      s.attempted.insert(index);
       bool whole =
           s.packs_in_place || restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
       engine_error::Result<file_target::StagedFile> written =
@@ -172,8 +167,8 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
     if (!staged.empty()) {
       if (engine_error::Result<void> synced = sync.flush(); !synced.ok()) {
         record_failure(s, s.jobs[staged.front().first].target_path, synced.error());
-        for (size_t later = 1; later < staged.size(); ++later) forget_attempt(s, s.jobs[staged[later].first].target_path);
-        if (stage_failure) forget_attempt(s, s.jobs[stage_failure->first].target_path);
+        for (size_t later = 1; later < staged.size(); ++later) forget_attempt(s, staged[later].first);
+        if (stage_failure) forget_attempt(s, stage_failure->first);
         return false;
       }
     }
@@ -184,18 +179,15 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
           std::move(staged[k].second), job, file_target::FolderFlush{&s.folder_flushes, index});
       if (!finished.ok()) {
         record_failure(s, job.target_path, finished.error());
-        for (size_t later = k + 1; later < staged.size(); ++later) forget_attempt(s, s.jobs[staged[later].first].target_path);
-        if (stage_failure) forget_attempt(s, s.jobs[stage_failure->first].target_path);
+        for (size_t later = k + 1; later < staged.size(); ++later) forget_attempt(s, staged[later].first);
+        if (stage_failure) forget_attempt(s, stage_failure->first);
         return false;
       }
       if (*finished) {
         std::lock_guard<std::mutex> lock(s.warnings_mutex);
         s.warnings.push_back(std::move(**finished));
       }
-      {
-        std::lock_guard<std::mutex> lock(s.published_mutex);
-        s.published.insert(job.target_path);
-      }
+      s.published.insert(index);
       uint64_t files = s.files_written.fetch_add(1) + 1;
       uint64_t bytes = s.bytes_written.fetch_add(job.size) + job.size;
       if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
@@ -266,10 +258,10 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     bool restore_file_metadata, const restore::ProgressHook& progress,
     const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
     const restore::RestoreEnvironment& environment) {
-  std::vector<std::filesystem::path> targets;
-  targets.reserve(jobs.size());
-  for (const auto& job : jobs) targets.push_back(job.target_path);
-  QS_CHECK(target_identity::check_planned_targets(targets, roots.paths()));
+  {
+    target_identity::PlannedTargetCheck planned(roots.paths());
+    for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
+  }
   if (jobs.empty()) return FileJobsOutcome{};
 
   std::optional<store::ObjectStore> legacy;
@@ -329,6 +321,8 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan, read_jobs,
                  prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, folder_flushes,
                  packs_in_place, restore_file_metadata, progress, stop};
+  state.attempted = restore::JobIndexSet(jobs.size());
+  state.published = restore::JobIndexSet(jobs.size());
   const std::vector<JobBatch> batches = batch_jobs(state, workers);
   // Items never fail (a failed file is recorded and stops the pool), so the pool has no error.
   (void)util::worker_pool::run(workers, batches.size(),
@@ -345,7 +339,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   // A file that could not be proved after its folder failed to flush counts as failed, as it
   // does when the flush follows its own publication.
   for (auto& [index, message] : flushed.failures) {
-    state.published.erase(jobs[index].target_path);
+    state.published.erase(index);
     state.files_written.fetch_sub(1);
     state.bytes_written.fetch_sub(jobs[index].size);
     state.failures.emplace_back(jobs[index].target_path, std::move(message));

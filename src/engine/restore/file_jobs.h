@@ -11,11 +11,11 @@
 // several at once, and outside every lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,11 +30,29 @@
 
 namespace qs::restore {
 
+// A set of job indices of one run, one byte per job. Workers may insert and erase at once as long
+// as no two touch one index (each job belongs to one worker); reading waits for the run's end.
+class JobIndexSet {
+ public:
+  JobIndexSet() = default;
+  explicit JobIndexSet(size_t jobs) : flags_(jobs, 0) {}
+  void insert(size_t index) { flags_[index] = 1; }
+  void erase(size_t index) { flags_[index] = 0; }
+  bool contains(size_t index) const { return index < flags_.size() && flags_[index] != 0; }
+  // The number of members.
+  size_t size() const { return static_cast<size_t>(std::count(flags_.begin(), flags_.end(), uint8_t{1})); }
+  bool empty() const { return std::find(flags_.begin(), flags_.end(), uint8_t{1}) == flags_.end(); }
+
+ private:
+  std::vector<uint8_t> flags_;
+};
+
 struct FileJobsOutcome {
   std::vector<std::pair<std::filesystem::path, std::string>> failures;  // in the order they happened
   std::vector<std::string> warnings;
-  std::set<std::filesystem::path> published;
-  std::set<std::filesystem::path> attempted;
+  // Indices into the run's jobs.
+  JobIndexSet published;
+  JobIndexSet attempted;  // started and not dropped unpublished
   uint64_t files_written = 0;
   uint64_t bytes_written = 0;
   bool cancelled = false;

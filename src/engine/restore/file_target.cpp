@@ -243,7 +243,8 @@ engine_error::Result<void> prove_published_file(const fs::BoundDirectory& parent
     return engine_error::EngineError::message(util::fmt(msg::readback_kind, shown(target)));
   }
   hashing::Blake3Hasher hasher;
-  std::vector<uint8_t> piece(k_readback_piece);
+  // A small file needs no full piece: zeroing one per file cost more than reading the file.
+  std::vector<uint8_t> piece(static_cast<size_t>(std::min<uint64_t>(k_readback_piece, expected_size + 1)));
   while (true) {
     size_t got = QS_TRY(platform::read(*opened, piece));
     if (got == 0) break;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,39 @@
 
 namespace qs::restore {
 
+// The target of a file job, held as its text. A std::filesystem::path would also hold a parsed
+// copy of every component, several hundred bytes per file of a large restore; this one becomes
+// a path only where one is needed, for the file being written.
+class TargetPath {
+ public:
+  TargetPath() = default;
+  TargetPath(std::string text) : text_(std::move(text)) {}
+  TargetPath(const char* text) : text_(text) {}
+  TargetPath(const std::filesystem::path& path) : text_(path.native()) {}
+
+  operator std::filesystem::path() const { return std::filesystem::path(text_); }
+  const std::string& native() const { return text_; }
+  const std::string& string() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  bool empty() const { return text_.empty(); }
+  std::filesystem::path filename() const { return std::filesystem::path(text_).filename(); }
+  std::filesystem::path parent_path() const { return std::filesystem::path(text_).parent_path(); }
+
+  friend bool operator==(const TargetPath& a, const TargetPath& b) { return a.text_ == b.text_; }
+  friend bool operator==(const TargetPath& a, const std::string& b) { return a.text_ == b; }
+  friend bool operator==(const TargetPath& a, const char* b) { return a.text_ == b; }
+  // As paths compare: component by component.
+  friend bool operator==(const TargetPath& a, const std::filesystem::path& b) {
+    return std::filesystem::path(a.text_) == b;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const TargetPath& p) { return out << p.text_; }
+
+ private:
+  std::string text_;
+};
+
 struct RestoreFileJob {
-  std::filesystem::path target_path;
+  TargetPath target_path;
   std::string hash;
   std::optional<std::vector<records::repo_records::ChunkRef>>
       chunks;  // absent: one legacy object named by `hash`

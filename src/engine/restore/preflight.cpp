@@ -227,7 +227,32 @@ engine_error::Result<void> check_target_name_lengths(
   NameChecks checks;
   for (const auto& folder : folders) QS_CHECK(check_name_length(folder, 0, checks));
   const size_t staging = file_target::staging_name_overhead();
-  for (const auto& job : jobs) QS_CHECK(check_name_length(job.target_path, staging, checks));
+  // A file's folders and their name limit are those of every file beside it: each folder is
+  // checked once, and then only each file's own name against the limit found for its folder.
+  restore::TextMap<std::optional<uint64_t>> folder_limits;
+  for (const auto& job : jobs) {
+    std::string_view text = job.target_path.native();
+    std::string_view folder = paths::is_plain_path_text(text) ? paths::parent_text(text) : std::string_view();
+    if (folder.empty() || folder.size() >= text.size()) {
+      QS_CHECK(check_name_length(job.target_path, staging, checks));
+      continue;
+    }
+    auto limit = folder_limits.find(folder);
+    if (limit == folder_limits.end()) {
+      std::filesystem::path folder_path(folder);
+      QS_CHECK(check_name_length(folder_path, 0, checks));
+      std::optional<NameRoom> room = name_room(folder_path, checks);
+      limit = folder_limits.emplace(std::string(folder), room ? std::optional<uint64_t>(room->max) : std::nullopt)
+                  .first;
+    }
+    if (!limit->second) continue;  // not measurable: the write reports what it finds
+    const uint64_t max = *limit->second;
+    const uint64_t own = text.size() - std::min(text.size(), text.rfind('/') + 1);
+    if (own > max || own + staging > max) {
+      return engine_error::EngineError::message(
+          util::fmt(k_name_too_long, text, own, own > max ? max : (max > staging ? max - staging : 0)));
+    }
+  }
   return engine_error::success();
 }
 

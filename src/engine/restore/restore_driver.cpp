@@ -112,9 +112,26 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
   std::vector<RestoreFileJob> jobs = plan::build_restore_plan(snapshot, preview);
-  target_identity::PlannedTargetCheck planned(
-      target_roots::collect_target_roots(preview, root, options.to_original_location));
-  for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
+  std::vector<std::filesystem::path> target_root_paths =
+      target_roots::collect_target_roots(preview, root, options.to_original_location);
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
+  folders.reserve(preview.folder_items);
+  for (const auto& item : preview.items) {
+    if (item.action != RestoreItemAction::create_directory) continue;
+    folders.emplace_back(paths::item_target_root(item.source_root_path, root, options.to_original_location),
+                         item.target_path);
+  }
+  const bool list_entries = options.report_entries == ReportEntries::listed;
+  if (!list_entries) {
+    // From here on only the preview's counts and notes are read: its items go before the checks
+    // that hold something of every file, and before the files are written.
+    std::vector<PreviewItem>().swap(preview.items);
+  }
+  {
+    // The check's registry holds an identity per file: it ends here, before the files are written.
+    target_identity::PlannedTargetCheck planned(target_root_paths);
+    for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
+  }
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
   pack_index::BlobLocationMap locations =
@@ -126,18 +143,12 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   std::optional<std::string> base =
       paths::selection_base(normalized, options.to_original_location, preview.parent_folder_mode);
 
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
-  folders.reserve(preview.folder_items);
-  for (const auto& item : preview.items) {
-    if (item.action != RestoreItemAction::create_directory) continue;
-    folders.emplace_back(paths::item_target_root(item.source_root_path, root, options.to_original_location),
-                         item.target_path);
-  }
   QS_CHECK(check_name_lengths(jobs, folders));
 
-  std::unique_ptr<RestoreTargetRoots> roots = QS_TRY(target_roots::open_target_roots(
-      target_roots::collect_target_roots(preview, root, options.to_original_location)));
+  std::unique_ptr<RestoreTargetRoots> roots =
+      QS_TRY(target_roots::open_target_roots(std::move(target_root_paths)));
   QS_TRY(dirs::run_directory_pass(folders, *roots, environment.directory_concurrency));
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>>().swap(folders);
   file_target::remove_dead_staging_files(*roots, jobs);
 
   FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(repository, jobs, database, *roots,
@@ -177,13 +188,22 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
                                                 files_failed, not_attempted));
   }
 
-  report.entries.reserve(preview.items.size());
-  for (const auto& item : preview.items) {
-    RestorePreviewItem entry = item;
-    bool writes = item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing;
-    entry.written = writes && outcome.published.contains(std::filesystem::path(item.target_path));
-    if (!entry.written) entry.bytes = 0;
-    report.entries.push_back(std::move(entry));
+  if (list_entries) {
+    report.entries.reserve(preview.items.size());
+    // The jobs follow the writing items in preview order (an item without a job is skipped), so
+    // one pass pairs each writing item with its job.
+    size_t next_job = 0;
+    for (const auto& item : preview.items) {
+      RestorePreviewItem entry = item;
+      bool writes =
+          item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing;
+      if (writes && next_job < jobs.size() && jobs[next_job].target_path.native() == item.target_path) {
+        entry.written = outcome.published.contains(next_job);
+        ++next_job;
+      }
+      if (!entry.written) entry.bytes = 0;
+      report.entries.push_back(std::move(entry));
+    }
   }
 
   report.id = restore_report_name();

@@ -26,6 +26,10 @@
 
 namespace qs::restore {
 
+// Whether the report lists an entry for every previewed item. A caller that only prints the
+// report's counts omits them, so the run does not hold an entry per file of the selection.
+enum class ReportEntries { listed, omitted };
+
 struct RestoreOptions {
   bool to_original_location = false;
   ReplacementPolicy replacement_policy = ReplacementPolicy::overwrite_all;
@@ -33,6 +37,7 @@ struct RestoreOptions {
   bool restore_file_metadata = false;
   bool restore_folder_metadata = false;
   bool restore_ntfs_permissions = false;
+  ReportEntries report_entries = ReportEntries::listed;
 };
 
 inline constexpr std::string_view k_restore_operation = "restore";

@@ -205,6 +205,39 @@ bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::p
   return false;
 }
 
+// What lies above a target on the way from its restore root, for plain path texts: each folder
+// between the root and the target's folder looked at once per root, and its answer kept for
+// every path beneath it. `present`: every folder on the way exists and none is a link.
+class FoldersAbove {
+ public:
+  FolderLook look(std::string_view root, std::string_view target) {
+    if (root != root_) {
+      // A folder's answer depends on how far up it was walked: a new root starts over.
+      root_.assign(root);
+      chains_.clear();
+    }
+    return chain(paths::parent_text(target));
+  }
+
+ private:
+  FolderLook chain(std::string_view folder) {
+    if (folder.size() <= root_.size()) return FolderLook::present;
+    if (auto found = chains_.find(folder); found != chains_.end()) return found->second;
+    FolderLook look = chain(paths::parent_text(folder));
+    if (look == FolderLook::present) {
+      auto st = platform::stat_path_nofollow(std::filesystem::path(folder));
+      look = !st.ok()                                  ? FolderLook::missing
+             : st->kind == platform::FileKind::symlink ? FolderLook::link
+                                                       : FolderLook::present;
+    }
+    chains_.emplace(std::string(folder), look);
+    return look;
+  }
+
+  std::string root_;
+  FoldersSeen chains_;
+};
+
 PreviewItem base_item(const ManifestEntry& entry) {
   PreviewItem item;
   item.source_root_id = entry.source_root_id;
@@ -301,7 +334,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const std::vector<restore::RestoreSelectionItem>& selection_in,
     const std::optional<std::filesystem::path>& target, bool to_original_location,
     ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions) {
+    bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list) {
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, to_original_location));
   std::vector<restore::RestoreSelectionItem> selection = paths::normalize_selection(selection_in);
   RestorePreview p;
@@ -339,9 +372,14 @@ engine_error::Result<RestorePreview> build_restore_preview(
   restore::SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
   restore::TargetIdentityRegistry registry;
   FoldersSeen folders_seen;
+  FoldersAbove folders_above;
   std::optional<store::ObjectStore> legacy;
 
-  p.items.reserve(entries.size());
+  const bool keep_items = item_list == ItemList::kept;
+  auto keep = [&p, keep_items](PreviewItem&& item) {
+    if (keep_items) p.items.push_back(std::move(item));
+  };
+  if (keep_items) p.items.reserve(entries.size());
   // In a new location every entry shares the one restore root; only an original-location restore
   // works out a root per entry.
   if (!to_original_location) registry.probe_roots.push_back(root);
@@ -361,7 +399,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
     if (relative) target_path = paths::join_target(item_root, *relative);
     if (!target_path) {
       mark_unsafe(item, p);
-      p.items.push_back(std::move(item));
+      keep(std::move(item));
       continue;
     }
     std::string shown = platform::display_path(*target_path);
@@ -369,18 +407,26 @@ engine_error::Result<RestorePreview> build_restore_preview(
     std::string label = util::fmt(
         "{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
         entry->path);
-    // One look at the target serves its identity and what the preview says of it.
-    auto own = platform::stat_path_nofollow(*target_path);
+    // One look at the target serves its identity and what the preview says of it. Beneath a
+    // folder that did not exist when it was looked at, nothing can exist: there is no look.
+    std::optional<FolderLook> above;
+    if (paths::text_below(target_path->native(), item_root.native())) {
+      above = folders_above.look(item_root.native(), target_path->native());
+    }
+    engine_error::Result<platform::FileStat> own =
+        above == FolderLook::missing ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
+                                     : platform::stat_path_nofollow(*target_path);
     if (auto refusal = target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
                                                         label, own)) {
       p.notes.push_back(*refusal);
       mark_unsafe(item, p);
       item.target_path = shown;
-      p.items.push_back(std::move(item));
+      keep(std::move(item));
       continue;
     }
     // Beneath a linked folder the look went outside the target: the target counts as absent.
-    bool linked_parent = entry->file_type == EntryKind::File && link_on_the_way(item_root, *target_path, folders_seen);
+    bool linked_parent = entry->file_type == EntryKind::File &&
+                         (above ? *above == FolderLook::link : link_on_the_way(item_root, *target_path, folders_seen));
     item.target_exists = !linked_parent && own.ok();
     bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
 
@@ -393,7 +439,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
       if (entry->file_type == EntryKind::Symlink) {
         item.action = RestoreItemAction::skip_symlink;
         ++p.symlinks_skipped;
-        p.items.push_back(std::move(item));
+        keep(std::move(item));
         continue;
       }
       if (entry->ntfs_security_descriptor) {
@@ -405,7 +451,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
     if (entry->file_type == EntryKind::Symlink) {
       item.action = RestoreItemAction::skip_symlink;
       ++p.symlinks_skipped;
-      p.items.push_back(std::move(item));
+      keep(std::move(item));
       continue;
     }
     if (entry->file_type == EntryKind::Dir) {
@@ -419,7 +465,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
           ++p.folder_creation_metadata_missing;
         }
       }
-      p.items.push_back(std::move(item));
+      keep(std::move(item));
       continue;
     }
 
@@ -445,14 +491,14 @@ engine_error::Result<RestorePreview> build_restore_preview(
     // A link at the target is never written through, whatever the entry holds.
     if (target_is_link) {
       mark_unsafe(item, p);
-      p.items.push_back(std::move(item));
+      keep(std::move(item));
       continue;
     }
     if (!available) {
       item.action = RestoreItemAction::missing_object;
       ++p.missing_objects;
       p.restorable = false;
-      p.items.push_back(std::move(item));
+      keep(std::move(item));
       continue;
     }
     if (!item.target_exists) {
@@ -511,7 +557,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
     } else {
       need->bytes = saturating_add(need->bytes, entry->size);
     }
-    p.items.push_back(std::move(item));
+    keep(std::move(item));
   }
   append_final_notes(p);
   p.chunk_locations = std::move(chunks);

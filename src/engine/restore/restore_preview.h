@@ -90,13 +90,17 @@ using restore::RestorePreview;
 
 inline constexpr size_t k_shown_items = 200;
 
+// Whether the preview keeps an item per entry, or only its counts, notes and verdict (for a
+// caller that decides on those alone and shows no item).
+enum class ItemList { kept, counted };
+
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository,
     const records::repo_records::Snapshot& snapshot,
     const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, bool to_original_location,
     restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions);
+    bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list = ItemList::kept);
 // As build_restore_preview, with the item list cut to the 200 items worth showing.
 engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository,
