@@ -20,6 +20,7 @@
 
 #include "records/lock_records.h"
 #include "repo_lock/lock_common.h"
+#include "support/scoped_env.h"
 
 extern char** environ;
 
@@ -82,30 +83,5 @@ inline std::string owner_record(uint32_t pid, const std::string& host,
       {pid, host, operation, mode, "2026-01-01T00:00:00+00:00"});
 }
 
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace qs::test

@@ -11,6 +11,7 @@
 #include "restore/target_roots.h"
 #include "extract.h"
 #include "support/restore_fixture.h"
+#include "support/scoped_env.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
 
@@ -112,7 +113,9 @@ TEST(RestoreCost, AFileAppearingAfterThePreviewsIsNotReplaced) {
   restore_reader::RestoreReader reader = fixture.open();
   std::filesystem::path target = dir / "out";
   // Both previews and the preflight have looked at the target and found it free; the file
-  // appears just before the first publishing rename.
+  // appears just before the first publishing rename. One worker, so that the rename meets it
+  // first: a second worker could meet b.txt earlier, before staging, and fail there.
+  test::ScopedEnv one_worker("QUORRELSTONE_RESTORE_CONCURRENCY", std::string("1"));
   platform::ScopedFault fault({platform::FaultOp::rename, 1, 0, 1, [&] {
                                  dir.write("out/docs/a.txt", "theirs");
                                  dir.write("out/docs/b.txt", "theirs too");
