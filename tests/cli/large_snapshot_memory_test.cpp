@@ -1,7 +1,7 @@
-// End-to-end: `list` and `search` of a snapshot of 200,000 entries run in memory far
-// below what holding every entry would take, and still print what they must; `extract` of a
-// snapshot of many small files restores every file without holding several records per file
-// (preview items, jobs with parsed paths, report entries, path sets).
+// End-to-end: `list` and `search` of a snapshot of 200,000 entries, and `verify` of one of
+// 50,000, run in memory far below what holding every entry would take, and still print what
+// they must; `extract` of a snapshot of many small files restores every file without holding
+// several records per file (preview items, jobs with parsed paths, report entries, path sets).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -81,6 +81,26 @@ TEST_F(LargeSnapshotMemory, SearchFindsTheLastEntryWithoutHoldingThem) {
   EXPECT_NE(m.run.out.find(util::fmt("\"path\": \"{}\"", last)), std::string::npos) << m.run.out;
   EXPECT_GT(m.peak_kib, 0u);
   EXPECT_LT(m.peak_kib, k_peak_bound_kib);
+}
+
+// A full verify of 50,000 files (fewer than list and search read: verify checks every file's
+// contents, which under the sanitizers costs seconds). Loading the manifest whole for the content
+// check took about 120 MiB here under the sanitizers; streaming it about 85 MiB, near what list
+// takes on the same snapshot. The bound sits between the two.
+TEST(VerifyManyFilesMemory, ChecksEveryFileWithoutHoldingThem) {
+  test::ScratchDir dir;
+  test::LargeSnapshotShape shape;
+  shape.files = 50000;
+  test::write_large_snapshot(dir.path() / "repo", shape);
+  MeasuredRun m = run_measured(dir, {"verify", (dir.path() / "repo").string()});
+  EXPECT_EQ(m.run.err, "");
+  ASSERT_EQ(m.run.status, 0);
+  EXPECT_NE(m.run.out.find("\"status\": \"healthy\""), std::string::npos) << m.run.out;
+  EXPECT_NE(m.run.out.find("reconstructed 50000 chunked files in manifest order and matched 50000 "),
+            std::string::npos)
+      << m.run.out;
+  EXPECT_GT(m.peak_kib, 0u);
+  EXPECT_LT(m.peak_kib, 104u * 1024);
 }
 
 // Far fewer files than a home folder holds: under the sanitizers each written file costs

@@ -91,6 +91,31 @@ TEST(FileContents, AnEmptyMapIsRebuiltOnceFromThePacks) {
   EXPECT_EQ(failed.notes, std::vector<std::string>{note(2, 0)});
 }
 
+// Files are checked while their manifest is still being read; a manifest found unsound only at its
+// end (here: a duplicate entry) keeps none of them, and a failed rebuild of the map it caused is
+// reported on the first file of the next sound manifest.
+TEST(FileContents, AManifestFoundUnsoundAtItsEndKeepsNoFileFindings) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  writer.add_pack_v1({{"only"}});
+  writer.put("packs/zz/zz/not-a-pack", "x");
+  auto missing = test::chunked_file("missing", {"never stored"});
+  test::add_snapshot(writer, "s0", {test::chunked_file("f", {"only"}), missing, missing});
+  test::add_snapshot(writer, "s1", {test::chunked_file("g", {"only"})});
+  auto out = verify_file_contents(writer.store(), {"snapshots/s0.json", "snapshots/s1.json"},
+                                  pack_index::BlobLocationMap(), std::nullopt);
+  ASSERT_EQ(out.issues.size(), 2u);
+  EXPECT_EQ(out.issues[0].id, "s0");
+  EXPECT_TRUE(out.issues[0].error.starts_with(
+      "snapshot changed or became unreadable during full file-content verification: "))
+      << out.issues[0].error;
+  EXPECT_NE(out.issues[0].error.find("duplicate entry"), std::string::npos) << out.issues[0].error;
+  EXPECT_EQ(out.issues[1].error, "snapshot s1 file \"g\"; expected whole-file BLAKE3 " + h("only") +
+                                     ": could not reconstruct the in-memory blob map: invalid stored pack identity "
+                                     "not-a-pack");
+  EXPECT_EQ(out.notes, std::vector<std::string>{note(1, 0)});
+}
+
 // A file of one blob the blob pass proved at its mapped location is known sound without a second
 // read; every other file is still read. The pack is damaged after the proof, so that a read shows.
 TEST(FileContents, AFileOfOneProvedBlobIsNotReadAgain) {

@@ -65,13 +65,20 @@ uint64_t largest_whole_pack(const pack_index::BlobLocationMap& map) {
   return largest;
 }
 
-// One chunked file of a manifest that has a digest to be checked against.
-struct FileJob {
-  const records::repo_records::ManifestEntry* entry;
+// Files are taken from a manifest as it is read and rebuilt a batch at a time: the pass holds one
+// batch of entries, never a whole manifest, however many files a snapshot has.
+constexpr size_t k_batch_files = 2048;
+
+// A problem with one file, worded once its manifest has been read through: only then is it known
+// whether the manifest's findings stand at all.
+struct FileProblem {
+  std::string path;
+  std::optional<std::string> expected;
+  std::string message;
 };
 
-// What a worker found for one file: nothing (a match) or an issue.
-using FileResult = std::optional<UnreadableSnapshot>;
+// What a worker found for one file: nothing (a match) or a problem.
+using FileResult = std::optional<FileProblem>;
 
 }  // namespace
 
@@ -80,6 +87,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         pack_index::BlobLocationMap map,
                                         const std::optional<std::string>& concurrency_setting,
                                         std::vector<const pack_index::BlobLocation*> proved) {
+  using records::repo_records::ManifestEntry;
   FileContentOutcome out;
   uint64_t chunked = 0;
   uint64_t matched = 0;
@@ -90,27 +98,85 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
   size_t whole_pack_workers = 0;
   std::unique_ptr<blob_store::range_restore::SharedReadCaches> caches;
 
-  for (const auto& key : manifest_keys) {
-    auto loaded = restore_reader::load_snapshot_manifest_by_key(store, key);
-    if (!loaded.ok()) {
-      out.issues.push_back(UnreadableSnapshot{
-          id_from_key(key),
-          util::fmt(msg::changed, engine_error::display_engine_error(loaded.error()))});
-      continue;
+  // A file of one blob proved where this pass would read it: its bytes are that blob's, so its
+  // size and digest are known without reading them again.
+  auto proved_whole = [&](const ManifestEntry& entry) {
+    if (entry.chunks->size() != 1 || entry.chunks->front().hash != *entry.hash) return false;
+    const pack_index::BlobLocation* at = map.find(*entry.hash);
+    return at != nullptr && at->uncompressed_len == entry.size &&
+           std::binary_search(proved.begin(), proved.end(), at, std::less<>());
+  };
+  auto rebuild_one = [&](const ManifestEntry& entry, std::vector<FileResult>& results) {
+    if (proved_whole(entry)) {
+      results.push_back(std::nullopt);
+      return;
     }
-    const records::repo_records::Snapshot& snapshot = *loaded;
-    std::vector<FileJob> jobs;
-    for (const auto& entry : snapshot.entries) {
-      if (!entry.chunks) continue;
-      ++chunked;
+    blob_store::range_restore::ReconstructionDigest digest;
+    blob_store::range_restore::ChunkList chunks(*entry.chunks);
+    auto read = ranges
+                    ? blob_store::range_restore::read_chunks_with_range_reads(store, map, chunks,
+                                                                              *caches, digest)
+                    : blob_store::range_restore::read_chunks(store, map, chunks, *caches, digest);
+    if (!read.ok()) {
+      results.push_back(FileProblem{
+          entry.path, entry.hash,
+          util::fmt(msg::not_reconstructed, engine_error::display_engine_error(read.error()))});
+      return;
+    }
+    std::string actual = digest.finalize_hex();
+    if (*read == digest.count() && digest.count() == entry.size && actual == *entry.hash) {
+      results.push_back(std::nullopt);
+    } else {
+      results.push_back(FileProblem{entry.path, entry.hash,
+                                    util::fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)});
+    }
+  };
+
+  for (const auto& key : manifest_keys) {
+    // A manifest's findings are kept only once it has been read through and judged sound.
+    std::vector<FileProblem> problems;
+    uint64_t manifest_chunked = 0;
+    uint64_t manifest_matched = 0;
+    bool rebuild_failed_here = false;
+    std::vector<ManifestEntry> jobs;
+
+    auto run_jobs = [&] {
+      if (jobs.empty()) return;
+      size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap, concurrency_setting);
+      if (!ranges) {
+        if (whole_pack_workers == 0) {
+          uint64_t largest = std::max<uint64_t>(largest_whole_pack(map), 1);
+          whole_pack_workers = static_cast<size_t>(std::clamp<uint64_t>(k_whole_pack_budget / largest, 1, cap));
+        }
+        workers = std::min(workers, whole_pack_workers);
+      }
+      if (!caches) {
+        caches = ranges ? std::make_unique<blob_store::range_restore::SharedReadCaches>(1)
+                        : std::make_unique<blob_store::range_restore::SharedReadCaches>(
+                              k_whole_pack_capacity, k_whole_pack_budget);
+      }
+      for (auto& result : util::worker_pool::run_pass<FileResult>(jobs, workers, rebuild_one)) {
+        if (result) {
+          problems.push_back(std::move(*result));
+        } else {
+          ++manifest_matched;
+        }
+      }
+      jobs.clear();
+    };
+
+    auto loaded = restore_reader::stream_snapshot_manifest_by_key(store, key, [&](ManifestEntry& entry) {
+      if (!entry.chunks) return;
+      ++manifest_chunked;
       if (map.empty() && !entry.chunks->empty() && !rebuild_attempted) {
         rebuild_attempted = true;
         auto rebuilt = index::rebuild_blob_map_from_packs(store);
         if (!rebuilt.ok()) {
-          out.issues.push_back(make_file_issue(
-              snapshot.id, entry.path, entry.hash,
-              util::fmt(msg::no_blob_map, engine_error::display_engine_error(rebuilt.error()))));
-          continue;
+          rebuild_failed_here = true;
+          problems.push_back(FileProblem{
+              entry.path, entry.hash,
+              util::fmt(msg::no_blob_map, engine_error::display_engine_error(rebuilt.error()))});
+          return;
         }
         map = std::move(rebuilt).value();
         proved.clear();  // they pointed into the map replaced
@@ -118,68 +184,26 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
         caches.reset();
       }
       if (!entry.hash) {
-        out.issues.push_back(make_file_issue(snapshot.id, entry.path, std::nullopt, msg::no_digest));
-        continue;
-      }
-      jobs.push_back(FileJob{&entry});
-    }
-    if (jobs.empty()) continue;
-
-    size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap, concurrency_setting);
-    if (!ranges) {
-      if (whole_pack_workers == 0) {
-        uint64_t largest = std::max<uint64_t>(largest_whole_pack(map), 1);
-        whole_pack_workers = static_cast<size_t>(std::clamp<uint64_t>(k_whole_pack_budget / largest, 1, cap));
-      }
-      workers = std::min(workers, whole_pack_workers);
-    }
-    if (!caches) {
-      caches = ranges ? std::make_unique<blob_store::range_restore::SharedReadCaches>(1)
-                      : std::make_unique<blob_store::range_restore::SharedReadCaches>(
-                            k_whole_pack_capacity, k_whole_pack_budget);
-    }
-
-    // A file of one blob proved where this pass would read it: its bytes are that blob's, so its
-    // size and digest are known without reading them again.
-    auto proved_whole = [&](const records::repo_records::ManifestEntry& entry) {
-      if (entry.chunks->size() != 1 || entry.chunks->front().hash != *entry.hash) return false;
-      const pack_index::BlobLocation* at = map.find(*entry.hash);
-      return at != nullptr && at->uncompressed_len == entry.size &&
-             std::binary_search(proved.begin(), proved.end(), at, std::less<>());
-    };
-    auto rebuild_one = [&](const FileJob& job, std::vector<FileResult>& results) {
-      const records::repo_records::ManifestEntry& entry = *job.entry;
-      if (proved_whole(entry)) {
-        results.push_back(std::nullopt);
+        problems.push_back(FileProblem{entry.path, std::nullopt, std::string(msg::no_digest)});
         return;
       }
-      blob_store::range_restore::ReconstructionDigest digest;
-      blob_store::range_restore::ChunkList chunks(*entry.chunks);
-      auto read = ranges
-                      ? blob_store::range_restore::read_chunks_with_range_reads(store, map, chunks,
-                                                                                *caches, digest)
-                      : blob_store::range_restore::read_chunks(store, map, chunks, *caches, digest);
-      if (!read.ok()) {
-        results.push_back(make_file_issue(
-            snapshot.id, entry.path, entry.hash,
-            util::fmt(msg::not_reconstructed, engine_error::display_engine_error(read.error()))));
-        return;
-      }
-      std::string actual = digest.finalize_hex();
-      if (*read == digest.count() && digest.count() == entry.size && actual == *entry.hash) {
-        results.push_back(std::nullopt);
-      } else {
-        results.push_back(make_file_issue(
-            snapshot.id, entry.path, entry.hash,
-            util::fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)));
-      }
-    };
-    for (auto& result : util::worker_pool::run_pass<FileResult>(jobs, workers, rebuild_one)) {
-      if (result) {
-        out.issues.push_back(std::move(*result));
-      } else {
-        ++matched;
-      }
+      jobs.push_back(std::move(entry));
+      if (jobs.size() >= k_batch_files) run_jobs();
+    });
+    if (!loaded.ok()) {
+      // Its files count for nothing; the rebuild that failed is tried again for the next manifest,
+      // whose files would otherwise be left without the reason.
+      if (rebuild_failed_here) rebuild_attempted = false;
+      out.issues.push_back(UnreadableSnapshot{
+          id_from_key(key),
+          util::fmt(msg::changed, engine_error::display_engine_error(loaded.error()))});
+      continue;
+    }
+    run_jobs();
+    chunked += manifest_chunked;
+    matched += manifest_matched;
+    for (const auto& problem : problems) {
+      out.issues.push_back(make_file_issue(loaded->id, problem.path, problem.expected, problem.message));
     }
   }
   verify_report::sort_snapshots(out.issues);

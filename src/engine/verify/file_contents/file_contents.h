@@ -3,10 +3,11 @@
 // declared size and whole-file BLAKE3 digest. No file is ever held whole in memory.
 //
 // Every problem becomes an UnreadableSnapshot entry; the step never fails as a whole. Manifests
-// are read one at a time on the calling thread, which also rebuilds the map from the packs at most
-// once; the files of a manifest are rebuilt in parallel on the worker pool (as many workers as the
-// blob passes take), sharing the store, the map and the opened packs read-only. The outcome does
-// not depend on the number of workers.
+// are read one at a time, as a stream, on the calling thread, which also rebuilds the map from the
+// packs at most once; their files are rebuilt a bounded batch at a time in parallel on the worker
+// pool (as many workers as the blob passes take), sharing the store, the map and the opened packs
+// read-only, so memory does not grow with the number of files. The outcome does not depend on the
+// number of workers, and a manifest that turns out unreadable contributes no file findings.
 #pragma once
 #include <cstdint>
 #include <optional>
