@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -271,8 +274,12 @@ TEST_F(LockFixture, HeartbeatRenewsTheHoldersFileAndWarnsOncePerRunOfFailures) {
   fs::copy_file(scratch.write("f", "x"), file);
   fs::last_write_time(file, old);
   EXPECT_TRUE(test::eventually([&] { return fs::last_write_time(file) > old + std::chrono::minutes(30); }));
-  fs::remove(file);
-  fs::create_directory(file);
+  // The file becomes a folder in one step: a renewal between a removal and a creation would
+  // warn of a missing file instead.
+  const fs::path folder = file.native() + ".folder";
+  fs::create_directory(folder);
+  ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, file.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+  fs::remove(folder);
   ASSERT_TRUE(test::eventually([&] { return warnings.lines().size() == 2; }));
   EXPECT_NE(warnings.lines()[1].find("repository lock heartbeat marker is not a regular file"), std::string::npos);
   fs::remove(file);
