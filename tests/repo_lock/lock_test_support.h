@@ -49,9 +49,10 @@ class WarningLog {
   std::vector<std::string> lines_;
 };
 
-// Polls `condition` for up to two seconds.
+// Polls `condition` until it holds, for up to a minute: the bound only ends a test whose
+// condition never comes, and a loaded machine may take long.
 inline bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
