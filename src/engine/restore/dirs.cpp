@@ -1,10 +1,12 @@
 #include "restore/dirs.h"
 
+#include <climits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "fs/local_fs.h"
 #include "platform/platform.h"
+#include "restore/paths.h"
 #include "restore/target_roots.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -90,7 +92,23 @@ engine_error::EngineError diagnose_directory_failure(const std::filesystem::path
                                                      const std::filesystem::path& folder,
                                                      const engine_error::EngineError& error) {
   std::string root_key = restore::path_key(root_path);
+  const bool plain = paths::is_plain_path_text(folder.native()) && paths::is_plain_path_text(root_path.native());
   auto walk = [&](auto&& found) -> std::optional<std::filesystem::path> {
+    if (plain) {
+      // On the text, and from the deepest folder whose path can be looked at at all: a longer
+      // text is refused by the system unread, and parsing each level would cost each its depth.
+      std::string_view current = folder.native();
+      while (current.size() >= PATH_MAX) current = paths::parent_text(current);
+      while (!current.empty() && current != root_path.native()) {
+        std::filesystem::path at{std::string(current)};
+        auto st = platform::stat_path_nofollow(at);
+        if (st.ok() && found(*st)) return at;
+        std::string_view parent = paths::parent_text(current);
+        if (parent == current) break;
+        current = parent;
+      }
+      return std::nullopt;
+    }
     std::filesystem::path current = folder;
     while (!current.empty() && restore::path_key(current) != root_key) {
       auto st = platform::stat_path_nofollow(current);
