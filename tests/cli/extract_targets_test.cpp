@@ -1,8 +1,13 @@
 // extract end to end on the target folders' edges: many folders under a low open-files limit,
-// and names that differ only in case, each restored into a new and an existing target.
+// names that differ only in case, each restored into a new and an existing target, and a file
+// thousands of folders deep.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
@@ -86,6 +91,77 @@ TEST(ExtractTargets, NamesDifferingOnlyInCaseRestoreSideBySide) {
     EXPECT_TRUE(is_private_folder(root / "docs/deeper")) << c.what;
   }
   std::filesystem::current_path(cwd);
+}
+
+// Walks the chain of `depth` folders named `name` below `top` one handle at a time (its text is
+// longer than a path may be), expects (when `check`) each to be private and `file` at the bottom
+// to hold `content`, and removes the chain on the way back up, which a removal by path text
+// could not.
+void walk_and_remove_deep_chain(const std::filesystem::path& top, const std::string& name, int depth,
+                                const std::string& file, const std::string& content, bool check) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int reached = 0;
+  for (; reached < depth; ++reached) {
+    int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) break;
+    struct stat st {};
+    EXPECT_EQ(::fstat(child, &st), 0);
+    if (check) EXPECT_EQ(st.st_mode & 07777, 0700u) << "level " << reached + 1;
+    ::close(fd);
+    fd = child;
+  }
+  if (check) EXPECT_EQ(reached, depth);
+  if (check && reached == depth) {
+    int in = ::openat(fd, file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(in, 0);
+    std::string got(content.size() + 1, '\0');
+    ssize_t n = in < 0 ? -1 : ::read(in, got.data(), got.size());
+    EXPECT_EQ(n >= 0 ? got.substr(0, static_cast<size_t>(n)) : std::string("(unreadable)"), content);
+    if (in >= 0) ::close(in);
+  }
+  // Back up: empty each level, then remove it from its parent.
+  for (; reached > 0; --reached) {
+    (void)::unlinkat(fd, file.c_str(), 0);
+    int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(parent, 0);
+    fd = parent;
+    EXPECT_EQ(::unlinkat(fd, name.c_str(), AT_REMOVEDIR), 0) << "level " << reached;
+  }
+  ::close(fd);
+}
+
+TEST(ExtractTargets, AFileThousandsOfFoldersDeepRestoresWithoutASignal) {
+  // Deeper than a path's text may be long; the work per level must stay flat for this to finish
+  // in seconds.
+  constexpr int k_depth = 2000;
+  const std::string name = "dd";
+  for (bool folder_entries : {true, false}) {
+    SCOPED_TRACE(folder_entries ? "with folder entries" : "without folder entries");
+    test::ScratchDir dir;
+    std::string path;
+    std::vector<std::string> folders;
+    for (int i = 0; i < k_depth; ++i) {
+      path += (i == 0 ? "" : "/") + name;
+      if (folder_entries) folders.push_back(path);
+    }
+    const FixtureFile file{path + "/deep.txt", {"at the bottom"}};
+    RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {file}, folders);
+    dir.mkdir("target");
+    test::ProgramRun r = extract(dir / "repo", dir / "target");
+    EXPECT_EQ(r.signal, 0);
+    if (r.status == 0) {
+      EXPECT_EQ(r.err, "");
+      walk_and_remove_deep_chain(dir / "target", name, k_depth, "deep.txt", RestoreFixture::content_of(file), true);
+    } else {
+      // The file system may refuse the depth: then one line, naming the entry.
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_NE(r.err.find("deep.txt"), std::string::npos) << r.err;
+      walk_and_remove_deep_chain(dir / "target", name, k_depth, "deep.txt", "", false);
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "restore/dirs.h"
 
+#include <climits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "fs/local_fs.h"
 #include "platform/platform.h"
+#include "restore/paths.h"
 #include "restore/target_roots.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -64,23 +67,46 @@ engine_error::EngineError explain_bind_failure(const std::filesystem::path& root
       util::fmt(k_not_bound, root.string(), error_text(error)));
 }
 
-// is_network_location, remembering the answer for every folder on the way up.
-bool on_network(const std::filesystem::path& path, std::unordered_map<std::string, bool>& known) {
-  if (auto it = known.find(path.native()); it != known.end()) return it->second;
-  bool answer;
+// is_network_location, remembering the answer for each existing folder asked about and for the
+// highest missing folder of the last walk up (every folder beneath it shares its answer): a walk
+// up is a loop, and no missing level is kept under its whole path.
+struct NetworkAnswers {
+  std::unordered_map<std::string, bool> existing;
+  std::optional<std::pair<std::string, bool>> missing_top;
+};
+
+bool on_network(const std::filesystem::path& path, NetworkAnswers& known) {
   std::string text = util::text::to_valid_utf8(path.string());
-  if (text.starts_with("\\\\") || text.starts_with("//")) {
-    answer = true;
-  } else if (!path.is_absolute()) {
-    answer = false;
-  } else if (platform::stat_path(path).ok()) {
-    auto network = platform::is_network_file_system(path);
-    answer = network.ok() && *network;
-  } else {
-    std::filesystem::path parent = path.parent_path();
-    answer = parent != path && !parent.empty() && on_network(parent, known);
+  if (text.starts_with("\\\\") || text.starts_with("//")) return true;
+  if (!path.is_absolute()) return false;
+  const bool plain = paths::is_plain_path_text(path.native());
+  if (plain && known.missing_top) {
+    const std::string& top = known.missing_top->first;
+    std::string_view own = path.native();
+    if (own.starts_with(top) && (own.size() == top.size() || own[top.size()] == '/')) return known.missing_top->second;
   }
-  known.emplace(path.native(), answer);
+  std::filesystem::path current = path;
+  std::string highest_missing;
+  bool answer = false;
+  while (true) {
+    if (auto it = known.existing.find(current.native()); it != known.existing.end()) {
+      answer = it->second;
+      break;
+    }
+    // A text too long to be looked at is passed over unparsed.
+    if (current.native().size() < PATH_MAX && platform::stat_path(current).ok()) {
+      auto network = platform::is_network_file_system(current);
+      answer = network.ok() && *network;
+      known.existing.emplace(current.native(), answer);
+      break;
+    }
+    std::filesystem::path parent = plain ? std::filesystem::path(paths::parent_text(current.native()))
+                                         : current.parent_path();
+    if (parent == current || parent.empty()) break;
+    highest_missing = current.native();
+    current = std::move(parent);
+  }
+  if (plain && !highest_missing.empty()) known.missing_top.emplace(std::move(highest_missing), answer);
   return answer;
 }
 
@@ -90,7 +116,23 @@ engine_error::EngineError diagnose_directory_failure(const std::filesystem::path
                                                      const std::filesystem::path& folder,
                                                      const engine_error::EngineError& error) {
   std::string root_key = restore::path_key(root_path);
+  const bool plain = paths::is_plain_path_text(folder.native()) && paths::is_plain_path_text(root_path.native());
   auto walk = [&](auto&& found) -> std::optional<std::filesystem::path> {
+    if (plain) {
+      // On the text, and from the deepest folder whose path can be looked at at all: a longer
+      // text is refused by the system unread, and parsing each level would cost each its depth.
+      std::string_view current = folder.native();
+      while (current.size() >= PATH_MAX) current = paths::parent_text(current);
+      while (!current.empty() && current != root_path.native()) {
+        std::filesystem::path at{std::string(current)};
+        auto st = platform::stat_path_nofollow(at);
+        if (st.ok() && found(*st)) return at;
+        std::string_view parent = paths::parent_text(current);
+        if (parent == current) break;
+        current = parent;
+      }
+      return std::nullopt;
+    }
     std::filesystem::path current = folder;
     while (!current.empty() && restore::path_key(current) != root_key) {
       auto st = platform::stat_path_nofollow(current);
@@ -226,7 +268,7 @@ size_t directory_workers(const std::vector<std::filesystem::path>& folders, cons
   } else {
     // Folders of one restore share their ancestors: each is asked about once, not once for
     // every folder beneath it.
-    std::unordered_map<std::string, bool> known;
+    NetworkAnswers known;
     for (const auto& folder : folders) {
       if (on_network(folder, known)) {
         wish = 16;

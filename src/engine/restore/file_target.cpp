@@ -349,8 +349,8 @@ void remove_dead_staging_files(restore::RestoreTargetRoots& roots, const std::ve
   for (const auto& job : jobs) {
     std::filesystem::path folder = job.target_path.parent_path();
     if (!seen.insert(restore::path_key(folder)).second) continue;
-    auto opened = target_roots::open_directory_under_roots(roots, folder, false);
-    if (opened.ok()) (void)remove_dead_staging_files(*opened);
+    auto opened = target_roots::open_existing_folder(roots, folder);
+    if (opened.ok()) (void)remove_dead_staging_files(**opened);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "restore/preflight.h"
 
+#include <climits>
 #include <limits>
 #include <unordered_map>
 
@@ -120,6 +121,10 @@ struct NameRoom {
 struct NameChecks {
   restore::TextMap<std::optional<uint64_t>> measured;
   restore::TextMap<std::filesystem::path> nearest_existing;
+  // The highest missing folder of the last walk up a plain path, with the existing folder above
+  // it: every folder beneath shares it, and a missing level kept under its whole path would cost
+  // memory and time with the square of the depth.
+  std::optional<std::pair<std::string, std::filesystem::path>> missing_top;
 };
 
 // The nearest existing folder at or above `path`, each path on the way looked at once per check.
@@ -130,22 +135,35 @@ const std::filesystem::path* nearest_existing_folder(const std::filesystem::path
   std::filesystem::path existing;
   if (paths::is_plain_path_text(path.native())) {
     std::string_view current = path.native();
+    if (const auto& top = checks.missing_top) {
+      if (current.starts_with(top->first) && (current.size() == top->first.size() || current[top->first.size()] == '/'))
+        return &top->second;
+    }
+    std::string_view highest_missing;
     while (true) {
       if (auto known = checks.nearest_existing.find(current); known != checks.nearest_existing.end()) {
         found = &known->second;
         break;
       }
-      walked.emplace_back(current);
-      std::filesystem::path current_path = current == path.native() ? path : std::filesystem::path(current);
-      auto st = platform::stat_path(current_path);
-      if (st.ok() && st->kind == platform::FileKind::directory) {
-        existing = std::move(current_path);
-        break;
+      // A text too long to be looked at is passed over unparsed.
+      if (current.size() < PATH_MAX) {
+        std::filesystem::path current_path = current == path.native() ? path : std::filesystem::path(current);
+        auto st = platform::stat_path(current_path);
+        if (st.ok() && st->kind == platform::FileKind::directory) {
+          existing = std::move(current_path);
+          break;
+        }
       }
+      highest_missing = current;
       std::string_view parent = paths::parent_text(current);
       if (parent == current || parent.empty()) return nullptr;
       current = parent;
     }
+    std::filesystem::path answer = found != nullptr ? *found : existing;
+    if (found == nullptr) found = &checks.nearest_existing.emplace(std::string(current), std::move(existing)).first->second;
+    if (highest_missing.empty()) return found;
+    checks.missing_top.emplace(std::string(highest_missing), std::move(answer));
+    return &checks.missing_top->second;
   } else {
     std::filesystem::path current = path;
     while (true) {

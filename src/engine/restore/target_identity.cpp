@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <climits>
 #include <unordered_set>
 
 #include "fs/confined_fs.h"
@@ -241,6 +242,22 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
   std::filesystem::path current = folder;
   std::string highest_missing;
   bool found = false;
+  if (plain) {
+    // A text too long for the system to look at is passed over unparsed: its look would answer
+    // nothing but the length.
+    std::string_view skipped;
+    std::string_view next = text;
+    while (next.size() >= PATH_MAX) {
+      std::string_view parent = paths::parent_text(next);
+      if (parent.empty() || parent == next) break;
+      skipped = next;
+      next = parent;
+    }
+    if (!skipped.empty()) {
+      highest_missing = std::string(skipped);
+      current = std::filesystem::path(next);
+    }
+  }
   while (!current.empty()) {
     if (auto it = registry.folder_facts.find(current.native()); it != registry.folder_facts.end()) {
       if (highest_missing.empty()) return it->second;
@@ -326,7 +343,22 @@ const TargetIdentity& identify_ancestor(TargetIdentityRegistry& registry, std::s
   // would cost each level of a deep path its whole depth.
   std::optional<TargetIdentity> identity;
   if (paths::is_plain_path_text(key)) {
-    if (const restore::FolderFacts* missing = known_missing(registry, key)) identity = identity_below(*missing, key);
+    if (const restore::FolderFacts* missing = known_missing(registry, key)) {
+      // A missing folder is no link: its identity is its parent's and its own name, so a deep
+      // chain costs each level its name, not its whole path.
+      std::string_view parent = paths::parent_text(key);
+      auto above = parent.empty() || parent == folder ? registry.folder_identities.end()
+                                                      : registry.folder_identities.find(parent);
+      if (above != registry.folder_identities.end() && above->second.case_sensitive == missing->case_sensitive) {
+        std::string name = util::text::to_valid_utf8(key.substr(parent.size() + (parent == "/" ? 0 : 1)));
+        TargetIdentity derived{above->second.text, missing->case_sensitive};
+        if (!derived.text.ends_with('/')) derived.text += '/';
+        derived.text += missing->case_sensitive ? name : fold_for_compare(name);
+        identity = std::move(derived);
+      } else {
+        identity = identity_below(*missing, key);
+      }
+    }
   }
   if (!identity) identity = identify_target(registry, std::filesystem::path(key));
   return registry.folder_identities.emplace(std::move(key), *std::move(identity)).first->second;
@@ -449,13 +481,17 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
     // as a file (such a claim is refused, being a recorded ancestor), and its identities are
     // recorded already.
     std::string_view ancestor = path.native();
-    std::vector<std::string_view> walked;
+    std::vector<std::string_view> walked;  // nearest first
     while (true) {
       std::string_view parent = paths::parent_text(ancestor);
       if (parent.empty() || parent == ancestor || registry.walked_ancestors.contains(parent)) break;
       ancestor = parent;
-      if (auto refusal = claim_ancestor(ancestor)) return refusal;
       walked.push_back(ancestor);
+    }
+    // From the top down, so that each folder finds its parent's identity already known (at most
+    // one ancestor can be claimed as a file: a file claim refuses any path beneath it).
+    for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
+      if (auto refusal = claim_ancestor(*it)) return refusal;
     }
     for (std::string_view done : walked) registry.walked_ancestors.emplace(done);
     registry.claimed.emplace(std::move(identity.text), TargetIdentityRegistry::Claim{directory, std::string(label)});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fs/local_fs.h"
+#include "platform/file_system_sync.h"
 #include "platform/open_files.h"
 #include "platform/platform.h"
 #include "restore/dirs.h"
@@ -86,6 +87,7 @@ std::optional<CachedFolder> RestoreTargetRoots::cached(const std::string& key) {
 
 CachedFolder RestoreTargetRoots::remember(const std::string& key, CachedFolder folder) {
   std::shared_ptr<const fs::BoundDirectory> dropped;
+  uint64_t dropped_device = 0;
   CachedFolder standing;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
@@ -95,7 +97,10 @@ CachedFolder RestoreTargetRoots::remember(const std::string& key, CachedFolder f
     }
     if (folders_.size() >= folder_limit_) {
       auto last = folders_.find(*uses_.back());
-      if (last->second.created_in) dropped = last->second.folder.dir;
+      if (last->second.created_in) {
+        dropped = last->second.folder.dir;
+        dropped_device = last->second.folder.identity.device;
+      }
       uses_.pop_back();
       folders_.erase(last);
     }
@@ -105,21 +110,25 @@ CachedFolder RestoreTargetRoots::remember(const std::string& key, CachedFolder f
     standing = it->second.folder;
   }
   // Outside the lock: a flush waits for the device.
-  if (dropped) flush_dropped(dropped);
+  if (dropped) flush_dropped(dropped, dropped_device);
   return standing;
 }
 
 void RestoreTargetRoots::forget(const std::string& key) {
   std::shared_ptr<const fs::BoundDirectory> dropped;
+  uint64_t dropped_device = 0;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     auto it = folders_.find(key);
     if (it == folders_.end()) return;
-    if (it->second.created_in) dropped = it->second.folder.dir;
+    if (it->second.created_in) {
+      dropped = it->second.folder.dir;
+      dropped_device = it->second.folder.identity.device;
+    }
     uses_.erase(it->second.use);
     folders_.erase(it);
   }
-  if (dropped) flush_dropped(dropped);
+  if (dropped) flush_dropped(dropped, dropped_device);
 }
 
 size_t RestoreTargetRoots::open_folder_count() const {
@@ -127,7 +136,26 @@ size_t RestoreTargetRoots::open_folder_count() const {
   return folders_.size();
 }
 
-void RestoreTargetRoots::flush_dropped(const std::shared_ptr<const fs::BoundDirectory>& folder) {
+void RestoreTargetRoots::flush_dropped(const std::shared_ptr<const fs::BoundDirectory>& folder, uint64_t device) {
+  std::optional<bool> covers;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (auto it = sync_covers_.find(device); it != sync_covers_.end()) covers = it->second;
+  }
+  // Looked at outside the lock: it asks the file system.
+  if (!covers) covers = platform::file_system_sync_covers_files(folder->fd());
+  if (*covers) {
+    // This handle was open before anything was created in the folder, so the syncfs made through
+    // it (or an older one on the same device) also answers a failed write of the folder.
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    sync_covers_.try_emplace(device, true);
+    owed_syncs_.try_emplace(device, folder);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    sync_covers_.try_emplace(device, false);
+  }
   auto flushed = fs::local_fs::flush_directory_best_effort(folder->fd());
   if (flushed.ok()) return;
   std::lock_guard<std::mutex> lock(cache_mutex_);
@@ -145,7 +173,15 @@ void RestoreTargetRoots::note_created_in(const std::string& key,
     }
   }
   // Dropped from the cache since the creation (by another worker): nothing would flush it later.
-  flush_dropped(folder);
+  auto identity = target_roots::directory_identity(folder->fd());
+  if (!identity.ok()) {
+    auto flushed = fs::local_fs::flush_directory_best_effort(folder->fd());
+    if (flushed.ok()) return;
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    if (!flush_failure_) flush_failure_ = flushed.error();
+    return;
+  }
+  flush_dropped(folder, identity->device);
 }
 
 RestoreTargetRoots::CreatedIn RestoreTargetRoots::take_created_in() {
@@ -156,6 +192,8 @@ RestoreTargetRoots::CreatedIn RestoreTargetRoots::take_created_in() {
     slot.created_in = false;
     out.folders.push_back(slot.folder.dir);
   }
+  for (auto& [device, handle] : owed_syncs_) out.file_systems.push_back(std::move(handle));
+  owed_syncs_.clear();
   out.earlier_failure = std::move(flush_failure_);
   flush_failure_.reset();
   return out;
@@ -400,10 +438,22 @@ engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_p
   return opened.dir;
 }
 
+engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_existing_folder(
+    RestoreTargetRoots& roots, const std::filesystem::path& folder) {
+  std::string key = restore::path_key(folder);
+  if (auto hit = roots.cached(key)) {
+    if (still_named(*hit)) return hit->dir;
+    roots.forget(key);
+  }
+  CachedFolder opened = QS_TRY(open_folder(roots, folder, false));
+  return opened.dir;
+}
+
 engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots) {
   RestoreTargetRoots::CreatedIn created = roots.take_created_in();
   for (const auto& folder : created.folders)
     QS_CHECK(fs::local_fs::flush_directory_best_effort(folder->fd()));
+  for (const auto& file_system : created.file_systems) QS_CHECK(platform::sync_file_system(file_system->fd()));
   if (created.earlier_failure) return *std::move(created.earlier_failure);
   return engine_error::success();
 }

@@ -92,8 +92,12 @@ class RestoreTargetRoots {
   void note_created_in(const std::string& key, const std::shared_ptr<const fs::BoundDirectory>& folder);
   // The cached folders something was created in since they were last flushed, and the first
   // failure of a flush made when a handle left the cache.
+  // A folder dropped on a file system whose one syncfs flushes every folder is not flushed on
+  // its own: one handle per such file system is kept instead, and that file system is synced
+  // once (a deep chain of new folders would otherwise cost one flush per level).
   struct CreatedIn {
     std::vector<std::shared_ptr<const fs::BoundDirectory>> folders;
+    std::vector<std::shared_ptr<const fs::BoundDirectory>> file_systems;
     std::optional<engine_error::EngineError> earlier_failure;
   };
   CreatedIn take_created_in();
@@ -104,7 +108,7 @@ class RestoreTargetRoots {
     bool created_in = false;
     std::list<const std::string*>::iterator use;
   };
-  void flush_dropped(const std::shared_ptr<const fs::BoundDirectory>& folder);
+  void flush_dropped(const std::shared_ptr<const fs::BoundDirectory>& folder, uint64_t device);
 
   std::vector<std::filesystem::path> paths_;
   std::vector<fs::BoundDirectory> bound_;
@@ -115,6 +119,10 @@ class RestoreTargetRoots {
   std::unordered_map<std::string, Slot> folders_;
   std::list<const std::string*> uses_;  // keys of folders_, most recently used first
   std::optional<engine_error::EngineError> flush_failure_;  // guarded by cache_mutex_
+  // By device, guarded by cache_mutex_: whether one syncfs flushes its folders, and a handle on
+  // it when a dropped folder awaits that syncfs.
+  std::unordered_map<uint64_t, bool> sync_covers_;
+  std::unordered_map<uint64_t, std::shared_ptr<const fs::BoundDirectory>> owed_syncs_;
 };
 
 // The comparison key of a path: its components, without empty and "." pieces.
@@ -150,6 +158,10 @@ engine_error::Result<void> create_folder(RestoreTargetRoots& roots,
 // (and still stands under its name), else opened from its nearest cached ancestor.
 engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_parent(
     RestoreTargetRoots& roots, const std::filesystem::path& target);
+// An existing folder of the restore, from the cache when it was opened before (and still stands
+// under its name), else opened from its nearest cached ancestor without creating anything.
+engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_existing_folder(
+    RestoreTargetRoots& roots, const std::filesystem::path& folder);
 // Flushes every folder in which something was created since the last call, each once.
 engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots);
 // A handle on the target for changing its ownership and permissions.
