@@ -246,7 +246,8 @@ TEST_F(TwelveFiles, AFailedFileSystemFlushPublishesNoneOfItsBatch) {
   EXPECT_EQ(outcome->failures[0].first, target_ / "f13");
   EXPECT_NE(outcome->failures[0].second.find(std::strerror(EIO)), std::string::npos) << outcome->failures[0].second;
   EXPECT_EQ(outcome->files_written, 3u);
-  EXPECT_EQ(outcome->published, (std::set<std::filesystem::path>{target_ / "f10", target_ / "f11", target_ / "f12"}));
+  EXPECT_EQ(outcome->published.size(), 3u);
+  for (size_t index : {0, 1, 2}) EXPECT_TRUE(outcome->published.contains(index)) << index;  // f10, f11, f12
   EXPECT_EQ(outcome->attempted.size(), 4u);
   EXPECT_EQ(names_in_target(), (std::vector<std::string>{"f10", "f11", "f12"}));
 }
