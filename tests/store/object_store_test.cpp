@@ -333,6 +333,38 @@ TEST(BufferedFileWriter, CollectsSmallWritesAndPassesLargeOnes) {
   EXPECT_EQ(store::k_restore_write_buffer_size, 4194304u);
 }
 
+// The buffer starts at the size the owner expects; fewer, exactly as many or more bytes than
+// that (past the buffer's capacity, in small and large writes) all reach the file in order, and
+// the buffer never holds more than its capacity.
+TEST(BufferedFileWriter, ExpectedSizeOnlySizesTheBufferNotWhatIsWritten) {
+  struct Case {
+    uint64_t expected;
+    std::vector<size_t> writes;
+  };
+  const Case cases[] = {
+      {0, {}},           {0, {1}},          {0, {3, 5, 1}},    {3, {3}},        {3, {2}},
+      {3, {3, 1}},       {3, {1, 1, 1, 1}}, {7, {4, 4}},       {8, {8}},        {8, {7, 1, 1}},
+      {8, {1, 8}},       {9, {9}},          {9, {5, 4}},       {1000, {3, 20}}, {4, {2, 2, 2, 2, 2, 2, 2, 2, 2}},
+  };
+  test::ScratchDir dir;
+  for (const Case& c : cases) {
+    auto path = dir.write("out", "");
+    platform::Fd fd = platform::open_path(path, O_WRONLY | O_TRUNC).value();
+    store::BufferedFileWriter writer(fd, 8, c.expected);
+    std::string all;
+    for (size_t size : c.writes) {
+      std::string piece;
+      for (size_t i = 0; i < size; ++i) piece.push_back(static_cast<char>('a' + (all.size() + i) % 26));
+      ASSERT_TRUE(writer.write(bytes_of(piece)).ok());
+      EXPECT_LE(writer.buffered(), 8u);
+      all += piece;
+    }
+    ASSERT_TRUE(writer.flush().ok());
+    EXPECT_EQ(writer.buffered(), 0u);
+    EXPECT_EQ(test::read_text(path), all) << "expected " << c.expected << ", wrote " << all.size();
+  }
+}
+
 TEST(BufferedFileWriter, AFailedWriteKeepsTheUnwrittenBytes) {
   test::ScratchDir dir;
   auto path = dir.write("out", "");

@@ -168,10 +168,12 @@ std::optional<uint64_t> staging_file_process(std::string_view name) {
   return util::text::parse_decimal_u64(numbers.substr(0, dash));
 }
 
-// The staging file's writer: a 4 MiB buffer over the file and the hasher of everything accepted.
+// The staging file's writer: a buffer of up to 4 MiB over the file, sized to the bytes expected,
+// and the hasher of everything accepted.
 class RestoreContentWriter {
  public:
-  explicit RestoreContentWriter(const platform::Fd& file) : buffer_(file, store::k_restore_write_buffer_size) {}
+  RestoreContentWriter(const platform::Fd& file, uint64_t expected_bytes)
+      : buffer_(file, store::k_restore_write_buffer_size, expected_bytes) {}
   engine_error::Result<void> write(std::span<const uint8_t> bytes) {
     QS_CHECK(buffer_.write(bytes));
     hasher_.update(bytes);
@@ -473,7 +475,7 @@ engine_error::Result<StagedFile> stage_file(
   platform::Fd handle = std::move(*staging.take_handle());
   uint64_t length = 0;
   {
-    RestoreContentWriter writer(handle);
+    RestoreContentWriter writer(handle, job.size);
     QS_CHECK(write_content(legacy_store, store, locations, job, packs, segment_indexes, prefetched, range_reads,
                            writer));
     QS_CHECK(writer.flush());

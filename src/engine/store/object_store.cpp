@@ -185,8 +185,12 @@ engine_error::Result<std::string> object_file_content_hash(const ObjectStore& st
 }
 
 BufferedFileWriter::BufferedFileWriter(const platform::Fd& file, size_t capacity)
+    : BufferedFileWriter(file, capacity, capacity) {}
+
+BufferedFileWriter::BufferedFileWriter(const platform::Fd& file, size_t capacity, uint64_t expected_bytes)
     : file_(file), capacity_(capacity) {
-  buffer_.reserve(capacity_);
+  // Nothing expected, nothing allocated: an empty file costs no buffer at all.
+  buffer_.reserve(static_cast<size_t>(std::min<uint64_t>(capacity_, expected_bytes)));
 }
 
 engine_error::Result<void> BufferedFileWriter::write(std::span<const uint8_t> bytes) {
@@ -197,6 +201,11 @@ engine_error::Result<void> BufferedFileWriter::write(std::span<const uint8_t> by
       bytes = bytes.subspan(n);
     }
     return engine_error::success();
+  }
+  const size_t needed = buffer_.size() + bytes.size();
+  if (needed > buffer_.capacity()) {
+    // Grown by doubling as a vector would, but never past the capacity it may hold.
+    buffer_.reserve(std::min(capacity_, std::max(needed, 2 * buffer_.capacity())));
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return engine_error::success();

@@ -103,9 +103,14 @@ inline constexpr size_t k_restore_write_buffer_size = 4194304;
 // stay buffered. The writer borrows the file; the owner calls flush() before it closes, syncs
 // or renames it: destruction writes nothing, so an abandoned restore leaves no half-flushed
 // tail behind a reported failure.
+//
+// The buffer is allocated as it fills, never beyond the capacity, starting from the number of
+// bytes the owner expects to write: a restore of many small files then pays for a few bytes per
+// file instead of a capacity-sized allocation, and more bytes than expected still arrive intact.
 class BufferedFileWriter {
  public:
   BufferedFileWriter(const platform::Fd& file, size_t capacity);
+  BufferedFileWriter(const platform::Fd& file, size_t capacity, uint64_t expected_bytes);
 
   engine_error::Result<void> write(std::span<const uint8_t> bytes);
   // Empties the buffer into the file.
