@@ -219,16 +219,22 @@ bool read_record_list(Reader& r, std::vector<T>& out, ElementReader&& read_eleme
   });
 }
 
-// A list value: the array bracket, its nesting level, the elements, the closing bracket.
-template <class T, class ElementReader>
-bool read_list(Reader& r, std::vector<T>& out, ElementReader&& read_element) {
+// A list value: the array bracket, its nesting level, `body` (which reads the elements from just
+// after the opening bracket), the closing bracket.
+template <class Body>
+bool read_list_value(Reader& r, Body&& body) {
   int c = r.skip_ws();
   if (c < 0) return r.fail_at_peek(std::string(msg::eof_value));
   if (c != '[') return r.fail_invalid_type("a sequence");
   if (!r.enter()) return false;
   r.eat();
-  bool ok = read_record_list(r, out, read_element);
+  bool ok = body();
   return r.close_array(ok);
+}
+
+template <class T, class ElementReader>
+bool read_list(Reader& r, std::vector<T>& out, ElementReader&& read_element) {
+  return read_list_value(r, [&] { return read_record_list(r, out, read_element); });
 }
 
 template <class T>

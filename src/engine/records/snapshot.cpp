@@ -129,18 +129,14 @@ json::FieldDef<StreamedSnapshot> head_field(std::string_view key, Presence prese
 
 // The entries list, read as the list codec reads it, one element at a time.
 bool read_entries(json::Reader& r, StreamedSnapshot& s) {
-  int c = r.skip_ws();
-  if (c < 0) return r.fail_at_peek(std::string(json::msg::eof_value));
-  if (c != '[') return r.fail_invalid_type("a sequence");
-  if (!r.enter()) return false;
-  r.eat();
-  bool ok = json::for_each_element(r, [&] {
-    ManifestEntry entry;
-    if (!json::Codec<ManifestEntry>::read(r, entry)) return false;
-    (*s.on_entry)(entry);
-    return true;
+  return json::read_list_value(r, [&] {
+    return json::for_each_element(r, [&] {
+      ManifestEntry entry;
+      if (!json::Codec<ManifestEntry>::read(r, entry)) return false;
+      (*s.on_entry)(entry);
+      return true;
+    });
   });
-  return r.close_array(ok);
 }
 
 const json::RecordDef<StreamedSnapshot>& streamed_snapshot_def() {
