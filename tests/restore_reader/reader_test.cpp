@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 #include "restore_reader/requests.h"
 #include "restore_reader/restore_reader.h"
-#include "settings/keychain.h"
+#include "keychain/keychain.h"
 #include "support/fixture_repo.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
@@ -164,9 +164,9 @@ TEST_F(Unlock, InstallsTheKeySetAndCachesTheMasterKeyOnce) {
   ASSERT_TRUE(unlock_with_secret(reader, keys_->recovery_key).ok());
   EXPECT_FALSE(is_locked(reader));
   EXPECT_TRUE(require_unlocked(reader).ok());
-  EXPECT_EQ(settings::keychain::cached_key_count(*reader.key_cache), 1u);
+  EXPECT_EQ(keychain::cached_key_count(*reader.key_cache), 1u);
   EXPECT_TRUE(
-      settings::keychain::get_cached_key(*reader.key_cache, test::k_fixture_repo_id).has_value());
+      keychain::get_cached_key(*reader.key_cache, test::k_fixture_repo_id).has_value());
   store::RepositoryStore store = open_repository_store(reader);
   EXPECT_EQ(store.pack_format, 3u);
   EXPECT_EQ(store.keys, reader.key_set);
@@ -189,7 +189,7 @@ TEST_F(Unlock, FailuresSaySecretAndLeaveTheReaderLocked) {
     dir_.write("keys.json", c.keys_json);
     EXPECT_EQ(error_of(unlock_with_secret(reader, c.secret)), c.expected);
     EXPECT_TRUE(is_locked(reader));
-    EXPECT_EQ(settings::keychain::cached_key_count(*reader.key_cache), 0u);
+    EXPECT_EQ(keychain::cached_key_count(*reader.key_cache), 0u);
   }
   std::filesystem::remove(dir_ / "keys.json");
   auto missing = unlock_with_secret(reader, "wrong");

@@ -4,7 +4,7 @@
 #include "crypto/key_file.h"
 #include "platform/platform.h"
 #include "restore_reader/repo_config.h"
-#include "settings/keychain.h"
+#include "keychain/keychain.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -132,9 +132,9 @@ engine_error::Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader,
 }
 
 engine_error::Result<void> unlock_repository(RestoreReader& reader, std::string_view secret,
-                                             settings::KeychainCache& key_cache) {
+                                             keychain::KeychainCache& key_cache) {
   OpenedKeySlots opened = QS_TRY(open_key_slots(reader, secret));
-  QS_CHECK(settings::keychain::put_cached_key(key_cache, opened.repo_id, opened.master_key.view()));
+  QS_CHECK(keychain::put_cached_key(key_cache, opened.repo_id, opened.master_key.view()));
   reader.key_set = crypto::derive_repo_key_set(opened.master_key.view(), opened.repo_id);
   return engine_error::success();
 }
@@ -142,7 +142,7 @@ engine_error::Result<void> unlock_repository(RestoreReader& reader, std::string_
 engine_error::Result<void> unlock_with_secret(RestoreReader& reader, std::string_view secret) {
   std::string_view trimmed = util::text::trim(secret);
   if (trimmed.empty()) return message(msg::secret_empty);
-  if (!reader.key_cache) reader.key_cache = std::make_shared<settings::KeychainCache>();
+  if (!reader.key_cache) reader.key_cache = std::make_shared<keychain::KeychainCache>();
   auto unlocked = unlock_repository(reader, trimmed, *reader.key_cache);
   if (!unlocked.ok())
     return engine_error::EngineError::message(passphrase_as_secret(unlocked.error().to_string()));

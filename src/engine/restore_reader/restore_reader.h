@@ -24,7 +24,7 @@
 #include "crypto/key_set.h"
 #include "engine_error/result.h"
 #include "records/repo_config.h"
-#include "settings/keychain.h"
+#include "keychain/keychain.h"
 #include "store/repository_store.h"
 
 namespace qs::restore_reader {
@@ -36,7 +36,7 @@ struct RestoreReader {
   std::shared_ptr<const crypto::UnlockedKeySet> key_set;
   uint32_t pack_format = 2;
   bool encrypted = false;
-  std::shared_ptr<settings::KeychainCache> key_cache = std::make_shared<settings::KeychainCache>();
+  std::shared_ptr<keychain::KeychainCache> key_cache = std::make_shared<keychain::KeychainCache>();
 };
 
 struct RepositoryIdentity {
@@ -68,7 +68,7 @@ std::filesystem::path image_manifests_dir(const RestoreReader& reader);
 // "secret".
 engine_error::Result<void> unlock_with_secret(RestoreReader& reader, std::string_view secret);
 engine_error::Result<void> unlock_repository(RestoreReader& reader, std::string_view secret,
-                                             settings::KeychainCache& key_cache);
+                                             keychain::KeychainCache& key_cache);
 struct OpenedKeySlots {
   std::string repo_id;
   crypto::SecretKey<32> master_key;

@@ -17,7 +17,7 @@
 #include "crypto/secret.h"
 #include "engine_error/result.h"
 
-namespace qs::settings {
+namespace qs::keychain {
 
 class KeychainCache {
  public:
@@ -36,8 +36,6 @@ class KeychainCache {
   std::map<std::string, crypto::SecretKey<32>, std::less<>> keys_;
 };
 
-namespace keychain {
-
 // A copy of the key stored under `name`, or nothing.
 std::optional<crypto::SecretKey<32>> get_cached_key(const KeychainCache& cache, std::string_view name);
 // Stores copies of `name` and `key`, replacing (and wiping) a key already stored under the name.
@@ -48,5 +46,4 @@ engine_error::Result<void> delete_cached_key(KeychainCache& cache, std::string_v
 // How many entries the cache holds.
 size_t cached_key_count(const KeychainCache& cache);
 
-}  // namespace keychain
-}  // namespace qs::settings
+}  // namespace qs::keychain

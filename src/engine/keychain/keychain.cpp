@@ -1,6 +1,6 @@
-#include "settings/keychain.h"
+#include "keychain/keychain.h"
 
-namespace qs::settings {
+namespace qs::keychain {
 
 std::optional<crypto::SecretKey<32>> keychain_get(const KeychainCache& cache, std::string_view name) {
   std::lock_guard lock(cache.mutex_);
@@ -31,8 +31,6 @@ size_t keychain_size(const KeychainCache& cache) {
   return cache.keys_.size();
 }
 
-namespace keychain {
-
 std::optional<crypto::SecretKey<32>> get_cached_key(const KeychainCache& cache, std::string_view name) {
   return keychain_get(cache, name);
 }
@@ -50,5 +48,4 @@ engine_error::Result<void> delete_cached_key(KeychainCache& cache, std::string_v
 
 size_t cached_key_count(const KeychainCache& cache) { return keychain_size(cache); }
 
-}  // namespace keychain
-}  // namespace qs::settings
+}  // namespace qs::keychain

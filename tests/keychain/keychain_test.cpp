@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "settings/keychain.h"
+#include "keychain/keychain.h"
 
-namespace qs::settings::keychain {
+namespace qs::keychain {
 namespace {
 
 TEST(KeychainCache, StoresCopiesAndReplacesByName) {
@@ -29,4 +29,4 @@ TEST(KeychainCache, StoresCopiesAndReplacesByName) {
 }
 
 }  // namespace
-}  // namespace qs::settings::keychain
+}  // namespace qs::keychain
