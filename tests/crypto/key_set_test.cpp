@@ -8,7 +8,7 @@
 #include <string>
 
 #include "crypto/constants.h"
-#include "crypto/repo_artifacts.h"
+#include "crypto/stored_artifact.h"
 #include "crypto/sealed_file.h"
 #include "util/text.h"
 
@@ -107,18 +107,18 @@ TEST(RepoArtifacts, OpenSealedOrPlain) {
                                                  set->label(crypto::ArtifactKind::snapshot), plain);
   ASSERT_TRUE(sealed.ok());
 
-  auto opened = crypto::repo_artifacts::open_sealed_or_plain(
+  auto opened = crypto::stored_artifact::open_sealed_or_plain(
       set.get(), crypto::ArtifactKind::snapshot, *sealed);
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, plain);
 
-  auto wrong_kind = crypto::repo_artifacts::open_sealed_or_plain(
+  auto wrong_kind = crypto::stored_artifact::open_sealed_or_plain(
       set.get(), crypto::ArtifactKind::report, *sealed);
   ASSERT_FALSE(wrong_kind.ok());
   EXPECT_EQ(wrong_kind.error().to_string(), "aead decrypt failed (wrong key, tampered, or wrong aad)");
 
   // Without keys the bytes come back as stored, even though they look sealed.
-  auto as_is = crypto::repo_artifacts::open_sealed_or_plain(nullptr, crypto::ArtifactKind::snapshot,
+  auto as_is = crypto::stored_artifact::open_sealed_or_plain(nullptr, crypto::ArtifactKind::snapshot,
                                                             *sealed);
   ASSERT_TRUE(as_is.ok());
   EXPECT_EQ(*as_is, *sealed);

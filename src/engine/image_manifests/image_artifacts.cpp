@@ -1,7 +1,7 @@
 #include "image_manifests/image_artifacts.h"
 
 #include "fs/confined_fs.h"
-#include "recovery_kit/repo_artifacts.h"
+#include "restore_reader/repo_artifacts.h"
 #include "util/format.h"
 
 namespace qs::image_manifests {
@@ -37,7 +37,7 @@ auto read_and_parse(const restore_reader::RestoreReader& reader, crypto::Artifac
                     const std::filesystem::path& path, std::string_view name, const char* refusal,
                     Parse parse) -> decltype(parse(std::string_view())) {
   std::vector<uint8_t> bytes =
-      QS_TRY(recovery_kit::repo_artifacts::read_typed_artifact(reader, kind, path));
+      QS_TRY(restore_reader::repo_artifacts::read_typed_artifact(reader, kind, path));
   auto parsed = parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!parsed.ok())
     return engine_error::EngineError::message(

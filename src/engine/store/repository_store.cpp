@@ -1,6 +1,6 @@
 #include "store/repository_store.h"
 
-#include "crypto/repo_artifacts.h"
+#include "crypto/stored_artifact.h"
 #include "crypto/sealed_file.h"
 #include "platform/platform.h"
 #include "store/repository_key.h"
@@ -142,7 +142,7 @@ engine_error::Result<std::vector<uint8_t>> read_artifact(const RepositoryStore& 
                                                          crypto::ArtifactKind kind) {
   std::vector<uint8_t> stored = QS_TRY(read_object(store, key));
   if (!store.keys) return stored;
-  return crypto::repo_artifacts::open_sealed_or_plain(store.keys.get(), kind, stored);
+  return crypto::stored_artifact::open_sealed_or_plain(store.keys.get(), kind, stored);
 }
 
 engine_error::Result<std::vector<uint8_t>> read_artifact_within_limit(const RepositoryStore& store,

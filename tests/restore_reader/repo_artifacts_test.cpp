@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "recovery_kit/repo_artifacts.h"
+#include "restore_reader/repo_artifacts.h"
 
-namespace qs::recovery_kit::repo_artifacts {
+namespace qs::restore_reader::repo_artifacts {
 namespace {
 
 TEST(RepositoryKeyForPath, KeysAndRefusals) {
@@ -42,4 +42,4 @@ TEST(ReadTypedArtifact, ALockedEncryptedRepositoryIsRefusedBeforeTheStore) {
 }
 
 }  // namespace
-}  // namespace qs::recovery_kit::repo_artifacts
+}  // namespace qs::restore_reader::repo_artifacts

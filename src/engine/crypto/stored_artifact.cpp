@@ -1,8 +1,8 @@
-#include "crypto/repo_artifacts.h"
+#include "crypto/stored_artifact.h"
 
 #include "crypto/sealed_file.h"
 
-namespace qs::crypto::repo_artifacts {
+namespace qs::crypto::stored_artifact {
 
 engine_error::Result<std::vector<uint8_t>> open_sealed_or_plain(const crypto::UnlockedKeySet* keys,
                                                                 ArtifactKind kind,
@@ -11,4 +11,4 @@ engine_error::Result<std::vector<uint8_t>> open_sealed_or_plain(const crypto::Un
   return sealed_file::open_sealed_buffer(keys->encryption_subkey(), keys->label(kind), stored);
 }
 
-}  // namespace qs::crypto::repo_artifacts
+}  // namespace qs::crypto::stored_artifact

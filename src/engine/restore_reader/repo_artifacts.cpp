@@ -1,9 +1,9 @@
-#include "recovery_kit/repo_artifacts.h"
+#include "restore_reader/repo_artifacts.h"
 
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::recovery_kit::repo_artifacts {
+namespace qs::restore_reader::repo_artifacts {
 
 namespace {
 
@@ -56,4 +56,4 @@ engine_error::Result<std::vector<uint8_t>> read_typed_artifact(
   return store::repo_store::read_artifact(store, key, kind);
 }
 
-}  // namespace qs::recovery_kit::repo_artifacts
+}  // namespace qs::restore_reader::repo_artifacts

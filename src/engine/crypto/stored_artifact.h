@@ -10,7 +10,7 @@
 #include "crypto/key_set.h"
 #include "engine_error/result.h"
 
-namespace qs::crypto::repo_artifacts {
+namespace qs::crypto::stored_artifact {
 
 // With a key set (non-null), opens `stored` as a sealed buffer under the encryption subkey and
 // the label of `kind`, passing its error on unchanged; without one, returns a copy of `stored`
@@ -19,4 +19,4 @@ engine_error::Result<std::vector<uint8_t>> open_sealed_or_plain(const crypto::Un
                                                                 ArtifactKind kind,
                                                                 std::span<const uint8_t> stored);
 
-}  // namespace qs::crypto::repo_artifacts
+}  // namespace qs::crypto::stored_artifact

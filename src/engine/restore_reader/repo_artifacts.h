@@ -12,7 +12,7 @@
 #include "engine_error/result.h"
 #include "restore_reader/restore_reader.h"
 
-namespace qs::recovery_kit::repo_artifacts {
+namespace qs::restore_reader::repo_artifacts {
 
 // The path's repository-relative key: its plain names below the repository folder joined with "/".
 [[nodiscard]] engine_error::Result<std::string> repository_key_for_path(
@@ -23,4 +23,4 @@ namespace qs::recovery_kit::repo_artifacts {
     const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
     const std::filesystem::path& path);
 
-}  // namespace qs::recovery_kit::repo_artifacts
+}  // namespace qs::restore_reader::repo_artifacts
