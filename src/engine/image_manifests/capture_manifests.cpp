@@ -3,6 +3,7 @@
 
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_artifacts.h"
+#include "restore_reader/repo_artifacts.h"
 #include "image_manifests/image_manifests.h"
 #include "restore_reader/restore_reader.h"
 #include "time/rfc3339.h"
@@ -10,6 +11,8 @@
 #include "util/text.h"
 
 namespace qs::image_manifests {
+
+namespace repo_artifacts = restore_reader::repo_artifacts;
 
 namespace {
 
@@ -230,7 +233,7 @@ engine_error::Result<void> validate_capture_manifest(const ImageCaptureManifest&
   if (manifest.version != 1) return refuse(util::fmt(k_version, expected_id, manifest.version, 1));
   auto created = time::rfc3339::parse(manifest.created_at);
   if (!created.ok())
-    return refuse(util::fmt(k_created_at, expected_id, parser_text(created.error())));
+    return refuse(util::fmt(k_created_at, expected_id, repo_artifacts::parser_text(created.error())));
   if (util::text::trim(manifest.source_platform).empty())
     return refuse(util::fmt(k_empty_platform, expected_id));
   QS_CHECK(dependencies::validate_manifest_dependency(manifest));

@@ -5,11 +5,14 @@
 #include <unordered_set>
 
 #include "image_manifests/image_artifacts.h"
+#include "restore_reader/repo_artifacts.h"
 #include "image_manifests/image_manifests.h"
 #include "util/format.h"
 #include "util/text.h"
 
 namespace qs::image_manifests {
+
+namespace repo_artifacts = restore_reader::repo_artifacts;
 
 namespace image_checkpoint {
 

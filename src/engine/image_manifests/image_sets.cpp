@@ -3,6 +3,7 @@
 
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_artifacts.h"
+#include "restore_reader/repo_artifacts.h"
 #include "image_manifests/image_manifests.h"
 #include "image_manifests/set_authority.h"
 #include "time/rfc3339.h"
@@ -10,6 +11,8 @@
 #include "util/text.h"
 
 namespace qs::image_manifests {
+
+namespace repo_artifacts = restore_reader::repo_artifacts;
 
 namespace {
 
@@ -62,10 +65,10 @@ engine_error::Result<void> validate_image_set(const ImageSetManifest& set,
   if (set.set_id != file_id) return refuse(util::fmt(k_identity_mismatch, file_id, set.set_id));
   auto created = time::rfc3339::parse(set.created_at);
   if (!created.ok())
-    return refuse(util::fmt(k_created_at, set.set_id, parser_text(created.error())));
+    return refuse(util::fmt(k_created_at, set.set_id, repo_artifacts::parser_text(created.error())));
   auto updated = time::rfc3339::parse(set.updated_at);
   if (!updated.ok())
-    return refuse(util::fmt(k_updated_at, set.set_id, parser_text(updated.error())));
+    return refuse(util::fmt(k_updated_at, set.set_id, repo_artifacts::parser_text(updated.error())));
   if (updated->instant() < created->instant())
     return refuse(util::fmt(k_updated_before, set.set_id));
 

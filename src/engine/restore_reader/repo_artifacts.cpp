@@ -56,4 +56,52 @@ engine_error::Result<std::vector<uint8_t>> read_typed_artifact(
   return store::repo_store::read_artifact(store, key, kind);
 }
 
+std::string parser_text(const engine_error::EngineError& error) {
+  if (const engine_error::JsonError* json = error.json_error()) return json->to_string();
+  return engine_error::display_engine_error(error);
+}
+
+namespace {
+
+template <class Parse>
+auto read_and_parse(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+                    const std::filesystem::path& path, std::string_view name, const char* refusal,
+                    Parse parse) -> decltype(parse(std::string_view())) {
+  std::vector<uint8_t> bytes = QS_TRY(read_typed_artifact(reader, kind, path));
+  auto parsed = parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!parsed.ok())
+    return engine_error::EngineError::message(util::fmt(refusal, name, parser_text(parsed.error())));
+  return parsed;
+}
+
+}  // namespace
+
+engine_error::Result<records::image_records::ImageCaptureManifest> read_image_capture_manifest(
+    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+    const std::filesystem::path& path, std::string_view name) {
+  return read_and_parse(reader, kind, path, name, "could not parse image manifest {}: {}",
+                        records::image_records::parse_image_capture_manifest);
+}
+
+engine_error::Result<records::image_records::ImageSetManifest> read_image_set_manifest(
+    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+    const std::filesystem::path& path, std::string_view name) {
+  return read_and_parse(reader, kind, path, name, "could not parse image set {}: {}",
+                        records::image_records::parse_image_set_manifest);
+}
+
+engine_error::Result<records::image_records::ImageCaptureCheckpoint> read_image_capture_checkpoint(
+    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+    const std::filesystem::path& path, std::string_view name) {
+  return read_and_parse(reader, kind, path, name, "could not parse image checkpoint {}: {}",
+                        records::image_records::parse_image_capture_checkpoint);
+}
+
+engine_error::Result<std::vector<records::image_records::ImageCheckpointBlockDelta>>
+read_image_checkpoint_deltas(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+                             const std::filesystem::path& path, std::string_view name) {
+  return read_and_parse(reader, kind, path, name, "could not parse image checkpoint delta {}: {}",
+                        records::image_records::parse_image_checkpoint_deltas);
+}
+
 }  // namespace qs::restore_reader::repo_artifacts

@@ -1,15 +1,23 @@
-// The typed read of one repository artifact named by a file system path inside the opened
+// The typed reads of repository artifacts named by a file system path inside the opened
 // repository folder: the path becomes a repository key, and the artifact is read through the
-// reader's store (opened when the repository is encrypted). Reads only; no state between calls.
+// reader's store (opened when the repository is encrypted). Also the image documents read that
+// way: capture manifests and their mirrors, image sets, capture checkpoints and block-delta
+// files, each read as an artifact of the given kind (callers pass the image-manifest kind) and
+// then parsed; nothing is validated here. Reads only; no state between calls; callable from any
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/artifact_kind.h"
 #include "engine_error/result.h"
+#include "records/image_capture.h"
+#include "records/image_checkpoint.h"
+#include "records/image_set.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::restore_reader::repo_artifacts {
@@ -22,5 +30,26 @@ namespace qs::restore_reader::repo_artifacts {
 [[nodiscard]] engine_error::Result<std::vector<uint8_t>> read_typed_artifact(
     const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
     const std::filesystem::path& path);
+
+// Parse failure: "could not parse image manifest {}: {}" (the name, the parser's text).
+[[nodiscard]] engine_error::Result<records::image_records::ImageCaptureManifest>
+read_image_capture_manifest(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+                            const std::filesystem::path& path, std::string_view name);
+// Parse failure: "could not parse image set {}: {}".
+[[nodiscard]] engine_error::Result<records::image_records::ImageSetManifest>
+read_image_set_manifest(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+                        const std::filesystem::path& path, std::string_view name);
+// Parse failure: "could not parse image checkpoint {}: {}".
+[[nodiscard]] engine_error::Result<records::image_records::ImageCaptureCheckpoint>
+read_image_capture_checkpoint(const restore_reader::RestoreReader& reader,
+                              crypto::ArtifactKind kind, const std::filesystem::path& path,
+                              std::string_view name);
+// Parse failure: "could not parse image checkpoint delta {}: {}".
+[[nodiscard]] engine_error::Result<std::vector<records::image_records::ImageCheckpointBlockDelta>>
+read_image_checkpoint_deltas(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+                             const std::filesystem::path& path, std::string_view name);
+
+// The text a parser failure contributes to a "could not parse ..." sentence.
+std::string parser_text(const engine_error::EngineError& error);
 
 }  // namespace qs::restore_reader::repo_artifacts

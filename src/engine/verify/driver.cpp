@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "image_manifests/image_artifacts.h"
 #include "image_manifests/image_manifests.h"
+#include "restore_reader/repo_artifacts.h"
 #include "restore_reader/snapshots.h"
 #include "telemetry/telemetry.h"
 #include "util/format.h"
@@ -92,7 +92,7 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   std::vector<std::filesystem::path> capture_files = QS_TRY(image_manifests::list_capture_manifest_files(reader));
   for (const auto& path : capture_files) {
     ++report.manifest_count;
-    auto captured = image_manifests::repo_artifacts::read_image_capture_manifest(
+    auto captured = restore_reader::repo_artifacts::read_image_capture_manifest(
         reader, crypto::ArtifactKind::image_manifest, path, path.native());
     if (!captured.ok()) {
       std::string backup_id = path.has_filename() ? util::text::to_valid_utf8(path.stem().string())

@@ -4,12 +4,12 @@
 #include <tuple>
 #include <vector>
 
-#include "image_manifests/image_artifacts.h"
 #include "image_external/external_artifacts.h"
 #include "image_manifests/image_ids.h"
 #include "image_manifests/image_manifests.h"
 #include "image_pack_store/image_pack_store.h"
 #include "platform/platform.h"
+#include "restore_reader/repo_artifacts.h"
 #include "restore_reader/restore_reader.h"
 #include "store/object_store.h"
 #include "verify_image/restored_outputs.h"
@@ -231,7 +231,7 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
   for (const auto& path : files) {
     const std::string stem = file_stem(path);
     if (referenced_manifest_ids.contains(stem)) continue;
-    auto manifest = image_manifests::repo_artifacts::read_image_capture_manifest(
+    auto manifest = restore_reader::repo_artifacts::read_image_capture_manifest(
         reader, crypto::ArtifactKind::image_manifest, path, path.native());
     if (!manifest.ok()) {
       if (!failed_image_manifests.contains(stem)) {
