@@ -2,7 +2,7 @@
 #include <unordered_set>
 
 #include "image_manifests/dependencies/dependencies.h"
-#include "image_manifests/image_artifacts.h"
+#include "image_manifests/image_folders.h"
 #include "restore_reader/repo_artifacts.h"
 #include "image_manifests/image_manifests.h"
 #include "restore_reader/restore_reader.h"

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "image_manifests/image_artifacts.h"
+#include "image_manifests/image_folders.h"
 #include "restore_reader/repo_artifacts.h"
 #include "image_manifests/image_manifests.h"
 #include "util/format.h"

@@ -1,4 +1,4 @@
-#include "image_manifests/image_artifacts.h"
+#include "image_manifests/image_folders.h"
 
 #include "fs/confined_fs.h"
 
