@@ -10,7 +10,7 @@ namespace qs {
 namespace {
 
 using image_external::external_layout::ExternalEncryption;
-namespace xcrypto = image_external::external_layout::crypto;
+namespace xcrypto = image_external::external_layout::external_crypto;
 
 constexpr std::string_view k_id = "0123456789abcdef";
 

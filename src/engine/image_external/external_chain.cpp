@@ -48,7 +48,7 @@ engine_error::Result<ExternalImageChain> resolve_chain(
   ExternalImageChain chain;
   if (target_member.encryption) {
     if (!passphrase) return message(std::string(msg::needs_passphrase));
-    chain.key = QS_TRY(crypto::unlock_with_passphrase(*target_member.encryption, target_member.image_id, *passphrase));
+    chain.key = QS_TRY(external_crypto::unlock_with_passphrase(*target_member.encryption, target_member.image_id, *passphrase));
   }
   std::filesystem::path target_canonical = canonical_or_given(target);
   if (!target.has_extension()) return message(std::string(msg::needs_extension));
@@ -172,9 +172,9 @@ engine_error::Result<std::vector<uint8_t>> read_data_block(OpenMembers& members,
   std::vector<uint8_t> stored = QS_TRY(file->read_bytes(slot.stored_length));
   if (chain.key) {
     if (place.block_ordinal > std::numeric_limits<uint32_t>::max()) {
-      return message(util::fmt(crypto::msg::ordinal_exceeds_u32, place.block_ordinal));
+      return message(util::fmt(external_crypto::msg::ordinal_exceeds_u32, place.block_ordinal));
     }
-    stored = QS_TRY(crypto::decrypt_data_block(*chain.key, place.disk_ordinal, place.partition_ordinal,
+    stored = QS_TRY(external_crypto::decrypt_data_block(*chain.key, place.disk_ordinal, place.partition_ordinal,
                                                static_cast<uint32_t>(place.block_ordinal), stored));
   }
   std::vector<uint8_t> block = QS_TRY(decode_data_block(zstd_compressed, stored, place.expected_length));

@@ -54,7 +54,7 @@ inline constexpr std::string_view block_outside_compared = "{} external block {}
 struct ExternalImageChain {
   std::vector<std::string> notes;
   std::vector<ExternalImageMember> members;  // highest file number first
-  std::optional<crypto::ExternalImageKey> key;
+  std::optional<external_crypto::ExternalImageKey> key;
   std::map<uint16_t, std::filesystem::path> member_paths;
   size_t target_index = 0;
 };

@@ -10,7 +10,7 @@
 
 #include "util/format.h"
 
-namespace qs::image_external::external_layout::crypto {
+namespace qs::image_external::external_layout::external_crypto {
 
 namespace {
 
@@ -162,4 +162,4 @@ engine_error::Result<std::vector<uint8_t>> decrypt_data_block(const ExternalImag
   return out;
 }
 
-}  // namespace qs::image_external::external_layout::crypto
+}  // namespace qs::image_external::external_layout::external_crypto

@@ -16,7 +16,7 @@
 #include "engine_error/result.h"
 #include "image_external/external_layout.h"
 
-namespace qs::image_external::external_layout::crypto {
+namespace qs::image_external::external_layout::external_crypto {
 
 namespace msg {
 inline constexpr std::string_view id_length = "external encrypted image id must be 16 hex characters";
@@ -69,4 +69,4 @@ engine_error::Result<std::vector<uint8_t>> decrypt_data_block(const ExternalImag
                                                               uint32_t block_ordinal,
                                                               std::span<const uint8_t> stored);
 
-}  // namespace qs::image_external::external_layout::crypto
+}  // namespace qs::image_external::external_layout::external_crypto
