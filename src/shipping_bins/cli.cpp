@@ -138,7 +138,7 @@ engine_error::Result<void> dispatch(Args& args) {
     return print_json(result);
   }
   if (command == "search") return print_json(QS_TRY(restore_reader::search_entries(reader, query, limit)));
-  if (command == "verify") return print_json(QS_TRY(restore_reader::verify_repository(reader, snapshot)));
+  if (command == "verify") return print_json(QS_TRY(verify_repository(reader, snapshot)));
   return print_json(QS_TRY(extract_item(reader, *snapshot, item_path, extract_target)));
 }
 

@@ -93,7 +93,7 @@ engine_error::Result<restore_reader::RestoreReaderSelfTestCase> run_self_test_ca
         "self-test expected one restore-reader definition, found {}", definitions.size()));
   }
   auto hits = QS_TRY(restore_reader::search_entries(reader, fixture.query, 10));
-  verify_report::VerifyReport report = QS_TRY(restore_reader::verify_repository(reader, snapshot_id));
+  verify_report::VerifyReport report = QS_TRY(verify_repository(reader, snapshot_id));
   std::filesystem::path target = temp / util::fmt("{}-restore", fixture.name);
   ExtractSummary summary = QS_TRY(extract_item(reader, snapshot_id, "", target));
   QS_CHECK(compare_restored_files(target, fixture.expected));

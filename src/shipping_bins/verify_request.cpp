@@ -7,16 +7,16 @@
 #include "util/text.h"
 #include "verify/driver.h"
 
-namespace qs::restore_reader {
+namespace qs::cli {
 
 engine_error::Result<verify_report::VerifyReport> verify_repository(
-    const RestoreReader& reader, const std::optional<std::string>& snapshot_id) {
+    const restore_reader::RestoreReader& reader, const std::optional<std::string>& snapshot_id) {
   // What killed verifications left in the temporary folder goes first.
   (void)image_external::staging_folders::remove_dead_staging_folders(platform::temporary_directory());
-  QS_CHECK(require_reader_unlocked(reader));
+  QS_CHECK(restore_reader::require_reader_unlocked(reader));
   if (snapshot_id) {
     std::string_view id = util::text::trim(*snapshot_id);
-    if (!id.empty()) QS_TRY(load_snapshot(reader, id));
+    if (!id.empty()) QS_TRY(restore_reader::load_snapshot(reader, id));
   }
   // The named snapshot only has to load: the whole repository is verified.
   verify_report::VerifyOptions options;
@@ -24,4 +24,4 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   return verify::verify_repository(reader, verify::VerifyMode::full, options);
 }
 
-}  // namespace qs::restore_reader
+}  // namespace qs::cli

@@ -10,11 +10,11 @@
 #include "restore_reader/restore_reader.h"
 #include "verify_report/verify_report.h"
 
-namespace qs::restore_reader {
+namespace qs::cli {
 
 // Checks the lock and the named snapshot, then verifies the whole repository in full mode with
 // the status updates switched off.
 engine_error::Result<verify_report::VerifyReport> verify_repository(
-    const RestoreReader& reader, const std::optional<std::string>& snapshot_id);
+    const restore_reader::RestoreReader& reader, const std::optional<std::string>& snapshot_id);
 
-}  // namespace qs::restore_reader
+}  // namespace qs::cli

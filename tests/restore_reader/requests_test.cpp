@@ -140,7 +140,7 @@ TEST(RequestsLocked, EveryRequestButInfoRefusesALockedRepository) {
   EXPECT_EQ(list_definitions(*reader).error().to_string(), locked);
   EXPECT_EQ(list_snapshots(*reader).error().to_string(), locked);
   EXPECT_EQ(search_entries(*reader, "", 0).error().to_string(), locked);
-  EXPECT_EQ(verify_repository(*reader, std::nullopt).error().to_string(), locked);
+  EXPECT_EQ(cli::verify_repository(*reader, std::nullopt).error().to_string(), locked);
   EXPECT_EQ(require_reader_unlocked(*reader).error().to_string(), locked);
   auto info = repository_info(*reader);
   ASSERT_TRUE(info.ok());
