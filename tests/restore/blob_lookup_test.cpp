@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "pack/pack.h"
+#include "restore/preflight.h"
+#include "restore/snapshot_checks.h"
 #include "support/memory_backend.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "restore/snapshot_checks.h"
+
 namespace qs::restore {
 namespace {
 

@@ -51,23 +51,3 @@ engine_error::Result<bool> pack_exists(const store::RepositoryStore& store,
 size_t pack_test_workers(size_t n);
 
 }  // namespace qs::restore::blob_lookup
-
-namespace qs::restore::snapshot_checks {
-
-restore::RequiredChunkSet distinct_entry_chunk_hashes(
-    const std::vector<const records::repo_records::ManifestEntry*>& entries);
-bool locations_cover_hashes(const restore::RequiredChunkSet& required,
-                            const pack_index::BlobLocationMap& locations);
-
-}  // namespace qs::restore::snapshot_checks
-
-namespace qs::restore::preflight {
-
-engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
-    const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
-    index::PackIndexDatabase* database);
-engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
-    const restore_reader::RestoreReader& repository,
-    const std::vector<const records::repo_records::ManifestEntry*>& entries);
-
-}  // namespace qs::restore::preflight

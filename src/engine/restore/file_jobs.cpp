@@ -11,6 +11,7 @@
 #include "restore/file_target.h"
 #include "restore/preflight.h"
 #include "restore/read_plan.h"
+#include "restore/snapshot_checks.h"
 #include "restore/target_identity.h"
 #include "store/object_store.h"
 #include "util/format.h"

@@ -84,18 +84,3 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
 }
 
 }  // namespace qs::restore::plan
-
-namespace qs::restore::snapshot_checks {
-
-restore::RequiredChunkSet distinct_job_chunk_hashes(const std::vector<restore::RestoreFileJob>& jobs) {
-  restore::RequiredChunkSet out;
-  for (const auto& job : jobs) {
-    if (!job.chunks) continue;
-    for (size_t i = 0; i < job.chunks->size(); ++i) {
-      out.add((*job.chunks)[i].hash, std::max(jobs.size(), job.chunks->size() - i));
-    }
-  }
-  return out;
-}
-
-}  // namespace qs::restore::snapshot_checks

@@ -67,9 +67,3 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
     const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview);
 
 }  // namespace qs::restore::plan
-
-namespace qs::restore::snapshot_checks {
-
-restore::RequiredChunkSet distinct_job_chunk_hashes(const std::vector<restore::RestoreFileJob>& jobs);
-
-}  // namespace qs::restore::snapshot_checks

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "restore/file_target.h"
 #include "restore/paths.h"
+#include "restore/snapshot_checks.h"
 #include "restore/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
@@ -373,6 +374,23 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
   bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
   if (!present) map = pack_index::BlobLocationMap{};
   return check_job_locations(jobs, required, std::move(map));
+}
+
+engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
+    const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
+    index::PackIndexDatabase* database) {
+  store::RepositoryStore store = restore_reader::open_repository_store(repository);
+  pack_index::BlobLocationMap map =
+      QS_TRY(blob_lookup::resolve_chunk_locations(store, required, database));
+  bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
+  if (!present) return pack_index::BlobLocationMap{};
+  return map;
+}
+
+engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<const records::repo_records::ManifestEntry*>& entries) {
+  return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries), nullptr);
 }
 
 }  // namespace qs::restore::preflight

@@ -4,7 +4,7 @@
 // present pack with the length the snapshot records. Each check stops at its first problem with
 // one sentence; nothing has been written then.
 //
-// Runs on the caller's thread. (The chunk lookups shared with the preview live in blob_lookup.h.)
+// Runs on the caller's thread. The chunk lookups of the preview are here too.
 #pragma once
 
 #include <filesystem>
@@ -58,5 +58,14 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
     const restore_reader::RestoreReader& repository,
     const std::vector<restore::RestoreFileJob>& jobs, pack_index::BlobLocationMap previewed);
+
+// The locations of the required chunks when every pack they name is present; none otherwise.
+engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
+    const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
+    index::PackIndexDatabase* database);
+// lookup_required_blobs for the chunks of a preview's entries, without an index database.
+engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+    const restore_reader::RestoreReader& repository,
+    const std::vector<const records::repo_records::ManifestEntry*>& entries);
 
 }  // namespace qs::restore::preflight

@@ -8,6 +8,7 @@
 #include "hashing/blake3_file.h"
 #include "platform/platform.h"
 #include "restore/blob_lookup.h"
+#include "restore/preflight.h"
 #include "restore/restore_guard.h"
 #include "restore/target_identity.h"
 #include "restore/target_roots.h"

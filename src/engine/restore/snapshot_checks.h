@@ -1,0 +1,21 @@
+// snapshot_checks: the distinct chunk hashes a restore needs, gathered from manifest entries or
+// from file jobs, and whether a set of blob locations places every one of them. Pure; safe from
+// any thread.
+#pragma once
+
+#include <vector>
+
+#include "pack_index/blob_location.h"
+#include "records/snapshot.h"
+#include "restore/blob_lookup.h"
+#include "restore/plan.h"
+
+namespace qs::restore::snapshot_checks {
+
+restore::RequiredChunkSet distinct_entry_chunk_hashes(
+    const std::vector<const records::repo_records::ManifestEntry*>& entries);
+bool locations_cover_hashes(const restore::RequiredChunkSet& required,
+                            const pack_index::BlobLocationMap& locations);
+restore::RequiredChunkSet distinct_job_chunk_hashes(const std::vector<restore::RestoreFileJob>& jobs);
+
+}  // namespace qs::restore::snapshot_checks
