@@ -4,7 +4,6 @@
 #include <tuple>
 #include <vector>
 
-#include "image_external/external_artifacts.h"
 #include "image_manifests/image_ids.h"
 #include "image_manifests/image_manifests.h"
 #include "image_pack_store/image_pack_store.h"
@@ -12,6 +11,7 @@
 #include "restore_reader/repo_artifacts.h"
 #include "restore_reader/restore_reader.h"
 #include "store/object_store.h"
+#include "verify_image/external_artifacts.h"
 #include "verify_image/restored_outputs.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -62,7 +62,7 @@ std::optional<std::string> check_recorded_external_artifact(
     const ImageCaptureManifest& resolved, std::string_view backup_id,
     const std::optional<std::string>& passphrase, const std::optional<std::string>& block_concurrency) {
   if (!record.external_image_artifact) return std::nullopt;
-  image_external::external_artifacts::ArtifactRepository repository{
+  verify_image::external_artifacts::ArtifactRepository repository{
       reader.path,
       [&reader] { return restore_reader::open_repository_store(reader); },
       [](std::string_view id) { return image_manifests::check_image_id(id); },
@@ -86,7 +86,7 @@ std::optional<std::string> check_recorded_external_artifact(
       outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
     return verify_restored_image_outputs(reader, id, outputs, block_concurrency, present);
   };
-  return image_external::external_artifacts::verify_recorded_external_artifact(
+  return verify_image::external_artifacts::verify_recorded_external_artifact(
       repository, record, backup_id, passphrase, check);
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image_external/external_artifacts.h"
+#include "verify_image/external_artifacts.h"
 #include "image_external/staging_folders.h"
 #include "platform/platform.h"
 #include "support/external_image_writer.h"
@@ -10,7 +10,7 @@
 namespace qs {
 namespace {
 
-using namespace image_external::external_artifacts;
+using namespace verify_image::external_artifacts;
 using records::image_records::ExternalImageExportReport;
 using records::image_records::ImageBackupRecord;
 

@@ -1,15 +1,18 @@
-#include "image_external/external_artifacts.h"
-#include "image_external/staging_folders.h"
+#include "verify_image/external_artifacts.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "image_external/staging_folders.h"
 #include "platform/platform.h"
 #include "util/format.h"
 
-namespace qs::image_external::external_artifacts {
+namespace qs::verify_image::external_artifacts {
+
+namespace external_layout = image_external::external_layout;
+namespace staging_folders = image_external::staging_folders;
 
 namespace {
 
@@ -212,4 +215,4 @@ std::optional<std::string> verify_recorded_external_artifact(
   return std::nullopt;
 }
 
-}  // namespace qs::image_external::external_artifacts
+}  // namespace qs::verify_image::external_artifacts

@@ -24,7 +24,7 @@
 #include "records/image_set.h"
 #include "store/repository_store.h"
 
-namespace qs::image_external::external_artifacts {
+namespace qs::verify_image::external_artifacts {
 
 namespace msg {
 inline constexpr std::string_view set_missing = "image set {} is missing for recorded external artifact {}";
@@ -54,13 +54,13 @@ struct ArtifactRepository {
       load_image_set;
   // The ranges of the restored disks that the check will read back (see ExternalRestoreOptions);
   // when empty, every block the artifact holds is restored.
-  external_layout::ComparedExtents compared_extents;
+  image_external::external_layout::ComparedExtents compared_extents;
 };
 
 // The check of restored raw images against the repository's capture of the backup; the number
 // of blocks verified, or the first failure.
 using RestoredOutputsCheck = std::function<engine_error::Result<uint64_t>(
-    std::string_view backup_id, const external_layout::ExternalImageRestore& restore)>;
+    std::string_view backup_id, const image_external::external_layout::ExternalImageRestore& restore)>;
 
 std::optional<std::string> normalize_artifact_relative_path(std::string_view path);
 std::string default_artifact_relative_path(std::string_view set_id, std::string_view backup_id);
@@ -88,7 +88,7 @@ engine_error::Result<ArtifactLocation> locate_recorded_artifact(
     const ArtifactRepository& repository, std::string_view set_id, std::string_view backup_id,
     const records::image_records::ExternalImageExportReport& report);
 
-engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_artifact(
+engine_error::Result<image_external::external_layout::ExternalImageRestore> restore_recorded_artifact(
     const ArtifactRepository& repository, std::string_view backup_id,
     const std::filesystem::path& target_folder, const std::optional<std::string>& passphrase);
 
@@ -98,4 +98,4 @@ std::optional<std::string> verify_recorded_external_artifact(
     std::string_view backup_id, const std::optional<std::string>& passphrase,
     const RestoredOutputsCheck& check_restored_outputs);
 
-}  // namespace qs::image_external::external_artifacts
+}  // namespace qs::verify_image::external_artifacts
