@@ -1,11 +1,16 @@
+// The recorded external image artifact of an image backup: where its file is found, how it is
+// staged and restored, and what the check reports, with no staging folder left behind.
 #include <gtest/gtest.h>
 
-#include "verify_image/external_artifacts.h"
 #include "image_external/staging_folders.h"
 #include "platform/platform.h"
+#include "restore_reader/restore_reader.h"
 #include "support/external_image_writer.h"
+#include "support/image_repo.h"
 #include "support/memory_backend.h"
+#include "support/repo_writer.h"
 #include "support/scratch_dir.h"
+#include "verify_image/external_artifacts.h"
 
 namespace qs {
 namespace {
@@ -30,67 +35,41 @@ std::vector<uint8_t> small_member(std::optional<std::string> passphrase = std::n
   return test::write_external_member(spec);
 }
 
-// A repository folder, its store in memory, and one image set "s1" with backup "b1".
+// A repository with one image set "s1" holding backup "b1" (one captured disk of the member's
+// size), whose set record is written again whenever the test asks for the repository.
 struct ArtifactFixture {
   test::ScratchDir dir;
   std::filesystem::path repo = dir.mkdir("repo");
   std::filesystem::path tmp = dir.mkdir("tmp");
-  std::shared_ptr<test::MemoryBackend> backend = std::make_shared<test::MemoryBackend>();
+  test::RepoWriter writer{repo};
+  test::ImageRepoWriter images{writer};
+  restore_reader::RestoreReader reader;
   ImageBackupRecord record;
   std::optional<std::string> previous_tmpdir = platform::environment_variable("TMPDIR");
 
   ArtifactFixture() {
     (void)platform::set_environment_variable("TMPDIR", tmp.string());
-    record.id = "b1";
-    record.set_id = "s1";
-    record.complete = true;
+    test::ImageCaptureManifest manifest =
+        test::test_capture("b1", "s1", test::ImageBackupKind::full, 1, {}, {{0, "a"}, {1, "b"}, {2, "c"}});
+    manifest.disks[0].size_bytes = 16384;
+    images.put_manifest(manifest);
+    record = test::record_of(manifest);
     ExternalImageExportReport report;
     report.output_path = "D:\\exports\\b1.mrimgx";
     report.portable_artifact_plaintext = true;
     report.bytes_written = 1234;
     record.external_image_artifact = report;
+    auto opened = restore_reader::open_repository(repo);
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    if (opened.ok()) reader = std::move(*opened);
   }
   ~ArtifactFixture() { (void)platform::set_environment_variable("TMPDIR", previous_tmpdir); }
 
   ExternalImageExportReport& report() { return *record.external_image_artifact; }
 
-  ArtifactRepository repository() {
-    ArtifactRepository r;
-    r.folder = repo;
-    r.open_store = [b = backend] {
-      store::RepositoryStore s;
-      s.backend = b;
-      return s;
-    };
-    r.check_image_id = [](std::string_view id) -> engine_error::Result<void> {
-      for (char c : id) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') {
-          return engine_error::EngineError::message("invalid image set id: " + std::string(id));
-        }
-      }
-      if (id.empty()) return engine_error::EngineError::message("invalid image set id: ");
-      return engine_error::success();
-    };
-    r.load_capture_manifest_with_mirror = [](std::string_view id)
-        -> engine_error::Result<records::image_records::ImageCaptureManifest> {
-      records::image_records::ImageCaptureManifest m;
-      m.backup_id = std::string(id);
-      m.set_id = "s1";
-      records::image_records::DiskInfo disk;
-      disk.id = "disk-a";
-      disk.size_bytes = 16384;
-      m.disks.push_back(disk);
-      return m;
-    };
-    r.load_image_set = [this](std::string_view set_id)
-        -> engine_error::Result<std::optional<records::image_records::ImageSetManifest>> {
-      if (set_id != "s1") return std::optional<records::image_records::ImageSetManifest>{};
-      records::image_records::ImageSetManifest set;
-      set.set_id = "s1";
-      set.backups.push_back(record);
-      return std::optional<records::image_records::ImageSetManifest>{set};
-    };
-    return r;
+  const restore_reader::RestoreReader& repository() {
+    images.put_set(test::test_set("s1", {record}));
+    return reader;
   }
 
   std::vector<std::string> tmp_entries() const {
@@ -136,24 +115,40 @@ TEST(ExternalArtifacts, FindsTheArtifactInTheFolderOrTheStore) {
     EXPECT_EQ(found->artifact(), f.repo / "images/external/s1/b1.mrimgx");
     EXPECT_FALSE(found->staging());
   }
-  // Written with backslashes, and only in the store: copied into a private staging folder.
+  // Written with backslashes: looked up at the normalised place.
   std::filesystem::remove(f.repo / "images/external/s1/b1.mrimgx");
   f.report().repo_managed = false;
   f.report().repo_relative_path = "images\\external\\s1\\copy.mrimgx";
   auto bytes = small_member();
-  f.backend->set("images/external/s1/copy.mrimgx", std::string(bytes.begin(), bytes.end()));
+  put(f.repo / "images/external/s1/copy.mrimgx", bytes);
   {
     auto found = locate_recorded_artifact(f.repository(), "s1", "b1", f.report());
     ASSERT_TRUE(found.ok()) << found.error().to_string();
-    ASSERT_TRUE(found->staging());
-    EXPECT_EQ(found->staging()->parent_path(), f.tmp);
-    // Named for this process, so that a later run can tell whether its maker has ended.
-    EXPECT_EQ(found->staging()->filename().string().rfind(image_external::staging_folders::folder_prefix(), 0), 0u);
-    EXPECT_EQ(found->artifact(), *found->staging() / "b1.mrimgx");
-    EXPECT_EQ(std::filesystem::status(*found->staging()).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_all);
-    EXPECT_EQ(test::read_text(found->artifact()), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(found->artifact(), f.repo / "images/external/s1/copy.mrimgx");
+    EXPECT_FALSE(found->staging());
   }
+  // Only in the store: copied into a private staging folder.
+  auto backend = std::make_shared<test::MemoryBackend>();
+  store::RepositoryStore store;
+  store.backend = backend;
+  backend->set("images/external/s1/copy.mrimgx", std::string(bytes.begin(), bytes.end()));
+  {
+    auto found = stage_store_artifact(store, "images/external/s1/copy.mrimgx", "b1");
+    ASSERT_TRUE(found.ok()) << found.error().to_string();
+    ASSERT_TRUE(found->has_value());
+    const ArtifactLocation& location = **found;
+    ASSERT_TRUE(location.staging());
+    EXPECT_EQ(location.staging()->parent_path(), f.tmp);
+    // Named for this process, so that a later run can tell whether its maker has ended.
+    EXPECT_EQ(location.staging()->filename().string().rfind(image_external::staging_folders::folder_prefix(), 0), 0u);
+    EXPECT_EQ(location.artifact(), *location.staging() / "b1.mrimgx");
+    EXPECT_EQ(std::filesystem::status(*location.staging()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_EQ(test::read_text(location.artifact()), std::string(bytes.begin(), bytes.end()));
+  }
+  auto absent = stage_store_artifact(store, "images/external/s1/other.mrimgx", "b1");
+  ASSERT_TRUE(absent.ok()) << absent.error().to_string();
+  EXPECT_FALSE(absent->has_value());
   EXPECT_TRUE(f.tmp_entries().empty());
 }
 
@@ -243,7 +238,7 @@ TEST(ExternalArtifacts, VerificationOutcomesLeaveNoStagingFolder) {
     c.arrange(f);
     bool checked = false;
     auto issue = verify_recorded_external_artifact(
-        f.repository(), f.record, "b1", c.passphrase,
+        f.repository(), f.record, "b1", c.passphrase, {},
         [&](std::string_view backup_id,
             const image_external::external_layout::ExternalImageRestore& restore)
             -> engine_error::Result<uint64_t> {
@@ -275,8 +270,8 @@ TEST(ExternalArtifacts, RecordWithoutArtifactOrWithABadIdCreatesNoFolder) {
   };
   ImageBackupRecord plain = f.record;
   plain.external_image_artifact.reset();
-  EXPECT_EQ(verify_recorded_external_artifact(f.repository(), plain, "b1", std::nullopt, never), std::nullopt);
-  EXPECT_EQ(verify_recorded_external_artifact(f.repository(), f.record, "../b1", std::nullopt, never),
+  EXPECT_EQ(verify_recorded_external_artifact(f.repository(), plain, "b1", std::nullopt, {}, never), std::nullopt);
+  EXPECT_EQ(verify_recorded_external_artifact(f.repository(), f.record, "../b1", std::nullopt, {}, never),
             "recorded external image artifact restore failed: invalid image set id: ../b1");
   EXPECT_TRUE(f.tmp_entries().empty());
 }
@@ -286,14 +281,18 @@ TEST(ExternalArtifacts, RestoreFindsTheRecordThroughTheSet) {
   f.report().output_path = (f.repo / "exports/b1.mrimgx").string();
   put(f.repo / "exports/b1.mrimgx", small_member());
   auto target = f.dir / "target";
-  auto ok = restore_recorded_artifact(f.repository(), "b1", target, std::nullopt);
+  auto ok = restore_recorded_artifact(f.repository(), "b1", target, std::nullopt, {});
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(ok->blocks_written, 2u);
-  auto other = restore_recorded_artifact(f.repository(), "b2", f.dir / "t2", std::nullopt);
+  // A captured backup of the set that the set's record does not list.
+  test::ImageCaptureManifest b2 =
+      test::test_capture("b2", "s1", test::ImageBackupKind::full, 2, {}, {{0, "a"}, {1, "b"}, {2, "c"}});
+  f.images.put_manifest(b2);
+  auto other = restore_recorded_artifact(f.repository(), "b2", f.dir / "t2", std::nullopt, {});
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().to_string(), "image set s1 does not contain backup b2");
   f.record.external_image_artifact.reset();
-  auto none = restore_recorded_artifact(f.repository(), "b1", f.dir / "t3", std::nullopt);
+  auto none = restore_recorded_artifact(f.repository(), "b1", f.dir / "t3", std::nullopt, {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(), "image backup b1 has no recorded external image artifact");
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "image_external/staging_folders.h"
+#include "image_manifests/image_ids.h"
+#include "image_manifests/image_manifests.h"
 #include "platform/platform.h"
 #include "util/format.h"
 
@@ -117,8 +119,20 @@ ArtifactLocation::ArtifactLocation(ArtifactLocation&& other) noexcept
   other.staging_.reset();
 }
 
+engine_error::Result<std::optional<ArtifactLocation>> stage_store_artifact(const store::RepositoryStore& store,
+                                                                           std::string_view key,
+                                                                           std::string_view backup_id) {
+  bool exists = QS_TRY(store::repo_store::object_exists(store, key));
+  if (!exists) return std::optional<ArtifactLocation>();
+  std::filesystem::path staging =
+      QS_TRY(staging_folders::make_staging_folder(platform::temporary_directory()));
+  std::optional<ArtifactLocation> location(std::in_place, staging / util::fmt("{}.mrimgx", backup_id), staging);
+  QS_CHECK(copy_store_object(store, key, location->artifact()));
+  return location;
+}
+
 engine_error::Result<ArtifactLocation> locate_recorded_artifact(
-    const ArtifactRepository& repository, std::string_view set_id, std::string_view backup_id,
+    const restore_reader::RestoreReader& reader, std::string_view set_id, std::string_view backup_id,
     const records::image_records::ExternalImageExportReport& report) {
   std::string default_path = default_artifact_relative_path(set_id, backup_id);
   std::optional<std::string> relative;
@@ -134,31 +148,26 @@ engine_error::Result<ArtifactLocation> locate_recorded_artifact(
     }
   }
   if (relative) {
-    if (auto local = confined_regular_file(repository.folder, *relative)) return ArtifactLocation(*local, std::nullopt);
-    store::RepositoryStore store = repository.open_store();
-    bool exists = QS_TRY(store::repo_store::object_exists(store, *relative));
-    if (exists) {
-      std::filesystem::path staging =
-          QS_TRY(staging_folders::make_staging_folder(platform::temporary_directory()));
-      ArtifactLocation location(staging / util::fmt("{}.mrimgx", backup_id), staging);
-      QS_CHECK(copy_store_object(store, *relative, location.artifact()));
-      return location;
-    }
+    if (auto local = confined_regular_file(reader.path, *relative)) return ArtifactLocation(*local, std::nullopt);
+    std::optional<ArtifactLocation> staged =
+        QS_TRY(stage_store_artifact(restore_reader::open_repository_store(reader), *relative, backup_id));
+    if (staged) return std::move(*staged);
   }
-  if (auto rel = relative_to_folder(repository.folder, std::filesystem::path(report.output_path))) {
-    if (auto local = confined_regular_file(repository.folder, *rel)) return ArtifactLocation(*local, std::nullopt);
+  if (auto rel = relative_to_folder(reader.path, std::filesystem::path(report.output_path))) {
+    if (auto local = confined_regular_file(reader.path, *rel)) return ArtifactLocation(*local, std::nullopt);
   }
   return engine_error::EngineError::message(util::fmt(msg::artifact_missing, report.output_path));
 }
 
 engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_artifact(
-    const ArtifactRepository& repository, std::string_view backup_id,
-    const std::filesystem::path& target_folder, const std::optional<std::string>& passphrase) {
-  QS_CHECK(repository.check_image_id(backup_id));
+    const restore_reader::RestoreReader& reader, std::string_view backup_id,
+    const std::filesystem::path& target_folder, const std::optional<std::string>& passphrase,
+    const external_layout::ComparedExtents& compared_extents) {
+  QS_CHECK(image_manifests::check_image_id(backup_id));
   records::image_records::ImageCaptureManifest manifest =
-      QS_TRY(repository.load_capture_manifest_with_mirror(backup_id));
+      QS_TRY(image_manifests::load_capture_manifest_with_mirror(reader, backup_id));
   std::optional<records::image_records::ImageSetManifest> set =
-      QS_TRY(repository.load_image_set(manifest.set_id));
+      QS_TRY(image_manifests::load_image_set(reader, manifest.set_id));
   if (!set)
     return engine_error::EngineError::message(
         util::fmt(msg::set_missing, manifest.set_id, backup_id));
@@ -176,7 +185,7 @@ engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_art
     return engine_error::EngineError::message(util::fmt(msg::no_artifact, backup_id));
 
   ArtifactLocation location =
-      QS_TRY(locate_recorded_artifact(repository, manifest.set_id, backup_id, *record->external_image_artifact));
+      QS_TRY(locate_recorded_artifact(reader, manifest.set_id, backup_id, *record->external_image_artifact));
   external_layout::ExternalRestoreOptions options;
   // A restored disk larger than any captured disk cannot match the capture; refusing it first
   // keeps a hostile size from filling the temporary folder.
@@ -185,27 +194,28 @@ engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_art
     for (const auto& disk : manifest.disks) largest = std::max(largest, disk.size_bytes);
     options.max_disk_size = largest;
   }
-  options.compared_extents = repository.compared_extents;
+  options.compared_extents = compared_extents;
   return external_layout::restore_external_image_set(location.artifact(), target_folder, passphrase, options);
 }
 
 std::optional<std::string> verify_recorded_external_artifact(
-    const ArtifactRepository& repository, const records::image_records::ImageBackupRecord& record,
+    const restore_reader::RestoreReader& reader, const records::image_records::ImageBackupRecord& record,
     std::string_view backup_id, const std::optional<std::string>& passphrase,
+    const external_layout::ComparedExtents& compared_extents,
     const RestoredOutputsCheck& check_restored_outputs) {
   if (!record.external_image_artifact) return std::nullopt;
   if (!passphrase && !record.external_image_artifact->portable_artifact_plaintext) {
     return std::string(msg::encrypted_without_passphrase);
   }
   // The id is checked before the folder is made; the restore would refuse it with the same words.
-  if (auto checked = repository.check_image_id(backup_id); !checked.ok()) {
+  if (auto checked = image_manifests::check_image_id(backup_id); !checked.ok()) {
     return util::fmt(msg::restore_failed, engine_error::display_engine_error(checked.error()));
   }
   auto staging = staging_folders::make_staging_folder(platform::temporary_directory());
   if (!staging.ok())
     return util::fmt(msg::staging_failed, engine_error::display_engine_error(staging.error()));
   StagingGuard guard(*staging);
-  auto restored = restore_recorded_artifact(repository, backup_id, *staging, passphrase);
+  auto restored = restore_recorded_artifact(reader, backup_id, *staging, passphrase, compared_extents);
   if (!restored.ok())
     return util::fmt(msg::restore_failed, engine_error::display_engine_error(restored.error()));
   auto checked = check_restored_outputs(backup_id, *restored);

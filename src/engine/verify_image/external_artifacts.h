@@ -8,7 +8,8 @@
 // repository folder, reached without links, and be a regular file; anything else counts as not
 // there.
 //
-// Runs on the caller's thread, one record at a time.
+// The capture manifests, image sets and image ids come from image_manifests, read through the
+// opened reader. Runs on the caller's thread, one record at a time.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "image_external/external_chain.h"
 #include "records/image_capture.h"
 #include "records/image_set.h"
+#include "restore_reader/restore_reader.h"
 #include "store/repository_store.h"
 
 namespace qs::verify_image::external_artifacts {
@@ -38,24 +40,6 @@ inline constexpr std::string_view restore_failed = "recorded external image arti
 inline constexpr std::string_view byte_verification_failed =
     "recorded external image artifact byte verification failed: {}";
 }  // namespace msg
-
-// The repository as this module sees it, and the image-document operations it relies on (the
-// image manifests module supplies them).
-struct ArtifactRepository {
-  std::filesystem::path folder;                       // the repository folder
-  std::function<store::RepositoryStore()> open_store;        // opened only when the store is asked
-  std::function<engine_error::Result<void>(std::string_view id)> check_image_id;
-  std::function<engine_error::Result<records::image_records::ImageCaptureManifest>(
-      std::string_view backup_id)>
-      load_capture_manifest_with_mirror;
-  // Nothing when the set does not exist.
-  std::function<engine_error::Result<std::optional<records::image_records::ImageSetManifest>>(
-      std::string_view set_id)>
-      load_image_set;
-  // The ranges of the restored disks that the check will read back (see ExternalRestoreOptions);
-  // when empty, every block the artifact holds is restored.
-  image_external::external_layout::ComparedExtents compared_extents;
-};
 
 // The check of restored raw images against the repository's capture of the backup; the number
 // of blocks verified, or the first failure.
@@ -83,19 +67,31 @@ class ArtifactLocation {
 };
 
 // Finds the file of an artifact recorded for `backup_id` of set `set_id` (which passed the
-// image id rule).
+// image id rule) in the reader's repository; its store is opened only when the folder lacks
+// the file.
 engine_error::Result<ArtifactLocation> locate_recorded_artifact(
-    const ArtifactRepository& repository, std::string_view set_id, std::string_view backup_id,
+    const restore_reader::RestoreReader& reader, std::string_view set_id, std::string_view backup_id,
     const records::image_records::ExternalImageExportReport& report);
 
+// The store's object `key` copied into a new private staging folder as "<backup_id>.mrimgx";
+// nothing when the store lacks the object.
+engine_error::Result<std::optional<ArtifactLocation>> stage_store_artifact(const store::RepositoryStore& store,
+                                                                           std::string_view key,
+                                                                           std::string_view backup_id);
+
+// Restores the artifact of `backup_id`, found through its capture manifest and image set, into
+// `target_folder`; only the ranges `compared_extents` names when it is set (see
+// ExternalRestoreOptions).
 engine_error::Result<image_external::external_layout::ExternalImageRestore> restore_recorded_artifact(
-    const ArtifactRepository& repository, std::string_view backup_id,
-    const std::filesystem::path& target_folder, const std::optional<std::string>& passphrase);
+    const restore_reader::RestoreReader& reader, std::string_view backup_id,
+    const std::filesystem::path& target_folder, const std::optional<std::string>& passphrase,
+    const image_external::external_layout::ComparedExtents& compared_extents);
 
 // Nothing when there is nothing to report, else the text of one issue; never fails otherwise.
 std::optional<std::string> verify_recorded_external_artifact(
-    const ArtifactRepository& repository, const records::image_records::ImageBackupRecord& record,
+    const restore_reader::RestoreReader& reader, const records::image_records::ImageBackupRecord& record,
     std::string_view backup_id, const std::optional<std::string>& passphrase,
+    const image_external::external_layout::ComparedExtents& compared_extents,
     const RestoredOutputsCheck& check_restored_outputs);
 
 }  // namespace qs::verify_image::external_artifacts

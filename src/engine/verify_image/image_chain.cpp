@@ -62,13 +62,8 @@ std::optional<std::string> check_recorded_external_artifact(
     const ImageCaptureManifest& resolved, std::string_view backup_id,
     const std::optional<std::string>& passphrase, const std::optional<std::string>& block_concurrency) {
   if (!record.external_image_artifact) return std::nullopt;
-  verify_image::external_artifacts::ArtifactRepository repository{
-      reader.path,
-      [&reader] { return restore_reader::open_repository_store(reader); },
-      [](std::string_view id) { return image_manifests::check_image_id(id); },
-      [&reader](std::string_view id) { return image_manifests::load_capture_manifest_with_mirror(reader, id); },
-      [&reader](std::string_view id) { return image_manifests::load_image_set(reader, id); },
-      [&resolved](const std::vector<std::string>& disk_ids) { return compared_extents(resolved, disk_ids); },
+  auto extents = [&resolved](const std::vector<std::string>& disk_ids) {
+    return compared_extents(resolved, disk_ids);
   };
   const store::ObjectStore objects = store::open_object_store(reader.path / "objects", reader.key_set);
   image_pack_store::ImagePackReadCache packs;
@@ -86,8 +81,8 @@ std::optional<std::string> check_recorded_external_artifact(
       outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
     return verify_restored_image_outputs(reader, id, outputs, block_concurrency, present);
   };
-  return verify_image::external_artifacts::verify_recorded_external_artifact(
-      repository, record, backup_id, passphrase, check);
+  return external_artifacts::verify_recorded_external_artifact(
+      reader, record, backup_id, passphrase, extents, check);
 }
 
 // The file's stem decoded as UTF-8; "unknown" for a file without a name or a stem that is not
