@@ -1,6 +1,7 @@
 // The layer check itself: the tree as it stands passes, and a planted include that points up a
 // layer, sideways to a module its row does not name, or at a module outside the table fails,
-// naming the file, the line and the include.
+// naming the file, the line and the include; so does a planted file that opens a namespace other
+// than its module's, naming the file, the line and the namespace.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,6 +46,39 @@ TEST(CheckLayers, PlantedIncludesFailWithTheFileAndTheInclude) {
     std::filesystem::copy_file(k_source / "README.md", dir.path() / "README.md");
     std::filesystem::create_directories((dir.path() / c.file).parent_path());
     std::ofstream(dir.path() / c.file) << "#pragma once\n#include \"" << c.include << "\"\n";
+    test::ProgramRun r = check(dir.path());
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.file;
+  }
+}
+
+TEST(CheckLayers, PlantedNamespacesOutsideTheModuleFailWithTheFileAndTheLine) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"src/engine/util/planted.h", "#pragma once\nnamespace qs::verify {\nstruct X;\n}\n",
+       "src/engine/util/planted.h:2: namespace qs::verify is not qs::util or nested in it"},
+      // A module whose name begins another's is not nested in it.
+      {"src/engine/pack/planted.cpp",
+       "namespace qs::pack {\nnamespace detail {\n}\n}  // namespace qs::pack\nnamespace qs::pack_index {\n}\n",
+       "src/engine/pack/planted.cpp:5: namespace qs::pack_index is not qs::pack or nested in it"},
+      // Braces and namespaces inside comments and literals do not count; an unnamed namespace
+      // outside the module's does.
+      {"src/engine/store/planted.cpp",
+       "/* namespace qs::verify { */\nnamespace qs::store {\nconst char* t = \"namespace qs::verify {\\\"\";\n"
+       "char c = '{';\nchar q = '\"';\nint n = 1'000;\n}  // namespace qs::store {\nnamespace {\n}\n",
+       "src/engine/store/planted.cpp:8: namespace (unnamed) is not qs::store or nested in it"},
+      {"src/shipping_bins/planted.cpp", "namespace qs::cli {\n}\nnamespace qs::restore_reader {\n}\n",
+       "src/shipping_bins/planted.cpp:3: namespace qs::restore_reader is not qs::cli or nested in it"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    std::filesystem::copy_file(k_source / "README.md", dir.path() / "README.md");
+    std::filesystem::create_directories((dir.path() / c.file).parent_path());
+    std::ofstream(dir.path() / c.file) << c.text;
     test::ProgramRun r = check(dir.path());
     EXPECT_EQ(r.status, 1) << c.file;
     EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.file;

@@ -294,10 +294,10 @@ engine_error::Result<DiskImageMountPolicy> deserialize_disk_image_mount_policy_v
 }  // namespace qs::destination_kind::destination_records
 
 // Destinations as field values of other records: a plan's optional primary destination (null
-// gives none) and its list of replica destinations.
-namespace qs::json {
+// gives none) and its list of replica destinations. The record layer's codec is specialised by
+// its qualified name, so that this module opens no namespace but its own.
 template <>
-struct Codec<destination_kind::Destination> {
+struct qs::json::Codec<qs::destination_kind::Destination> {
   static bool read(Reader& r, destination_kind::Destination& out) {
     return destination_kind::read_destination(r, out);
   }
@@ -305,4 +305,3 @@ struct Codec<destination_kind::Destination> {
     destination_kind::serialize_destination(w, v);
   }
 };
-}  // namespace qs::json

@@ -22,11 +22,8 @@
 #include "image_external/external_chain.h"
 #include "records/image_capture.h"
 #include "records/image_layout.h"
+#include "restore_reader/restore_reader.h"
 #include "verify_image_blocks/verify_image_blocks.h"
-
-namespace qs::restore_reader {
-struct RestoreReader;
-}  // namespace qs::restore_reader
 
 namespace qs::verify_image {
 
