@@ -33,10 +33,10 @@ TEST(CheckLayers, PlantedIncludesFailWithTheFileAndTheInclude) {
   };
   const Case cases[] = {
       {"src/engine/util/planted.h", "verify/driver.h",
-       "src/engine/util/planted.h:2: includes \"verify/driver.h\": util (layer 0) may not include verify (layer 8)"},
-      {"src/engine/pack/planted.cpp", "pack_index/shard.h",
-       "src/engine/pack/planted.cpp:2: includes \"pack_index/shard.h\": pack (layer 5) may not include pack_index "
-       "(layer 5)"},
+       "src/engine/util/planted.h:2: includes \"verify/driver.h\": util (layer 0) may not include verify (layer 15)"},
+      {"src/engine/pack/planted.cpp", "repo_lock/lock_common.h",
+       "src/engine/pack/planted.cpp:2: includes \"repo_lock/lock_common.h\": pack (layer 7) may not include repo_lock "
+       "(layer 7)"},
       {"src/engine/store/planted.h", "nowhere/thing.h",
        "src/engine/store/planted.h:2: includes \"nowhere/thing.h\": module nowhere is not in the module table"},
       {"src/engine/newcomer/planted.h", "util/text.h", "src/engine/newcomer/planted.h:2: module newcomer is not in the module table"},
