@@ -19,6 +19,7 @@
 #include "records/image_capture.h"
 #include "records/image_checkpoint.h"
 #include "records/image_set.h"
+#include "util/text.h"
 #include "verify_image/image_chain.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string_view line = doc.substr(0, doc.find('\n'));
-  if (auto number = image_manifests::image_checkpoint::parse_delta_number(line)) {
+  if (auto number = util::text::parse_count(line)) {
     if (std::to_string(*number).size() > line.size()) std::abort();
   }
   return 0;

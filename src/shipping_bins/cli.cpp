@@ -145,9 +145,7 @@ engine_error::Result<void> dispatch(Args& args) {
 }  // namespace
 
 bool report_has_problems(const verify_report::VerifyReport& report) {
-  return !report.missing_objects.empty() || !report.corrupt_objects.empty() || !report.unreadable_snapshots.empty() ||
-         !report.unreadable_objects.empty() || !report.missing_blobs.empty() || !report.corrupt_blobs.empty() ||
-         !report.unreadable_packs.empty() || !report.image_chain_issues.empty() || report.verification_incomplete;
+  return verify_report::has_failures(report) || report.verification_incomplete;
 }
 
 engine_error::Result<void> write_out(std::FILE* stream, std::string_view bytes) {
@@ -181,18 +179,9 @@ engine_error::Result<std::string> take_positional(Args& args, std::string_view l
 }
 
 engine_error::Result<uint64_t> parse_limit(std::string_view value) {
-  std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
-  uint64_t out = 0;
-  bool ok = !digits.empty();
-  for (char c : digits) {
-    if (c < '0' || c > '9' || __builtin_mul_overflow(out, uint64_t{10}, &out) ||
-        __builtin_add_overflow(out, static_cast<uint64_t>(c - '0'), &out)) {
-      ok = false;
-      break;
-    }
-  }
-  if (!ok) return message(util::fmt(msg::not_positive, "--limit"));
-  return out;
+  std::optional<uint64_t> limit = util::text::parse_count(value);
+  if (!limit) return message(util::fmt(msg::not_positive, "--limit"));
+  return *limit;
 }
 
 engine_error::Result<restore_reader::RestoreReader> open_repository_checked(

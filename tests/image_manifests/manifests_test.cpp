@@ -11,6 +11,7 @@
 #include "image_manifests/image_manifests.h"
 #include "image_manifests/set_authority.h"
 #include "support/image_repo.h"
+#include "util/text.h"
 
 namespace qs {
 namespace {
@@ -267,7 +268,7 @@ TEST(CheckpointMerge, DeltasExtendButNeverContradict) {
       {"10", 10}, {"+2", 2}, {"007", 7}, {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
       {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt}, {"1a", std::nullopt}};
   for (const auto& [text, value] : numbers)
-    EXPECT_EQ(image_manifests::image_checkpoint::parse_delta_number(text), value) << text;
+    EXPECT_EQ(util::text::parse_count(text), value) << text;
 }
 
 // A partition "p" of `size` units with blocks of 10 carrying these ordinals, all fitting.

@@ -35,5 +35,42 @@ TEST(ValueObjectKeys, Table) {
   }
 }
 
+// A member looked up in a document read in document order answers what the same document read
+// as a map holds: the last occurrence of a repeated name.
+TEST(ValueObjectKeys, FindAgreesWithTheMap) {
+  struct Case {
+    const char* in;
+    const char* key;
+    const char* found;  // the member written compactly; nullptr when there is none
+  } cases[] = {
+      {R"({"b":1,"a":2,"b":3})", "b", "3"},
+      {R"({"b":1,"a":2,"b":3})", "a", "2"},
+      {R"({"a":{"b":1},"a":2})", "a", "2"},
+      {R"({"a":1})", "A", nullptr},
+      {R"({"a":1})", "", nullptr},
+      {R"({"":1})", "", "1"},
+      {R"({})", "a", nullptr},
+      {R"(["a"])", "a", nullptr},
+      {R"("a")", "a", nullptr},
+      {R"(null)", "a", nullptr},
+  };
+  for (const auto& c : cases) {
+    for (ObjectKeys keys : {ObjectKeys::document_order, ObjectKeys::sorted_last_wins}) {
+      Reader r(c.in);
+      Value v;
+      ASSERT_TRUE(read_value(r, v, keys)) << c.in;
+      const Value* found = v.find(c.key);
+      if (c.found == nullptr) {
+        EXPECT_EQ(found, nullptr) << c.in << " " << c.key;
+        continue;
+      }
+      ASSERT_NE(found, nullptr) << c.in << " " << c.key;
+      Writer w;
+      write_value(w, *found);
+      EXPECT_EQ(w.take(), c.found) << c.in << " " << c.key;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qs::json

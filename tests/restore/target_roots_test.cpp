@@ -8,6 +8,7 @@
 
 #include "restore/dirs.h"
 #include "support/scratch_dir.h"
+#include "util/text.h"
 
 namespace qs::restore {
 namespace {
@@ -132,8 +133,8 @@ TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
     EXPECT_EQ(restore::dirs::directory_workers({"//server/share/x", "/T/y"}, ignored), 2u)
         << ignored;
   }
-  EXPECT_EQ(restore::dirs::parse_count("+3"), 3u);
-  EXPECT_EQ(restore::dirs::parse_count("99999999999999999999"), std::nullopt);
+  EXPECT_EQ(util::text::parse_count("+3"), 3u);
+  EXPECT_EQ(util::text::parse_count("99999999999999999999"), std::nullopt);
   EXPECT_TRUE(restore::is_network_location("\\\\server\\share\\x"));
   EXPECT_FALSE(restore::is_network_location("x/y"));
 

@@ -64,6 +64,36 @@ TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_FALSE(util::text::equals_ascii_ci("@", "`"));  // one apart from A and a
 }
 
+TEST(Text, DecimalCountsAndTheirOneOptionalPlus) {
+  struct Case { std::string_view in; std::optional<uint64_t> decimal, count; };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"007", 7, 7},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"000000000000000000000018446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt},  // 2^64
+      {"99999999999999999999", std::nullopt, std::nullopt},
+      {"+5", std::nullopt, 5},
+      {"+", std::nullopt, std::nullopt},
+      {"++5", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"-1", std::nullopt, std::nullopt},
+      {"-0", std::nullopt, std::nullopt},
+      {" 5", std::nullopt, std::nullopt},
+      {"5 ", std::nullopt, std::nullopt},
+      {"+ 5", std::nullopt, std::nullopt},
+      {"1a", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"\xD9\xA5", std::nullopt, std::nullopt},  // ARABIC-INDIC DIGIT FIVE is no ASCII digit
+      {std::string_view("1\0", 2), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::text::parse_decimal_u64(c.in), c.decimal) << c.in;
+    EXPECT_EQ(util::text::parse_count(c.in), c.count) << c.in;
+  }
+}
+
 TEST(Bytes, LittleEndianLoads) {
   const uint8_t b[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0xF8, 0xFF};
   EXPECT_EQ(util::bytes::load_le16(b), 0x0201u);

@@ -404,10 +404,7 @@ engine_error::Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& 
 
 bool prefetch_switched_on(const std::optional<std::string>& value) {
   if (!value || !util::text::is_valid_utf8(*value)) return false;
-  std::string word(util::text::trim(*value));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string word = util::text::ascii_lower(util::text::trim(*value));
   return word == "1" || word == "on" || word == "true" || word == "enabled";
 }
 

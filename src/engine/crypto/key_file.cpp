@@ -33,29 +33,13 @@ engine_error::Result<void> check_hex(std::string_view value, size_t length, std:
   return engine_error::success();
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 engine_error::Result<std::vector<uint8_t>> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return engine_error::EngineError::message(std::string(msg::bad_hex));
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return engine_error::EngineError::message(
-          util::fmt(msg::hex_pair, "invalid digit found in string"));
-    }
-    out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  std::optional<std::vector<uint8_t>> out = util::text::from_hex(text);
+  if (!out) return engine_error::EngineError::message(util::fmt(msg::hex_pair, "invalid digit found in string"));
+  return std::move(*out);
 }
 
 engine_error::Result<records::repo_records::KeyFile> load_key_file(

@@ -13,13 +13,6 @@ constexpr std::string_view kLocalMissingPath = "local destination missing path";
 constexpr std::string_view kKindNames[] = {"local",         "cloud",      "consumer_cloud",
                                            "network_share", "remote_ssh", "disk_image"};
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  for (const json::Member& m : object.members) {
-    if (m.first == key) return &m.second;
-  }
-  return nullptr;
-}
-
 template <class T>
 bool read_kind(json::Reader& r, const json::Value& v, Destination& out) {
   auto record = read_from_value<T>(v);
@@ -33,18 +26,18 @@ bool destination_from_value(json::Reader& r, const json::Value& v, Destination& 
     out = local_destination(v.s);
     return true;
   }
-  const json::Value* kind = v.kind == json::Value::Kind::object ? member(v, "kind") : nullptr;
+  const json::Value* kind = v.find("kind");
   if (kind == nullptr || kind->kind != json::Value::Kind::string) {
     return r.fail_unpositioned(std::string(kUnknownKind));
   }
   const std::string& name = kind->s;
   if (name == "local") {
-    const json::Value* path = member(v, "path");
+    const json::Value* path = v.find("path");
     if (path == nullptr || path->kind != json::Value::Kind::string) {
       return r.fail_unpositioned(std::string(kLocalMissingPath));
     }
     LocalDestination local{path->s, std::nullopt};
-    const json::Value* fs = member(v, "filesystem_id");
+    const json::Value* fs = v.find("filesystem_id");
     if (fs != nullptr && fs->kind == json::Value::Kind::string) local.filesystem_id = fs->s;
     out.value = std::move(local);
     return true;

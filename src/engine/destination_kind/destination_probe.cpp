@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs::destination_kind::destination_probe {
 namespace {
@@ -40,17 +41,13 @@ std::optional<std::string> volume_guid_identity(std::string_view volume_name) {
   std::string name(volume_name);
   while (!name.empty() && (name.back() == '\\' || name.back() == '/')) name.pop_back();
   if (name.empty()) return std::nullopt;
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return "windows-volume-guid:" + name;
+  return "windows-volume-guid:" + util::text::ascii_lower(name);
 }
 
 std::string volume_serial_identity(uint32_t serial) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "windows-volume-serial:";
-  for (int shift = 28; shift >= 0; shift -= 4) out += hex[(serial >> shift) & 0xF];
-  return out;
+  const uint8_t big_endian[] = {static_cast<uint8_t>(serial >> 24), static_cast<uint8_t>(serial >> 16),
+                                static_cast<uint8_t>(serial >> 8), static_cast<uint8_t>(serial)};
+  return "windows-volume-serial:" + util::text::to_hex(big_endian);
 }
 
 engine_error::Result<std::string> compute_volume_identity(std::string_view folder) {

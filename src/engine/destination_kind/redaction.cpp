@@ -11,13 +11,11 @@ bool ends_authority(char c) { return c == '/' || c == '?' || c == '\\' || c == '
 
 bool ends_value(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '&' || c == ';'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Does `key` followed by '=' stand at `pos` (key letters compared without ASCII case)?
 bool key_at(const std::string& s, size_t pos, std::string_view key) {
   if (pos + key.size() >= s.size()) return false;
   for (size_t i = 0; i < key.size(); ++i) {
-    if (ascii_lower(s[pos + i]) != key[i]) return false;
+    if (util::text::ascii_lower(s[pos + i]) != key[i]) return false;
   }
   return s[pos + key.size()] == '=';
 }

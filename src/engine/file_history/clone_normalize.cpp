@@ -12,9 +12,7 @@ namespace settings_ids {
 std::string slugify_identifier(std::string_view text) {
   std::string out;
   destination_kind::settings_ids::push_slug_chars(util::text::trim(text), out);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  out = util::text::ascii_lower(out);
   size_t start = out.find_first_not_of('-');
   if (start == std::string::npos) return "scheduled-clone";
   return out.substr(start, out.find_last_not_of('-') - start + 1);

@@ -6,9 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cctype>
 #include <cstring>
 #include <mutex>
+
+#include "util/text.h"
 
 namespace qs::http {
 
@@ -319,8 +320,7 @@ engine_error::Result<Url> parse_url(std::string_view text) {
     return engine_error::EngineError::message(curl_url_strerror(rc));
   }
   Url url;
-  url.scheme = url_part(u, CURLUPART_SCHEME).value_or("");
-  for (auto& c : url.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  url.scheme = util::text::ascii_lower(url_part(u, CURLUPART_SCHEME).value_or(""));
   url.host = url_part(u, CURLUPART_HOST).value_or("");
   url.port = url_part(u, CURLUPART_PORT);
   url.has_user = url_part(u, CURLUPART_USER).has_value();
@@ -347,8 +347,7 @@ namespace {
 size_t scheme_prefix_length(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return 0;
-  std::string scheme(text.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = util::text::ascii_lower(text.substr(0, colon));
   if (scheme != "http" && scheme != "https") return 0;
   size_t i = colon + 1;
   while (i < text.size() && (text[i] == '/' || text[i] == '\\')) ++i;

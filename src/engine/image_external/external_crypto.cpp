@@ -6,9 +6,11 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs::image_external::external_layout::external_crypto {
 
@@ -21,24 +23,6 @@ std::array<uint8_t, 32> sha256(std::span<const uint8_t> bytes) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
   return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 engine_error::EngineError crypto_failure() {
@@ -93,14 +77,10 @@ engine_error::Result<ExternalImageKey> derive_key(std::string_view image_id,
                                                   uint32_t key_iterations) {
   if (image_id.size() != 16) return engine_error::EngineError::message(std::string(msg::id_length));
   ExternalImageKey out;
-  for (size_t i = 0; i < 8; ++i) {
-    int hi = hex_value(image_id[2 * i]);
-    int lo = hex_value(image_id[2 * i + 1]);
-    if (hi < 0 || lo < 0)
-      return engine_error::EngineError::message(
-          util::fmt(msg::id_not_hex, "invalid digit found in string"));
-    out.id_bytes[i] = static_cast<uint8_t>(hi * 16 + lo);
-  }
+  std::optional<std::vector<uint8_t>> id_bytes = util::text::from_hex(image_id);
+  if (!id_bytes)
+    return engine_error::EngineError::message(util::fmt(msg::id_not_hex, "invalid digit found in string"));
+  std::copy(id_bytes->begin(), id_bytes->end(), out.id_bytes.begin());
   out.key_iterations = key_iterations;
   std::array<uint8_t, 32> salt = sha256(out.id_bytes);
   if (!pbkdf2_sha256(passphrase, salt, key_iterations, out.key)) return crypto_failure();
@@ -111,12 +91,7 @@ engine_error::Result<ExternalImageKey> derive_key(std::string_view image_id,
       mac_len != mac.size()) {
     return crypto_failure();
   }
-  static constexpr char k_hex[] = "0123456789abcdef";
-  out.check.reserve(64);
-  for (uint8_t b : mac) {
-    out.check += k_hex[b >> 4];
-    out.check += k_hex[b & 15];
-  }
+  out.check = util::text::to_hex(mac);
   return out;
 }
 
@@ -124,7 +99,7 @@ engine_error::Result<ExternalImageKey> unlock_with_passphrase(const ExternalEncr
                                                               std::string_view image_id,
                                                               std::string_view passphrase) {
   ExternalImageKey key = QS_TRY(derive_key(image_id, passphrase, encryption.key_iterations));
-  if (!equal_ignoring_ascii_case(key.check, encryption.hmac)) {
+  if (!util::text::equals_ascii_ci(key.check, encryption.hmac)) {
     key.wipe();
     return engine_error::EngineError::message(std::string(msg::passphrase_mismatch));
   }

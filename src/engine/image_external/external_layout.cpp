@@ -8,26 +8,16 @@
 
 #include "util/bytes.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs::image_external::external_layout {
 
 namespace {
 
-
-// A repeated key keeps its last value.
-const json::Value* member_of(const json::Value* object, std::string_view key) {
-  if (object == nullptr || object->kind != json::Value::Kind::object) return nullptr;
-  const json::Value* found = nullptr;
-  for (const auto& m : object->members) {
-    if (m.first == key) found = &m.second;
-  }
-  return found;
-}
-
 const json::Value* at_path(const json::Value& root, std::initializer_list<std::string_view> path) {
   const json::Value* v = &root;
   for (auto key : path) {
-    v = member_of(v, key);
+    v = v->find(key);
     if (v == nullptr) return nullptr;
   }
   return v;
@@ -49,13 +39,6 @@ std::optional<bool> bool_at(const json::Value& root, std::initializer_list<std::
   const json::Value* v = at_path(root, path);
   if (v == nullptr || v->kind != json::Value::Kind::boolean) return std::nullopt;
   return v->b;
-}
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -132,7 +115,7 @@ engine_error::Result<ExternalMetadataBlock> read_metadata_block(MemberFile& file
 engine_error::Result<std::optional<ExternalEncryption>> read_encryption_metadata(
     const json::Value& document) {
   bool enabled = bool_at(document, {"_encryption", "enable"}).value_or(false);
-  std::string type = ascii_lower(text_at(document, {"_encryption", "aes_type"}).value_or("none"));
+  std::string type = util::text::ascii_lower(text_at(document, {"_encryption", "aes_type"}).value_or("none"));
   if (!enabled && type == "none") return std::optional<ExternalEncryption>{};
   if (type == "aes-256") {
     uint64_t iterations = unsigned_at(document, {"_encryption", "key_iterations"}).value_or(0);
@@ -147,9 +130,9 @@ engine_error::Result<std::optional<ExternalEncryption>> read_encryption_metadata
 }
 
 engine_error::Result<bool> read_compression_metadata(const json::Value& document) {
-  std::string level = ascii_lower(text_at(document, {"_compression", "compression_level"}).value_or("none"));
+  std::string level = util::text::ascii_lower(text_at(document, {"_compression", "compression_level"}).value_or("none"));
   if (level == "none") return false;
-  std::string method = ascii_lower(text_at(document, {"_compression", "compression_method"}).value_or(""));
+  std::string method = util::text::ascii_lower(text_at(document, {"_compression", "compression_method"}).value_or(""));
   if (method == "zstd") return true;
   return engine_error::EngineError::message(util::fmt(msg::unsupported_compression, method, level));
 }
@@ -280,7 +263,7 @@ engine_error::Result<void> read_index(const ExternalMetadataBlock& block, bool d
 engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(
     MemberFile& file, const json::Value& document, bool delta_index) {
   std::vector<ExternalDiskMetadata> disks;
-  const json::Value* array = member_of(&document, "disks");
+  const json::Value* array = document.find("disks");
   if (array == nullptr || array->kind != json::Value::Kind::array) return disks;
   for (size_t d = 0; d < array->items.size(); ++d) {
     const json::Value& disk_json = array->items[d];
@@ -298,7 +281,7 @@ engine_error::Result<std::vector<ExternalDiskMetadata>> read_disk_metadata(
         return engine_error::EngineError::message(std::string(msg::not_ept));
       disk.extended_records = QS_TRY(parse_ept_block(ept.body, extended));
     }
-    const json::Value* parts = member_of(&disk_json, "partitions");
+    const json::Value* parts = disk_json.find("partitions");
     if (parts != nullptr && parts->kind == json::Value::Kind::array) {
       for (size_t p = 0; p < parts->items.size(); ++p) {
         const json::Value& pj = parts->items[p];

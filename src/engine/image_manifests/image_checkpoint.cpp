@@ -33,19 +33,6 @@ engine_error::Result<std::filesystem::path> capture_checkpoint_path(
   return capture_checkpoints_dir(reader) / (std::string(backup_id) + ".json");
 }
 
-std::optional<uint64_t> parse_delta_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10u, &value) || __builtin_add_overflow(value, uint64_t(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 engine_error::Result<std::vector<BlockDeltaFile>> list_block_delta_files(
     const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   QS_CHECK(image_manifests::check_image_id(backup_id));
@@ -59,7 +46,9 @@ engine_error::Result<std::vector<BlockDeltaFile>> list_block_delta_files(
     const std::string name = util::text::to_valid_utf8(entry.name);
     if (name.starts_with(".tmp-") || !name.ends_with(suffix) || !name.starts_with(prefix)) continue;
     if (name.size() < prefix.size() + suffix.size()) continue;
-    auto number = parse_delta_number(
+    // The number is an unsigned decimal that fits 64 bits, with an optional leading "+" and any
+    // leading zeros.
+    auto number = util::text::parse_count(
         std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
     if (!number) continue;
     if (entry.kind == platform::FileKind::directory || entry.kind == platform::FileKind::symlink) continue;

@@ -29,9 +29,6 @@ struct BlockDeltaFile {
 std::filesystem::path capture_checkpoints_dir(const restore_reader::RestoreReader& reader);
 [[nodiscard]] engine_error::Result<std::filesystem::path> capture_checkpoint_path(
     const restore_reader::RestoreReader& reader, std::string_view backup_id);
-// The number of a delta file name: an unsigned decimal that fits 64 bits, with an optional
-// leading "+" and any leading zeros.
-std::optional<uint64_t> parse_delta_number(std::string_view text);
 [[nodiscard]] engine_error::Result<std::vector<BlockDeltaFile>> list_block_delta_files(
     const restore_reader::RestoreReader& reader, std::string_view backup_id);
 [[nodiscard]] engine_error::Result<ImageCaptureCheckpoint> load_capture_checkpoint(

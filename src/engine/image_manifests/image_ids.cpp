@@ -21,12 +21,4 @@ engine_error::Result<void> check_image_id(std::string_view id) {
   return engine_error::success();
 }
 
-std::string fold_ascii_case(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace qs::image_manifests

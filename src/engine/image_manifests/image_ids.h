@@ -15,7 +15,4 @@ namespace qs::image_manifests {
 // Nothing, or "invalid image set id: {}" whatever kind of id it is.
 [[nodiscard]] engine_error::Result<void> check_image_id(std::string_view id);
 
-// A to Z mapped to a to z, every other byte unchanged.
-std::string fold_ascii_case(std::string_view id);
-
 }  // namespace qs::image_manifests

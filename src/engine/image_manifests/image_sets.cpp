@@ -81,7 +81,7 @@ engine_error::Result<void> validate_image_set(const ImageSetManifest& set,
     QS_CHECK(check_image_id(record.set_id));
     if (record.set_id != set.set_id)
       return refuse(util::fmt(k_foreign_record, record.id, record.set_id, set.set_id));
-    if (!ids.insert(fold_ascii_case(record.id)).second)
+    if (!ids.insert(util::text::ascii_lower(record.id)).second)
       return refuse(util::fmt(k_duplicate_record, set.set_id, record.id));
     if (record.sequence == 0 || !sequences.insert(record.sequence).second) {
       return refuse(util::fmt(k_bad_sequence, set.set_id, record.sequence));

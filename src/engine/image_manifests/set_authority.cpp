@@ -6,6 +6,7 @@
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_ids.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs::image_manifests::set_authority {
 
@@ -23,7 +24,7 @@ constexpr const char* k_non_monotonic = "image backup {} has non-monotonic depen
 constexpr const char* k_prefix = "image dependency {} does not bind the required chain prefix for {}";
 
 using records::image_records::ImageBackupRecord;
-using image_manifests::fold_ascii_case;
+using util::text::ascii_lower;
 
 engine_error::Result<void> refuse(std::string text) {
   return engine_error::EngineError::message(std::move(text));
@@ -56,20 +57,20 @@ engine_error::Result<void> check_set_authority(
   sequences.reserve(records);
 
   for (const auto& set : sets) {
-    if (!set_ids.insert(fold_ascii_case(set.set_id)).second)
+    if (!set_ids.insert(ascii_lower(set.set_id)).second)
       return refuse(util::fmt(k_duplicate_set, set.set_id));
     for (const auto& record : set.backups) {
       if (!sequences.insert(record.sequence).second)
         return refuse(util::fmt(k_duplicate_sequence, record.sequence));
-      if (!record_ids.insert(fold_ascii_case(record.id)).second)
+      if (!record_ids.insert(ascii_lower(record.id)).second)
         return refuse(util::fmt(k_duplicate_record, record.id));
-      if (record.capture_manifest_id && !capture_ids.insert(fold_ascii_case(*record.capture_manifest_id)).second) {
+      if (record.capture_manifest_id && !capture_ids.insert(ascii_lower(*record.capture_manifest_id)).second) {
         return refuse(util::fmt(k_duplicate_capture, *record.capture_manifest_id));
       }
     }
     std::unordered_map<std::string, const ImageBackupRecord*> by_id;
     by_id.reserve(set.backups.size());
-    for (const auto& record : set.backups) by_id.emplace(fold_ascii_case(record.id), &record);
+    for (const auto& record : set.backups) by_id.emplace(ascii_lower(record.id), &record);
 
     for (const auto& record : set.backups) {
       if (skipped(record)) continue;
@@ -78,7 +79,7 @@ engine_error::Result<void> check_set_authority(
       uint64_t previous = 0;
       for (size_t i = 0; i < required.size(); ++i) {
         const std::string& entry = required[i];
-        auto found = by_id.find(fold_ascii_case(entry));
+        auto found = by_id.find(ascii_lower(entry));
         if (found == by_id.end()) return refuse(util::fmt(k_missing_dependency, record.id, entry));
         const ImageBackupRecord& dependency = *found->second;
         if (!dependency.complete)

@@ -108,6 +108,14 @@ void write_value(Writer& w, const Value& v) {
   }
 }
 
+const Value* Value::find(std::string_view key) const {
+  if (kind != Kind::object) return nullptr;
+  for (auto m = members.rbegin(); m != members.rend(); ++m) {
+    if (m->first == key) return &m->second;
+  }
+  return nullptr;
+}
+
 std::string describe_value(const Value& v) {
   switch (v.kind) {
     case Value::Kind::null: return "null";

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct Value {
   std::string s;
   std::vector<Value> items;
   std::vector<Member> members;
+
+  // The member `key` of an object; where a document repeats a key, the last one, as a map read
+  // from it would keep. Nothing when the key is absent or the value is no object.
+  const Value* find(std::string_view key) const;
 };
 
 struct Member {

@@ -217,19 +217,6 @@ engine_error::Result<fs::BoundDirectory> open_restore_directory(
   return opened;
 }
 
-std::optional<uint64_t> parse_count(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, c - '0', &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 std::vector<std::filesystem::path> dedupe_folders(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders) {
   // Separators of either kind, trailing separators and "." pieces do not make two folders differ;
@@ -262,7 +249,7 @@ std::vector<std::filesystem::path> dedupe_folders(
 
 size_t directory_workers(const std::vector<std::filesystem::path>& folders, const std::optional<std::string>& setting) {
   uint64_t wish = 1;
-  std::optional<uint64_t> parsed = setting ? parse_count(*setting) : std::nullopt;
+  std::optional<uint64_t> parsed = setting ? util::text::parse_count(*setting) : std::nullopt;
   if (parsed && *parsed > 0) {
     wish = *parsed;
   } else {

@@ -61,7 +61,5 @@ engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting);
 engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots,
                                                     const std::filesystem::path& folder);
-// An unsigned decimal count: digits with an optional leading "+", nothing else, at most 2^64-1.
-std::optional<uint64_t> parse_count(std::string_view text);
 
 }  // namespace qs::restore::dirs

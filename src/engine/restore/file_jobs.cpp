@@ -15,6 +15,7 @@
 #include "restore/target_identity.h"
 #include "store/object_store.h"
 #include "util/format.h"
+#include "util/text.h"
 #include "util/worker_pool.h"
 
 namespace qs::restore::file_jobs {
@@ -210,7 +211,7 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
 size_t worker_count(const std::optional<std::string>& variable, size_t job_count, bool remote) {
   std::optional<uint64_t> wish;
   if (variable) {
-    std::optional<uint64_t> parsed = dirs::parse_count(*variable);
+    std::optional<uint64_t> parsed = util::text::parse_count(*variable);
     if (parsed && *parsed > 0) wish = parsed;
   }
   if (!wish) {

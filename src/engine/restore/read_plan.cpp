@@ -12,14 +12,6 @@
 namespace qs::restore::restore_read_plan {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view pack_id_of(const pack_index::BlobLocation& location) {
   return location.pack_id ? std::string_view(*location.pack_id) : std::string_view();
 }
@@ -42,7 +34,7 @@ RepositoryClass repository_class_of(const store::RepositoryStore& store) {
 
 RestoreReadMode read_mode_from_text(const std::optional<std::string>& value) {
   if (!value || !util::text::is_valid_utf8(*value)) return RestoreReadMode::automatic;
-  std::string mode = ascii_lower(util::text::trim(*value));
+  std::string mode = util::text::ascii_lower(util::text::trim(*value));
   if (mode == "range") return RestoreReadMode::range;
   if (mode == "whole_pack" || mode == "whole-pack" || mode == "wholepack") return RestoreReadMode::whole_pack;
   return RestoreReadMode::automatic;
@@ -61,13 +53,9 @@ double density_threshold_from_text(const std::optional<std::string>& value) {
 
 uint64_t max_files_from_text(const std::optional<std::string>& value) {
   if (!value) return k_default_max_files_per_pack;
-  std::string_view s = util::text::trim(*value);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return k_default_max_files_per_pack;
-  uint64_t parsed = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
-  if (ec != std::errc() || end != s.data() + s.size() || parsed == 0) return k_default_max_files_per_pack;
-  return parsed;
+  std::optional<uint64_t> parsed = util::text::parse_count(util::text::trim(*value));
+  if (!parsed || *parsed == 0) return k_default_max_files_per_pack;
+  return *parsed;
 }
 
 bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits traits,

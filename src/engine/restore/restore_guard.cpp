@@ -33,10 +33,7 @@ std::string normalize_root_for_compare(std::string_view path) {
     return t.size() == 3 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) && t[1] == ':' && is_separator(t[2]);
   };
   while (s.size() > 1 && is_separator(s.back()) && !is_drive_root(s)) s.pop_back();
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
+  return util::text::ascii_lower(s);
 }
 
 std::unordered_set<std::string> collect_trusted_source_roots() {

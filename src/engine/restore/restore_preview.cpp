@@ -69,11 +69,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 bool ends_with_icloud(std::string_view path) {
   std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
   if (name.size() < 7) return false;
-  std::string tail(name.substr(name.size() - 7));
-  for (char& c : tail) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return tail == ".icloud";
+  return util::text::equals_ascii_ci(name.substr(name.size() - 7), ".icloud");
 }
 
 std::optional<CloudPlaceholderRestoreItem> cloud_placeholder_of(const ManifestEntry& entry,

@@ -93,14 +93,11 @@ bool optional_less(const std::optional<std::string>& a, const std::optional<std:
   return *a < *b;
 }
 
-// ASCII letters folded on both sides; every other byte compared exactly.
-char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool contains_folded(std::string_view haystack, std::string_view needle) {
   if (needle.size() > haystack.size()) return false;
   for (size_t start = 0; start + needle.size() <= haystack.size(); ++start) {
     size_t i = 0;
-    while (i < needle.size() && fold_ascii(haystack[start + i]) == fold_ascii(needle[i])) ++i;
+    while (i < needle.size() && util::text::ascii_lower(haystack[start + i]) == util::text::ascii_lower(needle[i])) ++i;
     if (i == needle.size()) return true;
   }
   return false;

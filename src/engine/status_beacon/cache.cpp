@@ -1,11 +1,10 @@
 #include "status_beacon/cache.h"
 
-#include <exception>
 #include <map>
-#include <mutex>
 
 #include "settings_io/settings_io.h"
 #include "settings/transaction.h"
+#include "util/poisonable_mutex.h"
 
 namespace qs::status_beacon {
 
@@ -28,9 +27,11 @@ namespace cloud_beacon_cache {
 
 namespace {
 
+using util::poisonable_mutex::PoisonableMutex;
+
+// A holder of the lock that leaves by an unexpected failure marks the map broken.
 struct Cache {
-  std::mutex mutex;
-  bool broken = false;
+  PoisonableMutex lock;
   std::map<std::string, json::Value> entries;
 };
 
@@ -39,25 +40,11 @@ Cache& cache() {
   return c;
 }
 
-// Holds the mutex; a holder that leaves by an unexpected failure marks the map broken.
-class Hold {
- public:
-  Hold() : lock_(cache().mutex), exceptions_(std::uncaught_exceptions()) {}
-  ~Hold() {
-    if (std::uncaught_exceptions() > exceptions_) cache().broken = true;
-  }
-  bool broken() const { return cache().broken; }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
-
 }  // namespace
 
 engine_error::Result<std::optional<json::Value>> lookup(const std::string& scope) {
-  Hold hold;
-  if (hold.broken())
+  PoisonableMutex::Hold hold(cache().lock);
+  if (hold.poisoned())
     return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
   auto it = cache().entries.find(scope);
   if (it == cache().entries.end()) return std::optional<json::Value>();
@@ -65,16 +52,16 @@ engine_error::Result<std::optional<json::Value>> lookup(const std::string& scope
 }
 
 engine_error::Result<void> store(const std::string& scope, json::Value payload) {
-  Hold hold;
-  if (hold.broken())
+  PoisonableMutex::Hold hold(cache().lock);
+  if (hold.poisoned())
     return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
   cache().entries[scope] = std::move(payload);
   return engine_error::success();
 }
 
 engine_error::Result<void> remove(const std::string& scope) {
-  Hold hold;
-  if (hold.broken())
+  PoisonableMutex::Hold hold(cache().lock);
+  if (hold.poisoned())
     return engine_error::EngineError::message(std::string(msg::cloud_cache_poisoned));
   cache().entries.erase(scope);
   return engine_error::success();

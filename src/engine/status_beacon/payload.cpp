@@ -28,16 +28,6 @@ json::Value num(uint64_t n) {
   return v;
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (object.kind != Kind::object) return nullptr;
-  // Later members win, as in a parsed map.
-  const json::Value* found = nullptr;
-  for (const auto& m : object.members) {
-    if (m.first == key) found = &m.second;
-  }
-  return found;
-}
-
 // Adds a member, replacing one of the same name.
 void set(json::Value& object, std::string_view key, json::Value value) {
   for (auto& m : object.members) {
@@ -105,10 +95,10 @@ std::string first_chars(std::string_view s, size_t count) {
 json::Value carry_previous_section(const json::Value* previous, std::string_view name, BeaconPrivacyLevel level) {
   json::Value null_value = make(Kind::null);
   if (previous == nullptr || previous->kind != Kind::object) return null_value;
-  const json::Value* old = member(*previous, name);
+  const json::Value* old = previous->find(name);
   if (old == nullptr || old->kind != Kind::object) return null_value;
-  const json::Value* completed = member(*old, "completed_at");
-  const json::Value* result = member(*old, "result");
+  const json::Value* completed = old->find("completed_at");
+  const json::Value* result = old->find("result");
   if (completed == nullptr || completed->kind != Kind::string || result == nullptr || result->kind != Kind::string) {
     return null_value;
   }
@@ -123,7 +113,7 @@ json::Value carry_previous_section(const json::Value* previous, std::string_view
   }
   json::Value out = make(Kind::object);
   for (std::string_view key : allowed) {
-    if (const json::Value* v = member(*old, key)) set(out, key, *v);
+    if (const json::Value* v = old->find(key)) set(out, key, *v);
   }
   return out;
 }

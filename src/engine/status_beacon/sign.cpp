@@ -1,16 +1,13 @@
 #include "status_beacon/sign.h"
 
-#include <fcntl.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <variant>
 #include <vector>
 
 #include "crypto/sodium_ready.h"
-#include "fs/local_fs.h"
 #include "hashing/blake3.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -25,8 +22,6 @@ namespace qs::status_beacon::sign {
 
 namespace {
 
-std::atomic<uint64_t> g_key_staging_sequence{0};
-
 // Wipes a byte container before it goes.
 template <class C>
 void wipe_bytes(C& bytes) {
@@ -35,125 +30,38 @@ void wipe_bytes(C& bytes) {
 
 // ---- canonical and pretty rendering ----
 
-void append_scalar(std::string& out, const json::Value& v) {
-  switch (v.kind) {
-    case json::Value::Kind::null: out += "null"; break;
-    case json::Value::Kind::boolean: out += v.b ? "true" : "false"; break;
-    case json::Value::Kind::u64: out += std::to_string(v.u); break;
-    case json::Value::Kind::i64:
-      if (v.i < 0) {
-        out += '-';
-        out += std::to_string(static_cast<uint64_t>(0) - static_cast<uint64_t>(v.i));
-      } else {
-        out += std::to_string(static_cast<uint64_t>(v.i));
-      }
-      break;
-    case json::Value::Kind::f64: out += json::format_double(v.f); break;
-    case json::Value::Kind::string: json::write_escaped_string(out, v.s); break;
-    default: break;
-  }
-}
-
-const json::Value* find_member(const json::Value& object, std::string_view key) {
-  for (const auto& m : object.members) {
-    if (m.first == key) return &m.second;
-  }
-  return nullptr;
-}
-
-std::vector<std::string_view> sorted_keys(const json::Value& object) {
-  std::vector<std::string_view> keys;
-  keys.reserve(object.members.size());
-  for (const auto& m : object.members) keys.emplace_back(m.first);
-  std::stable_sort(keys.begin(), keys.end());
-  return keys;
-}
-
-void newline(std::string& out, int indent) {
-  out += '\n';
-  out.append(static_cast<size_t>(indent) * 2, ' ');
-}
-
-// Renders compact (indent < 0) or pretty (indent >= 0, the current level).
-engine_error::Result<void> render(std::string& out, const json::Value& v, int indent) {
-  const bool pretty = indent >= 0;
+// Writes `v` with the members of every object in the byte order of their keys. A key an object
+// repeats is written once, with its last value, as the map a reader makes of the document keeps
+// it.
+void write_sorted(json::Writer& w, const json::Value& v) {
   if (v.kind == json::Value::Kind::array) {
-    if (v.items.empty()) {
-      out += "[]";
-      return engine_error::success();
-    }
-    out += '[';
-    for (size_t i = 0; i < v.items.size(); ++i) {
-      if (i > 0) out += ',';
-      if (pretty) newline(out, indent + 1);
-      QS_CHECK(render(out, v.items[i], pretty ? indent + 1 : -1));
-    }
-    if (pretty) newline(out, indent);
-    out += ']';
-    return engine_error::success();
+    w.begin_array();
+    for (const json::Value& item : v.items) write_sorted(w, item);
+    w.end_array();
+    return;
   }
-  if (v.kind == json::Value::Kind::object) {
-    if (v.members.empty()) {
-      out += "{}";
-      return engine_error::success();
-    }
-    out += '{';
-    bool first = true;
-    for (std::string_view key : sorted_keys(v)) {
-      const json::Value* member = find_member(v, key);
-      if (member == nullptr) return engine_error::EngineError::message(std::string(msg::lost_key));
-      if (!first) out += ',';
-      first = false;
-      if (pretty) newline(out, indent + 1);
-      json::write_escaped_string(out, key);
-      out += pretty ? ": " : ":";
-      QS_CHECK(render(out, *member, pretty ? indent + 1 : -1));
-    }
-    if (pretty) newline(out, indent);
-    out += '}';
-    return engine_error::success();
+  if (v.kind != json::Value::Kind::object) {
+    json::write_value(w, v);
+    return;
   }
-  append_scalar(out, v);
-  return engine_error::success();
+  std::vector<const json::Member*> members;
+  members.reserve(v.members.size());
+  for (const json::Member& m : v.members) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const json::Member* a, const json::Member* b) { return a->first < b->first; });
+  w.begin_object();
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1]->first == members[i]->first) continue;
+    w.key(members[i]->first);
+    write_sorted(w, members[i]->second);
+  }
+  w.end_object();
 }
 
-// ---- the key file ----
-
-engine_error::Result<void> write_key_file_staged(const std::filesystem::path& path,
-                                                 std::string_view text) {
-  std::filesystem::path parent = path.parent_path();
-  platform::Fd dir = QS_TRY(platform::open_path(parent.empty() ? std::filesystem::path(".") : parent,
-                                                O_RDONLY | O_DIRECTORY));
-  std::string base = path.has_filename() ? path.filename().string() : std::string("beacon-key");
-  std::string temp_name;
-  platform::Fd temp;
-  for (;;) {
-    temp_name = util::fmt("{}.tmp-{}-{}", base, platform::process_id(),
-                          g_key_staging_sequence.fetch_add(1));
-    auto opened = platform::open_at(dir, temp_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened.ok()) {
-      temp = std::move(opened).value();
-      break;
-    }
-    if (platform::os_error(opened.error()) != EEXIST) return opened.error();
-  }
-  auto steps = [&]() -> engine_error::Result<void> {
-    QS_CHECK(platform::write_all(temp, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
-    auto flushed = platform::fsync(temp);
-    if (!flushed.ok()) {
-      int code = platform::os_error(flushed.error());
-      if (code != EINVAL && code != ENOTSUP && code != EOPNOTSUPP) return flushed.error();
-    }
-    temp.reset();
-    return fs::local_fs::replace_file_with_retries(parent / temp_name, path);
-  };
-  auto done = steps();
-  if (!done.ok()) {
-    temp.reset();
-    (void)platform::unlink_at(dir, temp_name, platform::UnlinkKind::file);
-    return done;
-  }
-  return engine_error::success();
+std::string render(const json::Value& v, json::Layout layout) {
+  json::Writer w(layout);
+  write_sorted(w, v);
+  return w.take();
 }
 
 engine_error::Result<BeaconSigningKey> load_key_file(const std::filesystem::path& path) {
@@ -195,8 +103,7 @@ engine_error::Result<BeaconSigningKey> create_key_file(const std::filesystem::pa
     std::string& t;
     ~WipeText() { wipe_bytes(t); }
   } wipe_text{text};
-  if (path.has_parent_path()) QS_CHECK(platform::create_directories(path.parent_path(), settings_io::k_app_data_dir_mode));
-  QS_CHECK(write_key_file_staged(path, text));
+  QS_CHECK(settings::write_file_durably(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   return BeaconSigningKey::from_seed(seed);
 }
 
@@ -273,15 +180,11 @@ bool verify_signature(std::span<const uint8_t> signature, std::span<const uint8_
 }
 
 engine_error::Result<std::string> canonical_json_bytes(const json::Value& value) {
-  std::string out;
-  QS_CHECK(render(out, value, -1));
-  return out;
+  return render(value, json::Layout::compact);
 }
 
 engine_error::Result<std::string> pretty_sorted_json(const json::Value& value) {
-  std::string out;
-  QS_CHECK(render(out, value, 0));
-  return out;
+  return render(value, json::Layout::pretty);
 }
 
 }  // namespace qs::status_beacon::sign

@@ -76,7 +76,6 @@ inline constexpr std::string_view unsupported_version = "beacon signing key has 
 inline constexpr std::string_view unreadable = "beacon signing key is unreadable: {}";
 inline constexpr std::string_view wrong_length = "beacon signing key has the wrong length";
 inline constexpr std::string_view cannot_generate = "could not generate beacon signing key: {}";
-inline constexpr std::string_view lost_key = "beacon canonicalization lost a key";
 }  // namespace msg
 
 }  // namespace qs::status_beacon::sign

@@ -1,8 +1,5 @@
 #include "status_beacon/update.h"
 
-#include <exception>
-#include <mutex>
-
 #include "http/https_client.h"
 #include "platform/platform.h"
 #include "status_beacon/cache.h"
@@ -10,6 +7,7 @@
 #include "store/repository_store.h"
 #include "util/base64.h"
 #include "util/format.h"
+#include "util/poisonable_mutex.h"
 
 namespace qs::status_beacon {
 
@@ -17,33 +15,13 @@ namespace {
 
 using Kind = json::Value::Kind;
 
-std::mutex g_update_mutex;
-bool g_update_broken = false;
+using util::poisonable_mutex::PoisonableMutex;
 
-// Holds the update lock; a holder that leaves by an unexpected failure marks it broken.
-class UpdateHold {
- public:
-  UpdateHold() : lock_(g_update_mutex), exceptions_(std::uncaught_exceptions()) {}
-  ~UpdateHold() {
-    if (std::uncaught_exceptions() > exceptions_) g_update_broken = true;
-  }
-  bool broken() const { return g_update_broken; }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  int exceptions_;
-};
+// The update lock; a holder that leaves by an unexpected failure marks it broken.
+PoisonableMutex g_update_lock;
 
 std::string warning(const engine_error::EngineError& error) {
   return util::fmt(msg::not_updated, error.to_string());
-}
-
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (object.kind != Kind::object) return nullptr;
-  for (const auto& m : object.members) {
-    if (m.first == key) return &m.second;
-  }
-  return nullptr;
 }
 
 json::Value str(std::string_view s) {
@@ -74,8 +52,8 @@ engine_error::Result<std::optional<json::Value>> read_previous_payload(
 }
 
 std::optional<std::string> remove_beacon(const restore_reader::RestoreReader& reader) {
-  UpdateHold hold;
-  if (hold.broken()) return util::fmt(msg::not_updated, msg::update_lock_poisoned);
+  PoisonableMutex::Hold hold(g_update_lock);
+  if (hold.poisoned()) return util::fmt(msg::not_updated, msg::update_lock_poisoned);
   auto removed = cloud_beacon_cache::remove(restore_reader::format_repository_scope(reader));
   if (!removed.ok()) return warning(removed.error());
   const store::RepositoryStore store = restore_reader::open_repository_store(reader);
@@ -98,13 +76,13 @@ engine_error::Result<json::Value> check_existing_beacon(
         util::fmt(msg::beacon_corrupt,
                   error.json_error() ? error.json_error()->to_string() : error.to_string()));
   }
-  const json::Value* payload = member(document, "beacon");
+  const json::Value* payload = document.find("beacon");
   if (payload == nullptr) return refusal(msg::no_payload);
-  const json::Value* sig = member(document, "sig");
+  const json::Value* sig = document.find("sig");
   if (sig == nullptr || sig->kind != Kind::object) return refusal(msg::no_envelope);
-  const json::Value* alg = member(*sig, "alg");
+  const json::Value* alg = sig->find("alg");
   if (alg == nullptr || alg->kind != Kind::string || alg->s != "ed25519") return refusal(msg::unsupported_algorithm);
-  const json::Value* public_key = member(*sig, "public_key");
+  const json::Value* public_key = sig->find("public_key");
   if (public_key == nullptr || public_key->kind != Kind::string) return refusal(msg::no_public_key);
   auto key_bytes = util::base64::decode(public_key->s);
   if (std::holds_alternative<std::string>(key_bytes)) return refusal(msg::public_key_malformed);
@@ -112,7 +90,7 @@ engine_error::Result<json::Value> check_existing_beacon(
   if (key.size() != 32 || !std::equal(key.begin(), key.end(), machine_public_key.begin(), machine_public_key.end())) {
     return refusal(msg::other_machine);
   }
-  const json::Value* signature = member(*sig, "signature");
+  const json::Value* signature = sig->find("signature");
   if (signature == nullptr || signature->kind != Kind::string) return refusal(msg::no_signature);
   auto signature_bytes = util::base64::decode(signature->s);
   if (std::holds_alternative<std::string>(signature_bytes)) return refusal(msg::signature_malformed);
@@ -189,8 +167,8 @@ std::optional<std::string> update_status_beacon(const restore_reader::RestoreRea
 
   std::string stored_text;
   {
-    UpdateHold hold;
-    if (hold.broken()) return util::fmt(msg::not_updated, msg::update_lock_poisoned);
+    PoisonableMutex::Hold hold(g_update_lock);
+    if (hold.poisoned()) return util::fmt(msg::not_updated, msg::update_lock_poisoned);
     auto stored = [&]() -> engine_error::Result<std::string> {
       std::optional<json::Value> previous = QS_TRY(read_previous_payload(reader, *key));
       json::Value payload = QS_TRY(payload::build_beacon_payload(reader, trigger, level, interval,

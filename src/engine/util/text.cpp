@@ -207,4 +207,9 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view s) {
   return value;
 }
 
+std::optional<uint64_t> parse_count(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  return parse_decimal_u64(s);
+}
+
 }  // namespace qs::util::text

@@ -43,7 +43,11 @@ std::string ascii_lower(std::string_view s);
 // Equal when lowered as ascii_lower does.
 bool equals_ascii_ci(std::string_view a, std::string_view b);
 
-// The value of 1 to 20 ASCII digits and nothing else; nothing past 2^64-1.
+// The value of one or more ASCII digits and nothing else (leading zeros allowed); nothing past
+// 2^64-1.
 std::optional<uint64_t> parse_decimal_u64(std::string_view s);
+// A count given as text by a setting or an option: ASCII digits with at most one leading "+",
+// nothing else (no space, no "-"); nothing past 2^64-1.
+std::optional<uint64_t> parse_count(std::string_view s);
 
 }  // namespace qs::util::text

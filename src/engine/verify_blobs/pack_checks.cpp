@@ -151,24 +151,10 @@ engine_error::Result<std::vector<std::string>> list_stored_packs(
   return names;
 }
 
-std::optional<uint64_t> parse_concurrency(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::string>& setting) {
   if (items < 2) return 1;
   if (setting && util::text::is_valid_utf8(*setting)) {
-    std::optional<uint64_t> wanted = parse_concurrency(*setting);
+    std::optional<uint64_t> wanted = util::text::parse_count(*setting);
     if (wanted && *wanted > 0) {
       return static_cast<size_t>(std::min<uint64_t>({static_cast<uint64_t>(items), static_cast<uint64_t>(cap), *wanted}));
     }

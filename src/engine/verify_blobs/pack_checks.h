@@ -131,9 +131,6 @@ engine_error::Result<std::vector<std::string>> list_stored_packs(
 // read it from the environment (nothing when unset).
 size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::string>& setting);
 
-// The concurrency setting's value when it is "+"? followed by decimal digits that fit 64 bits.
-std::optional<uint64_t> parse_concurrency(std::string_view text);
-
 template <class Out, class Item, class Step>
 std::vector<Out> run_parallel_pass(const std::vector<Item>& items, size_t workers, Step step) {
   return util::worker_pool::run_pass<Out>(items, workers, step);

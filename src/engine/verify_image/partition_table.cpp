@@ -10,6 +10,7 @@
 #include "image/raw_layout.h"
 #include "image/type_codes.h"
 #include "util/bytes.h"
+#include "util/text.h"
 #include "util/format.h"
 #include "verify_image_blocks/verify_image_blocks.h"
 
@@ -45,15 +46,6 @@ std::string hex_padded(uint64_t v, int digits) {
   char out[24];
   std::snprintf(out, sizeof out, "0x%0*llx", digits, static_cast<unsigned long long>(v));
   return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 uint64_t first_lba(const PartitionInfo& p, uint64_t s) { return p.offset_bytes / s; }
@@ -123,7 +115,7 @@ engine_error::Result<void> check_restored_gpt(
   if (disk.disk_guid) {
     if (!identity.disk_guid) {
       mismatches.push_back(util::fmt(msg::disk_guid_not_written, *disk.disk_guid));
-    } else if (!equals_ignoring_ascii_case(*identity.disk_guid, *disk.disk_guid)) {
+    } else if (!util::text::equals_ascii_ci(*identity.disk_guid, *disk.disk_guid)) {
       mismatches.push_back(util::fmt(msg::disk_guid_differs, *identity.disk_guid, *disk.disk_guid));
     }
   }
@@ -168,7 +160,7 @@ engine_error::Result<void> check_restored_gpt(
     }
     if (p->gpt_unique_guid) {
       const std::string restored_guid = records::image_records::format_guid_text(entry.unique);
-      if (!equals_ignoring_ascii_case(restored_guid, *p->gpt_unique_guid)) {
+      if (!util::text::equals_ascii_ci(restored_guid, *p->gpt_unique_guid)) {
         mismatches.push_back(
             util::fmt(msg::unique_guid_differs, p->id, restored_guid, *p->gpt_unique_guid));
       }

@@ -17,20 +17,6 @@ namespace {
 // how much memory a worker takes.
 constexpr size_t k_max_buffer_bytes = size_t{4} << 20;
 
-std::optional<uint64_t> parse_setting(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
-}
-
 engine_error::EngineError unexpected_end() {
   return engine_error::EngineError::io(
       engine_error::IoError::from_kind(engine_error::IoErrorKind::unexpected_eof));
@@ -82,7 +68,7 @@ size_t image_block_worker_count(size_t blocks, const std::optional<std::string>&
                                 unsigned available_parallelism) {
   if (blocks < 2) return 1;
   uint64_t wanted = 0;
-  if (setting && util::text::is_valid_utf8(*setting)) wanted = parse_setting(*setting).value_or(0);
+  if (setting && util::text::is_valid_utf8(*setting)) wanted = util::text::parse_count(*setting).value_or(0);
   if (wanted == 0) wanted = available_parallelism;
   if (wanted == 0) return 1;
   const uint64_t m = std::min<uint64_t>(wanted, blocks);

@@ -94,12 +94,14 @@ const json::RecordDef<VerifyReport>& json_record_def(const VerifyReport*) {
   return def;
 }
 
+bool has_failures(const VerifyReport& r) {
+  return !r.missing_objects.empty() || !r.corrupt_objects.empty() || !r.unreadable_snapshots.empty() ||
+         !r.unreadable_objects.empty() || !r.missing_blobs.empty() || !r.corrupt_blobs.empty() ||
+         !r.unreadable_packs.empty() || !r.image_chain_issues.empty();
+}
+
 VerifyHealth decide_health(const VerifyReport& r) {
-  if (!r.missing_objects.empty() || !r.corrupt_objects.empty() || !r.unreadable_snapshots.empty() ||
-      !r.unreadable_objects.empty() || !r.missing_blobs.empty() || !r.corrupt_blobs.empty() ||
-      !r.unreadable_packs.empty() || !r.image_chain_issues.empty()) {
-    return VerifyHealth::failed;
-  }
+  if (has_failures(r)) return VerifyHealth::failed;
   if (r.verification_incomplete || !r.orphan_objects.empty() || !r.orphan_packs.empty()) {
     return VerifyHealth::warning;
   }

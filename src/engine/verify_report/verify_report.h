@@ -88,7 +88,11 @@ const json::RecordDef<UnreadableSnapshot>& json_record_def(const UnreadableSnaps
 const json::RecordDef<ImageChainIssue>& json_record_def(const ImageChainIssue*);
 const json::RecordDef<VerifyReport>& json_record_def(const VerifyReport*);
 
-// The health of a report whose lists and flag are filled; notes never count.
+// Whether the findings fail the repository: a missing, corrupt or unreadable object, snapshot,
+// blob or pack, or an image-chain issue.
+bool has_failures(const VerifyReport& report);
+// The health of a report whose lists and flag are filled: failed on a failure; else warning for
+// an incomplete run or an orphan; else healthy. Notes never count.
 VerifyHealth decide_health(const VerifyReport& report);
 
 // Ascending by the first text, bytewise (a prefix before the longer text); the order of equal

@@ -8,6 +8,7 @@
 
 #include "image_manifests/image_ids.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs::image_manifests::dependencies {
 
@@ -61,7 +62,7 @@ engine_error::Result<void> validate_dependency_identity(std::string_view backup_
   seen.reserve(identity.required_base_ids.size());
   for (const auto& id : identity.required_base_ids) {
     QS_CHECK(image_manifests::check_image_id(id));
-    std::string folded = image_manifests::fold_ascii_case(id);
+    std::string folded = util::text::ascii_lower(id);
     if (id == backup_id || !seen.insert(std::move(folded)).second)
       return refuse(util::fmt(k_cyclic, backup_id, id));
   }
@@ -128,7 +129,7 @@ engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader&
   visited.reserve(ids.size());
   for (const auto& id : ids) {
     QS_CHECK(image_manifests::check_image_id(id));
-    if (!visited.insert(image_manifests::fold_ascii_case(id)).second) {
+    if (!visited.insert(util::text::ascii_lower(id)).second) {
       return engine_error::EngineError::message(util::fmt(k_chain_cycle, target.backup_id, id));
     }
   }
