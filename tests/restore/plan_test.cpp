@@ -67,6 +67,35 @@ TEST(RestorePlan, WritingItemsBecomeJobsMatchedToTheirEntries) {
   EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)), (std::vector<uint64_t>{7, 7, 5}));
 }
 
+// Items of a preview name their entry by index: the plan takes it as it is, and searches by key
+// only when an index is missing or names another entry.
+TEST(RestorePlan, ItemsTakeTheEntryTheirIndexNames) {
+  records::repo_records::Snapshot s;
+  s.entries = {entry("a", 1), entry("b", 2), entry("r", 3, EntryKind::File, true, "root"), entry("dir", 4, EntryKind::Dir)};
+  auto indexed = [](std::string path, uint64_t index, std::optional<std::string> root = std::nullopt) {
+    PreviewItem i = item(std::move(path), A::create_file, std::move(root));
+    i.entry_index = index;
+    return i;
+  };
+  struct Case {
+    std::string name;
+    std::vector<PreviewItem> items;
+    std::vector<uint64_t> expected;
+  } cases[] = {
+      {"all indexed", {indexed("b", 1), indexed("a", 0), indexed("r", 2, "root")}, {2, 1, 3}},
+      {"index of another key", {indexed("b", 0), indexed("a", 0)}, {2, 1}},
+      {"index past the end", {indexed("a", 9), indexed("b", 1)}, {1, 2}},
+      {"index of a folder", {indexed("dir", 3), indexed("a", 0)}, {1}},
+  };
+  for (const auto& c : cases) {
+    RestorePreview p;
+    p.items = c.items;
+    auto jobs = restore::plan::build_restore_plan(s, p);
+    EXPECT_EQ(sizes(jobs), c.expected) << c.name;
+    for (size_t k = 0; k < jobs.size(); ++k) EXPECT_EQ(jobs[k].target_path.native().substr(0, 3), "/t/") << c.name;
+  }
+}
+
 TEST(RestorePlan, RequiredChunksOfJobs) {
   std::string h1(64, '1'), h2(64, '2');
   std::vector<RestoreFileJob> jobs(3);

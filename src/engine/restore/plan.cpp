@@ -37,6 +37,18 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
   std::vector<restore::RestoreFileJob> jobs;
   if (writing.empty()) return jobs;
   const auto& entries = snapshot.entries;
+  // Items of a preview of this snapshot name their entries: no key of every file is built to find
+  // them. (A checked manifest holds each key once, so the named entry is the one a search finds.)
+  auto named = [&](const PreviewItem* item) -> const ManifestEntry* {
+    if (item->entry_index >= entries.size()) return nullptr;
+    const ManifestEntry& entry = entries[item->entry_index];
+    return restorable_entry(entry) && same_key(*item, entry) ? &entry : nullptr;
+  };
+  if (std::all_of(writing.begin(), writing.end(), [&](const PreviewItem* item) { return named(item) != nullptr; })) {
+    jobs.reserve(writing.size());
+    for (const PreviewItem* item : writing) jobs.push_back(job_of(*item, *named(item)));
+    return jobs;
+  }
   if (writing.size() == 1) {
     for (const auto& entry : entries) {
       if (restorable_entry(entry) && same_key(*writing[0], entry)) {
@@ -77,6 +89,7 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
       wanted.erase(found);
     }
   }
+  jobs.reserve(writing.size() - static_cast<size_t>(std::count(matched.begin(), matched.end(), nullptr)));
   for (size_t i = 0; i < writing.size(); ++i) {
     if (matched[i] != nullptr) jobs.push_back(job_of(*writing[i], *matched[i]));
   }

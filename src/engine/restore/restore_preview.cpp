@@ -386,6 +386,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
   std::filesystem::path original_root;
   for (const ManifestEntry* entry : entries) {
     PreviewItem item = base_item(*entry);
+    item.entry_index = static_cast<uint64_t>(entry - snapshot.entries.data());
     if (to_original_location) {
       original_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
       if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==

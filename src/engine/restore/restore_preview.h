@@ -35,6 +35,10 @@ struct PreviewItem : RestorePreviewItem {
   records::repo_records::EntryKind entry_kind = records::repo_records::EntryKind::File;
   bool target_exists = false;
   bool metadata_matches = false;
+  // The index of the item's entry in the previewed snapshot's entries (k_no_entry for an item made
+  // elsewhere): the plan then takes the entry without looking for it.
+  static constexpr uint64_t k_no_entry = UINT64_MAX;
+  uint64_t entry_index = k_no_entry;
 };
 
 struct RestorePreview {
