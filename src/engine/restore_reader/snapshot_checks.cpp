@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
