@@ -21,9 +21,11 @@ namespace {
 using test::ProgramRun;
 
 // Holding every entry took over 460 MiB here under the sanitizers (with their quarantine of
-// freed memory kept small); reading the entries as a stream takes about 125 MiB, most of it the
-// sanitizers' own and the duplicate-path check's. The bound leaves room for allocator noise.
-constexpr uint64_t k_peak_bound_kib = 240 * 1024;
+// freed memory kept small); reading the entries as a stream with every path text kept for the
+// duplicate-entry check about 125 MiB; with a 16-byte fingerprint per entry instead about 82 MiB,
+// most of it the sanitizers' own. The bound leaves room for allocator noise and fails a return to
+// keeping the paths.
+constexpr uint64_t k_peak_bound_kib = 105 * 1024;
 
 struct MeasuredRun {
   ProgramRun run;
@@ -86,7 +88,8 @@ TEST_F(LargeSnapshotMemory, SearchFindsTheLastEntryWithoutHoldingThem) {
 // A full verify of 50,000 files (fewer than list and search read: verify checks every file's
 // contents, which under the sanitizers costs seconds). Loading the manifest whole for the content
 // check took about 120 MiB here under the sanitizers; streaming it about 85 MiB, near what list
-// takes on the same snapshot. The bound sits between the two.
+// takes on the same snapshot; about 77 MiB since the duplicate-entry check keeps fingerprints. The
+// bound sits well below the first.
 TEST(VerifyManyFilesMemory, ChecksEveryFileWithoutHoldingThem) {
   test::ScratchDir dir;
   test::LargeSnapshotShape shape;
@@ -100,12 +103,12 @@ TEST(VerifyManyFilesMemory, ChecksEveryFileWithoutHoldingThem) {
             std::string::npos)
       << m.run.out;
   EXPECT_GT(m.peak_kib, 0u);
-  EXPECT_LT(m.peak_kib, 104u * 1024);
+  EXPECT_LT(m.peak_kib, 95u * 1024);
 }
 
 // Far fewer files than a home folder holds: under the sanitizers each written file costs
-// milliseconds, and the test must stay within seconds. The bound is the one the list and
-// search runs keep.
+// milliseconds, and the test must stay within seconds. About 103 MiB here, most of it the
+// sanitizers' own; the bound leaves room for allocator noise.
 TEST(ExtractManyFilesMemory, RestoresEveryFileWithinABoundedPeak) {
   test::ScratchDir dir;
   test::LargeSnapshotShape shape;
@@ -122,7 +125,7 @@ TEST(ExtractManyFilesMemory, RestoresEveryFileWithinABoundedPeak) {
         << i;
   }
   EXPECT_GT(m.peak_kib, 0u);
-  EXPECT_LT(m.peak_kib, k_peak_bound_kib);
+  EXPECT_LT(m.peak_kib, 150u * 1024);
 }
 
 }  // namespace

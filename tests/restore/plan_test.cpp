@@ -69,6 +69,67 @@ TEST(RestorePlan, WritingItemsBecomeJobsMatchedToTheirEntries) {
   EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)), (std::vector<uint64_t>{7, 7, 5}));
 }
 
+// Items of a preview name their entry by index: the plan takes it as it is, and searches by key
+// only when an index is missing or names another entry.
+TEST(RestorePlan, ItemsTakeTheEntryTheirIndexNames) {
+  records::repo_records::Snapshot s;
+  s.entries = {entry("a", 1), entry("b", 2), entry("r", 3, EntryKind::File, true, "root"), entry("dir", 4, EntryKind::Dir)};
+  auto indexed = [](std::string path, uint64_t index, std::optional<std::string> root = std::nullopt) {
+    PreviewItem i = item(std::move(path), A::create_file, std::move(root));
+    i.entry_index = index;
+    return i;
+  };
+  struct Case {
+    std::string name;
+    std::vector<PreviewItem> items;
+    std::vector<uint64_t> expected;
+  } cases[] = {
+      {"all indexed", {indexed("b", 1), indexed("a", 0), indexed("r", 2, "root")}, {2, 1, 3}},
+      {"index of another key", {indexed("b", 0), indexed("a", 0)}, {2, 1}},
+      {"index past the end", {indexed("a", 9), indexed("b", 1)}, {1, 2}},
+      {"index of a folder", {indexed("dir", 3), indexed("a", 0)}, {1}},
+  };
+  for (const auto& c : cases) {
+    RestorePreview p;
+    p.items = c.items;
+    auto jobs = restore::plan::build_restore_plan(s, p);
+    EXPECT_EQ(sizes(jobs), c.expected) << c.name;
+    for (size_t k = 0; k < jobs.size(); ++k) EXPECT_EQ(jobs[k].target_path.native().substr(0, 3), "/t/") << c.name;
+  }
+}
+
+// A preview that keeps only planned items gives the jobs and folders its full items would.
+TEST(RestorePlan, PlannedItemsGiveTheJobsAndFoldersOfFullItems) {
+  records::repo_records::Snapshot s;
+  s.entries = {entry("d", 0, EntryKind::Dir), entry("d/a", 1), entry("nohash", 2, EntryKind::File, false),
+               entry("d/b", 3)};
+  s.entries[0].source_root_path = "/elsewhere";
+  RestorePreview full;
+  full.items = {item("d", A::create_directory), item("d/a", A::create_file), item("d/b", A::overwrite_existing)};
+  full.items[0].source_root_path = "/elsewhere";
+  full.items[0].entry_index = 0;
+  full.items[1].entry_index = 1;
+  full.items[2].entry_index = 3;
+  RestorePreview planned;
+  planned.planned = {{0, A::create_directory, "/t/d"},
+                     {1, A::create_file, "/t/d/a"},
+                     {2, A::create_file, "/t/nohash"},  // no content to restore: no job
+                     {3, A::overwrite_existing, "/t/d/b"},
+                     {9, A::create_file, "/t/gone"}};  // no such entry: no job
+  for (bool original : {false, true}) {
+    for (const RestorePreview* p : {&full, &planned}) {
+      auto jobs = restore::plan::build_restore_plan(s, *p);
+      ASSERT_EQ(sizes(jobs), (std::vector<uint64_t>{1, 3}));
+      EXPECT_EQ(jobs[0].target_path, "/t/d/a");
+      EXPECT_EQ(jobs[1].action, A::overwrite_existing);
+      auto folders = restore::plan::folders_to_create(s, *p, "/root", original);
+      ASSERT_EQ(folders.size(), 1u);
+      EXPECT_EQ(folders[0].first, std::filesystem::path(original ? "/elsewhere" : "/root"));
+      EXPECT_EQ(folders[0].second, std::filesystem::path("/t/d"));
+    }
+  }
+}
+
 TEST(RestorePlan, RequiredChunksOfJobs) {
   std::string h1(64, '1'), h2(64, '2');
   std::vector<RestoreFileJob> jobs(3);

@@ -116,6 +116,65 @@ TEST(ManifestChecks, RulesInOrder) {
   }
 }
 
+// Fingerprints that collide whenever two paths have the same length.
+ManifestChecker::Fingerprint length_fingerprint(const std::optional<std::string>& root, std::string_view path) {
+  ManifestChecker::Fingerprint out{};
+  out[0] = static_cast<uint8_t>(path.size());
+  out[1] = root ? static_cast<uint8_t>(root->size() + 1) : 0;
+  return out;
+}
+
+// The duplicate rule keeps fingerprints, not paths: equal fingerprints are read again, and a
+// collision of two different identities changes nothing of the outcome, even where a duplicate
+// or another broken rule follows it.
+TEST(ManifestChecks, FingerprintCollisionsAreConfirmedByReadingAgain) {
+  using records::repo_records::ManifestEntry;
+  auto rooted = [](ManifestEntry e, std::string root) {
+    e.source_root_id = std::move(root);
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ManifestEntry> entries;
+    std::string expected;
+    int reads_weak;  // reads of the entries again under the colliding fingerprint
+  } cases[] = {
+      {"distinct", {test::file_entry("a/b.txt", 5), test::dir_entry("a")}, "ok", 0},
+      {"collision only", {test::file_entry("a/b.txt", 5), test::file_entry("a/c.txt", 5), test::dir_entry("a")}, "ok", 2},
+      {"duplicate", {test::dir_entry("a"), test::file_entry("a/b.txt", 5), test::file_entry("a/b.txt", 5)},
+       R"(snapshot s1 contains duplicate entry identity (None, "a/b.txt"))", 1},
+      {"duplicate after a collision",
+       {test::file_entry("a/b.txt", 5), test::file_entry("a/c.txt", 5), test::dir_entry("x"),
+        test::file_entry("a/c.txt", 5)},
+       R"(snapshot s1 contains duplicate entry identity (None, "a/c.txt"))", 2},
+      {"same path other root", {rooted(test::dir_entry("a"), "r1"), rooted(test::dir_entry("a"), "r2")}, "ok", 2},
+      {"duplicate rooted", {rooted(test::dir_entry("a"), "r1"), rooted(test::dir_entry("a"), "r1")},
+       R"(snapshot s1 contains duplicate entry identity (Some("r1"), "a"))", 1},
+      {"broken rule after a collision",
+       {test::file_entry("a/b.txt", 5), test::file_entry("a/c.txt", 5), test::file_entry("a/d.txt", 6)},
+       R"(snapshot s1 entry "a/d.txt" declares 6 bytes but its chunks contain 5)", 2},
+  };
+  cases[6].entries[2].chunks->front().len = 5;
+  for (const auto& c : cases) {
+    Snapshot s = test::make_snapshot("s1");
+    s.entries = c.entries;
+    EXPECT_EQ(outcome(s), c.expected) << c.name;
+    for (auto fingerprint : {&ManifestChecker::identity_fingerprint, &length_fingerprint}) {
+      ManifestChecker checker(fingerprint);
+      for (const auto& entry : s.entries) checker.add(entry);
+      int reads = 0;
+      auto result = checker.finish(s, [&](const auto& each) {
+        ++reads;
+        for (const auto& entry : s.entries) each(entry);
+        return engine_error::success();
+      });
+      EXPECT_EQ(result.ok() ? std::string("ok") : result.error().to_string(), c.expected) << c.name;
+      bool duplicate = c.expected.find("duplicate") != std::string::npos;
+      EXPECT_EQ(reads, fingerprint == &length_fingerprint ? c.reads_weak : duplicate ? 1 : 0) << c.name;
+    }
+  }
+}
+
 TEST(MetaChecks, UseTheirOwnTimestampAndParentTexts) {
   records::repo_records::SnapshotMeta m{"m1", "never", "C:/"};
   EXPECT_EQ(validate_snapshot_meta(m).error().to_string(),

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "restore/paths.h"
+
 namespace qs::restore::plan {
 
 using records::repo_records::EntryKind;
@@ -12,9 +14,11 @@ using restore::RestoreItemAction;
 
 namespace {
 
-bool writes_file(const PreviewItem& item) {
-  return item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing;
+bool writes(RestoreItemAction action) {
+  return action == RestoreItemAction::create_file || action == RestoreItemAction::overwrite_existing;
 }
+
+bool writes_file(const PreviewItem& item) { return writes(item.action); }
 
 bool restorable_entry(const ManifestEntry& entry) { return entry.file_type == EntryKind::File && entry.hash.has_value(); }
 
@@ -22,21 +26,49 @@ bool same_key(const PreviewItem& item, const ManifestEntry& entry) {
   return item.source_root_id.value_or("") == entry.source_root_id.value_or("") && item.path == entry.path;
 }
 
+restore::RestoreFileJob job_of(const std::string& target_path, RestoreItemAction action, const ManifestEntry& entry) {
+  return {target_path, *entry.hash, entry.chunks, entry.size, entry.mtime, entry.mode, action};
+}
+
 restore::RestoreFileJob job_of(const PreviewItem& item, const ManifestEntry& entry) {
-  return {item.target_path, *entry.hash, entry.chunks, entry.size, entry.mtime, entry.mode, item.action};
+  return job_of(item.target_path, item.action, entry);
 }
 
 }  // namespace
 
 std::vector<restore::RestoreFileJob> build_restore_plan(
     const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview) {
+  const auto& entries = snapshot.entries;
+  std::vector<restore::RestoreFileJob> jobs;
+  if (!preview.planned.empty()) {
+    jobs.reserve(static_cast<size_t>(std::count_if(preview.planned.begin(), preview.planned.end(),
+                                                   [](const restore::PlannedItem& item) {
+                                                     return writes(item.action);
+                                                   })));
+    for (const auto& item : preview.planned) {
+      if (!writes(item.action) || item.entry_index >= entries.size()) continue;
+      const ManifestEntry& entry = entries[item.entry_index];
+      if (restorable_entry(entry)) jobs.push_back(job_of(item.target_path, item.action, entry));
+    }
+    return jobs;
+  }
   std::vector<const PreviewItem*> writing;
   for (const auto& item : preview.items) {
     if (writes_file(item)) writing.push_back(&item);
   }
-  std::vector<restore::RestoreFileJob> jobs;
   if (writing.empty()) return jobs;
-  const auto& entries = snapshot.entries;
+  // Items of a preview of this snapshot name their entries: no key of every file is built to find
+  // them. (A checked manifest holds each key once, so the named entry is the one a search finds.)
+  auto named = [&](const PreviewItem* item) -> const ManifestEntry* {
+    if (item->entry_index >= entries.size()) return nullptr;
+    const ManifestEntry& entry = entries[item->entry_index];
+    return restorable_entry(entry) && same_key(*item, entry) ? &entry : nullptr;
+  };
+  if (std::all_of(writing.begin(), writing.end(), [&](const PreviewItem* item) { return named(item) != nullptr; })) {
+    jobs.reserve(writing.size());
+    for (const PreviewItem* item : writing) jobs.push_back(job_of(*item, *named(item)));
+    return jobs;
+  }
   if (writing.size() == 1) {
     for (const auto& entry : entries) {
       if (restorable_entry(entry) && same_key(*writing[0], entry)) {
@@ -77,10 +109,30 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
       wanted.erase(found);
     }
   }
+  jobs.reserve(writing.size() - static_cast<size_t>(std::count(matched.begin(), matched.end(), nullptr)));
   for (size_t i = 0; i < writing.size(); ++i) {
     if (matched[i] != nullptr) jobs.push_back(job_of(*writing[i], *matched[i]));
   }
   return jobs;
+}
+
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
+    const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview,
+    const std::filesystem::path& root, bool to_original_location) {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
+  folders.reserve(preview.folder_items);
+  for (const auto& item : preview.items) {
+    if (item.action != RestoreItemAction::create_directory) continue;
+    folders.emplace_back(paths::item_target_root(item.source_root_path, root, to_original_location),
+                         item.target_path);
+  }
+  for (const auto& item : preview.planned) {
+    if (item.action != RestoreItemAction::create_directory || item.entry_index >= snapshot.entries.size()) continue;
+    folders.emplace_back(paths::item_target_root(snapshot.entries[item.entry_index].source_root_path, root,
+                                                 to_original_location),
+                         item.target_path);
+  }
+  return folders;
 }
 
 }  // namespace qs::restore::plan

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/snapshot.h"
@@ -62,8 +63,14 @@ struct RestoreFileJob {
 
 namespace qs::restore::plan {
 
-// Jobs in preview order; an item whose entry cannot be found yields no job.
+// Jobs in preview order (of its items, or of its planned items); an item whose entry cannot be
+// found yields no job.
 std::vector<restore::RestoreFileJob> build_restore_plan(
     const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview);
+
+// The (restore root, folder) of each item that creates a folder, in preview order.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
+    const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview,
+    const std::filesystem::path& root, bool to_original_location);
 
 }  // namespace qs::restore::plan

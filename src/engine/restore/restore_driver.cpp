@@ -108,24 +108,25 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
 
   RestorePreview preview = QS_TRY(restore_preview::build_restore_preview(
       repository, snapshot, normalized, target, options.to_original_location, options.replacement_policy,
-      options.parent_folder_mode, options.restore_folder_metadata, options.restore_ntfs_permissions));
+      options.parent_folder_mode, options.restore_folder_metadata, options.restore_ntfs_permissions,
+      // A restore that reports no item keeps a planned item per file and folder; an original-location
+      // restore reads its roots from the full items.
+      options.report_entries == ReportEntries::omitted && !options.to_original_location
+          ? restore_preview::ItemList::planned
+          : restore_preview::ItemList::kept));
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
   std::vector<RestoreFileJob> jobs = plan::build_restore_plan(snapshot, preview);
   std::vector<std::filesystem::path> target_root_paths =
       target_roots::collect_target_roots(preview, root, options.to_original_location);
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
-  folders.reserve(preview.folder_items);
-  for (const auto& item : preview.items) {
-    if (item.action != RestoreItemAction::create_directory) continue;
-    folders.emplace_back(paths::item_target_root(item.source_root_path, root, options.to_original_location),
-                         item.target_path);
-  }
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders =
+      plan::folders_to_create(snapshot, preview, root, options.to_original_location);
   const bool list_entries = options.report_entries == ReportEntries::listed;
   if (!list_entries) {
     // From here on only the preview's counts and notes are read: its items go before the checks
     // that hold something of every file, and before the files are written.
     std::vector<PreviewItem>().swap(preview.items);
+    std::vector<PlannedItem>().swap(preview.planned);
   }
   {
     // The check's registry holds an identity per file: it ends here, before the files are written.

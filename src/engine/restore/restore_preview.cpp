@@ -373,16 +373,24 @@ engine_error::Result<RestorePreview> build_restore_preview(
   std::optional<store::ObjectStore> legacy;
 
   const bool keep_items = item_list == ItemList::kept;
-  auto keep = [&p, keep_items](PreviewItem&& item) {
+  const bool plan_items = item_list == ItemList::planned;
+  auto keep = [&p, keep_items, plan_items](PreviewItem&& item) {
     if (keep_items) p.items.push_back(std::move(item));
+    if (plan_items && (item.action == RestoreItemAction::create_file ||
+                       item.action == RestoreItemAction::overwrite_existing ||
+                       item.action == RestoreItemAction::create_directory)) {
+      p.planned.push_back({item.entry_index, item.action, std::move(item.target_path)});
+    }
   };
   if (keep_items) p.items.reserve(entries.size());
+  if (plan_items) p.planned.reserve(entries.size());
   // In a new location every entry shares the one restore root; only an original-location restore
   // works out a root per entry.
   if (!to_original_location) registry.probe_roots.push_back(root);
   std::filesystem::path original_root;
   for (const ManifestEntry* entry : entries) {
     PreviewItem item = base_item(*entry);
+    item.entry_index = static_cast<uint64_t>(entry - snapshot.entries.data());
     if (to_original_location) {
       original_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
       if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==

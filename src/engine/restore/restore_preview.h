@@ -35,6 +35,19 @@ struct PreviewItem : RestorePreviewItem {
   records::repo_records::EntryKind entry_kind = records::repo_records::EntryKind::File;
   bool target_exists = false;
   bool metadata_matches = false;
+  // The index of the item's entry in the previewed snapshot's entries (k_no_entry for an item made
+  // elsewhere): the plan then takes the entry without looking for it.
+  static constexpr uint64_t k_no_entry = UINT64_MAX;
+  uint64_t entry_index = k_no_entry;
+};
+
+// What a restore that reports no item needs of an item that writes a file or creates a folder:
+// its entry (an index into the previewed snapshot's entries), its action and its target. A
+// fraction of a PreviewItem, for restores of very many files.
+struct PlannedItem {
+  uint64_t entry_index = 0;
+  RestoreItemAction action = RestoreItemAction::create_file;
+  std::string target_path;
 };
 
 struct RestorePreview {
@@ -49,6 +62,7 @@ struct RestorePreview {
   bool restore_ntfs_permissions = false;
   bool restorable = true;
   std::vector<PreviewItem> items;
+  std::vector<PlannedItem> planned;  // instead of `items`, for ItemList::planned
   std::vector<std::string> notes;
   std::vector<CapacityRequirement> capacity_needs;
   CloudPlaceholderRestoreSummary cloud_placeholder_restore;
@@ -90,9 +104,10 @@ using restore::RestorePreview;
 
 inline constexpr size_t k_shown_items = 200;
 
-// Whether the preview keeps an item per entry, or only its counts, notes and verdict (for a
-// caller that decides on those alone and shows no item).
-enum class ItemList { kept, counted };
+// Whether the preview keeps an item per entry, only its counts, notes and verdict (for a caller
+// that decides on those alone and shows no item), or only a PlannedItem per file to write and
+// folder to create (for a restore that reports no item).
+enum class ItemList { kept, counted, planned };
 
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository,

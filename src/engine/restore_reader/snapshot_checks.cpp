@@ -1,10 +1,13 @@
 #include "restore_reader/snapshot_checks.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "hashing/blake3.h"
 #include "time/rfc3339.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -127,8 +130,52 @@ engine_error::Result<void> check_portable_path(std::string_view path) {
   return engine_error::success();
 }
 
-// The (source root, path) identities of the entries seen so far: paths stored once in large
-// blocks, root ids interned, and an open-addressing table of 24-byte slots over them.
+// The fingerprints of the entry identities seen so far, in an open-addressing table of 16-byte
+// slots (a zero slot is free; a zero fingerprint is stored as another value, a collision that
+// `finish` resolves like any other).
+class ManifestChecker::FingerprintSet {
+ public:
+  // False when the fingerprint was already there.
+  bool insert(Fingerprint fingerprint) {
+    if (fingerprint == Fingerprint{}) fingerprint[0] = 1;
+    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = start_of(fingerprint) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == Fingerprint{}) {
+        slots_[i] = fingerprint;
+        ++count_;
+        return true;
+      }
+      if (slots_[i] == fingerprint) return false;
+    }
+  }
+
+ private:
+  static size_t start_of(const Fingerprint& fingerprint) {
+    uint64_t start = 0;
+    std::memcpy(&start, fingerprint.data(), sizeof start);
+    return static_cast<size_t>(start);
+  }
+
+  void grow() {
+    std::vector<Fingerprint> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Fingerprint{});
+    size_t mask = slots_.size() - 1;
+    for (const Fingerprint& slot : old) {
+      if (slot == Fingerprint{}) continue;
+      size_t i = start_of(slot) & mask;
+      while (slots_[i] != Fingerprint{}) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Fingerprint> slots_;
+  size_t count_ = 0;
+};
+
+// The (source root, path) identities themselves: paths stored once in large blocks, root ids
+// interned, and an open-addressing table of 24-byte slots over them. Used only once two
+// identities were found to share a fingerprint.
 class ManifestChecker::IdentitySet {
  public:
   // False when the identity was already there.
@@ -204,20 +251,47 @@ class ManifestChecker::IdentitySet {
   size_t block_used_ = 0;
 };
 
-ManifestChecker::ManifestChecker() : seen_(std::make_unique<IdentitySet>()) {}
+ManifestChecker::Fingerprint ManifestChecker::identity_fingerprint(const std::optional<std::string>& root,
+                                                                  std::string_view path) {
+  // The root's length goes first, so that no (root, path) pair reads as another.
+  hashing::Blake3Hasher hasher;
+  uint8_t head[9] = {};
+  if (root) {
+    head[0] = 1;
+    uint64_t len = root->size();
+    for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  hasher.update(std::span<const uint8_t>(head, sizeof head));
+  if (root) hasher.update(*root);
+  hasher.update(path);
+  hashing::Digest digest = hasher.finalize();
+  Fingerprint out;
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+ManifestChecker::ManifestChecker(FingerprintFn fingerprint)
+    : fingerprint_(fingerprint), fingerprints_(std::make_unique<FingerprintSet>()) {}
+ManifestChecker::ManifestChecker(Exact) : identities_(std::make_unique<IdentitySet>()) {}
 ManifestChecker::~ManifestChecker() = default;
 
 void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
   if (fault_) return;
+  const uint64_t index = entries_++;
   auto fail = [&](std::function<std::string(std::string_view)> fault) {
     fault_ = std::move(fault);
-    seen_.reset();  // nothing more is checked; the memory goes back now
+    // Nothing more is checked: the memory goes back now.
+    fingerprints_.reset();
+    identities_.reset();
   };
   if (!check_portable_path(entry.path).ok()) {
     fail([path = quoted(entry.path)](std::string_view id) { return util::fmt(msg::unsafe_entry_path, id, path); });
     return;
   }
-  if (!seen_->insert(entry.source_root_id, entry.path)) {
+  bool fresh = identities_ ? identities_->insert(entry.source_root_id, entry.path)
+                           : fingerprints_->insert(fingerprint_(entry.source_root_id, entry.path));
+  if (!fresh) {
+    if (!identities_) suspect_ = Suspect{index, entry.source_root_id, entry.path};
     fail([root = quoted_optional(entry.source_root_id), path = quoted(entry.path)](std::string_view id) {
       return util::fmt(msg::duplicate_entry, id, root, path);
     });
@@ -256,11 +330,31 @@ void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
   if (entry.size > 0 && has_empty_chunk) fail_path(msg::empty_chunk);
 }
 
-engine_error::Result<void> ManifestChecker::finish(const records::repo_records::Snapshot& s) const {
+engine_error::Result<void> ManifestChecker::finish(const records::repo_records::Snapshot& s,
+                                                   const ReadAgain& read_again) const {
   QS_CHECK(validate_header({s.id, s.timestamp, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id},
                            msg::invalid_timestamp, msg::own_parent));
+  if (suspect_) return confirm(s, read_again);
   if (fault_) return message(fault_(s.id));
   return engine_error::success();
+}
+
+engine_error::Result<void> ManifestChecker::confirm(const records::repo_records::Snapshot& s,
+                                                    const ReadAgain& read_again) const {
+  bool duplicate = false;
+  uint64_t index = 0;
+  QS_CHECK(read_again([&](const records::repo_records::ManifestEntry& entry) {
+    if (!duplicate && index < suspect_->index && entry.path == suspect_->path &&
+        entry.source_root_id == suspect_->root) {
+      duplicate = true;
+    }
+    ++index;
+  }));
+  if (duplicate) return message(fault_(s.id));
+  // Two identities share a fingerprint: the fingerprints can no longer decide, the texts do.
+  ManifestChecker exact{Exact{}};
+  QS_CHECK(read_again([&](const records::repo_records::ManifestEntry& entry) { exact.add(entry); }));
+  return exact.finish(s, read_again);
 }
 
 engine_error::Result<void> validate_snapshot_manifest(const records::repo_records::Snapshot& s) {
@@ -269,7 +363,10 @@ engine_error::Result<void> validate_snapshot_manifest(const records::repo_record
     checker.add(entry);
     if (checker.entry_failed()) break;
   }
-  return checker.finish(s);
+  return checker.finish(s, [&s](const auto& each) {
+    for (const auto& entry : s.entries) each(entry);
+    return engine_error::success();
+  });
 }
 
 engine_error::Result<void> validate_snapshot_meta(const records::repo_records::SnapshotMeta& m) {

@@ -4,6 +4,7 @@
 // The first broken rule is reported as one Message naming the snapshot. Pure functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,23 +29,51 @@ engine_error::Result<void> validate_snapshot_manifest(
 
 // The manifest checks for a manifest read one entry at a time: `add` each entry in document
 // order, then `finish` with the manifest's own fields. The outcome is exactly that of
-// validate_snapshot_manifest over the same manifest. The entry identities seen so far are kept
-// compactly (each path's bytes once, in blocks), as the duplicate rule needs them all.
+// validate_snapshot_manifest over the same manifest. The duplicate rule needs every entry
+// identity seen so far: it keeps a 16-byte fingerprint of each, not its text. Two equal
+// fingerprints are confirmed at `finish` by reading the entries again (`read_again`); should the
+// identities differ after all, the whole manifest is checked again against the identities
+// themselves, so that a collision never changes the outcome.
 class ManifestChecker {
  public:
-  ManifestChecker();
+  using Fingerprint = std::array<uint8_t, 16>;
+  using FingerprintFn = Fingerprint (*)(const std::optional<std::string>& root, std::string_view path);
+  // Reads the manifest's entries again, in document order, into `each`.
+  using ReadAgain = std::function<engine_error::Result<void>(
+      const std::function<void(const records::repo_records::ManifestEntry&)>& each)>;
+
+  // BLAKE3 of the identity, cut to 16 bytes. Tests pass a weaker one to force collisions.
+  static Fingerprint identity_fingerprint(const std::optional<std::string>& root, std::string_view path);
+
+  explicit ManifestChecker(FingerprintFn fingerprint = identity_fingerprint);
   ~ManifestChecker();
   ManifestChecker(const ManifestChecker&) = delete;
   ManifestChecker& operator=(const ManifestChecker&) = delete;
 
   void add(const records::repo_records::ManifestEntry& entry);
-  // True once an entry has broken a rule; later entries are no longer checked.
+  // True once an entry has broken a rule (or may have); later entries are no longer checked.
   bool entry_failed() const { return static_cast<bool>(fault_); }
-  engine_error::Result<void> finish(const records::repo_records::Snapshot& head) const;
+  // `read_again` is called only when an entry's fingerprint matched an earlier one's.
+  engine_error::Result<void> finish(const records::repo_records::Snapshot& head, const ReadAgain& read_again) const;
 
  private:
+  class FingerprintSet;
   class IdentitySet;
-  std::unique_ptr<IdentitySet> seen_;
+  // An entry whose fingerprint an earlier entry had: a duplicate unless the identities differ.
+  struct Suspect {
+    uint64_t index = 0;
+    std::optional<std::string> root;
+    std::string path;
+  };
+  struct Exact {};
+  explicit ManifestChecker(Exact);
+  engine_error::Result<void> confirm(const records::repo_records::Snapshot& head, const ReadAgain& read_again) const;
+
+  FingerprintFn fingerprint_ = nullptr;
+  std::unique_ptr<FingerprintSet> fingerprints_;
+  std::unique_ptr<IdentitySet> identities_;  // instead of the fingerprints, after a collision
+  std::optional<Suspect> suspect_;
+  uint64_t entries_ = 0;
   uint64_t total_file_bytes_ = 0;
   // The first broken rule's message, given the snapshot id once it is known.
   std::function<std::string(std::string_view id)> fault_;

@@ -131,7 +131,17 @@ engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest(
         util::fmt(msg::corrupt, expected_id, json_reason(parsed.error())));
   if (head.id != expected_id)
     return engine_error::EngineError::message(util::fmt(msg::identity_mismatch, key, expected_id));
-  QS_CHECK(checker.finish(head));
+  QS_CHECK(checker.finish(head, [&](const auto& each) -> engine_error::Result<void> {
+    // Only a manifest with two entries of one fingerprint is read again, to tell the entries apart.
+    records::repo_records::Snapshot again;
+    engine_error::Result<void> reparsed = engine_error::success();
+    QS_CHECK(read_manifest(store, key, again, [&](records::repo_records::ManifestEntry& entry) { each(entry); },
+                           reparsed));
+    if (!reparsed.ok())
+      return engine_error::EngineError::message(
+          util::fmt(msg::corrupt, expected_id, json_reason(reparsed.error())));
+    return engine_error::success();
+  }));
   return head;
 }
 
