@@ -71,8 +71,8 @@ TEST(CheckLayers, PlantedNamespacesOutsideTheModuleFailWithTheFileAndTheLine) {
        "/* namespace qs::verify { */\nnamespace qs::store {\nconst char* t = \"namespace qs::verify {\\\"\";\n"
        "char c = '{';\nchar q = '\"';\nint n = 1'000;\n}  // namespace qs::store {\nnamespace {\n}\n",
        "src/engine/store/planted.cpp:8: namespace (unnamed) is not qs::store or nested in it"},
-      {"src/shipping_bins/planted.cpp", "namespace qs::cli {\n}\nnamespace qs::restore_reader {\n}\n",
-       "src/shipping_bins/planted.cpp:3: namespace qs::restore_reader is not qs::cli or nested in it"},
+      {"src/cli/planted.cpp", "namespace qs::cli {\n}\nnamespace qs::restore_reader {\n}\n",
+       "src/cli/planted.cpp:3: namespace qs::restore_reader is not qs::cli or nested in it"},
   };
   for (const Case& c : cases) {
     test::ScratchDir dir;

@@ -1,7 +1,7 @@
-// Writes src/shipping_bins/self_test_fixture_data.cpp: the files of the two built-in self-test
+// Writes src/cli/self_test_fixture_data.cpp: the files of the two built-in self-test
 // repositories (one plain, one encrypted) as fixed bytes. The encrypted repository's salts, nonces
 // and keys are random, so this runs once and its output is kept in the tree; run it again only to
-// change the fixtures:  build/asan/tests/qs_generate_self_test_fixtures src/shipping_bins/self_test_fixture_data.cpp
+// change the fixtures:  build/asan/tests/qs_generate_self_test_fixtures src/cli/self_test_fixture_data.cpp
 #include <array>
 #include <cstdio>
 #include <fstream>
