@@ -16,9 +16,9 @@
 #include "image_manifests/image_checkpoint.h"
 #include "image_manifests/image_manifests.h"
 #include "image_manifests/set_authority.h"
-#include "records/image_capture.h"
-#include "records/image_checkpoint.h"
-#include "records/image_set.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_checkpoint.h"
+#include "records/image/image_set.h"
 #include "util/text.h"
 #include "verify_image/image_chain.h"
 

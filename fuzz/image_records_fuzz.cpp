@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "json/record.h"
-#include "records/image_capture.h"
-#include "records/image_checkpoint.h"
-#include "records/image_pack_index.h"
-#include "records/image_set.h"
-#include "records/raw_disk_target.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_checkpoint.h"
+#include "records/image/image_pack_index.h"
+#include "records/image/image_set.h"
+#include "records/image/raw_disk_target.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "image/layout_identity.h"
-#include "records/image_layout.h"
+#include "records/image/image_layout.h"
 #include "util/text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "json/record.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore_reader/snapshot_checks.h"
 #include "restore_reader/snapshots.h"
 

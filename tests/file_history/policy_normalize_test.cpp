@@ -11,8 +11,8 @@
 
 #include "file_history/backup_hooks.h"
 #include "file_history/plan_normalize.h"
-#include "records/plan_policies.h"
-#include "records/schedule_records.h"
+#include "records/plan/plan_policies.h"
+#include "records/plan/schedule_records.h"
 
 namespace qs::file_history::plan_records {
 namespace {

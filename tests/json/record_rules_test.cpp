@@ -8,11 +8,11 @@
 
 #include "json/record.h"
 #include "json/writer.h"
-#include "records/key_file.h"
-#include "records/lock_records.h"
-#include "records/pack_records.h"
-#include "records/repo_config.h"
-#include "records/snapshot.h"
+#include "records/repo/key_file.h"
+#include "records/repo/lock_records.h"
+#include "records/repo/pack_records.h"
+#include "records/repo/repo_config.h"
+#include "records/repo/snapshot.h"
 #include "support/json_sources.h"
 
 namespace qs::json_rules_test {

@@ -71,6 +71,10 @@ TEST(CheckLayers, PlantedNamespacesOutsideTheModuleFailWithTheFileAndTheLine) {
        "/* namespace qs::verify { */\nnamespace qs::store {\nconst char* t = \"namespace qs::verify {\\\"\";\n"
        "char c = '{';\nchar q = '\"';\nint n = 1'000;\n}  // namespace qs::store {\nnamespace {\n}\n",
        "src/engine/store/planted.cpp:8: namespace (unnamed) is not qs::store or nested in it"},
+      // A file in a module's subfolder belongs to the module, not to a module named like the
+      // subfolder.
+      {"src/engine/records/image/planted.h", "#pragma once\nnamespace qs::image {\n}\n",
+       "src/engine/records/image/planted.h:2: namespace qs::image is not qs::records or nested in it"},
       {"src/cli/planted.cpp", "namespace qs::cli {\n}\nnamespace qs::restore_reader {\n}\n",
        "src/cli/planted.cpp:3: namespace qs::restore_reader is not qs::cli or nested in it"},
   };

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/keys.h"
-#include "records/key_file.h"
-#include "records/repo_config.h"
+#include "records/repo/key_file.h"
+#include "records/repo/repo_config.h"
 #include "support/scratch_dir.h"
 #include "util/text.h"
 

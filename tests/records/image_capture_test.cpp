@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "records/image_capture.h"
+#include "records/image/image_capture.h"
 #include "records/image_record_cases.h"
 
 namespace qs::records::image_records {

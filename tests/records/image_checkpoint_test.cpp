@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "records/image_checkpoint.h"
+#include "records/image/image_checkpoint.h"
 #include "records/image_record_cases.h"
 
 namespace qs::records::image_records {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records/image_layout.h"
+#include "records/image/image_layout.h"
 #include "records/image_record_cases.h"
 
 namespace qs::records::image_records {

@@ -1,4 +1,4 @@
-#include "records/image_pack_index.h"
+#include "records/image/image_pack_index.h"
 
 #include <gtest/gtest.h>
 

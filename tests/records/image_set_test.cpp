@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "records/image_record_cases.h"
-#include "records/image_set.h"
+#include "records/image/image_set.h"
 
 namespace qs::records::image_records {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records/notification_settings.h"
+#include "records/plan/notification_settings.h"
 
 namespace qs::records::notification_settings {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "records/image_record_cases.h"
-#include "records/raw_disk_target.h"
+#include "records/image/raw_disk_target.h"
 
 namespace qs::records::image_records {
 namespace {

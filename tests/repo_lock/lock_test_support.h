@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/lock_records.h"
+#include "records/repo/lock_records.h"
 #include "repo_lock/lock_common.h"
 #include "support/scoped_env.h"
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "records/image_capture.h"
-#include "records/image_layout.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_layout.h"
 
 namespace qs::test {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "crypto/key_set.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 
 namespace qs::test {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "records/image_capture.h"
-#include "records/image_checkpoint.h"
-#include "records/image_set.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_checkpoint.h"
+#include "records/image/image_set.h"
 #include "support/repo_writer.h"
 
 namespace qs::test {

@@ -12,8 +12,8 @@
 #include "hashing/blake3.h"
 #include "json/record.h"
 #include "pack/pack.h"
-#include "records/key_file.h"
-#include "records/repo_config.h"
+#include "records/repo/key_file.h"
+#include "records/repo/repo_config.h"
 #include "util/text.h"
 
 namespace qs::test {

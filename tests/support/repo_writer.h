@@ -19,7 +19,7 @@
 #include "crypto/key_set.h"
 #include "pack_index/blob_location.h"
 #include "pack/pack_v3.h"
-#include "records/pack_records.h"
+#include "records/repo/pack_records.h"
 #include "store/repository_store.h"
 
 namespace qs::test {

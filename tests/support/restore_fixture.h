@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
 #include "support/repo_writer.h"
 

@@ -25,7 +25,7 @@
 #include "hashing/blake3.h"
 #include "pack_index/blob_location.h"
 #include "platform/platform.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "store/repository_store.h"
 
 namespace qs::blob_store::range_restore {

@@ -1,6 +1,6 @@
 // The key file of an encrypted repository (`keys.json`): loading it with its size bound, the
 // rules its two slots must follow, and opening its slots with a secret to obtain the master key.
-// The slot cryptography itself is in crypto/keys.h; the records are in records/key_file.h.
+// The slot cryptography itself is in crypto/keys.h; the records are in records/repo/key_file.h.
 //
 // Every refusal is a Message error. A wrong secret is never reported per slot: only the final
 // "incorrect passphrase or recovery key" reaches the caller. Stateless; safe from any thread.
@@ -13,7 +13,7 @@
 
 #include "crypto/keys.h"
 #include "engine_error/result.h"
-#include "records/key_file.h"
+#include "records/repo/key_file.h"
 
 namespace qs::crypto::keys {
 

@@ -25,7 +25,7 @@
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
-#include "records/plan_policies.h"
+#include "records/plan/plan_policies.h"
 #include "time/rfc3339.h"
 
 namespace qs::destination_kind {

@@ -1,6 +1,6 @@
 // The JSON declarations of the destination records and the one step that reads a record from a
 // parsed value tree. Internal to the destinations module and its neighbours. The network
-// policy's declaration is the plan records' own (records/plan_policies.h).
+// policy's declaration is the plan records' own (records/plan/plan_policies.h).
 #pragma once
 
 #include <string>

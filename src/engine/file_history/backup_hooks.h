@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "records/plan_hooks.h"
+#include "records/plan/plan_hooks.h"
 
 namespace qs::file_history::backup_hooks {
 

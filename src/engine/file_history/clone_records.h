@@ -13,9 +13,9 @@
 #include "destination_kind/destination.h"
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/plan_enums.h"
-#include "records/raw_disk_target.h"
-#include "records/schedule_records.h"
+#include "records/plan/plan_enums.h"
+#include "records/image/raw_disk_target.h"
+#include "records/plan/schedule_records.h"
 
 namespace qs::file_history::clone_records {
 

@@ -15,13 +15,13 @@
 #include "destination_kind/storage_budget.h"
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/plan_enums.h"
-#include "records/plan_exclusions.h"
-#include "records/plan_hooks.h"
-#include "records/plan_policies.h"
+#include "records/plan/plan_enums.h"
+#include "records/plan/plan_exclusions.h"
+#include "records/plan/plan_hooks.h"
+#include "records/plan/plan_policies.h"
 #include "file_history/plan_sources.h"
 #include "file_history/recovery_status.h"
-#include "records/schedule_records.h"
+#include "records/plan/schedule_records.h"
 
 namespace qs::file_history::plan_records {
 

@@ -14,8 +14,8 @@
 #include "destination_kind/remote_ssh.h"
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/plan_enums.h"
-#include "records/plan_exclusions.h"
+#include "records/plan/plan_enums.h"
+#include "records/plan/plan_exclusions.h"
 
 namespace qs::file_history::plan_records {
 

@@ -6,8 +6,8 @@
 
 #include "file_history/backup_hooks.h"
 #include "file_history/plan_normalize.h"
-#include "records/plan_policies.h"
-#include "records/schedule_records.h"
+#include "records/plan/plan_policies.h"
+#include "records/plan/schedule_records.h"
 #include "time/rfc3339.h"
 #include "util/format.h"
 #include "util/text.h"

@@ -10,7 +10,7 @@
 
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/plan_enums.h"
+#include "records/plan/plan_enums.h"
 #include "file_history/plan_record.h"
 
 namespace qs::file_history::plan_records {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "records/image_layout.h"
+#include "records/image/image_layout.h"
 
 namespace qs::image::layout_identity {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/image_layout.h"
+#include "records/image/image_layout.h"
 
 namespace qs::image::mbr {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "records/image_layout.h"
+#include "records/image/image_layout.h"
 
 namespace qs::image::type_codes {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "records/image_checkpoint.h"
+#include "records/image/image_checkpoint.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::image_manifests::image_checkpoint {

@@ -22,8 +22,8 @@
 
 #include "engine_error/result.h"
 #include "image_manifests/image_ids.h"
-#include "records/image_capture.h"
-#include "records/image_set.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_set.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::image_manifests {

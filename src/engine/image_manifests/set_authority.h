@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "records/image_set.h"
+#include "records/image/image_set.h"
 
 namespace qs::image_manifests::set_authority {
 

@@ -31,7 +31,7 @@
 
 #include "crypto/key_set.h"
 #include "engine_error/result.h"
-#include "records/image_pack_index.h"
+#include "records/image/image_pack_index.h"
 
 namespace qs::image_pack_store {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "engine_error/result.h"
-#include "records/pack_records.h"
+#include "records/repo/pack_records.h"
 #include "store/repository_store.h"
 
 namespace qs::pack {

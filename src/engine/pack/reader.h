@@ -17,7 +17,7 @@
 
 #include "engine_error/result.h"
 #include "platform/platform.h"
-#include "records/pack_records.h"
+#include "records/repo/pack_records.h"
 #include "store/repository_store.h"
 
 namespace qs::pack::reader {

@@ -14,7 +14,7 @@
 #include <unordered_map>
 
 #include "engine_error/result.h"
-#include "records/pack_records.h"
+#include "records/repo/pack_records.h"
 
 namespace qs::pack_index {
 

@@ -18,7 +18,7 @@
 #include "json/reader.h"
 #include "json/record.h"
 #include "pack_index/shard.h"
-#include "records/pack_records.h"
+#include "records/repo/pack_records.h"
 
 namespace qs::pack_index::detail {
 

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "engine_error/result.h"
-#include "records/lock_records.h"
+#include "records/repo/lock_records.h"
 
 namespace qs::repo_lock {
 

@@ -17,7 +17,7 @@
 #include "pack_index/blob_location.h"
 #include "index/blob_locations.h"
 #include "pack_index/shard.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
 #include "store/repository_store.h"
 

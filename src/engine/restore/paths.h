@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore/restore_records.h"
 
 namespace qs::restore {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore/blob_lookup.h"
 #include "restore/restore_preview.h"
 

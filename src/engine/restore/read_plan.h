@@ -19,7 +19,7 @@
 
 #include "backend/repository_backend.h"
 #include "pack_index/blob_location.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "store/repository_store.h"
 
 namespace qs::restore::restore_read_plan {

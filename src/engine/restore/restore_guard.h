@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore/restore_preview.h"
 
 namespace qs::restore::restore_guard {

@@ -18,7 +18,7 @@
 
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore/paths.h"
 #include "restore/restore_records.h"
 #include "restore_reader/restore_reader.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pack_index/blob_location.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore/blob_lookup.h"
 #include "restore/plan.h"
 

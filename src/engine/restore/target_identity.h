@@ -22,7 +22,7 @@
 
 #include "engine_error/result.h"
 #include "platform/platform.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore/paths.h"
 
 namespace qs::restore {

@@ -15,9 +15,9 @@
 
 #include "crypto/artifact_kind.h"
 #include "engine_error/result.h"
-#include "records/image_capture.h"
-#include "records/image_checkpoint.h"
-#include "records/image_set.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_checkpoint.h"
+#include "records/image/image_set.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::restore_reader::repo_artifacts {

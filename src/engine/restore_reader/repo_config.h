@@ -1,7 +1,7 @@
 // repo_config: whether this reader may trust and use a repository's `config.json`, and which
 // folder inside a backup destination is this computer's repository root.
 //
-// The record and its strict reader live in records/repo_config.h; here the parsed record is
+// The record and its strict reader live in records/repo/repo_config.h; here the parsed record is
 // judged rule by rule (format version, machine name, hash algorithm, creation time, lineage and
 // legacy identities, compression, encryption block) and refused as a whole at the first rule it
 // breaks. The machine-name rules also keep a name that is not one safe path component from ever
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine_error/result.h"
-#include "records/repo_config.h"
+#include "records/repo/repo_config.h"
 
 namespace qs::restore_reader::repo_config {
 

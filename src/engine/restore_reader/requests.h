@@ -16,7 +16,7 @@
 
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::restore_reader {

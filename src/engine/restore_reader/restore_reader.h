@@ -23,7 +23,7 @@
 
 #include "crypto/key_set.h"
 #include "engine_error/result.h"
-#include "records/repo_config.h"
+#include "records/repo/repo_config.h"
 #include "keychain/keychain.h"
 #include "store/repository_store.h"
 

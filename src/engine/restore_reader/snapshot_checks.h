@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 
 namespace qs::restore_reader::snapshot_checks {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
 #include "store/repository_store.h"
 

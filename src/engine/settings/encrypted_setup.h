@@ -13,7 +13,7 @@
 #include "destination_kind/destination.h"
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/plan_enums.h"
+#include "records/plan/plan_enums.h"
 #include "file_history/plan_record.h"
 
 namespace qs::settings::settings_records {

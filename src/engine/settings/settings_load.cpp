@@ -6,7 +6,7 @@
 #include "file_history/plan_normalize.h"
 #include "platform/platform.h"
 #include "file_history/clone_records.h"
-#include "records/notification_settings.h"
+#include "records/plan/notification_settings.h"
 #include "file_history/task_group_records.h"
 #include "settings_io/settings_io.h"
 

@@ -17,7 +17,7 @@
 
 #include "engine_error/result.h"
 #include "platform/platform.h"
-#include "records/lock_records.h"
+#include "records/repo/lock_records.h"
 
 namespace qs::settings_io {
 

@@ -3,4 +3,4 @@
 // enumeration lives with the settings records that hold it; the beacon reads it from there.
 #pragma once
 
-#include "records/plan_enums.h"
+#include "records/plan/plan_enums.h"

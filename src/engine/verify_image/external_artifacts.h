@@ -21,8 +21,8 @@
 
 #include "engine_error/result.h"
 #include "image_external/external_chain.h"
-#include "records/image_capture.h"
-#include "records/image_set.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_set.h"
 #include "restore_reader/restore_reader.h"
 #include "store/repository_store.h"
 

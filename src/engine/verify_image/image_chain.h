@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 #include "engine_error/result.h"
-#include "records/image_capture.h"
+#include "records/image/image_capture.h"
 #include "restore_reader/restore_reader.h"
 #include "verify_report/verify_report.h"
 

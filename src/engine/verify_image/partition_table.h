@@ -17,8 +17,8 @@
 #include "engine_error/result.h"
 #include "image/layout_identity.h"
 #include "platform/platform.h"
-#include "records/image_capture.h"
-#include "records/image_layout.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_layout.h"
 
 namespace qs::verify_image::partition_table {
 

@@ -20,8 +20,8 @@
 
 #include "engine_error/result.h"
 #include "image_external/external_chain.h"
-#include "records/image_capture.h"
-#include "records/image_layout.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_layout.h"
 #include "restore_reader/restore_reader.h"
 #include "verify_image_blocks/verify_image_blocks.h"
 

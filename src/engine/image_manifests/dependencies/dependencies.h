@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "records/image_capture.h"
-#include "records/image_set.h"
+#include "records/image/image_capture.h"
+#include "records/image/image_set.h"
 
 namespace qs::image_manifests::dependencies {
 

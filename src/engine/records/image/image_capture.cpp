@@ -1,4 +1,4 @@
-#include "records/image_capture.h"
+#include "records/image/image_capture.h"
 
 namespace qs::records::image_records {
 

@@ -20,7 +20,7 @@
 
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/image_layout.h"
+#include "records/image/image_layout.h"
 
 namespace qs::records::image_records {
 

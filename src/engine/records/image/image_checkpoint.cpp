@@ -1,4 +1,4 @@
-#include "records/image_checkpoint.h"
+#include "records/image/image_checkpoint.h"
 
 namespace qs::records::image_records {
 

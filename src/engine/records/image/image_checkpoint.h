@@ -15,7 +15,7 @@
 
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/image_capture.h"
+#include "records/image/image_capture.h"
 
 namespace qs::records::image_records {
 

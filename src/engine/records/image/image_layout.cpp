@@ -1,4 +1,4 @@
-#include "records/image_layout.h"
+#include "records/image/image_layout.h"
 
 #include <cstdio>
 

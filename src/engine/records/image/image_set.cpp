@@ -1,4 +1,4 @@
-#include "records/image_set.h"
+#include "records/image/image_set.h"
 
 namespace qs::records::image_records {
 

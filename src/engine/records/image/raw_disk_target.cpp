@@ -1,4 +1,4 @@
-#include "records/raw_disk_target.h"
+#include "records/image/raw_disk_target.h"
 
 namespace qs::records::image_records {
 

@@ -1,4 +1,4 @@
-#include "records/notification_settings.h"
+#include "records/plan/notification_settings.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "records/plan_enums.h"
+#include "records/plan/plan_enums.h"
 
 #include <initializer_list>
 #include <utility>

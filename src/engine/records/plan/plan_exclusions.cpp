@@ -1,4 +1,4 @@
-#include "records/plan_exclusions.h"
+#include "records/plan/plan_exclusions.h"
 
 namespace qs::records::plan_records {
 

@@ -9,7 +9,7 @@
 
 #include "engine_error/result.h"
 #include "json/record.h"
-#include "records/plan_enums.h"
+#include "records/plan/plan_enums.h"
 
 namespace qs::records::plan_records {
 

@@ -1,4 +1,4 @@
-#include "records/plan_hooks.h"
+#include "records/plan/plan_hooks.h"
 
 namespace qs::records::plan_records {
 

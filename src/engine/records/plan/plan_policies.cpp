@@ -1,4 +1,4 @@
-#include "records/plan_policies.h"
+#include "records/plan/plan_policies.h"
 
 namespace qs::records::plan_records {
 

@@ -1,4 +1,4 @@
-#include "records/schedule_records.h"
+#include "records/plan/schedule_records.h"
 
 namespace qs::records::schedule_records {
 

@@ -1,4 +1,4 @@
-#include "records/key_file.h"
+#include "records/repo/key_file.h"
 
 namespace qs::records::repo_records {
 

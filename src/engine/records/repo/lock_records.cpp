@@ -1,4 +1,4 @@
-#include "records/lock_records.h"
+#include "records/repo/lock_records.h"
 
 namespace qs::records::repo_records {
 

@@ -1,4 +1,4 @@
-#include "records/pack_records.h"
+#include "records/repo/pack_records.h"
 
 namespace qs::records::repo_records {
 

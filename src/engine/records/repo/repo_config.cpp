@@ -1,4 +1,4 @@
-#include "records/repo_config.h"
+#include "records/repo/repo_config.h"
 
 namespace qs::records::repo_records {
 

@@ -1,4 +1,4 @@
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 
 namespace qs::records::repo_records {
 

@@ -16,7 +16,7 @@
 #include <vector>
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "store/repository_store.h"
 #include "verify_report/verify_report.h"
 
