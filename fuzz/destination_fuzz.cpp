@@ -34,7 +34,7 @@ void check_redacted(std::string_view out) {
       bool match = out[i + key.size()] == '=';
       for (size_t k = 0; match && k < key.size(); ++k) match = lower(out[i + k]) == key[k];
       if (match)
-        check(out.substr(i + key.size() + 1, 10) == destination_kind::redaction::kRedacted);
+        check(out.substr(i + key.size() + 1, 10) == destination_kind::redaction::k_redacted);
     }
   }
 }
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)destination_kind::verification_identity::network_share_verification_identity(*share);
   }
   std::string key = destination_kind::verification_identity::compute_destination_identity_key(*d);
-  std::string head = std::string(destination_kind::verification_identity::kKeyPrefix) +
+  std::string head = std::string(destination_kind::verification_identity::k_key_prefix) +
                      std::string(destination_kind::kind_name(*d)) + ":";
   check(key.size() == head.size() + 64 && key.compare(0, head.size(), head) == 0 &&
         util::text::is_lower_hex(std::string_view(key).substr(head.size()), 64));

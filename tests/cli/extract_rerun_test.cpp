@@ -146,7 +146,7 @@ class ExtractReadOnly : public ::testing::Test {
 };
 
 TEST_F(ExtractReadOnly, StorageThatRefusesWritingIsReadWithoutALock) {
-  const std::string line = std::string(repo_lock::k_read_only_no_lock) + "\n";
+  const std::string line = std::string(repo_lock::msg::read_only_no_lock) + "\n";
   struct Case {
     int error;
     bool locks_present;  // the folder is there (made by an earlier run): the claim is refused
@@ -192,7 +192,7 @@ TEST_F(ExtractReadOnly, ARepositoryFolderWithoutWritePermissionThroughTheProgram
                   fs::perm_options::remove);
   test::ProgramRun r = extract(dir_ / "repo", dir_ / "out");
   fs::permissions(dir_ / "repo", fs::perms::owner_write, fs::perm_options::add);
-  EXPECT_EQ(r.err, std::string(repo_lock::k_read_only_no_lock) + "\n");
+  EXPECT_EQ(r.err, std::string(repo_lock::msg::read_only_no_lock) + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(test::read_text(dir_ / "out/docs/sub/b.bin"), std::string(3000, 'b'));
   EXPECT_FALSE(fs::exists(dir_ / "repo/locks"));

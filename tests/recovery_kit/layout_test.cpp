@@ -86,11 +86,11 @@ TEST(RecoveryKitReads, ReceiptedReadOutcomes) {
   auto memory = std::make_shared<test::MemoryBackend>();
   const std::string readme = gen_path(kGen, "README-RESTORE.txt");
   memory->set(readme, std::string(120, 'x'));
-  memory->set("recovery-kit/full.txt", std::string(kReadmeLimit, 'y'));
+  memory->set("recovery-kit/full.txt", std::string(k_readme_limit, 'y'));
   store::RepositoryStore store;
   store.backend = memory;
   const std::string digest120 = hashing::blake3_hex(std::string(120, 'x'));
-  const std::string digest_full = hashing::blake3_hex(std::string(kReadmeLimit, 'y'));
+  const std::string digest_full = hashing::blake3_hex(std::string(k_readme_limit, 'y'));
 
   struct Case {
     RecoveryKitArtifactReceipt receipt;
@@ -98,17 +98,17 @@ TEST(RecoveryKitReads, ReceiptedReadOutcomes) {
   };
   const Case cases[] = {
       {{readme, 120, digest120}, "verified"},
-      {{"recovery-kit/full.txt", kReadmeLimit, digest_full}, "verified"},
+      {{"recovery-kit/full.txt", k_readme_limit, digest_full}, "verified"},
       {{readme, 100, digest120}, "size changed"},
       {{readme, 120, hashing::blake3_hex(std::string(120, 'z'))}, "content hash changed"},
       {{readme, 120, std::string(digest120).replace(0, 1, digest120[0] >= 'a' ? "A" : "a")},
        "content hash changed"},
-      {{readme, kReadmeLimit + 1, digest120}, "declared size exceeds the 262144-byte safety limit"},
+      {{readme, k_readme_limit + 1, digest120}, "declared size exceeds the 262144-byte safety limit"},
       {{"recovery-kit/gone.txt", 1, digest120}, "file is missing"},
   };
   for (const Case& c : cases) {
     for (StoredBytes stored : {StoredBytes::no, StoredBytes::yes}) {
-      auto outcome = read_receipted_artifact(store, c.receipt, stored, kReadmeLimit, "README");
+      auto outcome = read_receipted_artifact(store, c.receipt, stored, k_readme_limit, "README");
       std::string got = std::holds_alternative<ArtifactVerified>(outcome) ? "verified"
                         : std::holds_alternative<ArtifactInvalid>(outcome)
                             ? std::get<ArtifactInvalid>(outcome).reason
@@ -116,12 +116,12 @@ TEST(RecoveryKitReads, ReceiptedReadOutcomes) {
       EXPECT_EQ(got, c.expected) << c.receipt.path << " " << c.receipt.size_bytes;
     }
   }
-  auto invalid_key = read_receipted_artifact(store, {"../x", 1, ""}, StoredBytes::yes, kReadmeLimit, "README");
+  auto invalid_key = read_receipted_artifact(store, {"../x", 1, ""}, StoredBytes::yes, k_readme_limit, "README");
   EXPECT_TRUE(std::holds_alternative<ArtifactReadFailed>(invalid_key));
 
-  memory->set("recovery-kit/big.txt", std::string(kReadmeLimit + 1, 'y'));
+  memory->set("recovery-kit/big.txt", std::string(k_readme_limit + 1, 'y'));
   for (StoredBytes stored : {StoredBytes::no, StoredBytes::yes}) {
-    auto big = read_kit_file_within_limit(store, "recovery-kit/big.txt", stored, kReadmeLimit, "README");
+    auto big = read_kit_file_within_limit(store, "recovery-kit/big.txt", stored, k_readme_limit, "README");
     ASSERT_FALSE(big.ok());
     EXPECT_EQ(big.error().to_string(),
               "The stored emergency-kit README exceeds the safety limit of 262144 bytes.");

@@ -65,7 +65,7 @@ TEST(AppDataTransaction, RefusesBadNamesBeforeCreatingAnything) {
     auto held = settings::begin_app_data_transaction(names);
     ASSERT_FALSE(held.ok());
     EXPECT_EQ(held.error().to_string(),
-              names.empty() ? settings::k_no_lock_names : settings::k_unsafe_lock_name);
+              names.empty() ? settings::msg::no_lock_names : settings::msg::unsafe_lock_name);
   }
   EXPECT_FALSE(std::filesystem::exists(app.folder));
 }

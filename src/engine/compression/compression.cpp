@@ -15,14 +15,16 @@ namespace qs::compression {
 namespace {
 
 // Every sentence this module can say.
-constexpr std::string_view k_raw_length_mismatch = "raw blob length {} != expected {}";
-constexpr std::string_view k_zstd_failed = "zstd decompress failed: {}";
-constexpr std::string_view k_zstd_length_mismatch = "zstd decompressed length {} != expected {}";
-constexpr std::string_view k_zstd_length_overflow = "zstd decompressed length overflow";
-constexpr std::string_view k_zstd_length_exceeds = "zstd decompressed length exceeds expected {}";
+namespace msg {
+constexpr std::string_view raw_length_mismatch = "raw blob length {} != expected {}";
+constexpr std::string_view zstd_failed = "zstd decompress failed: {}";
+constexpr std::string_view zstd_length_mismatch = "zstd decompressed length {} != expected {}";
+constexpr std::string_view zstd_length_overflow = "zstd decompressed length overflow";
+constexpr std::string_view zstd_length_exceeds = "zstd decompressed length exceeds expected {}";
+}  // namespace msg
 
 engine_error::EngineError zstd_failed(std::string_view why) {
-  return engine_error::EngineError::message(util::fmt(k_zstd_failed, why));
+  return engine_error::EngineError::message(util::fmt(msg::zstd_failed, why));
 }
 engine_error::EngineError zstd_failed(size_t code) { return zstd_failed(ZSTD_getErrorName(code)); }
 
@@ -70,7 +72,7 @@ thread_local bool t_stream_busy = false;
 engine_error::Result<void> check_raw_length(size_t stored_len, uint64_t expected_len) {
   if (stored_len != expected_len)
     return engine_error::EngineError::message(
-        util::fmt(k_raw_length_mismatch, stored_len, expected_len));
+        util::fmt(msg::raw_length_mismatch, stored_len, expected_len));
   return engine_error::success();
 }
 
@@ -94,7 +96,7 @@ engine_error::Result<std::vector<uint8_t>> zstd_oneshot(std::span<const uint8_t>
   size_t got = ZSTD_decompressDCtx(lease.get(), buffer.get(), capacity, stored.data(), stored.size());
   if (ZSTD_isError(got)) return zstd_failed(got);
   if (got != expected_len)
-    return engine_error::EngineError::message(util::fmt(k_zstd_length_mismatch, got, expected_len));
+    return engine_error::EngineError::message(util::fmt(msg::zstd_length_mismatch, got, expected_len));
   return std::vector<uint8_t>(buffer.get(), buffer.get() + got);
 }
 
@@ -157,16 +159,16 @@ engine_error::Result<void> stream_exact(const StoredReader& reader, uint64_t exp
     if (n == 0) break;
     uint64_t next = 0;
     if (__builtin_add_overflow(total, static_cast<uint64_t>(n), &next)) {
-      return engine_error::EngineError::message(std::string(k_zstd_length_overflow));
+      return engine_error::EngineError::message(std::string(msg::zstd_length_overflow));
     }
     if (next > expected_len)
-      return engine_error::EngineError::message(util::fmt(k_zstd_length_exceeds, expected_len));
+      return engine_error::EngineError::message(util::fmt(msg::zstd_length_exceeds, expected_len));
     total = next;
     sink(std::span<const uint8_t>(step.data(), n));
   }
   if (total != expected_len)
     return engine_error::EngineError::message(
-        util::fmt(k_zstd_length_mismatch, total, expected_len));
+        util::fmt(msg::zstd_length_mismatch, total, expected_len));
   return engine_error::success();
 }
 

@@ -7,11 +7,13 @@
 namespace qs::destination_kind {
 namespace {
 
-constexpr std::string_view kUnknownKind = "destination missing or unknown `kind`";
-constexpr std::string_view kLocalMissingPath = "local destination missing path";
+namespace msg {
+constexpr std::string_view unknown_kind = "destination missing or unknown `kind`";
+constexpr std::string_view local_missing_path = "local destination missing path";
+}  // namespace msg
 
-constexpr std::string_view kKindNames[] = {"local",         "cloud",      "consumer_cloud",
-                                           "network_share", "remote_ssh", "disk_image"};
+constexpr std::string_view k_kind_names[] = {"local",         "cloud",      "consumer_cloud",
+                                             "network_share", "remote_ssh", "disk_image"};
 
 template <class T>
 bool read_kind(json::Reader& r, const json::Value& v, Destination& out) {
@@ -28,13 +30,13 @@ bool destination_from_value(json::Reader& r, const json::Value& v, Destination& 
   }
   const json::Value* kind = v.find("kind");
   if (kind == nullptr || kind->kind != json::Value::Kind::string) {
-    return r.fail_unpositioned(std::string(kUnknownKind));
+    return r.fail_unpositioned(std::string(msg::unknown_kind));
   }
   const std::string& name = kind->s;
   if (name == "local") {
     const json::Value* path = v.find("path");
     if (path == nullptr || path->kind != json::Value::Kind::string) {
-      return r.fail_unpositioned(std::string(kLocalMissingPath));
+      return r.fail_unpositioned(std::string(msg::local_missing_path));
     }
     LocalDestination local{path->s, std::nullopt};
     const json::Value* fs = v.find("filesystem_id");
@@ -52,7 +54,7 @@ bool destination_from_value(json::Reader& r, const json::Value& v, Destination& 
   }
   if (name == "remote_ssh") return read_kind<RemoteSshDestination>(r, v, out);
   if (name == "disk_image") return read_kind<DiskImageDestination>(r, v, out);
-  return r.fail_unpositioned(std::string(kUnknownKind));
+  return r.fail_unpositioned(std::string(msg::unknown_kind));
 }
 
 template <class T>
@@ -110,7 +112,7 @@ Destination local_destination(std::string path) {
   return Destination{LocalDestination{std::move(path), std::nullopt}};
 }
 
-std::string_view kind_name(const Destination& d) { return kKindNames[d.value.index()]; }
+std::string_view kind_name(const Destination& d) { return k_kind_names[d.value.index()]; }
 
 bool read_destination(json::Reader& r, Destination& out) {
   json::Value v;

@@ -11,10 +11,12 @@
 namespace qs::destination_kind::destination_probe {
 namespace {
 
-constexpr std::string_view kNotAFolder = "The selected backup destination is not a folder.";
-constexpr std::string_view kCouldNotOpen = "Could not open the selected destination at {}: {}";
-constexpr std::string_view kCouldNotIdentify =
+namespace msg {
+constexpr std::string_view not_a_folder = "The selected backup destination is not a folder.";
+constexpr std::string_view could_not_open = "Could not open the selected destination at {}: {}";
+constexpr std::string_view could_not_identify =
     "Could not identify the selected destination volume: {}";
+}  // namespace msg
 
 std::string system_text(const engine_error::EngineError& e) {
   if (const engine_error::IoError* io = e.io_error()) return io->to_string();
@@ -54,7 +56,7 @@ engine_error::Result<std::string> compute_volume_identity(std::string_view folde
   std::filesystem::path path{std::string(folder)};
   auto st = platform::stat_path(path);
   if (!st.ok() || st->kind != platform::FileKind::directory) {
-    return engine_error::EngineError::message(std::string(kNotAFolder));
+    return engine_error::EngineError::message(std::string(msg::not_a_folder));
   }
   // This system names volumes by device number only: no volume GUID path exists to ask for, so
   // the serial form is the identity.
@@ -63,12 +65,12 @@ engine_error::Result<std::string> compute_volume_identity(std::string_view folde
     auto fd = platform::open_path(path, O_PATH | O_DIRECTORY);
     if (!fd.ok())
       return engine_error::EngineError::message(
-          util::fmt(kCouldNotOpen, folder, system_text(fd.error())));
+          util::fmt(msg::could_not_open, folder, system_text(fd.error())));
     opened.emplace(platform::stat_fd(*fd));
   }  // the descriptor is closed before anything is reported
   if (!opened->ok()) {
     return engine_error::EngineError::message(
-        util::fmt(kCouldNotIdentify, system_text(opened->error())));
+        util::fmt(msg::could_not_identify, system_text(opened->error())));
   }
   uint64_t dev = (*opened)->dev;
   return volume_serial_identity(static_cast<uint32_t>(dev ^ (dev >> 32)));

@@ -13,10 +13,10 @@ using json::WhenAbsent;
 
 namespace {
 
-constexpr Presence kRequired = Presence::required;
-constexpr Presence kDefaulted = Presence::defaulted;
-constexpr Presence kMaybe = Presence::defaulted_optional;
-constexpr WhenAbsent kOmit = WhenAbsent::omit;
+constexpr Presence k_required = Presence::required;
+constexpr Presence k_defaulted = Presence::defaulted;
+constexpr Presence k_maybe = Presence::defaulted_optional;
+constexpr WhenAbsent k_omit = WhenAbsent::omit;
 
 // A network share's url: held and written only in redacted form.
 struct RedactedUrlCodec {
@@ -62,19 +62,19 @@ struct MountPolicyCodec {
 const json::RecordDef<DestinationImmutability>& json_record_def(const DestinationImmutability*) {
   using I = DestinationImmutability;
   static const json::RecordDef<I> def{"DestinationImmutability", Strictness::lenient, {
-      field<&I::enabled>("enabled", kMaybe, kOmit),
-      field<&I::verified>("verified", kMaybe, kOmit),
-      field<&I::mode>("mode", kMaybe, kOmit),
-      field<&I::retention_mode>("retention_mode", kMaybe, kOmit),
-      field<&I::enforcement>("enforcement", kMaybe, kOmit),
-      field<&I::proof_provider>("proof_provider", kMaybe, kOmit),
-      field<&I::proof_status>("proof_status", kMaybe, kOmit),
-      field<&I::evidence_id>("evidence_id", kMaybe, kOmit),
-      field<&I::proof_completed_at>("proof_completed_at", kMaybe, kOmit),
-      field<&I::retain_until>("retain_until", kMaybe, kOmit),
-      field<&I::latest_restore_read_at>("latest_restore_read_at", kMaybe, kOmit),
-      field<&I::warnings>("warnings", kDefaulted),
-      field<&I::blockers>("blockers", kDefaulted),
+      field<&I::enabled>("enabled", k_maybe, k_omit),
+      field<&I::verified>("verified", k_maybe, k_omit),
+      field<&I::mode>("mode", k_maybe, k_omit),
+      field<&I::retention_mode>("retention_mode", k_maybe, k_omit),
+      field<&I::enforcement>("enforcement", k_maybe, k_omit),
+      field<&I::proof_provider>("proof_provider", k_maybe, k_omit),
+      field<&I::proof_status>("proof_status", k_maybe, k_omit),
+      field<&I::evidence_id>("evidence_id", k_maybe, k_omit),
+      field<&I::proof_completed_at>("proof_completed_at", k_maybe, k_omit),
+      field<&I::retain_until>("retain_until", k_maybe, k_omit),
+      field<&I::latest_restore_read_at>("latest_restore_read_at", k_maybe, k_omit),
+      field<&I::warnings>("warnings", k_defaulted),
+      field<&I::blockers>("blockers", k_defaulted),
   }};
   return def;
 }
@@ -82,16 +82,16 @@ const json::RecordDef<DestinationImmutability>& json_record_def(const Destinatio
 const json::RecordDef<CloudDestination>& json_record_def(const CloudDestination*) {
   using C = CloudDestination;
   static const json::RecordDef<C> def{"CloudDestination", Strictness::lenient, {
-      field<&C::provider>("provider", kRequired),
-      field<&C::endpoint>("endpoint", kRequired),
-      field<&C::region>("region", kRequired),
-      field<&C::bucket>("bucket", kRequired),
-      field<&C::bucket_id>("bucket_id", kMaybe, kOmit),
-      field<&C::prefix>("prefix", kDefaulted),
-      field<&C::storage_class>("storage_class", kMaybe, kOmit),
-      field<&C::credentials_ref>("credentials_ref", kRequired),
-      field<&C::immutability>("immutability", kMaybe, kOmit),
-      field<&C::network_policy>("network_policy", kMaybe, kOmit),
+      field<&C::provider>("provider", k_required),
+      field<&C::endpoint>("endpoint", k_required),
+      field<&C::region>("region", k_required),
+      field<&C::bucket>("bucket", k_required),
+      field<&C::bucket_id>("bucket_id", k_maybe, k_omit),
+      field<&C::prefix>("prefix", k_defaulted),
+      field<&C::storage_class>("storage_class", k_maybe, k_omit),
+      field<&C::credentials_ref>("credentials_ref", k_required),
+      field<&C::immutability>("immutability", k_maybe, k_omit),
+      field<&C::network_policy>("network_policy", k_maybe, k_omit),
   }};
   return def;
 }
@@ -99,12 +99,12 @@ const json::RecordDef<CloudDestination>& json_record_def(const CloudDestination*
 const json::RecordDef<ConsumerCloudDestination>& json_record_def(const ConsumerCloudDestination*) {
   using C = ConsumerCloudDestination;
   static const json::RecordDef<C> def{"ConsumerCloudDestination", Strictness::lenient, {
-      field<&C::provider>("provider", kRequired),
-      field<&C::endpoint>("endpoint", kMaybe, kOmit),
-      field<&C::root>("root", kDefaulted),
-      field<&C::credentials_ref>("credentials_ref", kRequired),
-      field<&C::display_name>("display_name", kMaybe, kOmit),
-      field<&C::network_policy>("network_policy", kMaybe, kOmit),
+      field<&C::provider>("provider", k_required),
+      field<&C::endpoint>("endpoint", k_maybe, k_omit),
+      field<&C::root>("root", k_defaulted),
+      field<&C::credentials_ref>("credentials_ref", k_required),
+      field<&C::display_name>("display_name", k_maybe, k_omit),
+      field<&C::network_policy>("network_policy", k_maybe, k_omit),
   }};
   return def;
 }
@@ -113,10 +113,10 @@ const json::RecordDef<NetworkShareConnectionPolicy>& json_record_def(
     const NetworkShareConnectionPolicy*) {
   using P = NetworkShareConnectionPolicy;
   static const json::RecordDef<P> def{"NetworkShareConnectionPolicy", Strictness::lenient, {
-      field<&P::reconnect_before_use>("reconnect_before_use", kDefaulted),
-      field<&P::fail_closed_on_missing_mount>("fail_closed_on_missing_mount", kDefaulted),
-      field<&P::allow_guest>("allow_guest", kDefaulted),
-      field<&P::preferred_mount_root>("preferred_mount_root", kMaybe, kOmit),
+      field<&P::reconnect_before_use>("reconnect_before_use", k_defaulted),
+      field<&P::fail_closed_on_missing_mount>("fail_closed_on_missing_mount", k_defaulted),
+      field<&P::allow_guest>("allow_guest", k_defaulted),
+      field<&P::preferred_mount_root>("preferred_mount_root", k_maybe, k_omit),
   }};
   return def;
 }
@@ -125,27 +125,27 @@ const json::RecordDef<NetworkShareBehaviorProfile>& json_record_def(
     const NetworkShareBehaviorProfile*) {
   using B = NetworkShareBehaviorProfile;
   static const json::RecordDef<B> def{"NetworkShareBehaviorProfile", Strictness::lenient, {
-      field<&B::atomic_rename>("atomic_rename", kMaybe, kOmit),
-      field<&B::atomic_rename_latency_ms>("atomic_rename_latency_ms", kMaybe, kOmit),
-      field<&B::case_sensitive>("case_sensitive", kMaybe, kOmit),
-      field<&B::free_space_available>("free_space_available", kMaybe, kOmit),
-      field<&B::sparse_file_supported>("sparse_file_supported", kMaybe, kOmit),
-      field<&B::small_probe_bytes>("small_probe_bytes", kMaybe, kOmit),
-      field<&B::large_probe_bytes>("large_probe_bytes", kMaybe, kOmit),
-      field<&B::range_read_probe_bytes>("range_read_probe_bytes", kMaybe, kOmit),
-      field<&B::measured_write_bytes_per_second>("measured_write_bytes_per_second", kMaybe, kOmit),
-      field<&B::measured_read_bytes_per_second>("measured_read_bytes_per_second", kMaybe, kOmit),
+      field<&B::atomic_rename>("atomic_rename", k_maybe, k_omit),
+      field<&B::atomic_rename_latency_ms>("atomic_rename_latency_ms", k_maybe, k_omit),
+      field<&B::case_sensitive>("case_sensitive", k_maybe, k_omit),
+      field<&B::free_space_available>("free_space_available", k_maybe, k_omit),
+      field<&B::sparse_file_supported>("sparse_file_supported", k_maybe, k_omit),
+      field<&B::small_probe_bytes>("small_probe_bytes", k_maybe, k_omit),
+      field<&B::large_probe_bytes>("large_probe_bytes", k_maybe, k_omit),
+      field<&B::range_read_probe_bytes>("range_read_probe_bytes", k_maybe, k_omit),
+      field<&B::measured_write_bytes_per_second>("measured_write_bytes_per_second", k_maybe, k_omit),
+      field<&B::measured_read_bytes_per_second>("measured_read_bytes_per_second", k_maybe, k_omit),
       field<&B::measured_large_write_bytes_per_second>("measured_large_write_bytes_per_second",
-                                                       kMaybe, kOmit),
+                                                       k_maybe, k_omit),
       field<&B::measured_range_read_bytes_per_second>("measured_range_read_bytes_per_second",
-                                                      kMaybe, kOmit),
-      field<&B::directory_list_latency_ms>("directory_list_latency_ms", kMaybe, kOmit),
-      field<&B::smb_version>("smb_version", kMaybe, kOmit),
-      field<&B::smb_signing_enabled>("smb_signing_enabled", kMaybe, kOmit),
-      field<&B::smb_encryption_enabled>("smb_encryption_enabled", kMaybe, kOmit),
-      field<&B::smb_multichannel_supported>("smb_multichannel_supported", kMaybe, kOmit),
-      field<&B::smb_session_reconnect_count>("smb_session_reconnect_count", kMaybe, kOmit),
-      field<&B::warnings>("warnings", kDefaulted),
+                                                      k_maybe, k_omit),
+      field<&B::directory_list_latency_ms>("directory_list_latency_ms", k_maybe, k_omit),
+      field<&B::smb_version>("smb_version", k_maybe, k_omit),
+      field<&B::smb_signing_enabled>("smb_signing_enabled", k_maybe, k_omit),
+      field<&B::smb_encryption_enabled>("smb_encryption_enabled", k_maybe, k_omit),
+      field<&B::smb_multichannel_supported>("smb_multichannel_supported", k_maybe, k_omit),
+      field<&B::smb_session_reconnect_count>("smb_session_reconnect_count", k_maybe, k_omit),
+      field<&B::warnings>("warnings", k_defaulted),
   }};
   return def;
 }
@@ -153,14 +153,14 @@ const json::RecordDef<NetworkShareBehaviorProfile>& json_record_def(
 const json::RecordDef<NetworkShareDestination>& json_record_def(const NetworkShareDestination*) {
   using N = NetworkShareDestination;
   static const json::RecordDef<N> def{"NetworkShareDestination", Strictness::lenient, {
-      field<&N::protocol>("protocol", kRequired),
-      field<&N::url, RedactedUrlCodec>("url", kRequired),
-      field<&N::display_name>("display_name", kMaybe, kOmit),
-      field<&N::mount_path>("mount_path", kMaybe, kOmit),
-      field<&N::resolved_path>("resolved_path", kMaybe, kOmit),
-      field<&N::credentials_ref>("credentials_ref", kMaybe, kOmit),
-      field<&N::connection_policy>("connection_policy", kDefaulted),
-      field<&N::behavior_profile>("behavior_profile", kMaybe, kOmit),
+      field<&N::protocol>("protocol", k_required),
+      field<&N::url, RedactedUrlCodec>("url", k_required),
+      field<&N::display_name>("display_name", k_maybe, k_omit),
+      field<&N::mount_path>("mount_path", k_maybe, k_omit),
+      field<&N::resolved_path>("resolved_path", k_maybe, k_omit),
+      field<&N::credentials_ref>("credentials_ref", k_maybe, k_omit),
+      field<&N::connection_policy>("connection_policy", k_defaulted),
+      field<&N::behavior_profile>("behavior_profile", k_maybe, k_omit),
   }};
   return def;
 }
@@ -168,14 +168,14 @@ const json::RecordDef<NetworkShareDestination>& json_record_def(const NetworkSha
 const json::RecordDef<RemoteSshDestination>& json_record_def(const RemoteSshDestination*) {
   using S = RemoteSshDestination;
   static const json::RecordDef<S> def{"RemoteSshDestination", Strictness::lenient, {
-      field<&S::profile>("profile", kDefaulted),
-      field<&S::endpoint>("endpoint", kRequired),
-      field<&S::user>("user", kMaybe, kOmit),
-      field<&S::root>("root", kDefaulted),
-      field<&S::key_path>("key_path", kMaybe, kOmit),
-      field<&S::known_hosts_strategy>("known_hosts_strategy", kDefaulted),
-      field<&S::display_name>("display_name", kMaybe, kOmit),
-      field<&S::network_policy>("network_policy", kMaybe, kOmit),
+      field<&S::profile>("profile", k_defaulted),
+      field<&S::endpoint>("endpoint", k_required),
+      field<&S::user>("user", k_maybe, k_omit),
+      field<&S::root>("root", k_defaulted),
+      field<&S::key_path>("key_path", k_maybe, k_omit),
+      field<&S::known_hosts_strategy>("known_hosts_strategy", k_defaulted),
+      field<&S::display_name>("display_name", k_maybe, k_omit),
+      field<&S::network_policy>("network_policy", k_maybe, k_omit),
   }};
   return def;
 }
@@ -183,15 +183,15 @@ const json::RecordDef<RemoteSshDestination>& json_record_def(const RemoteSshDest
 const json::RecordDef<DiskImageDestination>& json_record_def(const DiskImageDestination*) {
   using D = DiskImageDestination;
   static const json::RecordDef<D> def = [] {
-    auto policy = field<&D::mount_policy, MountPolicyCodec>("mount_policy", kDefaulted, kOmit);
+    auto policy = field<&D::mount_policy, MountPolicyCodec>("mount_policy", k_defaulted, k_omit);
     // The default policy is left out of the written record.
     policy.absent = [](const D& d) { return d.mount_policy == DiskImageMountPolicy::manual; };
     return json::RecordDef<D>{"DiskImageDestination", Strictness::lenient, {
-        field<&D::image_path>("image_path", kRequired),
-        field<&D::mount_path>("mount_path", kMaybe, kOmit),
-        field<&D::volume_name>("volume_name", kMaybe, kOmit),
-        field<&D::display_name>("display_name", kMaybe, kOmit),
-        field<&D::filesystem_id>("filesystem_id", kMaybe, kOmit),
+        field<&D::image_path>("image_path", k_required),
+        field<&D::mount_path>("mount_path", k_maybe, k_omit),
+        field<&D::volume_name>("volume_name", k_maybe, k_omit),
+        field<&D::display_name>("display_name", k_maybe, k_omit),
+        field<&D::filesystem_id>("filesystem_id", k_maybe, k_omit),
         policy,
     }};
   }();
@@ -201,8 +201,8 @@ const json::RecordDef<DiskImageDestination>& json_record_def(const DiskImageDest
 const json::RecordDef<LocalDestination>& json_record_def(const LocalDestination*) {
   using L = LocalDestination;
   static const json::RecordDef<L> def{"LocalDestination", Strictness::lenient, {
-      field<&L::path>("path", kRequired),
-      field<&L::filesystem_id>("filesystem_id", kMaybe, kOmit),
+      field<&L::path>("path", k_required),
+      field<&L::filesystem_id>("filesystem_id", k_maybe, k_omit),
   }};
   return def;
 }

@@ -44,7 +44,7 @@ void replace_values(std::string& s, std::string_view key) {
     }
     size_t value = i + key.size() + 1;
     out.append(s, i, value - i);
-    out += kRedacted;
+    out += k_redacted;
     size_t end = value;
     while (end < s.size() && !ends_value(s[end])) ++end;
     i = end;
@@ -57,9 +57,9 @@ void replace_values(std::string& s, std::string_view key) {
 std::string redact_credentials(std::string_view text) {
   std::string s(util::text::trim(text));
   remove_user_info(s);
-  static constexpr std::array<std::string_view, 5> kKeys = {"password", "pass", "passwd", "secret",
+  static constexpr std::array<std::string_view, 5> k_keys = {"password", "pass", "passwd", "secret",
                                                             "token"};
-  for (std::string_view key : kKeys) replace_values(s, key);
+  for (std::string_view key : k_keys) replace_values(s, key);
   return s;
 }
 

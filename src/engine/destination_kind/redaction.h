@@ -11,7 +11,7 @@
 
 namespace qs::destination_kind::redaction {
 
-inline constexpr std::string_view kRedacted = "<redacted>";
+inline constexpr std::string_view k_redacted = "<redacted>";
 
 // Trims the text (Unicode white space), removes the user information of its URL, and replaces
 // the value after every "password=", "pass=", "passwd=", "secret=" and "token=" (keys matched

@@ -9,17 +9,17 @@ namespace qs::destination_kind::remote_ssh {
 const json::RecordDef<RemoteSshSource>& json_record_def(const RemoteSshSource*) {
   using S = RemoteSshSource;
   using json::field;
-  constexpr auto kMaybe = json::Presence::defaulted_optional;
-  constexpr auto kDefaulted = json::Presence::defaulted;
-  constexpr auto kOmit = json::WhenAbsent::omit;
+  constexpr auto k_maybe = json::Presence::defaulted_optional;
+  constexpr auto k_defaulted = json::Presence::defaulted;
+  constexpr auto k_omit = json::WhenAbsent::omit;
   static const json::RecordDef<S> def{"RemoteSshSource", json::Strictness::lenient, {
-      field<&S::profile>("profile", kDefaulted),
+      field<&S::profile>("profile", k_defaulted),
       field<&S::endpoint>("endpoint", json::Presence::required),
-      field<&S::user>("user", kMaybe, kOmit),
-      field<&S::root>("root", kDefaulted),
-      field<&S::key_path>("key_path", kMaybe, kOmit),
-      field<&S::known_hosts_strategy>("known_hosts_strategy", kDefaulted),
-      field<&S::display_name>("display_name", kMaybe, kOmit),
+      field<&S::user>("user", k_maybe, k_omit),
+      field<&S::root>("root", k_defaulted),
+      field<&S::key_path>("key_path", k_maybe, k_omit),
+      field<&S::known_hosts_strategy>("known_hosts_strategy", k_defaulted),
+      field<&S::display_name>("display_name", k_maybe, k_omit),
   }};
   return def;
 }

@@ -88,7 +88,7 @@ void normalize_policy(StorageBudgetPolicy& policy) {
       std::clamp<uint32_t>(policy.minimum_restore_points_per_definition, 1, 1024);
   policy.warning_threshold_percent = std::clamp<uint8_t>(policy.warning_threshold_percent, 1, 100);
   std::string id(util::text::trim(policy.pricing_profile.profile_id));
-  policy.pricing_profile.profile_id = id.empty() ? std::string(kDefaultProfileId) : std::move(id);
+  policy.pricing_profile.profile_id = id.empty() ? std::string(k_default_profile_id) : std::move(id);
 }
 
 }  // namespace qs::destination_kind::storage_budget

@@ -17,10 +17,10 @@ namespace qs::destination_kind::storage_budget {
 
 enum class StorageBudgetEnforcement : uint8_t { off, preview_only, apply_safe_cleanup };
 
-inline constexpr std::string_view kDefaultProfileId = "generic_s3_compatible";
+inline constexpr std::string_view k_default_profile_id = "generic_s3_compatible";
 
 struct StorageBudgetPricingProfile {
-  std::string profile_id{kDefaultProfileId};
+  std::string profile_id{k_default_profile_id};
   uint64_t storage_gb_month_cents = 0;
   uint64_t egress_gb_cents = 0;
 

@@ -21,16 +21,18 @@ using destination_kind::RemoteSshDestination;
 
 namespace {
 
-constexpr std::string_view kNotSmb = "network-share URL is not an SMB URL";
-constexpr std::string_view kNoHostOrShare = "network-share URL must identify a host and share";
-constexpr std::string_view kNotRelative = "network-share repository subpath must be relative";
-constexpr std::string_view kUnsafeComponent =
+namespace msg {
+constexpr std::string_view not_smb = "network-share URL is not an SMB URL";
+constexpr std::string_view no_host_or_share = "network-share URL must identify a host and share";
+constexpr std::string_view not_relative = "network-share repository subpath must be relative";
+constexpr std::string_view unsafe_component =
     "unsafe network-share repository subpath component {}";
-constexpr std::string_view kRootEmpty = "network-share mount root is empty";
-constexpr std::string_view kOutsideRoot =
+constexpr std::string_view root_empty = "network-share mount root is empty";
+constexpr std::string_view outside_root =
     "network-share repository path is outside its configured root";
-constexpr std::string_view kNoMountRoot =
+constexpr std::string_view no_mount_root =
     "network-share repository path has no mount root and is not a UNC path";
+}  // namespace msg
 
 SubpathResult refuse(std::string_view message) { return {std::nullopt, std::string(message)}; }
 
@@ -157,7 +159,7 @@ json::Value identity_document(const Destination& d) {
 std::string compute_destination_identity_key(const Destination& d) {
   json::Writer w(json::Layout::compact);
   json::write_value(w, identity_document(d));
-  return util::fmt("{}{}:{}", kKeyPrefix, destination_kind::kind_name(d),
+  return util::fmt("{}{}:{}", k_key_prefix, destination_kind::kind_name(d),
                    hashing::blake3_hex(w.text()));
 }
 
@@ -176,7 +178,7 @@ SubpathResult normalize_repository_subpath(std::string_view subpath) {
   std::string_view t = util::text::trim(subpath);
   if (t.empty()) return {};
   std::string s = slashes(t);
-  if (s.front() == '/') return refuse(kNotRelative);
+  if (s.front() == '/') return refuse(msg::not_relative);
   while (!s.empty() && s.back() == '/') s.pop_back();
   size_t start = 0;
   for (;;) {
@@ -185,7 +187,7 @@ SubpathResult normalize_repository_subpath(std::string_view subpath) {
     bool drive = part.size() == 2 && part[1] == ':' &&
                  ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
     if (part.empty() || part == "." || part == ".." || drive) {
-      return refuse(util::fmt(kUnsafeComponent, util::text::escape_quoted(part)));
+      return refuse(util::fmt(msg::unsafe_component, util::text::escape_quoted(part)));
     }
     if (end == std::string::npos) break;
     start = end + 1;
@@ -196,7 +198,7 @@ SubpathResult normalize_repository_subpath(std::string_view subpath) {
 std::variant<SmbUrl, std::string> parse_smb_url(std::string_view url) {
   std::string_view t = util::text::trim(url);
   size_t marker = t.find("://");
-  if (marker != 3 || !util::text::equals_ascii_ci(t.substr(0, 3), "smb")) return std::string(kNotSmb);
+  if (marker != 3 || !util::text::equals_ascii_ci(t.substr(0, 3), "smb")) return std::string(msg::not_smb);
   std::string_view rest = t.substr(6);
   rest = rest.substr(0, rest.find_first_of("?#"));
   size_t first = rest.find_first_of("/\\");
@@ -210,7 +212,7 @@ std::variant<SmbUrl, std::string> parse_smb_url(std::string_view url) {
     if (second != std::string_view::npos) after = rest.substr(second + 1);
   }
   share = util::text::trim(share);
-  if (host.empty() || share.empty()) return std::string(kNoHostOrShare);
+  if (host.empty() || share.empty()) return std::string(msg::no_host_or_share);
   SubpathResult sub = normalize_repository_subpath(slashes(after));
   if (!sub.ok()) return *sub.error;
   return SmbUrl{util::fmt("//{}/{}", host, share), std::move(sub.subpath)};
@@ -219,12 +221,12 @@ std::variant<SmbUrl, std::string> parse_smb_url(std::string_view url) {
 SubpathResult subpath_within_root(std::string_view path, std::string_view root) {
   std::string p = normalize_share_path(std::string(path));
   std::string r = normalize_share_path(std::string(root));
-  if (r.empty()) return refuse(kRootEmpty);
+  if (r.empty()) return refuse(msg::root_empty);
   if (util::text::equals_ascii_ci(p, r)) return {};
   std::string prefix = r + "/";
   if (p.size() < prefix.size() ||
       !util::text::equals_ascii_ci(std::string_view(p).substr(0, prefix.size()), prefix)) {
-    return refuse(kOutsideRoot);
+    return refuse(msg::outside_root);
   }
   return normalize_repository_subpath(std::string_view(p).substr(prefix.size()));
 }
@@ -240,7 +242,7 @@ SubpathResult network_share_verification_identity(const NetworkShareDestination&
       if (auto* message = std::get_if<std::string>(&parsed)) return refuse(*message);
       return subpath_within_root(resolved, std::get<SmbUrl>(parsed).share_root);
     }
-    return refuse(kNoMountRoot);
+    return refuse(msg::no_mount_root);
   }
   auto parsed = parse_smb_url(redaction::redact_credentials(share.url));
   if (auto* message = std::get_if<std::string>(&parsed)) return refuse(*message);

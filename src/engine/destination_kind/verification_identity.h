@@ -20,7 +20,7 @@
 
 namespace qs::destination_kind::verification_identity {
 
-inline constexpr std::string_view kKeyPrefix = "qs-destination-v2:";
+inline constexpr std::string_view k_key_prefix = "qs-destination-v2:";
 
 // A subpath (none when the repository is the root itself), or the refusal's message.
 struct SubpathResult {

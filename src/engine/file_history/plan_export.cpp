@@ -64,8 +64,8 @@ plan_records::FileHistoryDefinitionFile build_definition_export(FileHistoryDefin
   list.push_back(std::move(d));
   normalize_definition_list(list);
   plan_records::FileHistoryDefinitionFile file;
-  file.format = std::string(plan_records::kDefinitionExportFormat);
-  file.version = plan_records::kDefinitionExportVersion;
+  file.format = std::string(plan_records::k_definition_export_format);
+  file.version = plan_records::k_definition_export_version;
   file.exported_at = time::rfc3339::format_utc(time::rfc3339::now());
   file.definition = list.empty() ? default_file_history_definition() : std::move(list.front());
   return file;

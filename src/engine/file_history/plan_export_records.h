@@ -14,9 +14,9 @@
 
 namespace qs::file_history::plan_records {
 
-inline constexpr std::string_view kDefinitionExportFormat =
+inline constexpr std::string_view k_definition_export_format =
     "com.quorrelstone.file-history-definition";
-inline constexpr uint32_t kDefinitionExportVersion = 1;
+inline constexpr uint32_t k_definition_export_version = 1;
 
 struct FileHistoryDefinitionFile {
   std::string format;

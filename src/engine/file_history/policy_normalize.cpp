@@ -115,10 +115,10 @@ records::plan_records::BackupPerformanceOverrides normalize_performance_override
 namespace schedule_records {
 
 namespace {
-constexpr uint64_t kMinInterval = 15;
-constexpr uint64_t kMaxInterval = 527040;  // 366 days
+constexpr uint64_t k_min_interval = 15;
+constexpr uint64_t k_max_interval = 527040;  // 366 days
 
-uint64_t bound_interval(uint64_t v) { return std::clamp(v, kMinInterval, kMaxInterval); }
+uint64_t bound_interval(uint64_t v) { return std::clamp(v, k_min_interval, k_max_interval); }
 std::optional<uint64_t> bound_given(std::optional<uint64_t> v) {
   if (!v) return std::nullopt;
   return bound_interval(*v);

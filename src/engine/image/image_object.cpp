@@ -11,12 +11,14 @@ namespace qs::image::image_object {
 
 namespace {
 
-constexpr const char* k_truncated = "truncated image-object frame";
-constexpr const char* k_bad_version = "unsupported image-object frame version {}";
-constexpr const char* k_bad_compression = "unsupported image-object compression byte {}";
-constexpr const char* k_raw_length_mismatch = "raw blob length {} != expected {}";
-constexpr const char* k_raw_length_too_large =
+namespace msg {
+constexpr const char* truncated = "truncated image-object frame";
+constexpr const char* bad_version = "unsupported image-object frame version {}";
+constexpr const char* bad_compression = "unsupported image-object compression byte {}";
+constexpr const char* raw_length_mismatch = "raw blob length {} != expected {}";
+constexpr const char* raw_length_too_large =
     "image-object frame declares raw length {} above the limit of {} bytes";
+}  // namespace msg
 
 // The checked header of a frame: the compression byte, the declared raw length and the payload.
 struct Frame {
@@ -27,24 +29,24 @@ struct Frame {
 
 // The header checks shared by decoding and hashing, in their fixed order. Only for framed input.
 engine_error::Result<Frame> read_frame(std::span<const uint8_t> stored) {
-  if (stored.size() < k_frame_header_len) return engine_error::EngineError::message(k_truncated);
+  if (stored.size() < k_frame_header_len) return engine_error::EngineError::message(msg::truncated);
   const uint8_t version = stored[16];
   if (version != k_frame_version)
-    return engine_error::EngineError::message(util::fmt(k_bad_version, unsigned{version}));
+    return engine_error::EngineError::message(util::fmt(msg::bad_version, unsigned{version}));
   const uint8_t compression = stored[17];
   if (compression != compression::k_compression_none && compression != compression::k_compression_zstd) {
-    return engine_error::EngineError::message(util::fmt(k_bad_compression, unsigned{compression}));
+    return engine_error::EngineError::message(util::fmt(msg::bad_compression, unsigned{compression}));
   }
   const uint64_t raw_length = util::bytes::load_le64(stored, 18);
   Frame frame{compression, raw_length, stored.subspan(k_frame_header_len)};
   if (compression == compression::k_compression_none) {
     if (frame.payload.size() != raw_length) {
       return engine_error::EngineError::message(
-          util::fmt(k_raw_length_mismatch, frame.payload.size(), raw_length));
+          util::fmt(msg::raw_length_mismatch, frame.payload.size(), raw_length));
     }
   } else if (raw_length > k_max_compressed_raw_len) {
     return engine_error::EngineError::message(
-        util::fmt(k_raw_length_too_large, raw_length, k_max_compressed_raw_len));
+        util::fmt(msg::raw_length_too_large, raw_length, k_max_compressed_raw_len));
   }
   return frame;
 }

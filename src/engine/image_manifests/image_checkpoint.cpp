@@ -18,8 +18,21 @@ namespace image_checkpoint {
 
 namespace {
 
-constexpr const char* k_partition_conflict = "image checkpoint delta for {} conflicts with inline partition authority";
-constexpr const char* k_block_conflict = "image checkpoint delta for {} block {} conflicts with inline authority";
+namespace msg {
+constexpr const char* partition_conflict = "image checkpoint delta for {} conflicts with inline partition authority";
+constexpr const char* block_conflict = "image checkpoint delta for {} block {} conflicts with inline authority";
+
+constexpr const char* no_checkpoint =
+    "no capture checkpoint exists, so this is an interrupted synthetic-full consolidation that never committed its "
+    "set record";
+constexpr const char* unreadable =
+    "its capture checkpoint could not be read ({}); refusing to remove a manifest whose history is unknown";
+constexpr const char* incomplete =
+    "its capture checkpoint never completed, so the capture was interrupted before its set record was written";
+constexpr const char* complete =
+    "its capture checkpoint is marked complete, so the set record was lost some other way and the manifest may be the "
+    "only restorable copy";
+}  // namespace msg
 
 }  // namespace
 
@@ -40,16 +53,16 @@ engine_error::Result<std::vector<BlockDeltaFile>> list_block_delta_files(
   std::vector<BlockDeltaFile> out;
   if (!entries) return out;
   const std::string prefix = std::string(backup_id) + ".blocks-";
-  constexpr std::string_view suffix = ".ndjson";
+  constexpr std::string_view k_suffix = ".ndjson";
   const std::filesystem::path dir = capture_checkpoints_dir(reader);
   for (const auto& entry : *entries) {
     const std::string name = util::text::to_valid_utf8(entry.name);
-    if (name.starts_with(".tmp-") || !name.ends_with(suffix) || !name.starts_with(prefix)) continue;
-    if (name.size() < prefix.size() + suffix.size()) continue;
+    if (name.starts_with(".tmp-") || !name.ends_with(k_suffix) || !name.starts_with(prefix)) continue;
+    if (name.size() < prefix.size() + k_suffix.size()) continue;
     // The number is an unsigned decimal that fits 64 bits, with an optional leading "+" and any
     // leading zeros.
     auto number = util::text::parse_count(
-        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - k_suffix.size()));
     if (!number) continue;
     if (entry.kind == platform::FileKind::directory || entry.kind == platform::FileKind::symlink) continue;
     out.push_back(BlockDeltaFile{*number, dir / entry.name});
@@ -94,7 +107,7 @@ engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>&
   if (partition.disk_id != delta.disk_id || partition.volume != delta.volume || partition.role != delta.role ||
       partition.block_size_bytes != delta.block_size_bytes) {
     return engine_error::EngineError::message(
-        util::fmt(k_partition_conflict, partition.partition_id));
+        util::fmt(msg::partition_conflict, partition.partition_id));
   }
   partition.size_bytes = std::max(partition.size_bytes, delta.size_bytes);
   // Blocks are matched through an index by ordinal rather than a scan of the list, so that a
@@ -111,7 +124,7 @@ engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>&
     const auto& held = partition.blocks[at->second];
     if (held.offset_bytes != block.offset_bytes || held.size_bytes != block.size_bytes || held.hash != block.hash) {
       return engine_error::EngineError::message(
-          util::fmt(k_block_conflict, partition.partition_id, block.ordinal));
+          util::fmt(msg::block_conflict, partition.partition_id, block.ordinal));
     }
   }
   std::stable_sort(partition.blocks.begin(), partition.blocks.end(),
@@ -135,32 +148,20 @@ void recount_checkpoint_totals(ImageCaptureCheckpoint& checkpoint) {
 
 }  // namespace image_checkpoint
 
-namespace {
-constexpr const char* k_no_checkpoint =
-    "no capture checkpoint exists, so this is an interrupted synthetic-full consolidation that never committed its "
-    "set record";
-constexpr const char* k_unreadable =
-    "its capture checkpoint could not be read ({}); refusing to remove a manifest whose history is unknown";
-constexpr const char* k_incomplete =
-    "its capture checkpoint never completed, so the capture was interrupted before its set record was written";
-constexpr const char* k_complete =
-    "its capture checkpoint is marked complete, so the set record was lost some other way and the manifest may be the "
-    "only restorable copy";
-}  // namespace
-
 OrphanManifestCause explain_orphan_manifest(const restore_reader::RestoreReader& reader,
                                             std::string_view backup_id) {
   auto path = image_checkpoint::capture_checkpoint_path(reader, backup_id);
   if (!path.ok())
-    return {true, util::fmt(k_unreadable, engine_error::display_engine_error(path.error()))};
+    return {true, util::fmt(image_checkpoint::msg::unreadable, engine_error::display_engine_error(path.error()))};
   // Only a checkpoint that is really absent lets the manifest go; one that exists but cannot be
   // examined (a dangling link, a permission error) is the unreadable case below.
   auto st = platform::stat_path_nofollow(*path);
-  if (!st.ok() && st.error().is_io_not_found()) return {false, k_no_checkpoint};
+  if (!st.ok() && st.error().is_io_not_found()) return {false, image_checkpoint::msg::no_checkpoint};
   auto checkpoint = image_checkpoint::load_capture_checkpoint(reader, backup_id);
   if (!checkpoint.ok())
-    return {true, util::fmt(k_unreadable, engine_error::display_engine_error(checkpoint.error()))};
-  if (!checkpoint->complete) return {false, k_incomplete};
-  return {true, k_complete};
+    return {true, util::fmt(image_checkpoint::msg::unreadable, engine_error::display_engine_error(checkpoint.error()))};
+  if (!checkpoint->complete) return {false, image_checkpoint::msg::incomplete};
+  return {true, image_checkpoint::msg::complete};
 }
+
 }  // namespace qs::image_manifests

@@ -16,18 +16,20 @@ namespace repo_artifacts = restore_reader::repo_artifacts;
 
 namespace {
 
-constexpr const char* k_version = "image set {} uses version {}; expected {}";
-constexpr const char* k_identity_mismatch = "image set identity mismatch: file {}.json contains set id {}";
-constexpr const char* k_created_at = "image set {} has an invalid created_at timestamp: {}";
-constexpr const char* k_updated_at = "image set {} has an invalid updated_at timestamp: {}";
-constexpr const char* k_updated_before = "image set {} was updated before it was created";
-constexpr const char* k_foreign_record = "image backup record {} belongs to set {}, not {}";
-constexpr const char* k_duplicate_record = "image set {} contains duplicate or case-colliding backup record id {}";
-constexpr const char* k_bad_sequence = "image set {} contains missing or duplicate sequence {}";
-constexpr const char* k_capture_identity =
+namespace msg {
+constexpr const char* version = "image set {} uses version {}; expected {}";
+constexpr const char* identity_mismatch = "image set identity mismatch: file {}.json contains set id {}";
+constexpr const char* created_at = "image set {} has an invalid created_at timestamp: {}";
+constexpr const char* updated_at = "image set {} has an invalid updated_at timestamp: {}";
+constexpr const char* updated_before = "image set {} was updated before it was created";
+constexpr const char* foreign_record = "image backup record {} belongs to set {}, not {}";
+constexpr const char* duplicate_record = "image set {} contains duplicate or case-colliding backup record id {}";
+constexpr const char* bad_sequence = "image set {} contains missing or duplicate sequence {}";
+constexpr const char* capture_identity =
     "image backup record {} points at capture manifest {}; capture identity must equal the record identity";
-constexpr const char* k_non_utf8_name = "image set manifest has a non-UTF-8 filename: {}";
-constexpr const char* k_set_missing = "image set {} is missing for {} image {}";
+constexpr const char* non_utf8_name = "image set manifest has a non-UTF-8 filename: {}";
+constexpr const char* set_missing = "image set {} is missing for {} image {}";
+}  // namespace msg
 
 engine_error::Result<void> refuse(std::string text) {
   return engine_error::EngineError::message(std::move(text));
@@ -59,18 +61,18 @@ engine_error::Result<std::filesystem::path> image_set_path(
 
 engine_error::Result<void> validate_image_set(const ImageSetManifest& set,
                                               std::string_view file_id) {
-  if (set.version != 1) return refuse(util::fmt(k_version, file_id, set.version, 1));
+  if (set.version != 1) return refuse(util::fmt(msg::version, file_id, set.version, 1));
   QS_CHECK(check_image_id(file_id));
   QS_CHECK(check_image_id(set.set_id));
-  if (set.set_id != file_id) return refuse(util::fmt(k_identity_mismatch, file_id, set.set_id));
+  if (set.set_id != file_id) return refuse(util::fmt(msg::identity_mismatch, file_id, set.set_id));
   auto created = time::rfc3339::parse(set.created_at);
   if (!created.ok())
-    return refuse(util::fmt(k_created_at, set.set_id, repo_artifacts::parser_text(created.error())));
+    return refuse(util::fmt(msg::created_at, set.set_id, repo_artifacts::parser_text(created.error())));
   auto updated = time::rfc3339::parse(set.updated_at);
   if (!updated.ok())
-    return refuse(util::fmt(k_updated_at, set.set_id, repo_artifacts::parser_text(updated.error())));
+    return refuse(util::fmt(msg::updated_at, set.set_id, repo_artifacts::parser_text(updated.error())));
   if (updated->instant() < created->instant())
-    return refuse(util::fmt(k_updated_before, set.set_id));
+    return refuse(util::fmt(msg::updated_before, set.set_id));
 
   std::unordered_set<std::string> ids;
   std::unordered_set<uint64_t> sequences;
@@ -80,15 +82,15 @@ engine_error::Result<void> validate_image_set(const ImageSetManifest& set,
     QS_CHECK(check_image_id(record.id));
     QS_CHECK(check_image_id(record.set_id));
     if (record.set_id != set.set_id)
-      return refuse(util::fmt(k_foreign_record, record.id, record.set_id, set.set_id));
+      return refuse(util::fmt(msg::foreign_record, record.id, record.set_id, set.set_id));
     if (!ids.insert(util::text::ascii_lower(record.id)).second)
-      return refuse(util::fmt(k_duplicate_record, set.set_id, record.id));
+      return refuse(util::fmt(msg::duplicate_record, set.set_id, record.id));
     if (record.sequence == 0 || !sequences.insert(record.sequence).second) {
-      return refuse(util::fmt(k_bad_sequence, set.set_id, record.sequence));
+      return refuse(util::fmt(msg::bad_sequence, set.set_id, record.sequence));
     }
     if (record.capture_manifest_id) {
       if (!check_image_id(*record.capture_manifest_id).ok() || *record.capture_manifest_id != record.id) {
-        return refuse(util::fmt(k_capture_identity, record.id, *record.capture_manifest_id));
+        return refuse(util::fmt(msg::capture_identity, record.id, *record.capture_manifest_id));
       }
     }
   }
@@ -112,7 +114,7 @@ engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(
     const std::filesystem::path path = dir / entry.name;
     if (!util::text::is_valid_utf8(entry.name)) {
       return engine_error::EngineError::message(
-          util::fmt(k_non_utf8_name, util::text::to_valid_utf8(path.native())));
+          util::fmt(msg::non_utf8_name, util::text::to_valid_utf8(path.native())));
     }
     const std::string& name = entry.name;
     if (name.size() < 5 || !name.ends_with(".json") || name.starts_with(".tmp-")) continue;
@@ -129,7 +131,7 @@ engine_error::Result<ImageCaptureManifest> resolve_image_restore_chain(
   std::optional<ImageSetManifest> set = QS_TRY(load_image_set(reader, manifest.set_id));
   if (!set) {
     return engine_error::EngineError::message(util::fmt(
-        k_set_missing, manifest.set_id,
+        msg::set_missing, manifest.set_id,
         records::image_records::image_backup_kind_name(manifest.kind), manifest.backup_id));
   }
   dependencies::CaptureLoader load = [&reader](std::string_view id) {

@@ -12,16 +12,18 @@ namespace qs::image_manifests::set_authority {
 
 namespace {
 
-constexpr const char* k_duplicate_set = "image repository contains duplicate or case-colliding set id {}";
-constexpr const char* k_duplicate_sequence = "image repository assigns sequence {} to more than one backup record";
-constexpr const char* k_duplicate_record = "image repository assigns backup record id {} to more than one image set";
-constexpr const char* k_duplicate_capture =
+namespace msg {
+constexpr const char* duplicate_set = "image repository contains duplicate or case-colliding set id {}";
+constexpr const char* duplicate_sequence = "image repository assigns sequence {} to more than one backup record";
+constexpr const char* duplicate_record = "image repository assigns backup record id {} to more than one image set";
+constexpr const char* duplicate_capture =
     "image repository assigns capture manifest {} to more than one backup record";
-constexpr const char* k_unbound_sequence = "image record {} does not bind its sequence";
-constexpr const char* k_missing_dependency = "image backup {} requires missing dependency {}";
-constexpr const char* k_incomplete_dependency = "image backup {} requires incomplete dependency {}";
-constexpr const char* k_non_monotonic = "image backup {} has non-monotonic dependency sequence {} for {}";
-constexpr const char* k_prefix = "image dependency {} does not bind the required chain prefix for {}";
+constexpr const char* unbound_sequence = "image record {} does not bind its sequence";
+constexpr const char* missing_dependency = "image backup {} requires missing dependency {}";
+constexpr const char* incomplete_dependency = "image backup {} requires incomplete dependency {}";
+constexpr const char* non_monotonic = "image backup {} has non-monotonic dependency sequence {} for {}";
+constexpr const char* prefix = "image dependency {} does not bind the required chain prefix for {}";
+}  // namespace msg
 
 using records::image_records::ImageBackupRecord;
 using util::text::ascii_lower;
@@ -37,7 +39,7 @@ bool skipped(const ImageBackupRecord& record) {
 
 engine_error::Result<void> check_bound(const ImageBackupRecord& record) {
   if (record.sequence != record.dependency.sequence)
-    return refuse(util::fmt(k_unbound_sequence, record.id));
+    return refuse(util::fmt(msg::unbound_sequence, record.id));
   return dependencies::validate_dependency_identity(record.id, record.kind, record.dependency);
 }
 
@@ -58,14 +60,14 @@ engine_error::Result<void> check_set_authority(
 
   for (const auto& set : sets) {
     if (!set_ids.insert(ascii_lower(set.set_id)).second)
-      return refuse(util::fmt(k_duplicate_set, set.set_id));
+      return refuse(util::fmt(msg::duplicate_set, set.set_id));
     for (const auto& record : set.backups) {
       if (!sequences.insert(record.sequence).second)
-        return refuse(util::fmt(k_duplicate_sequence, record.sequence));
+        return refuse(util::fmt(msg::duplicate_sequence, record.sequence));
       if (!record_ids.insert(ascii_lower(record.id)).second)
-        return refuse(util::fmt(k_duplicate_record, record.id));
+        return refuse(util::fmt(msg::duplicate_record, record.id));
       if (record.capture_manifest_id && !capture_ids.insert(ascii_lower(*record.capture_manifest_id)).second) {
-        return refuse(util::fmt(k_duplicate_capture, *record.capture_manifest_id));
+        return refuse(util::fmt(msg::duplicate_capture, *record.capture_manifest_id));
       }
     }
     std::unordered_map<std::string, const ImageBackupRecord*> by_id;
@@ -80,17 +82,17 @@ engine_error::Result<void> check_set_authority(
       for (size_t i = 0; i < required.size(); ++i) {
         const std::string& entry = required[i];
         auto found = by_id.find(ascii_lower(entry));
-        if (found == by_id.end()) return refuse(util::fmt(k_missing_dependency, record.id, entry));
+        if (found == by_id.end()) return refuse(util::fmt(msg::missing_dependency, record.id, entry));
         const ImageBackupRecord& dependency = *found->second;
         if (!dependency.complete)
-          return refuse(util::fmt(k_incomplete_dependency, record.id, entry));
+          return refuse(util::fmt(msg::incomplete_dependency, record.id, entry));
         QS_CHECK(check_bound(dependency));
         if (dependency.sequence <= previous || dependency.sequence >= record.sequence) {
-          return refuse(util::fmt(k_non_monotonic, record.id, dependency.sequence, entry));
+          return refuse(util::fmt(msg::non_monotonic, record.id, dependency.sequence, entry));
         }
         const auto& prefix = dependency.dependency.required_base_ids;
         if (prefix.size() != i || !std::equal(prefix.begin(), prefix.end(), required.begin())) {
-          return refuse(util::fmt(k_prefix, entry, record.id));
+          return refuse(util::fmt(msg::prefix, entry, record.id));
         }
         previous = dependency.sequence;
       }

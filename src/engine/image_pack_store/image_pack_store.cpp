@@ -20,16 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* k_index_not_bounded = "image pack index {} is not a regular bounded file ({} bytes)";
-constexpr const char* k_bad_pack_identity =
+namespace msg {
+constexpr const char* index_not_bounded = "image pack index {} is not a regular bounded file ({} bytes)";
+constexpr const char* bad_pack_identity =
     "image pack identity is not a canonical 64-character BLAKE3 identity: {}";
-constexpr const char* k_pack_not_bounded = "image pack {} is not a regular bounded file ({} bytes)";
-constexpr const char* k_pack_identity_mismatch =
+constexpr const char* pack_not_bounded = "image pack {} is not a regular bounded file ({} bytes)";
+constexpr const char* pack_identity_mismatch =
     "stored image pack identity mismatch: key declares {}, bytes hash to {}";
-constexpr const char* k_entry_overflows = "image pack {} entry {} overflows bounds";
-constexpr const char* k_entry_out_of_bounds = "image pack {} entry {} is out of bounds";
-constexpr const char* k_decoded_length = "image block {} decoded to {} bytes, expected {}";
-constexpr const char* k_decoded_hash = "image block {} decoded with plaintext hash {}";
+constexpr const char* entry_overflows = "image pack {} entry {} overflows bounds";
+constexpr const char* entry_out_of_bounds = "image pack {} entry {} is out of bounds";
+constexpr const char* decoded_length = "image block {} decoded to {} bytes, expected {}";
+constexpr const char* decoded_hash = "image block {} decoded with plaintext hash {}";
+}  // namespace msg
 
 // The kind of one listed entry, without following a link.
 engine_error::Result<platform::FileKind> entry_kind(const platform::Fd& dir,
@@ -107,7 +109,7 @@ engine_error::Result<std::vector<fs::path>> list_image_pack_indexes(
 
 engine_error::Result<records::image_records::ImagePackIndex> read_image_pack_index(
     const fs::path& index_path, const KeySetPtr& key_set) {
-  std::vector<uint8_t> bytes = QS_TRY(read_bounded_file(index_path, k_max_index_file_size, k_index_not_bounded));
+  std::vector<uint8_t> bytes = QS_TRY(read_bounded_file(index_path, k_max_index_file_size, msg::index_not_bounded));
   if (key_set) {
     bytes = QS_TRY(crypto::sealed_file::open_sealed_buffer(
         key_set->encryption_subkey(), key_set->label(crypto::ArtifactKind::index), bytes));
@@ -124,7 +126,7 @@ engine_error::Result<std::vector<uint8_t>> read_image_data_pack(const fs::path& 
                                                                 std::string_view pack_id) {
   if (!util::text::is_lower_hex(pack_id, 64)) {
     return engine_error::EngineError::message(
-        util::fmt(k_bad_pack_identity, util::text::escape_quoted(pack_id)));
+        util::fmt(msg::bad_pack_identity, util::text::escape_quoted(pack_id)));
   }
   const fs::path shard = shard_path(fs::path("image-packs") / "data", pack_id);
   const fs::path path = repository_root / shard / std::string(pack_id);
@@ -141,10 +143,10 @@ engine_error::Result<std::vector<uint8_t>> read_image_data_pack(const fs::path& 
                     ? platform::open_at(*dir, pack_id, O_RDONLY | O_NONBLOCK)
                     : engine_error::Result<platform::Fd>(platform::Fd());
   std::vector<uint8_t> stored =
-      QS_TRY(read_bounded(entry, std::move(opened), path, k_max_data_pack_size, k_pack_not_bounded));
+      QS_TRY(read_bounded(entry, std::move(opened), path, k_max_data_pack_size, msg::pack_not_bounded));
   const std::string digest = hashing::blake3_hex(stored);
   if (digest != pack_id)
-    return engine_error::EngineError::message(util::fmt(k_pack_identity_mismatch, pack_id, digest));
+    return engine_error::EngineError::message(util::fmt(msg::pack_identity_mismatch, pack_id, digest));
   if (!key_set) return stored;
   return crypto::sealed_file::open_sealed_buffer(
       key_set->encryption_subkey(), key_set->label(crypto::ArtifactKind::pack), stored);
@@ -158,11 +160,11 @@ engine_error::Result<std::span<const uint8_t>> slice_entry(
     const records::image_records::ImagePackIndexEntry& entry) {
   uint64_t end = 0;
   if (__builtin_add_overflow(entry.offset, entry.stored_size, &end)) {
-    return engine_error::EngineError::message(util::fmt(k_entry_overflows, pack_id, entry.hash));
+    return engine_error::EngineError::message(util::fmt(msg::entry_overflows, pack_id, entry.hash));
   }
   if (end > pack.size())
     return engine_error::EngineError::message(
-        util::fmt(k_entry_out_of_bounds, pack_id, entry.hash));
+        util::fmt(msg::entry_out_of_bounds, pack_id, entry.hash));
   return pack.subspan(entry.offset, entry.stored_size);
 }
 
@@ -196,11 +198,11 @@ engine_error::Result<std::optional<std::vector<uint8_t>>> read_packed_block(
   std::vector<uint8_t> raw = QS_TRY(image::image_object::decode_image_object_slice(frame));
   if (raw.size() != entry.plaintext_size) {
     return engine_error::EngineError::message(
-        util::fmt(k_decoded_length, entry.hash, raw.size(), entry.plaintext_size));
+        util::fmt(msg::decoded_length, entry.hash, raw.size(), entry.plaintext_size));
   }
   const std::string digest = hashing::blake3_hex(raw);
   if (digest != entry.hash)
-    return engine_error::EngineError::message(util::fmt(k_decoded_hash, entry.hash, digest));
+    return engine_error::EngineError::message(util::fmt(msg::decoded_hash, entry.hash, digest));
   return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(frame.begin(), frame.end()));
 }
 

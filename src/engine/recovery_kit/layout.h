@@ -16,11 +16,11 @@
 
 namespace qs::recovery_kit {
 
-inline constexpr std::string_view kKitRecordPath = "recovery-kit/recovery-kit.json";
-inline constexpr uint64_t kKitRecordLimit = 1048576;
-inline constexpr uint64_t kReadmeLimit = 262144;
-inline constexpr uint64_t kDefinitionLimit = 8388608;
-inline constexpr uint64_t kReaderLimit = 536870912;
+inline constexpr std::string_view k_kit_record_path = "recovery-kit/recovery-kit.json";
+inline constexpr uint64_t k_kit_record_limit = 1048576;
+inline constexpr uint64_t k_readme_limit = 262144;
+inline constexpr uint64_t k_definition_limit = 8388608;
+inline constexpr uint64_t k_reader_limit = 536870912;
 
 // Whether a kit file is taken as stored or opened as a sealed artifact when the store has keys.
 enum class StoredBytes { no, yes };

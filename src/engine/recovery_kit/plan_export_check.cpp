@@ -8,10 +8,12 @@ namespace qs::recovery_kit {
 
 namespace {
 
-constexpr std::string_view kNotJson = "The stored backup-plan export is not valid JSON.";
-constexpr std::string_view kUnsupported = "The stored backup-plan export has an unsupported format.";
-constexpr std::string_view kNoFingerprint = "The stored backup-plan export could not be fingerprinted.";
-constexpr std::string_view kMismatch = "The stored backup-plan export does not match its semantic receipt.";
+namespace msg {
+constexpr std::string_view not_json = "The stored backup-plan export is not valid JSON.";
+constexpr std::string_view unsupported = "The stored backup-plan export has an unsupported format.";
+constexpr std::string_view no_fingerprint = "The stored backup-plan export could not be fingerprinted.";
+constexpr std::string_view mismatch = "The stored backup-plan export does not match its semantic receipt.";
+}  // namespace msg
 
 }  // namespace
 
@@ -31,14 +33,14 @@ engine_error::Result<std::string> fingerprint_plan_definition(
 
 std::optional<std::string> check_plan_export(std::string_view export_bytes, std::string_view fingerprint) {
   auto file = file_history::plan_records::parse_file_history_definition_file(export_bytes);
-  if (!file.ok()) return std::string(kNotJson);
-  if (file.value().format != file_history::plan_records::kDefinitionExportFormat ||
-      file.value().version != file_history::plan_records::kDefinitionExportVersion) {
-    return std::string(kUnsupported);
+  if (!file.ok()) return std::string(msg::not_json);
+  if (file.value().format != file_history::plan_records::k_definition_export_format ||
+      file.value().version != file_history::plan_records::k_definition_export_version) {
+    return std::string(msg::unsupported);
   }
   auto computed = fingerprint_plan_definition(file.value().definition);
-  if (!computed.ok()) return std::string(kNoFingerprint);
-  if (computed.value() != fingerprint) return std::string(kMismatch);
+  if (!computed.ok()) return std::string(msg::no_fingerprint);
+  if (computed.value() != fingerprint) return std::string(msg::mismatch);
   return std::nullopt;
 }
 

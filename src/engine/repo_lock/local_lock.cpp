@@ -21,32 +21,33 @@ namespace qs::repo_lock {
 
 namespace {
 
-constexpr const char* k_inspect_marker = "Quorrelstone could not inspect repository lock marker {}: {}";
+namespace msg {
+constexpr const char* inspect_marker = "Quorrelstone could not inspect repository lock marker {}: {}";
 // The product's sentence puts "Another Quorrelstone task" in front, which blames another task for
 // a failure of our own; this process is the one that could not create its file.
-constexpr const char* k_could_not_lock = "{} could not lock this backup location ({}): {}";
-constexpr const char* k_this_product = "Quorrelstone";
-constexpr const char* k_could_not_claim = "Quorrelstone could not claim this backup location ({}): {}";
-constexpr const char* k_no_shared_proof =
+constexpr const char* could_not_lock = "{} could not lock this backup location ({}): {}";
+
+constexpr const char* could_not_claim = "Quorrelstone could not claim this backup location ({}): {}";
+constexpr const char* no_shared_proof =
     "Quorrelstone could not prove that no shared repository lock exists in {}: {}";
-constexpr const char* k_shared_scan_failed =
+constexpr const char* shared_scan_failed =
     "Quorrelstone could not inspect every shared repository lock in {}: {}";
-constexpr const char* k_marker_not_regular = "repository lock heartbeat marker is not a regular file";
-constexpr const char* k_heartbeat_failed =
+constexpr const char* marker_not_regular = "repository lock heartbeat marker is not a regular file";
+constexpr const char* heartbeat_failed =
     "Quorrelstone repository-lock heartbeat could not refresh {}: {}. The live owner pid still "
     "prevents automatic reclaim.";
-constexpr const char* k_no_parent = "repository root has no parent for swap coordination: {}";
-constexpr const char* k_no_filename = "repository root has no filename for swap coordination: {}";
-constexpr const char* k_bind_parent =
+constexpr const char* no_parent = "repository root has no parent for swap coordination: {}";
+constexpr const char* no_filename = "repository root has no filename for swap coordination: {}";
+constexpr const char* bind_parent =
     "Quorrelstone could not bind the repository parent for swap coordination ({}): {}";
-constexpr const char* k_inspect_claims = "Quorrelstone could not inspect repository swap claims at {}: {}";
-constexpr const char* k_claims_not_real =
+constexpr const char* inspect_claims = "Quorrelstone could not inspect repository swap claims at {}: {}";
+constexpr const char* claims_not_real =
     "Quorrelstone could not safely inspect repository swap claims because {} is not a real "
     "directory.";
-constexpr const char* k_inspect_claim = "Quorrelstone could not inspect repository swap claim {}: {}";
+constexpr const char* inspect_claim = "Quorrelstone could not inspect repository swap claim {}: {}";
 // A claim whose owner record is missing or unreadable names no task, so blaming "another task"
 // would send the user looking for one that may not exist; the path says what to inspect.
-constexpr const char* k_unreadable_claim =
+constexpr const char* unreadable_claim =
     "The repository lock record {} is unreadable ({}), so the task holding this backup location "
     "cannot be named. Quorrelstone clears it automatically when this computer proves its owner "
     "has exited, or once it has stayed unreadable for {} minutes; otherwise remove it after "
@@ -54,14 +55,16 @@ constexpr const char* k_unreadable_claim =
 // The same for a record whose name shows that another computer wrote it: its age proves
 // nothing here (its holder's heartbeat may simply not reach this computer's view in time), so
 // only the user may clear it.
-constexpr const char* k_unreadable_foreign_record =
+constexpr const char* unreadable_foreign_record =
     "The repository lock record {} is unreadable ({}), so the task holding this backup location "
     "cannot be named. It was written by another computer, so Quorrelstone never clears it "
     "automatically; remove it after confirming that no Quorrelstone task is using this backup "
     "location.";
-constexpr const char* k_no_owner_record = "the claim holds no owner record";
-constexpr const char* k_claim_is_link = "the claim is a symbolic link";
-constexpr const char* k_claim_not_folder = "the claim is not a folder";
+constexpr const char* no_owner_record = "the claim holds no owner record";
+constexpr const char* claim_is_link = "the claim is a symbolic link";
+constexpr const char* claim_not_folder = "the claim is not a folder";
+}  // namespace msg
+constexpr const char* k_this_product = "Quorrelstone";
 
 constexpr const char* k_heartbeat_thread = "qs-repo-lock-hb";  // Linux allows 15 bytes
 constexpr int k_max_reclaim_depth = 64;
@@ -123,7 +126,7 @@ engine_error::Result<bool> entry_exists(const platform::Fd& dir, std::string_vie
   int e = platform::os_error(st.error());
   if (e == ENOENT) return false;
   if (e == EACCES || e == EPERM) return true;
-  return message(util::fmt(k_inspect_marker, platform::display_path(full_path),
+  return message(util::fmt(msg::inspect_marker, platform::display_path(full_path),
                            fs::confined_fs::io_text(st.error())));
 }
 
@@ -231,10 +234,10 @@ engine_error::EngineError unreadable_record(const std::filesystem::path& path, s
   std::string name = path.filename().string();
   auto self = current_identity();
   if (self.ok() && entry_name_is_foreign(name, *self)) {
-    return message(util::fmt(k_unreadable_foreign_record, platform::display_path(path), reason));
+    return message(util::fmt(msg::unreadable_foreign_record, platform::display_path(path), reason));
   }
   const uint64_t minutes = static_cast<uint64_t>(k_unreadable_claim_stale_age.count()) / 60;
-  return message(util::fmt(k_unreadable_claim, platform::display_path(path), reason, minutes));
+  return message(util::fmt(msg::unreadable_claim, platform::display_path(path), reason, minutes));
 }
 
 std::optional<std::string> first_owner_file(const platform::Fd& claim) {
@@ -257,11 +260,11 @@ engine_error::Result<StrippedRoot> split_lock_root(const std::filesystem::path& 
   if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
   std::filesystem::path parent = root.parent_path();
   if (!root.has_relative_path() || parent.empty() || parent == root) {
-    return message(util::fmt(k_no_parent, platform::display_path(lock_root)));
+    return message(util::fmt(msg::no_parent, platform::display_path(lock_root)));
   }
   std::filesystem::path name = root.filename();
   if (name.empty() || name == "." || name == "..") {
-    return message(util::fmt(k_no_filename, platform::display_path(lock_root)));
+    return message(util::fmt(msg::no_filename, platform::display_path(lock_root)));
   }
   return StrippedRoot{parent, name};
 }
@@ -275,7 +278,7 @@ void run_heartbeat(std::shared_ptr<platform::Fd> dir, std::string name, std::fil
       armed = true;
     } else if (armed) {
       armed = false;
-      report_warning(settings, util::fmt(k_heartbeat_failed, platform::display_path(path),
+      report_warning(settings, util::fmt(msg::heartbeat_failed, platform::display_path(path),
                                          fs::confined_fs::io_text(refreshed.error())));
     }
   }
@@ -385,12 +388,12 @@ engine_error::EngineError describe_busy_lock_claim(const platform::Fd& locks,
   if (!st.ok()) return describe_busy_claim(locks, name);
   // A claim is a folder; a file or link at its name holds no owner record a task could have
   // written, so no task can be blamed for it.
-  if (st->kind == platform::FileKind::symlink) return unreadable_record(claim_path, k_claim_is_link);
-  if (st->kind != platform::FileKind::directory) return unreadable_record(claim_path, k_claim_not_folder);
+  if (st->kind == platform::FileKind::symlink) return unreadable_record(claim_path, msg::claim_is_link);
+  if (st->kind != platform::FileKind::directory) return unreadable_record(claim_path, msg::claim_not_folder);
   auto claim = fs::confined_fs::open_child_directory(locks, name);
   if (!claim.ok() || !list_names(*claim).ok()) return describe_busy_claim(locks, name);
   auto owner_name = first_owner_file(*claim);
-  if (!owner_name) return unreadable_record(claim_path, k_no_owner_record);
+  if (!owner_name) return unreadable_record(claim_path, msg::no_owner_record);
   auto info = settings_io::read_lock_info_file_at(*claim, *owner_name, k_owner_metadata_label,
                                                   k_owner_metadata_limit);
   if (info.ok()) return describe_busy_lock_file(*claim, *owner_name);
@@ -434,7 +437,7 @@ engine_error::Result<void> refresh_heartbeat_marker(const platform::Fd& dir,
                                                     std::string_view name) {
   auto not_regular = [] {
     return fs::confined_fs::io_message(engine_error::IoErrorKind::invalid_input,
-                                       k_marker_not_regular);
+                                       msg::marker_not_regular);
   };
   auto fd = platform::open_at(dir, name, O_WRONLY | O_NONBLOCK);
   if (!fd.ok()) {
@@ -454,33 +457,33 @@ engine_error::Result<void> check_swap_claims(const std::filesystem::path& lock_r
   auto canonical = platform::canonical_path(split.parent);
   if (!canonical.ok()) {
     if (canonical.error().is_io_not_found()) return engine_error::success();
-    return message(util::fmt(k_bind_parent, platform::display_path(split.parent),
+    return message(util::fmt(msg::bind_parent, platform::display_path(split.parent),
                              fs::confined_fs::io_text(canonical.error())));
   }
   auto parent = fs::confined_fs::open_directory_no_reparse(*canonical);
   if (!parent.ok()) {
     if (parent.error().is_io_not_found()) return engine_error::success();
-    return message(util::fmt(k_bind_parent, platform::display_path(split.parent),
+    return message(util::fmt(msg::bind_parent, platform::display_path(split.parent),
                              fs::confined_fs::io_text(parent.error())));
   }
   std::filesystem::path claims_path = *canonical / k_swap_claims_folder;
   auto claims_st = platform::stat_at_nofollow(*parent, k_swap_claims_folder);
   if (!claims_st.ok()) {
     if (claims_st.error().is_io_not_found()) return engine_error::success();
-    return message(util::fmt(k_inspect_claims, platform::display_path(claims_path),
+    return message(util::fmt(msg::inspect_claims, platform::display_path(claims_path),
                              fs::confined_fs::io_text(claims_st.error())));
   }
   if (claims_st->kind != platform::FileKind::directory) {
-    return message(util::fmt(k_claims_not_real, platform::display_path(claims_path)));
+    return message(util::fmt(msg::claims_not_real, platform::display_path(claims_path)));
   }
   auto claims = fs::confined_fs::open_child_directory(*parent, k_swap_claims_folder);
   if (!claims.ok()) {
     if (claims.error().is_io_not_found()) return engine_error::success();
     if (claims.error().io_error() &&
         claims.error().io_error()->kind() == engine_error::IoErrorKind::invalid_input) {
-      return message(util::fmt(k_claims_not_real, platform::display_path(claims_path)));
+      return message(util::fmt(msg::claims_not_real, platform::display_path(claims_path)));
     }
-    return message(util::fmt(k_inspect_claims, platform::display_path(claims_path),
+    return message(util::fmt(msg::inspect_claims, platform::display_path(claims_path),
                              fs::confined_fs::io_text(claims.error())));
   }
   std::string claim_name = split.name.native();
@@ -488,7 +491,7 @@ engine_error::Result<void> check_swap_claims(const std::filesystem::path& lock_r
   auto claim_st = platform::stat_at_nofollow(*claims, claim_name);
   if (!claim_st.ok()) {
     if (claim_st.error().is_io_not_found()) return engine_error::success();
-    return message(util::fmt(k_inspect_claim, platform::display_path(claim_path),
+    return message(util::fmt(msg::inspect_claim, platform::display_path(claim_path),
                              fs::confined_fs::io_text(claim_st.error())));
   }
   return describe_busy_claim(*claims, claim_name);
@@ -541,7 +544,7 @@ engine_error::Result<LocalRepositoryLock> hold(std::unique_ptr<LocalRepositoryLo
 
 engine_error::EngineError could_not_lock(const std::filesystem::path& path,
                                          const engine_error::EngineError& error) {
-  return message(util::fmt(k_could_not_lock, k_this_product, platform::display_path(path),
+  return message(util::fmt(msg::could_not_lock, k_this_product, platform::display_path(path),
                            fs::confined_fs::io_text(error)));
 }
 
@@ -552,7 +555,7 @@ engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
   if (!made.ok()) {
     if (made.error().is_io_already_exists()) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
     if (road.refused_writing != nullptr && refuses_writing(made.error())) *road.refused_writing = true;
-    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path),
+    return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
                              fs::confined_fs::io_text(made.error())));
   }
   auto remove_claim = [&] {
@@ -561,13 +564,13 @@ engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
   auto locks_copy = platform::duplicate(road.locks);
   if (!locks_copy.ok()) {
     remove_claim();
-    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path),
+    return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
                              fs::confined_fs::io_text(locks_copy.error())));
   }
   auto claim = fs::confined_fs::open_child_directory(road.locks, claim_name);
   if (!claim.ok()) {
     remove_claim();
-    return message(util::fmt(k_could_not_claim, platform::display_path(claim_path),
+    return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
                              fs::confined_fs::io_text(claim.error())));
   }
   std::string owner_name =
@@ -658,7 +661,7 @@ engine_error::Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
   auto reader = platform::DirReader::open(road.locks);
   if (!reader.ok()) {
     lock.release();
-    return message(util::fmt(k_no_shared_proof, platform::display_path(road.locks_path),
+    return message(util::fmt(msg::no_shared_proof, platform::display_path(road.locks_path),
                              fs::confined_fs::io_text(reader.error())));
   }
   std::vector<std::string> shared;
@@ -666,7 +669,7 @@ engine_error::Result<LocalRepositoryLock> acquire_exclusive(const Road& road) {
     auto entry = reader->next();
     if (!entry.ok()) {
       lock.release();
-      return message(util::fmt(k_shared_scan_failed, platform::display_path(road.locks_path),
+      return message(util::fmt(msg::shared_scan_failed, platform::display_path(road.locks_path),
                                fs::confined_fs::io_text(entry.error())));
     }
     if (!*entry) break;

@@ -11,16 +11,18 @@ namespace qs::repo_lock {
 
 namespace {
 
-constexpr const char* k_no_host_name =
+namespace msg {
+constexpr const char* no_host_name =
     "Quorrelstone could not read this computer's name for repository lock ownership: {}";
-constexpr const char* k_head_with_owner =
+constexpr const char* head_with_owner =
     "Another Quorrelstone task ({} on {}) is using this backup location right now.";
-constexpr const char* k_head_without_owner =
+constexpr const char* head_without_owner =
     "Another Quorrelstone task is using this backup location right now.";
-constexpr const char* k_tail =
+constexpr const char* tail =
     " Try again when it finishes. Quorrelstone only clears this automatically when this computer "
     "proves the owning process has exited; a lock from another computer requires explicit "
     "recovery after confirming that task has stopped.";
+}  // namespace msg
 
 constexpr size_t k_token_host_characters = 64;
 
@@ -70,7 +72,7 @@ engine_error::Result<LockIdentity> current_identity() {
   auto host = platform::computer_name();
   if (!host.ok()) {
     return engine_error::EngineError::message(
-        util::fmt(k_no_host_name, fs::confined_fs::io_text(host.error())));
+        util::fmt(msg::no_host_name, fs::confined_fs::io_text(host.error())));
   }
   return LockIdentity{util::text::to_valid_utf8(*host), platform::process_id()};
 }
@@ -110,8 +112,8 @@ bool owner_is_stale(std::string_view host, uint64_t pid, const LockIdentity& sel
 
 std::string busy_message(const std::optional<records::repo_records::LockInfo>& owner,
                          const std::optional<BusyEntry>& entry) {
-  std::string out = owner ? util::fmt(k_head_with_owner, owner->operation, owner->host)
-                          : std::string(k_head_without_owner);
+  std::string out = owner ? util::fmt(msg::head_with_owner, owner->operation, owner->host)
+                          : std::string(msg::head_without_owner);
   if (entry) {
     out += util::fmt(" (lock file: {}", entry->name);
     if (entry->age_seconds) {
@@ -120,7 +122,7 @@ std::string busy_message(const std::optional<records::repo_records::LockInfo>& o
     }
     out += ")";
   }
-  out += k_tail;
+  out += msg::tail;
   return out;
 }
 

@@ -33,9 +33,11 @@ enum class LockMode : uint8_t { shared = 0, writer = 1, exclusive = 2 };
 // may go on: no writer on such storage can run beside it, and it cannot leave a stale entry.
 enum class ReadOnlyStorage : uint8_t { fail, go_on_unlocked };
 
+namespace msg {
 // The line a task that goes on without a lock writes to the standard error.
-inline constexpr std::string_view k_read_only_no_lock =
+inline constexpr std::string_view read_only_no_lock =
     "quorrelstone-restore: the repository is read-only; no lock was taken";
+}  // namespace msg
 
 // "shared", "writer" or "exclusive", as owner records and leases hold it.
 std::string_view lock_mode_text(LockMode mode);

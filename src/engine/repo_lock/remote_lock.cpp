@@ -11,20 +11,22 @@ namespace qs::repo_lock {
 
 namespace {
 
-constexpr const char* k_invalid_marker =
+namespace msg {
+constexpr const char* invalid_marker =
     "Quorrelstone could not validate remote lock marker {}: {}. Refusing to access the repository "
     "concurrently.";
-constexpr const char* k_plain_busy =
+constexpr const char* plain_busy =
     "Another Quorrelstone task is using this backup location right now. Try again when it finishes.";
-constexpr const char* k_unsafe_provider =
+constexpr const char* unsafe_provider =
     "This remote backup provider cannot safely coordinate concurrent Quorrelstone tasks because it "
     "does not provide atomic conditional create and compare-and-swap. Quorrelstone refused to use "
     "an unsafe read-then-write lock.";
-constexpr const char* k_lease_lost =
+constexpr const char* lease_lost =
     "Quorrelstone remote repository lease lost exact ownership of {}; its stale heartbeat stopped.";
-constexpr const char* k_lease_failed =
+constexpr const char* lease_failed =
     "Quorrelstone remote repository lease heartbeat for {} failed: {}. Lease age is not takeover "
     "authority.";
+}  // namespace msg
 
 constexpr const char* k_lease_thread = "qs-repo-lease";  // Linux allows 15 bytes
 
@@ -99,12 +101,12 @@ void run_lease_heartbeat(const store::RepositoryStore& store, const std::string&
     auto renewed = renew_lease(store, key, owner, epoch_seconds());
     if (!renewed.ok()) {
       if (!failing)
-        report_warning(settings, util::fmt(k_lease_failed, key, renewed.error().to_string()));
+        report_warning(settings, util::fmt(msg::lease_failed, key, renewed.error().to_string()));
       failing = true;
       continue;
     }
     if (!*renewed) {
-      report_warning(settings, util::fmt(k_lease_lost, key));
+      report_warning(settings, util::fmt(msg::lease_lost, key));
       return;
     }
     failing = false;
@@ -164,10 +166,10 @@ bool is_shared_marker_key(std::string_view key) {
 }
 
 engine_error::EngineError plain_busy_error() {
-  return engine_error::EngineError::message(k_plain_busy);
+  return engine_error::EngineError::message(msg::plain_busy);
 }
 engine_error::EngineError unsafe_provider_error() {
-  return engine_error::EngineError::message(k_unsafe_provider);
+  return engine_error::EngineError::message(msg::unsafe_provider);
 }
 
 LeaseInfo unknown_holder_lease(uint64_t acquired_epoch) {
@@ -190,7 +192,7 @@ engine_error::Result<std::optional<LeaseMarker>> read_lease_marker(
   if (!lease.ok()) {
     const engine_error::EngineError& e = lease.error();
     std::string reason = e.json_error() ? e.json_error()->to_string() : e.to_string();
-    return engine_error::EngineError::message(util::fmt(k_invalid_marker, key, reason));
+    return engine_error::EngineError::message(util::fmt(msg::invalid_marker, key, reason));
   }
   return std::optional<LeaseMarker>(LeaseMarker{std::move(lease).value(), std::move(bytes).value()});
 }

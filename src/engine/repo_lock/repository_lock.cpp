@@ -11,18 +11,20 @@ namespace qs::repo_lock {
 
 namespace {
 
-constexpr const char* k_lineage_not_canonical =
+namespace msg {
+constexpr const char* lineage_not_canonical =
     "Repository lineage is not a canonical 32-character lowercase hexadecimal identity.";
 // A local repository whose folder fails its check must not fall through to a lock that other
 // computers cannot see.
-constexpr const char* k_root_unverified =
+constexpr const char* root_unverified =
     "Quorrelstone could not lock the backup location {} because its folder could not be "
     "verified: {}";
+}  // namespace msg
 constexpr const char* k_coordination_folder = "repository-coordination";
 
 engine_error::Result<void> check_lineage_identity(std::string_view identity) {
   if (!util::text::is_lower_hex(identity, 32))
-    return engine_error::EngineError::message(k_lineage_not_canonical);
+    return engine_error::EngineError::message(msg::lineage_not_canonical);
   return engine_error::success();
 }
 
@@ -32,7 +34,7 @@ engine_error::Result<fs::BoundDirectory> bind_local_root(
     const backend::local::LocalBackend& backend) {
   auto refuse = [&](const engine_error::EngineError& error) {
     return engine_error::EngineError::message(
-        util::fmt(k_root_unverified, backend.root().native(), error.to_string()));
+        util::fmt(msg::root_unverified, backend.root().native(), error.to_string()));
   };
   auto inspected = backend::local::inspect_repository_root(backend);
   if (!inspected.ok()) return refuse(inspected.error());
@@ -125,7 +127,7 @@ engine_error::Result<RepositoryLockGuard> acquire_repository_lock(
     }
     LocalRepositoryLock lock = QS_TRY(acquire_local_lock(root, mode, operation, settings, read_only));
     if (!lock.held()) {
-      report_warning(settings, k_read_only_no_lock);
+      report_warning(settings, msg::read_only_no_lock);
       return RepositoryLockGuard::unlocked_read_only();
     }
     return RepositoryLockGuard(std::move(lock));

@@ -48,10 +48,10 @@ bool validate_lock_name(std::string_view name) {
 engine_error::Result<AppDataTransaction> begin_app_data_transaction(
     const std::vector<std::string>& lock_names) {
   std::filesystem::path folder = QS_TRY(settings_io::app_data_dir());
-  if (lock_names.empty()) return engine_error::EngineError::message(std::string(k_no_lock_names));
+  if (lock_names.empty()) return engine_error::EngineError::message(std::string(msg::no_lock_names));
   for (const auto& name : lock_names) {
     if (!validate_lock_name(name))
-      return engine_error::EngineError::message(std::string(k_unsafe_lock_name));
+      return engine_error::EngineError::message(std::string(msg::unsafe_lock_name));
   }
   std::vector<std::string> names = lock_names;
   std::sort(names.begin(), names.end());

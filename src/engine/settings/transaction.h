@@ -28,10 +28,12 @@
 
 namespace qs::settings {
 
-inline constexpr std::string_view k_no_lock_names =
+namespace msg {
+inline constexpr std::string_view no_lock_names =
     "app-data transaction needs at least one lock file";
-inline constexpr std::string_view k_unsafe_lock_name =
+inline constexpr std::string_view unsafe_lock_name =
     "app-data transaction locks must be safe file names";
+}  // namespace msg
 
 // A held transaction: the process-wide mutex and the locked files, in acquisition order. Moving
 // hands the hold over; the end of its scope releases it on every path.

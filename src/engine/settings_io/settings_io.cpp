@@ -13,16 +13,18 @@ namespace qs::settings_io {
 
 namespace {
 
-constexpr const char* k_no_app_data_dir = "no app data dir";
-constexpr const char* k_not_regular =
+namespace msg {
+constexpr const char* no_app_data_dir = "no app data dir";
+constexpr const char* not_regular =
     "{} is not one regular non-reparse file; preserving it for inspection";
-constexpr const char* k_larger_than = "{} is larger than {} bytes; preserving it for inspection";
-constexpr const char* k_grew_beyond =
+constexpr const char* larger_than = "{} is larger than {} bytes; preserving it for inspection";
+constexpr const char* grew_beyond =
     "{} grew beyond {} bytes while it was being read; preserving it for inspection";
-constexpr const char* k_changed_size =
+constexpr const char* changed_size =
     "{} changed size while it was being read; preserving it for inspection";
-constexpr const char* k_changed_kind =
+constexpr const char* changed_kind =
     "{} changed to a non-regular or reparse file while opening; preserving it for inspection";
+}  // namespace msg
 
 engine_error::EngineError refusal(std::string text) {
   return engine_error::EngineError::message(std::move(text));
@@ -44,21 +46,21 @@ engine_error::Result<std::vector<uint8_t>> read_bounded(
     const std::function<engine_error::Result<platform::Fd>()>& open_unfollowed,
     std::string_view label, uint64_t limit) {
   platform::FileStat before = QS_TRY(stat_unfollowed());
-  if (before.kind != platform::FileKind::regular) return refusal(util::fmt(k_not_regular, label));
-  if (before.size > limit) return refusal(util::fmt(k_larger_than, label, limit));
+  if (before.kind != platform::FileKind::regular) return refusal(util::fmt(msg::not_regular, label));
+  if (before.size > limit) return refusal(util::fmt(msg::larger_than, label, limit));
 
   auto opened = open_unfollowed();
   if (!opened.ok()) {
     int e = platform::os_error(opened.error());
     // ELOOP: it became a link since it was inspected; ENXIO: a socket or a FIFO without a writer.
-    if (e == ELOOP || e == ENXIO) return refusal(util::fmt(k_changed_kind, label));
+    if (e == ELOOP || e == ENXIO) return refusal(util::fmt(msg::changed_kind, label));
     return std::move(opened).take_error();
   }
   platform::Fd fd = std::move(opened).value();
   platform::FileStat at_open = QS_TRY(platform::stat_fd(fd));
-  if (at_open.kind != platform::FileKind::regular) return refusal(util::fmt(k_changed_kind, label));
+  if (at_open.kind != platform::FileKind::regular) return refusal(util::fmt(msg::changed_kind, label));
   uint64_t expected = at_open.size;
-  if (expected > limit) return refusal(util::fmt(k_larger_than, label, limit));
+  if (expected > limit) return refusal(util::fmt(msg::larger_than, label, limit));
 
   uint64_t cap = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
   std::vector<uint8_t> bytes;
@@ -70,10 +72,10 @@ engine_error::Result<std::vector<uint8_t>> read_bounded(
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
-  if (bytes.size() > limit) return refusal(util::fmt(k_grew_beyond, label, limit));
+  if (bytes.size() > limit) return refusal(util::fmt(msg::grew_beyond, label, limit));
   platform::FileStat after = QS_TRY(platform::stat_fd(fd));
   if (after.size != expected || bytes.size() != expected) {
-    return refusal(util::fmt(k_changed_size, label));
+    return refusal(util::fmt(msg::changed_size, label));
   }
   return bytes;
 }
@@ -99,7 +101,7 @@ engine_error::Result<std::filesystem::path> app_data_dir() {
   if (auto home = absolute_from_environment("HOME")) {
     return *home / ".local" / "share" / k_application_folder;
   }
-  return engine_error::EngineError::message(k_no_app_data_dir);
+  return engine_error::EngineError::message(msg::no_app_data_dir);
 }
 
 engine_error::Result<std::vector<uint8_t>> read_regular_file_bounded(

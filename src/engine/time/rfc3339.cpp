@@ -60,8 +60,8 @@ struct Scanner {
   // One to nine digits of a fraction; further digits are skipped.
   bool fraction(uint32_t& nanos) {
     if (left() == 0) return fail(Fault::too_short);
-    static const uint32_t scale[10] = {0, 100000000, 10000000, 1000000, 100000,
-                                       10000, 1000, 100, 10, 1};
+    static constexpr uint32_t k_scale[10] = {0, 100000000, 10000000, 1000000, 100000,
+                                             10000, 1000, 100, 10, 1};
     uint32_t v = 0;
     size_t n = 0;
     while (n < 9 && pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
@@ -70,7 +70,7 @@ struct Scanner {
       ++n;
     }
     if (n == 0) return fail(Fault::invalid);
-    nanos = v * scale[n];
+    nanos = v * k_scale[n];
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
     return true;
   }
@@ -124,8 +124,8 @@ struct Scanner {
 bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 uint32_t days_in_month(int64_t y, uint32_t m) {
-  static const uint32_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : days[m - 1];
+  static constexpr uint32_t k_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : k_days[m - 1];
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.

@@ -24,19 +24,21 @@ using records::image_records::ImageBackupKind;
 using records::image_records::ImageBackupRecord;
 using records::image_records::ImageCaptureManifest;
 
-constexpr const char* k_manifest_unreadable = "image manifest {} is not readable: {}";
-constexpr const char* k_orphan = "image manifest has no complete image-set record: {}";
-constexpr const char* k_removable = "; repairing orphan image manifests can remove it safely";
-constexpr const char* k_no_partitions = "resolved image chain has no captured partitions";
-constexpr const char* k_zero_block_size = "partition {} has zero image block size";
-constexpr const char* k_total_bytes = "resolved image chain total_bytes is {}, expected {}";
-constexpr const char* k_block_count = "resolved image chain block_count is {}, expected {}";
-constexpr const char* k_resolved_blocks = "partition {} has {} resolved block(s), expected {}";
-constexpr const char* k_out_of_range = "partition {} has out-of-range block ordinal {}";
-constexpr const char* k_duplicate_ordinal = "partition {} has duplicate block ordinal {}";
-constexpr const char* k_block_offset = "partition {} block {} offset is {}, expected {}";
-constexpr const char* k_block_size = "partition {} block {} size is {}, expected {}";
-constexpr const char* k_empty_hash = "partition {} block {} has an empty object hash";
+namespace msg {
+constexpr const char* manifest_unreadable = "image manifest {} is not readable: {}";
+constexpr const char* orphan = "image manifest has no complete image-set record: {}";
+constexpr const char* removable = "; repairing orphan image manifests can remove it safely";
+constexpr const char* no_partitions = "resolved image chain has no captured partitions";
+constexpr const char* zero_block_size = "partition {} has zero image block size";
+constexpr const char* total_bytes = "resolved image chain total_bytes is {}, expected {}";
+constexpr const char* block_count = "resolved image chain block_count is {}, expected {}";
+constexpr const char* resolved_blocks = "partition {} has {} resolved block(s), expected {}";
+constexpr const char* out_of_range = "partition {} has out-of-range block ordinal {}";
+constexpr const char* duplicate_ordinal = "partition {} has duplicate block ordinal {}";
+constexpr const char* block_offset = "partition {} block {} offset is {}, expected {}";
+constexpr const char* block_size = "partition {} block {} size is {}, expected {}";
+constexpr const char* empty_hash = "partition {} block {} has an empty object hash";
+}  // namespace msg
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -115,38 +117,38 @@ std::optional<std::string> check_block_placement(
   uint64_t offset = 0;
   if (__builtin_mul_overflow(block.ordinal, b, &offset)) offset = UINT64_MAX;
   if (block.offset_bytes != offset) {
-    return util::fmt(k_block_offset, partition.partition_id, block.ordinal, block.offset_bytes,
+    return util::fmt(msg::block_offset, partition.partition_id, block.ordinal, block.offset_bytes,
                      offset);
   }
   const uint64_t size = offset >= s ? 0 : std::min(b, s - offset);
   if (block.size_bytes != size)
-    return util::fmt(k_block_size, partition.partition_id, block.ordinal, block.size_bytes, size);
+    return util::fmt(msg::block_size, partition.partition_id, block.ordinal, block.size_bytes, size);
   if (util::text::trim(block.hash).empty())
-    return util::fmt(k_empty_hash, partition.partition_id, block.ordinal);
+    return util::fmt(msg::empty_hash, partition.partition_id, block.ordinal);
   return std::nullopt;
 }
 
 std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& resolved) {
-  if (resolved.partitions.empty()) return k_no_partitions;
+  if (resolved.partitions.empty()) return msg::no_partitions;
   std::vector<uint64_t> counts;
   counts.reserve(resolved.partitions.size());
   uint64_t bytes = 0;
   uint64_t blocks = 0;
   for (const auto& partition : resolved.partitions) {
     const uint64_t b = partition.block_size_bytes;
-    if (b == 0) return util::fmt(k_zero_block_size, partition.partition_id);
+    if (b == 0) return util::fmt(msg::zero_block_size, partition.partition_id);
     const uint64_t count = saturating_add(partition.size_bytes, b - 1) / b;
     counts.push_back(count);
     bytes = saturating_add(bytes, partition.size_bytes);
     blocks = saturating_add(blocks, count);
   }
-  if (resolved.total_bytes != bytes) return util::fmt(k_total_bytes, resolved.total_bytes, bytes);
-  if (resolved.block_count != blocks) return util::fmt(k_block_count, resolved.block_count, blocks);
+  if (resolved.total_bytes != bytes) return util::fmt(msg::total_bytes, resolved.total_bytes, bytes);
+  if (resolved.block_count != blocks) return util::fmt(msg::block_count, resolved.block_count, blocks);
   for (size_t p = 0; p < resolved.partitions.size(); ++p) {
     const auto& partition = resolved.partitions[p];
     const uint64_t n = counts[p];
     if (partition.blocks.size() != n)
-      return util::fmt(k_resolved_blocks, partition.partition_id, partition.blocks.size(), n);
+      return util::fmt(msg::resolved_blocks, partition.partition_id, partition.blocks.size(), n);
     // From here n equals the length of the list, so the table below is as large as the list.
     std::vector<bool> seen;
     for (size_t i = 0; i < partition.blocks.size(); ++i) {
@@ -157,9 +159,9 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
       }
       if (!seen.empty()) {
         if (block.ordinal >= n)
-          return util::fmt(k_out_of_range, partition.partition_id, block.ordinal);
+          return util::fmt(msg::out_of_range, partition.partition_id, block.ordinal);
         if (seen[block.ordinal])
-          return util::fmt(k_duplicate_ordinal, partition.partition_id, block.ordinal);
+          return util::fmt(msg::duplicate_ordinal, partition.partition_id, block.ordinal);
         seen[block.ordinal] = true;
       }
       if (auto finding = check_block_placement(partition, block)) return finding;
@@ -194,7 +196,7 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
         if (!failed_image_manifests.contains(manifest_id)) {
           summary.issues.push_back(
               make_chain_issue(manifest_id, record.set_id, record.kind,
-                               util::fmt(k_manifest_unreadable, manifest_id,
+                               util::fmt(msg::manifest_unreadable, manifest_id,
                                          engine_error::display_engine_error(manifest.error()))));
         }
         continue;
@@ -232,15 +234,15 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
       if (!failed_image_manifests.contains(stem)) {
         summary.issues.push_back(
             make_chain_issue(stem, "unknown", ImageBackupKind::full,
-                             util::fmt(k_manifest_unreadable, stem,
+                             util::fmt(msg::manifest_unreadable, stem,
                                        engine_error::display_engine_error(manifest.error()))));
       }
       continue;
     }
     if (referenced_manifest_ids.contains(manifest->backup_id)) continue;
     image_manifests::OrphanManifestCause cause = image_manifests::explain_orphan_manifest(reader, manifest->backup_id);
-    std::string error = util::fmt(k_orphan, cause.explanation);
-    if (!cause.refuse_removal) error += k_removable;
+    std::string error = util::fmt(msg::orphan, cause.explanation);
+    if (!cause.refuse_removal) error += msg::removable;
     verify_report::ImageChainIssue orphan = make_chain_issue(manifest->backup_id, manifest->set_id, manifest->kind, error);
     orphan.repairable = !cause.refuse_removal;
     summary.issues.push_back(std::move(orphan));

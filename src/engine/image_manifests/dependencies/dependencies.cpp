@@ -17,27 +17,29 @@ namespace {
 using records::image_records::ImageBlockRef;
 using records::image_records::ImagePartitionCapture;
 
-constexpr const char* k_no_sequence = "image backup {} has no authoritative sequence";
-constexpr const char* k_cyclic = "image backup {} has a cyclic or duplicate dependency {}";
-constexpr const char* k_no_parent = "image backup {} has no parent identity";
-constexpr const char* k_no_base = "image backup {} has no full-base identity";
-constexpr const char* k_differential_depth = "differential image {} must depend only on its full image";
-constexpr const char* k_unbound_list = "image backup {} dependency list does not bind its base and parent";
-constexpr const char* k_full_depends = "full image {} must not depend on another image";
-constexpr const char* k_missing_record = "image set {} is missing required backup {}";
-constexpr const char* k_record_unbound = "image record {} does not bind capture manifest {}";
-constexpr const char* k_record_totals = "image record {} does not match its capture set, kind, or totals";
-constexpr const char* k_record_identity = "image record {} does not match its capture dependency identity";
-constexpr const char* k_chain_cycle = "image restore chain for {} contains a cycle or duplicate id {}";
-constexpr const char* k_incomplete = "image dependency {} is not a completed backup";
-constexpr const char* k_prefix = "image dependency {} does not bind the required chain prefix";
-constexpr const char* k_non_monotonic = "image dependency {} has non-monotonic sequence {}";
-constexpr const char* k_empty_chain = "image restore chain is empty";
-constexpr const char* k_chain_start = "image restore chain must start with full image {}";
-constexpr const char* k_two_differentials = "image restore chain contains more than one differential image";
-constexpr const char* k_unexpected_full = "image restore chain contains unexpected full image {}";
-constexpr const char* k_compose_start = "image restore chain must start with a full image, not {}";
-constexpr const char* k_lost_partition = "image restore chain lost partition metadata for {}";
+namespace msg {
+constexpr const char* no_sequence = "image backup {} has no authoritative sequence";
+constexpr const char* cyclic = "image backup {} has a cyclic or duplicate dependency {}";
+constexpr const char* no_parent = "image backup {} has no parent identity";
+constexpr const char* no_base = "image backup {} has no full-base identity";
+constexpr const char* differential_depth = "differential image {} must depend only on its full image";
+constexpr const char* unbound_list = "image backup {} dependency list does not bind its base and parent";
+constexpr const char* full_depends = "full image {} must not depend on another image";
+constexpr const char* missing_record = "image set {} is missing required backup {}";
+constexpr const char* record_unbound = "image record {} does not bind capture manifest {}";
+constexpr const char* record_totals = "image record {} does not match its capture set, kind, or totals";
+constexpr const char* record_identity = "image record {} does not match its capture dependency identity";
+constexpr const char* chain_cycle = "image restore chain for {} contains a cycle or duplicate id {}";
+constexpr const char* incomplete = "image dependency {} is not a completed backup";
+constexpr const char* prefix = "image dependency {} does not bind the required chain prefix";
+constexpr const char* non_monotonic = "image dependency {} has non-monotonic sequence {}";
+constexpr const char* empty_chain = "image restore chain is empty";
+constexpr const char* chain_start = "image restore chain must start with full image {}";
+constexpr const char* two_differentials = "image restore chain contains more than one differential image";
+constexpr const char* unexpected_full = "image restore chain contains unexpected full image {}";
+constexpr const char* compose_start = "image restore chain must start with a full image, not {}";
+constexpr const char* lost_partition = "image restore chain lost partition metadata for {}";
+}  // namespace msg
 
 engine_error::Result<void> refuse(std::string text) {
   return engine_error::EngineError::message(std::move(text));
@@ -57,29 +59,29 @@ bool is_empty_identity(const ImageDependencyIdentity& identity) { return !identi
 engine_error::Result<void> validate_dependency_identity(std::string_view backup_id,
                                                         ImageBackupKind kind,
                                                         const ImageDependencyIdentity& identity) {
-  if (identity.sequence == 0) return refuse(util::fmt(k_no_sequence, backup_id));
+  if (identity.sequence == 0) return refuse(util::fmt(msg::no_sequence, backup_id));
   std::unordered_set<std::string> seen;
   seen.reserve(identity.required_base_ids.size());
   for (const auto& id : identity.required_base_ids) {
     QS_CHECK(image_manifests::check_image_id(id));
     std::string folded = util::text::ascii_lower(id);
     if (id == backup_id || !seen.insert(std::move(folded)).second)
-      return refuse(util::fmt(k_cyclic, backup_id, id));
+      return refuse(util::fmt(msg::cyclic, backup_id, id));
   }
   const auto& list = identity.required_base_ids;
   if (kind == ImageBackupKind::full) {
     if (identity.parent_id || identity.base_full_id || !list.empty())
-      return refuse(util::fmt(k_full_depends, backup_id));
+      return refuse(util::fmt(msg::full_depends, backup_id));
     return engine_error::success();
   }
-  if (!identity.parent_id) return refuse(util::fmt(k_no_parent, backup_id));
-  if (!identity.base_full_id) return refuse(util::fmt(k_no_base, backup_id));
+  if (!identity.parent_id) return refuse(util::fmt(msg::no_parent, backup_id));
+  if (!identity.base_full_id) return refuse(util::fmt(msg::no_base, backup_id));
   if (!list.empty() && list.front() == *identity.base_full_id && list.back() == *identity.parent_id) {
     if (kind == ImageBackupKind::differential && list.size() > 1)
-      return refuse(util::fmt(k_differential_depth, backup_id));
+      return refuse(util::fmt(msg::differential_depth, backup_id));
     return engine_error::success();
   }
-  return refuse(util::fmt(k_unbound_list, backup_id));
+  return refuse(util::fmt(msg::unbound_list, backup_id));
 }
 
 engine_error::Result<void> validate_manifest_dependency(const ImageCaptureManifest& manifest) {
@@ -93,25 +95,25 @@ engine_error::Result<const ImageBackupRecord*> find_set_record(const ImageSetMan
   for (const auto& record : set.backups) {
     if (record.id == id || (record.capture_manifest_id && *record.capture_manifest_id == id)) return &record;
   }
-  return engine_error::EngineError::message(util::fmt(k_missing_record, set.set_id, id));
+  return engine_error::EngineError::message(util::fmt(msg::missing_record, set.set_id, id));
 }
 
 engine_error::Result<void> check_record_binds_manifest(const ImageBackupRecord& record,
                                                        const ImageCaptureManifest& manifest) {
   if (record.id != manifest.backup_id ||
       (record.capture_manifest_id && *record.capture_manifest_id != manifest.backup_id)) {
-    return refuse(util::fmt(k_record_unbound, record.id, manifest.backup_id));
+    return refuse(util::fmt(msg::record_unbound, record.id, manifest.backup_id));
   }
   if (record.set_id != manifest.set_id || record.kind != manifest.kind || record.total_bytes != manifest.total_bytes ||
       record.block_count != manifest.block_count || record.object_count != manifest.object_count) {
-    return refuse(util::fmt(k_record_totals, record.id));
+    return refuse(util::fmt(msg::record_totals, record.id));
   }
   if (record.kind == ImageBackupKind::full && is_empty_identity(record.dependency) &&
       is_empty_identity(manifest.dependency)) {
     return engine_error::success();
   }
   if (record.sequence != record.dependency.sequence || record.dependency != manifest.dependency) {
-    return refuse(util::fmt(k_record_identity, record.id));
+    return refuse(util::fmt(msg::record_identity, record.id));
   }
   return validate_dependency_identity(record.id, record.kind, record.dependency);
 }
@@ -130,7 +132,7 @@ engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader&
   for (const auto& id : ids) {
     QS_CHECK(image_manifests::check_image_id(id));
     if (!visited.insert(util::text::ascii_lower(id)).second) {
-      return engine_error::EngineError::message(util::fmt(k_chain_cycle, target.backup_id, id));
+      return engine_error::EngineError::message(util::fmt(msg::chain_cycle, target.backup_id, id));
     }
   }
 
@@ -140,16 +142,16 @@ engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader&
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string& id = ids[i];
     const ImageBackupRecord* record = QS_TRY(find_set_record(set, id));
-    if (!record->complete) return engine_error::EngineError::message(util::fmt(k_incomplete, id));
+    if (!record->complete) return engine_error::EngineError::message(util::fmt(msg::incomplete, id));
     ImageCaptureManifest manifest = id == target.backup_id ? target : QS_TRY(load(id));
     QS_CHECK(check_record_binds_manifest(*record, manifest));
     const auto& required = manifest.dependency.required_base_ids;
     if (required.size() != i || !std::equal(required.begin(), required.end(), ids.begin())) {
-      return engine_error::EngineError::message(util::fmt(k_prefix, id));
+      return engine_error::EngineError::message(util::fmt(msg::prefix, id));
     }
     if (manifest.dependency.sequence <= previous_sequence) {
       return engine_error::EngineError::message(
-          util::fmt(k_non_monotonic, id, manifest.dependency.sequence));
+          util::fmt(msg::non_monotonic, id, manifest.dependency.sequence));
     }
     previous_sequence = manifest.dependency.sequence;
     chain.push_back(std::move(manifest));
@@ -159,18 +161,18 @@ engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader&
 }
 
 engine_error::Result<void> check_chain_kinds(const RestoreChain& chain) {
-  if (chain.empty()) return refuse(k_empty_chain);
+  if (chain.empty()) return refuse(msg::empty_chain);
   if (chain.front().kind != ImageBackupKind::full)
-    return refuse(util::fmt(k_chain_start, chain.front().backup_id));
+    return refuse(util::fmt(msg::chain_start, chain.front().backup_id));
   bool differential = false;
   for (size_t i = 1; i < chain.size(); ++i) {
     switch (chain[i].kind) {
       case ImageBackupKind::differential:
-        if (differential) return refuse(k_two_differentials);
+        if (differential) return refuse(msg::two_differentials);
         differential = true;
         break;
       case ImageBackupKind::full:
-        return refuse(util::fmt(k_unexpected_full, chain[i].backup_id));
+        return refuse(util::fmt(msg::unexpected_full, chain[i].backup_id));
       case ImageBackupKind::incremental:
         break;
     }
@@ -179,10 +181,10 @@ engine_error::Result<void> check_chain_kinds(const RestoreChain& chain) {
 }
 
 engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreChain& chain) {
-  if (chain.empty()) return engine_error::EngineError::message(k_empty_chain);
+  if (chain.empty()) return engine_error::EngineError::message(msg::empty_chain);
   if (chain.front().kind != ImageBackupKind::full) {
     return engine_error::EngineError::message(util::fmt(
-        k_compose_start, records::image_records::image_backup_kind_name(chain.front().kind)));
+        msg::compose_start, records::image_records::image_backup_kind_name(chain.front().kind)));
   }
   std::vector<std::string> order;
   std::unordered_map<std::string, const ImagePartitionCapture*> latest;
@@ -235,7 +237,7 @@ engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreCh
   for (const auto& id : order) {
     auto found = latest.find(id);
     if (found == latest.end() || found->second == nullptr)
-      return engine_error::EngineError::message(util::fmt(k_lost_partition, id));
+      return engine_error::EngineError::message(util::fmt(msg::lost_partition, id));
     const ImagePartitionCapture& capture = *found->second;
     ImagePartitionCapture partition;
     partition.partition_id = capture.partition_id;
