@@ -19,8 +19,6 @@
 
 namespace qs::repo_lock {
 
-namespace {
-
 namespace msg {
 constexpr const char* inspect_marker = "Quorrelstone could not inspect repository lock marker {}: {}";
 // The product's sentence puts "Another Quorrelstone task" in front, which blames another task for
@@ -64,6 +62,9 @@ constexpr const char* no_owner_record = "the claim holds no owner record";
 constexpr const char* claim_is_link = "the claim is a symbolic link";
 constexpr const char* claim_not_folder = "the claim is not a folder";
 }  // namespace msg
+
+namespace {
+
 constexpr const char* k_this_product = "Quorrelstone";
 
 constexpr const char* k_heartbeat_thread = "qs-repo-lock-hb";  // Linux allows 15 bytes

@@ -9,8 +9,6 @@
 
 namespace qs::repo_lock {
 
-namespace {
-
 namespace msg {
 constexpr const char* no_host_name =
     "Quorrelstone could not read this computer's name for repository lock ownership: {}";
@@ -23,6 +21,8 @@ constexpr const char* tail =
     "proves the owning process has exited; a lock from another computer requires explicit "
     "recovery after confirming that task has stopped.";
 }  // namespace msg
+
+namespace {
 
 constexpr size_t k_token_host_characters = 64;
 

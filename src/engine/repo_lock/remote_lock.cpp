@@ -9,8 +9,6 @@
 
 namespace qs::repo_lock {
 
-namespace {
-
 namespace msg {
 constexpr const char* invalid_marker =
     "Quorrelstone could not validate remote lock marker {}: {}. Refusing to access the repository "
@@ -27,6 +25,8 @@ constexpr const char* lease_failed =
     "Quorrelstone remote repository lease heartbeat for {} failed: {}. Lease age is not takeover "
     "authority.";
 }  // namespace msg
+
+namespace {
 
 constexpr const char* k_lease_thread = "qs-repo-lease";  // Linux allows 15 bytes
 

@@ -9,8 +9,6 @@
 
 namespace qs::repo_lock {
 
-namespace {
-
 namespace msg {
 constexpr const char* lineage_not_canonical =
     "Repository lineage is not a canonical 32-character lowercase hexadecimal identity.";
@@ -20,6 +18,9 @@ constexpr const char* root_unverified =
     "Quorrelstone could not lock the backup location {} because its folder could not be "
     "verified: {}";
 }  // namespace msg
+
+namespace {
+
 constexpr const char* k_coordination_folder = "repository-coordination";
 
 engine_error::Result<void> check_lineage_identity(std::string_view identity) {

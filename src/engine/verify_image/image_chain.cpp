@@ -18,12 +18,6 @@
 
 namespace qs::verify_image {
 
-namespace {
-
-using records::image_records::ImageBackupKind;
-using records::image_records::ImageBackupRecord;
-using records::image_records::ImageCaptureManifest;
-
 namespace msg {
 constexpr const char* manifest_unreadable = "image manifest {} is not readable: {}";
 constexpr const char* orphan = "image manifest has no complete image-set record: {}";
@@ -39,6 +33,12 @@ constexpr const char* block_offset = "partition {} block {} offset is {}, expect
 constexpr const char* block_size = "partition {} block {} size is {}, expected {}";
 constexpr const char* empty_hash = "partition {} block {} has an empty object hash";
 }  // namespace msg
+
+namespace {
+
+using records::image_records::ImageBackupKind;
+using records::image_records::ImageBackupRecord;
+using records::image_records::ImageCaptureManifest;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
