@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/sealed_file.h"
+#include "hashing/blake3.h"
 #include "pack/pack.h"
 #include "support/memory_backend.h"
 #include "support/repo_writer.h"
@@ -234,6 +235,47 @@ TEST(StoredPack, UnsealsEncryptedPacksWithThePackLabel) {
   auto wrong = repo.add_pack_bytes(sealed.value());
   EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), wrong.id)),
             "aead decrypt failed (wrong key, tampered, or wrong aad)");
+}
+
+// Sealed packs are read into pooled buffers: a small pack that gets the block a larger one used
+// must see only its own bytes, in its blobs, its trailer and the identity of damaged bytes alike.
+TEST(PackBlobRead, SealedPacksOfAlternatingSizesReadOnlyTheirOwnBytes) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path(), {.encrypted = true});
+  std::string noise(3 << 20, '\0');
+  uint32_t x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::vector<PackBlob> large = {{noise.substr(0, noise.size() / 2)}, {noise.substr(noise.size() / 2)}};
+  const std::vector<PackBlob> small = {{"small one"}, {std::string(900, 'q'), BlobCompression::Zstd}};
+  auto big = repo.add_pack_v1(large);
+  auto little = repo.add_pack_v1(small);
+  auto damaged = repo.add_pack_v1({{"to be cut short"}});
+  std::filesystem::resize_file(dir / damaged.key, damaged.stored.size() - 3);
+  const std::string cut(damaged.stored.begin(), damaged.stored.end() - 3);
+  auto store = repo.store();
+  for (int round = 0; round < 3; ++round) {
+    for (const auto* which : {&big, &little}) {
+      const auto& blobs = which == &big ? large : small;
+      auto opened = pack::reader::open_stored_pack(store, which->id);
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      ASSERT_TRUE(pack::reader::bytes_in_memory(opened.value()).has_value());
+      ASSERT_EQ(opened.value().entries.size(), blobs.size());
+      for (size_t i = 0; i < blobs.size(); ++i) {
+        const auto& e = opened.value().entries[i];
+        auto got = pack::reader::read_pack_blob(opened.value(), e.offset, e.len, e.uncompressed_len,
+                                                pack::compression_code(e.compression));
+        ASSERT_TRUE(got.ok()) << got.error().to_string();
+        EXPECT_EQ(text_of(got.value()), blobs[i].content);
+      }
+      const auto& last = opened.value().entries.back();
+      EXPECT_EQ(error_of(pack::reader::read_pack_blob(opened.value(), last.offset + 1, last.len,
+                                                      last.uncompressed_len, pack::compression_code(last.compression))),
+                "blob entry out of bounds in pack " + which->id);
+    }
+    EXPECT_EQ(error_of(pack::reader::open_stored_pack(store, damaged.id)),
+              "stored pack identity mismatch: key declares " + damaged.id + ", stored bytes hash to " +
+                  hashing::blake3_hex(cut));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "hashing/blake3.h"
 #include "json/record.h"
+#include "pack/reader.h"
 #include "platform/platform.h"
 #include "verify_blobs/pack_checks.h"
 #include "verify_image_blocks/verify_image_blocks.h"
@@ -36,6 +37,56 @@ VerifyReport run_full(const test::RepoWriter& writer) {
 
 void expect_report(const VerifyReport& got, const VerifyReport& expected) {
   EXPECT_EQ(json::to_pretty_document(got), json::to_pretty_document(expected));
+}
+
+// Packs sealed as a whole are read and unsealed once per run: a pack the file pass reads anyway is
+// checked when that pass opens it, one it never reaches is checked after it, and the report is
+// the one the blob pass would have written.
+TEST(VerifyDriver, EachSealedPackIsReadOnceAndTheFindingsStayAsTheyWere) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path(), {.encrypted = true});
+  auto shared = writer.add_pack_v1({{"part one "}, {"part two"}, {"alone"}});
+  auto single = writer.add_pack_v1({{"single"}});
+  auto unreached = writer.add_pack_v1({{"tail"}});
+  auto damaged = writer.add_pack_v1({{"bad one "}, {"bad two"}});
+  writer.add_shard({test::RepoWriter::record_of(shared), test::RepoWriter::record_of(single),
+                    test::RepoWriter::record_of(unreached), test::RepoWriter::record_of(damaged)});
+  auto big = test::chunked_file("big.bin", {"part one ", "part two"});
+  auto alone = test::chunked_file("alone.txt", {"alone"});
+  auto one = test::chunked_file("one.txt", {"single"});
+  auto cut = test::chunked_file("cut.bin", {"never stored", "tail"});  // stops before its pack
+  auto broken = test::chunked_file("broken.bin", {"bad one ", "bad two"});
+  test::add_snapshot(writer, "s1", {big, alone, one, cut, broken});
+  test::flip_byte(dir / damaged.key, 0);
+  std::string bytes(damaged.stored.begin(), damaged.stored.end());
+  bytes[0] ^= 0x01;
+  const std::string identity =
+      "stored pack identity mismatch: key declares " + damaged.id + ", stored bytes hash to " + h(bytes);
+
+  const uint64_t before = pack::reader::whole_pack_read_count();
+  VerifyReport got = run_full(writer);
+  EXPECT_EQ(pack::reader::whole_pack_read_count() - before, 4u);
+
+  VerifyReport expected;
+  expected.status = VerifyHealth::failed;
+  expected.manifest_count = 1;
+  expected.snapshot_count = 1;
+  expected.file_count = 5;
+  expected.referenced_object_count = 8;
+  expected.verified_object_count = 5;
+  expected.logical_bytes = big.size + alone.size + one.size + cut.size + broken.size;
+  expected.missing_blobs = {h("never stored")};
+  expected.corrupt_blobs = {{h("bad one "), identity}, {h("bad two"), identity}};
+  sort_by_hash(expected.corrupt_blobs);
+  expected.unreadable_snapshots = {
+      {"s1", "snapshot s1 file \"broken.bin\"; expected whole-file BLAKE3 " + *broken.hash +
+                 ": could not reconstruct ordered chunks: " + identity},
+      {"s1", "snapshot s1 file \"cut.bin\"; expected whole-file BLAKE3 " + *cut.hash +
+                 ": could not reconstruct ordered chunks: not found: blob " + h("never stored")},
+  };
+  sort_snapshots(expected.unreadable_snapshots);
+  expected.notes = {k_full_note, content_note(5, 3)};
+  expect_report(got, expected);
 }
 
 TEST(VerifyDriver, AnEmptyRepositoryIsHealthy) {

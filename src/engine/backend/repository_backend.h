@@ -71,6 +71,11 @@ struct PrefixUsage {
 // A caller's test over one backend key (the form `list_keys` answers).
 using KeyPredicate = std::function<bool(std::string_view)>;
 
+// Where `read_into` puts an object: asked for room for `size` bytes, it answers a span of at least
+// that many bytes. It may be asked again (the object changed size while it was read); the room of
+// the last answer then holds the content.
+using ReadTarget = std::function<engine_error::Result<std::span<uint8_t>>(uint64_t size)>;
+
 // A source of bytes for a streamed put, read in chunks until it reports the end.
 class ByteSource {
  public:
@@ -85,6 +90,9 @@ class RepositoryBackend {
 
   // The object's whole content.
   virtual engine_error::Result<std::vector<uint8_t>> read(std::string_view key) const = 0;
+  // The object's whole content, as `read` answers it, written into the room `target` gives
+  // instead of a buffer of its own; answers its length. By default `read` and a copy.
+  virtual engine_error::Result<uint64_t> read_into(std::string_view key, const ReadTarget& target) const;
   // The whole content; fails when the object is larger than `limit` or changes size while read.
   virtual engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key,
                                                                   uint64_t limit) const = 0;

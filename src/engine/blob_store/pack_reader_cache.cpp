@@ -26,9 +26,7 @@ SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity) { return S
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t byte_limit) {
   return SharedPackReaderCache(
       capacity, byte_limit, [](const pack::reader::OpenedPack& pack) -> uint64_t {
-        const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content);
-        return (bytes ? bytes->capacity() : 0) +
-               pack.entries.size() * sizeof(records::repo_records::PackEntry);
+        return pack::reader::memory_held(pack) + pack.entries.size() * sizeof(records::repo_records::PackEntry);
       });
 }
 
@@ -36,6 +34,20 @@ engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pac
     SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id) {
   return cache.get_or_open(
       pack_id, [&] { return pack::reader::open_stored_pack(store, pack_id); },
+      [&] { return pack::reader::stored_pack_read_bytes(store, pack_id); });
+}
+
+engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(
+    SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id,
+    const PackOpened& opened) {
+  if (!opened) return shared_pack_reader(cache, store, pack_id);
+  return cache.get_or_open(
+      pack_id,
+      [&] {
+        auto pack = pack::reader::open_stored_pack(store, pack_id);
+        opened(pack_id, pack);
+        return pack;
+      },
       [&] { return pack::reader::stored_pack_read_bytes(store, pack_id); });
 }
 

@@ -319,6 +319,13 @@ SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity);
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t byte_limit);
 engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(
     SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id);
+// Told of every open the cache makes, on the opening thread, before the pack is handed to
+// anyone: what opening `pack_id` gave (the pack or the refusal).
+using PackOpened = std::function<void(std::string_view pack_id,
+                                      const engine_error::Result<pack::reader::OpenedPack>& opened)>;
+engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(
+    SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id,
+    const PackOpened& opened);
 
 }  // namespace qs::blob_store::pack_reader_cache
 

@@ -344,7 +344,7 @@ engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store,
   if (frames_in_force(store)) return read_chunks_with_range_reads(store, locations, chunks, caches, digest);
   auto get_pack = [&](std::string_view pack_id,
                       const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
-    auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(caches.packs, store, pack_id));
+    auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(caches.packs, store, pack_id, caches.whole_pack_opened));
     return read(*pack);
   };
   return whole_blobs_road(locations, chunks, get_pack, digest_sink(digest));

@@ -87,6 +87,8 @@ struct SharedReadCaches {
   pack_reader_cache::SharedOpenCache<OpenPackFile> files;
   // Set once the store is found to have no local files to keep open.
   std::atomic<bool> files_unavailable{false};
+  // Told of every pack the whole-blob road opens into `packs` (set before the caches are shared).
+  pack_reader_cache::PackOpened whole_pack_opened;
 };
 
 // Whether a verification of this store reads ranges (the pack format is above 2, or the store

@@ -192,6 +192,14 @@ engine_error::Result<std::vector<uint8_t>> open_sealed_buffer_in_place(
   return sealed;
 }
 
+engine_error::Result<std::span<uint8_t>> open_sealed_span_in_place(Key key, std::span<const uint8_t> aad,
+                                                                   std::span<uint8_t> sealed) {
+  QS_CHECK(check_buffer_header(sealed));
+  std::span<uint8_t> body = sealed.subspan(c::k_sealed_header_len);
+  QS_CHECK(open_after_nonce_into(key, aad, sealed.data() + 5, body, body.data()));
+  return body.first(body.size() - c::k_tag_len);
+}
+
 engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad,
                                                         std::span<const uint8_t> plaintext) {
   std::vector<uint8_t> out(plaintext.size() + c::k_segment_overhead);

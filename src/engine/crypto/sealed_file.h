@@ -59,6 +59,12 @@ inline engine_error::Result<std::vector<uint8_t>> open_sealed_buffer_in_place(
   return open_sealed_buffer_in_place(key, aad_bytes(aad), std::move(sealed));
 }
 
+// The same in a buffer the caller keeps (a pooled one): the plaintext is decrypted where the
+// ciphertext was and answered as the part of `sealed` that holds it, so no byte is moved. On
+// failure that part is wiped.
+engine_error::Result<std::span<uint8_t>> open_sealed_span_in_place(Key key, std::span<const uint8_t> aad,
+                                                                   std::span<uint8_t> sealed);
+
 // Seals `plaintext` into a SealedSegment (the pieces of a format-3 pack) under a fresh nonce.
 engine_error::Result<std::vector<uint8_t>> seal_segment(Key key, std::span<const uint8_t> aad,
                                                         std::span<const uint8_t> plaintext);

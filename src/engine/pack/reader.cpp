@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -53,6 +54,19 @@ engine_error::Result<OpenedPack> finish_open(std::span<const uint8_t> trailer_by
   return opened;
 }
 
+std::atomic<uint64_t> whole_pack_reads{0};
+
+// The footer, the trailer and the entry rules of a whole pack in memory; the content is the
+// caller's to attach.
+engine_error::Result<OpenedPack> parse_in_memory(std::span<const uint8_t> all, std::string_view label) {
+  if (all.size() < k_pack_footer_len)
+    return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
+  PackFooter footer = QS_TRY(parse_pack_footer(all.last(k_pack_footer_len), all.size(), label));
+  OpenedPack opened = QS_TRY(finish_open(all.subspan(footer.trailer_offset, footer.trailer_len), label));
+  opened.body_end = footer.trailer_offset;
+  return opened;
+}
+
 engine_error::EngineError short_read() {
   return engine_error::EngineError::io(engine_error::IoError::with_message(
       engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
@@ -93,14 +107,23 @@ engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> foot
   return out;
 }
 
+std::optional<std::span<const uint8_t>> bytes_in_memory(const OpenedPack& pack) {
+  if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content)) return std::span<const uint8_t>(*bytes);
+  if (const auto* pooled = std::get_if<pack_buffers::PackBuffer>(&pack.content)) return pooled->content();
+  return std::nullopt;
+}
+
+uint64_t memory_held(const OpenedPack& pack) {
+  if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content)) return bytes->capacity();
+  if (const auto* pooled = std::get_if<pack_buffers::PackBuffer>(&pack.content)) return pooled->capacity();
+  return 0;
+}
+
+uint64_t whole_pack_read_count() { return whole_pack_reads.load(std::memory_order_relaxed); }
+
 engine_error::Result<OpenedPack> parse_pack_bytes(std::vector<uint8_t> bytes,
                                                   std::string_view label) {
-  if (bytes.size() < k_pack_footer_len)
-    return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
-  std::span<const uint8_t> all(bytes);
-  PackFooter footer = QS_TRY(parse_pack_footer(all.last(k_pack_footer_len), bytes.size(), label));
-  OpenedPack opened = QS_TRY(finish_open(all.subspan(footer.trailer_offset, footer.trailer_len), label));
-  opened.body_end = footer.trailer_offset;
+  OpenedPack opened = QS_TRY(parse_in_memory(bytes, label));
   opened.content = std::move(bytes);
   return opened;
 }
@@ -133,20 +156,32 @@ engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& 
     if (auto path = store::repo_store::local_path_for_key(store, *key))
       return open_pack_file(*path);
   }
-  std::vector<uint8_t> stored = QS_TRY(store::repo_store::read_object(store, *key));
+  // Read into a pooled buffer, proved, and unsealed where it lies: a whole pack is never held as
+  // ciphertext and plaintext at once, nor copied.
+  pack_buffers::PackBuffer buffer;
+  whole_pack_reads.fetch_add(1, std::memory_order_relaxed);
+  uint64_t length = QS_TRY(store::repo_store::read_object_into(
+      store, *key, [&](uint64_t size) -> engine_error::Result<std::span<uint8_t>> {
+        buffer = QS_TRY(pack_buffers::take_pack_buffer(size));
+        return buffer.room();
+      }));
+  std::span<uint8_t> stored = buffer.room().first(static_cast<size_t>(length));
   std::string digest = hashing::blake3_hex(stored);
   if (digest != pack_id) {
     return engine_error::EngineError::message(
         util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}",
                   pack_id, digest));
   }
+  std::span<uint8_t> plain = stored;
   if (store.keys) {
-    // Opened in its own buffer: a whole pack is never held as ciphertext and plaintext at once.
-    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer_in_place(
-        store.keys->encryption_subkey(), store.keys->label(crypto::ArtifactKind::pack),
-        std::move(stored)));
+    plain = QS_TRY(crypto::sealed_file::open_sealed_span_in_place(
+        store.keys->encryption_subkey(), crypto::sealed_file::aad_bytes(store.keys->label(crypto::ArtifactKind::pack)),
+        stored));
   }
-  return parse_pack_bytes(std::move(stored), pack_id);
+  OpenedPack opened = QS_TRY(parse_in_memory(plain, pack_id));
+  buffer.set_content(static_cast<size_t>(plain.data() - buffer.room().data()), plain.size());
+  opened.content = std::move(buffer);
+  return opened;
 }
 
 uint64_t stored_pack_read_bytes(const store::RepositoryStore& store, std::string_view pack_id) {
@@ -165,9 +200,8 @@ engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack
     return engine_error::EngineError::message(
         util::fmt("blob entry out of bounds in pack {}", pack.id));
   }
-  if (const auto* bytes = std::get_if<std::vector<uint8_t>>(&pack.content)) {
-    return compression::decompress_exact(compression, std::span<const uint8_t>(*bytes).subspan(offset, len),
-                                         uncompressed_len);
+  if (auto bytes = bytes_in_memory(pack)) {
+    return compression::decompress_exact(compression, bytes->subspan(offset, len), uncompressed_len);
   }
   const platform::Fd& fd = std::get<platform::Fd>(pack.content);
   if (compression == compression::k_compression_none) {

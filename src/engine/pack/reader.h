@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "pack/pack_buffers.h"
 #include "platform/platform.h"
 #include "records/repo/pack_records.h"
 #include "store/repository_store.h"
@@ -33,11 +35,21 @@ struct PackFooter {
 struct OpenedPack {
   std::vector<records::repo_records::PackEntry> entries;
   std::string id;
-  // The plaintext pack held in memory, or the open local pack file.
-  std::variant<std::vector<uint8_t>, platform::Fd> content;
+  // The plaintext pack held in memory (in a buffer of its own or a pooled one), or the open local
+  // pack file.
+  std::variant<std::vector<uint8_t>, platform::Fd, pack_buffers::PackBuffer> content;
   // Where the trailer begins: every blob ends at or before it.
   uint64_t body_end = 0;
 };
+
+// The plaintext of a pack held in memory; nothing when it is read in place.
+std::optional<std::span<const uint8_t>> bytes_in_memory(const OpenedPack& pack);
+// The memory an opened pack holds for its content (0 when it is read in place).
+uint64_t memory_held(const OpenedPack& pack);
+
+// How many times a pack was read whole from its store (by open_stored_pack) since the process
+// started: verification reads each pack once, and tests hold it to that.
+uint64_t whole_pack_read_count();
 
 // Checks the last 24 bytes of a pack of `size` bytes; `label` (a path or an id) names it.
 engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size,

@@ -51,6 +51,12 @@ engine_error::Result<std::vector<uint8_t>> read_object(const RepositoryStore& st
   return store.backend->read(backend_key);
 }
 
+engine_error::Result<uint64_t> read_object_into(const RepositoryStore& store, std::string_view key,
+                                                const backend::ReadTarget& target) {
+  std::string backend_key = QS_TRY(prepare(store, key));
+  return store.backend->read_into(backend_key, target);
+}
+
 engine_error::Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store,
                                                                std::string_view key,
                                                                uint64_t limit) {

@@ -49,6 +49,10 @@ engine_error::Result<void> check_writable(const RepositoryStore& store);
 
 engine_error::Result<std::vector<uint8_t>> read_object(const RepositoryStore& store,
                                                        std::string_view key);
+// The whole object written into the room `target` gives (see RepositoryBackend::read_into);
+// answers its length.
+engine_error::Result<uint64_t> read_object_into(const RepositoryStore& store, std::string_view key,
+                                                const backend::ReadTarget& target);
 engine_error::Result<std::vector<uint8_t>> read_object_bounded(const RepositoryStore& store,
                                                                std::string_view key,
                                                                uint64_t limit);

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "blob_store/range_restore.h"
 #include "image_manifests/image_manifests.h"
 #include "restore_reader/repo_artifacts.h"
 #include "restore_reader/snapshots.h"
@@ -10,6 +11,7 @@
 #include "util/text.h"
 #include "verify/file_contents/file_contents.h"
 #include "verify/loose_objects.h"
+#include "pack/pack_buffers.h"
 #include "platform/platform.h"
 #include "verify_blobs/blob_verification.h"
 #include "verify_blobs/pack_checks.h"
@@ -48,6 +50,10 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   HashSet referenced_objects;
   HashSet referenced_image_blocks;
   verify_blobs::IdSet referenced_blobs;
+  // The blobs the file pass will read from their packs (files it rebuilds rather than knows from
+  // the blob pass), when packs are read whole: their packs' checks are left to that pass.
+  const bool collect_file_pass_reads = full && !blob_store::range_restore::verification_reads_ranges(store);
+  verify_blobs::IdSet file_pass_reads;
   std::set<std::string> failed_image_manifests;
   std::vector<std::string> loaded_keys;
 
@@ -59,6 +65,7 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     // manifest added to the referenced sets is taken back when it turns out unreadable.
     std::vector<const std::string*> added_blobs;
     std::vector<const std::string*> added_objects;
+    std::vector<const std::string*> added_reads;
     uint64_t file_count = 0;
     uint64_t logical_bytes = 0;
     auto loaded = restore_reader::stream_snapshot_manifest_by_key(
@@ -67,6 +74,13 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
             for (const auto& chunk : *entry.chunks) {
               auto [it, inserted] = referenced_blobs.insert(chunk.hash);
               if (inserted) added_blobs.push_back(&*it);
+            }
+            const bool one_blob_file = entry.chunks->size() == 1 && entry.hash && entry.chunks->front().hash == *entry.hash;
+            if (collect_file_pass_reads && entry.hash && !one_blob_file) {
+              for (const auto& chunk : *entry.chunks) {
+                auto [it, inserted] = file_pass_reads.insert(chunk.hash);
+                if (inserted) added_reads.push_back(&*it);
+              }
             }
           } else if (entry.hash) {
             auto [it, inserted] = referenced_objects.insert(*entry.hash);
@@ -80,6 +94,7 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     if (!loaded.ok()) {
       for (const std::string* hash : added_blobs) referenced_blobs.erase(std::string(*hash));
       for (const std::string* hash : added_objects) referenced_objects.erase(std::string(*hash));
+      for (const std::string* hash : added_reads) file_pass_reads.erase(std::string(*hash));
       report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(loaded.error())});
       continue;
     }
@@ -112,14 +127,20 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
 
   LooseObjectOutcome loose = QS_TRY(verify_loose_objects(reader, referenced_objects, referenced_image_blocks));
   verify_blobs::BlobVerificationOutcome blobs =
-      QS_TRY(verify_blobs::run_blob_verification(reader, referenced_blobs, full, environment.concurrency));
+      QS_TRY(verify_blobs::run_blob_verification(reader, referenced_blobs, full, environment.concurrency,
+                                                 collect_file_pass_reads ? &file_pass_reads : nullptr));
+  file_pass_reads = {};
 
   std::vector<std::string> notes = std::move(blobs.notes);
   if (full) {
     const store::RepositoryStore content_store = restore_reader::open_repository_store(reader);
     file_contents::FileContentOutcome contents =
         file_contents::verify_file_contents(content_store, loaded_keys, std::move(blobs.blob_map),
-                                            environment.concurrency, std::move(blobs.proved_locations));
+                                            environment.concurrency, std::move(blobs.proved_locations),
+                                            std::move(blobs.deferred_packs));
+    verify_blobs::take_deferred_findings(blobs, std::move(contents.deferred_findings));
+    // The pooled buffers of packs read whole are of no use once both passes are through.
+    pack::pack_buffers::release_idle_pack_buffers();
     for (auto& issue : contents.issues) report.unreadable_snapshots.push_back(std::move(issue));
     verify_report::sort_snapshots(report.unreadable_snapshots);
     for (auto& note : contents.notes) notes.push_back(std::move(note));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "blob_store/range_restore.h"
 #include "index/durable_index.h"
 #include "index/rebuild.h"
 #include "pack/pack.h"
@@ -25,14 +26,14 @@ struct PackWork {
 
 engine_error::Result<BlobVerificationOutcome> run_blob_verification(
     const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
-    const std::optional<std::string>& concurrency_setting) {
+    const std::optional<std::string>& concurrency_setting, const IdSet* file_pass_reads) {
   return run_blob_verification_on_store(restore_reader::open_repository_store(reader), referenced, full,
-                                        concurrency_setting);
+                                        concurrency_setting, file_pass_reads);
 }
 
 engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
     const store::RepositoryStore& store, const IdSet& referenced, bool full,
-    const std::optional<std::string>& concurrency_setting) {
+    const std::optional<std::string>& concurrency_setting, const IdSet* file_pass_reads) {
   const size_t cap = worker_cap(store);
   const bool remote = store.backend && store.backend->storage_traits().remote;
   pack_index::BlobLocationMap map = QS_TRY(index::load_blob_map_from_durable_index(store));
@@ -102,14 +103,25 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
   IdSet stored(names.begin(), names.end());
   IdSet covered;
   std::vector<PackWork> work;
+  // Only packs read whole and unsealed are worth leaving to the file pass: its ranged and framed
+  // reads never read a pack whole.
+  const bool defer = file_pass_reads != nullptr && !file_pass_reads->empty() &&
+                     !blob_store::range_restore::verification_reads_ranges(store);
   for (auto& [pack_id, ids] : by_pack) {
     if (!stored.contains(pack_id)) {
       outcome.missing_blobs.insert(outcome.missing_blobs.end(), ids.begin(), ids.end());
       continue;
     }
     covered.insert(pack_id);
+    if (defer && std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return file_pass_reads->contains(id); })) {
+      outcome.deferred_packs.push_back(DeferredPack{pack_id, std::move(ids)});
+      continue;
+    }
     work.push_back(PackWork{pack_id, std::move(ids)});
   }
+  // Sorted, so that the file pass finds them by id and checks the ones it never opened in order.
+  std::sort(outcome.deferred_packs.begin(), outcome.deferred_packs.end(),
+            [](const DeferredPack& a, const DeferredPack& b) { return a.pack_id < b.pack_id; });
   const bool version3 = version3_flag(store);
   util::byte_budget::ByteBudget budget(k_whole_pack_bytes);
   std::mutex proved_mutex;

@@ -114,6 +114,23 @@ void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::stri
                 out);
 }
 
+void verify_opened_pack_blobs(const engine_error::Result<pack::reader::OpenedPack>& opened,
+                              const std::vector<std::string>& referenced, std::vector<CorruptItem>& out) {
+  if (!opened.ok()) return every_id_gets(referenced, engine_error::display_engine_error(opened.error()), out);
+  verify_v1_pack_blobs(opened.value(), referenced, out);
+}
+
+void take_deferred_findings(BlobVerificationOutcome& outcome, std::vector<CorruptItem> found) {
+  IdSet failed(outcome.missing_blobs.begin(), outcome.missing_blobs.end());
+  for (const auto& item : outcome.corrupt_blobs) failed.insert(item.hash);
+  for (auto& item : found) {
+    if (failed.insert(item.hash).second && outcome.verified_blob_count > 0) --outcome.verified_blob_count;
+    outcome.corrupt_blobs.push_back(std::move(item));
+  }
+  outcome.deferred_packs.clear();
+  sort_outcome(outcome);
+}
+
 AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& store,
                                               std::string_view name, const IdSet& referenced,
                                               bool version3) {

@@ -29,6 +29,12 @@ namespace qs::verify_blobs {
 using verify_report::CorruptItem;
 using verify_report::UnreadableItem;
 
+// A pack and the referenced blobs it holds, to be checked as verify_referenced_pack_blobs does.
+struct DeferredPack {
+  std::string pack_id;
+  std::vector<std::string> referenced;
+};
+
 struct BlobVerificationOutcome {
   std::vector<std::string> missing_blobs;
   std::vector<CorruptItem> corrupt_blobs;
@@ -39,6 +45,10 @@ struct BlobVerificationOutcome {
   // The entries of blob_map (sorted) whose blob a full pass read at exactly that location and
   // found to match its id: the file pass need not read them again to know they are sound.
   std::vector<const pack_index::BlobLocation*> proved_locations;
+  // Packs sealed as a whole whose check was left to the file pass, which reads them anyway: each is
+  // then read and unsealed once. Their referenced blobs count as verified until
+  // `take_deferred_findings` hands back what their checks found.
+  std::vector<DeferredPack> deferred_packs;
   uint64_t verified_blob_count = 0;
   bool verification_incomplete = false;
 };
@@ -58,7 +68,7 @@ inline constexpr std::string_view not_opened = "stored pack could not be opened"
 
 // The packs that the workers of one pass read whole (sealed as a whole) hold at most this many
 // bytes at once; the workers wait for room rather than run past it.
-inline constexpr uint64_t k_whole_pack_bytes = 100663296;
+inline constexpr uint64_t k_whole_pack_bytes = pack::pack_buffers::k_pack_buffer_bytes;
 
 inline constexpr size_t k_remote_worker_cap = 4;
 inline constexpr size_t k_local_worker_cap = 64;
@@ -88,6 +98,16 @@ void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::stri
 void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
                           const std::vector<std::string>& referenced,
                           std::vector<CorruptItem>& out, const ProvedBlobHook& proved = {});
+
+// The same check on a pack the caller opened itself (or failed to open) with
+// pack::reader::open_stored_pack: the result verify_referenced_pack_blobs gives for a pack sealed
+// as a whole in a store of pack format 1.
+void verify_opened_pack_blobs(const engine_error::Result<pack::reader::OpenedPack>& opened,
+                              const std::vector<std::string>& referenced, std::vector<CorruptItem>& out);
+
+// Adds the findings of the deferred packs' checks to the outcome, as if the blob pass had made
+// them, and settles its count of verified blobs.
+void take_deferred_findings(BlobVerificationOutcome& outcome, std::vector<CorruptItem> found);
 
 // The bytes that opening the pack for a pass holds: its stored size when it is read whole, 0 when
 // a format-3 pack is tried first (only its index is read) or the pack is opened in place.

@@ -294,6 +294,10 @@ engine_error::Result<std::vector<uint8_t>> LocalBackend::read(std::string_view k
   return local::read(*this, key);
 }
 
+engine_error::Result<uint64_t> LocalBackend::read_into(std::string_view key, const ReadTarget& target) const {
+  return local::read_into(*this, key, target);
+}
+
 engine_error::Result<std::vector<uint8_t>> LocalBackend::read_bounded(std::string_view key,
                                                                       uint64_t limit) const {
   return local::read_bounded(*this, key, limit);

@@ -46,6 +46,7 @@ class LocalBackend final : public RepositoryBackend {
   fs::bound::RootIdentity record_root_identity(const fs::bound::RootIdentity& identity) const;
 
   engine_error::Result<std::vector<uint8_t>> read(std::string_view key) const override;
+  engine_error::Result<uint64_t> read_into(std::string_view key, const ReadTarget& target) const override;
   engine_error::Result<std::vector<uint8_t>> read_bounded(std::string_view key,
                                                           uint64_t limit) const override;
   engine_error::Result<void> read_verified(std::string_view key,
@@ -120,6 +121,8 @@ std::optional<std::filesystem::path> local_path(const LocalBackend& backend, std
 // ---- reads ----
 
 engine_error::Result<std::vector<uint8_t>> read(const LocalBackend& backend, std::string_view key);
+engine_error::Result<uint64_t> read_into(const LocalBackend& backend, std::string_view key,
+                                         const ReadTarget& target);
 engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& backend,
                                                         std::string_view key, uint64_t limit);
 engine_error::Result<std::vector<uint8_t>> read_range(const LocalBackend& backend,

@@ -70,6 +70,29 @@ engine_error::Result<std::vector<uint8_t>> read(const LocalBackend& backend, std
   return read_to_end(object.file, st.size, std::numeric_limits<uint64_t>::max());
 }
 
+engine_error::Result<uint64_t> read_into(const LocalBackend& backend, std::string_view key,
+                                         const ReadTarget& target) {
+  OpenedObject object = QS_TRY(open_object(backend, key));
+  platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
+  std::span<uint8_t> room = QS_TRY(target(st.size));
+  // The size is known, so the whole object is asked for in one read (the system may answer it in
+  // pieces), not in small steps into a buffer that grows.
+  std::span<uint8_t> wanted = room.first(static_cast<size_t>(st.size));
+  size_t total = 0;
+  while (total < wanted.size()) {
+    size_t got = QS_TRY(platform::read(object.file, wanted.subspan(total)));
+    if (got == 0) return static_cast<uint64_t>(total);
+    total += got;
+  }
+  uint8_t probe = 0;
+  if (QS_TRY(platform::read(object.file, std::span<uint8_t>(&probe, 1))) == 0) return static_cast<uint64_t>(total);
+  // The object grew while it was read: read it again whole, as `read` would.
+  std::vector<uint8_t> bytes = QS_TRY(read(backend, key));
+  room = QS_TRY(target(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), room.begin());
+  return static_cast<uint64_t>(bytes.size());
+}
+
 engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& backend,
                                                         std::string_view key, uint64_t limit) {
   OpenedObject object = QS_TRY(open_object(backend, key));

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "blob_store/range_restore.h"
 #include "index/rebuild.h"
 #include "pack_index/blob_location.h"
 #include "restore_reader/snapshots.h"
+#include "util/byte_budget.h"
 #include "util/worker_pool.h"
 #include "verify_blobs/pack_checks.h"
 #include "util/format.h"
@@ -80,13 +82,66 @@ struct FileProblem {
 // What a worker found for one file: nothing (a match) or a problem.
 using FileResult = std::optional<FileProblem>;
 
+// The checks the blob pass left to this pass, run on the first open of each pack.
+class DeferredChecks {
+ public:
+  explicit DeferredChecks(std::vector<verify_blobs::DeferredPack> packs)
+      : packs_(std::move(packs)), findings_(packs_.size()), done_(packs_.size(), false) {}
+
+  bool empty() const { return packs_.empty(); }
+
+  // Runs the check of `pack_id` on what its open gave, unless it is not deferred or was run.
+  void opened(std::string_view pack_id, const engine_error::Result<pack::reader::OpenedPack>& opened) {
+    auto it = std::lower_bound(packs_.begin(), packs_.end(), pack_id,
+                               [](const verify_blobs::DeferredPack& p, std::string_view id) { return p.pack_id < id; });
+    if (it == packs_.end() || it->pack_id != pack_id) return;
+    const size_t index = static_cast<size_t>(it - packs_.begin());
+    {
+      std::lock_guard lock(mutex_);
+      if (done_[index]) return;
+      done_[index] = true;
+    }
+    // Only this thread writes the pack's findings: the flag above was its alone to set.
+    verify_blobs::verify_opened_pack_blobs(opened, it->referenced, findings_[index]);
+  }
+
+  // Checks, with their own opens, the packs no file read reached, and answers every finding.
+  std::vector<verify_report::CorruptItem> finish(const store::RepositoryStore& store, size_t cap,
+                                                 const std::optional<std::string>& concurrency_setting) {
+    std::vector<size_t> left;
+    for (size_t i = 0; i < packs_.size(); ++i) {
+      if (!done_[i]) left.push_back(i);
+    }
+    util::byte_budget::ByteBudget budget(verify_blobs::k_whole_pack_bytes);
+    util::worker_pool::run_pass<int>(
+        left, verify_blobs::verify_worker_count(left.size(), cap, concurrency_setting),
+        [&](size_t index, std::vector<int>&) {
+          const auto& pack = packs_[index];
+          verify_blobs::WholePackHold hold(budget, store, pack.pack_id, false);
+          verify_blobs::verify_referenced_pack_blobs(store, pack.pack_id, pack.referenced, findings_[index]);
+        });
+    std::vector<verify_report::CorruptItem> all;
+    for (auto& found : findings_) {
+      for (auto& item : found) all.push_back(std::move(item));
+    }
+    return all;
+  }
+
+ private:
+  std::vector<verify_blobs::DeferredPack> packs_;
+  std::vector<std::vector<verify_report::CorruptItem>> findings_;
+  std::mutex mutex_;
+  std::vector<bool> done_;
+};
+
 }  // namespace
 
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
                                         const std::optional<std::string>& concurrency_setting,
-                                        std::vector<const pack_index::BlobLocation*> proved) {
+                                        std::vector<const pack_index::BlobLocation*> proved,
+                                        std::vector<verify_blobs::DeferredPack> deferred) {
   using records::repo_records::ManifestEntry;
   FileContentOutcome out;
   uint64_t chunked = 0;
@@ -97,6 +152,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
   // Chosen once the map is final (0 until then): the rebuild below may still replace it.
   size_t whole_pack_workers = 0;
   std::unique_ptr<blob_store::range_restore::SharedReadCaches> caches;
+  DeferredChecks deferred_checks(std::move(deferred));
 
   // A file of one blob proved where this pass would read it: its bytes are that blob's, so its
   // size and digest are known without reading them again.
@@ -154,6 +210,12 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
         caches = ranges ? std::make_unique<blob_store::range_restore::SharedReadCaches>(1)
                         : std::make_unique<blob_store::range_restore::SharedReadCaches>(
                               k_whole_pack_capacity, k_whole_pack_budget);
+        if (!deferred_checks.empty()) {
+          caches->whole_pack_opened = [&](std::string_view pack_id,
+                                          const engine_error::Result<pack::reader::OpenedPack>& opened) {
+            deferred_checks.opened(pack_id, opened);
+          };
+        }
       }
       for (auto& result : util::worker_pool::run_pass<FileResult>(jobs, workers, rebuild_one)) {
         if (result) {
@@ -206,6 +268,8 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
       out.issues.push_back(make_file_issue(loaded->id, problem.path, problem.expected, problem.message));
     }
   }
+  caches.reset();
+  out.deferred_findings = deferred_checks.finish(store, cap, concurrency_setting);
   verify_report::sort_snapshots(out.issues);
   out.notes.push_back(util::fmt(msg::note, chunked, chunked == 1 ? "" : "s", matched));
   return out;

@@ -18,6 +18,7 @@
 #include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
 #include "store/repository_store.h"
+#include "verify_blobs/pack_checks.h"
 #include "verify_report/verify_report.h"
 
 namespace qs::verify::file_contents {
@@ -27,6 +28,8 @@ using verify_report::UnreadableSnapshot;
 struct FileContentOutcome {
   std::vector<UnreadableSnapshot> issues;
   std::vector<std::string> notes;
+  // What the checks of the deferred packs found (for verify_blobs::take_deferred_findings).
+  std::vector<verify_report::CorruptItem> deferred_findings;
 };
 
 UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_view path,
@@ -36,10 +39,14 @@ UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_vie
 // (nothing when unset). `proved` (sorted) holds entries of `map` whose blob the blob pass read at
 // exactly that location and found to match its id: a file made of one such blob, whose digest and
 // size are the blob's, is then known to match without its pack being read (and decrypted) again.
+// `deferred` (sorted by pack id): the packs whose check the blob pass left to this one. Each is
+// checked when this pass first opens it, while it is read for the files anyway, and the ones it
+// never opens are checked at the end; every one is checked once.
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
                                         const std::optional<std::string>& concurrency_setting,
-                                        std::vector<const pack_index::BlobLocation*> proved = {});
+                                        std::vector<const pack_index::BlobLocation*> proved = {},
+                                        std::vector<verify_blobs::DeferredPack> deferred = {});
 
 }  // namespace qs::verify::file_contents
