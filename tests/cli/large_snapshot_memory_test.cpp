@@ -27,7 +27,7 @@ using test::ProgramRun;
 // most of it the sanitizers' own. The bound leaves room for allocator noise and fails a return to
 // keeping the paths.
 constexpr uint64_t k_peak_bound_kib = 105 * 1024;
-constexpr uint64_t k_extract_bound_kib = 160 * 1024;
+constexpr uint64_t k_extract_bound_kib = 145 * 1024;
 
 struct MeasuredRun {
   ProgramRun run;
@@ -87,9 +87,10 @@ TEST_F(LargeSnapshotMemory, SearchFindsTheLastEntryWithoutHoldingThem) {
   EXPECT_LT(m.peak_kib, k_peak_bound_kib);
 }
 
-// Extracting one folder reads every entry of the snapshot to select it. Holding the entries as
-// the manifest records them took over 460 MiB here, as listing did; compact entries (each folder's
-// text once, hashes as bytes, chunk lists in one array) take a small part of that.
+// Extracting one folder reads every entry of the snapshot to select it. Holding every entry as
+// read took over 460 MiB here when listing did it; with compact entries (each folder's text once,
+// hashes as bytes, chunk lists in one array) the extract takes about 121 MiB, most of it the
+// sanitizers' own and the duplicate-entry check's fingerprints while the manifest is read.
 TEST_F(LargeSnapshotMemory, ExtractOfOneFolderHoldsTheEntriesCompactly) {
   // The last folder: it has no folders below it, and holds the last files.
   const uint64_t folder_index = (shape_.files - 1) / shape_.files_per_folder;
