@@ -3,6 +3,7 @@
 #include "repo_lock/repository_lock.h"
 #include "restore/restore_driver.h"
 #include "restore/restore_guard.h"
+#include "restore/snapshot_entries.h"
 #include "restore/staging_sweep.h"
 #include "restore_reader/requests.h"
 #include "restore_reader/snapshots.h"
@@ -60,8 +61,10 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // One manifest serves the gate and the restore: it is read and checked once.
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
   QS_CHECK(restore::restore_guard::check_target_outside_repository(reader.path, target));
+  // The entries are kept compactly: a snapshot of millions of files is restored in bounded memory.
+  restore::CompactEntries entries;
   records::repo_records::Snapshot snapshot =
-      QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
+      QS_TRY(restore::snapshot_entries::load_compact(reader, snapshot_id, entries));
   // What a killed run left (its staging files in the target, its lock claim in the repository)
   // goes before the gate decides, so that a rerun it refuses (the killed run had published
   // files) still leaves both clean.
@@ -70,7 +73,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
       restore_reader::open_repository_store(reader), nullptr});
   // The gate decides on the counts alone: it keeps no item per file.
   restore::RestorePreview gate = QS_TRY(restore::restore_preview::build_restore_preview(
-      reader, snapshot, {restore::restore_preview::make_selection_item(item_path)}, target, false,
+      reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target, false,
       restore::ReplacementPolicy::skip_existing, restore::ParentFolderMode::full_hierarchy, false,
       false, restore::restore_preview::ItemList::counted));
   if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
@@ -89,7 +92,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // Only the counts are printed.
   options.report_entries = restore::ReportEntries::omitted;
   restore::RestoreReport report = QS_TRY(restore::restore_selection(
-      reader, snapshot, {restore::restore_preview::make_selection_item(item_path)}, target, options,
+      reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target, options,
       nullptr));
 
   ExtractSummary summary;

@@ -1,7 +1,8 @@
 // End-to-end: `list` and `search` of a snapshot of 200,000 entries, and `verify` of one of
 // 50,000, run in memory far below what holding every entry would take, and still print what
 // they must; `extract` of a snapshot of many small files restores every file without holding
-// several records per file (preview items, jobs with parsed paths, report entries, path sets).
+// several records per file (preview items, jobs with parsed paths, report entries, path sets), and
+// of one folder of the large snapshot holds its entries compactly.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,6 +27,7 @@ using test::ProgramRun;
 // most of it the sanitizers' own. The bound leaves room for allocator noise and fails a return to
 // keeping the paths.
 constexpr uint64_t k_peak_bound_kib = 105 * 1024;
+constexpr uint64_t k_extract_bound_kib = 145 * 1024;
 
 struct MeasuredRun {
   ProgramRun run;
@@ -83,6 +85,29 @@ TEST_F(LargeSnapshotMemory, SearchFindsTheLastEntryWithoutHoldingThem) {
   EXPECT_NE(m.run.out.find(util::fmt("\"path\": \"{}\"", last)), std::string::npos) << m.run.out;
   EXPECT_GT(m.peak_kib, 0u);
   EXPECT_LT(m.peak_kib, k_peak_bound_kib);
+}
+
+// Extracting one folder reads every entry of the snapshot to select it. Holding every entry as
+// read took over 460 MiB here when listing did it; with compact entries (each folder's text once,
+// hashes as bytes, chunk lists in one array) the extract takes about 121 MiB, most of it the
+// sanitizers' own and the duplicate-entry check's fingerprints while the manifest is read.
+TEST_F(LargeSnapshotMemory, ExtractOfOneFolderHoldsTheEntriesCompactly) {
+  // The last folder: it has no folders below it, and holds the last files.
+  const uint64_t folder_index = (shape_.files - 1) / shape_.files_per_folder;
+  const uint64_t files_in_folder = shape_.files - folder_index * shape_.files_per_folder;
+  std::string folder = test::large_snapshot_folder(folder_index);
+  std::filesystem::path target = dir_->path() / "one-folder";
+  MeasuredRun m = run_measured(*dir_, {"extract", repo(), "--snapshot", written_.snapshot_id, "--path", folder,
+                                       "--to", target.string()});
+  EXPECT_EQ(m.run.err, "");
+  ASSERT_EQ(m.run.status, 0);
+  EXPECT_NE(m.run.out.find(util::fmt("\"files_written\": {}", files_in_folder)), std::string::npos)
+      << m.run.out;
+  const uint64_t last = shape_.files - 1;
+  EXPECT_EQ(test::read_text(target / test::large_snapshot_file(shape_, last)),
+            test::large_snapshot_content(shape_, last));
+  EXPECT_GT(m.peak_kib, 0u);
+  EXPECT_LT(m.peak_kib, k_extract_bound_kib);
 }
 
 // A full verify of 50,000 files (fewer than list and search read: verify checks every file's

@@ -26,7 +26,7 @@ using restore::FileJobsOutcome;
 using restore::RestoreFileJob;
 
 bool key_less(const restore::JobOrderKey& a, const restore::JobOrderKey& b) {
-  if (a.pack_id.has_value() != b.pack_id.has_value()) return a.pack_id.has_value();
+  if ((a.pack_id != nullptr) != (b.pack_id != nullptr)) return a.pack_id != nullptr;
   if (a.pack_id && *a.pack_id != *b.pack_id) return *a.pack_id < *b.pack_id;
   if (a.offset != b.offset) return a.offset < b.offset;
   return a.index < b.index;
@@ -236,7 +236,7 @@ std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
     if (jobs[i].chunks && !jobs[i].chunks->empty()) {
       auto found = locations.find(jobs[i].chunks->front().hash);
       if (found && found->pack_id) {
-        key.pack_id = *found->pack_id;
+        key.pack_id = found->pack_id;
         key.offset = found->offset;
       }
     }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,7 +69,9 @@ using ProgressHook = std::function<void(const RestoreProgress&)>;
 using StopHook = std::function<bool()>;
 
 struct JobOrderKey {
-  std::optional<std::string> pack_id;  // of the first chunk's location
+  // Of the first chunk's location (none: no location), shared with it rather than copied for
+  // every job of a large restore.
+  std::shared_ptr<const std::string> pack_id;
   uint64_t offset = 0;
   size_t index = 0;
 };

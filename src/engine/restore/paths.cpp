@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "restore/snapshot_entries.h"
 #include "util/text.h"
 
 namespace qs::restore::paths {
@@ -102,21 +103,33 @@ std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelecti
   return kept;
 }
 
-std::vector<const ManifestEntry*> select_entries(
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<RestoreSelectionItem>& selection) {
-  std::vector<const ManifestEntry*> out;
+namespace {
+
+// The indices of the entries the selection covers, in path order; `at(i, scratch)` gives entry i.
+template <class At>
+std::vector<size_t> select_indices(size_t count, const At& at, const std::vector<RestoreSelectionItem>& selection) {
+  std::vector<size_t> out;
   if (selection.empty()) return out;
   bool sorted = true;
-  auto take = [&](const ManifestEntry& entry) {
-    if (!out.empty() && entry_less(&entry, out.back())) sorted = false;
-    out.push_back(&entry);
+  ManifestEntry scratch, previous_scratch;
+  const ManifestEntry* previous = nullptr;
+  auto take = [&](size_t index, const ManifestEntry& entry) {
+    if (previous != nullptr && entry_less(&entry, previous)) sorted = false;
+    out.push_back(index);
+    if (&entry == &scratch) {
+      // A rebuilt entry: keep it for the next comparison, as the next one reuses the scratch.
+      std::swap(scratch, previous_scratch);
+      previous = &previous_scratch;
+    } else {
+      previous = &entry;
+    }
   };
   if (selection.size() <= 8) {
-    for (const auto& entry : snapshot.entries) {
+    for (size_t i = 0; i < count; ++i) {
+      const ManifestEntry& entry = at(i, scratch);
       for (const auto& item : selection) {
         if (item_matches(item, entry)) {
-          take(entry);
+          take(i, entry);
           break;
         }
       }
@@ -133,7 +146,8 @@ std::vector<const ManifestEntry*> select_entries(
         unqualified.insert(item.path);
       }
     }
-    for (const auto& entry : snapshot.entries) {
+    for (size_t i = 0; i < count; ++i) {
+      const ManifestEntry& entry = at(i, scratch);
       const std::unordered_set<std::string_view>* rooted = nullptr;
       if (entry.source_root_id) {
         auto it = by_root.find(*entry.source_root_id);
@@ -147,11 +161,39 @@ std::vector<const ManifestEntry*> select_entries(
       for (size_t slash = path.find('/'); !hit && slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
         hit = has(path.substr(0, slash));
       }
-      if (hit) take(entry);
+      if (hit) take(i, entry);
     }
   }
-  if (!sorted) std::stable_sort(out.begin(), out.end(), entry_less);
+  if (!sorted) {
+    ManifestEntry left, right;
+    std::stable_sort(out.begin(), out.end(), [&](size_t a, size_t b) {
+      const ManifestEntry& first = at(a, left);
+      const ManifestEntry& second = at(b, right);
+      return entry_less(&first, &second);
+    });
+  }
   return out;
+}
+
+}  // namespace
+
+std::vector<const ManifestEntry*> select_entries(
+    const records::repo_records::Snapshot& snapshot,
+    const std::vector<RestoreSelectionItem>& selection) {
+  std::vector<size_t> indices = select_indices(
+      snapshot.entries.size(), [&](size_t i, ManifestEntry&) -> const ManifestEntry& { return snapshot.entries[i]; },
+      selection);
+  std::vector<const ManifestEntry*> out;
+  out.reserve(indices.size());
+  for (size_t i : indices) out.push_back(&snapshot.entries[i]);
+  return out;
+}
+
+std::vector<size_t> select_entry_indices(const restore::SnapshotEntries& entries,
+                                         const std::vector<RestoreSelectionItem>& selection) {
+  return select_indices(
+      entries.size(), [&](size_t i, ManifestEntry& scratch) -> const ManifestEntry& { return entries.entry(i, scratch); },
+      selection);
 }
 
 std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,

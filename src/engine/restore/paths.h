@@ -40,6 +40,8 @@ template <class Value>
 using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+class SnapshotEntries;
+
 // Folder names under which a snapshot of several source roots is laid out in a new location.
 struct SourceRootFolderNames {
   std::unordered_map<std::string, std::string> names;  // trimmed source-root id -> folder name
@@ -62,6 +64,9 @@ std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelecti
 std::vector<const records::repo_records::ManifestEntry*> select_entries(
     const records::repo_records::Snapshot& snapshot,
     const std::vector<RestoreSelectionItem>& selection);
+// As select_entries, by index.
+std::vector<size_t> select_entry_indices(const restore::SnapshotEntries& entries,
+                                         const std::vector<RestoreSelectionItem>& selection);
 std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
                                           bool to_original_location, ParentFolderMode mode);
 std::optional<std::string> relative_target_path(const SourceRootFolderNames& names,

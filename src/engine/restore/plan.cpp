@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "restore/paths.h"
+#include "restore/snapshot_entries.h"
 
 namespace qs::restore::plan {
 
@@ -114,6 +115,57 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
     if (matched[i] != nullptr) jobs.push_back(job_of(*writing[i], *matched[i]));
   }
   return jobs;
+}
+
+std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotEntries& entries,
+                                                        const restore::RestorePreview& preview) {
+  if (const records::repo_records::Snapshot* whole = entries.whole()) return build_restore_plan(*whole, preview);
+  // Entries rebuilt one at a time: every item names its entry, as a preview of them made it.
+  std::vector<restore::RestoreFileJob> jobs;
+  ManifestEntry scratch;
+  auto add = [&](uint64_t index, const std::string& target_path, RestoreItemAction action) {
+    if (!writes(action) || index >= entries.size()) return;
+    const ManifestEntry& entry = entries.entry(index, scratch);
+    if (restorable_entry(entry)) jobs.push_back(job_of(target_path, action, entry));
+  };
+  if (!preview.planned.empty()) {
+    jobs.reserve(static_cast<size_t>(std::count_if(preview.planned.begin(), preview.planned.end(),
+                                                   [](const restore::PlannedItem& item) {
+                                                     return writes(item.action);
+                                                   })));
+    for (const auto& item : preview.planned) add(item.entry_index, item.target_path, item.action);
+    return jobs;
+  }
+  for (const auto& item : preview.items) {
+    if (item.entry_index == PreviewItem::k_no_entry || item.entry_index >= entries.size()) continue;
+    if (writes_file(item) && same_key(item, entries.entry(item.entry_index, scratch))) {
+      add(item.entry_index, item.target_path, item.action);
+    }
+  }
+  return jobs;
+}
+
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
+    const restore::SnapshotEntries& entries, const restore::RestorePreview& preview,
+    const std::filesystem::path& root, bool to_original_location) {
+  if (const records::repo_records::Snapshot* whole = entries.whole()) {
+    return folders_to_create(*whole, preview, root, to_original_location);
+  }
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
+  folders.reserve(preview.folder_items);
+  for (const auto& item : preview.items) {
+    if (item.action != RestoreItemAction::create_directory) continue;
+    folders.emplace_back(paths::item_target_root(item.source_root_path, root, to_original_location),
+                         item.target_path);
+  }
+  ManifestEntry scratch;
+  for (const auto& item : preview.planned) {
+    if (item.action != RestoreItemAction::create_directory || item.entry_index >= entries.size()) continue;
+    folders.emplace_back(paths::item_target_root(entries.entry(item.entry_index, scratch).source_root_path, root,
+                                                 to_original_location),
+                         item.target_path);
+  }
+  return folders;
 }
 
 std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(

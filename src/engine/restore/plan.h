@@ -68,9 +68,16 @@ namespace qs::restore::plan {
 std::vector<restore::RestoreFileJob> build_restore_plan(
     const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview);
 
+// As above, over the entries the preview was made of.
+std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotEntries& entries,
+                                                        const restore::RestorePreview& preview);
+
 // The (restore root, folder) of each item that creates a folder, in preview order.
 std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
     const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview,
+    const std::filesystem::path& root, bool to_original_location);
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
+    const restore::SnapshotEntries& entries, const restore::RestorePreview& preview,
     const std::filesystem::path& root, bool to_original_location);
 
 }  // namespace qs::restore::plan

@@ -393,4 +393,10 @@ engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
   return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries), nullptr);
 }
 
+engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+    const restore_reader::RestoreReader& repository, const restore::SnapshotEntries& entries,
+    const std::vector<size_t>& indices) {
+  return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries, indices), nullptr);
+}
+
 }  // namespace qs::restore::preflight

@@ -19,6 +19,7 @@
 #include "destination_kind/destination_probe.h"
 #include "restore/plan.h"
 #include "restore/restore_preview.h"
+#include "restore/snapshot_entries.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::restore::preflight {
@@ -67,5 +68,8 @@ engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
     const restore_reader::RestoreReader& repository,
     const std::vector<const records::repo_records::ManifestEntry*>& entries);
+engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+    const restore_reader::RestoreReader& repository, const restore::SnapshotEntries& entries,
+    const std::vector<size_t>& indices);
 
 }  // namespace qs::restore::preflight

@@ -10,6 +10,7 @@
 #include "restore/preflight.h"
 #include "restore/restore_environment.h"
 #include "restore/restore_preview.h"
+#include "restore/snapshot_entries.h"
 #include "restore/target_identity.h"
 #include "restore/target_roots.h"
 #include "store/repository_store.h"
@@ -89,6 +90,25 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
                                                 index::PackIndexDatabase* database,
                                                 const ProgressHook& progress, const StopHook& stop,
                                                 bool write_report) {
+  return run_restore(repository, snapshot, LoadedEntries(snapshot), selection, target, options, database, progress,
+                     stop, write_report);
+}
+
+engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
+                                                const records::repo_records::Snapshot& snapshot,
+                                                const SnapshotEntries& entries,
+                                                const std::vector<RestoreSelectionItem>& selection,
+                                                const std::optional<std::filesystem::path>& target,
+                                                const RestoreOptions& options,
+                                                index::PackIndexDatabase* database,
+                                                const ProgressHook& progress, const StopHook& stop,
+                                                bool write_report) {
+  if (entries.whole() == nullptr &&
+      (options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions)) {
+    // These read the snapshot whole.
+    records::repo_records::Snapshot whole = snapshot_entries::rebuild(snapshot, entries);
+    return run_restore(repository, whole, selection, target, options, database, progress, stop, write_report);
+  }
   // Every setting the run takes from the environment, read once.
   const RestoreEnvironment environment = read_restore_environment();
   repo_lock::RepositoryLockTarget lock_target{
@@ -107,7 +127,7 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(selection);
 
   RestorePreview preview = QS_TRY(restore_preview::build_restore_preview(
-      repository, snapshot, normalized, target, options.to_original_location, options.replacement_policy,
+      repository, snapshot, entries, normalized, target, options.to_original_location, options.replacement_policy,
       options.parent_folder_mode, options.restore_folder_metadata, options.restore_ntfs_permissions,
       // A restore that reports no item keeps a planned item per file and folder; an original-location
       // restore reads its roots from the full items.
@@ -116,11 +136,11 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
           : restore_preview::ItemList::kept));
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
-  std::vector<RestoreFileJob> jobs = plan::build_restore_plan(snapshot, preview);
+  std::vector<RestoreFileJob> jobs = plan::build_restore_plan(entries, preview);
   std::vector<std::filesystem::path> target_root_paths =
       target_roots::collect_target_roots(preview, root, options.to_original_location);
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders =
-      plan::folders_to_create(snapshot, preview, root, options.to_original_location);
+      plan::folders_to_create(entries, preview, root, options.to_original_location);
   const bool list_entries = options.report_entries == ReportEntries::listed;
   if (!list_entries) {
     // From here on only the preview's counts and notes are read: its items go before the checks
@@ -265,6 +285,15 @@ engine_error::Result<RestoreReport> restore_selection(
     const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
     index::PackIndexDatabase* database) {
   return run_restore(repository, snapshot, selection, target, options, database, ProgressHook(), StopHook(), false);
+}
+
+engine_error::Result<RestoreReport> restore_selection(
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const SnapshotEntries& entries, const std::vector<RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
+    index::PackIndexDatabase* database) {
+  return run_restore(repository, snapshot, entries, selection, target, options, database, ProgressHook(),
+                     StopHook(), false);
 }
 
 }  // namespace qs::restore

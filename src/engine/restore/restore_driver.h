@@ -22,6 +22,7 @@
 #include "restore/file_jobs.h"
 #include "restore/paths.h"
 #include "restore/restore_records.h"
+#include "restore/snapshot_entries.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::restore {
@@ -51,11 +52,30 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
                                                 const ProgressHook& progress, const StopHook& stop,
                                                 bool write_report);
 
+// As above, over `entries` (the snapshot's, or compact ones) with `snapshot` giving every other
+// field. An original-location restore, or one that restores folder metadata or NTFS permissions,
+// rebuilds the snapshot whole from compact entries.
+engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
+                                                const records::repo_records::Snapshot& snapshot,
+                                                const SnapshotEntries& entries,
+                                                const std::vector<RestoreSelectionItem>& selection,
+                                                const std::optional<std::filesystem::path>& target,
+                                                const RestoreOptions& options,
+                                                index::PackIndexDatabase* database,
+                                                const ProgressHook& progress, const StopHook& stop,
+                                                bool write_report);
+
 // run_restore without hooks and without storing the report: the front end's entry.
 engine_error::Result<RestoreReport> restore_selection(
     const restore_reader::RestoreReader& repository,
     const records::repo_records::Snapshot& snapshot,
     const std::vector<RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
+    index::PackIndexDatabase* database);
+
+engine_error::Result<RestoreReport> restore_selection(
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const SnapshotEntries& entries, const std::vector<RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
     index::PackIndexDatabase* database);
 

@@ -10,6 +10,7 @@
 #include "restore/blob_lookup.h"
 #include "restore/preflight.h"
 #include "restore/restore_guard.h"
+#include "restore/snapshot_entries.h"
 #include "restore/target_identity.h"
 #include "restore/target_roots.h"
 #include "store/object_store.h"
@@ -332,6 +333,23 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const std::optional<std::filesystem::path>& target, bool to_original_location,
     ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
     bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list) {
+  return build_restore_preview(repository, snapshot, restore::LoadedEntries(snapshot), selection_in, target,
+                               to_original_location, replacement_policy, parent_folder_mode,
+                               restore_folder_metadata, restore_ntfs_permissions, item_list);
+}
+
+engine_error::Result<RestorePreview> build_restore_preview(
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const restore::SnapshotEntries& source, const std::vector<restore::RestoreSelectionItem>& selection_in,
+    const std::optional<std::filesystem::path>& target, bool to_original_location,
+    ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
+    bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list) {
+  if (to_original_location && source.whole() == nullptr) {
+    // The original-location checks read the snapshot whole.
+    records::repo_records::Snapshot whole = snapshot_entries::rebuild(snapshot, source);
+    return build_restore_preview(repository, whole, selection_in, target, to_original_location, replacement_policy,
+                                 parent_folder_mode, restore_folder_metadata, restore_ntfs_permissions, item_list);
+  }
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, to_original_location));
   std::vector<restore::RestoreSelectionItem> selection = paths::normalize_selection(selection_in);
   RestorePreview p;
@@ -347,7 +365,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
   p.target_kind = to_original_location ? restore::RestoreTargetKind::original_location
                                        : restore::RestoreTargetKind::new_location;
   std::optional<std::string> base = paths::selection_base(selection, to_original_location, p.parent_folder_mode);
-  std::vector<const ManifestEntry*> entries = paths::select_entries(snapshot, selection);
+  std::vector<size_t> entries = paths::select_entry_indices(source, selection);
   p.snapshot_id = snapshot.id;
   p.target_root = platform::display_path(root);
   p.replacement_policy = replacement_policy;
@@ -358,15 +376,20 @@ engine_error::Result<RestorePreview> build_restore_preview(
     p.restorable = false;
     return p;
   }
-  if (to_original_location) restore_guard::check_original_location_roots(snapshot, entries, p);
+  if (to_original_location) {
+    std::vector<const ManifestEntry*> whole_entries;
+    whole_entries.reserve(entries.size());
+    for (size_t index : entries) whole_entries.push_back(&source.whole()->entries[index]);
+    restore_guard::check_original_location_roots(*source.whole(), whole_entries, p);
+  }
   pack_index::BlobLocationMap chunks;
-  if (auto checked = preflight::check_preview_chunks(repository, entries); checked.ok()) {
+  if (auto checked = preflight::check_preview_chunks(repository, source, entries); checked.ok()) {
     chunks = std::move(*checked);
   } else {
     p.notes.push_back(util::fmt(k_chunks_unvalidated, checked.error().to_string()));
     p.restorable = false;
   }
-  restore::SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
+  restore::SourceRootFolderNames names = source.source_root_folder_names();
   restore::TargetIdentityRegistry registry;
   FoldersSeen folders_seen;
   FoldersAbove folders_above;
@@ -388,9 +411,11 @@ engine_error::Result<RestorePreview> build_restore_preview(
   // works out a root per entry.
   if (!to_original_location) registry.probe_roots.push_back(root);
   std::filesystem::path original_root;
-  for (const ManifestEntry* entry : entries) {
+  ManifestEntry scratch;
+  for (size_t index : entries) {
+    const ManifestEntry* entry = &source.entry(index, scratch);
     PreviewItem item = base_item(*entry);
-    item.entry_index = static_cast<uint64_t>(entry - snapshot.entries.data());
+    item.entry_index = index;
     if (to_original_location) {
       original_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
       if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==

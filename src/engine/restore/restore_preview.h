@@ -116,6 +116,14 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const std::optional<std::filesystem::path>& target, bool to_original_location,
     restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
     bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list = ItemList::kept);
+// As above, over `entries` (the snapshot's, or compact ones) with `snapshot` giving every other
+// field.
+engine_error::Result<RestorePreview> build_restore_preview(
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, bool to_original_location,
+    restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
+    bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list);
 // As build_restore_preview, with the item list cut to the 200 items worth showing.
 engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository,

@@ -1,0 +1,240 @@
+#include "restore/snapshot_entries.h"
+
+#include <algorithm>
+
+#include "restore/target_identity.h"
+#include "restore_reader/snapshots.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qs::restore {
+
+using records::repo_records::ChunkRef;
+using records::repo_records::EntryKind;
+using records::repo_records::ManifestEntry;
+
+namespace {
+
+enum Flag : uint8_t {
+  k_has_hash = 1,
+  k_hash_is_chunk = 2,  // the hash is the one chunk's
+  k_has_chunks = 4,
+  k_has_created_at = 8,
+  k_whole = 16,  // kept as read, in whole_
+};
+
+constexpr size_t k_digest_text = 64;
+
+// The 32 bytes of a lower-case hexadecimal digest text; false for any other text, which the flat
+// form could not give back exactly.
+bool digest_of(std::string_view text, std::array<uint8_t, 32>& out) {
+  if (!util::text::is_lower_hex(text, k_digest_text)) return false;
+  std::optional<std::vector<uint8_t>> bytes = util::text::from_hex(text);
+  if (!bytes || bytes->size() != out.size()) return false;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return true;
+}
+
+bool fits_flat(const ManifestEntry& entry) {
+  if (entry.ntfs_security_descriptor || entry.cloud_placeholder) return false;
+  if (entry.hash && !util::text::is_lower_hex(*entry.hash, k_digest_text)) return false;
+  if (entry.chunks) {
+    for (const ChunkRef& chunk : *entry.chunks) {
+      if (!util::text::is_lower_hex(chunk.hash, k_digest_text)) return false;
+    }
+  }
+  return true;
+}
+
+void set_optional(std::optional<std::string>& out, const std::optional<std::string>& value) {
+  if (value) {
+    out = *value;
+  } else {
+    out.reset();
+  }
+}
+
+}  // namespace
+
+SourceRootFolderNames LoadedEntries::source_root_folder_names() const {
+  return target_identity::build_source_root_folder_names(snapshot_);
+}
+
+uint32_t CompactEntries::intern_text(std::string_view text) {
+  auto found = text_index_.find(text);
+  if (found != text_index_.end()) return found->second;
+  texts_.emplace_back(text);
+  uint32_t index = static_cast<uint32_t>(texts_.size());
+  text_index_.emplace(texts_.back(), index);
+  return index;
+}
+
+uint32_t CompactEntries::intern_root(ManifestEntry& entry) {
+  if (!entry.source_root_id && !entry.source_root_label && !entry.source_root_path) return 0;
+  // Each present field with its length, so that no two different triples share a key.
+  std::string key;
+  for (const auto* field : {&entry.source_root_id, &entry.source_root_label, &entry.source_root_path}) {
+    key += *field ? util::fmt("{}:", (*field)->size()) + **field : std::string("-");
+    key += '|';
+  }
+  auto found = root_index_.find(key);
+  if (found != root_index_.end()) return found->second;
+  roots_.push_back({std::move(entry.source_root_id), std::move(entry.source_root_label),
+                    std::move(entry.source_root_path)});
+  uint32_t index = static_cast<uint32_t>(roots_.size());
+  root_index_.emplace(std::move(key), index);
+  return index;
+}
+
+void CompactEntries::append(ManifestEntry& entry) {
+  Record record;
+  record.name_start = names_.size();
+  record.chunk_start = chunks_.size();
+  if (!fits_flat(entry)) {
+    record.flags = k_whole;
+    whole_.emplace(records_.size(), std::move(entry));
+    records_.push_back(record);
+    return;
+  }
+  record.size = entry.size;
+  record.mtime = entry.mtime;
+  record.mode = entry.mode;
+  record.kind = static_cast<uint8_t>(entry.file_type);
+  record.root = intern_root(entry);
+  std::string_view path = entry.path;
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) {
+    record.folder = intern_text(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+  }
+  names_.insert(names_.end(), path.begin(), path.end());
+  if (entry.created_at) {
+    record.flags |= k_has_created_at;
+    created_at_.emplace_back(records_.size(), *entry.created_at);
+  }
+  if (entry.chunks) {
+    record.flags |= k_has_chunks;
+    for (const ChunkRef& chunk : *entry.chunks) {
+      Chunk flat{};
+      digest_of(chunk.hash, flat.hash);
+      flat.len = chunk.len;
+      chunks_.push_back(flat);
+    }
+  }
+  if (entry.hash) {
+    record.flags |= k_has_hash;
+    if (entry.chunks && entry.chunks->size() == 1 && entry.chunks->front().hash == *entry.hash) {
+      record.flags |= k_hash_is_chunk;
+    } else {
+      Digest digest{};
+      digest_of(*entry.hash, digest);
+      hashes_.push_back(digest);
+      record.hash = static_cast<uint32_t>(hashes_.size());
+    }
+  }
+  records_.push_back(record);
+}
+
+const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch) const {
+  const Record& record = records_[index];
+  if (record.flags & k_whole) return whole_.at(index);
+  const bool last = index + 1 == records_.size();
+  const uint64_t name_end = last ? names_.size() : records_[index + 1].name_start;
+  const uint64_t chunk_end = last ? chunks_.size() : records_[index + 1].chunk_start;
+
+  if (record.root == 0) {
+    scratch.source_root_id.reset();
+    scratch.source_root_label.reset();
+    scratch.source_root_path.reset();
+  } else {
+    const Root& root = roots_[record.root - 1];
+    set_optional(scratch.source_root_id, root.id);
+    set_optional(scratch.source_root_label, root.label);
+    set_optional(scratch.source_root_path, root.path);
+  }
+  scratch.path.clear();
+  if (record.folder != 0) {
+    scratch.path += texts_[record.folder - 1];
+    scratch.path += '/';
+  }
+  scratch.path.append(names_.begin() + static_cast<std::ptrdiff_t>(record.name_start),
+                      names_.begin() + static_cast<std::ptrdiff_t>(name_end));
+  scratch.file_type = static_cast<EntryKind>(record.kind);
+  scratch.size = record.size;
+  scratch.mtime = record.mtime;
+  scratch.created_at.reset();
+  if (record.flags & k_has_created_at) {
+    auto found = std::lower_bound(created_at_.begin(), created_at_.end(), std::pair<uint64_t, int64_t>(index, INT64_MIN));
+    scratch.created_at = found->second;
+  }
+  scratch.mode = record.mode;
+  scratch.ntfs_security_descriptor.reset();
+  scratch.cloud_placeholder.reset();
+  if (record.flags & k_has_chunks) {
+    if (!scratch.chunks) scratch.chunks.emplace();
+    std::vector<ChunkRef>& chunks = *scratch.chunks;
+    chunks.resize(chunk_end - record.chunk_start);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const Chunk& flat = chunks_[record.chunk_start + i];
+      chunks[i].hash = util::text::to_hex(flat.hash);
+      chunks[i].len = flat.len;
+    }
+  } else {
+    scratch.chunks.reset();
+  }
+  if (!(record.flags & k_has_hash)) {
+    scratch.hash.reset();
+  } else if (record.flags & k_hash_is_chunk) {
+    scratch.hash = scratch.chunks->front().hash;
+  } else {
+    scratch.hash = util::text::to_hex(hashes_[record.hash - 1]);
+  }
+  return scratch;
+}
+
+SourceRootFolderNames CompactEntries::source_root_folder_names() const {
+  // The names depend only on the source roots in the order they first appear: one entry of each.
+  records::repo_records::Snapshot roots;
+  std::vector<uint32_t> seen(roots_.size() + 1, 0);
+  ManifestEntry scratch;
+  for (size_t i = 0; i < records_.size(); ++i) {
+    const Record& record = records_[i];
+    if (record.flags & k_whole) {
+      roots.entries.push_back(whole_.at(i));
+      roots.entries.back().chunks.reset();
+      continue;
+    }
+    if (record.root == 0 || seen[record.root] != 0) continue;
+    seen[record.root] = 1;
+    const Root& root = roots_[record.root - 1];
+    ManifestEntry& entry = roots.entries.emplace_back();
+    entry.source_root_id = root.id;
+    entry.source_root_label = root.label;
+    entry.source_root_path = root.path;
+  }
+  return target_identity::build_source_root_folder_names(roots);
+}
+
+}  // namespace qs::restore
+
+namespace qs::restore::snapshot_entries {
+
+engine_error::Result<records::repo_records::Snapshot> load_compact(const restore_reader::RestoreReader& reader,
+                                                                   std::string_view id,
+                                                                   restore::CompactEntries& entries) {
+  store::RepositoryStore store = restore_reader::open_repository_store(reader);
+  return restore_reader::stream_snapshot_manifest(store, util::fmt("snapshots/{}.json", id), id,
+                                                  [&entries](ManifestEntry& entry) { entries.append(entry); });
+}
+
+records::repo_records::Snapshot rebuild(const records::repo_records::Snapshot& head,
+                                        const restore::SnapshotEntries& entries) {
+  records::repo_records::Snapshot snapshot = head;
+  snapshot.entries.clear();
+  snapshot.entries.reserve(entries.size());
+  ManifestEntry scratch;
+  for (size_t i = 0; i < entries.size(); ++i) snapshot.entries.push_back(entries.entry(i, scratch));
+  return snapshot;
+}
+
+}  // namespace qs::restore::snapshot_entries

@@ -1,0 +1,122 @@
+// snapshot_entries: the entries of a snapshot as a restore reads them, one at a time by index.
+// Either a loaded Snapshot's own entries (LoadedEntries, by reference) or CompactEntries, which
+// keep what a restore of millions of files needs in a few flat arrays: each folder's text once,
+// each name once, hashes as 32 bytes instead of 64 hexadecimal characters, and every chunk list
+// of the snapshot in one array. An entry is handed out whole, exactly as the manifest held it,
+// rebuilt into a scratch entry the caller owns; an entry the flat form cannot hold exactly (a
+// hash that is not lower-case hexadecimal, a security descriptor, a cloud placeholder) is kept
+// as it was read.
+//
+// A finished set may be read from several threads at once, each with its own scratch entry;
+// appending is one thread's work.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine_error/result.h"
+#include "records/snapshot.h"
+#include "restore/paths.h"
+#include "restore_reader/restore_reader.h"
+
+namespace qs::restore {
+
+class SnapshotEntries {
+ public:
+  virtual ~SnapshotEntries() = default;
+  virtual size_t size() const = 0;
+  // The entry at `index`: a reference into the snapshot, or `scratch` filled with it (valid until
+  // scratch is used again).
+  virtual const records::repo_records::ManifestEntry& entry(
+      size_t index, records::repo_records::ManifestEntry& scratch) const = 0;
+  // The snapshot whose entries these are, when they are a loaded one's.
+  virtual const records::repo_records::Snapshot* whole() const { return nullptr; }
+  // The folder names under which the snapshot's source roots are laid out in a new location.
+  virtual SourceRootFolderNames source_root_folder_names() const = 0;
+};
+
+class LoadedEntries final : public SnapshotEntries {
+ public:
+  explicit LoadedEntries(const records::repo_records::Snapshot& snapshot) : snapshot_(snapshot) {}
+  size_t size() const override { return snapshot_.entries.size(); }
+  const records::repo_records::ManifestEntry& entry(size_t index,
+                                                    records::repo_records::ManifestEntry&) const override {
+    return snapshot_.entries[index];
+  }
+  const records::repo_records::Snapshot* whole() const override { return &snapshot_; }
+  SourceRootFolderNames source_root_folder_names() const override;
+
+ private:
+  const records::repo_records::Snapshot& snapshot_;
+};
+
+class CompactEntries final : public SnapshotEntries {
+ public:
+  // Adds the entry as the next index; it may be moved from.
+  void append(records::repo_records::ManifestEntry& entry);
+  size_t size() const override { return records_.size(); }
+  const records::repo_records::ManifestEntry& entry(
+      size_t index, records::repo_records::ManifestEntry& scratch) const override;
+  SourceRootFolderNames source_root_folder_names() const override;
+  // Entries kept as they were read, for the tests of the flat form.
+  size_t entries_kept_whole() const { return whole_.size(); }
+
+ private:
+  using Digest = std::array<uint8_t, 32>;
+  struct Chunk {
+    Digest hash;
+    uint32_t len;
+  };
+  // An entry's name and chunks run from its own start to the next entry's.
+  struct Record {
+    uint64_t size = 0;
+    int64_t mtime = 0;
+    uint64_t name_start = 0;   // into names_
+    uint64_t chunk_start = 0;  // into chunks_
+    uint32_t folder = 0;  // 1 + index into texts_ of the text before the path's last '/'; 0: no '/'
+    uint32_t root = 0;    // 1 + index into roots_; 0: no source-root field
+    uint32_t mode = 0;
+    uint32_t hash = 0;    // 1 + index into hashes_, when the hash is not the only chunk's
+    uint8_t kind = 0;
+    uint8_t flags = 0;
+  };
+  struct Root {
+    std::optional<std::string> id, label, path;
+    bool operator==(const Root&) const = default;
+  };
+
+  uint32_t intern_text(std::string_view text);
+  uint32_t intern_root(records::repo_records::ManifestEntry& entry);
+
+  std::deque<Record> records_;
+  std::deque<char> names_;
+  std::deque<Chunk> chunks_;
+  std::deque<Digest> hashes_;
+  std::deque<std::string> texts_;
+  std::unordered_map<std::string_view, uint32_t> text_index_;
+  std::vector<Root> roots_;
+  std::unordered_map<std::string, uint32_t> root_index_;
+  std::vector<std::pair<uint64_t, int64_t>> created_at_;  // (index, time), in index order
+  std::unordered_map<uint64_t, records::repo_records::ManifestEntry> whole_;
+};
+
+}  // namespace qs::restore
+
+namespace qs::restore::snapshot_entries {
+
+// The snapshot `id` read as a stream into compact entries, with every check load_snapshot makes:
+// the head (every field but the entries) and the entries.
+engine_error::Result<records::repo_records::Snapshot> load_compact(const restore_reader::RestoreReader& reader,
+                                                                   std::string_view id,
+                                                                   restore::CompactEntries& entries);
+
+// The whole snapshot rebuilt from a head and its entries.
+records::repo_records::Snapshot rebuild(const records::repo_records::Snapshot& head,
+                                        const restore::SnapshotEntries& entries);
+
+}  // namespace qs::restore::snapshot_entries

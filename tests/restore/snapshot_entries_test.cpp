@@ -1,0 +1,164 @@
+#include "restore/snapshot_entries.h"
+
+#include <gtest/gtest.h>
+
+#include "restore/plan.h"
+#include "restore/restore_preview.h"
+
+namespace qs::restore {
+namespace {
+
+using records::repo_records::ChunkRef;
+using records::repo_records::CloudPlaceholderEntry;
+using records::repo_records::EntryKind;
+using records::repo_records::ManifestEntry;
+
+std::string digest(char c) { return std::string(64, c); }
+
+struct Case {
+  const char* name;
+  ManifestEntry entry;
+  bool kept_whole;
+};
+
+ManifestEntry file(std::string path, std::optional<std::string> hash, std::optional<std::vector<ChunkRef>> chunks) {
+  ManifestEntry e;
+  e.path = std::move(path);
+  e.size = 4096;
+  e.mtime = 1780000000;
+  e.mode = 0644;
+  e.hash = std::move(hash);
+  e.chunks = std::move(chunks);
+  return e;
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  out.push_back({"one chunk that is the file", file("home/a b/ä.txt", digest('1'), {{{digest('1'), 4096}}}), false});
+  out.push_back({"two chunks and a hash of its own",
+                 file("home/a b/big.bin", digest('2'), {{{digest('3'), 10}, {digest('4'), 20}}}), false});
+  out.push_back({"one chunk unlike the hash", file("home/x", digest('5'), {{{digest('6'), 1}}}), false});
+  out.push_back({"empty chunk list", file("home/empty", digest('7'), std::vector<ChunkRef>{}), false});
+  out.push_back({"legacy object: a hash, no chunks", file("legacy", digest('8'), std::nullopt), false});
+  out.push_back({"no hash, no chunks", file("home/nothing", std::nullopt, std::nullopt), false});
+  out.push_back({"no folder in the path", file("top.txt", digest('1'), {{{digest('1'), 4096}}}), false});
+  out.push_back({"leading slash: an empty folder text", file("/rooted", digest('1'), {{{digest('1'), 4096}}}), false});
+  out.push_back({"trailing slash: an empty name", file("home/a b/", std::nullopt, std::nullopt), false});
+  out.push_back({"empty path", file("", std::nullopt, std::nullopt), false});
+  {
+    ManifestEntry dir = file("home/a b", std::nullopt, std::nullopt);
+    dir.file_type = EntryKind::Dir;
+    dir.size = 0;
+    dir.mtime = -5;
+    dir.created_at = -1;
+    dir.mode = 0755;
+    out.push_back({"folder with a creation time", dir, false});
+  }
+  {
+    ManifestEntry link = file("home/link", std::nullopt, std::nullopt);
+    link.file_type = EntryKind::Symlink;
+    link.size = UINT64_MAX;
+    link.mtime = INT64_MIN;
+    out.push_back({"symbolic link, extreme numbers", link, false});
+  }
+  {
+    ManifestEntry rooted = file("docs/r.txt", digest('9'), {{{digest('9'), 4096}}});
+    rooted.source_root_id = "root-1";
+    rooted.source_root_label = "Documents";
+    rooted.source_root_path = "/home/ada/Documents";
+    out.push_back({"every source-root field", rooted, false});
+    rooted.source_root_label.reset();
+    rooted.source_root_path = "";
+    out.push_back({"source-root id and an empty path", rooted, false});
+    rooted.source_root_id.reset();
+    rooted.source_root_label = "root-1";
+    rooted.source_root_path.reset();
+    out.push_back({"a label alone, equal to another root's id", rooted, false});
+  }
+  out.push_back({"upper-case hash", file("home/u", std::string(64, 'A'), std::nullopt), true});
+  out.push_back({"short chunk hash", file("home/s", digest('1'), {{{"abc", 3}}}), true});
+  out.push_back({"chunk hash with a non-hex letter", file("home/g", digest('1'), {{{std::string(64, 'g'), 3}}}), true});
+  {
+    ManifestEntry ntfs = file("home/n", digest('1'), {{{digest('1'), 4096}}});
+    ntfs.ntfs_security_descriptor = "O:BAG:BA";
+    out.push_back({"security descriptor", ntfs, true});
+  }
+  {
+    ManifestEntry cloud = file("home/c.icloud", digest('1'), {{{digest('1'), 4096}}});
+    cloud.cloud_placeholder = CloudPlaceholderEntry{"home/c", "iCloud Drive", "placeholder"};
+    out.push_back({"cloud placeholder", cloud, true});
+  }
+  return out;
+}
+
+// Every entry comes back exactly as it was appended, whichever entry the scratch held before, and
+// only those the flat form cannot hold exactly are kept as they were read.
+TEST(CompactEntries, GiveBackEveryEntryExactly) {
+  std::vector<Case> all = cases();
+  CompactEntries compact;
+  size_t whole = 0;
+  for (const Case& c : all) {
+    ManifestEntry copy = c.entry;
+    compact.append(copy);
+    whole += c.kept_whole ? 1 : 0;
+    EXPECT_EQ(compact.entries_kept_whole(), whole) << c.name;
+  }
+  ASSERT_EQ(compact.size(), all.size());
+  ManifestEntry scratch;
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(compact.entry(i, scratch), all[i].entry) << all[i].name;
+  for (size_t i = all.size(); i-- > 0;) EXPECT_EQ(compact.entry(i, scratch), all[i].entry) << all[i].name;
+}
+
+// What the restore reads of the entries does not depend on how they are held.
+TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
+  records::repo_records::Snapshot snapshot;
+  for (const Case& c : cases()) snapshot.entries.push_back(c.entry);
+  // Out of path order, so that the selection sorts.
+  std::swap(snapshot.entries.front(), snapshot.entries.back());
+  CompactEntries compact;
+  for (ManifestEntry entry : snapshot.entries) compact.append(entry);
+  LoadedEntries loaded(snapshot);
+
+  struct Selection {
+    std::vector<RestoreSelectionItem> items;
+  };
+  const Selection selections[] = {
+      {{{"", std::nullopt}}},
+      {{{"home", std::nullopt}}},
+      {{{"docs", std::string("root-1")}}},
+      {{{"home/a b", std::nullopt}, {"legacy", std::nullopt}}},
+  };
+  for (const Selection& s : selections) {
+    std::vector<size_t> want = paths::select_entry_indices(loaded, s.items);
+    EXPECT_EQ(paths::select_entry_indices(compact, s.items), want) << s.items.front().path;
+    std::vector<const ManifestEntry*> pointers = paths::select_entries(snapshot, s.items);
+    ASSERT_EQ(pointers.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(pointers[i], &snapshot.entries[want[i]]);
+  }
+  EXPECT_EQ(compact.source_root_folder_names().names, loaded.source_root_folder_names().names);
+  EXPECT_EQ(compact.source_root_folder_names().enabled, loaded.source_root_folder_names().enabled);
+  EXPECT_EQ(snapshot_entries::rebuild(snapshot, compact), snapshot);
+
+  // Jobs and folders planned from either are the same.
+  RestorePreview preview;
+  for (size_t i = 0; i < snapshot.entries.size(); ++i) {
+    const ManifestEntry& e = snapshot.entries[i];
+    RestoreItemAction action = e.file_type == EntryKind::Dir ? RestoreItemAction::create_directory
+                                                             : RestoreItemAction::create_file;
+    preview.planned.push_back({i, action, "/t/" + std::to_string(i)});
+  }
+  std::vector<RestoreFileJob> from_loaded = plan::build_restore_plan(loaded, preview);
+  std::vector<RestoreFileJob> from_compact = plan::build_restore_plan(compact, preview);
+  ASSERT_EQ(from_compact.size(), from_loaded.size());
+  for (size_t i = 0; i < from_loaded.size(); ++i) {
+    EXPECT_EQ(from_compact[i].target_path, from_loaded[i].target_path);
+    EXPECT_EQ(from_compact[i].hash, from_loaded[i].hash);
+    EXPECT_EQ(from_compact[i].chunks, from_loaded[i].chunks);
+    EXPECT_EQ(from_compact[i].size, from_loaded[i].size);
+  }
+  EXPECT_EQ(plan::folders_to_create(compact, preview, "/t", false),
+            plan::folders_to_create(loaded, preview, "/t", false));
+}
+
+}  // namespace
+}  // namespace qs::restore
