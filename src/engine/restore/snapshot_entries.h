@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "restore/paths.h"
 #include "restore_reader/restore_reader.h"
 
