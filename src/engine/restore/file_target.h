@@ -3,8 +3,9 @@
 // descriptor, with a BLAKE3 hasher following every byte. Only a staging file of exactly the
 // recorded size and digest is renamed to the target's name, by a rename that never replaces
 // (unless the job overwrites on purpose); the folder is then flushed (or, for a run of many files,
-// once after the run's last file in it), and a flush that fails twice is accepted only after the
-// published files have been read back and proved. A staging file that is not published is
+// once after the run's last file in it, or by one sync of its whole file system at the run's end
+// where that sync covers it), and a flush that fails twice is accepted only after the published
+// files have been read back and proved. A staging file that is not published is
 // removed on every road out.
 //
 // Threads: each job owns its StagingFile; only the process-wide sequence counter of the staging
