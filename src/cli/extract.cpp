@@ -91,6 +91,8 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   options.restore_file_metadata = true;
   // Only the counts are printed.
   options.report_entries = restore::ReportEntries::omitted;
+  // The whole target was swept above.
+  options.staging_sweep = restore::StagingSweep::done_by_caller;
   restore::RestoreReport report = QS_TRY(restore::restore_selection(
       reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target, options,
       nullptr));

@@ -1,21 +1,26 @@
 // The file jobs: worker counts, the pack order of the jobs, an empty plan, a stop before the
-// first job, the first failure stopping the pool, and the batches' flushes and publications.
+// first job, the first failure stopping the pool, the batches' flushes and publications, their
+// bounds under a low open-files limit, and their durability order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 
 #include "hashing/blake3.h"
+#include "platform/call_count.h"
 #include "platform/file_system_sync.h"
+#include "platform/open_files.h"
 #include "platform/platform.h"
 #include "restore/file_jobs.h"
 #include "restore/preflight.h"
 #include "restore/target_roots.h"
 #include "support/restore_fixture.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 
 namespace qs::restore {
 namespace {
@@ -250,6 +255,164 @@ TEST_F(TwelveFiles, AFailedFileSystemFlushPublishesNoneOfItsBatch) {
   for (size_t job : {0u, 1u, 2u}) EXPECT_TRUE(outcome->published.contains(job)) << jobs_[job].target_path;
   EXPECT_EQ(outcome->attempted.size(), 4u);
   EXPECT_EQ(names_in_target(), (std::vector<std::string>{"f10", "f11", "f12"}));
+}
+
+
+bool file_system_sync_covers(const std::filesystem::path& folder) {
+  auto probe = platform::open_path(folder, O_RDONLY | O_DIRECTORY);
+  return probe.ok() && platform::file_system_sync_covers_files(*probe);
+}
+
+// Many small files in `folders` folders of `per_folder` files each, restored by one worker.
+class ManyFiles : public ::testing::Test {
+ protected:
+  void make(size_t folders, size_t per_folder, const std::string& name = "") {
+    std::vector<test::FixtureFile> files;
+    for (size_t d = 0; d < folders; ++d) {
+      for (size_t f = 0; f < per_folder; ++f) {
+        std::string path = util::fmt("d{}/f{}", d, f);
+        files.push_back({path, {"bytes of " + path}});
+      }
+    }
+    fixture_.emplace(dir_ / ("repo" + name), test::RepoFlavour::plain, files);
+    reader_ = fixture_->open();
+    target_ = dir_.mkdir("out" + name);
+    for (const auto& file : files) {
+      const std::string& content = file.chunks.front();
+      contents_.push_back(content);
+      RestoreFileJob job;
+      job.target_path = target_ / file.path;
+      job.hash = hashing::blake3_hex(std::string_view(content));
+      job.chunks = std::vector<records::repo_records::ChunkRef>{
+          {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
+      job.size = content.size();
+      jobs_.push_back(job);
+    }
+    roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
+  }
+
+  engine_error::Result<FileJobsOutcome> run() {
+    RestoreEnvironment one_worker;
+    one_worker.file_concurrency = "1";
+    return restore::file_jobs::run_file_jobs(reader_, jobs_, nullptr, *roots_, false, ProgressHook(), StopHook(),
+                                             nullptr, one_worker);
+  }
+
+  // Staging files and restored files anywhere in the target.
+  std::vector<std::filesystem::path> staging_left() const {
+    std::vector<std::filesystem::path> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target_)) {
+      if (e.path().filename().string().find(".quorrelstone-") != std::string::npos) left.push_back(e.path());
+    }
+    return left;
+  }
+
+  test::ScratchDir dir_;
+  std::optional<test::RestoreFixture> fixture_;
+  restore_reader::RestoreReader reader_;
+  std::filesystem::path target_;
+  std::vector<RestoreFileJob> jobs_;
+  std::vector<std::string> contents_;  // "bytes of {path}"
+  std::unique_ptr<RestoreTargetRoots> roots_;
+};
+
+// A fault plan's count for "every call of the test" (the plan's window must not overflow).
+constexpr uint64_t k_every_call = 1'000'000'000;
+
+size_t open_descriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// A low open-files limit bounds what a round holds open, not how many files a batch flushes at
+// once: a folder of more files than a batch is written in batches of a quarter of the jobs (one
+// sync each), and files spread over many folders still keep the descriptors under the limit.
+TEST_F(ManyFiles, ALowOpenFilesLimitBoundsTheDescriptorsNotTheBatch) {
+  struct Case {
+    size_t folders, per_folder;
+    uint64_t most_flushes;  // on a file system that one sync covers
+  };
+  for (const Case& c : {Case{1, 600, 4 + 3}, Case{300, 2, 600}}) {
+    SCOPED_TRACE(util::fmt("{} folders of {} files", c.folders, c.per_folder));
+    constexpr uint64_t k_limit = 64;
+    platform::ScopedOpenFilesLimit limit(k_limit);  // the folder cache is sized from it too
+    jobs_.clear();
+    contents_.clear();
+    make(c.folders, c.per_folder, std::to_string(c.folders));
+    const bool synced = file_system_sync_covers(target_);
+    const size_t before = open_descriptors();
+    size_t most = before;
+    platform::ScopedFault sample({platform::FaultOp::open, 1, 0, k_every_call,
+                                  [&] { most = std::max(most, open_descriptors()); }});
+    platform::ScopedCallCount calls;
+    auto outcome = run();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_TRUE(outcome->failures.empty()) << outcome->failures.front().second;
+    EXPECT_EQ(outcome->files_written, jobs_.size());
+    EXPECT_EQ(test::read_text(target_ / contents_.back().substr(9)), contents_.back());
+    EXPECT_LT(most - before, k_limit);
+    if (synced) EXPECT_LE(calls.count(platform::CallKind::flush), c.most_flushes);
+    EXPECT_TRUE(staging_left().empty());
+  }
+}
+
+// No name is published before the flush that makes its bytes durable: every file was present,
+// whole, under its staging name at some flush before it took its final name. A failed flush of a
+// batch publishes nothing of it, however many files it holds, and leaves no staging file.
+TEST_F(ManyFiles, NoNameIsPublishedBeforeItsBatchIsDurable) {
+  make(1, 600);
+  std::map<std::string, uint64_t> whole_at_flush;  // target name -> size seen under a staging name
+  {
+    platform::ScopedFault watch({platform::FaultOp::fsync, 1, 0, k_every_call, [&] {
+                                   for (const auto& e : std::filesystem::directory_iterator(target_ / "d0")) {
+                                     std::string name = e.path().filename().string();
+                                     size_t cut = name.find(".quorrelstone-");
+                                     if (name.front() != '.' || cut == std::string::npos) continue;
+                                     whole_at_flush[name.substr(1, cut - 1)] = e.file_size();
+                                   }
+                                 }});
+    auto outcome = run();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    ASSERT_EQ(outcome->files_written, jobs_.size());
+  }
+  for (const auto& job : jobs_) {
+    auto seen = whole_at_flush.find(job.target_path.filename().string());
+    ASSERT_NE(seen, whole_at_flush.end()) << job.target_path;
+    EXPECT_EQ(seen->second, job.size) << job.target_path;
+  }
+
+  if (!file_system_sync_covers(target_)) GTEST_SKIP() << "the scratch folder's file system is flushed file by file";
+  std::filesystem::remove_all(target_);
+  std::filesystem::create_directory(target_);
+  roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
+  // The second flush is the second batch's: a quarter of the jobs.
+  platform::ScopedFault fault({platform::FaultOp::fsync, 2, EIO, 1, nullptr});
+  auto outcome = run();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  ASSERT_EQ(outcome->failures.size(), 1u);
+  EXPECT_EQ(outcome->files_written, 150u);
+  EXPECT_EQ(outcome->attempted.size(), 151u);
+  size_t names = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(target_ / "d0")) ++names;
+  EXPECT_EQ(names, 150u);
+  EXPECT_TRUE(staging_left().empty());
+}
+
+// Where the names of a run are made durable by one sync of their file system at its end and that
+// sync fails twice, each folder is flushed on its own; where that fails too, each file is read
+// back and proved, and published with the warning that says so.
+TEST_F(TwelveFiles, AFailedFinalFileSystemSyncFallsBackToEachFolder) {
+  if (!file_system_sync_covers(target_)) GTEST_SKIP() << "the scratch folder's file system is flushed file by file";
+  // Flushes 1-4 are the batches'; 5 and 6 the final sync and its retry; 7 and 8 the folder's.
+  platform::ScopedFault fault({platform::FaultOp::fsync, 5, EIO, 4, nullptr});
+  auto outcome = run();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_EQ(fault.hits(), 4u);
+  EXPECT_TRUE(outcome->failures.empty());
+  EXPECT_EQ(outcome->files_written, 12u);
+  ASSERT_EQ(outcome->warnings.size(), 12u);
+  EXPECT_NE(outcome->warnings[0].find("could not be synchronized after two attempts"), std::string::npos);
+  EXPECT_EQ(names_in_target().size(), 12u);
 }
 
 }  // namespace

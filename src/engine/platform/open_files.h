@@ -1,7 +1,9 @@
-// open_files: the process's limit on open files (RLIMIT_NOFILE), read to size the caches that keep
-// handles open, and raised at start-up.
+// open_files: the process's limit on open files (RLIMIT_NOFILE), read to size the caches and
+// batches that keep handles open, and raised at start-up. Tests may stand a lower limit in for the
+// process's own, so that a low limit is shown without lowering it for the whole test program.
 //
-// Threads: both calls are safe from any thread; raising is meant for start-up, before workers run.
+// Threads: all calls are safe from any thread; raising is meant for start-up, before workers run,
+// and a stand-in limit is process-wide, set by one test at a time.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +16,15 @@ uint64_t open_files_soft_limit();
 // Raises the soft limit on open files to the hard limit; a limit that cannot be raised stays as
 // it is.
 void raise_open_files_limit();
+
+// For as long as it lives, open_files_soft_limit answers `limit` instead of the process's limit.
+// Stand-ins do not nest.
+class ScopedOpenFilesLimit {
+ public:
+  explicit ScopedOpenFilesLimit(uint64_t limit);
+  ~ScopedOpenFilesLimit();
+  ScopedOpenFilesLimit(const ScopedOpenFilesLimit&) = delete;
+  ScopedOpenFilesLimit& operator=(const ScopedOpenFilesLimit&) = delete;
+};
 
 }  // namespace qs::platform

@@ -69,6 +69,10 @@ struct RunState {
   blob_store::range_restore::SegmentIndexCache& segment_indexes;
   restore::RestoreTargetRoots& roots;
   restore::PendingFolderFlushes& folder_flushes;
+  restore::OwedFileSystemSyncs& owed_syncs;
+  // Descriptors one worker's round may hold open: its staged files' folders and the files that
+  // wait for a flush of their own.
+  size_t round_descriptors;
   bool packs_in_place;
   bool restore_file_metadata;
   const restore::ProgressHook& progress;
@@ -80,6 +84,8 @@ struct RunState {
   std::mutex failures_mutex, warnings_mutex;
   // Each job belongs to one batch and so to one worker, which alone touches its index.
   restore::JobIndexSet attempted, published;
+  // Published jobs whose folder's flush is the sync of its whole file system at the run's end.
+  restore::JobIndexSet owed_folder_flush;
   std::vector<std::pair<std::filesystem::path, std::string>> failures;
   std::vector<std::string> warnings;
 };
@@ -92,15 +98,12 @@ struct JobBatch {
 };
 
 // Batches of at most k_batch_files_synced files and, past the first file, k_batch_bytes bytes;
-// smaller when there are too few jobs to keep every worker busy with several batches.
+// smaller when there are too few jobs to keep every worker busy with several batches. What a
+// batch holds open does not bound it: its rounds are (see file_batch_worker).
 std::vector<JobBatch> batch_jobs(const RunState& s, size_t workers) {
   const size_t count = s.jobs.size();
-  // A batch keeps its staged files (and their folders) open until it publishes them: under a low
-  // open-files limit batches are smaller.
-  const size_t open_batch =
-      std::max<uint64_t>(platform::open_files_soft_limit() / (8 * std::max<size_t>(workers, 1)), 1);
-  const size_t per_batch = std::clamp<size_t>(count / (std::max<size_t>(workers, 1) * 4), 1,
-                                              std::min(k_batch_files_synced, open_batch));
+  const size_t per_batch =
+      std::clamp<size_t>(count / (std::max<size_t>(workers, 1) * 4), 1, k_batch_files_synced);
   std::vector<JobBatch> batches;
   JobBatch batch;
   uint64_t bytes = 0;
@@ -132,9 +135,9 @@ void forget_attempt(RunState& s, size_t index) { s.attempted.erase(index); }
 // One batch of the pool, in rounds: each job is staged (the stop hook first: a cancellation never
 // interrupts a file), then the round made durable (one syncfs per file system whose syncfs covers
 // its files; the others' files flush one by one) and each staged file published in the same
-// order. A round ends at the batch's end or once k_batch_files files hold their own handle for
-// their flush. The first failure ends the batch and stops the pool. Answers whether the pool goes
-// on.
+// order. A round ends at the batch's end, once k_batch_files files hold their own handle for
+// their flush, or once its folders and such files reach the worker's share of descriptors. The
+// first failure ends the batch and stops the pool. Answers whether the pool goes on.
 bool file_batch_worker(RunState& s, const JobBatch& batch) {
   size_t n = batch.first;
   while (n < batch.end) {
@@ -143,7 +146,9 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
     std::optional<std::pair<size_t, engine_error::EngineError>> stage_failure;
     bool cancelled = false;
     size_t own_flush = 0;
-    for (; n < batch.end && own_flush < k_batch_files; ++n) {
+    size_t folders = 0;
+    const fs::BoundDirectory* last_folder = nullptr;
+    for (; n < batch.end && own_flush < k_batch_files && folders + own_flush < s.round_descriptors; ++n) {
       if (s.stop_hook && s.stop_hook()) {
         cancelled = true;
         break;
@@ -161,6 +166,12 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         break;
       }
       if (!written->batch_flushed) ++own_flush;
+      // Jobs in pack order mostly follow each other within a folder; a folder met again after
+      // another one counts twice, which only ends the round earlier.
+      if (const fs::BoundDirectory* folder = &written->staging.parent(); folder != last_folder) {
+        last_folder = folder;
+        ++folders;
+      }
       staged.emplace_back(index, std::move(written).value());
     }
 
@@ -173,12 +184,14 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         if (stage_failure) forget_attempt(s, stage_failure->first);
         return false;
       }
+      sync.owe_folder_flushes(s.owed_syncs);
     }
     for (size_t k = 0; k < staged.size(); ++k) {
       const size_t index = staged[k].first;
       const RestoreFileJob& job = s.jobs[index];
+      const bool by_file_system = staged[k].second.batch_flushed;
       engine_error::Result<std::optional<std::string>> finished = file_target::finish_staged_file(
-          std::move(staged[k].second), job, file_target::FolderFlush{&s.folder_flushes, index});
+          std::move(staged[k].second), job, file_target::FolderFlush{&s.folder_flushes, index, by_file_system});
       if (!finished.ok()) {
         record_failure(s, job.target_path, finished.error());
         for (size_t later = k + 1; later < staged.size(); ++later) forget_attempt(s, staged[later].first);
@@ -190,6 +203,7 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         s.warnings.push_back(std::move(**finished));
       }
       s.published.insert(index);
+      if (by_file_system) s.owed_folder_flush.insert(index);
       uint64_t files = s.files_written.fetch_add(1) + 1;
       uint64_t bytes = s.bytes_written.fetch_add(job.size) + job.size;
       if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
@@ -259,8 +273,8 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     index::PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
     bool restore_file_metadata, const restore::ProgressHook& progress,
     const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
-    const restore::RestoreEnvironment& environment) {
-  {
+    const restore::RestoreEnvironment& environment, restore::TargetCheck target_check) {
+  if (target_check == restore::TargetCheck::here) {
     target_identity::PlannedTargetCheck planned(roots.paths());
     for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
   }
@@ -316,15 +330,24 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   // Each folder is flushed once, after the run's last file in it and before the outcome is
   // reported, not after every file published into it.
   restore::PendingFolderFlushes folder_flushes;
+  // Where one syncfs covers a folder's file system, the names published into it are made durable
+  // by that file system's sync at the end (each batch's own sync already carries the names of the
+  // batches before it), not by a flush of each folder.
+  restore::OwedFileSystemSyncs owed_syncs;
+  // A quarter of the open-files limit is shared among the workers' rounds; the folder cache, the
+  // folders awaiting their flush and the packs take the rest.
+  const size_t round_descriptors =
+      std::max<uint64_t>(platform::open_files_soft_limit() / (4 * std::max<size_t>(workers, 1)), 1);
   // A local pack without keys is opened in place once, through the shared cache, and each blob
   // read from it at its offset: a ranged read would bind the repository anew for every file.
   const bool packs_in_place =
       !store.keys && store::repo_store::local_path_for_key(store, "packs").has_value();
   RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan, read_jobs,
                  prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, folder_flushes,
-                 packs_in_place, restore_file_metadata, progress, stop};
+                 owed_syncs, round_descriptors, packs_in_place, restore_file_metadata, progress, stop};
   state.attempted = restore::JobIndexSet(jobs.size());
   state.published = restore::JobIndexSet(jobs.size());
+  state.owed_folder_flush = restore::JobIndexSet(jobs.size());
   const std::vector<JobBatch> batches = batch_jobs(state, workers);
   // Items never fail (a failed file is recorded and stops the pool), so the pool has no error.
   (void)util::worker_pool::run(workers, batches.size(),
@@ -337,6 +360,17 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     state.failures.emplace_back(jobs.front().target_path.parent_path(), created.error().to_string());
   }
   restore::FolderFlushOutcome flushed = file_target::flush_pending_folders(folder_flushes, jobs, workers);
+  if (!owed_syncs.empty() && !owed_syncs.sync().ok()) {
+    // The file system could not be made durable as a whole: each folder is flushed on its own,
+    // and its files proved where that fails too, as for a folder flushed after its files.
+    std::vector<size_t> owed;
+    for (size_t index = 0; index < jobs.size(); ++index) {
+      if (state.owed_folder_flush.contains(index) && state.published.contains(index)) owed.push_back(index);
+    }
+    restore::FolderFlushOutcome folders = file_target::flush_folders_of(roots, jobs, owed);
+    for (auto& warning : folders.warnings) flushed.warnings.push_back(std::move(warning));
+    for (auto& failure : folders.failures) flushed.failures.push_back(std::move(failure));
+  }
   for (auto& warning : flushed.warnings) state.warnings.push_back(std::move(warning));
   // A file that could not be proved after its folder failed to flush counts as failed, as it
   // does when the flush follows its own publication.

@@ -68,6 +68,10 @@ struct RestoreProgress {
 using ProgressHook = std::function<void(const RestoreProgress&)>;
 using StopHook = std::function<bool()>;
 
+// Whether run_file_jobs checks the planned targets (no two jobs at one target, none outside the
+// roots) itself, or its caller has checked them once for the whole restore.
+enum class TargetCheck { here, done_by_caller };
+
 struct JobOrderKey {
   // Of the first chunk's location (none: no location), shared with it rather than copied for
   // every job of a large restore.
@@ -85,7 +89,8 @@ inline constexpr size_t k_max_workers = 64;
 inline constexpr size_t k_local_workers = 8;
 // How many files (and, past its first file, bytes) a worker writes before it flushes and
 // publishes them: k_batch_files_synced where one syncfs makes them all durable, k_batch_files
-// where each file holds its descriptor for a flush of its own.
+// where each file holds its descriptor for a flush of its own; fewer when the folders they are
+// written into would hold more than the worker's share of the open-files limit.
 inline constexpr size_t k_batch_files = 32;
 inline constexpr size_t k_batch_files_synced = 256;
 inline constexpr uint64_t k_batch_bytes = 16777216;
@@ -104,7 +109,8 @@ engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
     restore::RestoreTargetRoots& roots, bool restore_file_metadata,
     const restore::ProgressHook& progress, const restore::StopHook& stop,
     const pack_index::BlobLocationMap* shared_locations,
-    const restore::RestoreEnvironment& environment);
+    const restore::RestoreEnvironment& environment,
+    restore::TargetCheck target_check = restore::TargetCheck::here);
 
 // Nothing when the jobs are to be taken in list order.
 std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(

@@ -97,6 +97,29 @@ FolderFlushOutcome PendingFolderFlushes::take_kept() {
   return std::exchange(kept_, {});
 }
 
+void OwedFileSystemSyncs::owe(uint64_t device, platform::Fd& handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& owed : file_systems_) {
+    if (owed.first == device) return;
+  }
+  file_systems_.emplace_back(device, std::move(handle));
+}
+
+bool OwedFileSystemSyncs::empty() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_systems_.empty();
+}
+
+engine_error::Result<void> OwedFileSystemSyncs::sync() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [device, handle] : file_systems_) {
+    (void)device;
+    if (platform::sync_file_system(handle).ok()) continue;
+    QS_CHECK(platform::sync_file_system(handle));
+  }
+  return engine_error::success();
+}
+
 }  // namespace qs::restore
 
 namespace qs::restore::file_target {
@@ -436,6 +459,42 @@ restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes&
   return outcome;
 }
 
+restore::FolderFlushOutcome flush_folders_of(restore::RestoreTargetRoots& roots,
+                                             const std::vector<restore::RestoreFileJob>& jobs,
+                                             const std::vector<size_t>& published) {
+  std::vector<size_t> by_folder = published;
+  std::stable_sort(by_folder.begin(), by_folder.end(), [&](size_t a, size_t b) {
+    return jobs[a].target_path.parent_path() < jobs[b].target_path.parent_path();
+  });
+  restore::FolderFlushOutcome outcome;
+  std::mutex mutex;
+  for (size_t first = 0; first < by_folder.size();) {
+    const std::filesystem::path folder = jobs[by_folder[first]].target_path.parent_path();
+    size_t end = first;
+    restore::WaitingFolder waiting;
+    while (end < by_folder.size() && jobs[by_folder[end]].target_path.parent_path() == folder) {
+      waiting.published.emplace_back(by_folder[end], &jobs[by_folder[end]]);
+      ++end;
+    }
+    engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> opened =
+        target_roots::open_existing_folder(roots, folder);
+    if (opened.ok()) {
+      waiting.folder = std::move(opened).value();
+      flush_waiting_folder(waiting, outcome, mutex);
+    } else {
+      for (const auto& [index, job] : waiting.published) outcome.failures.emplace_back(index, opened.error().to_string());
+    }
+    first = end;
+  }
+  return outcome;
+}
+
+void BatchSync::owe_folder_flushes(restore::OwedFileSystemSyncs& owed) {
+  for (FileSystem& file_system : file_systems_) {
+    if (file_system.handle) owed.owe(file_system.dev, *file_system.handle);
+  }
+}
+
 bool BatchSync::enrol(const std::shared_ptr<const fs::BoundDirectory>& folder) {
   if (auto known = folders_.find(folder.get()); known != folders_.end()) return known->second.second;
   bool covered = false;
@@ -506,6 +565,7 @@ engine_error::Result<std::optional<std::string>> finish_staged_file(
   staged.handle.reset();
   if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash);
   QS_CHECK(rename_into_place(staged.staging));
+  if (flush.by_file_system) return std::optional<std::string>();
   if (std::optional<restore::WaitingFolder> due =
           flush.pending->add(staged.staging.parent_handle(), flush.job, job)) {
     restore::FolderFlushOutcome outcome;

@@ -3,8 +3,9 @@
 // descriptor, with a BLAKE3 hasher following every byte. Only a staging file of exactly the
 // recorded size and digest is renamed to the target's name, by a rename that never replaces
 // (unless the job overwrites on purpose); the folder is then flushed (or, for a run of many files,
-// once after the run's last file in it), and a flush that fails twice is accepted only after the
-// published files have been read back and proved. A staging file that is not published is
+// once after the run's last file in it, or by one sync of its whole file system at the run's end
+// where that sync covers it), and a flush that fails twice is accepted only after the published
+// files have been read back and proved. A staging file that is not published is
 // removed on every road out.
 //
 // Threads: each job owns its StagingFile; only the process-wide sequence counter of the staging
@@ -109,6 +110,23 @@ class PendingFolderFlushes {
   FolderFlushOutcome kept_;
 };
 
+// The file systems whose one syncfs makes durable the names a run published into their folders,
+// in place of a flush of each folder: each is synced once at the run's end, through the first
+// descriptor a batch opened on it before writing (so that the sync answers every write error the
+// run met there). Shared by the workers of a run (guarded by a mutex).
+class OwedFileSystemSyncs {
+ public:
+  // Keeps a descriptor for each file system not yet owed, taken from a batch that published into it.
+  void owe(uint64_t device, platform::Fd& handle);
+  bool empty();
+  // Syncs each owed file system, retrying once; the first failure that stayed.
+  engine_error::Result<void> sync();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<uint64_t, platform::Fd>> file_systems_;
+};
+
 }  // namespace qs::restore
 
 namespace qs::restore::file_target {
@@ -130,11 +148,13 @@ size_t remove_dead_staging_files(const fs::BoundDirectory& folder);
 // The same in the parent folder of every job, each folder once, before any job starts.
 void remove_dead_staging_files(restore::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs);
 
-// Where the folder flush after a publication happens: at once, or recorded for
-// flush_pending_folders (with the job's index).
+// Where the folder flush after a publication happens: at once, recorded for
+// flush_pending_folders (with the job's index), or left to the sync of the folder's whole file
+// system that the caller owes (`by_file_system`).
 struct FolderFlush {
   restore::PendingFolderFlushes* pending = nullptr;  // nothing: at once
   size_t job = 0;
+  bool by_file_system = false;
 };
 
 // The flush shared by a batch of staged files: one syncfs of each file system the batch writes
@@ -149,6 +169,9 @@ class BatchSync {
   bool enrol(const std::shared_ptr<const fs::BoundDirectory>& folder);
   // One syncfs of each covering file system enrolled; the first error.
   engine_error::Result<void> flush();
+  // Hands the covering file systems to `owed`, whose sync at the run's end makes durable the
+  // names published into their folders.
+  void owe_folder_flushes(restore::OwedFileSystemSyncs& owed);
 
  private:
   struct FileSystem {
@@ -203,6 +226,11 @@ engine_error::Result<std::optional<std::string>> restore_file(
 // has each of its published files read back and proved, as a single publication does.
 restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes& pending,
                                                   const std::vector<restore::RestoreFileJob>& jobs, size_t workers);
+// Flushes, one folder at a time, each folder holding a job of `published` (indices into `jobs`),
+// as flush_pending_folders does: for names whose file system could not be synced as a whole.
+restore::FolderFlushOutcome flush_folders_of(restore::RestoreTargetRoots& roots,
+                                             const std::vector<restore::RestoreFileJob>& jobs,
+                                             const std::vector<size_t>& published);
 
 engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job,
                                                              restore::RestoreTargetRoots& roots);

@@ -170,11 +170,12 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
       QS_TRY(target_roots::open_target_roots(std::move(target_root_paths)));
   QS_TRY(dirs::run_directory_pass(folders, *roots, environment.directory_concurrency));
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>>().swap(folders);
-  file_target::remove_dead_staging_files(*roots, jobs);
+  if (options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots, jobs);
 
   FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(repository, jobs, database, *roots,
                                                             options.restore_file_metadata, progress, stop,
-                                                            &locations, environment));
+                                                            &locations, environment,
+                                                            TargetCheck::done_by_caller));
 
   RestoreReport report;
   if (!outcome.failures.empty()) {

@@ -31,6 +31,10 @@ namespace qs::restore {
 // report's counts omits them, so the run does not hold an entry per file of the selection.
 enum class ReportEntries { listed, omitted };
 
+// Whether the restore removes the staging files of exited processes from the folders it writes
+// into, or its caller has swept the whole target before (the extract command, before its gate).
+enum class StagingSweep { here, done_by_caller };
+
 struct RestoreOptions {
   bool to_original_location = false;
   ReplacementPolicy replacement_policy = ReplacementPolicy::overwrite_all;
@@ -39,6 +43,7 @@ struct RestoreOptions {
   bool restore_folder_metadata = false;
   bool restore_ntfs_permissions = false;
   ReportEntries report_entries = ReportEntries::listed;
+  StagingSweep staging_sweep = StagingSweep::here;
 };
 
 inline constexpr std::string_view k_restore_operation = "restore";
