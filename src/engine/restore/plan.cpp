@@ -116,10 +116,12 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
   return jobs;
 }
 
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
+std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_create(
     const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview,
     const std::filesystem::path& root, bool to_original_location) {
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
+  // Folders as texts: a parsed path per folder of a deep chain would cost memory with the square
+  // of its depth.
+  std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders;
   folders.reserve(preview.folder_items);
   for (const auto& item : preview.items) {
     if (item.action != RestoreItemAction::create_directory) continue;
