@@ -191,13 +191,21 @@ TEST(InternedTexts, TextsRoundTripAndAppendAsTextsJoin) {
   }
   EXPECT_NE(texts.intern("a/b"), texts.intern("a//b"));
   EXPECT_NE(texts.intern("/a"), texts.intern("a"));
+  // Through a recent text, each text has the id it has alone, whatever came before it.
+  InternedTexts::Recent recent;
+  for (const auto& text : samples) {
+    for (const auto& before : samples) {
+      texts.intern(before, recent);
+      EXPECT_EQ(texts.intern(text, recent), texts.intern(text)) << before << " then " << text;
+    }
+  }
   std::vector<size_t> ends;
   struct Case {
     std::string text;
     std::vector<std::string> prefixes;
   } cases[] = {{"/", {"/"}}, {"a", {"a"}}, {"/x/y/z", {"/", "/x", "/x/y", "/x/y/z"}}, {"a/b", {"a", "a/b"}}};
   for (const auto& c : cases) {
-    std::vector<uint32_t> ids = texts.prefixes(c.text, ends);
+    std::vector<uint32_t> ids = texts.prefixes(c.text, ends, recent);
     ASSERT_EQ(ids.size(), c.prefixes.size()) << c.text;
     for (size_t i = 0; i < ids.size(); ++i) {
       EXPECT_EQ(c.text.substr(0, ends[i]), c.prefixes[i]);

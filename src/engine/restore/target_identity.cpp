@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <climits>
 #include <unordered_set>
 
@@ -39,26 +40,50 @@ uint32_t InternedTexts::append(uint32_t id, std::string_view text) {
   return append_pieces(id, text);
 }
 
-std::vector<uint32_t> InternedTexts::prefixes(std::string_view text, std::vector<size_t>& ends) {
+uint32_t InternedTexts::intern(std::string_view text, Recent& recent) {
+  // The pieces shared with the last text: those ending where both texts still agree and where
+  // this text's piece ends too.
+  size_t common = static_cast<size_t>(
+      std::mismatch(text.begin(), text.end(), recent.text.begin(), recent.text.end()).first - text.begin());
+  size_t kept = 0;
+  while (kept < recent.ends.size()) {
+    size_t end = recent.ends[kept];
+    if (end > common || (end < text.size() && text[end] != '/')) break;
+    ++kept;
+  }
+  recent.ends.resize(kept);
+  recent.ids.resize(kept);
+  uint32_t id = kept == 0 ? k_none : recent.ids.back();
+  size_t start = kept == 0 ? 0 : recent.ends.back() + 1;
+  if (kept == 0 || recent.ends.back() < text.size()) {
+    for (;;) {
+      size_t slash = text.find('/', start);
+      size_t end = slash == std::string_view::npos ? text.size() : slash;
+      id = child(id, text.substr(start, end - start));
+      recent.ends.push_back(end);
+      recent.ids.push_back(id);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+  recent.text.assign(text);
+  return id;
+}
+
+std::vector<uint32_t> InternedTexts::prefixes(std::string_view text, std::vector<size_t>& ends, Recent& recent) {
+  intern(text, recent);
   std::vector<uint32_t> ids;
   ends.clear();
-  uint32_t id = k_none;
-  for (size_t start = 0;;) {
-    size_t slash = text.find('/', start);
-    id = child(id, text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    if (slash == 0) {
-      ids.push_back(child(id, ""));  // "/": the pieces "" and ""
-      ends.push_back(1);
-    } else {
-      ids.push_back(id);
-      ends.push_back(slash);
+  for (size_t i = 0; i < recent.ids.size(); ++i) {
+    size_t end = recent.ends[i];
+    uint32_t id = recent.ids[i];
+    if (end == 0 && !text.empty()) {
+      id = child(id, "");  // a leading separator: "/" is the pieces "" and ""
+      end = 1;
     }
-    start = slash + 1;
-  }
-  if (ends.empty() || ends.back() != text.size()) {
+    if (!ends.empty() && ends.back() == end) continue;
     ids.push_back(id);
-    ends.push_back(text.size());
+    ends.push_back(end);
   }
   return ids;
 }
@@ -553,14 +578,14 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
       }
     }
   }
-  const uint32_t id = registry.texts.intern(identity.text);
+  const uint32_t id = registry.texts.intern(identity.text, registry.recent_identity);
   if (auto it = registry.claimed.find(id); it != registry.claimed.end()) return collision(it->second.label);
   if (!directory) {
     if (auto it = registry.ancestors.find(id); it != registry.ancestors.end()) return collision(it->second);
   }
   uint32_t label_id = InternedTexts::k_none;
   auto label_of = [&] {
-    if (label_id == InternedTexts::k_none) label_id = registry.texts.intern(label);
+    if (label_id == InternedTexts::k_none) label_id = registry.texts.intern(label, registry.recent_label);
     return label_id;
   };
   auto claim_ancestor = [&](uint32_t folder_id, uint32_t parent_id,
@@ -578,7 +603,7 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
     // claim being refused as a recorded ancestor, and its identities are recorded already).
     std::string_view text = path.native();
     std::vector<size_t> ends;
-    std::vector<uint32_t> ids = registry.texts.prefixes(text, ends);
+    std::vector<uint32_t> ids = registry.texts.prefixes(text, ends, registry.recent_path);
     const size_t own = ids.size() - 1;
     size_t first = own;
     while (first > 0 && !registry.walked_ancestors.contains(ids[first - 1])) --first;

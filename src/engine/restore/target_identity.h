@@ -51,14 +51,23 @@ struct FolderFacts {
 class InternedTexts {
  public:
   static constexpr uint32_t k_none = UINT32_MAX;
+  // The last text interned through it and the id of each of its pieces: the next text starts from
+  // the pieces the two share, so a caller interning neighbouring texts (the paths of a sorted
+  // list) costs each text its new pieces, not all of them.
+  struct Recent {
+    std::string text;
+    std::vector<size_t> ends;  // where each piece ends in `text`
+    std::vector<uint32_t> ids;
+  };
   // The id of `text`, stored when new.
   uint32_t intern(std::string_view text) { return append_pieces(k_none, text); }
+  uint32_t intern(std::string_view text, Recent& recent);
   // The id of text(id) + "/" + `text`, with no second '/' when text(id) ends with one.
   uint32_t append(uint32_t id, std::string_view text);
   // The ids of the folders above a plain path text and of the text itself, top down: the
   // prefixes of the text up to each separator ("/" for a leading one), then the whole text.
   // `ends` receives where each prefix ends in the text.
-  std::vector<uint32_t> prefixes(std::string_view text, std::vector<size_t>& ends);
+  std::vector<uint32_t> prefixes(std::string_view text, std::vector<size_t>& ends, Recent& recent);
   std::string text(uint32_t id) const;
   size_t size() const { return pieces_.size(); }
 
@@ -98,6 +107,7 @@ struct TargetIdentityRegistry {
     bool case_sensitive = false;
   };
   InternedTexts texts;
+  InternedTexts::Recent recent_path, recent_identity, recent_label;
   std::unordered_map<uint32_t, Claim> claimed;            // identity -> claim
   std::unordered_map<uint32_t, uint32_t> ancestors;       // identity -> first claiming label
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
