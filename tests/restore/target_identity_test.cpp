@@ -176,5 +176,79 @@ TEST(TargetIdentity, IdentityStartsWithTheVolumeAndResolvesLinkedFolders) {
   EXPECT_EQ(a.text.rfind(std::to_string(volume.size()) + ":" + volume, 0), 0u);
 }
 
+TEST(InternedTexts, TextsRoundTripAndAppendAsTextsJoin) {
+  InternedTexts texts;
+  const std::string samples[] = {"", "/", "a", "/a/b", "a//b", "/a/b/", "5:vol/x", "é/ü"};
+  for (const auto& text : samples) {
+    uint32_t id = texts.intern(text);
+    EXPECT_EQ(texts.text(id), text);
+    EXPECT_EQ(texts.intern(text), id) << text;  // equal texts, one id
+    for (const std::string name : {"n", "m/k", ""}) {
+      std::string joined = text + (text.ends_with('/') ? "" : "/") + name;
+      EXPECT_EQ(texts.append(id, name), texts.intern(joined)) << text << " + " << name;
+      EXPECT_EQ(texts.text(texts.append(id, name)), joined);
+    }
+  }
+  EXPECT_NE(texts.intern("a/b"), texts.intern("a//b"));
+  EXPECT_NE(texts.intern("/a"), texts.intern("a"));
+  // Through a recent text, each text has the id it has alone, whatever came before it.
+  InternedTexts::Recent recent;
+  for (const auto& text : samples) {
+    for (const auto& before : samples) {
+      texts.intern(before, recent);
+      EXPECT_EQ(texts.intern(text, recent), texts.intern(text)) << before << " then " << text;
+    }
+  }
+  std::vector<size_t> ends;
+  struct Case {
+    std::string text;
+    std::vector<std::string> prefixes;
+  } cases[] = {{"/", {"/"}}, {"a", {"a"}}, {"/x/y/z", {"/", "/x", "/x/y", "/x/y/z"}}, {"a/b", {"a", "a/b"}}};
+  for (const auto& c : cases) {
+    std::vector<uint32_t> ids = texts.prefixes(c.text, ends, recent);
+    ASSERT_EQ(ids.size(), c.prefixes.size()) << c.text;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(c.text.substr(0, ends[i]), c.prefixes[i]);
+      EXPECT_EQ(ids[i], texts.intern(c.prefixes[i])) << c.prefixes[i];
+    }
+  }
+}
+
+// The registry keeps a deep chain's identities as a parent's identity plus a name: each must be
+// the one the folder's whole path gives, for a chain of missing folders beneath existing ones,
+// claimed all at once (one file at the bottom) and one level at a time (a folder entry per level).
+TEST(TargetIdentity, AChainOfFoldersKeepsTheIdentitiesItsWholePathsGive) {
+  test::ScratchDir dir;
+  dir.mkdir("target/Exists/Too");
+  std::vector<std::filesystem::path> chain = {dir / "target", dir / "target/Exists", dir / "target/Exists/Too"};
+  for (int i = 0; i < 40; ++i) chain.push_back(chain.back() / (i % 2 == 0 ? "Level" : "d"));
+  for (bool per_level : {false, true}) {
+    SCOPED_TRACE(per_level ? "a folder entry per level" : "one file at the bottom");
+    TargetIdentityRegistry registry;
+    registry.probe_roots = {dir / "target"};
+    if (per_level) {
+      for (size_t i = 1; i < chain.size(); ++i) {
+        ASSERT_EQ(restore::target_identity::register_target(registry, chain[i], true, chain[i].string()),
+                  std::nullopt);
+      }
+    }
+    ASSERT_EQ(restore::target_identity::register_target(registry, chain.back() / "f", false, "f"), std::nullopt);
+    for (const auto& folder : chain) {
+      TargetIdentityRegistry fresh;
+      fresh.probe_roots = {dir / "target"};
+      TargetIdentity whole = restore::target_identity::identify_target(fresh, folder);
+      auto kept = restore::target_identity::recorded_folder_identity(registry, folder.native());
+      ASSERT_TRUE(kept.has_value()) << folder;
+      EXPECT_EQ(kept->text, whole.text) << folder;
+      EXPECT_EQ(kept->case_sensitive, whole.case_sensitive) << folder;
+    }
+    // A file claimed where a folder of the chain lies is refused, naming the first claim.
+    auto refusal = restore::target_identity::register_target(registry, chain[20], false, "clash");
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_NE(refusal->find(per_level ? chain[20].string() : std::string("f")), std::string::npos) << *refusal;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "target/Exists/Too"));
+}
+
 }  // namespace
 }  // namespace qs::restore

@@ -1,5 +1,6 @@
 #include "restore/dirs.h"
 
+#include <algorithm>
 #include <climits>
 #include <optional>
 #include <unordered_map>
@@ -75,17 +76,17 @@ struct NetworkAnswers {
   std::optional<std::pair<std::string, bool>> missing_top;
 };
 
-bool on_network(const std::filesystem::path& path, NetworkAnswers& known) {
-  std::string text = util::text::to_valid_utf8(path.string());
+bool on_network(std::string_view path, NetworkAnswers& known) {
+  std::string text = util::text::to_valid_utf8(path);
   if (text.starts_with("\\\\") || text.starts_with("//")) return true;
-  if (!path.is_absolute()) return false;
-  const bool plain = paths::is_plain_path_text(path.native());
+  if (!path.starts_with('/')) return false;
+  const bool plain = paths::is_plain_path_text(path);
   if (plain && known.missing_top) {
     const std::string& top = known.missing_top->first;
-    std::string_view own = path.native();
-    if (own.starts_with(top) && (own.size() == top.size() || own[top.size()] == '/')) return known.missing_top->second;
+    if (path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/')) return known.missing_top->second;
   }
-  std::filesystem::path current = path;
+  // A path is built only for a look at the file system; the walk up is on the text.
+  std::filesystem::path current{std::string(path)};
   std::string highest_missing;
   bool answer = false;
   while (true) {
@@ -217,19 +218,21 @@ engine_error::Result<fs::BoundDirectory> open_restore_directory(
   return opened;
 }
 
-std::vector<std::filesystem::path> dedupe_folders(
-    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders) {
-  // Separators of either kind, trailing separators and "." pieces do not make two folders differ;
-  // a drive letter's case does not either.
-  auto key_of = [](const std::filesystem::path& p) {
-    std::string s = p.string();
-    for (char& c : s) {
-      if (c == '\\') c = '/';
-    }
-    if (s.size() >= 2 && s[1] == ':' && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-    return restore::path_key(s);
-  };
-  std::vector<std::filesystem::path> out;
+namespace {
+
+// The dedupe key of a folder: separators of either kind, trailing separators and "." pieces do
+// not make two folders differ; a drive letter's case does not either.
+std::string dedupe_key(std::string s) {
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  if (s.size() >= 2 && s[1] == ':' && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
+  return restore::path_key(std::string_view(s));
+}
+
+template <class Folder>
+std::vector<Folder> dedupe(const std::vector<std::pair<std::filesystem::path, Folder>>& folders) {
+  std::vector<Folder> out;
   std::vector<std::string> keys;
   std::unordered_set<std::string> seen;
   size_t non_empty = 0;
@@ -238,16 +241,18 @@ std::vector<std::filesystem::path> dedupe_folders(
   }
   for (const auto& [root, folder] : folders) {
     if (folder.empty()) continue;
-    std::string key = key_of(folder);
+    std::string key = dedupe_key(folder.native());
     bool duplicate = non_empty <= 8 ? std::find(keys.begin(), keys.end(), key) != keys.end() : !seen.insert(key).second;
     if (duplicate) continue;
-    keys.push_back(key);
+    // Past the linear search the set alone decides: no second copy of every key.
+    if (non_empty <= 8) keys.push_back(std::move(key));
     out.push_back(folder);
   }
   return out;
 }
 
-size_t directory_workers(const std::vector<std::filesystem::path>& folders, const std::optional<std::string>& setting) {
+template <class Folder>
+size_t workers_for(const std::vector<Folder>& folders, const std::optional<std::string>& setting) {
   uint64_t wish = 1;
   std::optional<uint64_t> parsed = setting ? util::text::parse_count(*setting) : std::nullopt;
   if (parsed && *parsed > 0) {
@@ -257,13 +262,51 @@ size_t directory_workers(const std::vector<std::filesystem::path>& folders, cons
     // every folder beneath it.
     NetworkAnswers known;
     for (const auto& folder : folders) {
-      if (on_network(folder, known)) {
+      if (on_network(folder.native(), known)) {
         wish = 16;
         break;
       }
     }
   }
   return static_cast<size_t>(std::min<uint64_t>({wish, folders.size(), k_max_directory_workers}));
+}
+
+template <class Folder>
+engine_error::Result<std::vector<Folder>> directory_pass(
+    const std::vector<std::pair<std::filesystem::path, Folder>>& folders, restore::RestoreTargetRoots& roots,
+    const std::optional<std::string>& concurrency_setting) {
+  std::vector<Folder> list = dedupe(folders);
+  if (list.empty()) return list;
+  if (list.size() == 1) {
+    QS_CHECK(create_restore_directory(roots, std::filesystem::path(list.front().native())));
+    QS_CHECK(target_roots::flush_created_folders(roots));
+    return list;
+  }
+  size_t workers = workers_for(list, concurrency_setting);
+  auto outcome =
+      util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
+        QS_CHECK(create_restore_directory(roots, std::filesystem::path(list[i].native())));
+        return true;
+      });
+  if (!outcome.ok()) return std::move(outcome).take_error();
+  QS_CHECK(target_roots::flush_created_folders(roots));
+  return list;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> dedupe_folders(
+    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders) {
+  return dedupe(folders);
+}
+
+std::vector<restore::TargetPath> dedupe_folders(
+    const std::vector<std::pair<std::filesystem::path, restore::TargetPath>>& folders) {
+  return dedupe(folders);
+}
+
+size_t directory_workers(const std::vector<std::filesystem::path>& folders, const std::optional<std::string>& setting) {
+  return workers_for(folders, setting);
 }
 
 engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots,
@@ -274,22 +317,13 @@ engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots&
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
     restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting) {
-  std::vector<std::filesystem::path> list = dedupe_folders(folders);
-  if (list.empty()) return list;
-  if (list.size() == 1) {
-    QS_CHECK(create_restore_directory(roots, list.front()));
-    QS_CHECK(target_roots::flush_created_folders(roots));
-    return list;
-  }
-  size_t workers = directory_workers(list, concurrency_setting);
-  auto outcome =
-      util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
-        QS_CHECK(create_restore_directory(roots, list[i]));
-        return true;
-      });
-  if (!outcome.ok()) return std::move(outcome).take_error();
-  QS_CHECK(target_roots::flush_created_folders(roots));
-  return list;
+  return directory_pass(folders, roots, concurrency_setting);
+}
+
+engine_error::Result<std::vector<restore::TargetPath>> run_directory_pass(
+    const std::vector<std::pair<std::filesystem::path, restore::TargetPath>>& folders,
+    restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting) {
+  return directory_pass(folders, roots, concurrency_setting);
 }
 
 }  // namespace dirs

@@ -291,12 +291,16 @@ bool is_portable_relative_path(std::string_view path) {
 std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative) {
   if (!is_portable_relative_path(relative)) return std::nullopt;
   if (relative.empty()) return root;
-  std::filesystem::path rel{std::string(relative)};
-  if (rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
-  for (const auto& component : rel) {
-    if (component == "..") return std::nullopt;
-  }
-  return root / rel;
+  // A portable relative path has no root and no ".." piece, so joining is joining texts: the
+  // result is parsed once, not the relative path and then the result again.
+  if (relative.starts_with('/')) return std::nullopt;
+  const std::string& base = root.native();
+  std::string joined;
+  joined.reserve(base.size() + 1 + relative.size());
+  joined += base;
+  if (!base.empty() && !base.ends_with('/')) joined += '/';
+  joined += relative;
+  return std::filesystem::path(std::move(joined));
 }
 
 bool is_plain_path_text(std::string_view p) {

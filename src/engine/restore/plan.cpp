@@ -145,13 +145,13 @@ std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotE
   return jobs;
 }
 
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
+std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_create(
     const restore::SnapshotEntries& entries, const restore::RestorePreview& preview,
     const std::filesystem::path& root, bool to_original_location) {
   if (const records::repo_records::Snapshot* whole = entries.whole()) {
     return folders_to_create(*whole, preview, root, to_original_location);
   }
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
+  std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders;
   folders.reserve(preview.folder_items);
   for (const auto& item : preview.items) {
     if (item.action != RestoreItemAction::create_directory) continue;
@@ -168,10 +168,12 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_
   return folders;
 }
 
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
+std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_create(
     const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview,
     const std::filesystem::path& root, bool to_original_location) {
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
+  // Folders as texts: a parsed path per folder of a deep chain would cost memory with the square
+  // of its depth.
+  std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders;
   folders.reserve(preview.folder_items);
   for (const auto& item : preview.items) {
     if (item.action != RestoreItemAction::create_directory) continue;

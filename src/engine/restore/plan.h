@@ -73,10 +73,10 @@ std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotE
                                                         const restore::RestorePreview& preview);
 
 // The (restore root, folder) of each item that creates a folder, in preview order.
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
+std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_create(
     const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview,
     const std::filesystem::path& root, bool to_original_location);
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders_to_create(
+std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_create(
     const restore::SnapshotEntries& entries, const restore::RestorePreview& preview,
     const std::filesystem::path& root, bool to_original_location);
 

@@ -243,8 +243,17 @@ engine_error::Result<void> check_name_length(const std::filesystem::path& path, 
 engine_error::Result<void> check_target_name_lengths(
     const std::vector<restore::RestoreFileJob>& jobs,
     const std::vector<std::filesystem::path>& folders) {
+  std::vector<restore::TargetPath> texts(folders.begin(), folders.end());
+  return check_target_name_lengths(jobs, texts);
+}
+
+engine_error::Result<void> check_target_name_lengths(
+    const std::vector<restore::RestoreFileJob>& jobs,
+    const std::vector<restore::TargetPath>& folders) {
   NameChecks checks;
-  for (const auto& folder : folders) QS_CHECK(check_name_length(folder, 0, checks));
+  // One folder's path at a time: the folders of a deep chain, parsed all at once, would cost
+  // memory with the square of its depth.
+  for (const auto& folder : folders) QS_CHECK(check_name_length(std::filesystem::path(folder.native()), 0, checks));
   const size_t staging = file_target::staging_name_overhead();
   // A file's folders and their name limit are those of every file beside it: each folder is
   // checked once, and then only each file's own name against the limit found for its folder.

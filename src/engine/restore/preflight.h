@@ -49,6 +49,9 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
 engine_error::Result<void> check_target_name_lengths(
     const std::vector<restore::RestoreFileJob>& jobs,
     const std::vector<std::filesystem::path>& folders);
+engine_error::Result<void> check_target_name_lengths(
+    const std::vector<restore::RestoreFileJob>& jobs,
+    const std::vector<restore::TargetPath>& folders);
 // The chunk locations the file jobs share.
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,

@@ -73,8 +73,8 @@ namespace {
 // The names the restore will create, checked before its first folder.
 engine_error::Result<void> check_name_lengths(
     const std::vector<RestoreFileJob>& jobs,
-    const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders) {
-  std::vector<std::filesystem::path> folder_paths;
+    const std::vector<std::pair<std::filesystem::path, TargetPath>>& folders) {
+  std::vector<TargetPath> folder_paths;
   folder_paths.reserve(folders.size());
   for (const auto& [folder_root, folder] : folders) folder_paths.push_back(folder);
   return preflight::check_target_name_lengths(jobs, folder_paths);
@@ -139,7 +139,7 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   std::vector<RestoreFileJob> jobs = plan::build_restore_plan(entries, preview);
   std::vector<std::filesystem::path> target_root_paths =
       target_roots::collect_target_roots(preview, root, options.to_original_location);
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders =
+  std::vector<std::pair<std::filesystem::path, TargetPath>> folders =
       plan::folders_to_create(entries, preview, root, options.to_original_location);
   const bool list_entries = options.report_entries == ReportEntries::listed;
   if (!list_entries) {
@@ -169,7 +169,7 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   std::unique_ptr<RestoreTargetRoots> roots =
       QS_TRY(target_roots::open_target_roots(std::move(target_root_paths)));
   QS_TRY(dirs::run_directory_pass(folders, *roots, environment.directory_concurrency));
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>>().swap(folders);
+  std::vector<std::pair<std::filesystem::path, TargetPath>>().swap(folders);
   if (options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots, jobs);
 
   FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(repository, jobs, database, *roots,

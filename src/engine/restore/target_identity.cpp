@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <climits>
 #include <unordered_set>
 
@@ -13,6 +14,97 @@
 #include "destination_kind/destination_probe.h"
 #include "util/format.h"
 #include "util/text.h"
+
+namespace qs::restore {
+
+uint32_t InternedTexts::child(uint32_t parent, std::string_view name) {
+  if (auto it = index_.find(Key{parent, name}); it != index_.end()) return it->second;
+  auto id = static_cast<uint32_t>(pieces_.size());
+  pieces_.push_back(Piece{parent, std::string(name)});
+  index_.emplace(Key{parent, pieces_.back().name}, id);
+  return id;
+}
+
+uint32_t InternedTexts::append_pieces(uint32_t id, std::string_view text) {
+  for (size_t start = 0;;) {
+    size_t slash = text.find('/', start);
+    id = child(id, text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return id;
+    start = slash + 1;
+  }
+}
+
+uint32_t InternedTexts::append(uint32_t id, std::string_view text) {
+  // A text ending in '/' is one whose last piece is empty and not its only one.
+  if (id != k_none && pieces_[id].name.empty() && pieces_[id].parent != k_none) id = pieces_[id].parent;
+  return append_pieces(id, text);
+}
+
+uint32_t InternedTexts::intern(std::string_view text, Recent& recent) {
+  // The pieces shared with the last text: those ending where both texts still agree and where
+  // this text's piece ends too.
+  size_t common = static_cast<size_t>(
+      std::mismatch(text.begin(), text.end(), recent.text.begin(), recent.text.end()).first - text.begin());
+  size_t kept = 0;
+  while (kept < recent.ends.size()) {
+    size_t end = recent.ends[kept];
+    if (end > common || (end < text.size() && text[end] != '/')) break;
+    ++kept;
+  }
+  recent.ends.resize(kept);
+  recent.ids.resize(kept);
+  uint32_t id = kept == 0 ? k_none : recent.ids.back();
+  size_t start = kept == 0 ? 0 : recent.ends.back() + 1;
+  if (kept == 0 || recent.ends.back() < text.size()) {
+    for (;;) {
+      size_t slash = text.find('/', start);
+      size_t end = slash == std::string_view::npos ? text.size() : slash;
+      id = child(id, text.substr(start, end - start));
+      recent.ends.push_back(end);
+      recent.ids.push_back(id);
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+  }
+  recent.text.assign(text);
+  return id;
+}
+
+std::vector<uint32_t> InternedTexts::prefixes(std::string_view text, std::vector<size_t>& ends, Recent& recent) {
+  intern(text, recent);
+  std::vector<uint32_t> ids;
+  ends.clear();
+  for (size_t i = 0; i < recent.ids.size(); ++i) {
+    size_t end = recent.ends[i];
+    uint32_t id = recent.ids[i];
+    if (end == 0 && !text.empty()) {
+      id = child(id, "");  // a leading separator: "/" is the pieces "" and ""
+      end = 1;
+    }
+    if (!ends.empty() && ends.back() == end) continue;
+    ids.push_back(id);
+    ends.push_back(end);
+  }
+  return ids;
+}
+
+std::string InternedTexts::text(uint32_t id) const {
+  std::vector<const std::string*> names;
+  size_t size = 0;
+  for (; id != k_none; id = pieces_[id].parent) {
+    names.push_back(&pieces_[id].name);
+    size += names.back()->size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (it != names.rbegin()) out += '/';
+    out += **it;
+  }
+  return out;
+}
+
+}  // namespace qs::restore
 
 namespace qs::restore::target_identity {
 
@@ -335,33 +427,36 @@ const restore::FolderFacts* known_missing(const TargetIdentityRegistry& registry
   return &registry.missing_top->second;
 }
 
-// The identity of a folder above a claimed path, once per pass.
-const TargetIdentity& identify_ancestor(TargetIdentityRegistry& registry, std::string_view folder) {
-  if (auto it = registry.folder_identities.find(folder); it != registry.folder_identities.end()) return it->second;
-  std::string key(folder);
+// The identity of a folder above a claimed path (its text `folder`, its id `folder_id`, and the id
+// of the folder above it, or k_none), once per pass.
+const TargetIdentityRegistry::FolderIdentity& identify_ancestor(TargetIdentityRegistry& registry, uint32_t folder_id,
+                                                                uint32_t parent_id, std::string_view folder) {
+  if (auto it = registry.folder_identities.find(folder_id); it != registry.folder_identities.end()) return it->second;
   // A folder known to be missing needs no look; and none of its text is parsed as a path, which
   // would cost each level of a deep path its whole depth.
-  std::optional<TargetIdentity> identity;
-  if (paths::is_plain_path_text(key)) {
-    if (const restore::FolderFacts* missing = known_missing(registry, key)) {
+  std::optional<TargetIdentityRegistry::FolderIdentity> identity;
+  if (paths::is_plain_path_text(folder)) {
+    if (const restore::FolderFacts* missing = known_missing(registry, folder)) {
       // A missing folder is no link: its identity is its parent's and its own name, so a deep
       // chain costs each level its name, not its whole path.
-      std::string_view parent = paths::parent_text(key);
-      auto above = parent.empty() || parent == folder ? registry.folder_identities.end()
-                                                      : registry.folder_identities.find(parent);
+      std::string_view parent = paths::parent_text(folder);
+      auto above = parent.empty() || parent == folder || parent_id == InternedTexts::k_none
+                       ? registry.folder_identities.end()
+                       : registry.folder_identities.find(parent_id);
       if (above != registry.folder_identities.end() && above->second.case_sensitive == missing->case_sensitive) {
-        std::string name = util::text::to_valid_utf8(key.substr(parent.size() + (parent == "/" ? 0 : 1)));
-        TargetIdentity derived{above->second.text, missing->case_sensitive};
-        if (!derived.text.ends_with('/')) derived.text += '/';
-        derived.text += missing->case_sensitive ? name : fold_for_compare(name);
-        identity = std::move(derived);
-      } else {
-        identity = identity_below(*missing, key);
+        std::string name = util::text::to_valid_utf8(folder.substr(parent.size() + (parent == "/" ? 0 : 1)));
+        identity = {registry.texts.append(above->second.text, missing->case_sensitive ? name : fold_for_compare(name)),
+                    missing->case_sensitive};
+      } else if (auto below = identity_below(*missing, folder)) {
+        identity = {registry.texts.intern(below->text), below->case_sensitive};
       }
     }
   }
-  if (!identity) identity = identify_target(registry, std::filesystem::path(key));
-  return registry.folder_identities.emplace(std::move(key), *std::move(identity)).first->second;
+  if (!identity) {
+    TargetIdentity looked = identify_target(registry, std::filesystem::path(std::string(folder)));
+    identity = {registry.texts.intern(looked.text), looked.case_sensitive};
+  }
+  return registry.folder_identities.emplace(folder_id, *identity).first->second;
 }
 
 }  // namespace
@@ -410,6 +505,12 @@ TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::file
   return identify_looked_at(registry, path, st.ok() && st->kind == platform::FileKind::directory);
 }
 
+std::optional<TargetIdentity> recorded_folder_identity(TargetIdentityRegistry& registry, std::string_view folder) {
+  auto it = registry.folder_identities.find(registry.texts.intern(folder));
+  if (it == registry.folder_identities.end()) return std::nullopt;
+  return TargetIdentity{registry.texts.text(it->second.text), it->second.case_sensitive};
+}
+
 bool is_short_name_shaped(std::string_view component) {
   size_t dot = component.find('.');
   std::string_view stem = component.substr(0, dot);
@@ -452,49 +553,68 @@ namespace {
 
 std::optional<std::string> register_identity(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                              bool directory, std::string_view label, TargetIdentity identity) {
-  auto collision = [&](const std::string& earlier) {
-    return util::fmt(k_collision, earlier, label, platform::display_path(path));
+  auto collision = [&](uint32_t earlier) {
+    return util::fmt(k_collision, registry.texts.text(earlier), label, platform::display_path(path));
   };
+  const bool plain = paths::is_plain_path_text(path.native());
   if (!identity.case_sensitive) {
-    for (const auto& component : path) {
-      std::string name = component.string();
-      if (name.empty() || name == "/" || name == "." || name == ".." ||
-          !util::text::is_valid_utf8(name))
-        continue;
-      if (is_short_name_shaped(name)) return util::fmt(k_short_name, platform::display_path(path));
+    auto shaped = [](std::string_view name) {
+      return !(name.empty() || name == "/" || name == "." || name == ".." || !util::text::is_valid_utf8(name)) &&
+             is_short_name_shaped(name);
+    };
+    if (plain) {
+      // The components of a plain text are its pieces between separators: no path is parsed.
+      std::string_view text = path.native();
+      for (size_t start = 0;;) {
+        size_t slash = text.find('/', start);
+        if (shaped(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
+          return util::fmt(k_short_name, platform::display_path(path));
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+      }
+    } else {
+      for (const auto& component : path) {
+        if (shaped(component.string())) return util::fmt(k_short_name, platform::display_path(path));
+      }
     }
   }
-  if (auto it = registry.claimed.find(identity.text); it != registry.claimed.end()) return collision(it->second.label);
+  const uint32_t id = registry.texts.intern(identity.text, registry.recent_identity);
+  if (auto it = registry.claimed.find(id); it != registry.claimed.end()) return collision(it->second.label);
   if (!directory) {
-    if (auto it = registry.ancestors.find(identity.text); it != registry.ancestors.end()) return collision(it->second);
+    if (auto it = registry.ancestors.find(id); it != registry.ancestors.end()) return collision(it->second);
   }
-  auto claim_ancestor = [&](std::string_view ancestor) -> std::optional<std::string> {
-    const TargetIdentity& a = identify_ancestor(registry, ancestor);
+  uint32_t label_id = InternedTexts::k_none;
+  auto label_of = [&] {
+    if (label_id == InternedTexts::k_none) label_id = registry.texts.intern(label, registry.recent_label);
+    return label_id;
+  };
+  auto claim_ancestor = [&](uint32_t folder_id, uint32_t parent_id,
+                            std::string_view ancestor) -> std::optional<std::string> {
+    const TargetIdentityRegistry::FolderIdentity& a = identify_ancestor(registry, folder_id, parent_id, ancestor);
     if (auto it = registry.claimed.find(a.text); it != registry.claimed.end() && !it->second.directory) {
       return collision(it->second.label);
     }
-    registry.ancestors.try_emplace(a.text, label);
+    if (!registry.ancestors.contains(a.text)) registry.ancestors.emplace(a.text, label_of());
     return std::nullopt;
   };
-  if (paths::is_plain_path_text(path.native())) {
-    // An ancestor whose walk once went through is not walked again: nothing above it is claimed
-    // as a file (such a claim is refused, being a recorded ancestor), and its identities are
-    // recorded already.
-    std::string_view ancestor = path.native();
-    std::vector<std::string_view> walked;  // nearest first
-    while (true) {
-      std::string_view parent = paths::parent_text(ancestor);
-      if (parent.empty() || parent == ancestor || registry.walked_ancestors.contains(parent)) break;
-      ancestor = parent;
-      walked.push_back(ancestor);
-    }
+  if (plain) {
+    // The folders above a plain path are the prefixes of its text, each an id: an ancestor whose
+    // walk once went through is not walked again (nothing above it is claimed as a file, such a
+    // claim being refused as a recorded ancestor, and its identities are recorded already).
+    std::string_view text = path.native();
+    std::vector<size_t> ends;
+    std::vector<uint32_t> ids = registry.texts.prefixes(text, ends, registry.recent_path);
+    const size_t own = ids.size() - 1;
+    size_t first = own;
+    while (first > 0 && !registry.walked_ancestors.contains(ids[first - 1])) --first;
     // From the top down, so that each folder finds its parent's identity already known (at most
     // one ancestor can be claimed as a file: a file claim refuses any path beneath it).
-    for (auto it = walked.rbegin(); it != walked.rend(); ++it) {
-      if (auto refusal = claim_ancestor(*it)) return refusal;
+    for (size_t k = first; k < own; ++k) {
+      if (auto refusal = claim_ancestor(ids[k], k > 0 ? ids[k - 1] : InternedTexts::k_none, text.substr(0, ends[k])))
+        return refusal;
     }
-    for (std::string_view done : walked) registry.walked_ancestors.emplace(done);
-    registry.claimed.emplace(std::move(identity.text), TargetIdentityRegistry::Claim{directory, std::string(label)});
+    for (size_t k = first; k < own; ++k) registry.walked_ancestors.insert(ids[k]);
+    registry.claimed.emplace(id, TargetIdentityRegistry::Claim{directory, label_of()});
     return std::nullopt;
   }
   std::filesystem::path ancestor = path;
@@ -502,13 +622,10 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
     std::filesystem::path parent = ancestor.parent_path();
     if (parent.empty() || parent == ancestor) break;
     ancestor = parent;
-    const TargetIdentity& a = identify_ancestor(registry, ancestor.native());
-    if (auto it = registry.claimed.find(a.text); it != registry.claimed.end() && !it->second.directory) {
-      return collision(it->second.label);
-    }
-    registry.ancestors.try_emplace(a.text, std::string(label));
+    if (auto refusal = claim_ancestor(registry.texts.intern(ancestor.native()), InternedTexts::k_none, ancestor.native()))
+      return refusal;
   }
-  registry.claimed.emplace(identity.text, TargetIdentityRegistry::Claim{directory, std::string(label)});
+  registry.claimed.emplace(id, TargetIdentityRegistry::Claim{directory, label_of()});
   return std::nullopt;
 }
 

@@ -13,11 +13,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -41,25 +44,82 @@ struct FolderFacts {
   bool case_sensitive = false;
 };
 
+// Texts made of '/'-separated pieces, each stored once: a text is the id of its last piece, which
+// refers to the id of the text before it. The identities, labels and folder paths of a deep
+// chain share their leading pieces, so a chain of n levels costs n pieces instead of n texts of
+// up to n pieces each. Two texts are equal exactly when their ids are.
+class InternedTexts {
+ public:
+  static constexpr uint32_t k_none = UINT32_MAX;
+  // The last text interned through it and the id of each of its pieces: the next text starts from
+  // the pieces the two share, so a caller interning neighbouring texts (the paths of a sorted
+  // list) costs each text its new pieces, not all of them.
+  struct Recent {
+    std::string text;
+    std::vector<size_t> ends;  // where each piece ends in `text`
+    std::vector<uint32_t> ids;
+  };
+  // The id of `text`, stored when new.
+  uint32_t intern(std::string_view text) { return append_pieces(k_none, text); }
+  uint32_t intern(std::string_view text, Recent& recent);
+  // The id of text(id) + "/" + `text`, with no second '/' when text(id) ends with one.
+  uint32_t append(uint32_t id, std::string_view text);
+  // The ids of the folders above a plain path text and of the text itself, top down: the
+  // prefixes of the text up to each separator ("/" for a leading one), then the whole text.
+  // `ends` receives where each prefix ends in the text.
+  std::vector<uint32_t> prefixes(std::string_view text, std::vector<size_t>& ends, Recent& recent);
+  std::string text(uint32_t id) const;
+  size_t size() const { return pieces_.size(); }
+
+ private:
+  struct Piece {
+    uint32_t parent;
+    std::string name;
+  };
+  struct Key {
+    uint32_t parent;
+    std::string_view name;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::string_view>{}(k.name) ^ (std::hash<uint32_t>{}(k.parent) * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  uint32_t child(uint32_t parent, std::string_view name);
+  uint32_t append_pieces(uint32_t id, std::string_view text);
+
+  // A deque: its elements stay where they are as it grows, so the index may view their names.
+  std::deque<Piece> pieces_;
+  std::unordered_map<Key, uint32_t, KeyHash> index_;
+};
+
 // The claims of one pass over the target, and what it learned of the target's folders on the way
-// (each folder is looked at once per pass, not once per path beneath it).
+// (each folder is looked at once per pass, not once per path beneath it). Identities, labels and
+// folder paths are held as ids of `texts`.
 struct TargetIdentityRegistry {
   struct Claim {
     bool directory = false;
-    std::string label;
+    uint32_t label = InternedTexts::k_none;
   };
-  TextMap<Claim> claimed;
-  TextMap<std::string> ancestors;                // identity -> first claiming label
+  struct FolderIdentity {
+    uint32_t text = InternedTexts::k_none;
+    bool case_sensitive = false;
+  };
+  InternedTexts texts;
+  InternedTexts::Recent recent_path, recent_identity, recent_label;
+  std::unordered_map<uint32_t, Claim> claimed;            // identity -> claim
+  std::unordered_map<uint32_t, uint32_t> ancestors;       // identity -> first claiming label
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
   TextMap<FolderFacts> folder_facts;             // existing folder as given -> its facts
   // The highest missing folder of the last walk up, and the facts of the existing folder above
   // it (which every folder beneath it shares).
   std::optional<std::pair<std::string, FolderFacts>> missing_top;
-  TextMap<TargetIdentity> folder_identities;     // ancestor as given -> identity
+  std::unordered_map<uint32_t, FolderIdentity> folder_identities;  // ancestor as given -> identity
   // Ancestors (as given) whose whole walk up to the top was checked and recorded without a
   // refusal: a later path beneath one of them stops its walk there, as the rest would find
   // nothing new.
-  TextSet walked_ancestors;
+  std::unordered_set<uint32_t> walked_ancestors;
   // The restore roots beneath which the case probe may create its file (and, for a root still
   // to be created, the existing folder it will be created in). A folder elsewhere is not probed
   // and counts as case-insensitive, as one where the probe cannot create its file.
@@ -83,6 +143,8 @@ TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::file
 // Whether the open folder is case-sensitive, found by creating a probe file in it and looking up
 // its upper-case name. A folder in which no probe can be created counts as case-insensitive.
 bool probe_case_sensitive(const platform::Fd& folder);
+// The identity the registry recorded for a folder above a claimed path (as given), if any.
+std::optional<TargetIdentity> recorded_folder_identity(TargetIdentityRegistry& registry, std::string_view folder);
 // One component of a DOS short-name shape, such as PROGRA~1 or docume~1.txt.
 bool is_short_name_shaped(std::string_view component);
 // Nothing when the claim is recorded, else the refusal sentence.

@@ -12,18 +12,25 @@
 
 namespace qs::restore {
 
-std::string path_key(const std::filesystem::path& path) {
+std::string path_key(std::string_view text) {
+  // On the text: a path's components are its pieces between separators, and parsing a deep path
+  // into them would cost each call its whole depth in allocations.
   std::string key;
-  bool absolute = path.has_root_directory();
-  for (const auto& part : path.relative_path()) {
-    std::string s = part.string();
-    if (s.empty() || s == ".") continue;
+  const bool absolute = text.starts_with('/');
+  key.reserve(text.size());
+  for (size_t start = 0; start <= text.size();) {
+    size_t slash = std::min(text.find('/', start), text.size());
+    std::string_view part = text.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
     if (!key.empty() || absolute) key += '/';
-    key += s;
+    key += part;
   }
   if (key.empty() && absolute) key.push_back('/');
   return key;
 }
+
+std::string path_key(const std::filesystem::path& path) { return path_key(std::string_view(path.native())); }
 
 std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
                                                     const std::filesystem::path& root) {
@@ -51,14 +58,14 @@ std::optional<size_t> RestoreTargetRoots::root_of(const std::filesystem::path& p
 
 std::optional<DirectoryIdentity> RestoreTargetRoots::recorded(const std::filesystem::path& folder) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = identities_.find(path_key(folder));
+  auto it = identities_.find(identity_keys_.intern(path_key(folder)));
   if (it == identities_.end()) return std::nullopt;
   return it->second;
 }
 
 DirectoryIdentity RestoreTargetRoots::record(const std::filesystem::path& folder, DirectoryIdentity identity) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return identities_.try_emplace(path_key(folder), identity).first->second;
+  return identities_.try_emplace(identity_keys_.intern(path_key(folder)), identity).first->second;
 }
 
 size_t folder_cache_limit(uint64_t soft_limit) {
@@ -72,7 +79,7 @@ RestoreTargetRoots::RestoreTargetRoots(std::vector<std::filesystem::path> paths,
 
 std::optional<DirectoryIdentity> RestoreTargetRoots::recorded_key(const std::string& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = identities_.find(key);
+  auto it = identities_.find(identity_keys_.intern(key));
   if (it == identities_.end()) return std::nullopt;
   return it->second;
 }
@@ -357,7 +364,7 @@ std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePr
   for (const auto& item : preview.items) {
     if (!item.source_root_path) continue;
     std::string trimmed(util::text::trim(*item.source_root_path));
-    if (trimmed.empty() || restore::path_key(trimmed) == root_key) continue;
+    if (trimmed.empty() || restore::path_key(std::string_view(trimmed)) == root_key) continue;
     if (std::find(added.begin(), added.end(), trimmed) != added.end()) continue;
     added.push_back(trimmed);
     roots.emplace_back(trimmed);

@@ -26,12 +26,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
 #include "restore/restore_preview.h"
+#include "restore/target_identity.h"
 
 namespace qs::restore {
 
@@ -114,7 +116,9 @@ class RestoreTargetRoots {
   std::vector<fs::BoundDirectory> bound_;
   size_t folder_limit_;
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, DirectoryIdentity> identities_;
+  // By the interned path_key of each folder: a deep chain's keys share their leading pieces.
+  mutable InternedTexts identity_keys_;
+  std::unordered_map<uint32_t, DirectoryIdentity> identities_;
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, Slot> folders_;
   std::list<const std::string*> uses_;  // keys of folders_, most recently used first
@@ -127,6 +131,7 @@ class RestoreTargetRoots {
 
 // The comparison key of a path: its components, without empty and "." pieces.
 std::string path_key(const std::filesystem::path& path);
+std::string path_key(std::string_view text);
 // `path` below `root` (component-wise), or nothing when `root` is not a prefix.
 std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
                                                     const std::filesystem::path& root);
