@@ -1,6 +1,7 @@
 #include "restore_reader/snapshots.h"
 
 #include <algorithm>
+#include <span>
 
 #include "json/reader.h"
 
@@ -51,14 +52,15 @@ class ObjectRangeStream final : public json::InputStream {
   engine_error::Result<size_t> read(uint8_t* buf, size_t n) override {
     uint64_t want = std::min<uint64_t>(n, size_ - pos_);
     if (want == 0) return size_t{0};
-    auto got = store::repo_store::read_object_range(store_, key_, pos_, want);
+    // Straight into the parser's window: no buffer of its own per range.
+    auto got = store::repo_store::read_object_range_into(store_, key_, pos_,
+                                                         std::span<uint8_t>(buf, static_cast<size_t>(want)));
     if (!got.ok()) {
       failure_ = got.error();
       return std::move(got).take_error();
     }
-    std::copy(got->begin(), got->end(), buf);
-    pos_ += got->size();
-    return got->size();
+    pos_ += want;
+    return static_cast<size_t>(want);
   }
   const std::optional<engine_error::EngineError>& failure() const { return failure_; }
 
