@@ -1,10 +1,13 @@
-// Reads arbitrary bytes as a snapshot manifest and checks it. Oracles: a manifest that passes
-// has only safe entry paths and a valid id, its metadata passes the sidecar checks with totals
-// that did not wrap, and it survives writing and reading back to an equal, still valid manifest.
+// Reads arbitrary bytes as a snapshot manifest and checks it. Oracles: the bytes read through
+// windows of a few sizes give the same manifest or the same fault at the same place as the bytes
+// read from memory; a manifest that passes has only safe entry paths and a valid id, its metadata
+// passes the sidecar checks with totals that did not wrap, and it survives writing and reading
+// back to an equal, still valid manifest.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "json/record.h"
 #include "records/repo/snapshot.h"
@@ -15,6 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qs;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto snapshot = records::repo_records::parse_snapshot_json(bytes);
+  for (size_t window : {size_t{1}, size_t{7}, size_t{64}, json::kDefaultRefillSize}) {
+    json::MemoryStream stream(bytes);
+    records::repo_records::Snapshot head;
+    std::vector<records::repo_records::ManifestEntry> entries;
+    auto streamed = records::repo_records::parse_snapshot_json(
+        stream, head, [&](records::repo_records::ManifestEntry& e) { entries.push_back(std::move(e)); }, window);
+    if (streamed.ok() != snapshot.ok()) std::abort();
+    if (!streamed.ok()) {
+      if (streamed.error().to_string() != snapshot.error().to_string()) std::abort();
+      continue;
+    }
+    head.entries = std::move(entries);
+    if (!(head == *snapshot)) std::abort();
+  }
   if (!snapshot.ok()) return 0;
   if (!restore_reader::snapshot_checks::validate_snapshot_manifest(*snapshot).ok()) return 0;
   if (!restore_reader::snapshot_checks::is_valid_snapshot_id(snapshot->id)) std::abort();

@@ -131,12 +131,7 @@ engine_error::Result<void> dispatch(Args& args) {
   QS_CHECK(reject_leftovers(args));
 
   if (command == "info") return print_json(QS_TRY(restore_reader::repository_info(reader)));
-  if (command == "list") {
-    restore_reader::ListResult result;
-    result.definitions = QS_TRY(restore_reader::list_definitions(reader));
-    result.snapshots = QS_TRY(restore_reader::list_snapshots(reader));
-    return print_json(result);
-  }
+  if (command == "list") return print_json(QS_TRY(restore_reader::list_repository(reader)));
   if (command == "search") return print_json(QS_TRY(restore_reader::search_entries(reader, query, limit)));
   if (command == "verify") return print_json(QS_TRY(verify_repository(reader, snapshot)));
   return print_json(QS_TRY(extract_item(reader, *snapshot, item_path, extract_target)));

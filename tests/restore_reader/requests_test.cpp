@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "restore_reader/requests.h"
+#include "restore_reader/snapshots.h"
 #include "verify_request.h"
 #include "support/fixture_repo.h"
 #include "support/scratch_dir.h"
@@ -147,6 +148,67 @@ TEST(RequestsLocked, EveryRequestButInfoRefusesALockedRepository) {
   EXPECT_TRUE(info->encrypted);
   EXPECT_FALSE(info->unlocked);
   EXPECT_FALSE(info->snapshot_count);
+}
+
+
+// `list` reads each manifest once for both halves: whatever the repository holds, its outcome is
+// that of list_definitions followed by list_snapshots (the definitions' fault first).
+TEST(ListOneRead, AgreesWithBothHalves) {
+  struct Case {
+    const char* name;
+    void (*fill)(const test::ScratchDir& dir);
+  } cases[] = {
+      {"manifests without sidecars, one with a sidecar", [](const test::ScratchDir& dir) {
+         Snapshot a = test::make_snapshot("s1", "C:/docs");
+         a.entries = {test::dir_entry("d"), test::file_entry("d/f", 5)};
+         test::write_snapshot(dir.path(), a);
+         Snapshot b = test::make_snapshot("s2", "C:/docs");
+         b.entries = {test::file_entry("g", 7)};
+         test::write_snapshot(dir.path(), b);
+         test::write_sidecar(dir.path(), snapshot_meta_from_manifest(b));
+       }},
+      {"an unusable sidecar falls back to the manifest", [](const test::ScratchDir& dir) {
+         Snapshot a = test::make_snapshot("s1", "C:/docs");
+         a.entries = {test::file_entry("f", 3)};
+         test::write_snapshot(dir.path(), a);
+         dir.write("snapshots/s1.meta.json", "{}");
+       }},
+      {"a duplicate entry is read again and refused", [](const test::ScratchDir& dir) {
+         Snapshot a = test::make_snapshot("s1", "C:/docs");
+         a.entries = {test::file_entry("f", 3), test::dir_entry("d"), test::file_entry("f", 3)};
+         test::write_snapshot(dir.path(), a);
+       }},
+      {"a manifest of another id", [](const test::ScratchDir& dir) {
+         test::write_repo_file(dir.path(), "snapshots/s1.json", test::snapshot_json(test::make_snapshot("other")));
+         test::write_snapshot(dir.path(), test::make_snapshot("s2"));
+       }},
+      {"a failed check before a manifest that does not parse", [](const test::ScratchDir& dir) {
+         test::write_repo_file(dir.path(), "snapshots/s1.json", test::snapshot_json(test::make_snapshot("other")));
+         dir.write("snapshots/s2.json", R"({"id":"s2",)");
+       }},
+      {"an unsafe path", [](const test::ScratchDir& dir) {
+         Snapshot a = test::make_snapshot("s1", "C:/docs");
+         a.entries = {test::file_entry("../f", 3)};
+         test::write_snapshot(dir.path(), a);
+       }},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    dir.write("config.json", test::plain_config_json("PC1"));
+    c.fill(dir);
+    auto opened = open_repository(dir.path());
+    ASSERT_TRUE(opened.ok()) << c.name;
+    std::string expected;
+    auto definitions = list_definitions(*opened);
+    if (!definitions.ok()) {
+      expected = definitions.error().to_string();
+    } else {
+      auto snapshots = list_snapshots(*opened);
+      expected = snapshots.ok() ? json::to_json(ListResult{*definitions, *snapshots}) : snapshots.error().to_string();
+    }
+    auto listed = list_repository(*opened);
+    EXPECT_EQ(listed.ok() ? json::to_json(*listed) : listed.error().to_string(), expected) << c.name;
+  }
 }
 
 }  // namespace

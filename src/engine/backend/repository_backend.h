@@ -14,6 +14,7 @@
 // backend answers with an `Io` error of the not-found kind.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -103,6 +104,14 @@ class RepositoryBackend {
   virtual engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key,
                                                                 uint64_t offset,
                                                                 uint64_t length) const = 0;
+  // As read_range, into the caller's buffer (exactly `out.size()` bytes), so that a reader of
+  // many ranges fills one buffer instead of allocating one per range.
+  virtual engine_error::Result<void> read_range_into(std::string_view key, uint64_t offset,
+                                                     std::span<uint8_t> out) const {
+    std::vector<uint8_t> bytes = QS_TRY(read_range(key, offset, out.size()));
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return engine_error::success();
+  }
   // Afterwards the object holds exactly these bytes (created or replaced).
   virtual engine_error::Result<void> put(std::string_view key,
                                          std::span<const uint8_t> bytes) const = 0;

@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -160,6 +161,34 @@ int hex_value(int c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The end of a run of plain string bytes from `i`: the first '"', '\\' or control byte, or
+// `len`. Eight bytes at a time: names and hashes are long runs of plain bytes. Each of the three
+// tests flags its own first match exactly (a borrow can only flag bytes after it), so the lowest
+// flag of all three is the first byte that stops the run.
+size_t plain_run_end(const uint8_t* data, size_t i, size_t len) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t k_ones = 0x0101010101010101ULL;
+    constexpr uint64_t k_highs = 0x8080808080808080ULL;
+    while (len - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      uint64_t quote = w ^ (k_ones * '"');
+      uint64_t backslash = w ^ (k_ones * '\\');
+      uint64_t stop = ((quote - k_ones) & ~quote) | ((backslash - k_ones) & ~backslash) |
+                      ((w - k_ones * 0x20) & ~w);
+      stop &= k_highs;
+      if (stop != 0) return i + static_cast<size_t>(__builtin_ctzll(stop)) / 8;
+      i += 8;
+    }
+  }
+  while (i < len) {
+    uint8_t c = data[i];
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace
 
 bool Reader::decode_hex4(uint16_t& out) {
@@ -229,11 +258,7 @@ bool Reader::parse_str(std::string_view& out) {
   bool copied = stream_ != nullptr;
   for (;;) {
     size_t start = idx_;
-    while (idx_ < len_) {
-      uint8_t c = data_[idx_];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++idx_;
-    }
+    idx_ = plain_run_end(data_, idx_, len_);
     if (idx_ == len_) {
       scratch_.append(reinterpret_cast<const char*>(data_ + start), idx_ - start);
       copied = true;
@@ -283,11 +308,7 @@ bool Reader::ignore_escape() {
 
 bool Reader::ignore_str() {
   for (;;) {
-    while (idx_ < len_) {
-      uint8_t c = data_[idx_];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++idx_;
-    }
+    idx_ = plain_run_end(data_, idx_, len_);
     if (idx_ == len_) {
       if (!refill()) return fail_here(std::string(msg::eof_string));
       continue;
@@ -321,6 +342,33 @@ bool Reader::parse_ident(std::string_view rest) {
 }
 
 bool Reader::parse_number(bool positive, Number& out) {
+  // The common case first: a plain integer of at most 19 digits that ends inside the window is
+  // read where it stands. Anything else (a fraction, an exponent, a leading zero before a digit,
+  // a longer integer, one cut by the window's end, -0 or a negative beyond 64 bits) is read by
+  // the general path below, which decides every such case.
+  if (idx_ < len_ && data_[idx_] >= '1' && data_[idx_] <= '9') {
+    size_t end = idx_;
+    uint64_t value = 0;
+    while (end < len_ && end - idx_ < 19 && is_digit(data_[end])) {
+      value = value * 10 + static_cast<uint64_t>(data_[end] - '0');
+      ++end;
+    }
+    if (end < len_) {
+      uint8_t next = data_[end];
+      if (!is_digit(next) && next != '.' && next != 'e' && next != 'E' &&
+          (positive || value <= (uint64_t{1} << 63))) {
+        idx_ = end;
+        if (positive) {
+          out.kind = Number::Kind::u64;
+          out.u = value;
+        } else {
+          out.kind = Number::Kind::i64;
+          out.i = static_cast<int64_t>(0 - value);
+        }
+        return true;
+      }
+    }
+  }
   number_text_.clear();
   if (!positive) number_text_ += '-';
   int c = peek();

@@ -314,8 +314,20 @@ struct RecordDef {
   }
 
   int find(std::string_view key) const {
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key == key) return static_cast<int>(i);
+    size_t next = 0;
+    return find(key, next);
+  }
+  // Writers put the keys in declaration order, so the search starts at `next`, the field after
+  // the one found last, and wraps around.
+  int find(std::string_view key, size_t& next) const {
+    const size_t n = fields.size();
+    size_t i = next < n ? next : 0;
+    for (size_t tried = 0; tried < n; ++tried) {
+      if (fields[i].key == key) {
+        next = i + 1;
+        return static_cast<int>(i);
+      }
+      if (++i == n) i = 0;
     }
     return -1;
   }
@@ -333,8 +345,9 @@ bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
   if (!r.enter()) return false;
   r.eat();
   std::bitset<kMaxFields> seen;
+  size_t next = 0;
   bool ok = for_each_member(r, [&](std::string_view key) {
-    int idx = def.find(key);
+    int idx = def.find(key, next);
     if (idx < 0) {
       if (def.strictness == Strictness::strict) {
         r.fail_unpositioned(unknown_field_message(key, def.keys));
@@ -448,12 +461,8 @@ struct Codec<R> {
   static const RecordDef<R>& def() { return json_record_def(static_cast<const R*>(nullptr)); }
   // A nested record starts from its own initialisers, not from whatever its holder's
   // initialiser put into the member (a holder may default the whole record to other values).
-  static bool read(Reader& r, R& out) {
-    R fresh{};
-    if (!read_record(r, fresh, def())) return false;
-    out = std::move(fresh);
-    return true;
-  }
+  // (read_record reads into a fresh value of its own and assigns it only on success.)
+  static bool read(Reader& r, R& out) { return read_record(r, out, def()); }
   static void write(Writer& w, const R& v) { write_record(w, v, def()); }
 };
 

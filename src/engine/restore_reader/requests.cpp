@@ -159,7 +159,11 @@ engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snap
   return load_snapshot_metas(reader);
 }
 
-engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader) {
+namespace {
+
+// `metas` (when given) receives what the snapshot half of `list` takes from the manifests read here.
+engine_error::Result<std::vector<DefinitionSummary>> definitions_of(const RestoreReader& reader,
+                                                                   ManifestMetas* metas) {
   QS_CHECK(require_reader_unlocked(reader));
   store::RepositoryStore store = open_repository_store(reader);
   std::vector<std::string> keys =
@@ -175,7 +179,7 @@ engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const Rest
   for (const auto& key : keys) {
     ManifestRoots roots;
     records::repo_records::Snapshot snapshot = QS_TRY(parse_stored_snapshot_manifest(
-        store, key, [&](const records::repo_records::ManifestEntry& entry) { roots.add(entry); }));
+        store, key, [&](const records::repo_records::ManifestEntry& entry) { roots.add(entry); }, metas));
     GroupKey group_key{snapshot.definition_id, std::string(util::text::trim(snapshot.source_path))};
     auto [it, inserted] = groups.try_emplace(group_key);
     DefinitionSummary& summary = it->second.summary;
@@ -200,6 +204,21 @@ engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const Rest
     out.push_back(std::move(group.summary));
   }
   return out;
+}
+
+}  // namespace
+
+engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader) {
+  return definitions_of(reader, nullptr);
+}
+
+engine_error::Result<ListResult> list_repository(const RestoreReader& reader) {
+  ManifestMetas metas;
+  ListResult result;
+  result.definitions = QS_TRY(definitions_of(reader, &metas));
+  QS_CHECK(require_reader_unlocked(reader));
+  result.snapshots = QS_TRY(load_snapshot_metas(reader, &metas));
+  return result;
 }
 
 engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader,

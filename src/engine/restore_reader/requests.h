@@ -79,6 +79,9 @@ engine_error::Result<RepositoryInfo> repository_info(const RestoreReader& reader
 engine_error::Result<std::vector<DefinitionSummary>> list_definitions(const RestoreReader& reader);
 engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snapshots(
     const RestoreReader& reader);
+// Both halves of `list`, with the outcome of list_definitions followed by list_snapshots, but a
+// manifest that both would read is read once.
+engine_error::Result<ListResult> list_repository(const RestoreReader& reader);
 engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader,
                                                             std::string_view query, uint64_t limit);
 

@@ -1,6 +1,7 @@
 #include "restore_reader/snapshot_checks.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -60,14 +61,29 @@ bool is_reserved_component(std::string_view component) {
          upper[3] <= '9';
 }
 
+// The ASCII bytes a portable name never holds: control bytes, DEL and the characters some file
+// systems reserve.
+constexpr auto k_unportable_ascii = [] {
+  std::array<bool, 128> t{};
+  for (size_t c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7f] = true;
+  for (char c : std::string_view("<>:\"\\|?*")) t[static_cast<size_t>(c)] = true;
+  return t;
+}();
+
 bool is_portable_component(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
   for (size_t pos = 0; pos < component.size();) {
-    char32_t c = util::text::decode_utf8(component, pos);
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
-    if (c < 0x80 && std::string_view("<>:\"\\|?*").find(static_cast<char>(c)) != std::string_view::npos) {
-      return false;
+    // ASCII by table, one byte at a time: every entry's path passes here.
+    auto byte = static_cast<unsigned char>(component[pos]);
+    if (byte < 0x80) {
+      if (k_unportable_ascii[byte]) return false;
+      ++pos;
+      continue;
     }
+    // A sequence starting at a byte from 0x80 up decodes to U+0080 or above (or U+FFFD).
+    char32_t c = util::text::decode_utf8(component, pos);
+    if (c <= 0x9f) return false;  // the C1 control characters
   }
   if (component.back() == ' ' || component.back() == '.') return false;
   return !is_reserved_component(component);

@@ -1,6 +1,7 @@
 #include "restore_reader/snapshots.h"
 
 #include <algorithm>
+#include <span>
 
 #include "json/reader.h"
 
@@ -51,14 +52,15 @@ class ObjectRangeStream final : public json::InputStream {
   engine_error::Result<size_t> read(uint8_t* buf, size_t n) override {
     uint64_t want = std::min<uint64_t>(n, size_ - pos_);
     if (want == 0) return size_t{0};
-    auto got = store::repo_store::read_object_range(store_, key_, pos_, want);
+    // Straight into the parser's window: no buffer of its own per range.
+    auto got = store::repo_store::read_object_range_into(store_, key_, pos_,
+                                                         std::span<uint8_t>(buf, static_cast<size_t>(want)));
     if (!got.ok()) {
       failure_ = got.error();
       return std::move(got).take_error();
     }
-    std::copy(got->begin(), got->end(), buf);
-    pos_ += got->size();
-    return got->size();
+    pos_ += want;
+    return static_cast<size_t>(want);
   }
   const std::optional<engine_error::EngineError>& failure() const { return failure_; }
 
@@ -90,6 +92,63 @@ engine_error::Result<void> read_manifest(const store::RepositoryStore& store, st
   parsed = records::repo_records::parse_snapshot_json(bytes_view(bytes), head, on_entry);
   return engine_error::success();
 }
+
+// What `list` takes from a snapshot's sidecar: its metadata; nothing, when the manifest is to be
+// read instead; or the read failure that stops `list`.
+engine_error::Result<std::optional<records::repo_records::SnapshotMeta>> usable_sidecar(
+    const store::RepositoryStore& store, std::string_view id) {
+  auto sidecar = store::repo_store::read_artifact_within_limit(
+      store, util::fmt("snapshots/{}.meta.json", id), k_sidecar_limit);
+  if (sidecar.ok()) {
+    auto meta = records::repo_records::parse_snapshot_meta_json(bytes_view(*sidecar));
+    if (meta.ok() && snapshot_checks::validate_snapshot_meta(*meta).ok() && meta->id == id) {
+      return std::optional<records::repo_records::SnapshotMeta>(std::move(meta).value());
+    }
+    return std::optional<records::repo_records::SnapshotMeta>();
+  }
+  if (!sidecar_falls_back(sidecar.error())) return std::move(sidecar).take_error();
+  return std::optional<records::repo_records::SnapshotMeta>();
+}
+
+// The verdict on a manifest read into `head` with every entry given to `checker`: its parse, its
+// identity and its rules.
+engine_error::Result<void> judge_manifest(const store::RepositoryStore& store, std::string_view key,
+                                          std::string_view expected_id,
+                                          const records::repo_records::Snapshot& head,
+                                          const snapshot_checks::ManifestChecker& checker,
+                                          const engine_error::Result<void>& parsed) {
+  if (!parsed.ok())
+    return engine_error::EngineError::message(
+        util::fmt(msg::corrupt, expected_id, json_reason(parsed.error())));
+  if (head.id != expected_id)
+    return engine_error::EngineError::message(util::fmt(msg::identity_mismatch, key, expected_id));
+  return checker.finish(head, [&](const auto& each) -> engine_error::Result<void> {
+    // Only a manifest with two entries of one fingerprint is read again, to tell the entries apart.
+    records::repo_records::Snapshot again;
+    engine_error::Result<void> reparsed = engine_error::success();
+    QS_CHECK(read_manifest(store, key, again, [&](records::repo_records::ManifestEntry& entry) { each(entry); },
+                           reparsed));
+    if (!reparsed.ok())
+      return engine_error::EngineError::message(
+          util::fmt(msg::corrupt, expected_id, json_reason(reparsed.error())));
+    return engine_error::success();
+  });
+}
+
+// The file count and byte total of `list`, gathered while a manifest is read.
+struct FileTotals {
+  uint64_t file_count = 0;
+  uint64_t total_bytes = 0;
+
+  void add(const records::repo_records::ManifestEntry& entry) {
+    if (entry.file_type != records::repo_records::EntryKind::File) return;
+    ++file_count;
+    total_bytes += entry.size;  // the manifest check proves the sum fits
+  }
+};
+
+records::repo_records::SnapshotMeta meta_with_totals(const records::repo_records::Snapshot& head,
+                                                     const FileTotals& totals);
 
 }  // namespace
 
@@ -126,22 +185,7 @@ engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest(
     checker.add(entry);
     on_entry(entry);
   }, parsed));
-  if (!parsed.ok())
-    return engine_error::EngineError::message(
-        util::fmt(msg::corrupt, expected_id, json_reason(parsed.error())));
-  if (head.id != expected_id)
-    return engine_error::EngineError::message(util::fmt(msg::identity_mismatch, key, expected_id));
-  QS_CHECK(checker.finish(head, [&](const auto& each) -> engine_error::Result<void> {
-    // Only a manifest with two entries of one fingerprint is read again, to tell the entries apart.
-    records::repo_records::Snapshot again;
-    engine_error::Result<void> reparsed = engine_error::success();
-    QS_CHECK(read_manifest(store, key, again, [&](records::repo_records::ManifestEntry& entry) { each(entry); },
-                           reparsed));
-    if (!reparsed.ok())
-      return engine_error::EngineError::message(
-          util::fmt(msg::corrupt, expected_id, json_reason(reparsed.error())));
-    return engine_error::success();
-  }));
+  QS_CHECK(judge_manifest(store, key, expected_id, head, checker, parsed));
   return head;
 }
 
@@ -156,11 +200,39 @@ engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest_b
 
 engine_error::Result<records::repo_records::Snapshot> parse_stored_snapshot_manifest(
     const store::RepositoryStore& store, std::string_view key,
-    const records::repo_records::ManifestEntrySink& on_entry) {
+    const records::repo_records::ManifestEntrySink& on_entry, ManifestMetas* metas) {
+  // Whether load_snapshot_metas would read this very manifest: a canonical key whose sidecar is
+  // missing or unusable. A sidecar that cannot be read is left for it to report.
+  std::optional<std::string> id = metas != nullptr ? snapshot_id_from_key(key) : std::nullopt;
+  bool checked = false;
+  if (id) {
+    auto canonical = canonical_snapshot_key(store, key, *id);
+    if (canonical.ok() && *canonical == key) {
+      auto sidecar = usable_sidecar(store, *id);
+      checked = sidecar.ok() && !sidecar->has_value();
+    }
+  }
   records::repo_records::Snapshot head;
   engine_error::Result<void> parsed = engine_error::success();
-  QS_CHECK(read_manifest(store, key, head, on_entry, parsed));
-  QS_CHECK(std::move(parsed));
+  if (!checked) {
+    QS_CHECK(read_manifest(store, key, head, on_entry, parsed));
+    QS_CHECK(std::move(parsed));
+    return head;
+  }
+  snapshot_checks::ManifestChecker checker;
+  FileTotals totals;
+  QS_CHECK(read_manifest(store, key, head, [&](records::repo_records::ManifestEntry& entry) {
+    checker.add(entry);
+    totals.add(entry);
+    on_entry(entry);
+  }, parsed));
+  if (!parsed.ok()) return parsed.error();
+  engine_error::Result<void> judged = judge_manifest(store, key, *id, head, checker, parsed);
+  if (judged.ok()) {
+    metas->insert_or_assign(std::string(key), meta_with_totals(head, totals));
+  } else {
+    metas->insert_or_assign(std::string(key), std::move(judged).take_error());
+  }
   return head;
 }
 
@@ -206,8 +278,20 @@ records::repo_records::SnapshotMeta snapshot_meta_from_manifest(
   return meta;
 }
 
+namespace {
+
+records::repo_records::SnapshotMeta meta_with_totals(const records::repo_records::Snapshot& head,
+                                                     const FileTotals& totals) {
+  records::repo_records::SnapshotMeta meta = snapshot_meta_from_manifest(head);
+  meta.file_count = totals.file_count;
+  meta.total_bytes = totals.total_bytes;
+  return meta;
+}
+
+}  // namespace
+
 engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snapshot_metas(
-    const RestoreReader& reader) {
+    const RestoreReader& reader, ManifestMetas* known) {
   store::RepositoryStore store = open_repository_store(reader);
   std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "snapshots/"));
   std::vector<records::repo_records::SnapshotMeta> metas;
@@ -215,30 +299,22 @@ engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snap
     std::optional<std::string> id = snapshot_id_from_key(key);
     if (!id) continue;
     std::string canonical = QS_TRY(canonical_snapshot_key(store, key, *id));
-    auto sidecar = store::repo_store::read_artifact_within_limit(
-        store, util::fmt("snapshots/{}.meta.json", *id), k_sidecar_limit);
-    if (sidecar.ok()) {
-      auto meta = records::repo_records::parse_snapshot_meta_json(bytes_view(*sidecar));
-      if (meta.ok() && snapshot_checks::validate_snapshot_meta(*meta).ok() && meta->id == *id) {
-        metas.push_back(std::move(meta).value());
+    if (known != nullptr) {
+      if (auto found = known->find(canonical); found != known->end()) {
+        metas.push_back(QS_TRY(std::move(found->second)));
         continue;
       }
-    } else if (!sidecar_falls_back(sidecar.error())) {
-      return std::move(sidecar).take_error();
+    }
+    std::optional<records::repo_records::SnapshotMeta> sidecar = QS_TRY(usable_sidecar(store, *id));
+    if (sidecar) {
+      metas.push_back(std::move(*sidecar));
+      continue;
     }
     // Only the counts are needed: the entries are not kept.
-    uint64_t file_count = 0;
-    uint64_t total_bytes = 0;
-    records::repo_records::Snapshot head =
-        QS_TRY(stream_snapshot_manifest(store, canonical, *id, [&](const records::repo_records::ManifestEntry& entry) {
-          if (entry.file_type != records::repo_records::EntryKind::File) return;
-          ++file_count;
-          total_bytes += entry.size;  // the manifest check proves the sum fits
-        }));
-    records::repo_records::SnapshotMeta meta = snapshot_meta_from_manifest(head);
-    meta.file_count = file_count;
-    meta.total_bytes = total_bytes;
-    metas.push_back(std::move(meta));
+    FileTotals totals;
+    records::repo_records::Snapshot head = QS_TRY(stream_snapshot_manifest(
+        store, canonical, *id, [&](const records::repo_records::ManifestEntry& entry) { totals.add(entry); }));
+    metas.push_back(meta_with_totals(head, totals));
   }
   std::stable_sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return metas;

@@ -6,6 +6,7 @@
 // passed in may be shared between threads.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,15 +41,24 @@ engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest(
 engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest_by_key(
     const store::RepositoryStore& store, std::string_view key,
     const records::repo_records::ManifestEntrySink& on_entry);
+// Snapshot metadata by manifest key, taken from manifests read for another purpose, so that
+// `list` reads each manifest once.
+using ManifestMetas =
+    std::map<std::string, engine_error::Result<records::repo_records::SnapshotMeta>, std::less<>>;
+
 // Only reads the manifest under `key` (no identity proof, no checks): a read failure and a JSON
-// fault are returned as they are.
+// fault are returned as they are. With `metas`, a manifest whose snapshot has no usable sidecar
+// is also checked and counted in the same read, and what load_snapshot_metas would make of it
+// (its metadata or its failure) is kept there under `key`.
 engine_error::Result<records::repo_records::Snapshot> parse_stored_snapshot_manifest(
     const store::RepositoryStore& store, std::string_view key,
-    const records::repo_records::ManifestEntrySink& on_entry);
+    const records::repo_records::ManifestEntrySink& on_entry, ManifestMetas* metas = nullptr);
 engine_error::Result<records::repo_records::Snapshot> load_snapshot(const RestoreReader& reader,
                                                                     std::string_view id);
+// `known`: metadata already taken from manifests (parse_stored_snapshot_manifest), used in place
+// of reading their sidecars and manifests again.
 engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> load_snapshot_metas(
-    const RestoreReader& reader);
+    const RestoreReader& reader, ManifestMetas* known = nullptr);
 records::repo_records::SnapshotMeta snapshot_meta_from_manifest(
     const records::repo_records::Snapshot& snapshot);
 

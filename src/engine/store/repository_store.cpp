@@ -71,6 +71,12 @@ engine_error::Result<std::vector<uint8_t>> read_object_range(const RepositorySto
   return store.backend->read_range(backend_key, offset, length);
 }
 
+engine_error::Result<void> read_object_range_into(const RepositoryStore& store, std::string_view key,
+                                                  uint64_t offset, std::span<uint8_t> out) {
+  std::string backend_key = QS_TRY(prepare(store, key));
+  return store.backend->read_range_into(backend_key, offset, out);
+}
+
 engine_error::Result<bool> object_exists(const RepositoryStore& store, std::string_view key) {
   std::string backend_key = QS_TRY(prepare(store, key));
   return store.backend->exists(backend_key);

@@ -59,6 +59,9 @@ engine_error::Result<std::vector<uint8_t>> read_object_bounded(const RepositoryS
 engine_error::Result<std::vector<uint8_t>> read_object_range(const RepositoryStore& store,
                                                              std::string_view key, uint64_t offset,
                                                              uint64_t length);
+// As read_object_range, into the caller's buffer: exactly `out.size()` bytes from `offset`.
+engine_error::Result<void> read_object_range_into(const RepositoryStore& store, std::string_view key,
+                                                  uint64_t offset, std::span<uint8_t> out);
 engine_error::Result<bool> object_exists(const RepositoryStore& store, std::string_view key);
 engine_error::Result<uint64_t> object_size(const RepositoryStore& store, std::string_view key);
 // Nothing when the prefix or key is refused or the backend has no local paths.

@@ -1,5 +1,6 @@
 #include "util/text.h"
 
+#include <array>
 #include <cstring>
 
 #include <unicode/uchar.h>
@@ -173,10 +174,16 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view s) {
 
 bool is_lower_hex(std::string_view s, size_t length) {
   if (s.size() != length) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  // Without a branch per byte: every entry of a manifest carries hashes of 64 digits.
+  static constexpr auto k_digit = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = 1;
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = 1;
+    return t;
+  }();
+  uint8_t all = 1;
+  for (char c : s) all &= k_digit[static_cast<unsigned char>(c)];
+  return all != 0;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

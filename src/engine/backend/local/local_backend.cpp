@@ -308,6 +308,11 @@ engine_error::Result<void> LocalBackend::read_verified(
   return local::read_verified(*this, key, expected);
 }
 
+engine_error::Result<void> LocalBackend::read_range_into(std::string_view key, uint64_t offset,
+                                                         std::span<uint8_t> out) const {
+  return local::read_range_into(*this, key, offset, out);
+}
+
 engine_error::Result<std::vector<uint8_t>> LocalBackend::read_range(std::string_view key,
                                                                     uint64_t offset,
                                                                     uint64_t length) const {

@@ -53,6 +53,8 @@ class LocalBackend final : public RepositoryBackend {
                                            const ExpectedObjectIdentity& expected) const override;
   engine_error::Result<std::vector<uint8_t>> read_range(std::string_view key, uint64_t offset,
                                                         uint64_t length) const override;
+  engine_error::Result<void> read_range_into(std::string_view key, uint64_t offset,
+                                             std::span<uint8_t> out) const override;
   engine_error::Result<void> put(std::string_view key,
                                  std::span<const uint8_t> bytes) const override;
   engine_error::Result<bool> put_if_absent(std::string_view key,
@@ -128,6 +130,8 @@ engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& back
 engine_error::Result<std::vector<uint8_t>> read_range(const LocalBackend& backend,
                                                       std::string_view key, uint64_t offset,
                                                       uint64_t length);
+engine_error::Result<void> read_range_into(const LocalBackend& backend, std::string_view key,
+                                           uint64_t offset, std::span<uint8_t> out);
 engine_error::Result<void> read_verified(const LocalBackend& backend, std::string_view key,
                                          const ExpectedObjectIdentity& expected);
 engine_error::Result<bool> exists(const LocalBackend& backend, std::string_view key);

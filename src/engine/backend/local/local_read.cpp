@@ -109,28 +109,49 @@ engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& back
   return bytes;
 }
 
+namespace {
+
+engine_error::EngineError unexpected_end() {
+  return fs::confined_fs::io_message(engine_error::IoErrorKind::unexpected_eof, k_fill_failed);
+}
+
+// A range that cannot lie inside the file is refused before its buffer is allocated, so a
+// damaged length field never asks for an impossible allocation.
+engine_error::Result<void> check_range(const OpenedObject& object, uint64_t offset, uint64_t length) {
+  platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
+  if (offset > st.size || length > st.size - offset) return unexpected_end();
+  return engine_error::success();
+}
+
+engine_error::Result<void> fill_range(const OpenedObject& object, uint64_t offset, std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    size_t got = QS_TRY(platform::pread(object.file, out.subspan(done), offset + done));
+    if (got == 0) return unexpected_end();
+    done += got;
+  }
+  return engine_error::success();
+}
+
+}  // namespace
+
 engine_error::Result<std::vector<uint8_t>> read_range(const LocalBackend& backend,
                                                       std::string_view key, uint64_t offset,
                                                       uint64_t length) {
   OpenedObject object = QS_TRY(open_object(backend, key));
   if (length == 0) return std::vector<uint8_t>();
-  auto unexpected_end = [] {
-    return fs::confined_fs::io_message(engine_error::IoErrorKind::unexpected_eof, k_fill_failed);
-  };
-  // A range that cannot lie inside the file is refused before its buffer is allocated, so a
-  // damaged length field never asks for an impossible allocation.
-  platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
-  if (offset > st.size || length > st.size - offset) return unexpected_end();
+  QS_CHECK(check_range(object, offset, length));
   std::vector<uint8_t> out(static_cast<size_t>(length));
-  uint64_t done = 0;
-  while (done < length) {
-    size_t got = QS_TRY(platform::pread(
-        object.file, std::span<uint8_t>(out.data() + done, static_cast<size_t>(length - done)),
-        offset + done));
-    if (got == 0) return unexpected_end();
-    done += got;
-  }
+  QS_CHECK(fill_range(object, offset, out));
   return out;
+}
+
+engine_error::Result<void> read_range_into(const LocalBackend& backend, std::string_view key,
+                                           uint64_t offset, std::span<uint8_t> out) {
+  OpenedObject object = QS_TRY(open_object(backend, key));
+  if (out.empty()) return engine_error::success();
+  QS_CHECK(check_range(object, offset, out.size()));
+  return fill_range(object, offset, out);
 }
 
 engine_error::Result<void> read_verified(const LocalBackend& backend, std::string_view key,

@@ -127,12 +127,22 @@ json::FieldDef<StreamedSnapshot> head_field(std::string_view key, Presence prese
   return f;
 }
 
+// As the record reader reads a record, into a value the caller has just made (the record
+// reader's own fresh copy would move every entry once more).
+template <class R>
+bool read_in_place(json::Reader& r, R& fresh, const json::RecordDef<R>& def) {
+  int c = r.skip_ws();
+  if (c < 0) return r.fail_at_peek(std::string(json::msg::eof_value));
+  if (c != '{' && c != '[') return r.fail_invalid_type(def.type_name);
+  return c == '{' ? json::read_record_keyed(r, fresh, def) : json::read_record_positional(r, fresh, def);
+}
+
 // The entries list, read as the list codec reads it, one element at a time.
 bool read_entries(json::Reader& r, StreamedSnapshot& s) {
   return json::read_list_value(r, [&] {
     return json::for_each_element(r, [&] {
       ManifestEntry entry;
-      if (!json::Codec<ManifestEntry>::read(r, entry)) return false;
+      if (!read_in_place(r, entry, json::Codec<ManifestEntry>::def())) return false;
       (*s.on_entry)(entry);
       return true;
     });
@@ -165,17 +175,7 @@ engine_error::Result<void> read_streamed(json::Reader& r, Snapshot& head, const 
   head = Snapshot{};
   StreamedSnapshot target{&head, &on_entry};
   const auto& def = streamed_snapshot_def();
-  // As the record reader reads a document, without the fresh copy it makes of the record.
-  int c = r.skip_ws();
-  bool ok;
-  if (c < 0) {
-    ok = r.fail_at_peek(std::string(json::msg::eof_value));
-  } else if (c != '{' && c != '[') {
-    ok = r.fail_invalid_type(def.type_name);
-  } else {
-    ok = c == '{' ? json::read_record_keyed(r, target, def) : json::read_record_positional(r, target, def);
-  }
-  if (!ok || !r.end_document()) {
+  if (!read_in_place(r, target, def) || !r.end_document()) {
     head = Snapshot{};
     return r.take_error();
   }
