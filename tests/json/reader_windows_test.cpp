@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json/record.h"
-#include "records/snapshot.h"
+#include "records/repo/snapshot.h"
 #include "support/json_sources.h"
 
 namespace qs::json_windows_test {
