@@ -35,12 +35,23 @@ const json::RecordDef<ExtractSummary>& json_record_def(const ExtractSummary*) {
 
 namespace {
 
+// An extract restores into a new location, never replaces a file there, keeps the full folder
+// hierarchy and leaves folder metadata and NTFS permissions alone.
+restore::restore_preview::PreviewOptions extract_preview_options() {
+  restore::restore_preview::PreviewOptions options;
+  options.to_original_location = false;
+  options.replacement_policy = restore::ReplacementPolicy::skip_existing;
+  options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
+  options.restore_folder_metadata = false;
+  options.restore_ntfs_permissions = false;
+  return options;
+}
+
 engine_error::Result<restore::RestorePreview> preview_snapshot_extract(
     const restore_reader::RestoreReader& reader, const records::repo_records::Snapshot& snapshot,
     std::string_view item_path, const std::filesystem::path& target) {
   return restore::restore_preview::preview_item_restore(
-      reader, snapshot, item_path, target, false, restore::ReplacementPolicy::skip_existing,
-      restore::ParentFolderMode::full_hierarchy, false, false);
+      reader, snapshot, item_path, target, extract_preview_options());
 }
 
 }  // namespace
@@ -73,9 +84,8 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
       restore_reader::open_repository_store(reader), nullptr});
   // The gate decides on the counts alone: it keeps no item per file.
   restore::RestorePreview gate = QS_TRY(restore::restore_preview::build_restore_preview(
-      reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target, false,
-      restore::ReplacementPolicy::skip_existing, restore::ParentFolderMode::full_hierarchy, false,
-      false, restore::restore_preview::ItemList::counted));
+      reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target,
+      extract_preview_options(), restore::restore_preview::ItemList::counted));
   if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }

@@ -50,8 +50,9 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
       restore::paths::normalize_selection({{"photos/2020", {}}, {"/photos/2021/", {}}});
 
   auto preview = restore::restore_preview::build_restore_preview(
-      reader, snapshot, selection, target, false, ReplacementPolicy::overwrite_all,
-      ParentFolderMode::selected_item_only, false, false);
+      reader, snapshot, selection, target,
+      restore::restore_preview::PreviewOptions{false, ReplacementPolicy::overwrite_all,
+                                               ParentFolderMode::selected_item_only, false, false});
   ASSERT_TRUE(preview.ok()) << preview.error().to_string();
   ASSERT_TRUE(preview->restorable);
   EXPECT_EQ(preview->item_path, "2 selected items");

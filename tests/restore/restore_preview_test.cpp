@@ -55,8 +55,9 @@ struct Fixture {
   RestorePreview preview(ReplacementPolicy policy = ReplacementPolicy::overwrite_all,
                          std::vector<RestoreSelectionItem> selection = {}) {
     auto p = restore::restore_preview::build_restore_preview(
-        reader, snapshot, selection, target, false, policy, ParentFolderMode::full_hierarchy, false,
-        false);
+        reader, snapshot, selection, target,
+        restore::restore_preview::PreviewOptions{false, policy,
+                                                 ParentFolderMode::full_hierarchy, false, false});
     EXPECT_TRUE(p.ok()) << p.error().to_string();
     return *p;
   }
@@ -213,8 +214,9 @@ TEST(RestorePreview, ShownPreviewKeepsProblemsFirst) {
   for (int i = 0; i < 190; ++i) f.file("ok/" + std::to_string(1000 + i), "alpha");
   for (int i = 0; i < 60; ++i) f.file("zz/bad" + std::to_string(i) + ".", "alpha");
   auto p = restore::restore_preview::preview_selection(
-      f.reader, f.snapshot, {}, f.target, false, ReplacementPolicy::overwrite_all,
-      ParentFolderMode::full_hierarchy, false, false);
+      f.reader, f.snapshot, {}, f.target,
+      restore::restore_preview::PreviewOptions{false, ReplacementPolicy::overwrite_all,
+                                               ParentFolderMode::full_hierarchy, false, false});
   ASSERT_TRUE(p.ok());
   ASSERT_EQ(p->items.size(), 200u);
   EXPECT_EQ(p->items[59].action, A::unsafe_path);
@@ -231,8 +233,9 @@ TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
   Fixture f({"alpha"});
   f.file("a.txt", "alpha");
   auto p = restore::restore_preview::build_restore_preview(
-      f.reader, f.snapshot, {}, std::nullopt, true, ReplacementPolicy::overwrite_all,
-      ParentFolderMode::selected_item_only, false, false);
+      f.reader, f.snapshot, {}, std::nullopt,
+      restore::restore_preview::PreviewOptions{true, ReplacementPolicy::overwrite_all,
+                                               ParentFolderMode::selected_item_only, false, false});
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->restorable);
   EXPECT_EQ(p->parent_folder_mode, ParentFolderMode::full_hierarchy);
@@ -261,8 +264,9 @@ TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
   e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
   snapshot.entries = {e};
   auto p = restore::restore_preview::build_restore_preview(
-      reader, snapshot, {}, dir / "t", false, ReplacementPolicy::skip_existing,
-      ParentFolderMode::full_hierarchy, false, false);
+      reader, snapshot, {}, dir / "t",
+      restore::restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing,
+                                               ParentFolderMode::full_hierarchy, false, false});
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->restorable);
   ASSERT_EQ(p->items.size(), 1u);
@@ -311,8 +315,10 @@ TEST(RestorePreview, FilesBeneathAMissingFolderAreNotLookedAtOneByOne) {
     }
     if (counted != nullptr) {
       auto c = restore::restore_preview::build_restore_preview(
-          f.reader, f.snapshot, {}, f.target, false, ReplacementPolicy::skip_existing,
-          ParentFolderMode::full_hierarchy, false, false, restore::restore_preview::ItemList::counted);
+          f.reader, f.snapshot, {}, f.target,
+          restore::restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing,
+                                                   ParentFolderMode::full_hierarchy, false, false},
+          restore::restore_preview::ItemList::counted);
       EXPECT_TRUE(c.ok()) << c.error().to_string();
       *counted = std::move(*c);
     }

@@ -127,8 +127,10 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(selection);
 
   RestorePreview preview = QS_TRY(restore_preview::build_restore_preview(
-      repository, snapshot, entries, normalized, target, options.to_original_location, options.replacement_policy,
-      options.parent_folder_mode, options.restore_folder_metadata, options.restore_ntfs_permissions,
+      repository, snapshot, entries, normalized, target,
+      restore_preview::PreviewOptions{options.to_original_location, options.replacement_policy,
+                                      options.parent_folder_mode, options.restore_folder_metadata,
+                                      options.restore_ntfs_permissions},
       // A restore that reports no item keeps a planned item per file and folder; an original-location
       // restore reads its roots from the full items.
       options.report_entries == ReportEntries::omitted && !options.to_original_location

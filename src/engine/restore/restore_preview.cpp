@@ -330,25 +330,24 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository,
     const records::repo_records::Snapshot& snapshot,
     const std::vector<restore::RestoreSelectionItem>& selection_in,
-    const std::optional<std::filesystem::path>& target, bool to_original_location,
-    ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list) {
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
   return build_restore_preview(repository, snapshot, restore::LoadedEntries(snapshot), selection_in, target,
-                               to_original_location, replacement_policy, parent_folder_mode,
-                               restore_folder_metadata, restore_ntfs_permissions, item_list);
+                               options, item_list);
 }
 
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
     const restore::SnapshotEntries& source, const std::vector<restore::RestoreSelectionItem>& selection_in,
-    const std::optional<std::filesystem::path>& target, bool to_original_location,
-    ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list) {
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
+  const bool to_original_location = options.to_original_location;
+  const ReplacementPolicy replacement_policy = options.replacement_policy;
+  const ParentFolderMode parent_folder_mode = options.parent_folder_mode;
+  const bool restore_folder_metadata = options.restore_folder_metadata;
+  const bool restore_ntfs_permissions = options.restore_ntfs_permissions;
   if (to_original_location && source.whole() == nullptr) {
     // The original-location checks read the snapshot whole.
     records::repo_records::Snapshot whole = snapshot_entries::rebuild(snapshot, source);
-    return build_restore_preview(repository, whole, selection_in, target, to_original_location, replacement_policy,
-                                 parent_folder_mode, restore_folder_metadata, restore_ntfs_permissions, item_list);
+    return build_restore_preview(repository, whole, selection_in, target, options, item_list);
   }
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, to_original_location));
   std::vector<restore::RestoreSelectionItem> selection = paths::normalize_selection(selection_in);
@@ -629,12 +628,8 @@ engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository,
     const records::repo_records::Snapshot& snapshot,
     const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, bool to_original_location,
-    ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions) {
-  RestorePreview p = QS_TRY(build_restore_preview(repository, snapshot, selection, target, to_original_location,
-                                                  replacement_policy, parent_folder_mode, restore_folder_metadata,
-                                                  restore_ntfs_permissions));
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
+  RestorePreview p = QS_TRY(build_restore_preview(repository, snapshot, selection, target, options));
   cap_items(p);
   return p;
 }
@@ -642,11 +637,8 @@ engine_error::Result<RestorePreview> preview_selection(
 engine_error::Result<RestorePreview> preview_item_restore(
     const restore_reader::RestoreReader& repository,
     const records::repo_records::Snapshot& snapshot, std::string_view path,
-    const std::optional<std::filesystem::path>& target, bool to_original_location,
-    ReplacementPolicy replacement_policy, ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions) {
-  return preview_selection(repository, snapshot, {make_selection_item(path)}, target, to_original_location,
-                           replacement_policy, parent_folder_mode, restore_folder_metadata, restore_ntfs_permissions);
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
+  return preview_selection(repository, snapshot, {make_selection_item(path)}, target, options);
 }
 
 }  // namespace qs::restore::restore_preview

@@ -109,35 +109,38 @@ inline constexpr size_t k_shown_items = 200;
 // folder to create (for a restore that reports no item).
 enum class ItemList { kept, counted, planned };
 
+// How a selection is to be restored, under the names the preview and the restore records give
+// these choices.
+struct PreviewOptions {
+  bool to_original_location = false;
+  restore::ReplacementPolicy replacement_policy = restore::ReplacementPolicy::overwrite_all;
+  restore::ParentFolderMode parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
+  bool restore_folder_metadata = false;
+  bool restore_ntfs_permissions = false;
+};
+
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository,
     const records::repo_records::Snapshot& snapshot,
     const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, bool to_original_location,
-    restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list = ItemList::kept);
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
+    ItemList item_list = ItemList::kept);
 // As above, over `entries` (the snapshot's, or compact ones) with `snapshot` giving every other
 // field.
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
     const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, bool to_original_location,
-    restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions, ItemList item_list);
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list);
 // As build_restore_preview, with the item list cut to the 200 items worth showing.
 engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository,
     const records::repo_records::Snapshot& snapshot,
     const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, bool to_original_location,
-    restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions);
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options);
 engine_error::Result<RestorePreview> preview_item_restore(
     const restore_reader::RestoreReader& repository,
     const records::repo_records::Snapshot& snapshot, std::string_view path,
-    const std::optional<std::filesystem::path>& target, bool to_original_location,
-    restore::ReplacementPolicy replacement_policy, restore::ParentFolderMode parent_folder_mode,
-    bool restore_folder_metadata, bool restore_ntfs_permissions);
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options);
 restore::RestoreSelectionItem make_selection_item(std::string_view path);
 // The 200-item cap of a shown preview.
 void cap_items(RestorePreview& preview);
