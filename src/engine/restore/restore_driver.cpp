@@ -80,49 +80,34 @@ engine_error::Result<void> check_name_lengths(
   return preflight::check_target_name_lengths(jobs, folder_paths);
 }
 
-}  // namespace
+// What the checks before the first write established, and what the writing and the report read.
+struct ProvenRestore {
+  std::filesystem::path root;
+  std::vector<RestoreSelectionItem> normalized;
+  RestorePreview preview;
+  std::vector<RestoreFileJob> jobs;
+  std::vector<std::filesystem::path> target_root_paths;
+  std::vector<std::pair<std::filesystem::path, TargetPath>> folders;
+  pack_index::BlobLocationMap locations;
+  std::optional<std::string> base;
+};
 
-engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
-                                                const records::repo_records::Snapshot& snapshot,
-                                                const std::vector<RestoreSelectionItem>& selection,
-                                                const std::optional<std::filesystem::path>& target,
-                                                const RestoreOptions& options,
-                                                index::PackIndexDatabase* database,
-                                                const ProgressHook& progress, const StopHook& stop,
-                                                bool write_report) {
-  return run_restore(repository, snapshot, LoadedEntries(snapshot), selection, target, options, database, progress,
-                     stop, write_report);
-}
+// What the writing did. The target roots stay open until the run ends.
+struct WrittenRestore {
+  std::unique_ptr<RestoreTargetRoots> roots;
+  FileJobsOutcome outcome;
+  RestoreReport report;  // its failure and folder-metadata fields
+};
 
-engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
-                                                const records::repo_records::Snapshot& snapshot,
-                                                const SnapshotEntries& entries,
-                                                const std::vector<RestoreSelectionItem>& selection,
-                                                const std::optional<std::filesystem::path>& target,
-                                                const RestoreOptions& options,
-                                                index::PackIndexDatabase* database,
-                                                const ProgressHook& progress, const StopHook& stop,
-                                                bool write_report) {
-  if (entries.whole() == nullptr &&
-      (options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions)) {
-    // These read the snapshot whole.
-    records::repo_records::Snapshot whole = snapshot_entries::rebuild(snapshot, entries);
-    return run_restore(repository, whole, selection, target, options, database, progress, stop, write_report);
-  }
-  // Every setting the run takes from the environment, read once.
-  const RestoreEnvironment environment = read_restore_environment();
-  repo_lock::RepositoryLockTarget lock_target{
-      restore_reader::open_repository_store(repository),
-      [&repository]() { return restore_reader::require_lineage_identity(repository); }};
-  repo_lock::RepositoryLockGuard lock =
-      QS_TRY(repo_lock::acquire_repository_lock(lock_target, repo_lock::LockMode::exclusive, k_restore_operation,
-                                                {},
-                                                // Only a run that writes nothing into the
-                                                // repository may read it without the lock.
-                                                write_report ? repo_lock::ReadOnlyStorage::fail
-                                                             : repo_lock::ReadOnlyStorage::go_on_unlocked));
-
-  std::string started_at = time::rfc3339::format_utc(time::rfc3339::now());
+// Prove: preview the selection and check everything that can be checked before a folder or a
+// file is written.
+engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreReader& repository,
+                                                  const records::repo_records::Snapshot& snapshot,
+                                                  const SnapshotEntries& entries,
+                                                  const std::vector<RestoreSelectionItem>& selection,
+                                                  const std::optional<std::filesystem::path>& target,
+                                                  const RestoreOptions& options,
+                                                  index::PackIndexDatabase* database) {
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, options.to_original_location));
   std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(selection);
 
@@ -168,6 +153,26 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
 
   QS_CHECK(check_name_lengths(jobs, folders));
 
+  return ProvenRestore{std::move(root), std::move(normalized), std::move(preview), std::move(jobs),
+                       std::move(target_root_paths), std::move(folders), std::move(locations), std::move(base)};
+}
+
+// Write: create the folders, write the files, then apply the folder metadata of a run that
+// neither failed nor stopped.
+engine_error::Result<WrittenRestore> write_restore(const restore_reader::RestoreReader& repository,
+                                                   const records::repo_records::Snapshot& snapshot,
+                                                   const RestoreOptions& options,
+                                                   index::PackIndexDatabase* database,
+                                                   const ProgressHook& progress, const StopHook& stop,
+                                                   const RestoreEnvironment& environment, ProvenRestore& proven) {
+  const std::filesystem::path& root = proven.root;
+  const std::vector<RestoreSelectionItem>& normalized = proven.normalized;
+  const RestorePreview& preview = proven.preview;
+  const std::vector<RestoreFileJob>& jobs = proven.jobs;
+  std::vector<std::filesystem::path>& target_root_paths = proven.target_root_paths;
+  std::vector<std::pair<std::filesystem::path, TargetPath>>& folders = proven.folders;
+  pack_index::BlobLocationMap& locations = proven.locations;
+  const std::optional<std::string>& base = proven.base;
   std::unique_ptr<RestoreTargetRoots> roots =
       QS_TRY(target_roots::open_target_roots(std::move(target_root_paths)));
   QS_TRY(dirs::run_directory_pass(folders, *roots, environment.directory_concurrency));
@@ -196,7 +201,20 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
           snapshot, normalized, base, root, options.to_original_location, preview.parent_folder_mode, *roots));
     }
   }
-  std::string completed_at = time::rfc3339::format_utc(time::rfc3339::now());
+
+  return WrittenRestore{std::move(roots), std::move(outcome), std::move(report)};
+}
+
+// Report: gather the warnings and the items, store the report, and say how the run ended.
+engine_error::Result<RestoreReport> report_restore(const restore_reader::RestoreReader& repository,
+                                                   const RestoreOptions& options, bool write_report,
+                                                   const ProvenRestore& proven, WrittenRestore written,
+                                                   std::string started_at, std::string completed_at) {
+  const RestorePreview& preview = proven.preview;
+  const std::vector<RestoreFileJob>& jobs = proven.jobs;
+  const FileJobsOutcome& outcome = written.outcome;
+  RestoreReport& report = written.report;
+  const bool list_entries = options.report_entries == ReportEntries::listed;
 
   const uint64_t planned_jobs = jobs.size();
   const uint64_t files_failed = outcome.failures.size();
@@ -278,7 +296,59 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
   if (!outcome.cancelled) {
     telemetry::send_event_in_background(telemetry::TelemetryEventKind::restore_completed, std::nullopt);
   }
-  return report;
+  return std::move(report);
+}
+
+
+}  // namespace
+
+engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
+                                                const records::repo_records::Snapshot& snapshot,
+                                                const std::vector<RestoreSelectionItem>& selection,
+                                                const std::optional<std::filesystem::path>& target,
+                                                const RestoreOptions& options,
+                                                index::PackIndexDatabase* database,
+                                                const ProgressHook& progress, const StopHook& stop,
+                                                bool write_report) {
+  return run_restore(repository, snapshot, LoadedEntries(snapshot), selection, target, options, database, progress,
+                     stop, write_report);
+}
+
+engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
+                                                const records::repo_records::Snapshot& snapshot,
+                                                const SnapshotEntries& entries,
+                                                const std::vector<RestoreSelectionItem>& selection,
+                                                const std::optional<std::filesystem::path>& target,
+                                                const RestoreOptions& options,
+                                                index::PackIndexDatabase* database,
+                                                const ProgressHook& progress, const StopHook& stop,
+                                                bool write_report) {
+  if (entries.whole() == nullptr &&
+      (options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions)) {
+    // These read the snapshot whole.
+    records::repo_records::Snapshot whole = snapshot_entries::rebuild(snapshot, entries);
+    return run_restore(repository, whole, selection, target, options, database, progress, stop, write_report);
+  }
+  // Every setting the run takes from the environment, read once.
+  const RestoreEnvironment environment = read_restore_environment();
+  repo_lock::RepositoryLockTarget lock_target{
+      restore_reader::open_repository_store(repository),
+      [&repository]() { return restore_reader::require_lineage_identity(repository); }};
+  repo_lock::RepositoryLockGuard lock =
+      QS_TRY(repo_lock::acquire_repository_lock(lock_target, repo_lock::LockMode::exclusive, k_restore_operation,
+                                                {},
+                                                // Only a run that writes nothing into the
+                                                // repository may read it without the lock.
+                                                write_report ? repo_lock::ReadOnlyStorage::fail
+                                                             : repo_lock::ReadOnlyStorage::go_on_unlocked));
+
+  std::string started_at = time::rfc3339::format_utc(time::rfc3339::now());
+  ProvenRestore proven = QS_TRY(prove_restore(repository, snapshot, entries, selection, target, options, database));
+  WrittenRestore written =
+      QS_TRY(write_restore(repository, snapshot, options, database, progress, stop, environment, proven));
+  std::string completed_at = time::rfc3339::format_utc(time::rfc3339::now());
+  return report_restore(repository, options, write_report, proven, std::move(written), std::move(started_at),
+                        std::move(completed_at));
 }
 
 engine_error::Result<RestoreReport> restore_selection(

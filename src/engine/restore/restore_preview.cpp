@@ -322,6 +322,221 @@ void append_final_notes(RestorePreview& p) {
   }
 }
 
+// Decides what the restore does with one selected entry, and counts it into the preview. One
+// classifier walks a preview's entries in order: the target identities, the folder looks and the
+// legacy store it holds are shared by every entry of the walk.
+struct EntryClassifier {
+  const restore_reader::RestoreReader& repository;
+  const restore::SnapshotEntries& source;
+  const bool to_original_location;
+  const ReplacementPolicy replacement_policy;
+  const bool restore_folder_metadata;
+  const bool restore_ntfs_permissions;
+  const std::filesystem::path& root;
+  const std::optional<std::string>& base;
+  const pack_index::BlobLocationMap& chunks;
+  const bool keep_items;
+  const bool plan_items;
+  RestorePreview& p;
+  restore::SourceRootFolderNames names;
+  restore::TargetIdentityRegistry registry{};
+  FoldersSeen folders_seen{};
+  FoldersAbove folders_above{};
+  std::optional<store::ObjectStore> legacy{};
+  std::filesystem::path original_root{};
+  ManifestEntry scratch{};
+
+  void keep(PreviewItem&& item) {
+    if (keep_items) p.items.push_back(std::move(item));
+    if (plan_items && (item.action == RestoreItemAction::create_file ||
+                       item.action == RestoreItemAction::overwrite_existing ||
+                       item.action == RestoreItemAction::create_directory)) {
+      p.planned.push_back({item.entry_index, item.action, std::move(item.target_path)});
+    }
+  }
+
+  engine_error::Result<void> classify(size_t index);
+};
+
+engine_error::Result<void> EntryClassifier::classify(size_t index) {
+  const ManifestEntry* entry = &source.entry(index, scratch);
+  PreviewItem item = base_item(*entry);
+  item.entry_index = index;
+  if (to_original_location) {
+    original_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
+    if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==
+        registry.probe_roots.end()) {
+      registry.probe_roots.push_back(original_root);
+    }
+  }
+  const std::filesystem::path& item_root = to_original_location ? original_root : root;
+  auto relative = paths::relative_target_path(names, *entry, base, to_original_location, p.parent_folder_mode);
+  std::optional<std::filesystem::path> target_path;
+  if (relative) target_path = paths::join_target(item_root, *relative);
+  if (!target_path) {
+    mark_unsafe(item, p);
+    keep(std::move(item));
+    return engine_error::success();
+  }
+  std::string shown = platform::display_path(*target_path);
+  item.target_path = shown;
+  std::string label = util::fmt(
+      "{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
+      entry->path);
+  // One look at the target serves its identity and what the preview says of it. Beneath a
+  // folder that did not exist when it was looked at, nothing can exist: there is no look.
+  std::optional<FolderLook> above;
+  if (paths::text_below(target_path->native(), item_root.native())) {
+    above = folders_above.look(item_root.native(), target_path->native());
+  }
+  engine_error::Result<platform::FileStat> own =
+      above == FolderLook::missing ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
+                                   : platform::stat_path_nofollow(*target_path);
+  if (auto refusal = target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
+                                                      label, own)) {
+    p.notes.push_back(*refusal);
+    mark_unsafe(item, p);
+    item.target_path = shown;
+    keep(std::move(item));
+    return engine_error::success();
+  }
+  // Beneath a linked folder the look went outside the target: the target counts as absent.
+  bool linked_parent = entry->file_type == EntryKind::File &&
+                       (above ? *above == FolderLook::link : link_on_the_way(item_root, *target_path, folders_seen));
+  item.target_exists = !linked_parent && own.ok();
+  bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
+
+  std::optional<CloudPlaceholderRestoreItem> placeholder;
+  if (entry->file_type == EntryKind::File) placeholder = cloud_placeholder_of(*entry, shown);
+  if (placeholder) count_placeholder(p.cloud_placeholder_restore, *placeholder);
+  item.cloud_placeholder = placeholder;
+
+  if (restore_ntfs_permissions) {
+    if (entry->file_type == EntryKind::Symlink) {
+      item.action = RestoreItemAction::skip_symlink;
+      ++p.symlinks_skipped;
+      keep(std::move(item));
+      return engine_error::success();
+    }
+    if (entry->ntfs_security_descriptor) {
+      ++p.entries_with_descriptor;
+    } else {
+      ++p.ntfs_permissions_missing;
+    }
+  }
+  if (entry->file_type == EntryKind::Symlink) {
+    item.action = RestoreItemAction::skip_symlink;
+    ++p.symlinks_skipped;
+    keep(std::move(item));
+    return engine_error::success();
+  }
+  if (entry->file_type == EntryKind::Dir) {
+    item.action = RestoreItemAction::create_directory;
+    ++p.folder_items;
+    if (restore_folder_metadata) {
+      ++p.folders_asked_metadata;
+      if (entry->created_at) {
+        ++p.folders_with_creation_time;
+      } else {
+        ++p.folder_creation_metadata_missing;
+      }
+    }
+    keep(std::move(item));
+    return engine_error::success();
+  }
+
+  ++p.files;
+  if (__builtin_add_overflow(p.total_file_bytes, entry->size, &p.total_file_bytes)) {
+    return engine_error::EngineError::message(std::string(k_byte_overflow));
+  }
+  bool available;
+  if (!entry->hash) {
+    available = false;
+  } else if (!entry->chunks) {
+    if (!legacy) legacy = store::open_object_store(repository.path / "objects", repository.key_set);
+    available = store::contains_object(*legacy, *entry->hash);
+  } else {
+    available = true;
+    for (const auto& chunk : *entry->chunks) {
+      if (!chunks.contains(chunk.hash)) {
+        available = false;
+        break;
+      }
+    }
+  }
+  // A link at the target is never written through, whatever the entry holds.
+  if (target_is_link) {
+    mark_unsafe(item, p);
+    keep(std::move(item));
+    return engine_error::success();
+  }
+  if (!available) {
+    item.action = RestoreItemAction::missing_object;
+    ++p.missing_objects;
+    p.restorable = false;
+    keep(std::move(item));
+    return engine_error::success();
+  }
+  if (!item.target_exists) {
+    item.action = RestoreItemAction::create_file;
+    item.diff_status = RestoreDiffStatus::target_missing;
+    ++p.files_to_write;
+    ++p.new_files;
+  } else {
+    Comparison c = compare_target(*target_path, *entry, replacement_policy, p);
+    item.target_size = c.target_size;
+    item.target_mtime = c.target_mtime;
+    item.size_delta = c.size_delta;
+    item.mtime_delta_seconds = c.mtime_delta_seconds;
+    item.snapshot_hash = c.snapshot_hash;
+    item.target_hash = c.target_hash;
+    item.content_matches = c.content_matches;
+    item.content_compare_error = c.content_compare_error;
+    item.diff_status = c.diff_status;
+    item.metadata_matches = c.diff_status == RestoreDiffStatus::matches_snapshot;
+    if (!c.content_matches) {
+      if (c.content_compare_error) ++p.content_compare_failures;
+      if (replacement_policy == ReplacementPolicy::skip_existing) {
+        item.action = RestoreItemAction::skip_existing;
+        ++p.files_skipped_existing;
+      } else {
+        item.action = RestoreItemAction::overwrite_existing;
+      }
+    } else {
+      if (*c.content_matches) {
+        ++p.files_content_equal;
+      } else {
+        ++p.files_content_differ;
+      }
+      if (replacement_policy == ReplacementPolicy::overwrite_all) {
+        item.action = RestoreItemAction::overwrite_existing;
+      } else if (replacement_policy == ReplacementPolicy::skip_existing) {
+        item.action = RestoreItemAction::skip_existing;
+        ++p.files_skipped_existing;
+      } else if (*c.content_matches) {
+        item.action = RestoreItemAction::skip_unchanged;
+        ++p.files_skipped_unchanged;
+      } else {
+        item.action = RestoreItemAction::overwrite_existing;
+      }
+    }
+    if (item.action == RestoreItemAction::overwrite_existing) {
+      ++p.files_to_write;
+      ++p.files_to_overwrite;
+    }
+  }
+  std::string root_text = platform::display_path(item_root);
+  auto need = std::find_if(p.capacity_needs.begin(), p.capacity_needs.end(),
+                           [&](const restore::CapacityRequirement& r) { return r.target_path == root_text; });
+  if (need == p.capacity_needs.end()) {
+    p.capacity_needs.push_back({root_text, entry->size});
+  } else {
+    need->bytes = saturating_add(need->bytes, entry->size);
+  }
+  keep(std::move(item));
+  return engine_error::success();
+}
+
 }  // namespace
 
 restore::RestoreSelectionItem make_selection_item(std::string_view path) { return {std::string(path), std::nullopt}; }
@@ -388,206 +603,25 @@ engine_error::Result<RestorePreview> build_restore_preview(
     p.notes.push_back(util::fmt(k_chunks_unvalidated, checked.error().to_string()));
     p.restorable = false;
   }
-  restore::SourceRootFolderNames names = source.source_root_folder_names();
-  restore::TargetIdentityRegistry registry;
-  FoldersSeen folders_seen;
-  FoldersAbove folders_above;
-  std::optional<store::ObjectStore> legacy;
-
-  const bool keep_items = item_list == ItemList::kept;
-  const bool plan_items = item_list == ItemList::planned;
-  auto keep = [&p, keep_items, plan_items](PreviewItem&& item) {
-    if (keep_items) p.items.push_back(std::move(item));
-    if (plan_items && (item.action == RestoreItemAction::create_file ||
-                       item.action == RestoreItemAction::overwrite_existing ||
-                       item.action == RestoreItemAction::create_directory)) {
-      p.planned.push_back({item.entry_index, item.action, std::move(item.target_path)});
-    }
-  };
-  if (keep_items) p.items.reserve(entries.size());
-  if (plan_items) p.planned.reserve(entries.size());
+  EntryClassifier classifier{.repository = repository,
+                             .source = source,
+                             .to_original_location = to_original_location,
+                             .replacement_policy = replacement_policy,
+                             .restore_folder_metadata = restore_folder_metadata,
+                             .restore_ntfs_permissions = restore_ntfs_permissions,
+                             .root = root,
+                             .base = base,
+                             .chunks = chunks,
+                             .keep_items = item_list == ItemList::kept,
+                             .plan_items = item_list == ItemList::planned,
+                             .p = p,
+                             .names = source.source_root_folder_names()};
+  if (classifier.keep_items) p.items.reserve(entries.size());
+  if (classifier.plan_items) p.planned.reserve(entries.size());
   // In a new location every entry shares the one restore root; only an original-location restore
   // works out a root per entry.
-  if (!to_original_location) registry.probe_roots.push_back(root);
-  std::filesystem::path original_root;
-  ManifestEntry scratch;
-  for (size_t index : entries) {
-    const ManifestEntry* entry = &source.entry(index, scratch);
-    PreviewItem item = base_item(*entry);
-    item.entry_index = index;
-    if (to_original_location) {
-      original_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
-      if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==
-          registry.probe_roots.end()) {
-        registry.probe_roots.push_back(original_root);
-      }
-    }
-    const std::filesystem::path& item_root = to_original_location ? original_root : root;
-    auto relative = paths::relative_target_path(names, *entry, base, to_original_location, p.parent_folder_mode);
-    std::optional<std::filesystem::path> target_path;
-    if (relative) target_path = paths::join_target(item_root, *relative);
-    if (!target_path) {
-      mark_unsafe(item, p);
-      keep(std::move(item));
-      continue;
-    }
-    std::string shown = platform::display_path(*target_path);
-    item.target_path = shown;
-    std::string label = util::fmt(
-        "{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
-        entry->path);
-    // One look at the target serves its identity and what the preview says of it. Beneath a
-    // folder that did not exist when it was looked at, nothing can exist: there is no look.
-    std::optional<FolderLook> above;
-    if (paths::text_below(target_path->native(), item_root.native())) {
-      above = folders_above.look(item_root.native(), target_path->native());
-    }
-    engine_error::Result<platform::FileStat> own =
-        above == FolderLook::missing ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
-                                     : platform::stat_path_nofollow(*target_path);
-    if (auto refusal = target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
-                                                        label, own)) {
-      p.notes.push_back(*refusal);
-      mark_unsafe(item, p);
-      item.target_path = shown;
-      keep(std::move(item));
-      continue;
-    }
-    // Beneath a linked folder the look went outside the target: the target counts as absent.
-    bool linked_parent = entry->file_type == EntryKind::File &&
-                         (above ? *above == FolderLook::link : link_on_the_way(item_root, *target_path, folders_seen));
-    item.target_exists = !linked_parent && own.ok();
-    bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
-
-    std::optional<CloudPlaceholderRestoreItem> placeholder;
-    if (entry->file_type == EntryKind::File) placeholder = cloud_placeholder_of(*entry, shown);
-    if (placeholder) count_placeholder(p.cloud_placeholder_restore, *placeholder);
-    item.cloud_placeholder = placeholder;
-
-    if (restore_ntfs_permissions) {
-      if (entry->file_type == EntryKind::Symlink) {
-        item.action = RestoreItemAction::skip_symlink;
-        ++p.symlinks_skipped;
-        keep(std::move(item));
-        continue;
-      }
-      if (entry->ntfs_security_descriptor) {
-        ++p.entries_with_descriptor;
-      } else {
-        ++p.ntfs_permissions_missing;
-      }
-    }
-    if (entry->file_type == EntryKind::Symlink) {
-      item.action = RestoreItemAction::skip_symlink;
-      ++p.symlinks_skipped;
-      keep(std::move(item));
-      continue;
-    }
-    if (entry->file_type == EntryKind::Dir) {
-      item.action = RestoreItemAction::create_directory;
-      ++p.folder_items;
-      if (restore_folder_metadata) {
-        ++p.folders_asked_metadata;
-        if (entry->created_at) {
-          ++p.folders_with_creation_time;
-        } else {
-          ++p.folder_creation_metadata_missing;
-        }
-      }
-      keep(std::move(item));
-      continue;
-    }
-
-    ++p.files;
-    if (__builtin_add_overflow(p.total_file_bytes, entry->size, &p.total_file_bytes)) {
-      return engine_error::EngineError::message(std::string(k_byte_overflow));
-    }
-    bool available;
-    if (!entry->hash) {
-      available = false;
-    } else if (!entry->chunks) {
-      if (!legacy) legacy = store::open_object_store(repository.path / "objects", repository.key_set);
-      available = store::contains_object(*legacy, *entry->hash);
-    } else {
-      available = true;
-      for (const auto& chunk : *entry->chunks) {
-        if (!chunks.contains(chunk.hash)) {
-          available = false;
-          break;
-        }
-      }
-    }
-    // A link at the target is never written through, whatever the entry holds.
-    if (target_is_link) {
-      mark_unsafe(item, p);
-      keep(std::move(item));
-      continue;
-    }
-    if (!available) {
-      item.action = RestoreItemAction::missing_object;
-      ++p.missing_objects;
-      p.restorable = false;
-      keep(std::move(item));
-      continue;
-    }
-    if (!item.target_exists) {
-      item.action = RestoreItemAction::create_file;
-      item.diff_status = RestoreDiffStatus::target_missing;
-      ++p.files_to_write;
-      ++p.new_files;
-    } else {
-      Comparison c = compare_target(*target_path, *entry, replacement_policy, p);
-      item.target_size = c.target_size;
-      item.target_mtime = c.target_mtime;
-      item.size_delta = c.size_delta;
-      item.mtime_delta_seconds = c.mtime_delta_seconds;
-      item.snapshot_hash = c.snapshot_hash;
-      item.target_hash = c.target_hash;
-      item.content_matches = c.content_matches;
-      item.content_compare_error = c.content_compare_error;
-      item.diff_status = c.diff_status;
-      item.metadata_matches = c.diff_status == RestoreDiffStatus::matches_snapshot;
-      if (!c.content_matches) {
-        if (c.content_compare_error) ++p.content_compare_failures;
-        if (replacement_policy == ReplacementPolicy::skip_existing) {
-          item.action = RestoreItemAction::skip_existing;
-          ++p.files_skipped_existing;
-        } else {
-          item.action = RestoreItemAction::overwrite_existing;
-        }
-      } else {
-        if (*c.content_matches) {
-          ++p.files_content_equal;
-        } else {
-          ++p.files_content_differ;
-        }
-        if (replacement_policy == ReplacementPolicy::overwrite_all) {
-          item.action = RestoreItemAction::overwrite_existing;
-        } else if (replacement_policy == ReplacementPolicy::skip_existing) {
-          item.action = RestoreItemAction::skip_existing;
-          ++p.files_skipped_existing;
-        } else if (*c.content_matches) {
-          item.action = RestoreItemAction::skip_unchanged;
-          ++p.files_skipped_unchanged;
-        } else {
-          item.action = RestoreItemAction::overwrite_existing;
-        }
-      }
-      if (item.action == RestoreItemAction::overwrite_existing) {
-        ++p.files_to_write;
-        ++p.files_to_overwrite;
-      }
-    }
-    std::string root_text = platform::display_path(item_root);
-    auto need = std::find_if(p.capacity_needs.begin(), p.capacity_needs.end(),
-                             [&](const restore::CapacityRequirement& r) { return r.target_path == root_text; });
-    if (need == p.capacity_needs.end()) {
-      p.capacity_needs.push_back({root_text, entry->size});
-    } else {
-      need->bytes = saturating_add(need->bytes, entry->size);
-    }
-    keep(std::move(item));
-  }
+  if (!to_original_location) classifier.registry.probe_roots.push_back(root);
+  for (size_t index : entries) QS_CHECK(classifier.classify(index));
   append_final_notes(p);
   p.chunk_locations = std::move(chunks);
   return p;
