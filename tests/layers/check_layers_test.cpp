@@ -33,7 +33,7 @@ TEST(CheckLayers, PlantedIncludesFailWithTheFileAndTheInclude) {
   };
   const Case cases[] = {
       {"src/engine/util/planted.h", "verify/driver.h",
-       "src/engine/util/planted.h:2: includes \"verify/driver.h\": util (layer 0) may not include verify (layer 15)"},
+       "src/engine/util/planted.h:2: includes \"verify/driver.h\": util (layer 0) may not include verify (layer 16)"},
       {"src/engine/pack/planted.cpp", "repo_lock/lock_common.h",
        "src/engine/pack/planted.cpp:2: includes \"repo_lock/lock_common.h\": pack (layer 7) may not include repo_lock "
        "(layer 7)"},

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 #include "restore/target_roots.h"
 #include "support/fixture_repo.h"
 
@@ -138,7 +138,7 @@ TEST(RestorePaths, SelectionBaseAndRelativePaths) {
 
   Snapshot s = test::make_snapshot("s1");
   s.entries = {entry("a", "r1", "Documents"), entry("b", "r2", "Pictures")};
-  SourceRootFolderNames names = restore::target_identity::build_source_root_folder_names(s);
+  SourceRootFolderNames names = restore_target::target_identity::build_source_root_folder_names(s);
   EXPECT_EQ(restore::paths::relative_target_path(names, s.entries[0], std::nullopt, false,
                                                  M::full_hierarchy),
             "Documents/a");
@@ -185,15 +185,15 @@ TEST(RestorePaths, FolderNames) {
       {std::string(79, 'x') + " y", std::string(79, 'x')},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(restore::target_identity::sanitize_folder_name(c.label), c.name) << c.label;
+    EXPECT_EQ(restore_target::target_identity::sanitize_folder_name(c.label), c.name) << c.label;
 
   Snapshot one = test::make_snapshot("s1");
   one.entries = {entry("a", "r1", "Docs"), entry("b", "r1", "Other")};
-  EXPECT_FALSE(restore::target_identity::build_source_root_folder_names(one).enabled);
+  EXPECT_FALSE(restore_target::target_identity::build_source_root_folder_names(one).enabled);
 
   Snapshot two = test::make_snapshot("s2");
   two.entries = {entry("a", "r1", "Documents"), entry("b", "r2", "documents"), entry("c", "r3", "Music")};
-  auto names = restore::target_identity::build_source_root_folder_names(two);
+  auto names = restore_target::target_identity::build_source_root_folder_names(two);
   ASSERT_TRUE(names.enabled);
   std::string r1 = names.names.at("r1");
   EXPECT_EQ(r1.rfind("Documents (r1-", 0), 0u);
@@ -203,14 +203,14 @@ TEST(RestorePaths, FolderNames) {
 }
 
 TEST(RestorePaths, FoldForCompare) {
-  EXPECT_EQ(restore::target_identity::fold_for_compare("Straße"),
-            restore::target_identity::fold_for_compare("STRASSE"));
-  EXPECT_EQ(restore::target_identity::fold_for_compare("ﬁle"),
-            restore::target_identity::fold_for_compare("FILE"));
-  EXPECT_EQ(restore::target_identity::fold_for_compare("e\xcc\x81"),
-            restore::target_identity::fold_for_compare("\xc3\x89"));
-  EXPECT_NE(restore::target_identity::fold_for_compare("a"),
-            restore::target_identity::fold_for_compare("b"));
+  EXPECT_EQ(restore_target::target_identity::fold_for_compare("Straße"),
+            restore_target::target_identity::fold_for_compare("STRASSE"));
+  EXPECT_EQ(restore_target::target_identity::fold_for_compare("ﬁle"),
+            restore_target::target_identity::fold_for_compare("FILE"));
+  EXPECT_EQ(restore_target::target_identity::fold_for_compare("e\xcc\x81"),
+            restore_target::target_identity::fold_for_compare("\xc3\x89"));
+  EXPECT_NE(restore_target::target_identity::fold_for_compare("a"),
+            restore_target::target_identity::fold_for_compare("b"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "restore/dirs.h"
 #include "restore/plan.h"
 #include "restore/preflight.h"
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 #include "restore/target_roots.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
@@ -62,7 +62,7 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   EXPECT_EQ(jobs[0].target_path, target / "2020/a.jpg");
   std::vector<std::filesystem::path> planned;
   for (const auto& j : jobs) planned.push_back(j.target_path);
-  ASSERT_TRUE(restore::target_identity::check_planned_targets(planned, {target}).ok());
+  ASSERT_TRUE(restore_target::target_identity::check_planned_targets(planned, {target}).ok());
   auto notes = restore::preflight::check_free_space(preview->capacity_needs);
   ASSERT_TRUE(notes.ok()) << notes.error().to_string();
   ASSERT_TRUE(restore::preflight::check_legacy_objects(reader, jobs).ok());

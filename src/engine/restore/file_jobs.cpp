@@ -12,7 +12,7 @@
 #include "restore/preflight.h"
 #include "restore/read_plan.h"
 #include "restore/snapshot_checks.h"
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 #include "store/object_store.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -275,7 +275,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
     const restore::RestoreEnvironment& environment, restore::TargetCheck target_check) {
   if (target_check == restore::TargetCheck::here) {
-    target_identity::PlannedTargetCheck planned(roots.paths());
+    restore_target::target_identity::PlannedTargetCheck planned(roots.paths());
     for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
   }
   if (jobs.empty()) return FileJobsOutcome{};

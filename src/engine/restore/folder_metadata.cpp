@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "platform/platform.h"
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 #include "util/text.h"
 
 namespace qs::restore {
@@ -28,7 +28,7 @@ engine_error::Result<void> for_each_target(const records::repo_records::Snapshot
                                            const std::filesystem::path& target_root,
                                            bool to_original_location, ParentFolderMode mode,
                                            Visit visit) {
-  SourceRootFolderNames names = target_identity::build_source_root_folder_names(snapshot);
+  SourceRootFolderNames names = restore_target::target_identity::build_source_root_folder_names(snapshot);
   for (const ManifestEntry* entry : paths::select_entries(snapshot, selection)) {
     auto relative = paths::relative_target_path(names, *entry, base, to_original_location, mode);
     if (!relative) continue;

@@ -253,23 +253,6 @@ std::filesystem::path item_target_root(const std::optional<std::string>& source_
   return restore_root;
 }
 
-bool is_portable_name(std::string_view name) {
-  if (name.find_first_of("\\:\"*<>?|") != std::string_view::npos) return false;
-  if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return false;
-  if (name.size() < 3) return true;
-  std::string_view stem_text = name.substr(0, name.find('.'));
-  while (!stem_text.empty() && (stem_text.back() == '.' || stem_text.back() == ' ')) stem_text.remove_suffix(1);
-  if (stem_text.size() > 6) return true;  // longer than every reserved name
-  std::string stem(stem_text);
-  for (char& c : stem) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  static const std::unordered_set<std::string_view> reserved = {
-      "CON", "PRN", "AUX", "NUL", "CLOCK$", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8",
-      "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  return !reserved.contains(stem);
-}
-
 bool is_portable_relative_path(std::string_view path) {
   if (path.empty()) return true;
   for (size_t start = 0;;) {
@@ -301,30 +284,6 @@ std::optional<std::filesystem::path> join_target(const std::filesystem::path& ro
   if (!base.empty() && !base.ends_with('/')) joined += '/';
   joined += relative;
   return std::filesystem::path(std::move(joined));
-}
-
-bool is_plain_path_text(std::string_view p) {
-  if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
-  if (p.starts_with("./") || p.ends_with("/.") || p == ".") return false;
-  return p == "/" || !p.ends_with('/');
-}
-
-std::string_view parent_text(std::string_view p) {
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  return p.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::optional<std::string_view> text_below(std::string_view path, std::string_view prefix) {
-  if (prefix.empty() || !path.starts_with(prefix) || !is_plain_path_text(path) || !is_plain_path_text(prefix)) {
-    return std::nullopt;
-  }
-  if (prefix == "/") {
-    if (path.size() == 1) return std::nullopt;
-    return path.substr(1);
-  }
-  if (path.size() <= prefix.size() || path[prefix.size()] != '/') return std::nullopt;
-  return path.substr(prefix.size() + 1);
 }
 
 }  // namespace qs::restore::paths

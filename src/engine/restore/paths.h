@@ -19,6 +19,7 @@
 #include "engine_error/result.h"
 #include "records/repo/snapshot.h"
 #include "restore/restore_records.h"
+#include "restore_target/path_text.h"
 
 namespace qs::restore {
 
@@ -31,22 +32,13 @@ struct RestoreSelectionItem {
   bool operator==(const RestoreSelectionItem&) const = default;
 };
 
-// Lets a map or set keyed by text be asked with a string_view: a lookup builds no string.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-template <class Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+// Text-keyed maps and the folder names of several source roots, shared with the target tree.
+using restore_target::SourceRootFolderNames;
+using restore_target::TextHash;
+using restore_target::TextMap;
+using restore_target::TextSet;
 
 class SnapshotEntries;
-
-// Folder names under which a snapshot of several source roots is laid out in a new location.
-struct SourceRootFolderNames {
-  std::unordered_map<std::string, std::string> names;  // trimmed source-root id -> folder name
-  bool enabled = false;
-};
 
 }  // namespace qs::restore
 
@@ -75,20 +67,13 @@ std::optional<std::string> relative_target_path(const SourceRootFolderNames& nam
                                                 ParentFolderMode mode);
 std::filesystem::path item_target_root(const std::optional<std::string>& source_root_path,
                                        const std::filesystem::path& restore_root, bool to_original_location);
-bool is_portable_name(std::string_view name);
+using restore_target::path_text::is_portable_name;
 bool is_portable_relative_path(std::string_view path);
 // The root joined with the relative path, only when the relative path is portable and holds no
 // prefix, root or ".." component; anything else is an unsafe path for the caller.
 std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative);
-// Whether a path text has no empty or "." pieces and no trailing separator: its parent is then
-// the text before its last separator, and the folders above it are prefixes of its text, so a
-// deep path's ancestors are walked without parsing the path again at every step.
-bool is_plain_path_text(std::string_view path);
-// parent_path of a plain path text.
-std::string_view parent_text(std::string_view path);
-// What lies below `prefix` in `path` when both are plain texts and `path` is strictly beneath
-// `prefix`, as a component-wise comparison finds it; nothing otherwise (the caller then parses).
-std::optional<std::string_view> text_below(std::string_view path, std::string_view prefix);
-
+using restore_target::path_text::is_plain_path_text;
+using restore_target::path_text::parent_text;
+using restore_target::path_text::text_below;
 
 }  // namespace qs::restore::paths

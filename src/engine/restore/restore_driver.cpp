@@ -11,7 +11,7 @@
 #include "restore/restore_environment.h"
 #include "restore/restore_preview.h"
 #include "restore/snapshot_entries.h"
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 #include "restore/target_roots.h"
 #include "store/repository_store.h"
 #include "telemetry/telemetry.h"
@@ -137,7 +137,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   }
   {
     // The check's registry holds an identity per file: it ends here, before the files are written.
-    target_identity::PlannedTargetCheck planned(target_root_paths);
+    restore_target::target_identity::PlannedTargetCheck planned(target_root_paths);
     for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
   }
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));

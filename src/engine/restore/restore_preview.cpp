@@ -11,7 +11,7 @@
 #include "restore/preflight.h"
 #include "restore/restore_guard.h"
 #include "restore/snapshot_entries.h"
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 #include "restore/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
@@ -339,7 +339,7 @@ struct EntryClassifier {
   const bool plan_items;
   RestorePreview& p;
   restore::SourceRootFolderNames names;
-  restore::TargetIdentityRegistry registry{};
+  restore_target::TargetIdentityRegistry registry{};
   FoldersSeen folders_seen{};
   FoldersAbove folders_above{};
   std::optional<store::ObjectStore> legacy{};
@@ -392,7 +392,7 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
   engine_error::Result<platform::FileStat> own =
       above == FolderLook::missing ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
                                    : platform::stat_path_nofollow(*target_path);
-  if (auto refusal = target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
+  if (auto refusal = restore_target::target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
                                                       label, own)) {
     p.notes.push_back(*refusal);
     mark_unsafe(item, p);

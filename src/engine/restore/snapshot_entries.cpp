@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -57,7 +57,7 @@ void set_optional(std::optional<std::string>& out, const std::optional<std::stri
 }  // namespace
 
 SourceRootFolderNames LoadedEntries::source_root_folder_names() const {
-  return target_identity::build_source_root_folder_names(snapshot_);
+  return restore_target::target_identity::build_source_root_folder_names(snapshot_);
 }
 
 uint32_t CompactEntries::intern_text(std::string_view text) {
@@ -212,7 +212,7 @@ SourceRootFolderNames CompactEntries::source_root_folder_names() const {
     entry.source_root_label = root.label;
     entry.source_root_path = root.path;
   }
-  return target_identity::build_source_root_folder_names(roots);
+  return restore_target::target_identity::build_source_root_folder_names(roots);
 }
 
 }  // namespace qs::restore

@@ -33,7 +33,7 @@
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
 #include "restore/restore_preview.h"
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 
 namespace qs::restore {
 
@@ -117,7 +117,7 @@ class RestoreTargetRoots {
   size_t folder_limit_;
   mutable std::mutex mutex_;
   // By the interned path_key of each folder: a deep chain's keys share their leading pieces.
-  mutable InternedTexts identity_keys_;
+  mutable restore_target::InternedTexts identity_keys_;
   std::unordered_map<uint32_t, DirectoryIdentity> identities_;
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, Slot> folders_;

@@ -1,4 +1,4 @@
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 
 #include <fcntl.h>
 #include <unicode/normalizer2.h>
@@ -15,7 +15,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::restore {
+namespace qs::restore_target {
 
 uint32_t InternedTexts::child(uint32_t parent, std::string_view name) {
   if (auto it = index_.find(Key{parent, name}); it != index_.end()) return it->second;
@@ -104,9 +104,9 @@ std::string InternedTexts::text(uint32_t id) const {
   return out;
 }
 
-}  // namespace qs::restore
+}  // namespace qs::restore_target
 
-namespace qs::restore::target_identity {
+namespace qs::restore_target::target_identity {
 
 namespace {
 
@@ -214,11 +214,11 @@ std::string sanitize_folder_name(std::string_view input) {
   for (int chars = 0; cut < s.size() && chars < 80; ++chars) util::text::decode_utf8(s, cut);
   std::string name(strip_dots_spaces(s.substr(0, cut), false));
   if (name.empty()) return "Source";
-  if (!paths::is_portable_name(name)) return util::fmt("{}_source", name);
+  if (!path_text::is_portable_name(name)) return util::fmt("{}_source", name);
   return name;
 }
 
-restore::SourceRootFolderNames build_source_root_folder_names(
+restore_target::SourceRootFolderNames build_source_root_folder_names(
     const records::repo_records::Snapshot& snapshot) {
   std::vector<std::pair<std::string, std::string>> ids;  // id, name; first-seen order
   std::unordered_set<std::string> seen;
@@ -229,7 +229,7 @@ restore::SourceRootFolderNames build_source_root_folder_names(
     seen.insert(id);
     ids.emplace_back(id, sanitize_folder_name(entry.source_root_label ? *entry.source_root_label : id));
   }
-  restore::SourceRootFolderNames out;
+  restore_target::SourceRootFolderNames out;
   if (ids.size() < 2) return out;
   auto key_of = [](const std::string& name) {
     std::string slashed = name;
@@ -318,19 +318,19 @@ bool probe_case_sensitive(const platform::Fd& dir) { return probe_case_by_writin
 
 namespace {
 
-const restore::FolderFacts* known_missing(const TargetIdentityRegistry& registry, std::string_view folder);
+const restore_target::FolderFacts* known_missing(const TargetIdentityRegistry& registry, std::string_view folder);
 
 // The facts of the nearest existing folder at or above `folder` ("." when none is found), from
 // the registry when this pass asked before. Only existing folders are kept, with the highest
 // missing folder of the last walk: every folder beneath it is missing too and shares its facts,
 // while a missing level kept under its whole path would cost memory and time with the square of
 // the depth.
-const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, const std::filesystem::path& folder) {
+const restore_target::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, const std::filesystem::path& folder) {
   const std::string& text = folder.native();
   if (auto it = registry.folder_facts.find(text); it != registry.folder_facts.end()) return it->second;
-  if (const restore::FolderFacts* missing = known_missing(registry, text)) return *missing;
+  if (const restore_target::FolderFacts* missing = known_missing(registry, text)) return *missing;
   // The walk up: on the text for a plain path (one step is a search, not a parse of the path).
-  const bool plain = paths::is_plain_path_text(text);
+  const bool plain = path_text::is_plain_path_text(text);
   std::filesystem::path current = folder;
   std::string highest_missing;
   bool found = false;
@@ -340,7 +340,7 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
     std::string_view skipped;
     std::string_view next = text;
     while (next.size() >= PATH_MAX) {
-      std::string_view parent = paths::parent_text(next);
+      std::string_view parent = path_text::parent_text(next);
       if (parent.empty() || parent == next) break;
       skipped = next;
       next = parent;
@@ -362,12 +362,12 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
       break;
     }
     std::filesystem::path parent =
-        plain ? std::filesystem::path(paths::parent_text(current.native())) : current.parent_path();
+        plain ? std::filesystem::path(path_text::parent_text(current.native())) : current.parent_path();
     if (parent == current) break;
     highest_missing = current.native();
     current = std::move(parent);
   }
-  restore::FolderFacts facts;
+  restore_target::FolderFacts facts;
   facts.probe = found ? current : std::filesystem::path(".");
   auto canonical_result = platform::canonical_path(facts.probe);
   facts.canonical = canonical_result.ok() ? *canonical_result : facts.probe;
@@ -388,13 +388,13 @@ const restore::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, co
     registry.case_probe_cache.emplace(canonical_text, facts.case_sensitive);
   }
   std::string key = facts.probe.native();
-  const restore::FolderFacts& kept = registry.folder_facts.emplace(std::move(key), std::move(facts)).first->second;
+  const restore_target::FolderFacts& kept = registry.folder_facts.emplace(std::move(key), std::move(facts)).first->second;
   if (highest_missing.empty()) return kept;
   registry.missing_top.emplace(std::move(highest_missing), kept);
   return registry.missing_top->second;
 }
 
-TargetIdentity identity_of_text(const restore::FolderFacts& facts, const std::string& target) {
+TargetIdentity identity_of_text(const restore_target::FolderFacts& facts, const std::string& target) {
   std::string key = util::text::to_valid_utf8(target);
   if (!facts.case_sensitive) key = fold_for_compare(key);
   return {util::fmt("{}:{}{}", facts.volume.size(), facts.volume, key), facts.case_sensitive};
@@ -402,8 +402,8 @@ TargetIdentity identity_of_text(const restore::FolderFacts& facts, const std::st
 
 // The identity of the plain path text `path` below the folder of `facts`, or nothing when the
 // text does not lie below it.
-std::optional<TargetIdentity> identity_below(const restore::FolderFacts& facts, std::string_view path) {
-  auto rest = paths::text_below(path, facts.probe.native());
+std::optional<TargetIdentity> identity_below(const restore_target::FolderFacts& facts, std::string_view path) {
+  auto rest = path_text::text_below(path, facts.probe.native());
   if (!rest) return std::nullopt;
   // facts.canonical / rest, for a relative rest that is not empty.
   std::string target = facts.canonical.native();
@@ -412,7 +412,7 @@ std::optional<TargetIdentity> identity_below(const restore::FolderFacts& facts, 
   return identity_of_text(facts, target);
 }
 
-TargetIdentity identity_under(const restore::FolderFacts& facts, const std::filesystem::path& path) {
+TargetIdentity identity_under(const restore_target::FolderFacts& facts, const std::filesystem::path& path) {
   if (auto below = identity_below(facts, path.native())) return *std::move(below);
   if (auto rest_path = strip_prefix(path, facts.probe)) return identity_of_text(facts, (facts.canonical / *rest_path).string());
   return identity_of_text(facts, path.string());
@@ -420,7 +420,7 @@ TargetIdentity identity_under(const restore::FolderFacts& facts, const std::file
 
 // The facts shared by every folder at or below the highest missing folder of the last walk, when
 // `folder` (plain path text) is one of them.
-const restore::FolderFacts* known_missing(const TargetIdentityRegistry& registry, std::string_view folder) {
+const restore_target::FolderFacts* known_missing(const TargetIdentityRegistry& registry, std::string_view folder) {
   if (!registry.missing_top) return nullptr;
   const std::string& top = registry.missing_top->first;
   if (!folder.starts_with(top) || (folder.size() != top.size() && folder[top.size()] != '/')) return nullptr;
@@ -435,11 +435,11 @@ const TargetIdentityRegistry::FolderIdentity& identify_ancestor(TargetIdentityRe
   // A folder known to be missing needs no look; and none of its text is parsed as a path, which
   // would cost each level of a deep path its whole depth.
   std::optional<TargetIdentityRegistry::FolderIdentity> identity;
-  if (paths::is_plain_path_text(folder)) {
-    if (const restore::FolderFacts* missing = known_missing(registry, folder)) {
+  if (path_text::is_plain_path_text(folder)) {
+    if (const restore_target::FolderFacts* missing = known_missing(registry, folder)) {
       // A missing folder is no link: its identity is its parent's and its own name, so a deep
       // chain costs each level its name, not its whole path.
-      std::string_view parent = paths::parent_text(folder);
+      std::string_view parent = path_text::parent_text(folder);
       auto above = parent.empty() || parent == folder || parent_id == InternedTexts::k_none
                        ? registry.folder_identities.end()
                        : registry.folder_identities.find(parent_id);
@@ -477,12 +477,12 @@ bool is_folder(const std::filesystem::path& path,
 TargetIdentity identify_looked_at(TargetIdentityRegistry& registry, const std::filesystem::path& path, bool folder) {
   if (folder) return identity_under(facts_of_folder(registry, path), path);
   // The parent of a plain path is found on its text, and parsed only the first time it is seen.
-  if (std::string_view text = path.native(); paths::is_plain_path_text(text)) {
-    std::string_view parent = paths::parent_text(text);
+  if (std::string_view text = path.native(); path_text::is_plain_path_text(text)) {
+    std::string_view parent = path_text::parent_text(text);
     if (!parent.empty() && parent != text) {
       auto known = registry.folder_facts.find(parent);
       if (known != registry.folder_facts.end()) return identity_under(known->second, path);
-      if (const restore::FolderFacts* missing = known_missing(registry, parent)) return identity_under(*missing, path);
+      if (const restore_target::FolderFacts* missing = known_missing(registry, parent)) return identity_under(*missing, path);
       return identity_under(facts_of_folder(registry, std::filesystem::path(parent)), path);
     }
   }
@@ -556,7 +556,7 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
   auto collision = [&](uint32_t earlier) {
     return util::fmt(k_collision, registry.texts.text(earlier), label, platform::display_path(path));
   };
-  const bool plain = paths::is_plain_path_text(path.native());
+  const bool plain = path_text::is_plain_path_text(path.native());
   if (!identity.case_sensitive) {
     auto shaped = [](std::string_view name) {
       return !(name.empty() || name == "/" || name == "." || name == ".." || !util::text::is_valid_utf8(name)) &&
@@ -650,4 +650,4 @@ engine_error::Result<void> check_planned_targets(const std::vector<std::filesyst
   return engine_error::success();
 }
 
-}  // namespace qs::restore::target_identity
+}  // namespace qs::restore_target::target_identity

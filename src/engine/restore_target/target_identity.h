@@ -26,9 +26,9 @@
 #include "engine_error/result.h"
 #include "platform/platform.h"
 #include "records/repo/snapshot.h"
-#include "restore/paths.h"
+#include "restore_target/path_text.h"
 
-namespace qs::restore {
+namespace qs::restore_target {
 
 struct TargetIdentity {
   std::string text;
@@ -126,16 +126,16 @@ struct TargetIdentityRegistry {
   std::vector<std::filesystem::path> probe_roots;
 };
 
-}  // namespace qs::restore
+}  // namespace qs::restore_target
 
-namespace qs::restore::target_identity {
+namespace qs::restore_target::target_identity {
 
-using restore::TargetIdentity;
-using restore::TargetIdentityRegistry;
+using restore_target::TargetIdentity;
+using restore_target::TargetIdentityRegistry;
 
 std::string fold_for_compare(std::string_view text);
 std::string sanitize_folder_name(std::string_view text);
-restore::SourceRootFolderNames build_source_root_folder_names(
+restore_target::SourceRootFolderNames build_source_root_folder_names(
     const records::repo_records::Snapshot& snapshot);
 
 // Never fails: canonicalisation, volume identity and the probe each have a fallback.
@@ -168,4 +168,4 @@ class PlannedTargetCheck {
 engine_error::Result<void> check_planned_targets(const std::vector<std::filesystem::path>& targets,
                                                  const std::vector<std::filesystem::path>& roots);
 
-}  // namespace qs::restore::target_identity
+}  // namespace qs::restore_target::target_identity

@@ -1,4 +1,4 @@
-#include "restore/target_identity.h"
+#include "restore_target/target_identity.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "platform/platform.h"
 #include "support/scratch_dir.h"
 
-namespace qs::restore {
+namespace qs::restore_target {
 namespace {
 
 // Every open fails, so no probe file can be created: the folder counts as case-insensitive.
@@ -24,17 +24,17 @@ TEST(TargetIdentity, ShortNameShapes) {
       {"AB~1.ABCD", false}, {"AB~1.", false},     {"plain.txt", false}, {"A~1234567", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(restore::target_identity::is_short_name_shaped(c.component), c.shaped) << c.component;
+    EXPECT_EQ(restore_target::target_identity::is_short_name_shaped(c.component), c.shaped) << c.component;
 }
 
 TEST(TargetIdentity, ProbeFindsThisFolderCaseSensitiveAndLeavesNothing) {
   test::ScratchDir dir;
   auto folder = platform::open_path(dir.path(), O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(folder.ok());
-  EXPECT_TRUE(restore::target_identity::probe_case_sensitive(*folder));
+  EXPECT_TRUE(restore_target::target_identity::probe_case_sensitive(*folder));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   platform::ScopedFault fault(no_opens());
-  EXPECT_FALSE(restore::target_identity::probe_case_sensitive(*folder));
+  EXPECT_FALSE(restore_target::target_identity::probe_case_sensitive(*folder));
 }
 
 TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink) {
@@ -55,10 +55,10 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
   registry.probe_roots = {dir / "target"};
   {
     platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
-    EXPECT_EQ(restore::target_identity::register_target(registry, dir / "target/sub/f", false, "f"),
+    EXPECT_EQ(restore_target::target_identity::register_target(registry, dir / "target/sub/f", false, "f"),
               std::nullopt);
     EXPECT_EQ(
-        restore::target_identity::register_target(registry, dir / "target/link/g", false, "g"),
+        restore_target::target_identity::register_target(registry, dir / "target/link/g", false, "g"),
         std::nullopt);
   }
   ASSERT_FALSE(seen.empty());
@@ -73,10 +73,10 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
   fresh.probe_roots = {dir / "target/new/deeper"};
   {
     platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
-    EXPECT_TRUE(restore::target_identity::identify_target(fresh, dir / "target/new/deeper/f")
+    EXPECT_TRUE(restore_target::target_identity::identify_target(fresh, dir / "target/new/deeper/f")
                     .case_sensitive);
     EXPECT_TRUE(
-        restore::target_identity::identify_target(fresh, dir / "outside/f").case_sensitive);
+        restore_target::target_identity::identify_target(fresh, dir / "outside/f").case_sensitive);
   }
   EXPECT_EQ(seen, std::vector<std::filesystem::path>{dir / "target"});
 }
@@ -84,11 +84,11 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
 TEST(TargetIdentity, CaseCollisionsDependOnTheProbedBehaviour) {
   test::ScratchDir dir;
   std::vector<std::filesystem::path> planned = {dir / "new/Docs/A.txt", dir / "new/docs/a.txt"};
-  EXPECT_TRUE(restore::target_identity::check_planned_targets(planned, {dir / "new"}).ok());
+  EXPECT_TRUE(restore_target::target_identity::check_planned_targets(planned, {dir / "new"}).ok());
 
   // Where neither a probe file nor a look at a folder's name can answer, names compare folded.
   platform::ScopedFault fault({platform::FaultOp::stat, 1, EACCES, 1000000, {}});
-  auto refused = restore::target_identity::check_planned_targets(planned, {dir / "new"});
+  auto refused = restore_target::target_identity::check_planned_targets(planned, {dir / "new"});
   ASSERT_FALSE(refused.ok());
   std::string first = planned[0].string();
   std::string second = planned[1].string();
@@ -97,7 +97,7 @@ TEST(TargetIdentity, CaseCollisionsDependOnTheProbedBehaviour) {
                 " resolve to the same file or incompatible parent at " + second +
                 ". Choose a different selection or destination. No files were started.");
   auto short_name =
-      restore::target_identity::check_planned_targets({dir / "PROGRA~1/x"}, {dir.path()});
+      restore_target::target_identity::check_planned_targets({dir / "PROGRA~1/x"}, {dir.path()});
   ASSERT_FALSE(short_name.ok());
   EXPECT_EQ(short_name.error().to_string(),
             "Restore target " + (dir / "PROGRA~1/x").string() +
@@ -116,16 +116,16 @@ TEST(TargetIdentity, FileCannotBeParentOfAnotherTarget) {
       {{dir / "x", dir / "x"}, "planned file " + (dir / "x").string()},
   };
   for (const auto& c : cases) {
-    auto r = restore::target_identity::check_planned_targets(c.planned, {dir.path()});
+    auto r = restore_target::target_identity::check_planned_targets(c.planned, {dir.path()});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string().rfind("Restore target collision: " + c.earlier + " and planned file " +
                                               c.planned[1].string(), 0),
               0u);
   }
   TargetIdentityRegistry registry;
-  EXPECT_EQ(restore::target_identity::register_target(registry, dir / "d", true, "folder d"),
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, dir / "d", true, "folder d"),
             std::nullopt);
-  EXPECT_EQ(restore::target_identity::register_target(registry, dir / "d/f", false, "file f"),
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, dir / "d/f", false, "file f"),
             std::nullopt);
 }
 
@@ -144,7 +144,7 @@ TEST(TargetIdentity, AFolderAlreadyWalkedStillRefusesAFileAboveOrAtIt) {
     TargetIdentityRegistry registry;
     registry.probe_roots = {dir.path()};
     for (size_t i = 0; i < c.planned.size(); ++i) {
-      auto refusal = restore::target_identity::register_target(registry, c.planned[i], false,
+      auto refusal = restore_target::target_identity::register_target(registry, c.planned[i], false,
                                                                c.planned[i].string());
       EXPECT_EQ(refusal.has_value(), i == c.refused) << c.planned[i];
     }
@@ -152,11 +152,11 @@ TEST(TargetIdentity, AFolderAlreadyWalkedStillRefusesAFileAboveOrAtIt) {
   // A walk refused half-way records no folder as walked: the next path through it is refused too.
   TargetIdentityRegistry registry;
   registry.probe_roots = {dir.path()};
-  EXPECT_EQ(restore::target_identity::register_target(registry, top / "p/q", false, "file q"),
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, top / "p/q", false, "file q"),
             std::nullopt);
-  EXPECT_NE(restore::target_identity::register_target(registry, top / "p/q/r/s", false, "file s"),
+  EXPECT_NE(restore_target::target_identity::register_target(registry, top / "p/q/r/s", false, "file s"),
             std::nullopt);
-  EXPECT_NE(restore::target_identity::register_target(registry, top / "p/q/r/t", false, "file t"),
+  EXPECT_NE(restore_target::target_identity::register_target(registry, top / "p/q/r/t", false, "file t"),
             std::nullopt);
 }
 
@@ -166,8 +166,8 @@ TEST(TargetIdentity, IdentityStartsWithTheVolumeAndResolvesLinkedFolders) {
   dir.symlink("alias", dir / "real");
   TargetIdentityRegistry registry;
   registry.probe_roots = {dir.path()};
-  auto a = restore::target_identity::identify_target(registry, dir / "real/f");
-  auto b = restore::target_identity::identify_target(registry, dir / "alias/f");
+  auto a = restore_target::target_identity::identify_target(registry, dir / "real/f");
+  auto b = restore_target::target_identity::identify_target(registry, dir / "alias/f");
   EXPECT_EQ(a.text, b.text);
   EXPECT_TRUE(a.case_sensitive);
   EXPECT_EQ(registry.case_probe_cache.size(), 1u);
@@ -228,22 +228,22 @@ TEST(TargetIdentity, AChainOfFoldersKeepsTheIdentitiesItsWholePathsGive) {
     registry.probe_roots = {dir / "target"};
     if (per_level) {
       for (size_t i = 1; i < chain.size(); ++i) {
-        ASSERT_EQ(restore::target_identity::register_target(registry, chain[i], true, chain[i].string()),
+        ASSERT_EQ(restore_target::target_identity::register_target(registry, chain[i], true, chain[i].string()),
                   std::nullopt);
       }
     }
-    ASSERT_EQ(restore::target_identity::register_target(registry, chain.back() / "f", false, "f"), std::nullopt);
+    ASSERT_EQ(restore_target::target_identity::register_target(registry, chain.back() / "f", false, "f"), std::nullopt);
     for (const auto& folder : chain) {
       TargetIdentityRegistry fresh;
       fresh.probe_roots = {dir / "target"};
-      TargetIdentity whole = restore::target_identity::identify_target(fresh, folder);
-      auto kept = restore::target_identity::recorded_folder_identity(registry, folder.native());
+      TargetIdentity whole = restore_target::target_identity::identify_target(fresh, folder);
+      auto kept = restore_target::target_identity::recorded_folder_identity(registry, folder.native());
       ASSERT_TRUE(kept.has_value()) << folder;
       EXPECT_EQ(kept->text, whole.text) << folder;
       EXPECT_EQ(kept->case_sensitive, whole.case_sensitive) << folder;
     }
     // A file claimed where a folder of the chain lies is refused, naming the first claim.
-    auto refusal = restore::target_identity::register_target(registry, chain[20], false, "clash");
+    auto refusal = restore_target::target_identity::register_target(registry, chain[20], false, "clash");
     ASSERT_TRUE(refusal.has_value());
     EXPECT_NE(refusal->find(per_level ? chain[20].string() : std::string("f")), std::string::npos) << *refusal;
   }
@@ -251,4 +251,4 @@ TEST(TargetIdentity, AChainOfFoldersKeepsTheIdentitiesItsWholePathsGive) {
 }
 
 }  // namespace
-}  // namespace qs::restore
+}  // namespace qs::restore_target
