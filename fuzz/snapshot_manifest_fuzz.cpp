@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qs;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto snapshot = records::repo_records::parse_snapshot_json(bytes);
-  for (size_t window : {size_t{1}, size_t{7}, size_t{64}, json::kDefaultRefillSize}) {
+  for (size_t window : {size_t{1}, size_t{7}, size_t{64}, json::k_default_refill_size}) {
     json::MemoryStream stream(bytes);
     records::repo_records::Snapshot head;
     std::vector<records::repo_records::ManifestEntry> entries;

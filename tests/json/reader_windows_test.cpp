@@ -20,7 +20,7 @@ std::vector<size_t> window_sizes() {
   std::vector<size_t> sizes;
   for (size_t n = 1; n <= 17; ++n) sizes.push_back(n);
   sizes.push_back(64);
-  sizes.push_back(json::kDefaultRefillSize);
+  sizes.push_back(json::k_default_refill_size);
   return sizes;
 }
 

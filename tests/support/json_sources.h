@@ -23,7 +23,7 @@ template <class T>
 std::vector<std::string> outcomes_all_sources(std::string_view doc) {
   std::vector<std::string> out;
   out.push_back(outcome(json::parse_document<T>(doc)));
-  for (size_t refill : {size_t{1}, size_t{3}, json::kDefaultRefillSize}) {
+  for (size_t refill : {size_t{1}, size_t{3}, json::k_default_refill_size}) {
     json::MemoryStream stream(doc);
     out.push_back(outcome(json::parse_document<T>(stream, refill)));
   }

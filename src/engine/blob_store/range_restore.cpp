@@ -15,6 +15,22 @@
 namespace qs::blob_store::range_restore {
 namespace {
 
+namespace msg {
+constexpr const char* chunk_hash_mismatch = "chunk hash mismatch: expected {}, got {}";
+constexpr const char* slice_out_of_bounds = "coalesced pack range slice is out of bounds";
+constexpr const char* fill_failed = "failed to fill whole buffer";
+constexpr const char* invalid_prefetch_range = "invalid coalesced pack prefetch range";
+constexpr const char* invalid_range = "invalid coalesced pack range";
+constexpr const char* invalid_pack_id = "invalid pack id: {}";
+constexpr const char* no_local_pack = "no local pack file";
+constexpr const char* range_length_overflow = "pack range length overflow";
+constexpr const char* prefetched_length_mismatch = "prefetched blob length mismatch: expected {} bytes for {}, got {}";
+constexpr const char* prefetched_blob = "prefetched blob {}";
+constexpr const char* prefetch_encrypted = "range chunk prefetch is unavailable for encrypted packs";
+constexpr const char* v2_encrypted = "range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs";
+constexpr const char* file_length_overflow = "reconstructed file length overflow";
+}  // namespace msg
+
 using Sink = std::function<engine_error::Result<void>(std::span<const uint8_t>)>;
 
 std::string_view pack_id_of(const pack_index::BlobLocation& location) {
@@ -40,7 +56,7 @@ bool add_overflows(uint64_t a, uint64_t b) { return a > std::numeric_limits<uint
 
 engine_error::Result<std::string> storage_key_of(std::string_view pack_id) {
   auto key = pack::pack_storage_key(pack_id);
-  if (!key) return engine_error::EngineError::message(util::fmt("invalid pack id: {}", pack_id));
+  if (!key) return engine_error::EngineError::message(util::fmt(msg::invalid_pack_id, pack_id));
   return std::move(*key);
 }
 
@@ -77,7 +93,7 @@ engine_error::Result<std::vector<uint8_t>> read_stored_range(const store::Reposi
     std::optional<platform::Fd> opened = QS_TRY(store::repo_store::open_local_object(store, key));
     if (!opened) {
       not_local = true;
-      return engine_error::EngineError::message("no local pack file");
+      return engine_error::EngineError::message(msg::no_local_pack);
     }
     platform::Fd file = std::move(*opened);
     platform::FileStat st = QS_TRY(platform::stat_fd(file));
@@ -90,7 +106,7 @@ engine_error::Result<std::vector<uint8_t>> read_stored_range(const store::Reposi
   auto opened = QS_TRY(std::move(found));
   auto unexpected_end = [] {
     return engine_error::EngineError::io(engine_error::IoError::with_message(
-        engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+        engine_error::IoErrorKind::unexpected_eof, msg::fill_failed));
   };
   // Refused before the buffer is allocated, so a damaged length never asks for an impossible one.
   if (offset > opened->size || length > opened->size - offset) return unexpected_end();
@@ -121,9 +137,9 @@ engine_error::Result<void> read_run(const store::RepositoryStore& store,
   for (const auto& member : run) {
     uint64_t d = member.location->offset - first.offset;
     if (add_overflows(d, member.location->len))
-      return engine_error::EngineError::message("pack range length overflow");
+      return engine_error::EngineError::message(msg::range_length_overflow);
     if (bytes.size() < d + member.location->len) {
-      return engine_error::EngineError::message("coalesced pack range slice is out of bounds");
+      return engine_error::EngineError::message(msg::slice_out_of_bounds);
     }
     auto stored = std::span<const uint8_t>(bytes).subspan(d, member.location->len);
     QS_CHECK(take(member.hash, QS_TRY(decode_and_prove(stored, *member.location, member.hash))));
@@ -186,12 +202,12 @@ engine_error::Result<uint64_t> coalesced_road(const store::RepositoryStore& stor
   for (const auto& chunk : chunks) {
     const pack_index::BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
     if (!joins_run(run, *location)) {
-      QS_CHECK(read_run(store, run, "invalid coalesced pack range", take, caches));
+      QS_CHECK(read_run(store, run, msg::invalid_range, take, caches));
       run.clear();
     }
     run.push_back({chunk.hash, location});
   }
-  QS_CHECK(read_run(store, run, "invalid coalesced pack range", take, caches));
+  QS_CHECK(read_run(store, run, msg::invalid_range, take, caches));
   return total;
 }
 
@@ -268,7 +284,7 @@ engine_error::Result<uint64_t> range_reads(const store::RepositoryStore& store,
   if (store.keys != nullptr) {
     if (store.pack_format < 3) {
       return engine_error::EngineError::message(
-          "range chunk restore is unavailable for whole-file-AEAD (v2) encrypted packs");
+          msg::v2_encrypted);
     }
     if (caches != nullptr) return frames_road(store, locations, chunks, caches->segment_indexes, caches->packs, sink);
     auto segment_indexes = new_segment_index_cache();
@@ -288,7 +304,7 @@ engine_error::Result<void> ReconstructionDigest::add(std::span<const uint8_t> by
   if (bytes.empty()) return engine_error::success();
   if (add_overflows(count_, bytes.size())) {
     return engine_error::EngineError::io(engine_error::IoError::with_message(
-        engine_error::IoErrorKind::other, "reconstructed file length overflow"));
+        engine_error::IoErrorKind::other, msg::file_length_overflow));
   }
   count_ += bytes.size();
   hasher_.update(bytes);
@@ -299,7 +315,7 @@ engine_error::Result<void> prove_chunk(std::span<const uint8_t> plaintext, std::
   std::string actual = hashing::blake3_hex(plaintext);
   if (actual != hash)
     return engine_error::EngineError::message(
-        util::fmt("chunk hash mismatch: expected {}, got {}", hash, actual));
+        util::fmt(msg::chunk_hash_mismatch, hash, actual));
   return engine_error::success();
 }
 
@@ -390,10 +406,10 @@ engine_error::Result<uint64_t> restore_prefetched_chunks(const PrefetchedBlobs& 
   for (const auto& chunk : chunks) {
     auto it = prefetched.empty() ? prefetched.end() : prefetched.find(chunk.hash);
     if (it == prefetched.end())
-      return engine_error::EngineError::not_found(util::fmt("prefetched blob {}", chunk.hash));
+      return engine_error::EngineError::not_found(util::fmt(msg::prefetched_blob, chunk.hash));
     if (chunk.len != it->second.size()) {
       return engine_error::EngineError::message(
-          util::fmt("prefetched blob length mismatch: expected {} bytes for {}, got {}", chunk.len,
+          util::fmt(msg::prefetched_length_mismatch, chunk.len,
                     chunk.hash, it->second.size()));
     }
     QS_CHECK(writer(it->second));
@@ -438,7 +454,7 @@ engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(
     std::span<const std::string> hashes) {
   if (store.keys != nullptr)
     return engine_error::EngineError::message(
-        "range chunk prefetch is unavailable for encrypted packs");
+        msg::prefetch_encrypted);
   std::vector<RunMember> members;
   members.reserve(hashes.size());
   for (const auto& hash : hashes) members.push_back({hash, QS_TRY(find_ranged_location(locations, hash))});
@@ -450,7 +466,7 @@ engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(
   PrefetchedBlobs prefetched;
   prefetched.reserve(members.size());
   QS_CHECK(read_in_runs(
-      store, members, "invalid coalesced pack prefetch range",
+      store, members, msg::invalid_prefetch_range,
       [&](std::string_view hash, std::vector<uint8_t> plaintext) -> engine_error::Result<void> {
         prefetched.insert_or_assign(std::string(hash), std::move(plaintext));
         return engine_error::success();

@@ -22,14 +22,16 @@ namespace {
 namespace c = crypto::constants;
 
 // Every sentence this module can say.
-constexpr std::string_view k_argon2_params = "argon2 params: {}";
-constexpr std::string_view k_argon2_failed = "argon2: {}";
-constexpr std::string_view k_memory_too_small = "memory cost {} KiB is below the minimum of {} KiB";
-constexpr std::string_view k_passes_too_few = "time cost {} is below the minimum of {} pass";
-constexpr std::string_view k_lanes_unsupported = "parallelism {} is unsupported; only 1 lane is available";
-constexpr std::string_view k_secret_too_long = "the secret is too long";
-constexpr std::string_view k_out_of_memory = "not enough memory for the requested memory cost";
-constexpr std::string_view k_hashing_failed = "the key derivation failed";
+namespace msg {
+constexpr std::string_view argon2_params = "argon2 params: {}";
+constexpr std::string_view argon2_failed = "argon2: {}";
+constexpr std::string_view memory_too_small = "memory cost {} KiB is below the minimum of {} KiB";
+constexpr std::string_view passes_too_few = "time cost {} is below the minimum of {} pass";
+constexpr std::string_view lanes_unsupported = "parallelism {} is unsupported; only 1 lane is available";
+constexpr std::string_view secret_too_long = "the secret is too long";
+constexpr std::string_view out_of_memory = "not enough memory for the requested memory cost";
+constexpr std::string_view hashing_failed = "the key derivation failed";
+}  // namespace msg
 
 constexpr uint32_t k_min_m_cost_kib = crypto_pwhash_argon2id_MEMLIMIT_MIN / 1024;  // 8
 static_assert(crypto_pwhash_argon2id_SALTBYTES == 16);
@@ -50,20 +52,20 @@ engine_error::Result<KeyEncryptionKey> derive_passphrase_kek(std::string_view se
                                                              uint32_t p_cost) {
   if (p_cost != 1)
     return engine_error::EngineError::message(
-        util::fmt(k_argon2_params, util::fmt(k_lanes_unsupported, p_cost)));
+        util::fmt(msg::argon2_params, util::fmt(msg::lanes_unsupported, p_cost)));
   if (m_cost_kib < k_min_m_cost_kib) {
     return engine_error::EngineError::message(
-        util::fmt(k_argon2_params, util::fmt(k_memory_too_small, m_cost_kib, k_min_m_cost_kib)));
+        util::fmt(msg::argon2_params, util::fmt(msg::memory_too_small, m_cost_kib, k_min_m_cost_kib)));
   }
   if (t_cost < crypto_pwhash_argon2id_OPSLIMIT_MIN) {
     return engine_error::EngineError::message(util::fmt(
-        k_argon2_params, util::fmt(k_passes_too_few, t_cost, crypto_pwhash_argon2id_OPSLIMIT_MIN)));
+        msg::argon2_params, util::fmt(msg::passes_too_few, t_cost, crypto_pwhash_argon2id_OPSLIMIT_MIN)));
   }
   if (secret.size() > crypto_pwhash_argon2id_PASSWD_MAX) {
-    return engine_error::EngineError::message(util::fmt(k_argon2_params, k_secret_too_long));
+    return engine_error::EngineError::message(util::fmt(msg::argon2_params, msg::secret_too_long));
   }
   if (!crypto::sodium_ready())
-    return engine_error::EngineError::message(util::fmt(k_argon2_failed, k_hashing_failed));
+    return engine_error::EngineError::message(util::fmt(msg::argon2_failed, msg::hashing_failed));
   // libsodium takes the memory cost in bytes; Argon2's own unit (and the key file's) is KiB.
   const size_t memlimit_bytes = static_cast<size_t>(m_cost_kib) * 1024u;
   KeyEncryptionKey kek;
@@ -73,7 +75,7 @@ engine_error::Result<KeyEncryptionKey> derive_passphrase_kek(std::string_view se
   if (rc != 0) {
     kek.wipe();
     return engine_error::EngineError::message(
-        util::fmt(k_argon2_failed, errno == ENOMEM ? k_out_of_memory : k_hashing_failed));
+        util::fmt(msg::argon2_failed, errno == ENOMEM ? msg::out_of_memory : msg::hashing_failed));
   }
   return kek;
 }

@@ -21,13 +21,15 @@ namespace {
 namespace c = crypto::constants;
 
 // Every sentence this module can say.
-constexpr std::string_view k_rng_failed = "rng: {}";
-constexpr std::string_view k_encrypt_failed = "aead encrypt failed";
-constexpr std::string_view k_buffer_too_short = "sealed buffer too short";
-constexpr std::string_view k_bad_magic = "bad sealed-file magic";
-constexpr std::string_view k_bad_version = "unsupported sealed-file version {}";
-constexpr std::string_view k_decrypt_failed = "aead decrypt failed (wrong key, tampered, or wrong aad)";
-constexpr std::string_view k_segment_too_short = "sealed segment too short";
+namespace msg {
+constexpr std::string_view rng_failed = "rng: {}";
+constexpr std::string_view encrypt_failed = "aead encrypt failed";
+constexpr std::string_view buffer_too_short = "sealed buffer too short";
+constexpr std::string_view bad_magic = "bad sealed-file magic";
+constexpr std::string_view bad_version = "unsupported sealed-file version {}";
+constexpr std::string_view decrypt_failed = "aead decrypt failed (wrong key, tampered, or wrong aad)";
+constexpr std::string_view segment_too_short = "sealed segment too short";
+}  // namespace msg
 
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == c::k_key_len);
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == c::k_nonce_len);
@@ -38,7 +40,7 @@ static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == k_ietf_nonce_len);
 engine_error::EngineError rng_error(const engine_error::EngineError& e) {
   const engine_error::IoError* io = e.io_error();
   return engine_error::EngineError::message(
-      util::fmt(k_rng_failed, io != nullptr ? io->to_string() : e.to_string()));
+      util::fmt(msg::rng_failed, io != nullptr ? io->to_string() : e.to_string()));
 }
 
 // Encrypts `plaintext` into `out` at `offset`: nonce, then ciphertext and tag. `out` has room.
@@ -48,14 +50,14 @@ engine_error::Result<void> seal_into(Key key, std::span<const uint8_t> aad,
   uint8_t* nonce = out.data() + nonce_offset;
   if (auto r = platform::fill_random({nonce, c::k_nonce_len}); !r.ok()) return rng_error(r.error());
   if (!crypto::sodium_ready())
-    return engine_error::EngineError::message(std::string(k_encrypt_failed));
+    return engine_error::EngineError::message(std::string(msg::encrypt_failed));
   crypto::SecretKey<32> working(key);
   unsigned long long written = 0;
   int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
       nonce + c::k_nonce_len, &written, plaintext.data(), plaintext.size(), aad.data(), aad.size(),
       nullptr, nonce, working.data());
   if (rc != 0 || written != plaintext.size() + c::k_tag_len) {
-    return engine_error::EngineError::message(std::string(k_encrypt_failed));
+    return engine_error::EngineError::message(std::string(msg::encrypt_failed));
   }
   return engine_error::success();
 }
@@ -123,7 +125,7 @@ engine_error::Result<void> open_after_nonce_into(Key key, std::span<const uint8_
                                                  const uint8_t* nonce,
                                                  std::span<const uint8_t> ciphertext,
                                                  uint8_t* plain) {
-  auto failed = [] { return engine_error::EngineError::message(std::string(k_decrypt_failed)); };
+  auto failed = [] { return engine_error::EngineError::message(std::string(msg::decrypt_failed)); };
   if (ciphertext.size() < c::k_tag_len || !crypto::sodium_ready()) return failed();
   const size_t body_len = ciphertext.size() - c::k_tag_len;
   crypto::SecretKey<32> subkey;
@@ -153,12 +155,12 @@ engine_error::Result<std::vector<uint8_t>> open_after_nonce(Key key, std::span<c
 
 engine_error::Result<void> check_buffer_header(std::span<const uint8_t> sealed) {
   if (sealed.size() < c::k_sealed_header_len)
-    return engine_error::EngineError::message(std::string(k_buffer_too_short));
+    return engine_error::EngineError::message(std::string(msg::buffer_too_short));
   if (std::memcmp(sealed.data(), c::k_sealed_magic.data(), c::k_sealed_magic.size()) != 0) {
-    return engine_error::EngineError::message(std::string(k_bad_magic));
+    return engine_error::EngineError::message(std::string(msg::bad_magic));
   }
   if (sealed[4] != c::k_sealed_version)
-    return engine_error::EngineError::message(util::fmt(k_bad_version, unsigned{sealed[4]}));
+    return engine_error::EngineError::message(util::fmt(msg::bad_version, unsigned{sealed[4]}));
   return engine_error::success();
 }
 
@@ -211,7 +213,7 @@ engine_error::Result<std::vector<uint8_t>> open_sealed_segment(Key key,
                                                                std::span<const uint8_t> aad,
                                                                std::span<const uint8_t> segment) {
   if (segment.size() < c::k_nonce_len)
-    return engine_error::EngineError::message(std::string(k_segment_too_short));
+    return engine_error::EngineError::message(std::string(msg::segment_too_short));
   return open_after_nonce(key, aad, segment.data(), segment.subspan(c::k_nonce_len));
 }
 

@@ -11,10 +11,12 @@ namespace {
 
 constexpr size_t k_read_step = 65536;
 constexpr uint64_t k_max_size_hint = uint64_t{1} << 30;
-constexpr const char* k_no_anchor = "Repository path has no existing directory anchor.";
-constexpr const char* k_anchor_not_directory = "Repository creation anchor {} is not one real directory.";
-constexpr const char* k_escaped_anchor = "Repository directory escaped its bound creation anchor.";
-constexpr const char* k_non_normal = "Repository directory contains a non-normal component.";
+namespace msg {
+constexpr const char* no_anchor = "Repository path has no existing directory anchor.";
+constexpr const char* anchor_not_directory = "Repository creation anchor {} is not one real directory.";
+constexpr const char* escaped_anchor = "Repository directory escaped its bound creation anchor.";
+constexpr const char* non_normal = "Repository directory contains a non-normal component.";
+}  // namespace msg
 
 std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> out;
@@ -46,14 +48,14 @@ engine_error::Result<CreationAnchor> find_existing_anchor(const std::filesystem:
     if (st.ok()) {
       if (st->kind != platform::FileKind::directory) {
         return engine_error::EngineError::message(
-            util::fmt(k_anchor_not_directory, current.native()));
+            util::fmt(msg::anchor_not_directory, current.native()));
       }
       break;
     }
     if (!st.error().is_io_not_found()) return std::move(st).take_error();
     std::filesystem::path parent = current.parent_path();
     if (!current.has_relative_path() || parent.empty() || parent == current) {
-      return engine_error::EngineError::message(k_no_anchor);
+      return engine_error::EngineError::message(msg::no_anchor);
     }
     current = parent;
   }
@@ -65,11 +67,11 @@ engine_error::Result<BoundDirectory> check_creation_anchor(const CreationAnchor&
                                                            const std::filesystem::path& target,
                                                            confined_fs::Create create) {
   auto relative = strip_path_prefix(target, anchor.path);
-  if (!relative) return engine_error::EngineError::message(k_escaped_anchor);
+  if (!relative) return engine_error::EngineError::message(msg::escaped_anchor);
   for (const auto& part : *relative) {
     if (part == ".") continue;
     if (part == ".." || part.has_root_path())
-      return engine_error::EngineError::message(k_non_normal);
+      return engine_error::EngineError::message(msg::non_normal);
   }
   return confined_fs::open_confined_subdirectory(anchor.directory, *relative, create);
 }

@@ -19,28 +19,30 @@ namespace confined_fs {
 
 namespace {
 
-constexpr const char* k_not_one_component = "confined child name must be one normal path component";
-constexpr const char* k_nul_in_component = "path component contains a NUL byte";
-constexpr const char* k_component_too_long = "path component is too long";
-constexpr const char* k_not_a_directory = "directory component is a reparse point or non-directory";
-constexpr const char* k_not_a_file = "file component is a reparse point or non-file";
-constexpr const char* k_not_a_security_target =
+namespace msg {
+constexpr const char* not_one_component = "confined child name must be one normal path component";
+constexpr const char* nul_in_component = "path component contains a NUL byte";
+constexpr const char* component_too_long = "path component is too long";
+constexpr const char* not_a_directory = "directory component is a reparse point or non-directory";
+constexpr const char* not_a_file = "file component is a reparse point or non-file";
+constexpr const char* not_a_security_target =
     "security target is a reparse point or unsupported file type";
-constexpr const char* k_create_directory_failed =
+constexpr const char* create_directory_failed =
     "could not create descriptor-relative traversal directory '{}': {}";
-constexpr const char* k_created_not_a_directory =
+constexpr const char* created_not_a_directory =
     "descriptor-relative traversal directory '{}' was not one real directory: {}";
-constexpr const char* k_non_normal_in_path = "confined path contains a non-normal component";
-constexpr const char* k_rename_source_moved = "rename source no longer names the open file";
-constexpr const char* k_clone_failed =
+constexpr const char* non_normal_in_path = "confined path contains a non-normal component";
+constexpr const char* rename_source_moved = "rename source no longer names the open file";
+constexpr const char* clone_failed =
     "the bound parent-directory handle could not be cloned for reconciliation";
-constexpr const char* k_flush_uncertain =
+constexpr const char* flush_uncertain =
     "artifact was committed at {}, but parent-directory durability is uncertain after sync "
     "failed ({}) and its reconciliation retry failed ({})";
+constexpr const char* folder_is_link =
+    "Repository prefix {} is a link or reparse point. Refusing a listing that could escape the repository.";
+}  // namespace msg
 
 constexpr size_t k_max_component_units = 32767;
-constexpr const char* k_folder_is_link =
-    "Repository prefix {} is a link or reparse point. Refusing a listing that could escape the repository.";
 
 engine_error::EngineError invalid(const char* message) {
   return io_message(engine_error::IoErrorKind::invalid_input, message);
@@ -62,7 +64,7 @@ engine_error::Result<platform::Fd> open_directory_row(const platform::Fd& dir,
   auto fd = open_child_handle(dir, name, O_RDONLY | O_DIRECTORY);
   if (!fd.ok()) {
     int e = platform::os_error(fd.error());
-    if (e == ELOOP || e == ENOTDIR) return invalid(k_not_a_directory);
+    if (e == ELOOP || e == ENOTDIR) return invalid(msg::not_a_directory);
   }
   return fd;
 }
@@ -80,14 +82,14 @@ engine_error::EngineError io_message(engine_error::IoErrorKind kind, std::string
 }
 
 engine_error::Result<void> check_child_name(std::string_view name) {
-  if (!is_normal_component(name)) return invalid(k_not_one_component);
+  if (!is_normal_component(name)) return invalid(msg::not_one_component);
   return engine_error::success();
 }
 
 engine_error::Result<platform::Fd> open_child_handle(const platform::Fd& dir, std::string_view name,
                                                      int flags, mode_t mode) {
-  if (name.find('\0') != std::string_view::npos) return invalid(k_nul_in_component);
-  if (name.size() > k_max_component_units) return invalid(k_component_too_long);
+  if (name.find('\0') != std::string_view::npos) return invalid(msg::nul_in_component);
+  if (name.size() > k_max_component_units) return invalid(msg::component_too_long);
   return platform::open_at(dir, name, flags, mode);
 }
 
@@ -107,12 +109,12 @@ engine_error::Result<platform::Fd> create_child_directory(const platform::Fd& di
   auto made = platform::mkdir_at(dir, name, mode);
   if (!made.ok()) {
     return io_message(kind_of(made.error()),
-                      util::fmt(k_create_directory_failed, name, io_text(made.error())));
+                      util::fmt(msg::create_directory_failed, name, io_text(made.error())));
   }
   auto fd = open_directory_row(dir, name);
   if (!fd.ok() && platform::os_error(fd.error()) == 0) {
     return io_message(kind_of(fd.error()),
-                      util::fmt(k_created_not_a_directory, name, io_text(fd.error())));
+                      util::fmt(msg::created_not_a_directory, name, io_text(fd.error())));
   }
   return fd;
 }
@@ -143,10 +145,10 @@ engine_error::Result<BoundDirectory> open_confined_subdirectory(
   for (const auto& part : relative) {
     std::string s = part.native();
     if (s.empty() || s == ".") continue;  // an empty piece is a trailing separator
-    if (!is_normal_component(s) || part.has_root_directory()) return invalid(k_non_normal_in_path);
+    if (!is_normal_component(s) || part.has_root_directory()) return invalid(msg::non_normal_in_path);
     components.push_back(std::move(s));
   }
-  if (relative.has_root_path()) return invalid(k_non_normal_in_path);
+  if (relative.has_root_path()) return invalid(msg::non_normal_in_path);
 
   std::filesystem::path target = start.path();
   for (const auto& c : components) target /= c;
@@ -188,11 +190,11 @@ engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std:
     int e = platform::os_error(fd.error());
     // ELOOP: a link; EISDIR: a directory opened for writing; ENXIO: a FIFO or socket that
     // cannot be opened for writing without a peer.
-    if (e == ELOOP || e == EISDIR || e == ENXIO) return invalid(k_not_a_file);
+    if (e == ELOOP || e == EISDIR || e == ENXIO) return invalid(msg::not_a_file);
     return fd;
   }
   platform::FileStat st = QS_TRY(platform::stat_fd(*fd));
-  if (st.kind != platform::FileKind::regular) return invalid(k_not_a_file);
+  if (st.kind != platform::FileKind::regular) return invalid(msg::not_a_file);
   return fd;
 }
 
@@ -213,20 +215,20 @@ engine_error::Result<platform::Fd> open_security_target(const platform::Fd& dir,
   auto fd = open_child_handle(dir, name, O_RDONLY | O_NONBLOCK);
   if (!fd.ok()) {
     int e = platform::os_error(fd.error());
-    if (e == ELOOP || e == ENXIO) return invalid(k_not_a_security_target);
+    if (e == ELOOP || e == ENXIO) return invalid(msg::not_a_security_target);
     return fd;
   }
   platform::FileStat st = QS_TRY(platform::stat_fd(*fd));
   if (st.kind != platform::FileKind::regular && st.kind != platform::FileKind::directory) {
-    return invalid(k_not_a_security_target);
+    return invalid(msg::not_a_security_target);
   }
   return fd;
 }
 
 engine_error::Result<DirectoryEntryKind> inspect_child_entry(const platform::Fd& dir,
                                                              std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return invalid(k_nul_in_component);
-  if (name.size() > k_max_component_units) return invalid(k_component_too_long);
+  if (name.find('\0') != std::string_view::npos) return invalid(msg::nul_in_component);
+  if (name.size() > k_max_component_units) return invalid(msg::component_too_long);
   auto st = platform::stat_at_nofollow(dir, name);
   if (!st.ok()) {
     if (st.error().is_io_not_found()) return DirectoryEntryKind::missing;
@@ -248,7 +250,7 @@ engine_error::Result<void> rename_handle(const platform::Fd& source_dir,
   platform::FileStat open_file = QS_TRY(platform::stat_fd(handle));
   platform::FileStat named = QS_TRY(platform::stat_at_nofollow(source_dir, source_name));
   if (open_file.dev != named.dev || open_file.ino != named.ino) {
-    return io_message(engine_error::IoErrorKind::other, k_rename_source_moved);
+    return io_message(engine_error::IoErrorKind::other, msg::rename_source_moved);
   }
   return platform::rename_at(source_dir, source_name, destination_dir, new_name, replace);
 }
@@ -304,12 +306,12 @@ engine_error::Result<void> reconcile_parent_directory_flush(ParentFlushState& st
   } else if (state.no_retry_needed) {
     return engine_error::success();
   } else {
-    retry = io_message(engine_error::IoErrorKind::other, k_clone_failed);
+    retry = io_message(engine_error::IoErrorKind::other, msg::clone_failed);
   }
   if (retry.ok()) return engine_error::success();
   engine_error::EngineError first =
       state.error ? *state.error : io_message(engine_error::IoErrorKind::other, "");
-  return io_message(kind_of(first), util::fmt(k_flush_uncertain, state.object_path.native(),
+  return io_message(kind_of(first), util::fmt(msg::flush_uncertain, state.object_path.native(),
                                               io_text(first), io_text(retry.error())));
 }
 
@@ -318,7 +320,7 @@ engine_error::Result<platform::Fd> open_directory_no_reparse(const std::filesyst
   // is known to be a real directory is it opened for use.
   platform::Fd probe = QS_TRY(platform::open_path(path, O_PATH | O_NOFOLLOW));
   platform::FileStat st = QS_TRY(platform::stat_fd(probe));
-  if (st.kind != platform::FileKind::directory) return invalid(k_not_a_directory);
+  if (st.kind != platform::FileKind::directory) return invalid(msg::not_a_directory);
   return platform::open_at(probe, ".", O_RDONLY | O_DIRECTORY);
 }
 
@@ -328,7 +330,7 @@ engine_error::Result<std::optional<platform::Fd>> open_repository_folder(
   auto folder = platform::open_beneath(root, std::filesystem::path(relative), O_RDONLY | O_DIRECTORY);
   if (folder.ok()) return std::optional<platform::Fd>(std::move(folder).value());
   const engine_error::EngineError link = engine_error::EngineError::message(
-      util::fmt(k_folder_is_link, util::text::escape_quoted(relative)));
+      util::fmt(msg::folder_is_link, util::text::escape_quoted(relative)));
   if (platform::os_error(folder.error()) == ELOOP) return link;
   // A link met with O_DIRECTORY can also answer ENOTDIR, which counts as not found: look at the
   // components themselves before calling the folder absent.

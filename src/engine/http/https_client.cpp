@@ -15,6 +15,15 @@ namespace qs::http {
 
 namespace {
 
+namespace msg {
+constexpr const char* out_of_memory = "out of memory";
+constexpr const char* client_not_created = "the HTTP client could not be created";
+constexpr const char* library_not_initialised = "the HTTP library could not be initialised";
+constexpr const char* certificate_unparsed = "the certificate could not be parsed";
+constexpr const char* headers_not_prepared = "the request headers could not be prepared";
+constexpr const char* trailing_certificate_bytes = "trailing bytes after the certificate";
+}  // namespace msg
+
 std::once_flag g_init_once;
 bool g_init_ok = false;
 
@@ -59,10 +68,10 @@ std::variant<PinnedCertificate, std::string> make_pinned_certificate(std::vector
   ERR_clear_error();
   const unsigned char* p = der.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return openssl_error_text("the certificate could not be parsed");
+  if (cert == nullptr) return openssl_error_text(msg::certificate_unparsed);
   if (p != der.data() + der.size()) {
     X509_free(cert);
-    return std::string("trailing bytes after the certificate");
+    return std::string(msg::trailing_certificate_bytes);
   }
   return PinnedCertificate(std::move(der), cert);
 }
@@ -165,7 +174,7 @@ void set_test_route(std::optional<TestRoute> route) {
 engine_error::Result<Client> build_client(std::chrono::milliseconds request_timeout,
                                           std::optional<PinnedCertificate> pinned) {
   if (!ensure_initialised())
-    return engine_error::EngineError::message("the HTTP library could not be initialised");
+    return engine_error::EngineError::message(msg::library_not_initialised);
   auto state = std::make_unique<Client::State>();
   state->request_timeout = request_timeout;
   state->pinned = std::move(pinned);
@@ -181,7 +190,7 @@ engine_error::Result<Client> build_client(std::chrono::milliseconds request_time
   }
   state->curl = curl_easy_init();
   if (state->curl == nullptr)
-    return engine_error::EngineError::message("the HTTP client could not be created");
+    return engine_error::EngineError::message(msg::client_not_created);
   CURL* c = state->curl;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLcode r) {
@@ -202,7 +211,7 @@ engine_error::Result<Client> build_client(std::chrono::milliseconds request_time
   if (state->pinned) {
     state->anchors = sk_X509_new_null();
     if (state->anchors == nullptr || sk_X509_push(state->anchors, static_cast<X509*>(state->pinned->x509())) != 1)
-      return engine_error::EngineError::message("the HTTP client could not be created");
+      return engine_error::EngineError::message(msg::client_not_created);
     // Nothing but the pin may become a trust anchor: no certificate file or folder of the
     // system, and no chain that stops short of a self-signed anchor.
     set(curl_easy_setopt(c, CURLOPT_CAINFO, nullptr));
@@ -218,7 +227,7 @@ engine_error::Result<Client> build_client(std::chrono::milliseconds request_time
     for (const auto& entry : state->route->connect_to) {
       curl_slist* next = curl_slist_append(state->connect_to, entry.c_str());
       if (next == nullptr)
-        return engine_error::EngineError::message("the HTTP client could not be created");
+        return engine_error::EngineError::message(msg::client_not_created);
       state->connect_to = next;
     }
     set(curl_easy_setopt(c, CURLOPT_CONNECT_TO, state->connect_to));
@@ -245,7 +254,7 @@ engine_error::Result<long> Client::post(std::string_view url, const std::vector<
   append("Expect:");
   if (!list_ok) {
     curl_slist_free_all(list);
-    return engine_error::EngineError::message("the request headers could not be prepared");
+    return engine_error::EngineError::message(msg::headers_not_prepared);
   }
   std::string address(url);
   CURLcode rc = curl_easy_setopt(c, CURLOPT_URL, address.c_str());
@@ -310,9 +319,9 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
 
 engine_error::Result<Url> parse_url(std::string_view text) {
   if (!ensure_initialised())
-    return engine_error::EngineError::message("the HTTP library could not be initialised");
+    return engine_error::EngineError::message(msg::library_not_initialised);
   CURLU* u = curl_url();
-  if (u == nullptr) return engine_error::EngineError::message("out of memory");
+  if (u == nullptr) return engine_error::EngineError::message(msg::out_of_memory);
   std::string input(text);
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, input.c_str(), 0);
   if (rc != CURLUE_OK) {

@@ -9,6 +9,11 @@
 namespace qs::index {
 namespace {
 
+namespace msg {
+constexpr const char* column_type = "column {} is NULL or not {}";
+constexpr const char* column_not_utf8 = "column {} holds text that is not UTF-8";
+}  // namespace msg
+
 engine_error::EngineError db_error(sqlite3* db) {
   int code = db ? sqlite3_extended_errcode(db) : SQLITE_MISUSE;
   return engine_error::EngineError::index(
@@ -17,7 +22,7 @@ engine_error::EngineError db_error(sqlite3* db) {
 
 engine_error::EngineError column_error(int column, std::string_view expected) {
   return engine_error::EngineError::index(engine_error::IndexError{
-      SQLITE_MISMATCH, util::fmt("column {} is NULL or not {}", column, expected)});
+      SQLITE_MISMATCH, util::fmt(msg::column_type, column, expected)});
 }
 
 engine_error::Result<std::string> column_text(sqlite3_stmt* st, int column) {
@@ -27,7 +32,7 @@ engine_error::Result<std::string> column_text(sqlite3_stmt* st, int column) {
   std::string_view text = p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
   if (!util::text::is_valid_utf8(text)) {
     return engine_error::EngineError::index(engine_error::IndexError{
-        SQLITE_MISMATCH, util::fmt("column {} holds text that is not UTF-8", column)});
+        SQLITE_MISMATCH, util::fmt(msg::column_not_utf8, column)});
   }
   return std::string(text);
 }

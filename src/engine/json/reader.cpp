@@ -584,7 +584,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
       }
       return fail_at_peek(std::string(msg::expected_value));
   }
-  return fail_here(util::fmt("invalid type: {}, expected {}", what, expected));
+  return fail_here(util::fmt(msg::invalid_type, what, expected));
 }
 
 // ---------------------------------------------------------------- skipping

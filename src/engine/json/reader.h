@@ -78,15 +78,15 @@ struct Number {
   double f = 0;
 };
 
-inline constexpr size_t kDefaultRefillSize = 8192;
-inline constexpr int kDefaultNestingLimit = 128;
+inline constexpr size_t k_default_refill_size = 8192;
+inline constexpr int k_default_nesting_limit = 128;
 
 class Reader {
  public:
   // A document held in memory; strings without escapes are read as views into `bytes`.
   explicit Reader(std::string_view bytes);
   // A document read from a stream, `refill_size` bytes at a time.
-  explicit Reader(InputStream& stream, size_t refill_size = kDefaultRefillSize);
+  explicit Reader(InputStream& stream, size_t refill_size = k_default_refill_size);
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -218,7 +218,7 @@ class Reader {
   uint64_t line_ = 1;
   uint64_t line_start_ = 0;
 
-  int32_t depth_ = kDefaultNestingLimit;
+  int32_t depth_ = k_default_nesting_limit;
   bool buffered_ = false;
   Surplus surplus_ = Surplus::elements_in_sequence;
 
@@ -289,6 +289,19 @@ inline constexpr std::string_view unexpected_end_of_hex = "unexpected end of hex
 inline constexpr std::string_view trailing_comma = "trailing comma";
 inline constexpr std::string_view trailing_characters = "trailing characters";
 inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
+inline constexpr std::string_view invalid_type = "invalid type: {}, expected {}";
+inline constexpr std::string_view invalid_type_float = "invalid type: floating point `{}`, expected {}";
+inline constexpr std::string_view invalid_type_unit = "invalid type: {}, expected unit";
+inline constexpr std::string_view invalid_type_string_or_map = "invalid type: {}, expected string or map";
+inline constexpr std::string_view invalid_value_integer = "invalid value: integer `{}`, expected {}";
+inline constexpr std::string_view invalid_length = "invalid length {}, expected {}";
+inline constexpr std::string_view invalid_length_too_long = "invalid length {}, expected fewer elements in array";
+inline constexpr std::string_view duplicate_field = "duplicate field `{}`";
+inline constexpr std::string_view missing_field = "missing field `{}`";
+inline constexpr std::string_view unknown_field_no_fields = "unknown field `{}`, there are no fields";
+inline constexpr std::string_view unknown_field = "unknown field `{}`, expected {}";
+inline constexpr std::string_view unknown_variant_no_variants = "unknown variant `{}`, there are no variants";
+inline constexpr std::string_view unknown_variant = "unknown variant `{}`, expected {}";
 }  // namespace msg
 
 // The shortest text that reads back to the same double, laid out as the messages show

@@ -14,14 +14,14 @@ std::string expected_names(const std::vector<std::string_view>& names) {
 }
 
 std::string unknown_field_message(std::string_view key, const std::vector<std::string_view>& keys) {
-  if (keys.empty()) return util::fmt("unknown field `{}`, there are no fields", key);
-  return util::fmt("unknown field `{}`, expected {}", key, expected_names(keys));
+  if (keys.empty()) return util::fmt(msg::unknown_field_no_fields, key);
+  return util::fmt(msg::unknown_field, key, expected_names(keys));
 }
 
 std::string unknown_variant_message(std::string_view name,
                                     const std::vector<std::string_view>& names) {
-  if (names.empty()) return util::fmt("unknown variant `{}`, there are no variants", name);
-  return util::fmt("unknown variant `{}`, expected {}", name, expected_names(names));
+  if (names.empty()) return util::fmt(msg::unknown_variant_no_variants, name);
+  return util::fmt(msg::unknown_variant, name, expected_names(names));
 }
 
 std::string length_name(std::string_view prefix, std::string_view name, size_t fields) {

@@ -124,10 +124,10 @@ struct IntegerCodec {
     switch (n.kind) {
       case Number::Kind::f64:
         return r.fail_here(
-            util::fmt("invalid type: floating point `{}`, expected {}", format_double(n.f), name));
+            util::fmt(msg::invalid_type_float, format_double(n.f), name));
       case Number::Kind::u64:
         if (n.u > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-          return r.fail_here(util::fmt("invalid value: integer `{}`, expected {}", n.u, name));
+          return r.fail_here(util::fmt(msg::invalid_value_integer, n.u, name));
         }
         out = static_cast<T>(n.u);
         return true;
@@ -138,7 +138,7 @@ struct IntegerCodec {
             return true;
           }
         }
-        return r.fail_here(util::fmt("invalid value: integer `{}`, expected {}", n.i, name));
+        return r.fail_here(util::fmt(msg::invalid_value_integer, n.i, name));
     }
     return false;
   }
@@ -151,20 +151,20 @@ struct IntegerCodec {
   }
 };
 
-inline constexpr char kU8[] = "u8";
-inline constexpr char kU16[] = "u16";
-inline constexpr char kU32[] = "u32";
-inline constexpr char kU64[] = "u64";
-inline constexpr char kUsize[] = "usize";
-inline constexpr char kI64[] = "i64";
+inline constexpr char k_u8[] = "u8";
+inline constexpr char k_u16[] = "u16";
+inline constexpr char k_u32[] = "u32";
+inline constexpr char k_u64[] = "u64";
+inline constexpr char k_usize[] = "usize";
+inline constexpr char k_i64[] = "i64";
 
-template <> struct Codec<uint8_t> : IntegerCodec<uint8_t, kU8> {};
-template <> struct Codec<uint16_t> : IntegerCodec<uint16_t, kU16> {};
-template <> struct Codec<uint32_t> : IntegerCodec<uint32_t, kU32> {};
-template <> struct Codec<uint64_t> : IntegerCodec<uint64_t, kU64> {};
-template <> struct Codec<int64_t> : IntegerCodec<int64_t, kI64> {};
+template <> struct Codec<uint8_t> : IntegerCodec<uint8_t, k_u8> {};
+template <> struct Codec<uint16_t> : IntegerCodec<uint16_t, k_u16> {};
+template <> struct Codec<uint32_t> : IntegerCodec<uint32_t, k_u32> {};
+template <> struct Codec<uint64_t> : IntegerCodec<uint64_t, k_u64> {};
+template <> struct Codec<int64_t> : IntegerCodec<int64_t, k_i64> {};
 // A count of the machine's word width: a uint64_t member named "usize" in messages.
-using UsizeCodec = IntegerCodec<uint64_t, kUsize>;
+using UsizeCodec = IntegerCodec<uint64_t, k_usize>;
 
 template <class T>
 struct Codec<std::optional<T>> {
@@ -299,7 +299,7 @@ FieldDef<typename detail::member_traits<decltype(Member)>::owner> field(
 }
 
 // The most fields one record may declare (the keyed reader tracks them in a bitset).
-inline constexpr size_t kMaxFields = 256;
+inline constexpr size_t k_max_fields = 256;
 
 template <class R>
 struct RecordDef {
@@ -307,7 +307,7 @@ struct RecordDef {
   RecordDef(std::string_view record_name, Strictness s, std::vector<FieldDef<R>> field_list,
             std::string_view kind = "struct ")
       : name(record_name), strictness(s), fields(std::move(field_list)) {
-    if (fields.size() > kMaxFields) std::abort();  // a declaration error, met at first use
+    if (fields.size() > k_max_fields) std::abort();  // a declaration error, met at first use
     type_name = std::string(kind) + name;
     length_text = length_name(kind, name, fields.size());
     for (const auto& f : fields) keys.push_back(f.key);
@@ -344,7 +344,7 @@ template <class R>
 bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
   if (!r.enter()) return false;
   r.eat();
-  std::bitset<kMaxFields> seen;
+  std::bitset<k_max_fields> seen;
   size_t next = 0;
   bool ok = for_each_member(r, [&](std::string_view key) {
     int idx = def.find(key, next);
@@ -357,7 +357,7 @@ bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
     }
     const FieldDef<R>& f = def.fields[static_cast<size_t>(idx)];
     if (seen[static_cast<size_t>(idx)]) {
-      r.fail_unpositioned(util::fmt("duplicate field `{}`", f.key));
+      r.fail_unpositioned(util::fmt(msg::duplicate_field, f.key));
       return false;
     }
     seen.set(static_cast<size_t>(idx));
@@ -366,7 +366,7 @@ bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
   if (ok) {
     for (size_t i = 0; i < def.fields.size(); ++i) {
       if (!seen[i] && def.fields[i].is_required()) {
-        r.fail_unpositioned(util::fmt("missing field `{}`", def.fields[i].key));
+        r.fail_unpositioned(util::fmt(msg::missing_field, def.fields[i].key));
         ok = false;
         break;
       }
@@ -392,7 +392,7 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
     }
     if (ended) {
       if (f.has_default()) continue;
-      r.fail_unpositioned(util::fmt("invalid length {}, expected {}", i, def.length_text));
+      r.fail_unpositioned(util::fmt(msg::invalid_length, i, def.length_text));
       ok = false;
       break;
     }
@@ -408,9 +408,9 @@ bool read_record_positional(Reader& r, R& out, const RecordDef<R>& def) {
     if (ok && extra > 0) {
       if (r.buffered_surplus() == Reader::Surplus::fewer_elements_in_array) {
         r.fail_unpositioned(
-            util::fmt("invalid length {}, expected fewer elements in array", n + extra));
+            util::fmt(msg::invalid_length_too_long, n + extra));
       } else {
-        r.fail_unpositioned(util::fmt("invalid length {}, expected {}", n + extra,
+        r.fail_unpositioned(util::fmt(msg::invalid_length, n + extra,
                                       n == 1 ? std::string("1 element in sequence")
                                              : util::fmt("{} elements in sequence", n)));
       }
@@ -543,13 +543,13 @@ bool read_enum_buffered(Reader& r, E& out, const EnumDef<E>& def) {
     }
     if (v.members[0].second.kind != Value::Kind::null) {
       return r.fail_unpositioned(
-          util::fmt("invalid type: {}, expected unit", describe_value(v.members[0].second)));
+          util::fmt(msg::invalid_type_unit, describe_value(v.members[0].second)));
     }
     out = *e;
     return true;
   }
   return r.fail_unpositioned(
-      util::fmt("invalid type: {}, expected string or map", describe_value(v)));
+      util::fmt(msg::invalid_type_string_or_map, describe_value(v)));
 }
 }  // namespace detail
 
@@ -700,7 +700,7 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
     bool ok = for_each_member(r, [&](std::string_view key) {
       if (key == def.tag) {
         if (variant != nullptr) {
-          r.fail_unpositioned(util::fmt("duplicate field `{}`", def.tag));
+          r.fail_unpositioned(util::fmt(msg::duplicate_field, def.tag));
           return false;
         }
         return r.parse_object_colon() && detail::read_tag(r, def, variant);
@@ -709,7 +709,7 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
       return r.parse_object_colon() && read_value(r, rest.members.back().second);
     });
     if (ok && variant == nullptr) {
-      r.fail_unpositioned(util::fmt("missing field `{}`", def.tag));
+      r.fail_unpositioned(util::fmt(msg::missing_field, def.tag));
       ok = false;
     }
     if (!r.close_object(ok)) return false;
@@ -721,7 +721,7 @@ bool read_tagged(Reader& r, T& out, const TaggedDef<T>& def) {
     bool has = false;
     bool ok = r.next_element(first, has);
     if (ok && !has) {
-      r.fail_unpositioned(util::fmt("missing field `{}`", def.tag));
+      r.fail_unpositioned(util::fmt(msg::missing_field, def.tag));
       ok = false;
     }
     ok = ok && detail::read_tag(r, def, variant) && for_each_element(r, first, [&] {
@@ -774,7 +774,7 @@ engine_error::Result<T> parse_document(std::string_view bytes) {
 
 template <class T>
 engine_error::Result<T> parse_document(InputStream& stream,
-                                       size_t refill_size = kDefaultRefillSize) {
+                                       size_t refill_size = k_default_refill_size) {
   Reader r(stream, refill_size);
   return read_document_with<T>(r, [](Reader& rr, T& v) { return Codec<T>::read(rr, v); });
 }

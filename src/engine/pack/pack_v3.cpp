@@ -17,8 +17,28 @@
 namespace qs::pack::pack_v3 {
 namespace {
 
-constexpr uint64_t k_u64_max = std::numeric_limits<uint64_t>::max();
+namespace msg {
+constexpr const char* bad_magic = "bad pack magic (v3)";
+constexpr const char* blob_not_in_pack = "blob {} not in v3 pack";
+constexpr const char* corrupt_index_bounds = "corrupt v3 segidx bounds";
+constexpr const char* corrupt_index_encoding = "corrupt v3 segment index encoding";
+constexpr const char* fill_failed = "failed to fill whole buffer";
+constexpr const char* invalid_pack_id = "invalid pack id: {}";
+constexpr const char* not_v3 = "not a v3 pack (version {})";
+constexpr const char* short_footer = "short v3 footer read";
+constexpr const char* blob_hash_mismatch = "v3 blob hash mismatch in pack {}: expected {}, got {}";
+constexpr const char* locator_hash_mismatch = "v3 frame locator hash mismatch in pack {}: locator points at {}, expected {}";
+constexpr const char* locator_length_mismatch = "v3 frame locator length mismatch in pack {}: locator {} vs index {}";
+constexpr const char* locator_offset_missing = "v3 frame locator offset {} not in pack {}";
+constexpr const char* needs_encryption = "v3 pack requires an encrypted repo";
+constexpr const char* too_small = "v3 pack too small";
+constexpr const char* frame_length_mismatch = "v3 segment frame length does not match its stored payload";
+constexpr const char* frame_length_overflow = "v3 segment frame length overflow";
+constexpr const char* index_too_large = "v3 segment index implausibly large";
+constexpr const char* index_length_mismatch = "v3 segment index length mismatch";
+}  // namespace msg
 
+constexpr uint64_t k_u64_max = std::numeric_limits<uint64_t>::max();
 
 void append_le32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -32,7 +52,7 @@ void append_field(std::vector<uint8_t>& out, std::string_view text) {
 }
 
 engine_error::EngineError bad_encoding() {
-  return engine_error::EngineError::message("corrupt v3 segment index encoding");
+  return engine_error::EngineError::message(msg::corrupt_index_encoding);
 }
 
 }  // namespace
@@ -63,12 +83,12 @@ std::vector<uint8_t> segment_frame_data(std::string_view repo_id, const PackIden
 
 engine_error::Result<V3Footer> parse_v3_footer(std::span<const uint8_t> footer) {
   if (footer.size() != k_v3_footer_len)
-    return engine_error::EngineError::message("v3 pack too small");
+    return engine_error::EngineError::message(msg::too_small);
   if (std::memcmp(footer.data(), "PCPK", 4) != 0)
-    return engine_error::EngineError::message("bad pack magic (v3)");
+    return engine_error::EngineError::message(msg::bad_magic);
   uint32_t version = util::bytes::load_le32(footer.data() + 4);
   if (version != k_pack_version_3)
-    return engine_error::EngineError::message(util::fmt("not a v3 pack (version {})", version));
+    return engine_error::EngineError::message(util::fmt(msg::not_v3, version));
   V3Footer out;
   std::memcpy(out.pack_identifier.data(), footer.data() + 8, 16);
   out.entry_count = util::bytes::load_le32(footer.data() + 24);
@@ -136,7 +156,7 @@ engine_error::Result<std::vector<uint8_t>> read_pack_range(const store::Reposito
   if (file == nullptr) return store::repo_store::read_object_range(store, key, offset, length);
   if (offset > file_size || length > file_size - offset) {
     return engine_error::EngineError::io(engine_error::IoError::with_message(
-        engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+        engine_error::IoErrorKind::unexpected_eof, msg::fill_failed));
   }
   std::vector<uint8_t> out(static_cast<size_t>(length));
   QS_CHECK(reader::pread_exact(*file, out, offset));
@@ -153,11 +173,11 @@ engine_error::Result<std::vector<uint8_t>> read_frame_bytes(const PackV3Reader& 
 
 engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& store,
                                                 std::string_view pack_id) {
-  if (!store.keys) return engine_error::EngineError::message("v3 pack requires an encrypted repo");
+  if (!store.keys) return engine_error::EngineError::message(msg::needs_encryption);
   auto key = pack::pack_storage_key(pack_id);
-  if (!key) return engine_error::EngineError::message(util::fmt("invalid pack id: {}", pack_id));
+  if (!key) return engine_error::EngineError::message(util::fmt(msg::invalid_pack_id, pack_id));
   uint64_t size = QS_TRY(store::repo_store::object_size(store, *key));
-  if (size < k_v3_footer_len) return engine_error::EngineError::message("v3 pack too small");
+  if (size < k_v3_footer_len) return engine_error::EngineError::message(msg::too_small);
   // Footer, index, nonces and later every frame are read from one open file where there is one.
   std::shared_ptr<const platform::Fd> file = open_local_pack_file(store, *key, size);
   auto read = [&](uint64_t offset, uint64_t length) {
@@ -165,16 +185,16 @@ engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& st
   };
   std::vector<uint8_t> footer_bytes = QS_TRY(read(size - k_v3_footer_len, k_v3_footer_len));
   if (footer_bytes.size() < k_v3_footer_len)
-    return engine_error::EngineError::message("short v3 footer read");
+    return engine_error::EngineError::message(msg::short_footer);
   footer_bytes.resize(k_v3_footer_len);
   V3Footer footer = QS_TRY(parse_v3_footer(footer_bytes));
   if (footer.segment_index_len > k_max_segment_index_len) {
-    return engine_error::EngineError::message("v3 segment index implausibly large");
+    return engine_error::EngineError::message(msg::index_too_large);
   }
   if (footer.segment_index_len > k_u64_max - footer.segment_index_offset ||
       footer.segment_index_offset + footer.segment_index_len > k_u64_max - k_v3_footer_len ||
       size != footer.segment_index_offset + footer.segment_index_len + k_v3_footer_len) {
-    return engine_error::EngineError::message("corrupt v3 segidx bounds");
+    return engine_error::EngineError::message(msg::corrupt_index_bounds);
   }
   std::vector<uint8_t> sealed_index = QS_TRY(read(footer.segment_index_offset, footer.segment_index_len));
   crypto::SecretKey<32> subkey = crypto::derive_pack_v3_subkey(*store.keys, footer.pack_identifier);
@@ -183,14 +203,14 @@ engine_error::Result<PackV3Reader> open_v3_pack(const store::RepositoryStore& st
       QS_TRY(crypto::sealed_file::open_sealed_segment(subkey.view(), aad, sealed_index));
   SegmentIndex index = QS_TRY(decode_segment_index(plaintext));
   if (index.entries.size() != footer.entry_count)
-    return engine_error::EngineError::message("v3 segment index length mismatch");
+    return engine_error::EngineError::message(msg::index_length_mismatch);
   for (const auto& e : index.entries) {
     QS_CHECK(pack::check_blob_lengths(e.stored_len, e.uncompressed_len, pack::compression_from_code(e.compression)));
     if (e.stored_len > k_u64_max - 40)
-      return engine_error::EngineError::message("v3 segment frame length overflow");
+      return engine_error::EngineError::message(msg::frame_length_overflow);
     if (e.frame_len != e.stored_len + 40) {
       return engine_error::EngineError::message(
-          "v3 segment frame length does not match its stored payload");
+          msg::frame_length_mismatch);
     }
   }
   QS_CHECK(pack_v3_layout::check_v3_frame_layout(read, footer.segment_index_offset, index));
@@ -216,7 +236,7 @@ engine_error::Result<std::vector<uint8_t>> read_v3_frame_plaintext(const PackV3R
   std::string digest = hashing::blake3_hex(content);
   if (digest != entry.hash) {
     return engine_error::EngineError::message(
-        util::fmt("v3 blob hash mismatch in pack {}: expected {}, got {}", reader.storage_key(),
+        util::fmt(msg::blob_hash_mismatch, reader.storage_key(),
                   entry.hash, digest));
   }
   return content;
@@ -228,7 +248,7 @@ engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_hash(const PackV3Read
   for (size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].hash == hash) return read_v3_frame_plaintext(reader, static_cast<uint32_t>(i), entries[i]);
   }
-  return engine_error::EngineError::message(util::fmt("blob {} not in v3 pack", hash));
+  return engine_error::EngineError::message(util::fmt(msg::blob_not_in_pack, hash));
 }
 
 engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_locator(const PackV3Reader& reader,
@@ -240,17 +260,17 @@ engine_error::Result<std::vector<uint8_t>> read_v3_blob_by_locator(const PackV3R
     if (e.frame_offset != locator.frame_offset) continue;
     if (e.hash != hash) {
       return engine_error::EngineError::message(
-          util::fmt("v3 frame locator hash mismatch in pack {}: locator points at {}, expected {}",
+          util::fmt(msg::locator_hash_mismatch,
                     reader.storage_key(), e.hash, hash));
     }
     if (locator.frame_len != 0 && locator.frame_len != e.frame_len) {
       return engine_error::EngineError::message(
-          util::fmt("v3 frame locator length mismatch in pack {}: locator {} vs index {}",
+          util::fmt(msg::locator_length_mismatch,
                     reader.storage_key(), locator.frame_len, e.frame_len));
     }
     return read_v3_frame_plaintext(reader, static_cast<uint32_t>(i), e);
   }
-  return engine_error::EngineError::message(util::fmt("v3 frame locator offset {} not in pack {}",
+  return engine_error::EngineError::message(util::fmt(msg::locator_offset_missing,
                                                       locator.frame_offset, reader.storage_key()));
 }
 

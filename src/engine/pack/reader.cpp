@@ -16,8 +16,20 @@
 namespace qs::pack::reader {
 namespace {
 
-constexpr std::string_view k_magic = "PCPK";
+namespace msg {
+constexpr const char* bad_magic = "bad pack magic: {}";
+constexpr const char* entry_out_of_bounds = "blob entry out of bounds in pack {}";
+constexpr const char* corrupt_trailer_bounds = "corrupt pack trailer bounds: {}";
+constexpr const char* fill_failed = "failed to fill whole buffer";
+constexpr const char* invalid_pack_id = "invalid pack id: {}";
+constexpr const char* noncanonical_path = "pack path does not end in a canonical BLAKE3 identity: {}";
+constexpr const char* too_small = "pack too small: {}";
+constexpr const char* noncanonical_blob = "pack {} contains a noncanonical blob identity {}";
+constexpr const char* identity_mismatch = "stored pack identity mismatch: key declares {}, stored bytes hash to {}";
+constexpr const char* unsupported_version = "unsupported pack version {} in {}";
+}  // namespace msg
 
+constexpr std::string_view k_magic = "PCPK";
 
 std::string_view last_component(std::string_view label) {
   auto slash = label.find_last_of('/');
@@ -37,12 +49,12 @@ engine_error::Result<OpenedPack> finish_open(std::span<const uint8_t> trailer_by
   std::string_view id = last_component(label);
   if (!pack::is_canonical_id(id)) {
     return engine_error::EngineError::message(
-        util::fmt("pack path does not end in a canonical BLAKE3 identity: {}", label));
+        util::fmt(msg::noncanonical_path, label));
   }
   for (const auto& entry : trailer.entries) {
     if (!pack::is_canonical_id(entry.hash)) {
       return engine_error::EngineError::message(
-          util::fmt("pack {} contains a noncanonical blob identity {}", label, entry.hash));
+          util::fmt(msg::noncanonical_blob, label, entry.hash));
     }
   }
   for (const auto& entry : trailer.entries) {
@@ -60,7 +72,7 @@ std::atomic<uint64_t> whole_pack_reads{0};
 // caller's to attach.
 engine_error::Result<OpenedPack> parse_in_memory(std::span<const uint8_t> all, std::string_view label) {
   if (all.size() < k_pack_footer_len)
-    return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
+    return engine_error::EngineError::message(util::fmt(msg::too_small, label));
   PackFooter footer = QS_TRY(parse_pack_footer(all.last(k_pack_footer_len), all.size(), label));
   OpenedPack opened = QS_TRY(finish_open(all.subspan(footer.trailer_offset, footer.trailer_len), label));
   opened.body_end = footer.trailer_offset;
@@ -69,7 +81,7 @@ engine_error::Result<OpenedPack> parse_in_memory(std::span<const uint8_t> all, s
 
 engine_error::EngineError short_read() {
   return engine_error::EngineError::io(engine_error::IoError::with_message(
-      engine_error::IoErrorKind::unexpected_eof, "failed to fill whole buffer"));
+      engine_error::IoErrorKind::unexpected_eof, msg::fill_failed));
 }
 
 }  // namespace
@@ -88,21 +100,21 @@ engine_error::Result<void> pread_exact(const platform::Fd& fd, std::span<uint8_t
 engine_error::Result<PackFooter> parse_pack_footer(std::span<const uint8_t> footer, uint64_t size,
                                                    std::string_view label) {
   if (footer.size() != k_pack_footer_len || size < k_pack_footer_len) {
-    return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
+    return engine_error::EngineError::message(util::fmt(msg::too_small, label));
   }
   if (std::memcmp(footer.data(), k_magic.data(), 4) != 0) {
-    return engine_error::EngineError::message(util::fmt("bad pack magic: {}", label));
+    return engine_error::EngineError::message(util::fmt(msg::bad_magic, label));
   }
   uint32_t version = util::bytes::load_le32(footer.data() + 4);
   if (version != k_pack_version_1) {
     return engine_error::EngineError::message(
-        util::fmt("unsupported pack version {} in {}", version, label));
+        util::fmt(msg::unsupported_version, version, label));
   }
   PackFooter out{util::bytes::load_le64(footer.data() + 8), util::bytes::load_le64(footer.data() + 16)};
   uint64_t body = size - k_pack_footer_len;
   if (out.trailer_len > std::numeric_limits<uint64_t>::max() - out.trailer_offset || out.trailer_offset > body ||
       out.trailer_offset + out.trailer_len > body) {
-    return engine_error::EngineError::message(util::fmt("corrupt pack trailer bounds: {}", label));
+    return engine_error::EngineError::message(util::fmt(msg::corrupt_trailer_bounds, label));
   }
   return out;
 }
@@ -134,7 +146,7 @@ engine_error::Result<OpenedPack> open_pack_file(const std::filesystem::path& pat
   platform::FileStat st = QS_TRY(platform::stat_fd(fd));
   std::string label = path.string();
   if (st.size < k_pack_footer_len)
-    return engine_error::EngineError::message(util::fmt("pack too small: {}", label));
+    return engine_error::EngineError::message(util::fmt(msg::too_small, label));
   uint8_t footer_bytes[k_pack_footer_len];
   QS_CHECK(pread_exact(fd, footer_bytes, st.size - k_pack_footer_len));
   PackFooter footer = QS_TRY(parse_pack_footer(footer_bytes, st.size, label));
@@ -151,7 +163,7 @@ engine_error::Result<OpenedPack> open_pack_file(const std::filesystem::path& pat
 engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& store,
                                                   std::string_view pack_id) {
   auto key = pack::pack_storage_key(pack_id);
-  if (!key) return engine_error::EngineError::message(util::fmt("invalid pack id: {}", pack_id));
+  if (!key) return engine_error::EngineError::message(util::fmt(msg::invalid_pack_id, pack_id));
   if (!store.keys) {
     if (auto path = store::repo_store::local_path_for_key(store, *key))
       return open_pack_file(*path);
@@ -169,7 +181,7 @@ engine_error::Result<OpenedPack> open_stored_pack(const store::RepositoryStore& 
   std::string digest = hashing::blake3_hex(stored);
   if (digest != pack_id) {
     return engine_error::EngineError::message(
-        util::fmt("stored pack identity mismatch: key declares {}, stored bytes hash to {}",
+        util::fmt(msg::identity_mismatch,
                   pack_id, digest));
   }
   std::span<uint8_t> plain = stored;
@@ -198,7 +210,7 @@ engine_error::Result<std::vector<uint8_t>> read_pack_blob(const OpenedPack& pack
   QS_CHECK(pack::check_blob_lengths(len, uncompressed_len, pack::compression_from_code(compression)));
   if (len > std::numeric_limits<uint64_t>::max() - offset || offset + len > pack.body_end) {
     return engine_error::EngineError::message(
-        util::fmt("blob entry out of bounds in pack {}", pack.id));
+        util::fmt(msg::entry_out_of_bounds, pack.id));
   }
   if (auto bytes = bytes_in_memory(pack)) {
     return compression::decompress_exact(compression, bytes->subspan(offset, len), uncompressed_len);

@@ -10,10 +10,14 @@
 namespace qs::pack_index {
 namespace {
 
+namespace msg {
+constexpr const char* noncanonical_blob = "restore requested a noncanonical blob identity {}";
+}  // namespace msg
+
 engine_error::Result<void> check_requested(std::string_view hash) {
   if (!pack::is_canonical_id(hash)) {
     return engine_error::EngineError::message(
-        util::fmt("restore requested a noncanonical blob identity {}", hash));
+        util::fmt(msg::noncanonical_blob, hash));
   }
   return engine_error::success();
 }

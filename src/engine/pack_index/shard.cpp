@@ -13,6 +13,19 @@
 namespace qs::pack_index {
 namespace {
 
+namespace msg {
+constexpr const char* frame_range_overflows = "durable pack index blob {} frame range overflows";
+constexpr const char* offset_without_length = "durable pack index blob {} has a frame offset without a frame length";
+constexpr const char* range_overflows = "durable pack index blob {} range overflows";
+constexpr const char* noncanonical_blob = "durable pack index contains noncanonical blob identity {}";
+constexpr const char* noncanonical_pack = "durable pack index contains noncanonical pack identity {}";
+constexpr const char* frame_length_mismatch = "durable pack index v3 blob {} frame length {} does not equal stored length plus authenticated framing {}";
+constexpr const char* nonzero_frame_offset = "durable pack index v3 blob {} has a nonzero plaintext-frame offset";
+constexpr const char* noncanonical_shard = "durable pack-index shard has noncanonical content identity {}";
+constexpr const char* shard_identity_mismatch = "durable pack-index shard identity mismatch: filename declares {}, stored bytes hash to {}";
+constexpr const char* not_beneath_index = "durable pack-index shard is not directly beneath index/: {}";
+}  // namespace msg
+
 constexpr uint64_t k_u64_max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t k_frame_overhead = 40;
 
@@ -32,7 +45,7 @@ class FileStream final : public json::InputStream {
 
 engine_error::EngineError identity_mismatch(std::string_view identity, std::string_view digest) {
   return engine_error::EngineError::message(util::fmt(
-      "durable pack-index shard identity mismatch: filename declares {}, stored bytes hash to {}",
+      msg::shard_identity_mismatch,
       identity, digest));
 }
 
@@ -50,11 +63,11 @@ engine_error::Result<std::optional<std::string>> parse_shard_key(std::string_vie
   }
   if (parent != "index") {
     return engine_error::EngineError::message(
-        util::fmt("durable pack-index shard is not directly beneath index/: {}", key));
+        util::fmt(msg::not_beneath_index, key));
   }
   if (name.size() != 69 || !pack::is_canonical_id(name.substr(0, 64))) {
     return engine_error::EngineError::message(
-        util::fmt("durable pack-index shard has noncanonical content identity {}", name));
+        util::fmt(msg::noncanonical_shard, name));
   }
   return std::optional<std::string>(std::string(name.substr(0, 64)));
 }
@@ -62,7 +75,7 @@ engine_error::Result<std::optional<std::string>> parse_shard_key(std::string_vie
 engine_error::Result<void> check_pack_id(std::string_view pack_id) {
   if (!pack::is_canonical_id(pack_id)) {
     return engine_error::EngineError::message(
-        util::fmt("durable pack index contains noncanonical pack identity {}", pack_id));
+        util::fmt(msg::noncanonical_pack, pack_id));
   }
   return engine_error::success();
 }
@@ -73,32 +86,32 @@ engine_error::Result<void> check_blob_location(std::string_view hash, uint64_t o
                                                uint64_t frame_file_offset, uint64_t frame_len) {
   if (!pack::is_canonical_id(hash)) {
     return engine_error::EngineError::message(
-        util::fmt("durable pack index contains noncanonical blob identity {}", hash));
+        util::fmt(msg::noncanonical_blob, hash));
   }
   QS_CHECK(pack::check_blob_lengths(len, uncompressed_len, compression));
   if (len > k_u64_max - offset)
     return engine_error::EngineError::message(
-        util::fmt("durable pack index blob {} range overflows", hash));
+        util::fmt(msg::range_overflows, hash));
   if (frame_len == 0) {
     if (frame_file_offset != 0) {
       return engine_error::EngineError::message(
-          util::fmt("durable pack index blob {} has a frame offset without a frame length", hash));
+          util::fmt(msg::offset_without_length, hash));
     }
     return engine_error::success();
   }
   if (offset != 0) {
     return engine_error::EngineError::message(
-        util::fmt("durable pack index v3 blob {} has a nonzero plaintext-frame offset", hash));
+        util::fmt(msg::nonzero_frame_offset, hash));
   }
   // len is at most 4 MiB here, so len + 40 cannot overflow.
   if (frame_len != len + k_frame_overhead) {
     return engine_error::EngineError::message(util::fmt(
-        "durable pack index v3 blob {} frame length {} does not equal stored length plus authenticated framing {}",
+        msg::frame_length_mismatch,
         hash, frame_len, len + k_frame_overhead));
   }
   if (frame_len > k_u64_max - frame_file_offset) {
     return engine_error::EngineError::message(
-        util::fmt("durable pack index blob {} frame range overflows", hash));
+        util::fmt(msg::frame_range_overflows, hash));
   }
   return engine_error::success();
 }

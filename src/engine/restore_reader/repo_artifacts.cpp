@@ -7,10 +7,12 @@ namespace qs::restore_reader::repo_artifacts {
 
 namespace {
 
-constexpr std::string_view kOutside = "repository artifact path {} is outside repository root {}";
-constexpr std::string_view kUnsafe = "repository artifact path must contain only safe relative components";
-constexpr std::string_view kNotUnicode = "repository artifact path is not valid Unicode";
-constexpr std::string_view kNoFile = "repository artifact path must name a file inside the repository";
+namespace msg {
+constexpr std::string_view outside = "repository artifact path {} is outside repository root {}";
+constexpr std::string_view unsafe = "repository artifact path must contain only safe relative components";
+constexpr std::string_view not_unicode = "repository artifact path is not valid Unicode";
+constexpr std::string_view no_file = "repository artifact path must name a file inside the repository";
+}  // namespace msg
 
 // The path's components, without the empty one a trailing separator leaves.
 std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
@@ -29,21 +31,21 @@ engine_error::Result<std::string> repository_key_for_path(
   for (size_t i = 0; inside && i < root.size(); ++i) inside = given[i] == root[i];
   if (!inside)
     return engine_error::EngineError::message(
-        util::fmt(kOutside, path.string(), reader.path.string()));
+        util::fmt(msg::outside, path.string(), reader.path.string()));
   std::string key;
   size_t names = 0;
   for (size_t i = root.size(); i < given.size(); ++i) {
     const std::filesystem::path& c = given[i];
     if (c.has_root_name() || c.has_root_directory() || c == "." || c == "..") {
-      return engine_error::EngineError::message(std::string(kUnsafe));
+      return engine_error::EngineError::message(std::string(msg::unsafe));
     }
     const std::string name = c.string();
     if (!util::text::is_valid_utf8(name))
-      return engine_error::EngineError::message(std::string(kNotUnicode));
+      return engine_error::EngineError::message(std::string(msg::not_unicode));
     if (names++ > 0) key += '/';
     key += name;
   }
-  if (names == 0) return engine_error::EngineError::message(std::string(kNoFile));
+  if (names == 0) return engine_error::EngineError::message(std::string(msg::no_file));
   return key;
 }
 

@@ -21,8 +21,10 @@ namespace qs::store {
 
 namespace {
 
-constexpr const char* k_invalid_identity =
+namespace msg {
+constexpr const char* invalid_identity =
     "invalid object identity {}: expected 64 lowercase hexadecimal BLAKE3 characters";
+}  // namespace msg
 constexpr const char* k_invalid_identity_folder = ".invalid-identity";
 
 // The repository root above an objects root, when there is one: a bare relative name or the
@@ -36,7 +38,7 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& obje
 engine_error::Result<void> check_identity(std::string_view identity) {
   if (is_canonical_identity(identity)) return engine_error::success();
   return engine_error::EngineError::message(
-      util::fmt(k_invalid_identity, util::text::escape_quoted(identity)));
+      util::fmt(msg::invalid_identity, util::text::escape_quoted(identity)));
 }
 
 engine_error::Result<std::vector<uint8_t>> open_sealed_object(const ObjectStore& store,

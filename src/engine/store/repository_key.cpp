@@ -10,9 +10,11 @@ namespace qs::store::repo_store {
 
 namespace {
 
-constexpr const char* k_invalid_key =
+namespace msg {
+constexpr const char* invalid_key =
     "Invalid {} {}: keys must contain only normal forward-slash components beneath the "
     "configured repository root.";
+}  // namespace msg
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -69,7 +71,7 @@ bool is_valid_key(std::string_view key) {
 engine_error::Result<void> validate_key(std::string_view key, std::string_view label) {
   if (is_valid_key(key)) return engine_error::success();
   return engine_error::EngineError::message(
-      util::fmt(k_invalid_key, label, util::text::escape_quoted(key)));
+      util::fmt(msg::invalid_key, label, util::text::escape_quoted(key)));
 }
 
 }  // namespace qs::store::repo_store

@@ -10,6 +10,13 @@ namespace qs::store::repo_store {
 
 namespace {
 
+namespace msg {
+constexpr const char* limit_overflowed = "artifact size limit overflowed for {}";
+constexpr const char* object_not_found = "object not found: {}";
+constexpr const char* exceeds_limit = "repository artifact {} exceeds its {}-byte limit";
+constexpr const char* grew_beyond_limit = "repository artifact {} grew beyond its {}-byte limit while reading";
+}  // namespace msg
+
 engine_error::Result<std::string> prepare(const RepositoryStore& store, std::string_view key) {
   QS_CHECK(validate_key(store.prefix, k_prefix_label));
   QS_CHECK(validate_key(key, k_key_label));
@@ -92,7 +99,7 @@ engine_error::Result<uint64_t> object_size(const RepositoryStore& store, std::st
   for (const auto& object : listed) {
     if (object.key == backend_key) return object.size;
   }
-  return engine_error::EngineError::message(util::fmt("object not found: {}", key));
+  return engine_error::EngineError::message(util::fmt(msg::object_not_found, key));
 }
 
 std::optional<std::filesystem::path> local_path_for_key(const RepositoryStore& store, std::string_view key) {
@@ -164,20 +171,20 @@ engine_error::Result<std::vector<uint8_t>> read_artifact_within_limit(const Repo
   if (store.keys) {
     if (limit > UINT64_MAX - k_sealed_overhead) {
       return engine_error::EngineError::message(
-          util::fmt("artifact size limit overflowed for {}", key));
+          util::fmt(msg::limit_overflowed, key));
     }
     allowance = limit + k_sealed_overhead;
   }
   uint64_t size = QS_TRY(object_size(store, key));
   if (size > allowance) {
     return engine_error::EngineError::message(
-        util::fmt("repository artifact {} exceeds its {}-byte limit", key, limit),
+        util::fmt(msg::exceeds_limit, key, limit),
         engine_error::EngineError::Condition::over_size_limit);
   }
   std::vector<uint8_t> plaintext = QS_TRY(read_artifact(store, key, artifact_kind_for_key(key)));
   if (plaintext.size() > limit) {
     return engine_error::EngineError::message(
-        util::fmt("repository artifact {} grew beyond its {}-byte limit while reading", key, limit),
+        util::fmt(msg::grew_beyond_limit, key, limit),
         engine_error::EngineError::Condition::over_size_limit);
   }
   return plaintext;

@@ -10,6 +10,13 @@ namespace qs::telemetry {
 
 namespace {
 
+namespace msg {
+constexpr const char* send_failed = "[telemetry] event send failed: {}\n";
+constexpr const char* client_failed = "telemetry client: {}";
+constexpr const char* http_status = "telemetry endpoint returned HTTP {}";
+constexpr const char* unreachable = "telemetry endpoint unreachable: {}";
+}  // namespace msg
+
 constexpr size_t k_install_id_max = 64;
 constexpr size_t k_category_max = 48;
 constexpr std::chrono::milliseconds k_request_timeout{5000};
@@ -101,15 +108,15 @@ engine_error::Result<void> post_event(std::string_view endpoint, const Telemetry
   auto client = http::build_client(k_request_timeout, std::nullopt);
   if (!client.ok())
     return engine_error::EngineError::message(
-        util::fmt("telemetry client: {}", client.error().to_string()));
+        util::fmt(msg::client_failed, client.error().to_string()));
   auto status = client->post(endpoint, {{"Content-Type", "application/json"}}, body);
   if (!status.ok()) {
     return engine_error::EngineError::message(
-        util::fmt("telemetry endpoint unreachable: {}", status.error().to_string()));
+        util::fmt(msg::unreachable, status.error().to_string()));
   }
   if (*status < 200 || *status > 299)
     return engine_error::EngineError::message(
-        util::fmt("telemetry endpoint returned HTTP {}", *status));
+        util::fmt(msg::http_status, *status));
   return engine_error::success();
 }
 
@@ -124,7 +131,7 @@ void send_event_in_background(TelemetryEventKind kind, const std::optional<std::
     auto posted = post_event(k_endpoint, event);
     if (!posted.ok()) {
       platform::write_standard_error(
-          util::fmt("[telemetry] event send failed: {}\n", posted.error().to_string()));
+          util::fmt(msg::send_failed, posted.error().to_string()));
     }
   });
 }

@@ -6,6 +6,13 @@ namespace qs::util::base64 {
 
 namespace {
 
+namespace msg {
+constexpr const char* invalid_symbol = "invalid symbol at {}";
+constexpr const char* invalid_length = "invalid length at {}";
+constexpr const char* invalid_padding = "invalid padding length at {}";
+constexpr const char* trailing_bits = "non-zero trailing bits at {}";
+}  // namespace msg
+
 constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int symbol_value(char c) {
@@ -55,17 +62,17 @@ std::variant<std::vector<uint8_t>, std::string> decode(std::string_view text) {
       if (padding == 0) {
         // Padding may only close the text.
         for (size_t j = i; j < text.size(); ++j) {
-          if (text[j] != '=') return fmt("invalid symbol at {}", j);
+          if (text[j] != '=') return fmt(msg::invalid_symbol, j);
         }
         padding = text.size() - i;
         break;
       }
     } else if (symbol_value(c) < 0) {
-      return fmt("invalid symbol at {}", i);
+      return fmt(msg::invalid_symbol, i);
     }
   }
-  if (text.size() % 4 != 0) return fmt("invalid length at {}", text.size());
-  if (padding > 2) return fmt("invalid padding length at {}", text.size() - padding);
+  if (text.size() % 4 != 0) return fmt(msg::invalid_length, text.size());
+  if (padding > 2) return fmt(msg::invalid_padding, text.size() - padding);
 
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3);
@@ -81,7 +88,7 @@ std::variant<std::vector<uint8_t>, std::string> decode(std::string_view text) {
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return fmt("non-zero trailing bits at {}", data_len - 1);
+    return fmt(msg::trailing_bits, data_len - 1);
   }
   return out;
 }

@@ -10,41 +10,44 @@ namespace qs::backend::local {
 namespace {
 
 // Root inspection and key resolution.
-constexpr const char* k_root_disappeared =
+namespace msg {
+constexpr const char* root_disappeared =
     "Repository root {} disappeared after this backend was opened. Refusing to recreate or write "
     "through a changed mount path.";
-constexpr const char* k_root_uninspectable = "Could not inspect repository root {}: {}";
-constexpr const char* k_root_is_link =
+constexpr const char* root_uninspectable = "Could not inspect repository root {}: {}";
+constexpr const char* root_is_link =
     "Repository root {} is a link or reparse point. Refusing access outside the configured "
     "repository.";
-constexpr const char* k_root_not_directory = "Repository root {} is not a directory.";
-constexpr const char* k_root_unresolvable = "Could not resolve repository root {}: {}";
-constexpr const char* k_root_moved =
+constexpr const char* root_not_directory = "Repository root {} is not a directory.";
+constexpr const char* root_unresolvable = "Could not resolve repository root {}: {}";
+constexpr const char* root_moved =
     "Repository root {} now resolves to {}. Refusing access through a changed link or mount path.";
-constexpr const char* k_root_unbindable =
+constexpr const char* root_unbindable =
     "Could not bind repository root {} for identity verification: {}";
-constexpr const char* k_root_identity_unreadable =
+constexpr const char* root_identity_unreadable =
     "Could not bind repository root directory identity: {}";
-constexpr const char* k_root_replaced =
+constexpr const char* root_replaced =
     "Repository root {} was replaced by a different directory or mounted filesystem. Refusing "
     "access through the stale backend handle.";
-constexpr const char* k_root_changed_capturing =
+constexpr const char* root_changed_capturing =
     "Repository root {} changed while its identity was being captured.";
-constexpr const char* k_root_changed_binding =
+constexpr const char* root_changed_binding =
     "Repository root {} changed while its identity was being bound.";
-constexpr const char* k_key_not_relative =
+constexpr const char* key_not_relative =
     "Invalid repository key {}: keys must stay relative to the repository root.";
-constexpr const char* k_path_escaped = "repository path escaped backend root";
-constexpr const char* k_confinement_unproven = "Could not prove repository path confinement at {}: {}";
-constexpr const char* k_path_is_link =
+constexpr const char* path_escaped = "repository path escaped backend root";
+constexpr const char* confinement_unproven = "Could not prove repository path confinement at {}: {}";
+constexpr const char* path_is_link =
     "Repository path {} is a link or reparse point. Refusing access outside the repository root.";
-constexpr const char* k_key_no_parent = "repository key has no parent";
-constexpr const char* k_key_no_file_name = "repository key has no file name";
-constexpr const char* k_parent_escaped = "Repository parent directory escaped the backend root.";
-// The trivial operations.
-constexpr const char* k_no_account_root =
+constexpr const char* key_no_parent = "repository key has no parent";
+constexpr const char* key_no_file_name = "repository key has no file name";
+constexpr const char* parent_escaped = "Repository parent directory escaped the backend root.";
+constexpr const char* no_account_root =
     "This storage provider does not support bounded account-root discovery. Choose the exact "
     "Quorrelstone repository folder instead.";
+constexpr const char* non_normal_component = "repository path contains a non-normal component";
+}  // namespace msg
+// The trivial operations.
 
 engine_error::EngineError message(std::string text) {
   return engine_error::EngineError::message(std::move(text));
@@ -155,42 +158,42 @@ engine_error::Result<void> inspect_repository_root(const LocalBackend& backend) 
   if (!st.ok()) {
     if (st.error().is_io_not_found()) {
       if (backend.root_identity())
-        return message(util::fmt(k_root_disappeared, platform::display_path(root)));
+        return message(util::fmt(msg::root_disappeared, platform::display_path(root)));
       return engine_error::success();  // not created yet
     }
-    return message(util::fmt(k_root_uninspectable, platform::display_path(root),
+    return message(util::fmt(msg::root_uninspectable, platform::display_path(root),
                              fs::confined_fs::io_text(st.error())));
   }
   if (st->kind == platform::FileKind::symlink)
-    return message(util::fmt(k_root_is_link, platform::display_path(root)));
+    return message(util::fmt(msg::root_is_link, platform::display_path(root)));
   if (st->kind != platform::FileKind::directory) {
-    return message(util::fmt(k_root_not_directory, platform::display_path(root)));
+    return message(util::fmt(msg::root_not_directory, platform::display_path(root)));
   }
   auto canonical = platform::canonical_path(root);
   if (!canonical.ok()) {
-    return message(util::fmt(k_root_unresolvable, platform::display_path(root),
+    return message(util::fmt(msg::root_unresolvable, platform::display_path(root),
                              fs::confined_fs::io_text(canonical.error())));
   }
   if (*canonical != root)
     return message(
-        util::fmt(k_root_moved, platform::display_path(root), platform::display_path(*canonical)));
+        util::fmt(msg::root_moved, platform::display_path(root), platform::display_path(*canonical)));
   auto fd = fs::confined_fs::open_directory_no_reparse(root);
   if (!fd.ok()) {
-    return message(util::fmt(k_root_unbindable, platform::display_path(root),
+    return message(util::fmt(msg::root_unbindable, platform::display_path(root),
                              fs::confined_fs::io_text(fd.error())));
   }
   auto identity = fs::bound::directory_identity(*fd);
   if (!identity.ok()) {
     return message(
-        util::fmt(k_root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
+        util::fmt(msg::root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
   }
   if (auto recorded = backend.root_identity()) {
     if (*recorded != *identity)
-      return message(util::fmt(k_root_replaced, platform::display_path(root)));
+      return message(util::fmt(msg::root_replaced, platform::display_path(root)));
     return engine_error::success();
   }
   if (backend.record_root_identity(*identity) != *identity) {
-    return message(util::fmt(k_root_changed_capturing, platform::display_path(root)));
+    return message(util::fmt(msg::root_changed_capturing, platform::display_path(root)));
   }
   return engine_error::success();
 }
@@ -200,13 +203,13 @@ engine_error::Result<void> check_bound_root_identity(const LocalBackend& backend
   auto identity = fs::bound::directory_identity(root.fd());
   if (!identity.ok()) {
     return message(
-        util::fmt(k_root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
+        util::fmt(msg::root_identity_unreadable, fs::confined_fs::io_text(identity.error())));
   }
   if (auto recorded = backend.root_identity()) {
     if (*recorded != *identity)
-      return message(util::fmt(k_root_changed_binding, platform::display_path(backend.root())));
+      return message(util::fmt(msg::root_changed_binding, platform::display_path(backend.root())));
   } else if (backend.record_root_identity(*identity) != *identity) {
-    return message(util::fmt(k_root_changed_capturing, platform::display_path(backend.root())));
+    return message(util::fmt(msg::root_changed_capturing, platform::display_path(backend.root())));
   }
   return inspect_repository_root(backend);
 }
@@ -220,7 +223,7 @@ engine_error::Result<std::filesystem::path> resolve_repository_key(const LocalBa
     QS_CHECK(inspect_repository_root(backend));
     return root;
   }
-  auto refuse = [&] { return message(util::fmt(k_key_not_relative, key)); };
+  auto refuse = [&] { return message(util::fmt(msg::key_not_relative, key)); };
   if (key.front() == '/' || key.front() == '\\' || second_character_is_colon(key)) return refuse();
   std::vector<std::string_view> pieces = key_pieces(key);
   for (std::string_view piece : pieces) {
@@ -235,22 +238,22 @@ engine_error::Result<std::filesystem::path> resolve_repository_key(const LocalBa
 
   std::filesystem::path joined = relative.empty() ? root : root / relative;
   QS_CHECK(inspect_repository_root(backend));
-  if (!fs::bound::strip_path_prefix(joined, root)) return message(k_path_escaped);
+  if (!fs::bound::strip_path_prefix(joined, root)) return message(msg::path_escaped);
 
   std::filesystem::path prefix = root;
   for (const auto& part : relative) {
     if (part.empty() || part == "." || part == ".." || part.has_root_path()) {
-      return message("repository path contains a non-normal component");
+      return message(msg::non_normal_component);
     }
     prefix /= part;
     auto st = platform::stat_path_nofollow(prefix);
     if (!st.ok()) {
       if (st.error().is_io_not_found()) break;  // nothing deeper can exist
-      return message(util::fmt(k_confinement_unproven, platform::display_path(prefix),
+      return message(util::fmt(msg::confinement_unproven, platform::display_path(prefix),
                                fs::confined_fs::io_text(st.error())));
     }
     if (st->kind == platform::FileKind::symlink)
-      return message(util::fmt(k_path_is_link, platform::display_path(prefix)));
+      return message(util::fmt(msg::path_is_link, platform::display_path(prefix)));
   }
   return joined;
 }
@@ -258,7 +261,7 @@ engine_error::Result<std::filesystem::path> resolve_repository_key(const LocalBa
 engine_error::Result<fs::BoundDirectory> open_key_parent_directory(
     const LocalBackend& backend, const std::filesystem::path& parent,
     fs::confined_fs::Create create) {
-  if (!fs::bound::strip_path_prefix(parent, backend.root())) return message(k_parent_escaped);
+  if (!fs::bound::strip_path_prefix(parent, backend.root())) return message(msg::parent_escaped);
   const fs::bound::CreationAnchor* anchor = backend.creation_anchor();
   if (anchor == nullptr) return message(backend.anchor_failure());
   fs::BoundDirectory directory = QS_TRY(fs::bound::check_creation_anchor(*anchor, parent, create));
@@ -274,8 +277,8 @@ engine_error::Result<fs::BoundDirectory> open_key_parent_directory(
 engine_error::Result<KeyParent> resolve_key_parent(const LocalBackend& backend,
                                                    std::string_view key) {
   std::filesystem::path path = QS_TRY(resolve_repository_key(backend, key));
-  if (!path.has_parent_path() || path.parent_path() == path) return message(k_key_no_parent);
-  if (!path.has_filename()) return message(k_key_no_file_name);
+  if (!path.has_parent_path() || path.parent_path() == path) return message(msg::key_no_parent);
+  if (!path.has_filename()) return message(msg::key_no_file_name);
   fs::BoundDirectory parent =
       QS_TRY(open_key_parent_directory(backend, path.parent_path(), fs::confined_fs::Create::no));
   std::string name = path.filename().native();
@@ -373,7 +376,7 @@ engine_error::Result<std::vector<std::string>> LocalBackend::list_keys(
 }
 
 engine_error::Result<std::string> LocalBackend::discover_account_root() const {
-  return message(k_no_account_root);
+  return message(msg::no_account_root);
 }
 
 engine_error::Result<bool> LocalBackend::any_matching(std::string_view prefix,

@@ -14,21 +14,23 @@ namespace qs::backend::local {
 
 namespace {
 
-constexpr const char* k_prefix_uninspectable =
+namespace msg {
+constexpr const char* prefix_uninspectable =
     "Could not inspect repository prefix {}: {}. No partial listing was accepted.";
-constexpr const char* k_prefix_is_link =
+constexpr const char* prefix_is_link =
     "Repository prefix {} is a link or reparse point. Refusing a listing that could escape the "
     "repository.";
-constexpr const char* k_incomplete =
+constexpr const char* incomplete =
     "Could not completely list repository prefix {}: {}. No partial listing was accepted.";
-constexpr const char* k_walk_error = "IO error for operation on {}: {}";
-constexpr const char* k_entry_is_link =
+constexpr const char* walk_error = "IO error for operation on {}: {}";
+constexpr const char* entry_is_link =
     "Repository entry {} is a link or reparse point. Refusing a listing that could escape the "
     "repository.";
-constexpr const char* k_entry_uninspectable =
+constexpr const char* entry_uninspectable =
     "Could not inspect repository entry {} for a reparse point: {}. No partial listing was "
     "accepted.";
-constexpr const char* k_listed_path_escaped = "listed path escaped backend root";
+constexpr const char* listed_path_escaped = "listed path escaped backend root";
+}  // namespace msg
 
 enum class Flow { next, stop };
 // Called for each listed object with its full path and size.
@@ -49,10 +51,10 @@ class Walk {
     if (!st.ok()) {
       if (st.error().is_io_not_found()) return engine_error::success();  // an empty repository area
       return engine_error::EngineError::message(
-          util::fmt(k_prefix_uninspectable, quoted_prefix(), fs::confined_fs::io_text(st.error())));
+          util::fmt(msg::prefix_uninspectable, quoted_prefix(), fs::confined_fs::io_text(st.error())));
     }
     if (st->kind == platform::FileKind::symlink) {
-      return engine_error::EngineError::message(util::fmt(k_prefix_is_link, quoted_prefix()));
+      return engine_error::EngineError::message(util::fmt(msg::prefix_is_link, quoted_prefix()));
     }
     if (st->kind != platform::FileKind::directory) {
       QS_TRY(object(start, start.filename().native(), *st));
@@ -72,8 +74,8 @@ class Walk {
   engine_error::EngineError incomplete(const std::filesystem::path& path,
                                        const engine_error::EngineError& error) const {
     std::string walk_error =
-        util::fmt(k_walk_error, path.native(), fs::confined_fs::io_text(error));
-    return engine_error::EngineError::message(util::fmt(k_incomplete, quoted_prefix(), walk_error));
+        util::fmt(msg::walk_error, path.native(), fs::confined_fs::io_text(error));
+    return engine_error::EngineError::message(util::fmt(msg::incomplete, quoted_prefix(), walk_error));
   }
 
   engine_error::Result<Flow> folder(const platform::Fd& dir,
@@ -87,7 +89,7 @@ class Walk {
       const platform::DirEntry& e = **entry;
       std::filesystem::path path = dir_path / e.name;
       if (e.kind_known && e.kind == platform::FileKind::symlink) {
-        return engine_error::EngineError::message(util::fmt(k_entry_is_link, path.native()));
+        return engine_error::EngineError::message(util::fmt(msg::entry_is_link, path.native()));
       }
       // A temporary file may be renamed away at any moment; the enumeration already says what
       // it is, so it is passed over without another look.
@@ -99,7 +101,7 @@ class Walk {
         // Removed by another process since it was enumerated: not part of this listing.
         if (st.error().is_io_not_found()) continue;
         return engine_error::EngineError::message(
-            util::fmt(k_entry_uninspectable, path.native(), fs::confined_fs::io_text(st.error())));
+            util::fmt(msg::entry_uninspectable, path.native(), fs::confined_fs::io_text(st.error())));
       }
       Flow flow = Flow::next;
       if (st->kind == platform::FileKind::directory) {
@@ -118,7 +120,7 @@ class Walk {
   engine_error::Result<Flow> object(const std::filesystem::path& path, std::string_view name,
                                     const platform::FileStat& st) {
     if (st.kind != platform::FileKind::regular) {
-      return engine_error::EngineError::message(util::fmt(k_entry_is_link, path.native()));
+      return engine_error::EngineError::message(util::fmt(msg::entry_is_link, path.native()));
     }
     if (is_skipped_file_name(name)) return Flow::next;
     return visit_(path, st.size);
@@ -138,7 +140,7 @@ engine_error::Result<void> walk(const LocalBackend& backend, std::string_view pr
 engine_error::Result<std::string> key_of(const LocalBackend& backend,
                                          const std::filesystem::path& path) {
   auto relative = fs::bound::strip_path_prefix(path, backend.root());
-  if (!relative) return engine_error::EngineError::message(k_listed_path_escaped);
+  if (!relative) return engine_error::EngineError::message(msg::listed_path_escaped);
   std::string key = util::text::to_valid_utf8(relative->native());
   std::replace(key.begin(), key.end(), '\\', '/');
   return key;

@@ -15,17 +15,19 @@ namespace qs::backend::local {
 
 namespace {
 
-constexpr const char* k_exceeds_limit = "backend object {} exceeds the {}-byte read limit";
-constexpr const char* k_changed_size =
+namespace msg {
+constexpr const char* exceeds_limit = "backend object {} exceeds the {}-byte read limit";
+constexpr const char* changed_size =
     "backend object {} changed size during bounded descriptor read; no truncated or grown payload "
     "was accepted";
-constexpr const char* k_fill_failed = "failed to fill whole buffer";
-constexpr const char* k_identity_size_mismatch =
+constexpr const char* fill_failed = "failed to fill whole buffer";
+constexpr const char* identity_size_mismatch =
     "backend object {} failed authoritative identity proof: expected {} bytes, found {} bytes";
-constexpr const char* k_identity_digest_mismatch =
+constexpr const char* identity_digest_mismatch =
     "backend object {} failed authoritative identity proof at {}: expected BLAKE3 {}, found "
     "BLAKE3 {}";
-constexpr const char* k_size_overflow = "repository object size overflowed";
+constexpr const char* size_overflow = "repository object size overflowed";
+}  // namespace msg
 
 constexpr size_t k_read_chunk = 64 * 1024;
 constexpr size_t k_verify_chunk = 1024 * 1024;
@@ -98,13 +100,13 @@ engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& back
   OpenedObject object = QS_TRY(open_object(backend, key));
   platform::FileStat before = QS_TRY(platform::stat_fd(object.file));
   if (before.size > limit)
-    return engine_error::EngineError::message(util::fmt(k_exceeds_limit, key, limit));
+    return engine_error::EngineError::message(util::fmt(msg::exceeds_limit, key, limit));
   // One byte past the limit is enough to notice a file that grew while it was read.
   uint64_t cap = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
   std::vector<uint8_t> bytes = QS_TRY(read_to_end(object.file, before.size, cap));
   platform::FileStat after = QS_TRY(platform::stat_fd(object.file));
   if (before.size != after.size || before.size != bytes.size()) {
-    return engine_error::EngineError::message(util::fmt(k_changed_size, key));
+    return engine_error::EngineError::message(util::fmt(msg::changed_size, key));
   }
   return bytes;
 }
@@ -112,7 +114,7 @@ engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& back
 namespace {
 
 engine_error::EngineError unexpected_end() {
-  return fs::confined_fs::io_message(engine_error::IoErrorKind::unexpected_eof, k_fill_failed);
+  return fs::confined_fs::io_message(engine_error::IoErrorKind::unexpected_eof, msg::fill_failed);
 }
 
 // A range that cannot lie inside the file is refused before its buffer is allocated, so a
@@ -160,7 +162,7 @@ engine_error::Result<void> read_verified(const LocalBackend& backend, std::strin
   platform::FileStat st = QS_TRY(platform::stat_fd(object.file));
   if (st.size != expected.size) {
     return engine_error::EngineError::message(
-        util::fmt(k_identity_size_mismatch, key, expected.size, st.size));
+        util::fmt(msg::identity_size_mismatch, key, expected.size, st.size));
   }
   hashing::Blake3Hasher hasher;
   std::vector<uint8_t> buffer(k_verify_chunk);
@@ -169,7 +171,7 @@ engine_error::Result<void> read_verified(const LocalBackend& backend, std::strin
     size_t got = QS_TRY(platform::read(object.file, buffer));
     if (got == 0) break;
     if (count > std::numeric_limits<uint64_t>::max() - got) {
-      return engine_error::EngineError::message(k_size_overflow);
+      return engine_error::EngineError::message(msg::size_overflow);
     }
     count += got;
     hasher.update(std::span<const uint8_t>(buffer.data(), got));
@@ -177,7 +179,7 @@ engine_error::Result<void> read_verified(const LocalBackend& backend, std::strin
   hashing::Digest found = hasher.finalize();
   if (count != expected.size || found != expected.blake3) {
     return engine_error::EngineError::message(
-        util::fmt(k_identity_digest_mismatch, key, object.where.path.native(),
+        util::fmt(msg::identity_digest_mismatch, key, object.where.path.native(),
                   hashing::digest_hex(expected.blake3), hashing::digest_hex(found)));
   }
   return fs::local_fs::flush_directory_best_effort(object.where.parent.fd());

@@ -16,11 +16,13 @@ namespace {
 
 constexpr const char* k_put_temp_name = ".tmp-{}-{}";
 constexpr const char* k_create_temp_name = ".tmp-create-{}-{}";
-constexpr const char* k_key_no_parent = "repository key has no parent";
-constexpr const char* k_key_no_file_name = "repository key has no file name";
-constexpr const char* k_stream_key_no_parent = "key has no parent";
-constexpr const char* k_stream_key_no_file_name = "key has no file name";
-constexpr const char* k_size_overflow = "repository object size overflowed";
+namespace msg {
+constexpr const char* key_no_parent = "repository key has no parent";
+constexpr const char* key_no_file_name = "repository key has no file name";
+constexpr const char* stream_key_no_parent = "key has no parent";
+constexpr const char* stream_key_no_file_name = "key has no file name";
+constexpr const char* size_overflow = "repository object size overflowed";
+}  // namespace msg
 
 constexpr size_t k_stream_chunk = 1024 * 1024;
 
@@ -32,7 +34,6 @@ std::atomic<uint64_t> g_create_counter{0};
 std::string next_temp_name(const char* pattern, std::atomic<uint64_t>& counter) {
   return util::fmt(pattern, platform::process_id(), counter.fetch_add(1));
 }
-
 
 struct Target {
   std::filesystem::path path;
@@ -109,7 +110,7 @@ engine_error::Result<fs::confined_fs::ParentFlushState> finish_put(const fs::Bou
 
 engine_error::Result<void> put_object_atomic(const LocalBackend& backend, std::string_view key,
                                              std::span<const uint8_t> bytes) {
-  Target target = QS_TRY(split_target(backend, key, k_key_no_parent, k_key_no_file_name));
+  Target target = QS_TRY(split_target(backend, key, msg::key_no_parent, msg::key_no_file_name));
   fs::BoundDirectory dir =
       QS_TRY(open_key_parent_directory(backend, target.parent, fs::confined_fs::Create::yes));
   TempFile temp = QS_TRY(create_put_temp(dir));
@@ -126,7 +127,7 @@ engine_error::Result<void> put_object_atomic(const LocalBackend& backend, std::s
 engine_error::Result<void> put_object_streamed(const LocalBackend& backend, std::string_view key,
                                                ByteSource& source) {
   Target target =
-      QS_TRY(split_target(backend, key, k_stream_key_no_parent, k_stream_key_no_file_name));
+      QS_TRY(split_target(backend, key, msg::stream_key_no_parent, msg::stream_key_no_file_name));
   hashing::Blake3Hasher hasher;
   fs::BoundDirectory dir =
       QS_TRY(open_key_parent_directory(backend, target.parent, fs::confined_fs::Create::yes));
@@ -148,7 +149,7 @@ engine_error::Result<void> put_object_streamed(const LocalBackend& backend, std:
     hasher.update(chunk);
     if (total > std::numeric_limits<uint64_t>::max() - *got) {
       discard(dir, temp);
-      return engine_error::EngineError::message(k_size_overflow);
+      return engine_error::EngineError::message(msg::size_overflow);
     }
     total += *got;
   }
@@ -200,11 +201,11 @@ engine_error::Result<bool> create_exclusive(const LocalBackend& backend, std::st
                                             std::span<const uint8_t> bytes) {
   std::filesystem::path path = QS_TRY(resolve_repository_key(backend, key));
   if (!path.has_parent_path() || path.parent_path() == path) {
-    return engine_error::EngineError::message(k_key_no_parent);
+    return engine_error::EngineError::message(msg::key_no_parent);
   }
   fs::BoundDirectory dir =
       QS_TRY(open_key_parent_directory(backend, path.parent_path(), fs::confined_fs::Create::yes));
-  if (!path.has_filename()) return engine_error::EngineError::message(k_key_no_file_name);
+  if (!path.has_filename()) return engine_error::EngineError::message(msg::key_no_file_name);
   return commit_object_no_replace(dir, path.filename().native(), path, bytes);
 }
 

@@ -172,7 +172,7 @@ engine_error::Result<std::optional<BitLockerVolumeInfo>> deserialize_option_bitl
 
 namespace {
 
-constexpr size_t kGuidTextLength = 36;
+constexpr size_t k_guid_text_length = 36;
 
 bool is_hyphen_position(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -186,11 +186,11 @@ std::string format_guid_text(const GuidBytes& b) {
   const uint32_t data1 = util::bytes::load_le32(b.data());
   const unsigned data2 = util::bytes::load_le16(b.data() + 4);
   const unsigned data3 = util::bytes::load_le16(b.data() + 6);
-  char out[kGuidTextLength + 1];
+  char out[k_guid_text_length + 1];
   std::snprintf(out, sizeof out, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
                 static_cast<unsigned>(data1), data2, data3, b[8], b[9], b[10], b[11], b[12],
                 b[13], b[14], b[15]);
-  return std::string(out, kGuidTextLength);
+  return std::string(out, k_guid_text_length);
 }
 
 std::optional<GuidBytes> parse_guid_text(std::string_view text) {
@@ -213,7 +213,7 @@ std::optional<GuidBytes> parse_guid_text(std::string_view text) {
 }
 
 bool is_guid_text(std::string_view text) {
-  if (text.size() != kGuidTextLength) return false;
+  if (text.size() != k_guid_text_length) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     if (is_hyphen_position(i) ? text[i] != '-' : !is_hex_digit(text[i])) return false;
   }

@@ -118,11 +118,11 @@ engine_error::Result<AppLockSettings> deserialize_app_lock_settings(json::Reader
 }
 
 int match_hub_agent_settings_field(std::string_view key) {
-  static constexpr std::array<std::string_view, 10> kKeys{
+  static constexpr std::array<std::string_view, 10> k_keys{
       "enabled",    "hub_url",      "hub_cmd_pubkey_b64", "hub_key_id",        "hub_tls_cert_der_b64",
       "granted_caps", "poll_seconds", "last_applied_seq", "disconnect_reason", "certificate_problem"};
-  for (size_t i = 0; i < kKeys.size(); ++i) {
-    if (kKeys[i] == key) return static_cast<int>(i);
+  for (size_t i = 0; i < k_keys.size(); ++i) {
+    if (k_keys[i] == key) return static_cast<int>(i);
   }
   return -1;
 }

@@ -6,12 +6,12 @@ using json::field;
 using json::Presence;
 
 namespace {
-constexpr std::string_view kVariant = "struct variant ";
+constexpr std::string_view k_variant = "struct variant ";
 }
 
 const json::RecordDef<TierCadence::Off>& json_record_def(const TierCadence::Off*) {
   static const json::RecordDef<TierCadence::Off> def{
-      "TierCadence::Off", json::Strictness::lenient, {}, kVariant};
+      "TierCadence::Off", json::Strictness::lenient, {}, k_variant};
   return def;
 }
 
@@ -19,7 +19,7 @@ const json::RecordDef<TierCadence::Daily>& json_record_def(const TierCadence::Da
   using C = TierCadence::Daily;
   static const json::RecordDef<C> def{"TierCadence::Daily", json::Strictness::lenient, {
       field<&C::minute_of_day>("minute_of_day", Presence::required),
-  }, kVariant};
+  }, k_variant};
   return def;
 }
 
@@ -27,7 +27,7 @@ const json::RecordDef<TierCadence::Weekdays>& json_record_def(const TierCadence:
   using C = TierCadence::Weekdays;
   static const json::RecordDef<C> def{"TierCadence::Weekdays", json::Strictness::lenient, {
       field<&C::minute_of_day>("minute_of_day", Presence::required),
-  }, kVariant};
+  }, k_variant};
   return def;
 }
 
@@ -36,7 +36,7 @@ const json::RecordDef<TierCadence::Weekly>& json_record_def(const TierCadence::W
   static const json::RecordDef<C> def{"TierCadence::Weekly", json::Strictness::lenient, {
       field<&C::weekday>("weekday", Presence::required),
       field<&C::minute_of_day>("minute_of_day", Presence::required),
-  }, kVariant};
+  }, k_variant};
   return def;
 }
 
@@ -47,7 +47,7 @@ const json::RecordDef<TierCadence::MonthlyNthWeekday>& json_record_def(
       field<&C::nth>("nth", Presence::required),
       field<&C::weekday>("weekday", Presence::required),
       field<&C::minute_of_day>("minute_of_day", Presence::required),
-  }, kVariant};
+  }, k_variant};
   return def;
 }
 

@@ -109,7 +109,7 @@ engine_error::Result<void> parse_snapshot_json(std::string_view bytes, Snapshot&
                                                const ManifestEntrySink& on_entry);
 engine_error::Result<void> parse_snapshot_json(json::InputStream& stream, Snapshot& head,
                                                const ManifestEntrySink& on_entry,
-                                               size_t refill_size = json::kDefaultRefillSize);
+                                               size_t refill_size = json::k_default_refill_size);
 // Reads a sidecar from its bytes.
 engine_error::Result<SnapshotMeta> parse_snapshot_meta_json(std::string_view bytes);
 

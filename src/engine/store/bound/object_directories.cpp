@@ -12,11 +12,12 @@ namespace qs::store::bound {
 
 namespace {
 
-constexpr const char* k_no_anchor = "object directory has no existing creation anchor";
-constexpr const char* k_anchor_not_directory = "object creation anchor {} is not one real directory";
-constexpr const char* k_escaped_anchor = "object directory escaped its bound creation anchor";
-constexpr const char* k_short_stored_name = "object stored name {} is too short to name its shard folders";
-
+namespace msg {
+constexpr const char* no_anchor = "object directory has no existing creation anchor";
+constexpr const char* anchor_not_directory = "object creation anchor {} is not one real directory";
+constexpr const char* escaped_anchor = "object directory escaped its bound creation anchor";
+constexpr const char* short_stored_name = "object stored name {} is too short to name its shard folders";
+}  // namespace msg
 
 // The nearest existing ancestor of an absolute path, the path itself included, read without
 // following links.
@@ -28,14 +29,14 @@ engine_error::Result<std::filesystem::path> find_creation_anchor(
     if (st.ok()) {
       if (st->kind != platform::FileKind::directory) {
         return engine_error::EngineError::message(
-            util::fmt(k_anchor_not_directory, candidate.native()));
+            util::fmt(msg::anchor_not_directory, candidate.native()));
       }
       return candidate;
     }
     if (!st.error().is_io_not_found()) return std::move(st).take_error();
     std::filesystem::path parent = candidate.parent_path();
     if (parent.empty() || parent == candidate)
-      return engine_error::EngineError::message(k_no_anchor);
+      return engine_error::EngineError::message(msg::no_anchor);
     candidate = std::move(parent);
   }
 }
@@ -53,7 +54,7 @@ engine_error::Result<fs::BoundDirectory> open_bound_directory(const std::filesys
   platform::Fd anchor_fd = QS_TRY(fs::confined_fs::open_directory_no_reparse(anchor_path));
   fs::BoundDirectory anchor(anchor_path, std::move(anchor_fd));
   auto rest = fs::bound::strip_path_prefix(absolute, anchor_path);
-  if (!rest) return engine_error::EngineError::message(k_escaped_anchor);
+  if (!rest) return engine_error::EngineError::message(msg::escaped_anchor);
   return fs::confined_fs::open_confined_subdirectory(anchor, *rest, fs::confined_fs::Create::yes);
 }
 
@@ -62,7 +63,7 @@ engine_error::Result<fs::BoundDirectory> open_object_shard_directory(
   if (stored_name.size() < 4) {
     return fs::confined_fs::io_message(
         engine_error::IoErrorKind::invalid_input,
-        util::fmt(k_short_stored_name, util::text::escape_quoted(stored_name)));
+        util::fmt(msg::short_stored_name, util::text::escape_quoted(stored_name)));
   }
   fs::BoundDirectory root = QS_TRY(open_bound_directory(store.objects_root, create));
   std::filesystem::path shard = std::filesystem::path(std::string(stored_name.substr(0, 2))) /
