@@ -22,6 +22,11 @@ namespace qs::restore::file_jobs {
 
 namespace {
 
+namespace msg {
+constexpr std::string_view cancelled =
+    "Restore cancelled at a safe checkpoint: {} restored, {} existing skipped, {} remaining (not attempted).";
+}  // namespace msg
+
 using restore::FileJobsOutcome;
 using restore::RestoreFileJob;
 
@@ -263,9 +268,7 @@ std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
 
 std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing) {
   uint64_t remaining = planned > restored ? planned - restored : 0;
-  return util::fmt(
-      "Restore cancelled at a safe checkpoint: {} restored, {} existing skipped, {} remaining (not attempted).",
-      restored, skipped_existing, remaining);
+  return util::fmt(msg::cancelled, restored, skipped_existing, remaining);
 }
 
 engine_error::Result<FileJobsOutcome> run_file_jobs(

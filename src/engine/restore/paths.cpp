@@ -12,8 +12,10 @@ using records::repo_records::ManifestEntry;
 
 namespace {
 
-constexpr std::string_view k_no_source_path = "snapshot does not record an original source path";
-constexpr std::string_view k_target_required = "restore target is required";
+namespace msg {
+constexpr std::string_view no_source_path = "snapshot does not record an original source path";
+constexpr std::string_view target_required = "restore target is required";
+}  // namespace msg
 
 // `prefix` is empty, equal to `path`, or a proper prefix of it followed by '/'.
 bool path_covers(std::string_view prefix, std::string_view path) {
@@ -68,10 +70,10 @@ engine_error::Result<std::filesystem::path> resolve_restore_root(
     const std::optional<std::filesystem::path>& target, bool to_original_location) {
   if (to_original_location) {
     if (util::text::trim(snapshot.source_path).empty())
-      return engine_error::EngineError::message(std::string(k_no_source_path));
+      return engine_error::EngineError::message(std::string(msg::no_source_path));
     return std::filesystem::path(snapshot.source_path);
   }
-  if (!target) return engine_error::EngineError::message(std::string(k_target_required));
+  if (!target) return engine_error::EngineError::message(std::string(msg::target_required));
   return *target;
 }
 

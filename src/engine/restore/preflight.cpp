@@ -17,25 +17,30 @@ namespace qs::restore::preflight {
 
 namespace {
 
-constexpr std::string_view k_no_anchor = "Restore capacity is unknown for {}; no existing target ancestor was found.";
-constexpr std::string_view k_no_free_space =
+namespace msg {
+constexpr std::string_view no_anchor = "Restore capacity is unknown for {}; no existing target ancestor was found.";
+constexpr std::string_view no_free_space =
     "Restore capacity is unknown for {}; the filesystem did not report free space.";
-constexpr std::string_view k_no_volume =
+constexpr std::string_view no_volume =
     "Restore capacity is unknown for {}; the target volume identity could not be established.";
-constexpr std::string_view k_insufficient =
+constexpr std::string_view insufficient =
     "restore preflight: insufficient free space for {} (requires {} bytes, {} bytes available)";
-constexpr std::string_view k_conflicting_sizes =
+constexpr std::string_view conflicting_sizes =
     "restore preflight rejected legacy object {} for {}: the manifest declares conflicting file sizes {} and {}";
-constexpr std::string_view k_unreadable_legacy = "restore preflight could not read legacy object {} for {}: {}";
-constexpr std::string_view k_missing_legacy = "restore preflight could not find legacy object {} for {}";
-constexpr std::string_view k_legacy_overflow = "legacy restore object byte count overflowed u64";
-constexpr std::string_view k_corrupt_legacy =
+constexpr std::string_view unreadable_legacy = "restore preflight could not read legacy object {} for {}: {}";
+constexpr std::string_view missing_legacy = "restore preflight could not find legacy object {} for {}";
+constexpr std::string_view legacy_overflow = "legacy restore object byte count overflowed u64";
+constexpr std::string_view corrupt_legacy =
     "restore preflight rejected corrupt legacy object {} for {}: expected {} bytes and hash {}, found {} bytes and "
     "hash {}";
-constexpr std::string_view k_unresolved = "restore preflight could not resolve every required chunk to an existing pack";
-constexpr std::string_view k_lost_chunk = "restore preflight lost required chunk {}";
-constexpr std::string_view k_chunk_length =
+constexpr std::string_view unresolved = "restore preflight could not resolve every required chunk to an existing pack";
+constexpr std::string_view lost_chunk = "restore preflight lost required chunk {}";
+constexpr std::string_view chunk_length =
     "restore preflight rejected chunk {}: manifest length {} does not match pack-index length {}";
+constexpr std::string_view name_too_long =
+    "restore target name is too long for the target file system: {} ({} bytes; at most {} fit). No files were "
+    "started.";
+}  // namespace msg
 
 // The nearest existing folder at or above `path`.
 std::optional<std::filesystem::path> probe_folder(const std::filesystem::path& path) {
@@ -78,17 +83,17 @@ engine_error::Result<std::vector<std::string>> check_free_space(
   for (const auto& need : needs) {
     auto folder = probe_folder(need.target_path);
     if (!folder) {
-      notes.push_back(util::fmt(k_no_anchor, need.target_path));
+      notes.push_back(util::fmt(msg::no_anchor, need.target_path));
       continue;
     }
     auto space = probes.free_space(*folder);
     if (!space) {
-      notes.push_back(util::fmt(k_no_free_space, need.target_path));
+      notes.push_back(util::fmt(msg::no_free_space, need.target_path));
       continue;
     }
     auto volume = probes.volume_identity(*folder);
     if (!volume.ok()) {
-      notes.push_back(util::fmt(k_no_volume, need.target_path));
+      notes.push_back(util::fmt(msg::no_volume, need.target_path));
       continue;
     }
     auto [it, added] = volumes.try_emplace(*volume, VolumeNeed{need.target_path, 0, space->available_bytes});
@@ -99,16 +104,12 @@ engine_error::Result<std::vector<std::string>> check_free_space(
   for (const auto& [id, v] : volumes) {
     if (v.available < v.required)
       return engine_error::EngineError::message(
-          util::fmt(k_insufficient, v.path, v.required, v.available));
+          util::fmt(msg::insufficient, v.path, v.required, v.available));
   }
   return notes;
 }
 
 namespace {
-
-constexpr std::string_view k_name_too_long =
-    "restore target name is too long for the target file system: {} ({} bytes; at most {} fit). No files were "
-    "started.";
 
 // The longest name the file system of `path` takes, found at the nearest existing folder at or
 // above it, and that folder; nothing when it cannot be measured (the write then reports it).
@@ -209,7 +210,7 @@ engine_error::Result<void> check_name_length(const std::filesystem::path& path, 
   auto room = name_room(path, checks);
   if (!room) return engine_error::success();
   auto refuse = [&](std::string_view named, uint64_t length, uint64_t fits) {
-    return engine_error::EngineError::message(util::fmt(k_name_too_long, named, length, fits));
+    return engine_error::EngineError::message(util::fmt(msg::name_too_long, named, length, fits));
   };
   const std::filesystem::path& existing = *room->existing;
   std::string_view text = path.native();
@@ -278,7 +279,7 @@ engine_error::Result<void> check_target_name_lengths(
     const uint64_t own = text.size() - std::min(text.size(), text.rfind('/') + 1);
     if (own > max || own + staging > max) {
       return engine_error::EngineError::message(
-          util::fmt(k_name_too_long, text, own, own > max ? max : (max > staging ? max - staging : 0)));
+          util::fmt(msg::name_too_long, text, own, own > max ? max : (max > staging ? max - staging : 0)));
     }
   }
   return engine_error::success();
@@ -295,15 +296,15 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
     if (auto it = verified.find(job.hash); it != verified.end()) {
       if (it->second == job.size) continue;
       return engine_error::EngineError::message(
-          util::fmt(k_conflicting_sizes, job.hash, target, it->second, job.size));
+          util::fmt(msg::conflicting_sizes, job.hash, target, it->second, job.size));
     }
     auto reader = store::read_object(objects, job.hash);
     if (!reader.ok()) {
       if (store::contains_object(objects, job.hash)) {
         return engine_error::EngineError::message(
-            util::fmt(k_unreadable_legacy, job.hash, target, reader.error().to_string()));
+            util::fmt(msg::unreadable_legacy, job.hash, target, reader.error().to_string()));
       }
-      return engine_error::EngineError::message(util::fmt(k_missing_legacy, job.hash, target));
+      return engine_error::EngineError::message(util::fmt(msg::missing_legacy, job.hash, target));
     }
     buffer.resize(k_legacy_read_block);
     hashing::Blake3Hasher hasher;
@@ -312,14 +313,14 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
       size_t n = QS_TRY(reader->read(buffer));
       if (n == 0) break;
       if (__builtin_add_overflow(count, static_cast<uint64_t>(n), &count)) {
-        return engine_error::EngineError::message(std::string(k_legacy_overflow));
+        return engine_error::EngineError::message(std::string(msg::legacy_overflow));
       }
       hasher.update(std::span<const uint8_t>(buffer.data(), n));
     }
     std::string digest = hasher.finalize_hex();
     if (digest != job.hash || count != job.size) {
       return engine_error::EngineError::message(
-          util::fmt(k_corrupt_legacy, job.hash, target, job.size, job.hash, count, digest));
+          util::fmt(msg::corrupt_legacy, job.hash, target, job.size, job.hash, count, digest));
     }
     verified.emplace(job.hash, count);
   }
@@ -333,16 +334,16 @@ engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
     const std::vector<restore::RestoreFileJob>& jobs, const restore::RequiredChunkSet& required,
     pack_index::BlobLocationMap map) {
   if (!snapshot_checks::locations_cover_hashes(required, map))
-    return engine_error::EngineError::message(std::string(k_unresolved));
+    return engine_error::EngineError::message(std::string(msg::unresolved));
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
     for (const auto& chunk : *job.chunks) {
       const pack_index::BlobLocation* location = map.find(chunk.hash);
       if (location == nullptr)
-        return engine_error::EngineError::message(util::fmt(k_lost_chunk, chunk.hash));
+        return engine_error::EngineError::message(util::fmt(msg::lost_chunk, chunk.hash));
       if (chunk.len != location->uncompressed_len) {
         return engine_error::EngineError::message(
-            util::fmt(k_chunk_length, chunk.hash, chunk.len, location->uncompressed_len));
+            util::fmt(msg::chunk_length, chunk.hash, chunk.len, location->uncompressed_len));
       }
     }
   }

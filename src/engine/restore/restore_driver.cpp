@@ -35,6 +35,7 @@ constexpr std::string_view stopped =
     "Restore stopped after {} fully verified files; no incomplete file was published at its final path.{} Cause: {}";
 constexpr std::string_view failure_report = " Failure report: {}.";
 constexpr std::string_view unknown_failure = "unknown restore failure";
+constexpr std::string_view file_failure = "{}: {}";
 }  // namespace msg
 
 uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
@@ -187,7 +188,7 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
   RestoreReport report;
   if (!outcome.failures.empty()) {
     const auto& first = outcome.failures.front();
-    report.failure_message = util::fmt("{}: {}", first.first.string(), first.second);
+    report.failure_message = util::fmt(msg::file_failure, first.first.string(), first.second);
   } else if (!outcome.cancelled) {
     if (options.restore_folder_metadata) {
       FolderTimesApplied applied = QS_TRY(apply_folder_times(snapshot, normalized, base, root,

@@ -12,15 +12,18 @@ namespace qs::restore::restore_guard {
 
 namespace {
 
-constexpr std::string_view k_no_root_path =
+namespace msg {
+constexpr std::string_view no_root_path =
     "{} does not record an original source-root path; restore to a new location instead.";
-constexpr std::string_view k_not_trusted =
+constexpr std::string_view not_trusted =
     "{} at {} is not a trusted current backup source; restore to a new location instead.";
-constexpr std::string_view k_not_mounted = "{} is not mounted at {}; original-location restore is blocked.";
-constexpr std::string_view k_not_folder = "{} is not a folder at {}; original-location restore is blocked.";
-constexpr std::string_view k_not_readable = "{} is not readable at {}; original-location restore is blocked.";
-constexpr std::string_view k_target_in_repository =
+constexpr std::string_view not_mounted = "{} is not mounted at {}; original-location restore is blocked.";
+constexpr std::string_view not_folder = "{} is not a folder at {}; original-location restore is blocked.";
+constexpr std::string_view not_readable = "{} is not readable at {}; original-location restore is blocked.";
+constexpr std::string_view target_in_repository =
     "restore reader refuses a target inside the repository: {} lies within {}; choose a target outside it";
+constexpr std::string_view unnamed_source = "Original source";
+}  // namespace msg
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -79,7 +82,7 @@ void check_original_location_roots(
   for (const auto* entry : entries) {
     std::string label = entry->source_root_label ? *entry->source_root_label
                         : entry->source_root_id  ? *entry->source_root_id
-                                                 : std::string("Original source");
+                                                 : std::string(msg::unnamed_source);
     std::optional<std::string> root;
     if (entry->source_root_path && !util::text::trim(*entry->source_root_path).empty()) {
       root = std::string(util::text::trim(*entry->source_root_path));
@@ -88,25 +91,25 @@ void check_original_location_roots(
     }
     if (!root) {
       if (seen.insert(util::fmt("missing-root-path:{}", label)).second)
-        block(util::fmt(k_no_root_path, label));
+        block(util::fmt(msg::no_root_path, label));
       continue;
     }
     std::string shown = util::text::to_valid_utf8(*root);
     if (!seen.insert(shown).second) continue;
     std::string compared = normalize_root_for_compare(*root);
     if (compared.empty() || !trusted.contains(compared)) {
-      block(util::fmt(k_not_trusted, label, shown));
+      block(util::fmt(msg::not_trusted, label, shown));
       continue;
     }
     auto st = platform::stat_path(*root);
     if (!st.ok()) {
-      block(util::fmt(k_not_mounted, label, shown));
+      block(util::fmt(msg::not_mounted, label, shown));
     } else if (st->kind != platform::FileKind::directory) {
-      block(util::fmt(k_not_folder, label, shown));
+      block(util::fmt(msg::not_folder, label, shown));
     } else {
       auto dir = platform::open_path(*root, O_RDONLY | O_DIRECTORY);
       bool listable = dir.ok() && platform::DirReader::open(*dir).ok();
-      if (!listable) block(util::fmt(k_not_readable, label, shown));
+      if (!listable) block(util::fmt(msg::not_readable, label, shown));
     }
   }
 }
@@ -128,7 +131,7 @@ engine_error::Result<void> check_target_outside_repository(const std::filesystem
     auto st = platform::stat_path(at);
     if (st.ok() && st->dev == repo.dev && st->ino == repo.ino) {
       return engine_error::EngineError::message(
-          util::fmt(k_target_in_repository, platform::display_path(target), platform::display_path(repository)));
+          util::fmt(msg::target_in_repository, platform::display_path(target), platform::display_path(repository)));
     }
     if (at == at.parent_path()) return engine_error::success();
   }

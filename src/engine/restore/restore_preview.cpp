@@ -31,34 +31,46 @@ using restore::RestoreItemAction;
 
 namespace {
 
-constexpr std::string_view k_no_match = "No matching entries were found in this snapshot.";
-constexpr std::string_view k_chunks_unvalidated = "Chunked restore data could not be validated before restore: {}";
-constexpr std::string_view k_byte_overflow =
+namespace msg {
+constexpr std::string_view no_match = "No matching entries were found in this snapshot.";
+constexpr std::string_view chunks_unvalidated = "Chunked restore data could not be validated before restore: {}";
+constexpr std::string_view byte_overflow =
     "restore preview total byte count overflowed; the snapshot is not safe to restore";
-constexpr std::string_view k_symlinks =
+constexpr std::string_view symlinks =
     "Symlink recreation is not implemented yet; symlink entries will be skipped.";
-constexpr std::string_view k_unsafe = "{} unsafe restore target{} blocked.";
-constexpr std::string_view k_cloud_both =
+constexpr std::string_view unsafe = "{} unsafe restore target{} blocked.";
+constexpr std::string_view cloud_both =
     "{} cloud file{} {} materialized before backup and will restore as hydrated bytes; {} placeholder marker file{} "
     "will restore exactly as captured ({}).";
-constexpr std::string_view k_cloud_markers =
+constexpr std::string_view cloud_markers =
     "{} cloud-only placeholder file{} selected ({}). Restore will write the marker file exactly as captured; it "
     "cannot recreate a provider-hydrated original unless that file was materialized before backup.";
-constexpr std::string_view k_cloud_materialized =
+constexpr std::string_view cloud_materialized =
     "{} cloud file{} selected ({}) {} materialized before backup; restore will write the hydrated file bytes.";
-constexpr std::string_view k_existing = "{} existing file{} {}.";
-constexpr std::string_view k_unchanged = "{} unchanged file{} will be skipped.";
-constexpr std::string_view k_metadata_differs =
+constexpr std::string_view existing = "{} existing file{} {}.";
+constexpr std::string_view unchanged = "{} unchanged file{} will be skipped.";
+constexpr std::string_view metadata_differs =
     "{} existing file{} differ from the snapshot metadata ({} by size, {} by modified time).";
-constexpr std::string_view k_content_differs = "{} existing file{} differ from the snapshot content hash.";
-constexpr std::string_view k_compare_failed =
+constexpr std::string_view content_differs = "{} existing file{} differ from the snapshot content hash.";
+constexpr std::string_view compare_failed =
     "{} existing file{} could not be content-compared; restore will treat them as changed unless metadata proves "
     "an exact match.";
-constexpr std::string_view k_folder_metadata = "Folder modified time and mode will be restored where supported.";
-constexpr std::string_view k_no_creation_time = "{} selected folder{} do not have captured creation-time metadata.";
-constexpr std::string_view k_no_descriptor = "{} selected file/folder{} do not have captured NTFS permission metadata.";
-constexpr std::string_view k_capped = "Preview lists {} of {} path(s); the counts above cover the full selection.";
-constexpr std::string_view k_materialized_reason = "Cloud placeholder materialized before backup";
+constexpr std::string_view folder_metadata = "Folder modified time and mode will be restored where supported.";
+constexpr std::string_view no_creation_time = "{} selected folder{} do not have captured creation-time metadata.";
+constexpr std::string_view no_descriptor = "{} selected file/folder{} do not have captured NTFS permission metadata.";
+constexpr std::string_view capped = "Preview lists {} of {} path(s); the counts above cover the full selection.";
+constexpr std::string_view materialized_reason = "Cloud placeholder materialized before backup";
+constexpr std::string_view icloud_provider = "iCloud Drive";
+constexpr std::string_view icloud_reason = "iCloud placeholder file";
+constexpr std::string_view any_provider = "cloud provider";
+constexpr std::string_view provider_separator = ", ";
+constexpr std::string_view was_one = "was";
+constexpr std::string_view was_many = "were";
+constexpr std::string_view existing_replaced = "will be replaced";
+constexpr std::string_view existing_replaced_when_changed = "will be replaced when changed";
+constexpr std::string_view existing_skipped = "will be skipped";
+constexpr std::string_view selected_items = "{} selected items";
+}  // namespace msg
 
 std::string_view plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
@@ -79,11 +91,11 @@ std::optional<CloudPlaceholderRestoreItem> cloud_placeholder_of(const ManifestEn
   if (entry.cloud_placeholder) {
     item.provider = entry.cloud_placeholder->provider;
     item.reason = entry.cloud_placeholder->reason;
-    item.semantics = item.reason == k_materialized_reason ? CloudPlaceholderSemantics::materialized_original
+    item.semantics = item.reason == msg::materialized_reason ? CloudPlaceholderSemantics::materialized_original
                                                           : CloudPlaceholderSemantics::provider_marker;
   } else if (ends_with_icloud(entry.path)) {
-    item.provider = "iCloud Drive";
-    item.reason = "iCloud placeholder file";
+    item.provider = msg::icloud_provider;
+    item.reason = msg::icloud_reason;
     item.semantics = CloudPlaceholderSemantics::provider_marker;
   } else {
     return std::nullopt;
@@ -259,66 +271,67 @@ void mark_unsafe(PreviewItem& item, RestorePreview& preview) {
 
 void append_final_notes(RestorePreview& p) {
   auto& notes = p.notes;
-  if (p.symlinks_skipped != 0) notes.emplace_back(k_symlinks);
+  if (p.symlinks_skipped != 0) notes.emplace_back(msg::symlinks);
   if (p.unsafe_paths != 0)
-    notes.push_back(util::fmt(k_unsafe, p.unsafe_paths, plural(p.unsafe_paths)));
+    notes.push_back(util::fmt(msg::unsafe, p.unsafe_paths, plural(p.unsafe_paths)));
   const auto& cloud = p.cloud_placeholder_restore;
   if (cloud.file_count != 0) {
     std::string providers;
     if (cloud.providers.empty()) {
-      providers = "cloud provider";
+      providers = msg::any_provider;
     } else {
       for (size_t i = 0; i < cloud.providers.size(); ++i) {
-        if (i > 0) providers += ", ";
+        if (i > 0) providers += msg::provider_separator;
         providers += cloud.providers[i];
       }
     }
     uint64_t m = cloud.materialized_file_count;
     uint64_t k = cloud.marker_file_count;
     if (k == 0 && m == 0) k = cloud.file_count;
-    std::string_view was = m == 1 ? "was" : "were";
+    std::string_view was = m == 1 ? msg::was_one : msg::was_many;
     if (k != 0 && m != 0) {
-      notes.push_back(util::fmt(k_cloud_both, m, plural(m), was, k, plural(k), providers));
+      notes.push_back(util::fmt(msg::cloud_both, m, plural(m), was, k, plural(k), providers));
     } else if (k != 0) {
-      notes.push_back(util::fmt(k_cloud_markers, k, plural(k), providers));
+      notes.push_back(util::fmt(msg::cloud_markers, k, plural(k), providers));
     } else {
-      notes.push_back(util::fmt(k_cloud_materialized, m, plural(m), providers, was));
+      notes.push_back(util::fmt(msg::cloud_materialized, m, plural(m), providers, was));
     }
   }
   uint64_t existing = p.files_to_overwrite + p.files_skipped_existing;
   if (existing != 0) {
-    std::string_view what = p.replacement_policy == ReplacementPolicy::overwrite_all  ? "will be replaced"
-                            : p.replacement_policy == ReplacementPolicy::only_changed ? "will be replaced when changed"
-                                                                                      : "will be skipped";
-    notes.push_back(util::fmt(k_existing, existing, plural(existing), what));
+    std::string_view what = p.replacement_policy == ReplacementPolicy::overwrite_all ? msg::existing_replaced
+                            : p.replacement_policy == ReplacementPolicy::only_changed
+                                ? msg::existing_replaced_when_changed
+                                : msg::existing_skipped;
+    notes.push_back(util::fmt(msg::existing, existing, plural(existing), what));
   }
   if (p.files_skipped_unchanged != 0) {
     notes.push_back(
-        util::fmt(k_unchanged, p.files_skipped_unchanged, plural(p.files_skipped_unchanged)));
+        util::fmt(msg::unchanged, p.files_skipped_unchanged, plural(p.files_skipped_unchanged)));
   }
   if (p.files_metadata_differ != 0) {
-    notes.push_back(util::fmt(k_metadata_differs, p.files_metadata_differ,
+    notes.push_back(util::fmt(msg::metadata_differs, p.files_metadata_differ,
                               plural(p.files_metadata_differ), p.files_metadata_differ_by_size,
                               p.files_metadata_differ_by_mtime));
   }
   if (p.files_content_differ != 0) {
     notes.push_back(
-        util::fmt(k_content_differs, p.files_content_differ, plural(p.files_content_differ)));
+        util::fmt(msg::content_differs, p.files_content_differ, plural(p.files_content_differ)));
   }
   if (p.content_compare_failures != 0) {
-    notes.push_back(util::fmt(k_compare_failed, p.content_compare_failures,
+    notes.push_back(util::fmt(msg::compare_failed, p.content_compare_failures,
                               plural(p.content_compare_failures)));
   }
   if (p.restore_folder_metadata && p.folders_asked_metadata != 0) {
-    notes.emplace_back(k_folder_metadata);
+    notes.emplace_back(msg::folder_metadata);
     if (p.folder_creation_metadata_missing != 0) {
-      notes.push_back(util::fmt(k_no_creation_time, p.folder_creation_metadata_missing,
+      notes.push_back(util::fmt(msg::no_creation_time, p.folder_creation_metadata_missing,
                                 plural(p.folder_creation_metadata_missing)));
     }
   }
   if (p.restore_ntfs_permissions && p.ntfs_permissions_missing != 0) {
     notes.push_back(
-        util::fmt(k_no_descriptor, p.ntfs_permissions_missing, plural(p.ntfs_permissions_missing)));
+        util::fmt(msg::no_descriptor, p.ntfs_permissions_missing, plural(p.ntfs_permissions_missing)));
   }
 }
 
@@ -447,7 +460,7 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
 
   ++p.files;
   if (__builtin_add_overflow(p.total_file_bytes, entry->size, &p.total_file_bytes)) {
-    return engine_error::EngineError::message(std::string(k_byte_overflow));
+    return engine_error::EngineError::message(std::string(msg::byte_overflow));
   }
   bool available;
   if (!entry->hash) {
@@ -570,7 +583,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
   if (selection.size() == 1) {
     p.item_path = selection.front().path;
   } else {
-    p.item_path = util::fmt("{} selected items", selection.size());
+    p.item_path = util::fmt(msg::selected_items, selection.size());
   }
   for (const auto& item : selection) p.item_paths.push_back(item.path);
   p.parent_folder_mode = parent_folder_mode == ParentFolderMode::selected_item_only && !to_original_location
@@ -586,7 +599,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
   p.restore_folder_metadata = restore_folder_metadata;
   p.restore_ntfs_permissions = restore_ntfs_permissions;
   if (entries.empty()) {
-    p.notes.emplace_back(k_no_match);
+    p.notes.emplace_back(msg::no_match);
     p.restorable = false;
     return p;
   }
@@ -600,7 +613,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
   if (auto checked = preflight::check_preview_chunks(repository, source, entries); checked.ok()) {
     chunks = std::move(*checked);
   } else {
-    p.notes.push_back(util::fmt(k_chunks_unvalidated, checked.error().to_string()));
+    p.notes.push_back(util::fmt(msg::chunks_unvalidated, checked.error().to_string()));
     p.restorable = false;
   }
   EntryClassifier classifier{.repository = repository,
@@ -655,7 +668,7 @@ void cap_items(RestorePreview& preview) {
     }
   }
   preview.items = std::move(shown);
-  preview.notes.push_back(util::fmt(k_capped, k_shown_items, total));
+  preview.notes.push_back(util::fmt(msg::capped, k_shown_items, total));
 }
 
 engine_error::Result<RestorePreview> preview_selection(
