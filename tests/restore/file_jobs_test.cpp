@@ -21,6 +21,7 @@
 #include "support/restore_fixture.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs::restore {
 namespace {
@@ -40,7 +41,8 @@ TEST(FileJobs, WorkerCounts) {
       {"99999999999999999999", 70, false, 8},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(restore::file_jobs::worker_count(c.variable, c.jobs, c.remote), c.workers)
+    const std::optional<uint64_t> requested = util::text::parse_requested_workers(c.variable);
+    EXPECT_EQ(restore::file_jobs::worker_count(requested, c.jobs, c.remote), c.workers)
         << (c.variable ? *c.variable : "(unset)") << " jobs " << c.jobs << " remote " << c.remote;
   }
 }
@@ -148,7 +150,7 @@ TEST_F(ThreeFiles, AllFilesArePublishedAndCounted) {
 
 TEST_F(ThreeFiles, TheFirstFailureStopsTheOneWorker) {
   RestoreEnvironment one_worker;
-  one_worker.file_concurrency = "1";
+  one_worker.file_concurrency = 1;
   std::vector<RestoreFileJob> jobs = jobs_;
   jobs[0].size = 99;  // "a" is taken first (its chunk lies first in the pack) and fails its proof
   auto outcome = run(jobs, StopHook(), one_worker);
@@ -186,7 +188,7 @@ class TwelveFiles : public ::testing::Test {
 
   engine_error::Result<FileJobsOutcome> run() {
     RestoreEnvironment one_worker;
-    one_worker.file_concurrency = "1";
+    one_worker.file_concurrency = 1;
     return restore::file_jobs::run_file_jobs(reader_, jobs_, nullptr, *roots_, false, ProgressHook(), StopHook(),
                                              nullptr, one_worker);
   }
@@ -293,7 +295,7 @@ class ManyFiles : public ::testing::Test {
 
   engine_error::Result<FileJobsOutcome> run() {
     RestoreEnvironment one_worker;
-    one_worker.file_concurrency = "1";
+    one_worker.file_concurrency = 1;
     return restore::file_jobs::run_file_jobs(reader_, jobs_, nullptr, *roots_, false, ProgressHook(), StopHook(),
                                              nullptr, one_worker);
   }

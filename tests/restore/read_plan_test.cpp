@@ -232,8 +232,8 @@ TEST(RestoreEnvironment, EveryVariableIsReadAndParsedAtOnce) {
     EXPECT_EQ(got.read_mode, RestoreReadMode::whole_pack);
     EXPECT_EQ(got.read_tuning.density_threshold, 0.25);
     EXPECT_EQ(got.read_tuning.max_files_per_pack_for_range, 3u);
-    EXPECT_EQ(got.file_concurrency, "4");
-    EXPECT_EQ(got.directory_concurrency, "x");  // weighed by the folder pass, which ignores it
+    EXPECT_EQ(got.file_concurrency, 4u);
+    EXPECT_EQ(got.directory_concurrency, std::nullopt);  // not a count: the folder pass chooses
   }
   {
     ScopedRestoreEnv env({{prefetch, "yes"}, {k_read_mode_variable, "ranges"},

@@ -127,10 +127,11 @@ TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
   std::vector<std::filesystem::path> two = {"/T/a", "/T/b"};
   EXPECT_EQ(restore::dirs::directory_workers(two, std::nullopt), 1u);
   std::vector<std::filesystem::path> many(1000, "/T/x");
-  EXPECT_EQ(restore::dirs::directory_workers(many, "200"), 64u);
+  EXPECT_EQ(restore::dirs::directory_workers(many, 200), 64u);
   for (const char* ignored : {"0", "x", " 3", "-3"}) {
-    EXPECT_EQ(restore::dirs::directory_workers(many, ignored), 1u) << ignored;
-    EXPECT_EQ(restore::dirs::directory_workers({"//server/share/x", "/T/y"}, ignored), 2u)
+    const std::optional<uint64_t> requested = util::text::parse_requested_workers(ignored);
+    EXPECT_EQ(restore::dirs::directory_workers(many, requested), 1u) << ignored;
+    EXPECT_EQ(restore::dirs::directory_workers({"//server/share/x", "/T/y"}, requested), 2u)
         << ignored;
   }
   EXPECT_EQ(util::text::parse_count("+3"), 3u);
@@ -143,14 +144,14 @@ TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
   ASSERT_TRUE(roots.ok());
   Pairs folders;
   for (int i = 0; i < 40; ++i) folders.push_back({dir / "t", dir / ("t/d" + std::to_string(i % 10) + "/" + std::to_string(i))});
-  auto done = restore::dirs::run_directory_pass(folders, **roots, "8");
+  auto done = restore::dirs::run_directory_pass(folders, **roots, 8);
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_EQ(done->size(), 40u);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "t/d9/39"));
 
   dir.write("t/blocker", "x");
   folders.push_back({dir / "t", dir / "t/blocker/sub"});
-  auto failed = restore::dirs::run_directory_pass(folders, **roots, "8");
+  auto failed = restore::dirs::run_directory_pass(folders, **roots, 8);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "restore directory is not a directory: " + (dir / "t/blocker/sub").string());
 }

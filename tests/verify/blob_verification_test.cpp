@@ -13,6 +13,7 @@
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
 #include "pack/pack.h"
+#include "util/text.h"
 #include "verify_blobs/indexless/indexless.h"
 
 namespace qs::verify_blobs {
@@ -95,14 +96,16 @@ TEST(BlobVerification, WorkerCount) {
       {3, 64, "16", 3},        {10, 4, "16", 4},       {10, 64, "00002", 2},  {10, 64, "18446744073709551615", 10},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verify_worker_count(c.items, c.cap, c.setting), c.workers) << c.items << " " << *c.setting;
+    EXPECT_EQ(verify_worker_count(c.items, c.cap, util::text::parse_requested_workers(c.setting)), c.workers)
+        << c.items << " " << *c.setting;
   }
   // Ignored settings fall back to the machine's parallelism, still bounded by items and cap.
   const size_t fallback = verify_worker_count(10, 2, std::nullopt);
   EXPECT_GE(fallback, 1u);
   EXPECT_LE(fallback, 2u);
   for (const char* ignored : {"0", " 4", "4 ", "-4", "4x", "", "+", "18446744073709551616", "\xff"}) {
-    EXPECT_EQ(verify_worker_count(10, 2, std::string(ignored)), fallback) << ignored;
+    EXPECT_EQ(verify_worker_count(10, 2, util::text::parse_requested_workers(std::string(ignored))), fallback)
+        << ignored;
   }
 }
 

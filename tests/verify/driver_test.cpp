@@ -190,21 +190,23 @@ TEST(VerifyDriver, StatusUpdatesRunOnlyWhenNotSwitchedOff) {
   EXPECT_EQ(seen_health, VerifyHealth::failed);  // sent whatever the health
 }
 
-TEST(VerifyEnvironment, BothConcurrencySettingsAreReadAsTheyStand) {
+TEST(VerifyEnvironment, BothConcurrencySettingsAreReadAndParsedOnce) {
   const std::string concurrency(verify_blobs::k_concurrency_env);
   const std::string image(verify_image_blocks::k_concurrency_env);
   const std::optional<std::string> saved[] = {platform::environment_variable(concurrency),
                                               platform::environment_variable(image)};
-  ASSERT_TRUE(platform::set_environment_variable(concurrency, std::string(" +3")).ok());
+  ASSERT_TRUE(platform::set_environment_variable(concurrency, std::string("+3")).ok());
   ASSERT_TRUE(platform::set_environment_variable(image, std::nullopt).ok());
   VerifyEnvironment got = read_verify_environment();
-  EXPECT_EQ(got.concurrency, " +3");
+  EXPECT_EQ(got.concurrency, 3u);
   EXPECT_EQ(got.image_concurrency, std::nullopt);
-  ASSERT_TRUE(platform::set_environment_variable(concurrency, std::nullopt).ok());
+  ASSERT_TRUE(platform::set_environment_variable(concurrency, std::string(" +3")).ok());
   ASSERT_TRUE(platform::set_environment_variable(image, std::string("x")).ok());
   got = read_verify_environment();
-  EXPECT_EQ(got.concurrency, std::nullopt);
-  EXPECT_EQ(got.image_concurrency, "x");
+  EXPECT_EQ(got.concurrency, std::nullopt);  // not a count: each pass chooses by its work
+  EXPECT_EQ(got.image_concurrency, std::nullopt);
+  ASSERT_TRUE(platform::set_environment_variable(image, std::string("7")).ok());
+  EXPECT_EQ(read_verify_environment().image_concurrency, 7u);
   ASSERT_TRUE(platform::set_environment_variable(concurrency, saved[0]).ok());
   ASSERT_TRUE(platform::set_environment_variable(image, saved[1]).ok());
 }

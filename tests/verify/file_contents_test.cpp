@@ -12,6 +12,7 @@
 #include "index/durable_index.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
+#include "util/text.h"
 
 namespace qs::verify::file_contents {
 namespace {
@@ -243,7 +244,8 @@ TEST(FileContents, TheOutcomeDoesNotDependOnTheWorkers) {
     ASSERT_TRUE(map.ok());
 
     auto run = [&](const char* workers) {
-      return verify_file_contents(writer.store(), {"snapshots/s1.json"}, map.value(), std::string(workers));
+      return verify_file_contents(writer.store(), {"snapshots/s1.json"}, map.value(),
+                                  util::text::parse_requested_workers(std::string(workers)));
     };
     auto one = run("1");
     auto many = run("8");

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "support/disk_image.h"
 #include "support/scratch_dir.h"
+#include "util/text.h"
 #include "verify_image_blocks/verify_image_blocks.h"
 
 namespace qs {
@@ -38,7 +39,7 @@ struct BlockImage {
 
 std::string run(const std::filesystem::path& path, const std::vector<ImageBlockCheck>& checks,
                 const std::optional<std::string>& setting = std::nullopt) {
-  auto r = verify_image_blocks::verify_blocks_concurrently(path, checks, setting);
+  auto r = verify_image_blocks::verify_blocks_concurrently(path, checks, util::text::parse_requested_workers(setting));
   return r.ok() ? "ok " + std::to_string(*r) : r.error().to_string();
 }
 
@@ -94,7 +95,8 @@ TEST(ImageBlockVerification, MissingImageFailsOnBothRoads) {
   test::ScratchDir dir;
   BlockImage image(4);
   for (const char* setting : {"1", "4"}) {
-    auto r = verify_image_blocks::verify_blocks_concurrently(dir / "missing.img", image.checks, setting);
+    auto r = verify_image_blocks::verify_blocks_concurrently(dir / "missing.img", image.checks,
+                                                             util::text::parse_requested_workers(setting));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_io_not_found()) << setting;
   }
@@ -126,7 +128,8 @@ TEST(ImageBlockVerification, WorkerCount) {
       {100, "99999999999999999999", 6, 6},    {1, "16", 8, 1},    {0, "16", 8, 1},    {2, std::nullopt, 1, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(verify_image_blocks::image_block_worker_count(c.blocks, c.setting, c.parallelism), c.workers)
+    const std::optional<uint64_t> requested = util::text::parse_requested_workers(c.setting);
+    EXPECT_EQ(verify_image_blocks::image_block_worker_count(c.blocks, requested, c.parallelism), c.workers)
         << c.blocks << " " << c.setting.value_or("(unset)") << " " << c.parallelism;
   }
 }

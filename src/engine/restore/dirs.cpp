@@ -252,11 +252,10 @@ std::vector<Folder> dedupe(const std::vector<std::pair<std::filesystem::path, Fo
 }
 
 template <class Folder>
-size_t workers_for(const std::vector<Folder>& folders, const std::optional<std::string>& setting) {
+size_t workers_for(const std::vector<Folder>& folders, std::optional<uint64_t> requested) {
   uint64_t wish = 1;
-  std::optional<uint64_t> parsed = setting ? util::text::parse_count(*setting) : std::nullopt;
-  if (parsed && *parsed > 0) {
-    wish = *parsed;
+  if (requested) {
+    wish = *requested;
   } else {
     // Folders of one restore share their ancestors: each is asked about once, not once for
     // every folder beneath it.
@@ -274,7 +273,7 @@ size_t workers_for(const std::vector<Folder>& folders, const std::optional<std::
 template <class Folder>
 engine_error::Result<std::vector<Folder>> directory_pass(
     const std::vector<std::pair<std::filesystem::path, Folder>>& folders, restore::RestoreTargetRoots& roots,
-    const std::optional<std::string>& concurrency_setting) {
+    std::optional<uint64_t> requested_workers) {
   std::vector<Folder> list = dedupe(folders);
   if (list.empty()) return list;
   if (list.size() == 1) {
@@ -282,7 +281,7 @@ engine_error::Result<std::vector<Folder>> directory_pass(
     QS_CHECK(target_roots::flush_created_folders(roots));
     return list;
   }
-  size_t workers = workers_for(list, concurrency_setting);
+  size_t workers = workers_for(list, requested_workers);
   auto outcome =
       util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
         QS_CHECK(create_restore_directory(roots, std::filesystem::path(list[i].native())));
@@ -305,8 +304,8 @@ std::vector<restore::TargetPath> dedupe_folders(
   return dedupe(folders);
 }
 
-size_t directory_workers(const std::vector<std::filesystem::path>& folders, const std::optional<std::string>& setting) {
-  return workers_for(folders, setting);
+size_t directory_workers(const std::vector<std::filesystem::path>& folders, std::optional<uint64_t> requested) {
+  return workers_for(folders, requested);
 }
 
 engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots,
@@ -316,14 +315,14 @@ engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots&
 
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
-    restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting) {
-  return directory_pass(folders, roots, concurrency_setting);
+    restore::RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers) {
+  return directory_pass(folders, roots, requested_workers);
 }
 
 engine_error::Result<std::vector<restore::TargetPath>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, restore::TargetPath>>& folders,
-    restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting) {
-  return directory_pass(folders, roots, concurrency_setting);
+    restore::RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers) {
+  return directory_pass(folders, roots, requested_workers);
 }
 
 }  // namespace dirs

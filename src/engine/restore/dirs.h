@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,17 +56,17 @@ engine_error::EngineError diagnose_directory_failure(const std::filesystem::path
 std::vector<std::filesystem::path> dedupe_folders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders);
 std::vector<restore::TargetPath> dedupe_folders(
     const std::vector<std::pair<std::filesystem::path, restore::TargetPath>>& folders);
-// The workers of a pass over `folders`: `setting` (the text of
-// QUORRELSTONE_RESTORE_DIR_CONCURRENCY) when it is a count above 0, else 16 for a network
-// folder, else 1; at most the folder count and 64.
-size_t directory_workers(const std::vector<std::filesystem::path>& folders, const std::optional<std::string>& setting);
+// The workers of a pass over `folders`: the `requested` count (QUORRELSTONE_RESTORE_DIR_CONCURRENCY
+// as the restore environment read it), else 16 for a network folder, else 1; at most the folder
+// count and 64.
+size_t directory_workers(const std::vector<std::filesystem::path>& folders, std::optional<uint64_t> requested);
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
-    restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting);
+    restore::RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers);
 // As above, with the folders held as texts.
 engine_error::Result<std::vector<restore::TargetPath>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, restore::TargetPath>>& folders,
-    restore::RestoreTargetRoots& roots, const std::optional<std::string>& concurrency_setting);
+    restore::RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers);
 engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots,
                                                     const std::filesystem::path& folder);
 

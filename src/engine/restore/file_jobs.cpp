@@ -15,7 +15,6 @@
 #include "restore_target/target_identity.h"
 #include "store/object_store.h"
 #include "util/format.h"
-#include "util/text.h"
 #include "util/worker_pool.h"
 
 namespace qs::restore::file_jobs {
@@ -227,12 +226,8 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
 
 }  // namespace
 
-size_t worker_count(const std::optional<std::string>& variable, size_t job_count, bool remote) {
-  std::optional<uint64_t> wish;
-  if (variable) {
-    std::optional<uint64_t> parsed = util::text::parse_count(*variable);
-    if (parsed && *parsed > 0) wish = parsed;
-  }
+size_t worker_count(std::optional<uint64_t> requested, size_t job_count, bool remote) {
+  std::optional<uint64_t> wish = requested;
   if (!wish) {
     if (remote) {
       wish = job_count <= k_max_workers ? std::max<uint64_t>(job_count, 1) : k_remote_many_workers;

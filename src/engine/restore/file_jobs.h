@@ -116,9 +116,10 @@ engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
 std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
     const std::vector<restore::RestoreFileJob>& jobs, const pack_index::BlobLocationMap& locations);
 
-// The workers for `job_count` jobs: the variable's wish (a count above 0), else the job count
-// (at most 64 jobs) or 32 for remote data, else 8; never above the job count (at least 1) or 64.
-size_t worker_count(const std::optional<std::string>& variable, size_t job_count, bool remote);
+// The workers for `job_count` jobs: the `requested` count (from the restore environment), else
+// the job count (at most 64 jobs) or 32 for remote data, else 8; never above the job count (at
+// least 1) or 64.
+size_t worker_count(std::optional<uint64_t> requested, size_t job_count, bool remote);
 
 std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing);
 

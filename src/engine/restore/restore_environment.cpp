@@ -3,6 +3,7 @@
 #include "blob_store/range_restore.h"
 #include "platform/platform.h"
 #include "restore/file_jobs.h"
+#include "util/text.h"
 
 namespace qs::restore {
 
@@ -16,8 +17,10 @@ RestoreEnvironment read_restore_environment() {
       density_threshold_from_text(platform::environment_variable(k_density_threshold_variable));
   out.read_tuning.max_files_per_pack_for_range =
       max_files_from_text(platform::environment_variable(k_max_files_variable));
-  out.file_concurrency = platform::environment_variable(file_jobs::k_concurrency_variable);
-  out.directory_concurrency = platform::environment_variable(k_directory_concurrency_variable);
+  out.file_concurrency =
+      util::text::parse_requested_workers(platform::environment_variable(file_jobs::k_concurrency_variable));
+  out.directory_concurrency =
+      util::text::parse_requested_workers(platform::environment_variable(k_directory_concurrency_variable));
   return out;
 }
 

@@ -5,6 +5,7 @@
 // A RestoreEnvironment is a plain value; any thread may read it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,10 @@ struct RestoreEnvironment {
   // QUORRELSTONE_RESTORE_MAX_FILES_PER_PACK_FOR_RANGE, parsed (bad values give the defaults).
   restore_read_plan::RestoreReadMode read_mode = restore_read_plan::RestoreReadMode::automatic;
   restore_read_plan::ReadTuning read_tuning;
-  // The texts of QUORRELSTONE_RESTORE_CONCURRENCY and QUORRELSTONE_RESTORE_DIR_CONCURRENCY as
-  // read (nothing when unset); the worker counts weigh them against the work.
-  std::optional<std::string> file_concurrency;
-  std::optional<std::string> directory_concurrency;
+  // The worker counts QUORRELSTONE_RESTORE_CONCURRENCY and QUORRELSTONE_RESTORE_DIR_CONCURRENCY
+  // ask for (nothing when unset or not a count above 0); the passes weigh them against the work.
+  std::optional<uint64_t> file_concurrency;
+  std::optional<uint64_t> directory_concurrency;
 };
 
 // Reads every variable above from the environment.

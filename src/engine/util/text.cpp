@@ -219,4 +219,11 @@ std::optional<uint64_t> parse_count(std::string_view s) {
   return parse_decimal_u64(s);
 }
 
+std::optional<uint64_t> parse_requested_workers(const std::optional<std::string>& setting) {
+  if (!setting) return std::nullopt;
+  std::optional<uint64_t> wanted = parse_count(*setting);
+  if (!wanted || *wanted == 0) return std::nullopt;
+  return wanted;
+}
+
 }  // namespace qs::util::text

@@ -49,5 +49,8 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view s);
 // A count given as text by a setting or an option: ASCII digits with at most one leading "+",
 // nothing else (no space, no "-"); nothing past 2^64-1.
 std::optional<uint64_t> parse_count(std::string_view s);
+// The worker count a setting asks for: its text when parse_count reads a count above 0 from it;
+// nothing when it is unset, 0 or anything else (the caller then chooses by the work).
+std::optional<uint64_t> parse_requested_workers(const std::optional<std::string>& setting);
 
 }  // namespace qs::util::text

@@ -33,8 +33,9 @@ std::string manifest_id(std::string_view key) {
 }  // namespace
 
 VerifyEnvironment read_verify_environment() {
-  return VerifyEnvironment{platform::environment_variable(verify_blobs::k_concurrency_env),
-                           platform::environment_variable(verify_image_blocks::k_concurrency_env)};
+  return VerifyEnvironment{
+      util::text::parse_requested_workers(platform::environment_variable(verify_blobs::k_concurrency_env)),
+      util::text::parse_requested_workers(platform::environment_variable(verify_image_blocks::k_concurrency_env))};
 }
 
 engine_error::Result<verify_report::VerifyReport> verify_repository(

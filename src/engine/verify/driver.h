@@ -6,6 +6,7 @@
 // It takes no lock and writes nothing into the repository. It runs on the calling thread; only
 // the passes over packs use worker threads, joined before they return.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,11 +18,12 @@ namespace qs::verify {
 
 enum class VerifyMode { quick, full };
 
-// The options a verify run takes from the environment, read once when it starts and handed to
-// its passes as values: the texts as read, nothing when unset; each pass weighs its own.
+// The options a verify run takes from the environment, read and parsed once when it starts and
+// handed to its passes as values: the worker counts they ask for, nothing when unset or not a
+// count above 0; each pass weighs its own against its work.
 struct VerifyEnvironment {
-  std::optional<std::string> concurrency;        // QUORRELSTONE_VERIFY_CONCURRENCY
-  std::optional<std::string> image_concurrency;  // QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY
+  std::optional<uint64_t> concurrency;        // QUORRELSTONE_VERIFY_CONCURRENCY
+  std::optional<uint64_t> image_concurrency;  // QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY
 };
 
 VerifyEnvironment read_verify_environment();

@@ -26,14 +26,14 @@ struct PackWork {
 
 engine_error::Result<BlobVerificationOutcome> run_blob_verification(
     const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
-    const std::optional<std::string>& concurrency_setting, const IdSet* file_pass_reads) {
+    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads) {
   return run_blob_verification_on_store(restore_reader::open_repository_store(reader), referenced, full,
-                                        concurrency_setting, file_pass_reads);
+                                        requested_workers, file_pass_reads);
 }
 
 engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
     const store::RepositoryStore& store, const IdSet& referenced, bool full,
-    const std::optional<std::string>& concurrency_setting, const IdSet* file_pass_reads) {
+    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads) {
   const size_t cap = worker_cap(store);
   const bool remote = store.backend && store.backend->storage_traits().remote;
   pack_index::BlobLocationMap map = QS_TRY(index::load_blob_map_from_durable_index(store));
@@ -42,7 +42,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
   if (map.empty() && !referenced.empty()) {
     if (full) {
       std::vector<std::string> names = QS_TRY(list_stored_packs(store));
-      return indexless::verify_blobs_without_index(store, names, referenced, cap, concurrency_setting);
+      return indexless::verify_blobs_without_index(store, names, referenced, cap, requested_workers);
     }
     if (remote) {
       outcome.notes.emplace_back(msg::quick_remote_no_index_note);
@@ -126,7 +126,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
   util::byte_budget::ByteBudget budget(k_whole_pack_bytes);
   std::mutex proved_mutex;
   outcome.corrupt_blobs = run_parallel_pass<CorruptItem>(
-      work, verify_worker_count(work.size(), cap, concurrency_setting), [&](const PackWork& item, std::vector<CorruptItem>& out) {
+      work, verify_worker_count(work.size(), cap, requested_workers), [&](const PackWork& item, std::vector<CorruptItem>& out) {
         WholePackHold hold(budget, store, item.pack_id, version3);
         std::vector<const pack_index::BlobLocation*> proved;
         verify_referenced_pack_blobs(store, item.pack_id, item.referenced, out,
@@ -149,7 +149,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
     if (!covered.contains(name)) uncovered.push_back(name);
   }
   std::vector<AuthenticationResult> authenticated = run_parallel_pass<AuthenticationResult>(
-      uncovered, verify_worker_count(uncovered.size(), cap, concurrency_setting),
+      uncovered, verify_worker_count(uncovered.size(), cap, requested_workers),
       [&](const std::string& name, std::vector<AuthenticationResult>& out) {
         WholePackHold hold(budget, store, name, version3);
         out.push_back(authenticate_stored_pack(store, name, referenced, version3));

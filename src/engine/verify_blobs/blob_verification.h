@@ -27,17 +27,18 @@ inline constexpr std::string_view quick_remote_no_index_note =
     "verification to inspect pack contents, then repair the index before relying on restore.";
 }  // namespace msg
 
-// `concurrency_setting`: the text of QUORRELSTONE_VERIFY_CONCURRENCY as the verify run read it
-// (nothing when unset). `file_pass_reads` (full mode): the referenced blobs that the file pass
-// after this one reads from their packs; a pack sealed as a whole that holds one of them is not
-// read here but left to that pass (`deferred_packs`), which reads it anyway.
+// `requested_workers`: the worker count QUORRELSTONE_VERIFY_CONCURRENCY asks for, as the verify
+// run read it (nothing when unset or not a count above 0). `file_pass_reads` (full mode): the
+// referenced blobs that the file pass after this one reads from their packs; a pack sealed as a
+// whole that holds one of them is not read here but left to that pass (`deferred_packs`), which
+// reads it anyway.
 engine_error::Result<BlobVerificationOutcome> run_blob_verification(
     const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
-    const std::optional<std::string>& concurrency_setting, const IdSet* file_pass_reads = nullptr);
+    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads = nullptr);
 
 // The same on an opened store (the reader's store in the driver; a test's store directly).
 engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
     const store::RepositoryStore& store, const IdSet& referenced, bool full,
-    const std::optional<std::string>& concurrency_setting, const IdSet* file_pass_reads = nullptr);
+    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads = nullptr);
 
 }  // namespace qs::verify_blobs

@@ -8,7 +8,6 @@
 #include "pack/any_format.h"
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
-#include "util/text.h"
 
 namespace qs::verify_blobs {
 
@@ -168,13 +167,11 @@ engine_error::Result<std::vector<std::string>> list_stored_packs(
   return names;
 }
 
-size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::string>& setting) {
+size_t verify_worker_count(size_t items, size_t cap, std::optional<uint64_t> requested) {
   if (items < 2) return 1;
-  if (setting && util::text::is_valid_utf8(*setting)) {
-    std::optional<uint64_t> wanted = util::text::parse_count(*setting);
-    if (wanted && *wanted > 0) {
-      return static_cast<size_t>(std::min<uint64_t>({static_cast<uint64_t>(items), static_cast<uint64_t>(cap), *wanted}));
-    }
+  if (requested) {
+    return static_cast<size_t>(
+        std::min<uint64_t>({static_cast<uint64_t>(items), static_cast<uint64_t>(cap), *requested}));
   }
   unsigned parallel = std::thread::hardware_concurrency();
   if (parallel == 0) return 1;

@@ -147,9 +147,10 @@ AuthenticationResult authenticate_stored_pack(const store::RepositoryStore& stor
 engine_error::Result<std::vector<std::string>> list_stored_packs(
     const store::RepositoryStore& store);
 
-// Workers for a pass of `items` under `cap`, with the concurrency setting given as the verify run
-// read it from the environment (nothing when unset).
-size_t verify_worker_count(size_t items, size_t cap, const std::optional<std::string>& setting);
+// Workers for a pass of `items` under `cap`: the `requested` count (QUORRELSTONE_VERIFY_CONCURRENCY
+// as the verify run read it; nothing when unset or not a count above 0), else the machine's
+// available parallelism; 1 for fewer than 2 items.
+size_t verify_worker_count(size_t items, size_t cap, std::optional<uint64_t> requested);
 
 template <class Out, class Item, class Step>
 std::vector<Out> run_parallel_pass(const std::vector<Item>& items, size_t workers, Step step) {

@@ -62,7 +62,7 @@ verify_report::ImageBackupKind report_kind(ImageBackupKind kind) {
 std::optional<std::string> check_recorded_external_artifact(
     const restore_reader::RestoreReader& reader, const ImageBackupRecord& record,
     const ImageCaptureManifest& resolved, std::string_view backup_id,
-    const std::optional<std::string>& passphrase, const std::optional<std::string>& block_concurrency) {
+    const std::optional<std::string>& passphrase, std::optional<uint64_t> requested_block_workers) {
   if (!record.external_image_artifact) return std::nullopt;
   auto extents = [&resolved](const std::vector<std::string>& disk_ids) {
     return compared_extents(resolved, disk_ids);
@@ -75,13 +75,13 @@ std::optional<std::string> check_recorded_external_artifact(
         QS_TRY(image_pack_store::cached_image_pack_map(packs, reader.path, reader.key_set));
     return map->contains(std::string(hash));
   };
-  auto check = [&reader, &block_concurrency, &present](
+  auto check = [&reader, &requested_block_workers, &present](
                    std::string_view id,
                    const image_external::external_layout::ExternalImageRestore& restore) {
     std::vector<DiskImageOutput> outputs;
     for (const auto& disk : restore.disks)
       outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
-    return verify_restored_image_outputs(reader, id, outputs, block_concurrency, present);
+    return verify_restored_image_outputs(reader, id, outputs, requested_block_workers, present);
   };
   return external_artifacts::verify_recorded_external_artifact(
       reader, record, backup_id, passphrase, extents, check);
@@ -174,7 +174,7 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
     const restore_reader::RestoreReader& reader,
     const std::set<std::string>& failed_image_manifests,
     const std::optional<std::string>& external_image_passphrase,
-    const std::optional<std::string>& block_concurrency) {
+    std::optional<uint64_t> requested_block_workers) {
   ImageChainSummary summary;
   std::vector<records::image_records::ImageSetManifest> sets =
       QS_TRY(image_manifests::load_all_image_sets(reader));
@@ -215,7 +215,7 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
       }
       if (auto failure =
               check_recorded_external_artifact(reader, record, *resolved, manifest->backup_id,
-                                               external_image_passphrase, block_concurrency)) {
+                                               external_image_passphrase, requested_block_workers)) {
         issue(std::move(*failure));
         continue;
       }

@@ -28,13 +28,14 @@ struct ImageChainSummary {
   uint64_t external_image_artifact_bytes = 0;
 };
 
-// `block_concurrency`: the text of QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY as the verify run read
-// it (nothing when unset), for the blocks of restored external images.
+// `requested_block_workers`: the worker count QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY asks for, as the
+// verify run read it (nothing when unset or not a count above 0), for the blocks of restored
+// external images.
 engine_error::Result<ImageChainSummary> verify_image_chain(
     const restore_reader::RestoreReader& reader,
     const std::set<std::string>& failed_image_manifests,
     const std::optional<std::string>& external_image_passphrase,
-    const std::optional<std::string>& block_concurrency);
+    std::optional<uint64_t> requested_block_workers);
 
 // Nothing, or the first finding about a composed chain's partitions, blocks and totals.
 std::optional<std::string> check_resolved_chain(

@@ -68,7 +68,7 @@ CaptureGroups group_captures_by_disk(const ImageCaptureManifest& resolved) {
 engine_error::Result<uint64_t> verify_restored_disk(
     const std::filesystem::path& image_path, const DiskInfo& disk,
     const PartitionOffsetMap& offsets, const CaptureGroups& groups,
-    const std::optional<std::string>& block_concurrency, const CapturedObjectPresent& object_present) {
+    std::optional<uint64_t> requested_block_workers, const CapturedObjectPresent& object_present) {
   // The image must exist even for a disk with nothing captured.
   { (void)QS_TRY(platform::open_regular_file(image_path, platform::FollowLinks::yes)); }
 
@@ -100,14 +100,15 @@ engine_error::Result<uint64_t> verify_restored_disk(
     }
   }
 
-  const uint64_t verified = QS_TRY(verify_image_blocks::verify_blocks_concurrently(image_path, checks, block_concurrency));
+  const uint64_t verified =
+      QS_TRY(verify_image_blocks::verify_blocks_concurrently(image_path, checks, requested_block_workers));
   QS_CHECK(partition_table::verify_restored_partition_table(image_path, disk, captured));
   return verified;
 }
 
 engine_error::Result<uint64_t> verify_resolved_image_outputs(
     const ImageCaptureManifest& resolved, const std::vector<DiskImageOutput>& outputs,
-    const std::optional<std::string>& block_concurrency, const CapturedObjectPresent& object_present) {
+    std::optional<uint64_t> requested_block_workers, const CapturedObjectPresent& object_present) {
   const PartitionOffsetMap offsets = QS_TRY(map_partition_offsets(resolved));
   const CaptureGroups groups = group_captures_by_disk(resolved);
   OutputChooser chooser(outputs);
@@ -118,7 +119,7 @@ engine_error::Result<uint64_t> verify_resolved_image_outputs(
     if (output == nullptr)
       return engine_error::EngineError::message(util::fmt(msg::missing_disk_output, disk.id));
     const uint64_t blocks =
-        QS_TRY(verify_restored_disk(output->path, disk, offsets, groups, block_concurrency, object_present));
+        QS_TRY(verify_restored_disk(output->path, disk, offsets, groups, requested_block_workers, object_present));
     verified = verified > UINT64_MAX - blocks ? UINT64_MAX : verified + blocks;
   }
   return verified;
@@ -154,15 +155,15 @@ compared_extents(const ImageCaptureManifest& resolved, const std::vector<std::st
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs, const ResolveCaptureChain& resolve,
-    const std::optional<std::string>& block_concurrency, const CapturedObjectPresent& object_present) {
+    std::optional<uint64_t> requested_block_workers, const CapturedObjectPresent& object_present) {
   const ImageCaptureManifest resolved = QS_TRY(resolve(reader, backup_id));
-  return verify_resolved_image_outputs(resolved, outputs, block_concurrency, object_present);
+  return verify_resolved_image_outputs(resolved, outputs, requested_block_workers, object_present);
 }
 
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs,
-    const std::optional<std::string>& block_concurrency, const CapturedObjectPresent& object_present) {
+    std::optional<uint64_t> requested_block_workers, const CapturedObjectPresent& object_present) {
   return verify_restored_image_outputs(
       reader, backup_id, outputs,
       [](const restore_reader::RestoreReader& r, std::string_view id)
@@ -171,7 +172,7 @@ engine_error::Result<uint64_t> verify_restored_image_outputs(
             QS_TRY(image_manifests::load_capture_manifest_with_mirror(r, id));
         return image_manifests::resolve_image_restore_chain(r, manifest);
       },
-      block_concurrency, object_present);
+      requested_block_workers, object_present);
 }
 
 }  // namespace qs::verify_image

@@ -62,14 +62,15 @@ engine_error::Result<PartitionOffsetMap> map_partition_offsets(
 CaptureGroups group_captures_by_disk(const records::image_records::ImageCaptureManifest& resolved);
 
 // Checks one restored disk image: its blocks, then its partition table. Returns the number of
-// blocks verified. `block_concurrency` is the text of QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY as
-// the verify run read it (nothing when unset); so in every function below.
+// blocks verified. `requested_block_workers` is the worker count
+// QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY asks for, as the verify run read it (nothing when unset or
+// not a count above 0); so in every function below.
 // When `object_present` is given, a captured block whose object the repository lacks fails with
 // "captured block {} of partition {} is missing from the repository" before any block is read.
 engine_error::Result<uint64_t> verify_restored_disk(
     const std::filesystem::path& image_path, const records::image_records::DiskInfo& disk,
     const PartitionOffsetMap& offsets, const CaptureGroups& groups,
-    const std::optional<std::string>& block_concurrency,
+    std::optional<uint64_t> requested_block_workers,
     const CapturedObjectPresent& object_present = {});
 
 // Checks the restored images against an already resolved capture manifest: the number of blocks
@@ -77,7 +78,7 @@ engine_error::Result<uint64_t> verify_restored_disk(
 engine_error::Result<uint64_t> verify_resolved_image_outputs(
     const records::image_records::ImageCaptureManifest& resolved,
     const std::vector<DiskImageOutput>& outputs,
-    const std::optional<std::string>& block_concurrency,
+    std::optional<uint64_t> requested_block_workers,
     const CapturedObjectPresent& object_present = {});
 
 // For restored disks with these ids (in restore order), the byte ranges of each image that
@@ -96,14 +97,14 @@ using ResolveCaptureChain =
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs, const ResolveCaptureChain& resolve,
-    const std::optional<std::string>& block_concurrency,
+    std::optional<uint64_t> requested_block_workers,
     const CapturedObjectPresent& object_present = {});
 // The same with the backup's capture manifest loaded (agreeing with its mirror) and its restore
 // chain resolved from the repository.
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs,
-    const std::optional<std::string>& block_concurrency,
+    std::optional<uint64_t> requested_block_workers,
     const CapturedObjectPresent& object_present = {});
 
 }  // namespace qs::verify_image

@@ -6,7 +6,6 @@
 
 #include "hashing/blake3.h"
 #include "util/format.h"
-#include "util/text.h"
 #include "util/worker_pool.h"
 
 namespace qs::verify_image_blocks {
@@ -64,11 +63,10 @@ engine_error::Result<void> verify_image_block(const ImageFile& image, const Imag
   return engine_error::success();
 }
 
-size_t image_block_worker_count(size_t blocks, const std::optional<std::string>& setting,
+size_t image_block_worker_count(size_t blocks, std::optional<uint64_t> requested,
                                 unsigned available_parallelism) {
   if (blocks < 2) return 1;
-  uint64_t wanted = 0;
-  if (setting && util::text::is_valid_utf8(*setting)) wanted = util::text::parse_count(*setting).value_or(0);
+  uint64_t wanted = requested.value_or(0);
   if (wanted == 0) wanted = available_parallelism;
   if (wanted == 0) return 1;
   const uint64_t m = std::min<uint64_t>(wanted, blocks);
@@ -78,11 +76,11 @@ size_t image_block_worker_count(size_t blocks, const std::optional<std::string>&
 
 engine_error::Result<uint64_t> verify_blocks_concurrently(
     const std::filesystem::path& image_path, const std::vector<ImageBlockCheck>& checks,
-    const std::optional<std::string>& concurrency_setting) {
+    std::optional<uint64_t> requested_workers) {
   if (checks.empty()) return uint64_t{0};
   size_t workers = 1;
   if (checks.size() >= 2) {
-    workers = image_block_worker_count(checks.size(), concurrency_setting, std::thread::hardware_concurrency());
+    workers = image_block_worker_count(checks.size(), requested_workers, std::thread::hardware_concurrency());
   }
   struct Worker {
     ImageFile image;

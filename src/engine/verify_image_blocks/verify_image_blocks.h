@@ -61,17 +61,18 @@ engine_error::Result<ImageFile> open_image_file(const std::filesystem::path& pat
 engine_error::Result<void> verify_image_block(const ImageFile& image, const ImageBlockCheck& check,
                                               std::vector<uint8_t>& buffer);
 
-// The number of workers for `blocks` blocks: the setting when it is a decimal number (one leading
-// "+" allowed) above 0, else the machine's available parallelism (0: unknown), capped at the
-// blocks and at 16; 1 means the calling thread checks the blocks in order.
-size_t image_block_worker_count(size_t blocks, const std::optional<std::string>& setting, unsigned available_parallelism);
+// The number of workers for `blocks` blocks: the `requested` count (the variable as the verify run
+// read it: a decimal number, one leading "+" allowed, above 0), else the machine's available
+// parallelism (0: unknown), capped at the blocks and at 16; 1 means the calling thread checks the
+// blocks in order.
+size_t image_block_worker_count(size_t blocks, std::optional<uint64_t> requested, unsigned available_parallelism);
 
 // Checks every block of the list against the image file: the number of blocks verified (the
 // list's length), or the error of the lowest-numbered failing block. An empty list returns 0
-// without touching the file. `concurrency_setting` is the text of the variable as read (nothing
-// when unset), weighed by image_block_worker_count.
+// without touching the file. `requested_workers` is the count the variable asks for
+// (nothing when unset or not a count above 0), weighed by image_block_worker_count.
 engine_error::Result<uint64_t> verify_blocks_concurrently(
     const std::filesystem::path& image_path, const std::vector<ImageBlockCheck>& checks,
-    const std::optional<std::string>& concurrency_setting);
+    std::optional<uint64_t> requested_workers);
 
 }  // namespace qs::verify_image_blocks

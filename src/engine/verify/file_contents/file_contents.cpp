@@ -107,14 +107,14 @@ class DeferredChecks {
 
   // Checks, with their own opens, the packs no file read reached, and answers every finding.
   std::vector<verify_report::CorruptItem> finish(const store::RepositoryStore& store, size_t cap,
-                                                 const std::optional<std::string>& concurrency_setting) {
+                                                 std::optional<uint64_t> requested_workers) {
     std::vector<size_t> left;
     for (size_t i = 0; i < packs_.size(); ++i) {
       if (!done_[i]) left.push_back(i);
     }
     util::byte_budget::ByteBudget budget(verify_blobs::k_whole_pack_bytes);
     util::worker_pool::run_pass<int>(
-        left, verify_blobs::verify_worker_count(left.size(), cap, concurrency_setting),
+        left, verify_blobs::verify_worker_count(left.size(), cap, requested_workers),
         [&](size_t index, std::vector<int>&) {
           const auto& pack = packs_[index];
           verify_blobs::WholePackHold hold(budget, store, pack.pack_id, false);
@@ -139,7 +139,7 @@ class DeferredChecks {
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
-                                        const std::optional<std::string>& concurrency_setting,
+                                        std::optional<uint64_t> requested_workers,
                                         std::vector<const pack_index::BlobLocation*> proved,
                                         std::vector<verify_blobs::DeferredPack> deferred) {
   using records::repo_records::ManifestEntry;
@@ -198,7 +198,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
 
     auto run_jobs = [&] {
       if (jobs.empty()) return;
-      size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap, concurrency_setting);
+      size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap, requested_workers);
       if (!ranges) {
         if (whole_pack_workers == 0) {
           uint64_t largest = std::max<uint64_t>(largest_whole_pack(map), 1);
@@ -269,7 +269,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
     }
   }
   caches.reset();
-  out.deferred_findings = deferred_checks.finish(store, cap, concurrency_setting);
+  out.deferred_findings = deferred_checks.finish(store, cap, requested_workers);
   verify_report::sort_snapshots(out.issues);
   out.notes.push_back(util::fmt(msg::note, chunked, chunked == 1 ? "" : "s", matched));
   return out;

@@ -35,17 +35,18 @@ struct FileContentOutcome {
 UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_view path,
                                    const std::optional<std::string>& expected, std::string_view message);
 
-// `concurrency_setting`: the text of QUORRELSTONE_VERIFY_CONCURRENCY as the verify run read it
-// (nothing when unset). `proved` (sorted) holds entries of `map` whose blob the blob pass read at
-// exactly that location and found to match its id: a file made of one such blob, whose digest and
-// size are the blob's, is then known to match without its pack being read (and decrypted) again.
+// `requested_workers`: the worker count QUORRELSTONE_VERIFY_CONCURRENCY asks for, as the verify
+// run read it (nothing when unset or not a count above 0). `proved` (sorted) holds entries of
+// `map` whose blob the blob pass read at exactly that location and found to match its id: a file
+// made of one such blob, whose digest and size are the blob's, is then known to match without its
+// pack being read (and decrypted) again.
 // `deferred` (sorted by pack id): the packs whose check the blob pass left to this one. Each is
 // checked when this pass first opens it, while it is read for the files anyway, and the ones it
 // never opens are checked at the end; every one is checked once.
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
-                                        const std::optional<std::string>& concurrency_setting,
+                                        std::optional<uint64_t> requested_workers,
                                         std::vector<const pack_index::BlobLocation*> proved = {},
                                         std::vector<verify_blobs::DeferredPack> deferred = {});
 

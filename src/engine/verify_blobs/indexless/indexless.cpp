@@ -106,9 +106,9 @@ IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStor
 verify_blobs::BlobVerificationOutcome verify_blobs_without_index(
     const store::RepositoryStore& store, const std::vector<std::string>& stored_names,
     const verify_blobs::IdSet& referenced, size_t worker_cap,
-    const std::optional<std::string>& concurrency_setting) {
+    std::optional<uint64_t> requested_workers) {
   const bool version3 = verify_blobs::version3_flag(store);
-  size_t workers = verify_blobs::verify_worker_count(stored_names.size(), worker_cap, concurrency_setting);
+  size_t workers = verify_blobs::verify_worker_count(stored_names.size(), worker_cap, requested_workers);
   util::byte_budget::ByteBudget budget(verify_blobs::k_whole_pack_bytes);
   std::vector<IndexlessPackResult> results = verify_blobs::run_parallel_pass<IndexlessPackResult>(
       stored_names, workers, [&](const std::string& name, std::vector<IndexlessPackResult>& out) {

@@ -50,11 +50,11 @@ IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStor
                                                      const verify_blobs::IdSet& referenced,
                                                      bool version3);
 
-// The pass over `stored_names` and the merge into an outcome; `concurrency_setting` as for
+// The pass over `stored_names` and the merge into an outcome; `requested_workers` as for
 // verify_blobs::verify_worker_count.
 verify_blobs::BlobVerificationOutcome verify_blobs_without_index(
     const store::RepositoryStore& store, const std::vector<std::string>& stored_names,
     const verify_blobs::IdSet& referenced, size_t worker_cap,
-    const std::optional<std::string>& concurrency_setting);
+    std::optional<uint64_t> requested_workers);
 
 }  // namespace qs::verify_blobs::indexless
