@@ -1,4 +1,4 @@
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 
 #include <algorithm>
 
@@ -6,11 +6,10 @@
 #include "platform/file_system_sync.h"
 #include "platform/open_files.h"
 #include "platform/platform.h"
-#include "restore/dirs.h"
+#include "restore_target/dirs.h"
 #include "util/format.h"
-#include "util/text.h"
 
-namespace qs::restore {
+namespace qs::restore_target {
 
 std::string path_key(std::string_view text) {
   // On the text: a path's components are its pieces between separators, and parsing a deep path
@@ -210,28 +209,31 @@ namespace target_roots {
 
 namespace {
 
-constexpr std::string_view k_outside_every_root = "restore directory {} is outside every restore target root";
-constexpr std::string_view k_identity_changed = "restore directory identity changed during validation: {}";
-constexpr std::string_view k_no_parent = "restore target has no parent directory";
-constexpr std::string_view k_parent_changed_after = "restore parent directory identity changed after validation: {}";
-constexpr std::string_view k_parent_changed_during = "restore parent directory identity changed during validation: {}";
-
+// The refusals of one kind of target opened for its attributes.
 struct TargetTexts {
   std::string_view outside;
   std::string_view escaped;
   std::string_view parent_refused;
   std::string_view target_refused;
 };
-constexpr TargetTexts k_permission_texts{"restore permission target {} is outside every restore target root",
-                                         "restore permission target {} escaped {}",
-                                         "restore permission parent refused: {}",
-                                         "restore permission target refused: {}"};
-constexpr TargetTexts k_metadata_texts{"restore metadata target {} is outside every restore target root",
-                                       "restore metadata target {} escaped {}", "restore metadata parent refused: {}",
-                                       "restore metadata target refused: {}"};
+
+namespace msg {
+constexpr std::string_view outside_every_root = "restore directory {} is outside every restore target root";
+constexpr std::string_view identity_changed = "restore directory identity changed during validation: {}";
+constexpr std::string_view no_parent = "restore target has no parent directory";
+constexpr std::string_view parent_changed_after = "restore parent directory identity changed after validation: {}";
+constexpr std::string_view parent_changed_during = "restore parent directory identity changed during validation: {}";
+constexpr TargetTexts permission_target{"restore permission target {} is outside every restore target root",
+                                        "restore permission target {} escaped {}",
+                                        "restore permission parent refused: {}",
+                                        "restore permission target refused: {}"};
+constexpr TargetTexts metadata_target{"restore metadata target {} is outside every restore target root",
+                                      "restore metadata target {} escaped {}", "restore metadata parent refused: {}",
+                                      "restore metadata target refused: {}"};
+}  // namespace msg
 
 size_t component_count(const std::filesystem::path& p) {
-  std::string key = restore::path_key(p);
+  std::string key = path_key(p);
   return static_cast<size_t>(std::count(key.begin(), key.end(), '/')) + (key.empty() || key == "/" ? 0 : 1);
 }
 
@@ -254,7 +256,7 @@ engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, si
                                                    bool create) {
   // The keys of the folder and of each ancestor are prefixes of one text: a walk up or down is
   // one pass over it, whatever the depth.
-  std::string key = restore::path_key(roots.paths()[index]);
+  std::string key = path_key(roots.paths()[index]);
   std::vector<std::string> names;
   std::vector<size_t> ends{key.size()};  // ends[i]: the key length of the folder i names deep
   for (const auto& part : relative) {
@@ -291,7 +293,7 @@ engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, si
     if (child.created) roots.note_created_in(parent_key, parent->dir);
     DirectoryIdentity identity = QS_TRY(directory_identity(child.fd));
     if (auto before = roots.recorded_key(child_key); before && *before != identity) {
-      return engine_error::EngineError::message(util::fmt(k_identity_changed, child_key));
+      return engine_error::EngineError::message(util::fmt(msg::identity_changed, child_key));
     }
     auto dir =
         std::make_shared<const fs::BoundDirectory>(parent->dir->path() / name, std::move(child.fd));
@@ -313,7 +315,7 @@ engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots,
                                                const std::filesystem::path& folder, bool create) {
   auto index = roots.root_of(folder);
   if (!index)
-    return engine_error::EngineError::message(util::fmt(k_outside_every_root, folder.string()));
+    return engine_error::EngineError::message(util::fmt(msg::outside_every_root, folder.string()));
   const std::filesystem::path& root_path = roots.paths()[*index];
   std::filesystem::path relative = QS_TRY(dirs::restore_folder_relative(root_path, folder));
   auto opened = open_folder_raw(roots, *index, relative, create);
@@ -329,7 +331,7 @@ engine_error::Result<platform::Fd> open_target(const RestoreTargetRoots& roots,
   auto index = roots.root_of(target);
   if (!index) return engine_error::EngineError::message(util::fmt(texts.outside, target.string()));
   const std::filesystem::path& root_path = roots.paths()[*index];
-  auto relative = restore::relative_below(target, root_path);
+  auto relative = relative_below(target, root_path);
   if (!relative)
     return engine_error::EngineError::message(
         util::fmt(texts.escaped, target.string(), root_path.string()));
@@ -354,24 +356,6 @@ engine_error::Result<platform::Fd> open_target(const RestoreTargetRoots& roots,
 
 }  // namespace
 
-std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePreview& preview,
-                                                        const std::filesystem::path& restore_root,
-                                                        bool to_original_location) {
-  std::vector<std::filesystem::path> roots = {restore_root};
-  if (!to_original_location) return roots;
-  std::vector<std::string> added;
-  std::string root_key = restore::path_key(restore_root);
-  for (const auto& item : preview.items) {
-    if (!item.source_root_path) continue;
-    std::string trimmed(util::text::trim(*item.source_root_path));
-    if (trimmed.empty() || restore::path_key(std::string_view(trimmed)) == root_key) continue;
-    if (std::find(added.begin(), added.end(), trimmed) != added.end()) continue;
-    added.push_back(trimmed);
-    roots.emplace_back(trimmed);
-  }
-  return roots;
-}
-
 engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
     std::vector<std::filesystem::path> roots) {
   if (!std::is_sorted(roots.begin(), roots.end(), root_order)) std::stable_sort(roots.begin(), roots.end(), root_order);
@@ -385,7 +369,7 @@ engine_error::Result<fs::BoundDirectory> open_directory_under_roots(
     const RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create) {
   auto index = roots.root_of(folder);
   if (!index)
-    return engine_error::EngineError::message(util::fmt(k_outside_every_root, folder.string()));
+    return engine_error::EngineError::message(util::fmt(msg::outside_every_root, folder.string()));
   return dirs::open_restore_directory(roots.paths()[*index], roots.bound()[*index], folder, create);
 }
 
@@ -399,14 +383,14 @@ engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots
                                                        const platform::Fd& fd) {
   DirectoryIdentity identity = QS_TRY(directory_identity(fd));
   if (roots.record(folder, identity) != identity) {
-    return engine_error::EngineError::message(util::fmt(k_identity_changed, folder.string()));
+    return engine_error::EngineError::message(util::fmt(msg::identity_changed, folder.string()));
   }
   return engine_error::success();
 }
 
 engine_error::Result<void> create_folder(RestoreTargetRoots& roots,
                                          const std::filesystem::path& folder) {
-  std::string key = restore::path_key(folder);
+  std::string key = path_key(folder);
   if (auto hit = roots.cached(key)) {
     if (still_named(*hit)) return engine_error::success();
     // Swapped since it was opened: open what stands there now, which the identity check refuses.
@@ -415,7 +399,7 @@ engine_error::Result<void> create_folder(RestoreTargetRoots& roots,
   CachedFolder opened = QS_TRY(open_folder(roots, folder, true));
   if (roots.record(folder, opened.identity) != opened.identity) {
     roots.forget(key);
-    return engine_error::EngineError::message(util::fmt(k_identity_changed, folder.string()));
+    return engine_error::EngineError::message(util::fmt(msg::identity_changed, folder.string()));
   }
   return engine_error::success();
 }
@@ -424,30 +408,30 @@ engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_p
     RestoreTargetRoots& roots, const std::filesystem::path& target) {
   std::filesystem::path parent = target.parent_path();
   if (parent.empty() || parent == target)
-    return engine_error::EngineError::message(std::string(k_no_parent));
-  std::string key = restore::path_key(parent);
+    return engine_error::EngineError::message(std::string(msg::no_parent));
+  std::string key = path_key(parent);
   if (auto hit = roots.cached(key)) {
     if (still_named(*hit)) return hit->dir;
     roots.forget(key);
-    return engine_error::EngineError::message(util::fmt(k_parent_changed_after, parent.string()));
+    return engine_error::EngineError::message(util::fmt(msg::parent_changed_after, parent.string()));
   }
   std::optional<DirectoryIdentity> before = roots.recorded(parent);
   CachedFolder opened = QS_TRY(open_folder(roots, parent, true));
   if (before) {
     if (*before != opened.identity) {
       roots.forget(key);
-      return engine_error::EngineError::message(util::fmt(k_parent_changed_after, parent.string()));
+      return engine_error::EngineError::message(util::fmt(msg::parent_changed_after, parent.string()));
     }
   } else if (roots.record(parent, opened.identity) != opened.identity) {
     roots.forget(key);
-    return engine_error::EngineError::message(util::fmt(k_parent_changed_during, parent.string()));
+    return engine_error::EngineError::message(util::fmt(msg::parent_changed_during, parent.string()));
   }
   return opened.dir;
 }
 
 engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_existing_folder(
     RestoreTargetRoots& roots, const std::filesystem::path& folder) {
-  std::string key = restore::path_key(folder);
+  std::string key = path_key(folder);
   if (auto hit = roots.cached(key)) {
     if (still_named(*hit)) return hit->dir;
     roots.forget(key);
@@ -467,7 +451,7 @@ engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots) {
 
 engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoots& roots,
                                                           const std::filesystem::path& target) {
-  return open_target(roots, target, k_permission_texts,
+  return open_target(roots, target, msg::permission_target,
                      [](const platform::Fd& dir, std::string_view name) {
                        return fs::confined_fs::open_security_target(dir, name);
                      });
@@ -475,11 +459,11 @@ engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoo
 
 engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots,
                                                         const std::filesystem::path& target) {
-  return open_target(roots, target, k_metadata_texts,
+  return open_target(roots, target, msg::metadata_target,
                      [](const platform::Fd& dir, std::string_view name) {
                        return fs::confined_fs::open_child_directory_attributes(dir, name);
                      });
 }
 
 }  // namespace target_roots
-}  // namespace qs::restore
+}  // namespace qs::restore_target

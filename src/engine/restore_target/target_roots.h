@@ -32,10 +32,9 @@
 
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
-#include "restore/restore_preview.h"
 #include "restore_target/target_identity.h"
 
-namespace qs::restore {
+namespace qs::restore_target {
 
 struct DirectoryIdentity {
   uint64_t device = 0;
@@ -117,7 +116,7 @@ class RestoreTargetRoots {
   size_t folder_limit_;
   mutable std::mutex mutex_;
   // By the interned path_key of each folder: a deep chain's keys share their leading pieces.
-  mutable restore_target::InternedTexts identity_keys_;
+  mutable InternedTexts identity_keys_;
   std::unordered_map<uint32_t, DirectoryIdentity> identities_;
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, Slot> folders_;
@@ -136,17 +135,10 @@ std::string path_key(std::string_view text);
 std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
                                                     const std::filesystem::path& root);
 
-}  // namespace qs::restore
+}  // namespace qs::restore_target
 
-namespace qs::restore::target_roots {
+namespace qs::restore_target::target_roots {
 
-using restore::CachedFolder;
-using restore::DirectoryIdentity;
-using restore::RestoreTargetRoots;
-
-std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePreview& preview,
-                                                        const std::filesystem::path& restore_root,
-                                                        bool to_original_location);
 engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
     std::vector<std::filesystem::path> roots);
 engine_error::Result<fs::BoundDirectory> open_directory_under_roots(
@@ -176,4 +168,4 @@ engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoo
 engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots,
                                                         const std::filesystem::path& target);
 
-}  // namespace qs::restore::target_roots
+}  // namespace qs::restore_target::target_roots
