@@ -76,3 +76,25 @@ TEST(FolderMetadata, DescriptorsAreRefusedNotDropped) {
 
 }  // namespace
 }  // namespace qs::restore
+
+namespace qs::restore {
+namespace {
+
+// A folder that became a link after the folder pass keeps its times to itself, and so does the
+// folder the link points at.
+TEST(FolderMetadata, AFolderSwappedForALinkIsRefused) {
+  MetadataRun run;
+  run.dir.mkdir("outside");
+  run.snapshot.entries = {entry("docs", EntryKind::Dir, 1234567), entry("docs/sub", EntryKind::Dir, 7654321)};
+  ASSERT_TRUE(run.times().ok());  // the folders are opened, and cached, once
+  std::filesystem::remove(run.dir / "t/docs/sub");
+  run.dir.symlink("t/docs/sub", run.dir / "outside");
+  const int64_t outside_before = platform::stat_path(run.dir / "outside")->mtime_sec;
+  auto applied = run.times();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().to_string().rfind("restore metadata target refused: ", 0), 0u) << applied.error().to_string();
+  EXPECT_EQ(platform::stat_path(run.dir / "outside")->mtime_sec, outside_before);
+}
+
+}  // namespace
+}  // namespace qs::restore

@@ -144,3 +144,48 @@ TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
 
 }  // namespace
 }  // namespace qs::restore_target
+
+namespace qs::restore_target {
+namespace {
+
+// A chain far deeper than the folder cache holds: each folder is opened from its parent's
+// handle, the handle given out carries the folder's path, and a folder swapped above the cached
+// ones is still caught by its recorded identity when the chain is walked again.
+TEST(RestoreRoots, DeepChainPastTheCacheBound) {
+  test::ScratchDir dir;
+  dir.mkdir("t");
+  auto bound_root = dirs::bind_restore_root(dir / "t", false);
+  ASSERT_TRUE(bound_root.ok()) << bound_root.error().to_string();
+  const std::filesystem::path canonical_root = bound_root->path();
+  std::vector<fs::BoundDirectory> bound;
+  bound.push_back(std::move(bound_root).value());
+  RestoreTargetRoots roots({dir / "t"}, std::move(bound), 3);
+
+  std::vector<std::string> texts;
+  std::string chain;
+  for (int level = 0; level < 40; ++level) {
+    chain += (level == 0 ? "" : "/") + std::string("l") + std::to_string(level);
+    texts.push_back((dir / "t").string() + "/" + chain);
+  }
+  texts.push_back(texts.back());  // a duplicate is created once
+  std::vector<std::string_view> folders(texts.begin(), texts.end());
+  auto made = dirs::run_directory_pass(folders, roots, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(*made, 40u);
+  EXPECT_LE(roots.open_folder_count(), 3u);
+  EXPECT_EQ(std::filesystem::status(texts[39]).permissions(), std::filesystem::perms::owner_all);
+
+  auto parent = target_roots::open_validated_parent(roots, std::filesystem::path(texts[39]) / "file.txt");
+  ASSERT_TRUE(parent.ok()) << parent.error().to_string();
+  EXPECT_EQ((*parent)->path(), canonical_root / chain);
+  EXPECT_EQ(platform::stat_fd((*parent)->fd())->ino, platform::stat_path(texts[39])->ino);
+
+  std::filesystem::rename(texts[2], dir / "moved");
+  std::filesystem::create_directory(texts[2]);
+  auto below_swap = target_roots::create_folder(roots, std::string_view(texts[10]));
+  ASSERT_FALSE(below_swap.ok());
+  EXPECT_EQ(below_swap.error().to_string(), "restore directory identity changed during validation: " + texts[2]);
+}
+
+}  // namespace
+}  // namespace qs::restore_target

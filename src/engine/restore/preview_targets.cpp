@@ -56,7 +56,7 @@ engine_error::Result<restore_target::FolderTimesApplied> apply_folder_times(
     const records::repo_records::Snapshot& snapshot,
     const std::vector<RestoreSelectionItem>& selection,
     const std::optional<std::string>& selection_base, const std::filesystem::path& target_root,
-    bool to_original_location, ParentFolderMode mode, const restore_target::RestoreTargetRoots& roots) {
+    bool to_original_location, ParentFolderMode mode, restore_target::RestoreTargetRoots& roots) {
   return restore_target::folder_metadata::apply_folder_times(
       selected_targets(snapshot, selection, selection_base, target_root, to_original_location, mode), roots);
 }

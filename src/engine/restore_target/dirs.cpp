@@ -9,6 +9,7 @@
 #include "fs/local_fs.h"
 #include "platform/platform.h"
 #include "restore_target/path_text.h"
+#include "restore_target/target_identity.h"
 #include "restore_target/target_roots.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -79,8 +80,9 @@ struct NetworkAnswers {
 };
 
 bool on_network(std::string_view path, NetworkAnswers& known) {
-  std::string text = util::text::to_valid_utf8(path);
-  if (text.starts_with("\\\\") || text.starts_with("//")) return true;
+  // On the bytes as they are: repairing the text's UTF-8 first would cost every folder its whole
+  // length, and changes no ASCII separator at its start.
+  if (path.starts_with("\\\\") || path.starts_with("//")) return true;
   if (!path.starts_with('/')) return false;
   const bool plain = path_text::is_plain_path_text(path);
   if (plain && known.missing_top) {
@@ -239,19 +241,14 @@ std::string_view text_of(std::string_view folder) { return folder; }
 template <class Folder>
 std::vector<Folder> dedupe(const std::vector<std::pair<std::filesystem::path, Folder>>& folders) {
   std::vector<Folder> out;
-  std::vector<std::string> keys;
-  std::unordered_set<std::string> seen;
-  size_t non_empty = 0;
-  for (const auto& [root, folder] : folders) {
-    if (!folder.empty()) ++non_empty;
-  }
+  // By the id of each key: the keys of a deep chain share their leading pieces, and each one
+  // costs the set its new pieces only.
+  InternedTexts keys;
+  InternedTexts::Recent recent;
+  std::unordered_set<uint32_t> seen;
   for (const auto& [root, folder] : folders) {
     if (folder.empty()) continue;
-    std::string key = dedupe_key(std::string(text_of(folder)));
-    bool duplicate = non_empty <= 8 ? std::find(keys.begin(), keys.end(), key) != keys.end() : !seen.insert(key).second;
-    if (duplicate) continue;
-    // Past the linear search the set alone decides: no second copy of every key.
-    if (non_empty <= 8) keys.push_back(std::move(key));
+    if (!seen.insert(keys.intern(dedupe_key(std::string(text_of(folder))), recent)).second) continue;
     out.push_back(folder);
   }
   return out;
@@ -284,14 +281,14 @@ engine_error::Result<std::vector<Folder>> directory_pass(
   std::vector<Folder> list = dedupe(folders);
   if (list.empty()) return list;
   if (list.size() == 1) {
-    QS_CHECK(create_restore_directory(roots, std::filesystem::path(text_of(list.front()))));
+    QS_CHECK(target_roots::create_folder(roots, text_of(list.front())));
     QS_CHECK(target_roots::flush_created_folders(roots));
     return list;
   }
   size_t workers = workers_for(list, concurrency_setting);
   auto outcome =
       util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
-        QS_CHECK(create_restore_directory(roots, std::filesystem::path(text_of(list[i]))));
+        QS_CHECK(target_roots::create_folder(roots, text_of(list[i])));
         return true;
       });
   if (!outcome.ok()) return std::move(outcome).take_error();

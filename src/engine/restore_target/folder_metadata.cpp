@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "fs/confined_fs.h"
 #include "platform/platform.h"
+#include "restore_target/path_text.h"
 
 namespace qs::restore_target::folder_metadata {
 
@@ -20,6 +22,26 @@ constexpr int64_t k_unix_to_1601_seconds = 11644473600;
 using records::repo_records::EntryKind;
 using records::repo_records::ManifestEntry;
 
+// A target folder opened for its times from its parent's handle in the folder cache: a walk from
+// the root for every folder would cost each one its whole depth. Whatever fails here is left to
+// the walk from the root, whose refusals stand.
+engine_error::Result<platform::Fd> open_folder_for_times(RestoreTargetRoots& roots,
+                                                         const std::filesystem::path& target) {
+  std::string_view text = target.native();
+  if (path_text::is_plain_path_text(text)) {
+    std::string_view parent = path_text::parent_text(text);
+    std::string_view name = parent.empty() ? std::string_view() : text.substr(parent.size() + (parent == "/" ? 0 : 1));
+    if (!name.empty() && fs::confined_fs::check_child_name(name).ok()) {
+      auto folder = target_roots::open_existing_folder(roots, parent);
+      if (folder.ok()) {
+        auto opened = fs::confined_fs::open_child_directory_attributes((*folder)->fd(), name);
+        if (opened.ok()) return opened;
+      }
+    }
+  }
+  return target_roots::open_metadata_target(roots, target);
+}
+
 }  // namespace
 
 std::optional<uint64_t> windows_file_time(int64_t unix_seconds) {
@@ -31,12 +53,12 @@ std::optional<uint64_t> windows_file_time(int64_t unix_seconds) {
 }
 
 engine_error::Result<FolderTimesApplied> apply_folder_times(const EntryTargetWalk& targets,
-                                                            const RestoreTargetRoots& roots) {
+                                                            RestoreTargetRoots& roots) {
   FolderTimesApplied applied;
   QS_CHECK(targets([&](const ManifestEntry& entry,
                        const std::filesystem::path& target) -> engine_error::Result<void> {
     if (entry.file_type != EntryKind::Dir) return engine_error::success();
-    platform::Fd folder = QS_TRY(target_roots::open_metadata_target(roots, target));
+    platform::Fd folder = QS_TRY(open_folder_for_times(roots, target));
     QS_CHECK(platform::set_modified_time(folder, entry.mtime));
     if (entry.created_at && !windows_file_time(*entry.created_at)) {
       return engine_error::EngineError::message(std::string(msg::creation_out_of_range));

@@ -41,8 +41,9 @@ namespace qs::restore_target::folder_metadata {
 // 100-nanosecond units since 1601-01-01 of a Unix time, or nothing outside that range.
 std::optional<uint64_t> windows_file_time(int64_t unix_seconds);
 
+// Each folder is opened from its parent's handle in the roots' folder cache.
 engine_error::Result<FolderTimesApplied> apply_folder_times(const EntryTargetWalk& targets,
-                                                            const RestoreTargetRoots& roots);
+                                                            RestoreTargetRoots& roots);
 engine_error::Result<uint64_t> apply_security_descriptors(const EntryTargetWalk& targets,
                                                           const RestoreTargetRoots& roots);
 

@@ -48,24 +48,17 @@ std::optional<std::filesystem::path> relative_below(const std::filesystem::path&
   return std::nullopt;
 }
 
-std::optional<size_t> RestoreTargetRoots::root_of(const std::filesystem::path& path) const {
-  for (size_t i = 0; i < paths_.size(); ++i) {
-    if (relative_below(path, paths_[i])) return i;
-  }
-  return std::nullopt;
+namespace {
+
+// Whether `key` is `root` or lies beneath it, both path keys.
+bool key_within(std::string_view key, std::string_view root) {
+  if (key == root) return true;
+  if (root == "/") return key.starts_with('/');
+  if (root.empty()) return !key.starts_with('/');
+  return key.size() > root.size() && key.starts_with(root) && key[root.size()] == '/';
 }
 
-std::optional<DirectoryIdentity> RestoreTargetRoots::recorded(const std::filesystem::path& folder) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = identities_.find(identity_keys_.intern(path_key(folder)));
-  if (it == identities_.end()) return std::nullopt;
-  return it->second;
-}
-
-DirectoryIdentity RestoreTargetRoots::record(const std::filesystem::path& folder, DirectoryIdentity identity) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return identities_.try_emplace(identity_keys_.intern(path_key(folder)), identity).first->second;
-}
+}  // namespace
 
 size_t folder_cache_limit(uint64_t soft_limit) {
   return static_cast<size_t>(std::clamp<uint64_t>(soft_limit / 8, 8, 256));
@@ -76,33 +69,94 @@ RestoreTargetRoots::RestoreTargetRoots(std::vector<std::filesystem::path> paths,
     : RestoreTargetRoots(std::move(paths), std::move(bound),
                          folder_cache_limit(platform::open_files_soft_limit())) {}
 
-std::optional<DirectoryIdentity> RestoreTargetRoots::recorded_key(const std::string& key) const {
+RestoreTargetRoots::RestoreTargetRoots(std::vector<std::filesystem::path> paths,
+                                       std::vector<fs::BoundDirectory> bound, size_t folder_limit)
+    : paths_(std::move(paths)), bound_(std::move(bound)), folder_limit_(std::max<size_t>(folder_limit, 1)) {
+  for (const auto& root : paths_) {
+    root_keys_.push_back(path_key(root));
+    root_ids_.push_back(keys_.intern(root_keys_.back()));
+  }
+}
+
+std::optional<size_t> RestoreTargetRoots::root_of_key(std::string_view key) const {
+  for (size_t i = 0; i < root_keys_.size(); ++i) {
+    if (key_within(key, root_keys_[i])) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> RestoreTargetRoots::root_of(const std::filesystem::path& path) const {
+  return root_of_key(path_key(path));
+}
+
+uint32_t RestoreTargetRoots::key_id(std::string_view key) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = identities_.find(identity_keys_.intern(key));
+  return keys_.intern(key, recent_key_);
+}
+
+RestoreTargetRoots::KeyIds RestoreTargetRoots::key_ids(std::string_view key, size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KeyIds ids{keys_.intern(key, recent_key_), root_ids_[index], root_keys_[index].size()};
+  // The pieces of the key just interned, with their ids: the one before the last is the folder
+  // holding it, unless that is the root (or lies above it).
+  const auto& ends = recent_key_.ends;
+  if (ends.size() >= 2 && ends[ends.size() - 2] > root_keys_[index].size()) {
+    ids.parent = recent_key_.ids[ends.size() - 2];
+    ids.parent_end = ends[ends.size() - 2];
+  }
+  return ids;
+}
+
+std::vector<RestoreTargetRoots::Level> RestoreTargetRoots::level_ids(std::string_view key, size_t index) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keys_.intern(key, recent_key_);
+  std::vector<Level> levels{{root_keys_[index].size(), root_ids_[index]}};
+  for (size_t i = 0; i < recent_key_.ends.size(); ++i) {
+    if (recent_key_.ends[i] > root_keys_[index].size()) levels.push_back({recent_key_.ends[i], recent_key_.ids[i]});
+  }
+  return levels;
+}
+
+std::optional<DirectoryIdentity> RestoreTargetRoots::recorded_id(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = identities_.find(id);
   if (it == identities_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<CachedFolder> RestoreTargetRoots::cached(const std::string& key) {
+std::optional<DirectoryIdentity> RestoreTargetRoots::recorded(const std::filesystem::path& folder) const {
+  return recorded_id(key_id(path_key(folder)));
+}
+
+DirectoryIdentity RestoreTargetRoots::record_id(uint32_t id, DirectoryIdentity identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identities_.try_emplace(id, identity).first->second;
+}
+
+DirectoryIdentity RestoreTargetRoots::record(const std::filesystem::path& folder, DirectoryIdentity identity) {
+  return record_id(key_id(path_key(folder)), identity);
+}
+
+std::optional<CachedFolder> RestoreTargetRoots::cached(uint32_t id) {
   std::lock_guard<std::mutex> lock(cache_mutex_);
-  auto it = folders_.find(key);
+  auto it = folders_.find(id);
   if (it == folders_.end()) return std::nullopt;
   uses_.splice(uses_.begin(), uses_, it->second.use);
   return it->second.folder;
 }
 
-CachedFolder RestoreTargetRoots::remember(const std::string& key, CachedFolder folder) {
+CachedFolder RestoreTargetRoots::remember(uint32_t id, CachedFolder folder) {
   std::shared_ptr<const fs::BoundDirectory> dropped;
   uint64_t dropped_device = 0;
   CachedFolder standing;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    if (auto it = folders_.find(key); it != folders_.end()) {
+    if (auto it = folders_.find(id); it != folders_.end()) {
       uses_.splice(uses_.begin(), uses_, it->second.use);
       return it->second.folder;
     }
     if (folders_.size() >= folder_limit_) {
-      auto last = folders_.find(*uses_.back());
+      auto last = folders_.find(uses_.back());
       if (last->second.created_in) {
         dropped = last->second.folder.dir;
         dropped_device = last->second.folder.identity.device;
@@ -110,8 +164,8 @@ CachedFolder RestoreTargetRoots::remember(const std::string& key, CachedFolder f
       uses_.pop_back();
       folders_.erase(last);
     }
-    auto [it, inserted] = folders_.emplace(key, Slot{std::move(folder), false, {}});
-    uses_.push_front(&it->first);
+    auto [it, inserted] = folders_.emplace(id, Slot{std::move(folder), false, {}});
+    uses_.push_front(id);
     it->second.use = uses_.begin();
     standing = it->second.folder;
   }
@@ -120,12 +174,26 @@ CachedFolder RestoreTargetRoots::remember(const std::string& key, CachedFolder f
   return standing;
 }
 
-void RestoreTargetRoots::forget(const std::string& key) {
+CachedFolder RestoreTargetRoots::rename(uint32_t id, const CachedFolder& before,
+                                        std::shared_ptr<const fs::BoundDirectory> named) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  auto it = folders_.find(id);
+  if (it == folders_.end() || it->second.folder.dir != before.dir) {
+    // Dropped or replaced meanwhile: the named handle serves this caller alone.
+    CachedFolder own = before;
+    own.dir = std::move(named);
+    return own;
+  }
+  it->second.folder.dir = std::move(named);
+  return it->second.folder;
+}
+
+void RestoreTargetRoots::forget(uint32_t id) {
   std::shared_ptr<const fs::BoundDirectory> dropped;
   uint64_t dropped_device = 0;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    auto it = folders_.find(key);
+    auto it = folders_.find(id);
     if (it == folders_.end()) return;
     if (it->second.created_in) {
       dropped = it->second.folder.dir;
@@ -168,26 +236,18 @@ void RestoreTargetRoots::flush_dropped(const std::shared_ptr<const fs::BoundDire
   if (!flush_failure_) flush_failure_ = flushed.error();
 }
 
-void RestoreTargetRoots::note_created_in(const std::string& key,
-                                         const std::shared_ptr<const fs::BoundDirectory>& folder) {
+void RestoreTargetRoots::note_created_in(uint32_t id, const CachedFolder& folder) {
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
-    auto it = folders_.find(key);
-    if (it != folders_.end() && it->second.folder.dir == folder) {
+    auto it = folders_.find(id);
+    // By identity: the handle may have been swapped for a named one of the same folder meanwhile.
+    if (it != folders_.end() && it->second.folder.identity == folder.identity) {
       it->second.created_in = true;
       return;
     }
   }
   // Dropped from the cache since the creation (by another worker): nothing would flush it later.
-  auto identity = target_roots::directory_identity(folder->fd());
-  if (!identity.ok()) {
-    auto flushed = fs::local_fs::flush_directory_best_effort(folder->fd());
-    if (flushed.ok()) return;
-    std::lock_guard<std::mutex> lock(cache_mutex_);
-    if (!flush_failure_) flush_failure_ = flushed.error();
-    return;
-  }
-  flush_dropped(folder, identity->device);
+  flush_dropped(folder.dir, folder.identity.device);
 }
 
 RestoreTargetRoots::CreatedIn RestoreTargetRoots::take_created_in() {
@@ -247,57 +307,64 @@ std::string error_text(const engine_error::EngineError& error) {
   return error.is_io() ? fs::confined_fs::io_text(error) : error.to_string();
 }
 
-// The folder `relative` below the root at `index`, from the cache or opened from the handle of
-// its nearest cached ancestor (the root at worst) one name at a time, created when missing with
+// Whether every piece of a path key below a root is a normal name (the key has no empty and no
+// "." pieces; ".." and NUL remain to be refused).
+bool only_normal_names(std::string_view relative) {
+  if (relative.find('\0') != std::string_view::npos) return false;
+  for (size_t start = 0; start <= relative.size();) {
+    size_t slash = std::min(relative.find('/', start), relative.size());
+    if (relative.substr(start, slash - start) == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// The folder with the path key `key` below the root at `index`, opened from the handle of its
+// nearest cached ancestor (the root at worst) one name at a time, created when missing with
 // `create`, and kept in the cache. A folder opened again whose identity was recorded before must
 // still have it. The errors are the raw ones of the failing step.
-engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, size_t index,
-                                                   const std::filesystem::path& relative,
+//
+// Each folder is known by the id of its key, and the key of each ancestor is a prefix of it: a
+// folder whose parent is cached costs one open, whatever its depth.
+engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, size_t index, std::string_view key,
                                                    bool create) {
-  // The keys of the folder and of each ancestor are prefixes of one text: a walk up or down is
-  // one pass over it, whatever the depth.
-  std::string key = path_key(roots.paths()[index]);
-  std::vector<std::string> names;
-  std::vector<size_t> ends{key.size()};  // ends[i]: the key length of the folder i names deep
-  for (const auto& part : relative) {
-    std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    if (!key.empty() && key.back() != '/') key += '/';
-    key += name;
-    names.push_back(std::move(name));
-    ends.push_back(key.size());
-  }
-  size_t depth = names.size();
+  using Level = RestoreTargetRoots::Level;
+  std::vector<Level> levels;  // levels[0]: the cached ancestor (or the root); last: the folder
   std::optional<CachedFolder> parent;
-  while (true) {
-    if ((parent = roots.cached(key.substr(0, ends[depth]))) || depth == 0) break;
-    --depth;
+  if (key.size() > roots.root_key(index).size()) {
+    RestoreTargetRoots::KeyIds ids = roots.key_ids(key, index);
+    if ((parent = roots.cached(ids.parent))) levels = {{ids.parent_end, ids.parent}, {key.size(), ids.folder}};
   }
   if (!parent) {
-    fs::BoundDirectory root = QS_TRY(roots.bound()[index].duplicate());
-    DirectoryIdentity identity = QS_TRY(directory_identity(root.fd()));
-    parent = roots.remember(
-        key.substr(0, ends[0]),
-        CachedFolder{std::make_shared<const fs::BoundDirectory>(std::move(root)), nullptr,
-                     std::string(), identity});
+    levels = roots.level_ids(key, index);
+    size_t at = levels.size() - 1;
+    if (at == 0) parent = roots.cached(levels[0].id);
+    while (!parent && at > 0) parent = roots.cached(levels[--at].id);
+    if (!parent) {
+      fs::BoundDirectory root = QS_TRY(roots.bound()[index].duplicate());
+      DirectoryIdentity identity = QS_TRY(directory_identity(root.fd()));
+      parent = roots.remember(levels[0].id, CachedFolder{std::make_shared<const fs::BoundDirectory>(std::move(root)),
+                                                         nullptr, std::string(), identity});
+    }
+    levels.erase(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(at));
   }
-  for (; depth < names.size(); ++depth) {
-    const std::string& name = names[depth];
-    std::string parent_key = key.substr(0, ends[depth]);
-    std::string child_key = key.substr(0, ends[depth + 1]);
+  for (size_t depth = 1; depth < levels.size(); ++depth) {
+    size_t start = levels[depth - 1].end;
+    if (start < key.size() && key[start] == '/') ++start;  // a root "/" ends in its separator
+    std::string_view name = key.substr(start, levels[depth].end - start);
     fs::confined_fs::OpenedChildDirectory child =
         QS_TRY(fs::confined_fs::open_or_create_child_directory(
-            parent->dir->fd(), name,
-            create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no,
+            parent->dir->fd(), name, create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no,
             dirs::k_restored_folder_mode));
-    if (child.created) roots.note_created_in(parent_key, parent->dir);
+    if (child.created) roots.note_created_in(levels[depth - 1].id, *parent);
     DirectoryIdentity identity = QS_TRY(directory_identity(child.fd));
-    if (auto before = roots.recorded_key(child_key); before && *before != identity) {
-      return engine_error::EngineError::message(util::fmt(msg::identity_changed, child_key));
+    if (auto before = roots.recorded_id(levels[depth].id); before && *before != identity) {
+      return engine_error::EngineError::message(util::fmt(msg::identity_changed, key.substr(0, levels[depth].end)));
     }
-    auto dir =
-        std::make_shared<const fs::BoundDirectory>(parent->dir->path() / name, std::move(child.fd));
-    parent = roots.remember(child_key, CachedFolder{std::move(dir), std::move(parent->dir), name, identity});
+    // Without a path: see CachedFolder.
+    auto dir = std::make_shared<const fs::BoundDirectory>(std::filesystem::path(), std::move(child.fd));
+    parent = roots.remember(levels[depth].id,
+                            CachedFolder{std::move(dir), std::move(parent->dir), std::string(name), identity});
   }
   return *std::move(parent);
 }
@@ -310,18 +377,52 @@ bool still_named(const CachedFolder& folder) {
          st->ino == folder.identity.inode;
 }
 
+// A folder of the restore as asked for: its text, its path key and the key's id.
+struct FolderKey {
+  std::string_view text;
+  std::string key;
+  uint32_t id;
+};
+
+FolderKey folder_key(const RestoreTargetRoots& roots, std::string_view folder) {
+  FolderKey out{folder, path_key(folder), 0};
+  out.id = roots.key_id(out.key);
+  return out;
+}
+
 // The folder, from the cache or opened (the identity recorded by the caller's rules).
-engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots,
-                                               const std::filesystem::path& folder, bool create) {
-  auto index = roots.root_of(folder);
-  if (!index)
-    return engine_error::EngineError::message(util::fmt(msg::outside_every_root, folder.string()));
+engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots, const FolderKey& folder, bool create) {
+  auto index = roots.root_of_key(folder.key);
+  if (!index) return engine_error::EngineError::message(util::fmt(msg::outside_every_root, folder.text));
+  const std::string& root_key = roots.root_key(*index);
+  std::string_view relative = std::string_view(folder.key).substr(std::min(folder.key.size(), root_key.size()));
+  if (relative.starts_with('/') && root_key != "/") relative.remove_prefix(1);
   const std::filesystem::path& root_path = roots.paths()[*index];
-  std::filesystem::path relative = QS_TRY(dirs::restore_folder_relative(root_path, folder));
-  auto opened = open_folder_raw(roots, *index, relative, create);
+  // The refusal's sentence is the folder pass's own.
+  if (!only_normal_names(relative)) {
+    auto refused = dirs::restore_folder_relative(root_path, std::filesystem::path(std::string(folder.text)));
+    if (!refused.ok()) return std::move(refused).take_error();
+  }
+  auto opened = open_folder_raw(roots, *index, folder.key, create);
   if (!opened.ok() && opened.error().is_io())
-    return dirs::diagnose_directory_failure(root_path, folder, opened.error());
+    return dirs::diagnose_directory_failure(root_path, std::filesystem::path(std::string(folder.text)), opened.error());
   return opened;
+}
+
+// The handle of a cached folder handed to a caller, with its path (the root's bound path and the
+// folder's key below it).
+std::shared_ptr<const fs::BoundDirectory> handed_out(RestoreTargetRoots& roots, const FolderKey& folder,
+                                                     const CachedFolder& cached) {
+  if (!cached.dir->path().empty()) return cached.dir;
+  auto index = roots.root_of_key(folder.key);
+  auto duplicate = platform::duplicate(cached.dir->fd());
+  if (!index || !duplicate.ok()) return cached.dir;
+  const std::string& root_key = roots.root_key(*index);
+  std::string_view relative = std::string_view(folder.key).substr(std::min(folder.key.size(), root_key.size()));
+  if (relative.starts_with('/')) relative.remove_prefix(1);
+  auto named = std::make_shared<const fs::BoundDirectory>(roots.bound()[*index].path() / std::string(relative),
+                                                          std::move(duplicate).value());
+  return roots.rename(folder.id, cached, std::move(named)).dir;
 }
 
 template <class OpenChild>
@@ -388,20 +489,23 @@ engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots
   return engine_error::success();
 }
 
-engine_error::Result<void> create_folder(RestoreTargetRoots& roots,
-                                         const std::filesystem::path& folder) {
-  std::string key = path_key(folder);
-  if (auto hit = roots.cached(key)) {
+engine_error::Result<void> create_folder(RestoreTargetRoots& roots, std::string_view folder_text) {
+  FolderKey folder = folder_key(roots, folder_text);
+  if (auto hit = roots.cached(folder.id)) {
     if (still_named(*hit)) return engine_error::success();
     // Swapped since it was opened: open what stands there now, which the identity check refuses.
-    roots.forget(key);
+    roots.forget(folder.id);
   }
   CachedFolder opened = QS_TRY(open_folder(roots, folder, true));
-  if (roots.record(folder, opened.identity) != opened.identity) {
-    roots.forget(key);
-    return engine_error::EngineError::message(util::fmt(msg::identity_changed, folder.string()));
+  if (roots.record_id(folder.id, opened.identity) != opened.identity) {
+    roots.forget(folder.id);
+    return engine_error::EngineError::message(util::fmt(msg::identity_changed, folder.text));
   }
   return engine_error::success();
+}
+
+engine_error::Result<void> create_folder(RestoreTargetRoots& roots, const std::filesystem::path& folder) {
+  return create_folder(roots, std::string_view(folder.native()));
 }
 
 engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_parent(
@@ -409,35 +513,40 @@ engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_p
   std::filesystem::path parent = target.parent_path();
   if (parent.empty() || parent == target)
     return engine_error::EngineError::message(std::string(msg::no_parent));
-  std::string key = path_key(parent);
-  if (auto hit = roots.cached(key)) {
-    if (still_named(*hit)) return hit->dir;
-    roots.forget(key);
+  FolderKey folder = folder_key(roots, parent.native());
+  if (auto hit = roots.cached(folder.id)) {
+    if (still_named(*hit)) return handed_out(roots, folder, *hit);
+    roots.forget(folder.id);
     return engine_error::EngineError::message(util::fmt(msg::parent_changed_after, parent.string()));
   }
-  std::optional<DirectoryIdentity> before = roots.recorded(parent);
-  CachedFolder opened = QS_TRY(open_folder(roots, parent, true));
+  std::optional<DirectoryIdentity> before = roots.recorded_id(folder.id);
+  CachedFolder opened = QS_TRY(open_folder(roots, folder, true));
   if (before) {
     if (*before != opened.identity) {
-      roots.forget(key);
+      roots.forget(folder.id);
       return engine_error::EngineError::message(util::fmt(msg::parent_changed_after, parent.string()));
     }
-  } else if (roots.record(parent, opened.identity) != opened.identity) {
-    roots.forget(key);
+  } else if (roots.record_id(folder.id, opened.identity) != opened.identity) {
+    roots.forget(folder.id);
     return engine_error::EngineError::message(util::fmt(msg::parent_changed_during, parent.string()));
   }
-  return opened.dir;
+  return handed_out(roots, folder, opened);
 }
 
 engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_existing_folder(
     RestoreTargetRoots& roots, const std::filesystem::path& folder) {
-  std::string key = path_key(folder);
-  if (auto hit = roots.cached(key)) {
-    if (still_named(*hit)) return hit->dir;
-    roots.forget(key);
+  return open_existing_folder(roots, std::string_view(folder.native()));
+}
+
+engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_existing_folder(RestoreTargetRoots& roots,
+                                                                                  std::string_view folder_text) {
+  FolderKey folder = folder_key(roots, folder_text);
+  if (auto hit = roots.cached(folder.id)) {
+    if (still_named(*hit)) return handed_out(roots, folder, *hit);
+    roots.forget(folder.id);
   }
   CachedFolder opened = QS_TRY(open_folder(roots, folder, false));
-  return opened.dir;
+  return handed_out(roots, folder, opened);
 }
 
 engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots) {
