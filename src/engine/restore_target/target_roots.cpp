@@ -7,6 +7,7 @@
 #include "platform/open_files.h"
 #include "platform/platform.h"
 #include "restore_target/dirs.h"
+#include "restore_target/path_text.h"
 #include "util/format.h"
 
 namespace qs::restore_target {
@@ -14,6 +15,8 @@ namespace qs::restore_target {
 std::string path_key(std::string_view text) {
   // On the text: a path's components are its pieces between separators, and parsing a deep path
   // into them would cost each call its whole depth in allocations.
+  // A plain text is its own key: one copy instead of a piece at a time.
+  if (path_text::is_plain_path_text(text)) return std::string(text);
   std::string key;
   const bool absolute = text.starts_with('/');
   key.reserve(text.size());
