@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "restore/file_jobs.h"
 #include "restore/preflight.h"
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 #include "support/restore_fixture.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
@@ -105,7 +105,7 @@ class ThreeFiles : public ::testing::Test {
       job.size = content.size();
       jobs_.push_back(job);
     }
-    roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
+    roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
   }
 
   engine_error::Result<FileJobsOutcome> run(
@@ -120,7 +120,7 @@ class ThreeFiles : public ::testing::Test {
   restore_reader::RestoreReader reader_;
   std::filesystem::path target_;
   std::vector<RestoreFileJob> jobs_;
-  std::unique_ptr<RestoreTargetRoots> roots_;
+  std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
 };
 
 TEST_F(ThreeFiles, AnEmptyPlanAndAStopBeforeTheFirstJob) {
@@ -183,7 +183,7 @@ class TwelveFiles : public ::testing::Test {
       job.size = content.size();
       jobs_.push_back(job);
     }
-    roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
+    roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
   }
 
   engine_error::Result<FileJobsOutcome> run() {
@@ -205,7 +205,7 @@ class TwelveFiles : public ::testing::Test {
   restore_reader::RestoreReader reader_;
   std::filesystem::path target_;
   std::vector<RestoreFileJob> jobs_;
-  std::unique_ptr<RestoreTargetRoots> roots_;
+  std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
 };
 
 // One worker writes several files before it flushes and publishes them. A publication that fails
@@ -290,7 +290,7 @@ class ManyFiles : public ::testing::Test {
       job.size = content.size();
       jobs_.push_back(job);
     }
-    roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
+    roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
   }
 
   engine_error::Result<FileJobsOutcome> run() {
@@ -315,7 +315,7 @@ class ManyFiles : public ::testing::Test {
   std::filesystem::path target_;
   std::vector<RestoreFileJob> jobs_;
   std::vector<std::string> contents_;  // "bytes of {path}"
-  std::unique_ptr<RestoreTargetRoots> roots_;
+  std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
 };
 
 // A fault plan's count for "every call of the test" (the plan's window must not overflow).
@@ -386,7 +386,7 @@ TEST_F(ManyFiles, NoNameIsPublishedBeforeItsBatchIsDurable) {
   if (!file_system_sync_covers(target_)) GTEST_SKIP() << "the scratch folder's file system is flushed file by file";
   std::filesystem::remove_all(target_);
   std::filesystem::create_directory(target_);
-  roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
+  roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
   // The second flush is the second batch's: a quarter of the jobs.
   platform::ScopedFault fault({platform::FaultOp::fsync, 2, EIO, 1, nullptr});
   auto outcome = run();

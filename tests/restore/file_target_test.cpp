@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "restore/file_target.h"
 #include "restore/preflight.h"
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 #include "support/restore_fixture.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
@@ -44,7 +44,7 @@ class OneFile : public ::testing::Test {
     job_.size = 7;
     job_.mtime = 1234567890;
     locations_ = *restore::preflight::resolve_chunks_to_packs(reader_, {job_}, nullptr);
-    roots_ = std::move(restore::target_roots::open_target_roots({target_})).value();
+    roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
   }
 
   engine_error::Result<std::optional<std::string>> restore(const RestoreFileJob& job,
@@ -60,7 +60,7 @@ class OneFile : public ::testing::Test {
   std::filesystem::path target_;
   RestoreFileJob job_;
   pack_index::BlobLocationMap locations_;
-  std::unique_ptr<RestoreTargetRoots> roots_;
+  std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
   blob_store::pack_reader_cache::SharedPackReaderCache packs_ =
       blob_store::pack_reader_cache::new_shared_pack_reader_cache(4);
   blob_store::range_restore::SegmentIndexCache segments_ =

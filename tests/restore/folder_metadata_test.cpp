@@ -1,4 +1,4 @@
-#include "restore/folder_metadata.h"
+#include "restore/preview_targets.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +21,19 @@ ManifestEntry entry(std::string path, EntryKind kind, int64_t mtime = 0, std::op
 
 struct MetadataRun {
   test::ScratchDir dir;
-  std::unique_ptr<RestoreTargetRoots> roots;
+  std::unique_ptr<restore_target::RestoreTargetRoots> roots;
   records::repo_records::Snapshot snapshot;
   MetadataRun() {
     dir.mkdir("t/docs/sub");
     dir.write("t/docs/f.txt", "x");
-    roots = restore::target_roots::open_target_roots({dir / "t"}).value();
+    roots = restore_target::target_roots::open_target_roots({dir / "t"}).value();
   }
-  engine_error::Result<FolderTimesApplied> times() {
-    return apply_folder_times(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
+  engine_error::Result<restore_target::FolderTimesApplied> times() {
+    return preview_targets::apply_folder_times(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
                               ParentFolderMode::full_hierarchy, *roots);
   }
   engine_error::Result<uint64_t> descriptors() {
-    return apply_security_descriptors(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
+    return preview_targets::apply_security_descriptors(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
                                       ParentFolderMode::full_hierarchy, *roots);
   }
 };
@@ -54,8 +54,8 @@ TEST(FolderMetadata, FolderTimes) {
   run.snapshot.entries.push_back(entry("docs/z", EntryKind::Dir, 1, -11644473601));
   run.dir.mkdir("t/docs/z");
   EXPECT_EQ(run.times().error().to_string(), "folder creation time is outside the Windows range");
-  EXPECT_EQ(windows_file_time(-11644473600), 0u);
-  EXPECT_EQ(windows_file_time(0), 116444736000000000u);
+  EXPECT_EQ(restore_target::folder_metadata::windows_file_time(-11644473600), 0u);
+  EXPECT_EQ(restore_target::folder_metadata::windows_file_time(0), 116444736000000000u);
 }
 
 TEST(FolderMetadata, DescriptorsAreRefusedNotDropped) {
@@ -72,6 +72,28 @@ TEST(FolderMetadata, DescriptorsAreRefusedNotDropped) {
   EXPECT_EQ(run.descriptors().error().to_string(), "NTFS security descriptor contains an interior NUL");
   run.snapshot.entries.back().path = "docs/missing.txt";
   EXPECT_EQ(run.descriptors().error().to_string().rfind("restore permission target refused: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qs::restore
+
+namespace qs::restore {
+namespace {
+
+// A folder that became a link after the folder pass keeps its times to itself, and so does the
+// folder the link points at.
+TEST(FolderMetadata, AFolderSwappedForALinkIsRefused) {
+  MetadataRun run;
+  run.dir.mkdir("outside");
+  run.snapshot.entries = {entry("docs", EntryKind::Dir, 1234567), entry("docs/sub", EntryKind::Dir, 7654321)};
+  ASSERT_TRUE(run.times().ok());  // the folders are opened, and cached, once
+  std::filesystem::remove(run.dir / "t/docs/sub");
+  run.dir.symlink("t/docs/sub", run.dir / "outside");
+  const int64_t outside_before = platform::stat_path(run.dir / "outside")->mtime_sec;
+  auto applied = run.times();
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error().to_string().rfind("restore metadata target refused: ", 0), 0u) << applied.error().to_string();
+  EXPECT_EQ(platform::stat_path(run.dir / "outside")->mtime_sec, outside_before);
 }
 
 }  // namespace

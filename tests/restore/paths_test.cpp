@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "restore_target/target_identity.h"
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 #include "support/fixture_repo.h"
 
 namespace qs::restore {
@@ -38,19 +38,19 @@ TEST(RestorePaths, PlainPathTextAgreesWithParsedPaths) {
   };
   for (const auto& c : cases) {
     std::filesystem::path path{std::string(c.path)};
-    EXPECT_EQ(restore::paths::is_plain_path_text(c.path), c.plain) << c.path;
+    EXPECT_EQ(restore_target::path_text::is_plain_path_text(c.path), c.plain) << c.path;
     if (!c.plain) {
-      EXPECT_EQ(restore::paths::text_below(c.path, c.prefix), std::nullopt) << c.path;
+      EXPECT_EQ(restore_target::path_text::text_below(c.path, c.prefix), std::nullopt) << c.path;
       continue;
     }
-    EXPECT_EQ(restore::paths::parent_text(c.path), path.parent_path().native()) << c.path;
-    auto below = restore::paths::text_below(c.path, c.prefix);
-    auto parsed = relative_below(path, std::filesystem::path(std::string(c.prefix)));
+    EXPECT_EQ(restore_target::path_text::parent_text(c.path), path.parent_path().native()) << c.path;
+    auto below = restore_target::path_text::text_below(c.path, c.prefix);
+    auto parsed = restore_target::relative_below(path, std::filesystem::path(std::string(c.prefix)));
     if (below) {
       ASSERT_TRUE(parsed) << c.path << " below " << c.prefix;
       EXPECT_EQ(*below, parsed->native()) << c.path << " below " << c.prefix;
       EXPECT_FALSE(below->empty());
-    } else if (parsed && !c.prefix.empty() && restore::paths::is_plain_path_text(c.prefix)) {
+    } else if (parsed && !c.prefix.empty() && restore_target::path_text::is_plain_path_text(c.prefix)) {
       EXPECT_TRUE(parsed->empty()) << c.path << " below " << c.prefix;  // only the path itself is left to parsing
     }
   }
@@ -114,7 +114,7 @@ TEST(RestorePaths, SelectionBaseAndRelativePaths) {
   auto base = restore::paths::selection_base({item("photos/2020/a.jpg"), item("photos/2021/b.jpg")},
                                              false, M::selected_item_only);
   ASSERT_EQ(base, std::optional<std::string>("photos"));
-  SourceRootFolderNames none;
+  restore_target::SourceRootFolderNames none;
   EXPECT_EQ(restore::paths::relative_target_path(none, entry("photos/2020/a.jpg"), base, false,
                                                  M::selected_item_only),
             "2020/a.jpg");
@@ -138,7 +138,7 @@ TEST(RestorePaths, SelectionBaseAndRelativePaths) {
 
   Snapshot s = test::make_snapshot("s1");
   s.entries = {entry("a", "r1", "Documents"), entry("b", "r2", "Pictures")};
-  SourceRootFolderNames names = restore_target::target_identity::build_source_root_folder_names(s);
+  restore_target::SourceRootFolderNames names = restore_target::target_identity::build_source_root_folder_names(s);
   EXPECT_EQ(restore::paths::relative_target_path(names, s.entries[0], std::nullopt, false,
                                                  M::full_hierarchy),
             "Documents/a");

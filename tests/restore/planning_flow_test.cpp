@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "hashing/blake3.h"
-#include "restore/dirs.h"
 #include "restore/plan.h"
 #include "restore/preflight.h"
+#include "restore/preview_targets.h"
+#include "restore_target/dirs.h"
 #include "restore_target/target_identity.h"
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
 
@@ -71,8 +72,8 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   EXPECT_EQ(locations->size(), 2u);
 
   std::filesystem::path root = *restore::paths::resolve_restore_root(snapshot, target, false);
-  auto roots = restore::target_roots::open_target_roots(
-      restore::target_roots::collect_target_roots(*preview, root, false));
+  auto roots = restore_target::target_roots::open_target_roots(
+      restore::preview_targets::collect_target_roots(*preview, root, false));
   ASSERT_TRUE(roots.ok()) << roots.error().to_string();
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
   for (const auto& item : preview->items) {
@@ -81,13 +82,13 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
                            item.target_path);
     }
   }
-  auto made = restore::dirs::run_directory_pass(folders, **roots, std::nullopt);
+  auto made = restore_target::dirs::run_directory_pass(folders, **roots, std::nullopt);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(made->size(), 2u);
   EXPECT_TRUE(std::filesystem::is_directory(target / "2020"));
   EXPECT_TRUE(std::filesystem::is_directory(target / "2021"));
   EXPECT_FALSE(std::filesystem::exists(target / "2020/a.jpg"));
-  auto parent = restore::target_roots::open_validated_parent(**roots, jobs[1].target_path);
+  auto parent = restore_target::target_roots::open_validated_parent(**roots, jobs[1].target_path);
   ASSERT_TRUE(parent.ok()) << parent.error().to_string();
 }
 

@@ -8,8 +8,8 @@
 #include "platform/platform.h"
 #include "restore/file_target.h"
 #include "restore/preflight.h"
-#include "restore/target_roots.h"
 #include "extract.h"
+#include "restore_target/target_roots.h"
 #include "support/restore_fixture.h"
 #include "support/scoped_env.h"
 #include "support/scratch_dir.h"
@@ -50,7 +50,7 @@ TEST(RestoreCost, OneSmallFileTakesABoundedNumberOfCalls) {
     RestoreFileJob second = job_for(target / "a/y.txt", "second");
     pack_index::BlobLocationMap locations =
         *restore::preflight::resolve_chunks_to_packs(reader, {first, second}, nullptr);
-    auto roots = std::move(restore::target_roots::open_target_roots({target})).value();
+    auto roots = std::move(restore_target::target_roots::open_target_roots({target})).value();
     auto packs = blob_store::pack_reader_cache::new_shared_pack_reader_cache(4, 1 << 20);
     auto segments = blob_store::range_restore::new_segment_index_cache();
     store::RepositoryStore store = restore_reader::open_repository_store(reader);

@@ -7,11 +7,11 @@
 #include "blob_store/pack_reader_cache.h"
 #include "blob_store/range_restore.h"
 #include "platform/open_files.h"
-#include "restore/dirs.h"
 #include "restore/file_target.h"
 #include "restore/preflight.h"
 #include "restore/read_plan.h"
 #include "restore/snapshot_checks.h"
+#include "restore_target/dirs.h"
 #include "restore_target/target_identity.h"
 #include "store/object_store.h"
 #include "util/format.h"
@@ -50,13 +50,13 @@ std::vector<std::string> required_hashes(const restore::RequiredChunkSet& set) {
 bool is_remote(const store::RepositoryStore& store, const std::vector<RestoreFileJob>& jobs) {
   if (store.backend && store.backend->storage_traits().remote) return true;
   if (auto packs = store::repo_store::local_path_for_key(store, "packs");
-      packs && restore::is_network_location(*packs)) {
+      packs && restore_target::is_network_location(*packs)) {
     return true;
   }
   if (jobs.empty()) return false;
   const std::filesystem::path& first = jobs.front().target_path;
   std::filesystem::path parent = first.has_parent_path() ? first.parent_path() : first;
-  return restore::is_network_location(parent);
+  return restore_target::is_network_location(parent);
 }
 
 // What the workers of one run share.
@@ -71,7 +71,7 @@ struct RunState {
   const blob_store::range_restore::PrefetchedBlobs* prefetched;
   blob_store::pack_reader_cache::SharedPackReaderCache& packs;
   blob_store::range_restore::SegmentIndexCache& segment_indexes;
-  restore::RestoreTargetRoots& roots;
+  restore_target::RestoreTargetRoots& roots;
   restore::PendingFolderFlushes& folder_flushes;
   restore::OwedFileSystemSyncs& owed_syncs;
   // Descriptors one worker's round may hold open: its staged files' folders and the files that
@@ -268,7 +268,7 @@ std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t 
 
 engine_error::Result<FileJobsOutcome> run_file_jobs(
     const restore_reader::RestoreReader& repository, const std::vector<RestoreFileJob>& jobs,
-    index::PackIndexDatabase* database, restore::RestoreTargetRoots& roots,
+    index::PackIndexDatabase* database, restore_target::RestoreTargetRoots& roots,
     bool restore_file_metadata, const restore::ProgressHook& progress,
     const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
     const restore::RestoreEnvironment& environment, restore::TargetCheck target_check) {
@@ -353,7 +353,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
                                  return file_batch_worker(state, batches[n]);
                                });
 
-  if (engine_error::Result<void> created = target_roots::flush_created_folders(roots);
+  if (engine_error::Result<void> created = restore_target::target_roots::flush_created_folders(roots);
       !created.ok()) {
     state.failures.emplace_back(jobs.front().target_path.parent_path(), created.error().to_string());
   }

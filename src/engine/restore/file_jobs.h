@@ -26,8 +26,8 @@
 #include "restore/blob_lookup.h"
 #include "restore/plan.h"
 #include "restore/restore_environment.h"
-#include "restore/target_roots.h"
 #include "restore_reader/restore_reader.h"
+#include "restore_target/target_roots.h"
 
 namespace qs::restore {
 
@@ -106,7 +106,7 @@ inline constexpr uint64_t k_shared_pack_cache_bytes = 64ull << 20;
 engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
     const restore_reader::RestoreReader& repository,
     const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database,
-    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
     const restore::ProgressHook& progress, const restore::StopHook& stop,
     const pack_index::BlobLocationMap* shared_locations,
     const restore::RestoreEnvironment& environment,

@@ -12,8 +12,8 @@
 #include "platform/file_system_sync.h"
 #include "platform/open_files.h"
 #include "repo_lock/lock_common.h"
-#include "restore/dirs.h"
 #include "hashing/blake3.h"
+#include "restore_target/dirs.h"
 #include "util/format.h"
 #include "util/text.h"
 #include "util/worker_pool.h"
@@ -56,7 +56,7 @@ std::optional<platform::Fd> StagingFile::take_handle() {
 }
 
 PendingFolderFlushes::PendingFolderFlushes()
-    : PendingFolderFlushes(folder_cache_limit(platform::open_files_soft_limit())) {}
+    : PendingFolderFlushes(restore_target::folder_cache_limit(platform::open_files_soft_limit())) {}
 
 std::optional<WaitingFolder> PendingFolderFlushes::add(std::shared_ptr<const fs::BoundDirectory> folder,
                                                        size_t index, const restore::RestoreFileJob& job) {
@@ -292,9 +292,9 @@ engine_error::Result<void> set_file_modified_time(const platform::Fd& file, int6
 }
 
 engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job,
-                                                             restore::RestoreTargetRoots& roots) {
+                                                             restore_target::RestoreTargetRoots& roots) {
   std::shared_ptr<const fs::BoundDirectory> parent =
-      QS_TRY(target_roots::open_validated_parent(roots, job.target_path));
+      QS_TRY(restore_target::target_roots::open_validated_parent(roots, job.target_path));
   std::filesystem::path file_name = job.target_path.filename();
   if (file_name.empty()) return engine_error::EngineError::message(std::string(msg::no_file_name));
   std::string target_name = file_name.string();
@@ -347,7 +347,7 @@ size_t staging_name_overhead() {
 }
 
 size_t remove_dead_staging_files(const fs::BoundDirectory& folder) {
-  if (restore::is_network_location(folder.path())) return 0;
+  if (restore_target::is_network_location(folder.path())) return 0;
   auto reader = platform::DirReader::open(folder.fd());
   if (!reader.ok()) return 0;
   std::vector<std::string> dead;
@@ -369,12 +369,12 @@ size_t remove_dead_staging_files(const fs::BoundDirectory& folder) {
   return removed;
 }
 
-void remove_dead_staging_files(restore::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs) {
+void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs) {
   std::unordered_set<std::string> seen;
   for (const auto& job : jobs) {
     std::filesystem::path folder = job.target_path.parent_path();
-    if (!seen.insert(restore::path_key(folder)).second) continue;
-    auto opened = target_roots::open_existing_folder(roots, folder);
+    if (!seen.insert(restore_target::path_key(folder)).second) continue;
+    auto opened = restore_target::target_roots::open_existing_folder(roots, folder);
     if (opened.ok()) (void)remove_dead_staging_files(**opened);
   }
 }
@@ -459,7 +459,7 @@ restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes&
   return outcome;
 }
 
-restore::FolderFlushOutcome flush_folders_of(restore::RestoreTargetRoots& roots,
+restore::FolderFlushOutcome flush_folders_of(restore_target::RestoreTargetRoots& roots,
                                              const std::vector<restore::RestoreFileJob>& jobs,
                                              const std::vector<size_t>& published) {
   std::vector<size_t> by_folder = published;
@@ -477,7 +477,7 @@ restore::FolderFlushOutcome flush_folders_of(restore::RestoreTargetRoots& roots,
       ++end;
     }
     engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> opened =
-        target_roots::open_existing_folder(roots, folder);
+        restore_target::target_roots::open_existing_folder(roots, folder);
     if (opened.ok()) {
       waiting.folder = std::move(opened).value();
       flush_waiting_folder(waiting, outcome, mutex);
@@ -527,7 +527,7 @@ engine_error::Result<StagedFile> stage_file(
     const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
     blob_store::pack_reader_cache::SharedPackReaderCache& packs,
     blob_store::range_restore::SegmentIndexCache& segment_indexes,
-    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
     const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads, BatchSync* batch) {
   restore::StagingFile staging = QS_TRY(open_staging_file(job, roots));
   const bool batch_flushed = batch != nullptr && batch->enrol(staging.parent_handle());
@@ -581,7 +581,7 @@ engine_error::Result<std::optional<std::string>> restore_file(
     const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
     blob_store::pack_reader_cache::SharedPackReaderCache& packs,
     blob_store::range_restore::SegmentIndexCache& segment_indexes,
-    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
     const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
     FolderFlush flush) {
   StagedFile staged = QS_TRY(stage_file(legacy_store, store, locations, job, packs, segment_indexes, roots,

@@ -32,7 +32,7 @@
 #include "fs/confined_fs.h"
 #include "pack_index/blob_location.h"
 #include "restore/plan.h"
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 #include "store/object_store.h"
 #include "store/repository_store.h"
 
@@ -146,7 +146,7 @@ size_t staging_name_overhead();
 // be running a process of the same number. Answers how many were removed; failures are ignored.
 size_t remove_dead_staging_files(const fs::BoundDirectory& folder);
 // The same in the parent folder of every job, each folder once, before any job starts.
-void remove_dead_staging_files(restore::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs);
+void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs);
 
 // Where the folder flush after a publication happens: at once, recorded for
 // flush_pending_folders (with the job's index), or left to the sync of the folder's whole file
@@ -202,7 +202,7 @@ engine_error::Result<StagedFile> stage_file(
     const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
     blob_store::pack_reader_cache::SharedPackReaderCache& packs,
     blob_store::range_restore::SegmentIndexCache& segment_indexes,
-    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
     const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
     BatchSync* batch = nullptr);
 // The second half: the file's flush (unless its batch's flush covers it: that must have
@@ -218,7 +218,7 @@ engine_error::Result<std::optional<std::string>> restore_file(
     const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
     blob_store::pack_reader_cache::SharedPackReaderCache& packs,
     blob_store::range_restore::SegmentIndexCache& segment_indexes,
-    restore::RestoreTargetRoots& roots, bool restore_file_metadata,
+    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
     const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
     FolderFlush flush = {});
 
@@ -228,12 +228,12 @@ restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes&
                                                   const std::vector<restore::RestoreFileJob>& jobs, size_t workers);
 // Flushes, one folder at a time, each folder holding a job of `published` (indices into `jobs`),
 // as flush_pending_folders does: for names whose file system could not be synced as a whole.
-restore::FolderFlushOutcome flush_folders_of(restore::RestoreTargetRoots& roots,
+restore::FolderFlushOutcome flush_folders_of(restore_target::RestoreTargetRoots& roots,
                                              const std::vector<restore::RestoreFileJob>& jobs,
                                              const std::vector<size_t>& published);
 
 engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job,
-                                                             restore::RestoreTargetRoots& roots);
+                                                             restore_target::RestoreTargetRoots& roots);
 
 engine_error::Result<std::optional<std::string>> publish_restored_file(
     restore::StagingFile staging, uint64_t expected_size, std::string_view expected_digest);

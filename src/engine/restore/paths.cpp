@@ -226,7 +226,7 @@ std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem
   return out;
 }
 
-std::optional<std::string> relative_target_path(const SourceRootFolderNames& names, const ManifestEntry& entry,
+std::optional<std::string> relative_target_path(const restore_target::SourceRootFolderNames& names, const ManifestEntry& entry,
                                                 const std::optional<std::string>& base, bool to_original_location,
                                                 ParentFolderMode mode) {
   std::string relative;
@@ -267,7 +267,7 @@ bool is_portable_relative_path(std::string_view path) {
       char32_t c = util::text::decode_utf8(component, pos);
       if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
     }
-    if (!is_portable_name(component)) return false;
+    if (!restore_target::path_text::is_portable_name(component)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

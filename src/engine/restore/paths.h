@@ -32,12 +32,6 @@ struct RestoreSelectionItem {
   bool operator==(const RestoreSelectionItem&) const = default;
 };
 
-// Text-keyed maps and the folder names of several source roots, shared with the target tree.
-using restore_target::SourceRootFolderNames;
-using restore_target::TextHash;
-using restore_target::TextMap;
-using restore_target::TextSet;
-
 class SnapshotEntries;
 
 }  // namespace qs::restore
@@ -46,7 +40,6 @@ namespace qs::restore::paths {
 
 using restore::ParentFolderMode;
 using restore::RestoreSelectionItem;
-using restore::SourceRootFolderNames;
 
 engine_error::Result<std::filesystem::path> resolve_restore_root(
     const records::repo_records::Snapshot& snapshot,
@@ -61,19 +54,15 @@ std::vector<size_t> select_entry_indices(const restore::SnapshotEntries& entries
                                          const std::vector<RestoreSelectionItem>& selection);
 std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
                                           bool to_original_location, ParentFolderMode mode);
-std::optional<std::string> relative_target_path(const SourceRootFolderNames& names,
+std::optional<std::string> relative_target_path(const restore_target::SourceRootFolderNames& names,
                                                 const records::repo_records::ManifestEntry& entry,
                                                 const std::optional<std::string>& base, bool to_original_location,
                                                 ParentFolderMode mode);
 std::filesystem::path item_target_root(const std::optional<std::string>& source_root_path,
                                        const std::filesystem::path& restore_root, bool to_original_location);
-using restore_target::path_text::is_portable_name;
 bool is_portable_relative_path(std::string_view path);
 // The root joined with the relative path, only when the relative path is portable and holds no
 // prefix, root or ".." component; anything else is an unsafe path for the caller.
 std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative);
-using restore_target::path_text::is_plain_path_text;
-using restore_target::path_text::parent_text;
-using restore_target::path_text::text_below;
 
 }  // namespace qs::restore::paths

@@ -9,7 +9,7 @@
 #include "restore/file_target.h"
 #include "restore/paths.h"
 #include "restore/snapshot_checks.h"
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
 
@@ -121,8 +121,8 @@ struct NameRoom {
 // the nearest existing folder of every path walked (so a deep path is walked once, not once per
 // folder beneath it).
 struct NameChecks {
-  restore::TextMap<std::optional<uint64_t>> measured;
-  restore::TextMap<std::filesystem::path> nearest_existing;
+  restore_target::TextMap<std::optional<uint64_t>> measured;
+  restore_target::TextMap<std::filesystem::path> nearest_existing;
   // The highest missing folder of the last walk up a plain path, with the existing folder above
   // it: every folder beneath shares it, and a missing level kept under its whole path would cost
   // memory and time with the square of the depth.
@@ -135,7 +135,7 @@ const std::filesystem::path* nearest_existing_folder(const std::filesystem::path
   std::vector<std::string> walked;
   const std::filesystem::path* found = nullptr;
   std::filesystem::path existing;
-  if (paths::is_plain_path_text(path.native())) {
+  if (restore_target::path_text::is_plain_path_text(path.native())) {
     std::string_view current = path.native();
     if (const auto& top = checks.missing_top) {
       if (current.starts_with(top->first) && (current.size() == top->first.size() || current[top->first.size()] == '/'))
@@ -157,7 +157,7 @@ const std::filesystem::path* nearest_existing_folder(const std::filesystem::path
         }
       }
       highest_missing = current;
-      std::string_view parent = paths::parent_text(current);
+      std::string_view parent = restore_target::path_text::parent_text(current);
       if (parent == current || parent.empty()) return nullptr;
       current = parent;
     }
@@ -214,7 +214,7 @@ engine_error::Result<void> check_name_length(const std::filesystem::path& path, 
   };
   const std::filesystem::path& existing = *room->existing;
   std::string_view text = path.native();
-  if (auto below = paths::text_below(text, existing.native())) {
+  if (auto below = restore_target::path_text::text_below(text, existing.native())) {
     // Each name below the existing folder ends a prefix of the plain path's text.
     size_t start = text.size() - below->size();
     while (start <= text.size()) {
@@ -223,7 +223,7 @@ engine_error::Result<void> check_name_length(const std::filesystem::path& path, 
       if (length > room->max) return refuse(text.substr(0, end), length, room->max);
       start = end + 1;
     }
-  } else if (auto relative = restore::relative_below(path, existing)) {
+  } else if (auto relative = restore_target::relative_below(path, existing)) {
     std::filesystem::path named = existing;
     for (const auto& part : *relative) {
       named /= part;
@@ -231,7 +231,7 @@ engine_error::Result<void> check_name_length(const std::filesystem::path& path, 
       if (length > room->max) return refuse(named.string(), length, room->max);
     }
   }
-  uint64_t own = paths::is_plain_path_text(text) ? text.size() - std::min(text.size(), text.rfind('/') + 1)
+  uint64_t own = restore_target::path_text::is_plain_path_text(text) ? text.size() - std::min(text.size(), text.rfind('/') + 1)
                                                  : path.filename().native().size();
   if (extra > 0 && own + extra > room->max) {
     return refuse(path.string(), own, room->max > extra ? room->max - extra : 0);
@@ -258,10 +258,10 @@ engine_error::Result<void> check_target_name_lengths(
   const size_t staging = file_target::staging_name_overhead();
   // A file's folders and their name limit are those of every file beside it: each folder is
   // checked once, and then only each file's own name against the limit found for its folder.
-  restore::TextMap<std::optional<uint64_t>> folder_limits;
+  restore_target::TextMap<std::optional<uint64_t>> folder_limits;
   for (const auto& job : jobs) {
     std::string_view text = job.target_path.native();
-    std::string_view folder = paths::is_plain_path_text(text) ? paths::parent_text(text) : std::string_view();
+    std::string_view folder = restore_target::path_text::is_plain_path_text(text) ? restore_target::path_text::parent_text(text) : std::string_view();
     if (folder.empty() || folder.size() >= text.size()) {
       QS_CHECK(check_name_length(job.target_path, staging, checks));
       continue;

@@ -3,16 +3,16 @@
 #include <cstdio>
 
 #include "repo_lock/repository_lock.h"
-#include "restore/dirs.h"
 #include "restore/file_target.h"
-#include "restore/folder_metadata.h"
 #include "restore/plan.h"
 #include "restore/preflight.h"
+#include "restore/preview_targets.h"
 #include "restore/restore_environment.h"
 #include "restore/restore_preview.h"
 #include "restore/snapshot_entries.h"
+#include "restore_target/dirs.h"
 #include "restore_target/target_identity.h"
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 #include "store/repository_store.h"
 #include "telemetry/telemetry.h"
 #include "time/rfc3339.h"
@@ -95,7 +95,7 @@ struct ProvenRestore {
 
 // What the writing did. The target roots stay open until the run ends.
 struct WrittenRestore {
-  std::unique_ptr<RestoreTargetRoots> roots;
+  std::unique_ptr<restore_target::RestoreTargetRoots> roots;
   FileJobsOutcome outcome;
   RestoreReport report;  // its failure and folder-metadata fields
 };
@@ -126,7 +126,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
 
   std::vector<RestoreFileJob> jobs = plan::build_restore_plan(entries, preview);
   std::vector<std::filesystem::path> target_root_paths =
-      target_roots::collect_target_roots(preview, root, options.to_original_location);
+      preview_targets::collect_target_roots(preview, root, options.to_original_location);
   std::vector<std::pair<std::filesystem::path, TargetPath>> folders =
       plan::folders_to_create(entries, preview, root, options.to_original_location);
   const bool list_entries = options.report_entries == ReportEntries::listed;
@@ -174,9 +174,14 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
   std::vector<std::pair<std::filesystem::path, TargetPath>>& folders = proven.folders;
   pack_index::BlobLocationMap& locations = proven.locations;
   const std::optional<std::string>& base = proven.base;
-  std::unique_ptr<RestoreTargetRoots> roots =
-      QS_TRY(target_roots::open_target_roots(std::move(target_root_paths)));
-  QS_TRY(dirs::run_directory_pass(folders, *roots, environment.directory_concurrency));
+  std::unique_ptr<restore_target::RestoreTargetRoots> roots =
+      QS_TRY(restore_target::target_roots::open_target_roots(std::move(target_root_paths)));
+  {
+    std::vector<std::string_view> folder_texts;
+    folder_texts.reserve(folders.size());
+    for (const auto& [folder_root, folder] : folders) folder_texts.push_back(folder.native());
+    QS_TRY(restore_target::dirs::run_directory_pass(folder_texts, *roots, environment.directory_concurrency));
+  }
   std::vector<std::pair<std::filesystem::path, TargetPath>>().swap(folders);
   if (options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots, jobs);
 
@@ -191,14 +196,13 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
     report.failure_message = util::fmt(msg::file_failure, first.first.string(), first.second);
   } else if (!outcome.cancelled) {
     if (options.restore_folder_metadata) {
-      FolderTimesApplied applied = QS_TRY(apply_folder_times(snapshot, normalized, base, root,
-                                                             options.to_original_location,
-                                                             preview.parent_folder_mode, *roots));
+      restore_target::FolderTimesApplied applied = QS_TRY(preview_targets::apply_folder_times(
+          snapshot, normalized, base, root, options.to_original_location, preview.parent_folder_mode, *roots));
       report.folder_metadata_restored = applied.modified;
       report.folder_creation_metadata_restored = applied.created;
     }
     if (options.restore_ntfs_permissions) {
-      report.ntfs_permissions_restored = QS_TRY(apply_security_descriptors(
+      report.ntfs_permissions_restored = QS_TRY(preview_targets::apply_security_descriptors(
           snapshot, normalized, base, root, options.to_original_location, preview.parent_folder_mode, *roots));
     }
   }

@@ -12,7 +12,7 @@
 #include "restore/restore_guard.h"
 #include "restore/snapshot_entries.h"
 #include "restore_target/target_identity.h"
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -175,7 +175,7 @@ Comparison compare_target(const std::filesystem::path& target, const ManifestEnt
 // by the confined opens, after other files were already published.
 // Each folder is looked at once per preview: `seen` keeps what its look found.
 enum class FolderLook { present, missing, link };
-using FoldersSeen = restore::TextMap<FolderLook>;
+using FoldersSeen = restore_target::TextMap<FolderLook>;
 
 FolderLook look_at_folder(std::string_view folder, FoldersSeen& seen) {
   auto found = seen.find(folder);
@@ -190,7 +190,7 @@ FolderLook look_at_folder(std::string_view folder, FoldersSeen& seen) {
 }
 
 bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::path& target, FoldersSeen& seen) {
-  if (auto below = paths::text_below(target.native(), root.native())) {
+  if (auto below = restore_target::path_text::text_below(target.native(), root.native())) {
     // The folders between root and target are prefixes of the target's text: no path is parsed.
     std::string_view target_text = target.native();
     size_t start = target_text.size() - below->size();
@@ -202,7 +202,7 @@ bool link_on_the_way(const std::filesystem::path& root, const std::filesystem::p
     }
     return false;
   }
-  auto relative = restore::relative_below(target, root);
+  auto relative = restore_target::relative_below(target, root);
   if (!relative) return false;
   std::filesystem::path current = root;
   std::filesystem::path parent = relative->parent_path();
@@ -226,14 +226,14 @@ class FoldersAbove {
       root_.assign(root);
       chains_.clear();
     }
-    return chain(paths::parent_text(target));
+    return chain(restore_target::path_text::parent_text(target));
   }
 
  private:
   FolderLook chain(std::string_view folder) {
     if (folder.size() <= root_.size()) return FolderLook::present;
     if (auto found = chains_.find(folder); found != chains_.end()) return found->second;
-    FolderLook look = chain(paths::parent_text(folder));
+    FolderLook look = chain(restore_target::path_text::parent_text(folder));
     if (look == FolderLook::present) {
       auto st = platform::stat_path_nofollow(std::filesystem::path(folder));
       look = !st.ok()                                  ? FolderLook::missing
@@ -351,7 +351,7 @@ struct EntryClassifier {
   const bool keep_items;
   const bool plan_items;
   RestorePreview& p;
-  restore::SourceRootFolderNames names;
+  restore_target::SourceRootFolderNames names;
   restore_target::TargetIdentityRegistry registry{};
   FoldersSeen folders_seen{};
   FoldersAbove folders_above{};
@@ -399,7 +399,7 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
   // One look at the target serves its identity and what the preview says of it. Beneath a
   // folder that did not exist when it was looked at, nothing can exist: there is no look.
   std::optional<FolderLook> above;
-  if (paths::text_below(target_path->native(), item_root.native())) {
+  if (restore_target::path_text::text_below(target_path->native(), item_root.native())) {
     above = folders_above.look(item_root.native(), target_path->native());
   }
   engine_error::Result<platform::FileStat> own =

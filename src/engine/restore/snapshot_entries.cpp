@@ -56,7 +56,7 @@ void set_optional(std::optional<std::string>& out, const std::optional<std::stri
 
 }  // namespace
 
-SourceRootFolderNames LoadedEntries::source_root_folder_names() const {
+restore_target::SourceRootFolderNames LoadedEntries::source_root_folder_names() const {
   return restore_target::target_identity::build_source_root_folder_names(snapshot_);
 }
 
@@ -192,7 +192,7 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
   return scratch;
 }
 
-SourceRootFolderNames CompactEntries::source_root_folder_names() const {
+restore_target::SourceRootFolderNames CompactEntries::source_root_folder_names() const {
   // The names depend only on the source roots in the order they first appear: one entry of each.
   records::repo_records::Snapshot roots;
   std::vector<uint32_t> seen(roots_.size() + 1, 0);

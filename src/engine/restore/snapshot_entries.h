@@ -37,7 +37,7 @@ class SnapshotEntries {
   // The snapshot whose entries these are, when they are a loaded one's.
   virtual const records::repo_records::Snapshot* whole() const { return nullptr; }
   // The folder names under which the snapshot's source roots are laid out in a new location.
-  virtual SourceRootFolderNames source_root_folder_names() const = 0;
+  virtual restore_target::SourceRootFolderNames source_root_folder_names() const = 0;
 };
 
 class LoadedEntries final : public SnapshotEntries {
@@ -49,7 +49,7 @@ class LoadedEntries final : public SnapshotEntries {
     return snapshot_.entries[index];
   }
   const records::repo_records::Snapshot* whole() const override { return &snapshot_; }
-  SourceRootFolderNames source_root_folder_names() const override;
+  restore_target::SourceRootFolderNames source_root_folder_names() const override;
 
  private:
   const records::repo_records::Snapshot& snapshot_;
@@ -62,7 +62,7 @@ class CompactEntries final : public SnapshotEntries {
   size_t size() const override { return records_.size(); }
   const records::repo_records::ManifestEntry& entry(
       size_t index, records::repo_records::ManifestEntry& scratch) const override;
-  SourceRootFolderNames source_root_folder_names() const override;
+  restore_target::SourceRootFolderNames source_root_folder_names() const override;
   // Entries kept as they were read, for the tests of the flat form.
   size_t entries_kept_whole() const { return whole_.size(); }
 

@@ -23,9 +23,17 @@ bool is_portable_name(std::string_view name) {
 }
 
 bool is_plain_path_text(std::string_view p) {
-  if (p.find("//") != std::string_view::npos || p.find("/./") != std::string_view::npos) return false;
-  if (p.starts_with("./") || p.ends_with("/.") || p == ".") return false;
-  return p == "/" || !p.ends_with('/');
+  if (p == "/") return true;
+  // One pass over the pieces between separators: no "." piece, and no empty one but a leading
+  // one. (Searching for "//" and "/./" would stop at every separator of a deep path, twice.)
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i != p.size() && p[i] != '/') continue;
+    size_t length = i - start;
+    if ((length == 0 && start != 0) || (length == 1 && p[start] == '.')) return false;
+    start = i + 1;
+  }
+  return true;
 }
 
 std::string_view parent_text(std::string_view p) {

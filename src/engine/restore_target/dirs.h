@@ -14,14 +14,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
-#include "restore/plan.h"
 
-namespace qs::restore {
+namespace qs::restore_target {
 
 class RestoreTargetRoots;
 
@@ -29,9 +29,9 @@ class RestoreTargetRoots;
 // nearest existing folder is on a network file system.
 bool is_network_location(const std::filesystem::path& path);
 
-}  // namespace qs::restore
+}  // namespace qs::restore_target
 
-namespace qs::restore::dirs {
+namespace qs::restore_target::dirs {
 
 inline constexpr size_t k_max_directory_workers = 64;
 // Restored folders start private to the restoring user, whichever step creates them; what a
@@ -54,20 +54,22 @@ engine_error::EngineError diagnose_directory_failure(const std::filesystem::path
 
 // The folders of (root, folder) pairs without duplicates, in list order.
 std::vector<std::filesystem::path> dedupe_folders(const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders);
-std::vector<restore::TargetPath> dedupe_folders(
-    const std::vector<std::pair<std::filesystem::path, restore::TargetPath>>& folders);
 // The workers of a pass over `folders`: the `requested` count (QUORRELSTONE_RESTORE_DIR_CONCURRENCY
 // as the restore environment read it), else 16 for a network folder, else 1; at most the folder
 // count and 64.
 size_t directory_workers(const std::vector<std::filesystem::path>& folders, std::optional<uint64_t> requested);
+// Creates the folders (each opened, or created when missing, and its identity checked), each
+// once, and flushes the folders something was created in; returns the folders without
+// duplicates, in list order.
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
-    restore::RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers);
-// As above, with the folders held as texts.
-engine_error::Result<std::vector<restore::TargetPath>> run_directory_pass(
-    const std::vector<std::pair<std::filesystem::path, restore::TargetPath>>& folders,
-    restore::RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers);
-engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots,
+    RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers);
+// As above, with the folders held as texts owned by the caller; returns how many folders the
+// list holds without duplicates.
+engine_error::Result<size_t> run_directory_pass(const std::vector<std::string_view>& folders,
+                                                RestoreTargetRoots& roots,
+                                                std::optional<uint64_t> requested_workers);
+engine_error::Result<void> create_restore_directory(RestoreTargetRoots& roots,
                                                     const std::filesystem::path& folder);
 
-}  // namespace qs::restore::dirs
+}  // namespace qs::restore_target::dirs

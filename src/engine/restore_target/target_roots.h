@@ -4,10 +4,11 @@
 // the first time and compared on every later use, so a folder swapped for another one or for a
 // link during the restore stops the affected step instead of letting it write elsewhere.
 //
-// The set also keeps the handles of the folders the restore used last, keyed by their paths, so
-// that each later step in a folder is one call relative to its handle instead of a walk from the
-// root; a handle is still checked against the name it was opened under before a file is staged
-// in it. Only a bounded number stay open (least recently used go first, the bound taken from the
+// The set also keeps the handles of the folders the restore used last, keyed by the interned ids
+// of their paths (a deep folder's key costs its new pieces, not its depth), so that each later
+// step in a folder is one call relative to its handle instead of a walk from the root, and a
+// folder whose parent is open costs one open whatever its depth; a handle is still checked
+// against the name it was opened under before a file is staged in it. Only a bounded number stay open (least recently used go first, the bound taken from the
 // process's open-files limit); a folder dropped is opened again from its nearest open ancestor,
 // one name at a time, and compared with the identity recorded for it. A folder in which
 // something was created is flushed once before its handle is closed, or by
@@ -32,10 +33,9 @@
 
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
-#include "restore/restore_preview.h"
 #include "restore_target/target_identity.h"
 
-namespace qs::restore {
+namespace qs::restore_target {
 
 struct DirectoryIdentity {
   uint64_t device = 0;
@@ -44,7 +44,9 @@ struct DirectoryIdentity {
 };
 
 // A folder opened during the restore: its handle, the handle of the folder holding it (none for
-// a root) with its name there, and the identity it had when opened.
+// a root) with its name there, and the identity it had when opened. A folder opened on the way
+// down to another one carries no path in its handle (building a deep folder's path costs its
+// whole depth); it is given one when a caller asks for the folder itself.
 struct CachedFolder {
   std::shared_ptr<const fs::BoundDirectory> dir;
   std::shared_ptr<const fs::BoundDirectory> parent;
@@ -62,36 +64,60 @@ class RestoreTargetRoots {
   RestoreTargetRoots(std::vector<std::filesystem::path> paths,
                      std::vector<fs::BoundDirectory> bound);
   RestoreTargetRoots(std::vector<std::filesystem::path> paths,
-                     std::vector<fs::BoundDirectory> bound, size_t folder_limit)
-      : paths_(std::move(paths)), bound_(std::move(bound)), folder_limit_(std::max<size_t>(folder_limit, 1)) {}
+                     std::vector<fs::BoundDirectory> bound, size_t folder_limit);
 
   // Deepest first.
   const std::vector<std::filesystem::path>& paths() const { return paths_; }
   const std::vector<fs::BoundDirectory>& bound() const { return bound_; }
   // The index of the deepest root containing (or equal to) `path`, or nothing.
   std::optional<size_t> root_of(const std::filesystem::path& path) const;
+  // The same for the path_key of a path.
+  std::optional<size_t> root_of_key(std::string_view key) const;
+  // The path_key of the root at `index`.
+  const std::string& root_key(size_t index) const { return root_keys_[index]; }
+
+  // Folders are known by the id of their path_key. The keys of one restore's folders share their
+  // leading pieces, and a key asked right after a neighbouring one costs only its new pieces.
+  uint32_t key_id(std::string_view key) const;
+  // The id of `key` (strictly below the root at `index`) and of the folder holding it, with the
+  // length of the holding folder's key (a prefix of `key`).
+  struct KeyIds {
+    uint32_t folder;
+    uint32_t parent;
+    size_t parent_end;
+  };
+  KeyIds key_ids(std::string_view key, size_t index) const;
+  // The ids of the root at `index` and of each folder from it down to `key`, with the length of
+  // each one's key.
+  struct Level {
+    size_t end;
+    uint32_t id;
+  };
+  std::vector<Level> level_ids(std::string_view key, size_t index) const;
 
   std::optional<DirectoryIdentity> recorded(const std::filesystem::path& folder) const;
-  // The same by path_key of the folder.
-  std::optional<DirectoryIdentity> recorded_key(const std::string& key) const;
+  std::optional<DirectoryIdentity> recorded_id(uint32_t id) const;
   // Records the identity unless one is recorded; returns the one that stands afterwards.
   DirectoryIdentity record(const std::filesystem::path& folder, DirectoryIdentity identity);
+  DirectoryIdentity record_id(uint32_t id, DirectoryIdentity identity);
 
-  // The folder cache, by path_key of the folder. A lookup makes the folder the most recently
-  // used one.
-  std::optional<CachedFolder> cached(const std::string& key);
-  // Keeps the first folder stored under a key; returns the one that stands afterwards. Past the
+  // The folder cache, by key id. A lookup makes the folder the most recently used one.
+  std::optional<CachedFolder> cached(uint32_t id);
+  // Keeps the first folder stored under an id; returns the one that stands afterwards. Past the
   // bound the least recently used folder is dropped, flushed first when something was created
   // in it.
-  CachedFolder remember(const std::string& key, CachedFolder folder);
-  void forget(const std::string& key);
+  CachedFolder remember(uint32_t id, CachedFolder folder);
+  // Gives the cached folder `id` the handle `named` (the same folder, now with its path), unless
+  // another folder stands under the id by now; returns the folder that stands afterwards.
+  CachedFolder rename(uint32_t id, const CachedFolder& before, std::shared_ptr<const fs::BoundDirectory> named);
+  void forget(uint32_t id);
   size_t folder_limit() const { return folder_limit_; }
   size_t open_folder_count() const;
 
-  // Something was created in the folder cached under `key` (with the handle `folder`). It is
+  // Something was created in the folder `folder` cached under `id`. It is
   // flushed once: when its handle leaves the cache or by take_created_in, whichever is first; a
-  // folder no longer cached under that key is flushed at once.
-  void note_created_in(const std::string& key, const std::shared_ptr<const fs::BoundDirectory>& folder);
+  // folder no longer cached under that id is flushed at once.
+  void note_created_in(uint32_t id, const CachedFolder& folder);
   // The cached folders something was created in since they were last flushed, and the first
   // failure of a flush made when a handle left the cache.
   // A folder dropped on a file system whose one syncfs flushes every folder is not flushed on
@@ -108,20 +134,22 @@ class RestoreTargetRoots {
   struct Slot {
     CachedFolder folder;
     bool created_in = false;
-    std::list<const std::string*>::iterator use;
+    std::list<uint32_t>::iterator use;
   };
   void flush_dropped(const std::shared_ptr<const fs::BoundDirectory>& folder, uint64_t device);
 
   std::vector<std::filesystem::path> paths_;
   std::vector<fs::BoundDirectory> bound_;
+  std::vector<std::string> root_keys_;
   size_t folder_limit_;
-  mutable std::mutex mutex_;
-  // By the interned path_key of each folder: a deep chain's keys share their leading pieces.
-  mutable restore_target::InternedTexts identity_keys_;
+  mutable std::mutex mutex_;  // guards keys_, recent_key_, root_ids_ and identities_
+  mutable InternedTexts keys_;
+  mutable InternedTexts::Recent recent_key_;
+  mutable std::vector<uint32_t> root_ids_;
   std::unordered_map<uint32_t, DirectoryIdentity> identities_;
   mutable std::mutex cache_mutex_;
-  std::unordered_map<std::string, Slot> folders_;
-  std::list<const std::string*> uses_;  // keys of folders_, most recently used first
+  std::unordered_map<uint32_t, Slot> folders_;
+  std::list<uint32_t> uses_;  // ids of folders_, most recently used first
   std::optional<engine_error::EngineError> flush_failure_;  // guarded by cache_mutex_
   // By device, guarded by cache_mutex_: whether one syncfs flushes its folders, and a handle on
   // it when a dropped folder awaits that syncfs.
@@ -136,17 +164,10 @@ std::string path_key(std::string_view text);
 std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
                                                     const std::filesystem::path& root);
 
-}  // namespace qs::restore
+}  // namespace qs::restore_target
 
-namespace qs::restore::target_roots {
+namespace qs::restore_target::target_roots {
 
-using restore::CachedFolder;
-using restore::DirectoryIdentity;
-using restore::RestoreTargetRoots;
-
-std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePreview& preview,
-                                                        const std::filesystem::path& restore_root,
-                                                        bool to_original_location);
 engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
     std::vector<std::filesystem::path> roots);
 engine_error::Result<fs::BoundDirectory> open_directory_under_roots(
@@ -159,6 +180,8 @@ engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots
 // before is only checked to still stand under its name.
 engine_error::Result<void> create_folder(RestoreTargetRoots& roots,
                                          const std::filesystem::path& folder);
+// As above, with the folder's path as text.
+engine_error::Result<void> create_folder(RestoreTargetRoots& roots, std::string_view folder);
 // The folder holding `target`, created when missing, from the cache when it was opened before
 // (and still stands under its name), else opened from its nearest cached ancestor.
 engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_parent(
@@ -167,6 +190,9 @@ engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_p
 // under its name), else opened from its nearest cached ancestor without creating anything.
 engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_existing_folder(
     RestoreTargetRoots& roots, const std::filesystem::path& folder);
+// As above, with the folder's path as text.
+engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_existing_folder(RestoreTargetRoots& roots,
+                                                                                  std::string_view folder);
 // Flushes every folder in which something was created since the last call, each once.
 engine_error::Result<void> flush_created_folders(RestoreTargetRoots& roots);
 // A handle on the target for changing its ownership and permissions.
@@ -176,4 +202,4 @@ engine_error::Result<platform::Fd> open_permission_target(const RestoreTargetRoo
 engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots& roots,
                                                         const std::filesystem::path& target);
 
-}  // namespace qs::restore::target_roots
+}  // namespace qs::restore_target::target_roots

@@ -1,4 +1,4 @@
-#include "restore/target_roots.h"
+#include "restore_target/target_roots.h"
 
 #include <gtest/gtest.h>
 
@@ -6,34 +6,34 @@
 
 #include <cstdlib>
 
-#include "restore/dirs.h"
+#include "restore_target/dirs.h"
 #include "support/scratch_dir.h"
 #include "util/text.h"
 
-namespace qs::restore {
+namespace qs::restore_target {
 namespace {
 
 using Pairs = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 
 TEST(RestoreRoots, MissingRootIsCreatedFromItsNearestExistingAncestor) {
   test::ScratchDir dir;
-  auto bound = restore::dirs::bind_restore_root(dir / "x/y", true);
+  auto bound = restore_target::dirs::bind_restore_root(dir / "x/y", true);
   ASSERT_TRUE(bound.ok()) << bound.error().to_string();
   EXPECT_TRUE(std::filesystem::is_directory(dir / "x/y"));
   EXPECT_EQ(bound->path(), std::filesystem::canonical(dir / "x/y"));
-  EXPECT_TRUE(restore::dirs::bind_restore_root(dir / "x/y", false).ok());
-  EXPECT_TRUE(restore::dirs::bind_restore_root(dir / "nope", false).error().is_io_not_found());
+  EXPECT_TRUE(restore_target::dirs::bind_restore_root(dir / "x/y", false).ok());
+  EXPECT_TRUE(restore_target::dirs::bind_restore_root(dir / "nope", false).error().is_io_not_found());
 }
 
 TEST(RestoreRoots, CreatedFoldersArePrivateWhateverTheUmask) {
   test::ScratchDir dir;
   const mode_t old_mask = ::umask(0);
-  auto bound = restore::dirs::bind_restore_root(dir / "new/root", true);
+  auto bound = restore_target::dirs::bind_restore_root(dir / "new/root", true);
   engine_error::Result<fs::BoundDirectory> nested =
       engine_error::EngineError::message("not opened");
   if (bound.ok())
     nested =
-        restore::dirs::open_restore_directory(bound->path(), *bound, bound->path() / "a/b", true);
+        restore_target::dirs::open_restore_directory(bound->path(), *bound, bound->path() / "a/b", true);
   ::umask(old_mask);
   ASSERT_TRUE(bound.ok()) << bound.error().to_string();
   ASSERT_TRUE(nested.ok()) << nested.error().to_string();
@@ -48,7 +48,7 @@ TEST(RestoreRoots, LinksAndFilesOnTheWayAreRefused) {
   dir.mkdir("outside");
   dir.symlink("target/junction", dir / "outside");
   dir.write("target/file", "x");
-  auto roots = restore::target_roots::open_target_roots({dir / "target"});
+  auto roots = restore_target::target_roots::open_target_roots({dir / "target"});
   ASSERT_TRUE(roots.ok()) << roots.error().to_string();
   struct Case {
     std::filesystem::path folder;
@@ -63,98 +63,130 @@ TEST(RestoreRoots, LinksAndFilesOnTheWayAreRefused) {
                                       " contains an unsupported path component"},
   };
   for (const auto& c : cases) {
-    auto r = restore::dirs::create_restore_directory(**roots, c.folder);
+    auto r = restore_target::dirs::create_restore_directory(**roots, c.folder);
     ASSERT_FALSE(r.ok()) << c.folder;
     EXPECT_EQ(r.error().to_string(), c.message);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
   dir.symlink("dangling-root", dir / "none");
-  auto dangling = restore::dirs::bind_restore_root(dir / "dangling-root", true);
+  auto dangling = restore_target::dirs::bind_restore_root(dir / "dangling-root", true);
   ASSERT_FALSE(dangling.ok());
 }
 
 TEST(RestoreRoots, DeepestRootServesAndIdentitiesAreChecked) {
   test::ScratchDir dir;
-  auto roots = restore::target_roots::open_target_roots({dir / "A", dir / "A/B", dir / "C"});
+  auto roots = restore_target::target_roots::open_target_roots({dir / "A", dir / "A/B", dir / "C"});
   ASSERT_TRUE(roots.ok()) << roots.error().to_string();
   EXPECT_EQ((*roots)->paths().front(), dir / "A/B");
   EXPECT_EQ((*roots)->root_of(dir / "A/B/c"), 0u);
 
-  auto parent = restore::target_roots::open_validated_parent(**roots, dir / "A/B/c/file.txt");
+  auto parent = restore_target::target_roots::open_validated_parent(**roots, dir / "A/B/c/file.txt");
   ASSERT_TRUE(parent.ok()) << parent.error().to_string();
   EXPECT_TRUE(std::filesystem::is_directory(dir / "A/B/c"));
   // The folder is swapped for another one between its validation and the next use.
   std::filesystem::rename(dir / "A/B/c", dir / "A/B/c-old");
   std::filesystem::create_directory(dir / "A/B/c");
-  auto swapped = restore::target_roots::open_validated_parent(**roots, dir / "A/B/c/file.txt");
+  auto swapped = restore_target::target_roots::open_validated_parent(**roots, dir / "A/B/c/file.txt");
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(swapped.error().to_string(),
             "restore parent directory identity changed after validation: " + (dir / "A/B/c").string());
-  EXPECT_EQ(restore::dirs::create_restore_directory(**roots, dir / "A/B/c").error().to_string(),
+  EXPECT_EQ(restore_target::dirs::create_restore_directory(**roots, dir / "A/B/c").error().to_string(),
             "restore directory identity changed during validation: " + (dir / "A/B/c").string());
 
-  auto same_root = restore::target_roots::open_permission_target(**roots, dir / "C");
+  auto same_root = restore_target::target_roots::open_permission_target(**roots, dir / "C");
   ASSERT_TRUE(same_root.ok());
   EXPECT_EQ(platform::stat_fd(*same_root)->ino, platform::stat_path(dir / "C")->ino);
-  EXPECT_TRUE(restore::target_roots::open_metadata_target(**roots, dir / "A/B/c").ok());
+  EXPECT_TRUE(restore_target::target_roots::open_metadata_target(**roots, dir / "A/B/c").ok());
   EXPECT_EQ(
-      restore::target_roots::open_metadata_target(**roots, dir / "D").error().to_string(),
+      restore_target::target_roots::open_metadata_target(**roots, dir / "D").error().to_string(),
       "restore metadata target " + (dir / "D").string() + " is outside every restore target root");
-  EXPECT_EQ(restore::target_roots::open_metadata_target(**roots, dir / "A/missing/x")
+  EXPECT_EQ(restore_target::target_roots::open_metadata_target(**roots, dir / "A/missing/x")
                 .error()
                 .to_string()
                 .rfind("restore metadata parent refused: ", 0),
             0u);
 }
 
-TEST(RestoreRoots, CollectRoots) {
-  RestorePreview p;
-  PreviewItem a, b, c;
-  a.source_root_path = "/src/A/";
-  b.source_root_path = " /src/A/B ";
-  c.source_root_path = "/restore";
-  p.items = {a, b, c, a};
-  EXPECT_EQ(restore::target_roots::collect_target_roots(p, "/restore", true),
-            (std::vector<std::filesystem::path>{"/restore", "/src/A/", "/src/A/B"}));
-  EXPECT_EQ(restore::target_roots::collect_target_roots(p, "/restore", false),
-            std::vector<std::filesystem::path>{"/restore"});
-}
-
 TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
   Pairs same = {{"/T", "/T/a"}, {"/T", "/T/a/"}, {"/T", "/T/./a"}, {"/T", ""}, {"/T", "\\T\\a"}};
-  EXPECT_EQ(restore::dirs::dedupe_folders(same), (std::vector<std::filesystem::path>{"/T/a"}));
+  EXPECT_EQ(restore_target::dirs::dedupe_folders(same), (std::vector<std::filesystem::path>{"/T/a"}));
 
   std::vector<std::filesystem::path> two = {"/T/a", "/T/b"};
-  EXPECT_EQ(restore::dirs::directory_workers(two, std::nullopt), 1u);
+  EXPECT_EQ(restore_target::dirs::directory_workers(two, std::nullopt), 1u);
   std::vector<std::filesystem::path> many(1000, "/T/x");
-  EXPECT_EQ(restore::dirs::directory_workers(many, 200), 64u);
+  EXPECT_EQ(restore_target::dirs::directory_workers(many, 200), 64u);
   for (const char* ignored : {"0", "x", " 3", "-3"}) {
     const std::optional<uint64_t> requested = util::text::parse_requested_workers(ignored);
-    EXPECT_EQ(restore::dirs::directory_workers(many, requested), 1u) << ignored;
-    EXPECT_EQ(restore::dirs::directory_workers({"//server/share/x", "/T/y"}, requested), 2u)
+    EXPECT_EQ(restore_target::dirs::directory_workers(many, requested), 1u) << ignored;
+    EXPECT_EQ(restore_target::dirs::directory_workers({"//server/share/x", "/T/y"}, requested), 2u)
         << ignored;
   }
   EXPECT_EQ(util::text::parse_count("+3"), 3u);
   EXPECT_EQ(util::text::parse_count("99999999999999999999"), std::nullopt);
-  EXPECT_TRUE(restore::is_network_location("\\\\server\\share\\x"));
-  EXPECT_FALSE(restore::is_network_location("x/y"));
+  EXPECT_TRUE(restore_target::is_network_location("\\\\server\\share\\x"));
+  EXPECT_FALSE(restore_target::is_network_location("x/y"));
 
   test::ScratchDir dir;
-  auto roots = restore::target_roots::open_target_roots({dir / "t"});
+  auto roots = restore_target::target_roots::open_target_roots({dir / "t"});
   ASSERT_TRUE(roots.ok());
   Pairs folders;
   for (int i = 0; i < 40; ++i) folders.push_back({dir / "t", dir / ("t/d" + std::to_string(i % 10) + "/" + std::to_string(i))});
-  auto done = restore::dirs::run_directory_pass(folders, **roots, 8);
+  auto done = restore_target::dirs::run_directory_pass(folders, **roots, 8);
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_EQ(done->size(), 40u);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "t/d9/39"));
 
   dir.write("t/blocker", "x");
   folders.push_back({dir / "t", dir / "t/blocker/sub"});
-  auto failed = restore::dirs::run_directory_pass(folders, **roots, 8);
+  auto failed = restore_target::dirs::run_directory_pass(folders, **roots, 8);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "restore directory is not a directory: " + (dir / "t/blocker/sub").string());
 }
 
 }  // namespace
-}  // namespace qs::restore
+}  // namespace qs::restore_target
+
+namespace qs::restore_target {
+namespace {
+
+// A chain far deeper than the folder cache holds: each folder is opened from its parent's
+// handle, the handle given out carries the folder's path, and a folder swapped above the cached
+// ones is still caught by its recorded identity when the chain is walked again.
+TEST(RestoreRoots, DeepChainPastTheCacheBound) {
+  test::ScratchDir dir;
+  dir.mkdir("t");
+  auto bound_root = dirs::bind_restore_root(dir / "t", false);
+  ASSERT_TRUE(bound_root.ok()) << bound_root.error().to_string();
+  const std::filesystem::path canonical_root = bound_root->path();
+  std::vector<fs::BoundDirectory> bound;
+  bound.push_back(std::move(bound_root).value());
+  RestoreTargetRoots roots({dir / "t"}, std::move(bound), 3);
+
+  std::vector<std::string> texts;
+  std::string chain;
+  for (int level = 0; level < 40; ++level) {
+    chain += (level == 0 ? "" : "/") + std::string("l") + std::to_string(level);
+    texts.push_back((dir / "t").string() + "/" + chain);
+  }
+  texts.push_back(texts.back());  // a duplicate is created once
+  std::vector<std::string_view> folders(texts.begin(), texts.end());
+  auto made = dirs::run_directory_pass(folders, roots, std::nullopt);
+  ASSERT_TRUE(made.ok()) << made.error().to_string();
+  EXPECT_EQ(*made, 40u);
+  EXPECT_LE(roots.open_folder_count(), 3u);
+  EXPECT_EQ(std::filesystem::status(texts[39]).permissions(), std::filesystem::perms::owner_all);
+
+  auto parent = target_roots::open_validated_parent(roots, std::filesystem::path(texts[39]) / "file.txt");
+  ASSERT_TRUE(parent.ok()) << parent.error().to_string();
+  EXPECT_EQ((*parent)->path(), canonical_root / chain);
+  EXPECT_EQ(platform::stat_fd((*parent)->fd())->ino, platform::stat_path(texts[39])->ino);
+
+  std::filesystem::rename(texts[2], dir / "moved");
+  std::filesystem::create_directory(texts[2]);
+  auto below_swap = target_roots::create_folder(roots, std::string_view(texts[10]));
+  ASSERT_FALSE(below_swap.ok());
+  EXPECT_EQ(below_swap.error().to_string(), "restore directory identity changed during validation: " + texts[2]);
+}
+
+}  // namespace
+}  // namespace qs::restore_target

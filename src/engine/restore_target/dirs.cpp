@@ -1,4 +1,4 @@
-#include "restore/dirs.h"
+#include "restore_target/dirs.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,13 +8,14 @@
 
 #include "fs/local_fs.h"
 #include "platform/platform.h"
-#include "restore/paths.h"
-#include "restore/target_roots.h"
+#include "restore_target/path_text.h"
+#include "restore_target/target_identity.h"
+#include "restore_target/target_roots.h"
 #include "util/format.h"
 #include "util/text.h"
 #include "util/worker_pool.h"
 
-namespace qs::restore {
+namespace qs::restore_target {
 
 bool is_network_location(const std::filesystem::path& path) {
   std::string text = util::text::to_valid_utf8(path.string());
@@ -37,13 +38,15 @@ namespace dirs {
 
 namespace {
 
-constexpr std::string_view k_outside_root = "restore directory {} is outside the restore target root {}";
-constexpr std::string_view k_unsupported_component = "restore directory {} contains an unsupported path component";
-constexpr std::string_view k_link = "restore directory is a symlink or reparse point: {}";
-constexpr std::string_view k_not_directory = "restore directory is not a directory: {}";
-constexpr std::string_view k_not_bound = "restore directory {} could not be bound without following links: {}";
-constexpr std::string_view k_no_anchor = "restore root has no existing directory anchor";
-constexpr std::string_view k_escaped_anchor = "restore root escaped its creation anchor";
+namespace msg {
+constexpr std::string_view outside_root = "restore directory {} is outside the restore target root {}";
+constexpr std::string_view unsupported_component = "restore directory {} contains an unsupported path component";
+constexpr std::string_view link = "restore directory is a symlink or reparse point: {}";
+constexpr std::string_view not_directory = "restore directory is not a directory: {}";
+constexpr std::string_view not_bound = "restore directory {} could not be bound without following links: {}";
+constexpr std::string_view no_anchor = "restore root has no existing directory anchor";
+constexpr std::string_view escaped_anchor = "restore root escaped its creation anchor";
+}  // namespace msg
 
 bool only_normal_names(const std::filesystem::path& relative) {
   if (relative.has_root_path()) return false;
@@ -63,9 +66,9 @@ engine_error::EngineError explain_bind_failure(const std::filesystem::path& root
                                                const engine_error::EngineError& error) {
   auto own = platform::stat_path_nofollow(root);
   if (own.ok() && own->kind == platform::FileKind::symlink)
-    return engine_error::EngineError::message(util::fmt(k_link, root.string()));
+    return engine_error::EngineError::message(util::fmt(msg::link, root.string()));
   return engine_error::EngineError::message(
-      util::fmt(k_not_bound, root.string(), error_text(error)));
+      util::fmt(msg::not_bound, root.string(), error_text(error)));
 }
 
 // is_network_location, remembering the answer for each existing folder asked about and for the
@@ -77,10 +80,11 @@ struct NetworkAnswers {
 };
 
 bool on_network(std::string_view path, NetworkAnswers& known) {
-  std::string text = util::text::to_valid_utf8(path);
-  if (text.starts_with("\\\\") || text.starts_with("//")) return true;
+  // On the bytes as they are: repairing the text's UTF-8 first would cost every folder its whole
+  // length, and changes no ASCII separator at its start.
+  if (path.starts_with("\\\\") || path.starts_with("//")) return true;
   if (!path.starts_with('/')) return false;
-  const bool plain = paths::is_plain_path_text(path);
+  const bool plain = path_text::is_plain_path_text(path);
   if (plain && known.missing_top) {
     const std::string& top = known.missing_top->first;
     if (path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/')) return known.missing_top->second;
@@ -101,7 +105,7 @@ bool on_network(std::string_view path, NetworkAnswers& known) {
       known.existing.emplace(current.native(), answer);
       break;
     }
-    std::filesystem::path parent = plain ? std::filesystem::path(paths::parent_text(current.native()))
+    std::filesystem::path parent = plain ? std::filesystem::path(path_text::parent_text(current.native()))
                                          : current.parent_path();
     if (parent == current || parent.empty()) break;
     highest_missing = current.native();
@@ -116,26 +120,26 @@ bool on_network(std::string_view path, NetworkAnswers& known) {
 engine_error::EngineError diagnose_directory_failure(const std::filesystem::path& root_path,
                                                      const std::filesystem::path& folder,
                                                      const engine_error::EngineError& error) {
-  std::string root_key = restore::path_key(root_path);
-  const bool plain = paths::is_plain_path_text(folder.native()) && paths::is_plain_path_text(root_path.native());
+  std::string root_key = path_key(root_path);
+  const bool plain = path_text::is_plain_path_text(folder.native()) && path_text::is_plain_path_text(root_path.native());
   auto walk = [&](auto&& found) -> std::optional<std::filesystem::path> {
     if (plain) {
       // On the text, and from the deepest folder whose path can be looked at at all: a longer
       // text is refused by the system unread, and parsing each level would cost each its depth.
       std::string_view current = folder.native();
-      while (current.size() >= PATH_MAX) current = paths::parent_text(current);
+      while (current.size() >= PATH_MAX) current = path_text::parent_text(current);
       while (!current.empty() && current != root_path.native()) {
         std::filesystem::path at{std::string(current)};
         auto st = platform::stat_path_nofollow(at);
         if (st.ok() && found(*st)) return at;
-        std::string_view parent = paths::parent_text(current);
+        std::string_view parent = path_text::parent_text(current);
         if (parent == current) break;
         current = parent;
       }
       return std::nullopt;
     }
     std::filesystem::path current = folder;
-    while (!current.empty() && restore::path_key(current) != root_key) {
+    while (!current.empty() && path_key(current) != root_key) {
       auto st = platform::stat_path_nofollow(current);
       if (st.ok() && found(*st)) return current;
       std::filesystem::path parent = current.parent_path();
@@ -145,17 +149,17 @@ engine_error::EngineError diagnose_directory_failure(const std::filesystem::path
     return std::nullopt;
   };
   if (auto link = walk([](const platform::FileStat& st) { return st.kind == platform::FileKind::symlink; })) {
-    return engine_error::EngineError::message(util::fmt(k_link, link->string()));
+    return engine_error::EngineError::message(util::fmt(msg::link, link->string()));
   }
   if (platform::os_error(error) == ENOTDIR)
-    return engine_error::EngineError::message(util::fmt(k_not_directory, folder.string()));
+    return engine_error::EngineError::message(util::fmt(msg::not_directory, folder.string()));
   if (walk([](const platform::FileStat& st) {
         return st.kind != platform::FileKind::directory && st.kind != platform::FileKind::symlink;
       })) {
-    return engine_error::EngineError::message(util::fmt(k_not_directory, folder.string()));
+    return engine_error::EngineError::message(util::fmt(msg::not_directory, folder.string()));
   }
   return engine_error::EngineError::message(
-      util::fmt(k_not_bound, folder.string(), error_text(error)));
+      util::fmt(msg::not_bound, folder.string(), error_text(error)));
 }
 
 engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root,
@@ -180,15 +184,15 @@ engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem
     if (!found.error().is_io_not_found()) return std::move(found).take_error();
     std::filesystem::path parent = candidate.parent_path();
     if (parent == candidate || parent.empty())
-      return engine_error::EngineError::message(std::string(k_no_anchor));
+      return engine_error::EngineError::message(std::string(msg::no_anchor));
     candidate = parent;
   }
   auto fd = fs::confined_fs::open_directory_no_reparse(canonical);
   if (!fd.ok()) return explain_bind_failure(candidate, fd.error());
-  auto part = restore::relative_below(absolute, candidate);
-  if (!part) return engine_error::EngineError::message(std::string(k_escaped_anchor));
+  auto part = relative_below(absolute, candidate);
+  if (!part) return engine_error::EngineError::message(std::string(msg::escaped_anchor));
   if (!only_normal_names(*part))
-    return engine_error::EngineError::message(util::fmt(k_unsupported_component, root.string()));
+    return engine_error::EngineError::message(util::fmt(msg::unsupported_component, root.string()));
   fs::BoundDirectory anchor(canonical, std::move(fd).value());
   auto made = fs::confined_fs::open_confined_subdirectory(
       anchor, *part, fs::confined_fs::Create::yes, k_restored_folder_mode);
@@ -198,12 +202,12 @@ engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem
 
 engine_error::Result<std::filesystem::path> restore_folder_relative(
     const std::filesystem::path& root_path, const std::filesystem::path& folder) {
-  auto relative = restore::relative_below(folder, root_path);
+  auto relative = relative_below(folder, root_path);
   if (!relative)
     return engine_error::EngineError::message(
-        util::fmt(k_outside_root, folder.string(), root_path.string()));
+        util::fmt(msg::outside_root, folder.string(), root_path.string()));
   if (!only_normal_names(*relative))
-    return engine_error::EngineError::message(util::fmt(k_unsupported_component, folder.string()));
+    return engine_error::EngineError::message(util::fmt(msg::unsupported_component, folder.string()));
   return *relative;
 }
 
@@ -227,25 +231,24 @@ std::string dedupe_key(std::string s) {
     if (c == '\\') c = '/';
   }
   if (s.size() >= 2 && s[1] == ':' && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return restore::path_key(std::string_view(s));
+  return path_key(std::string_view(s));
 }
+
+// The text of a folder, held as a path or as a text of the caller's.
+std::string_view text_of(const std::filesystem::path& folder) { return folder.native(); }
+std::string_view text_of(std::string_view folder) { return folder; }
 
 template <class Folder>
 std::vector<Folder> dedupe(const std::vector<std::pair<std::filesystem::path, Folder>>& folders) {
   std::vector<Folder> out;
-  std::vector<std::string> keys;
-  std::unordered_set<std::string> seen;
-  size_t non_empty = 0;
-  for (const auto& [root, folder] : folders) {
-    if (!folder.empty()) ++non_empty;
-  }
+  // By the id of each key: the keys of a deep chain share their leading pieces, and each one
+  // costs the set its new pieces only.
+  InternedTexts keys;
+  InternedTexts::Recent recent;
+  std::unordered_set<uint32_t> seen;
   for (const auto& [root, folder] : folders) {
     if (folder.empty()) continue;
-    std::string key = dedupe_key(folder.native());
-    bool duplicate = non_empty <= 8 ? std::find(keys.begin(), keys.end(), key) != keys.end() : !seen.insert(key).second;
-    if (duplicate) continue;
-    // Past the linear search the set alone decides: no second copy of every key.
-    if (non_empty <= 8) keys.push_back(std::move(key));
+    if (!seen.insert(keys.intern(dedupe_key(std::string(text_of(folder))), recent)).second) continue;
     out.push_back(folder);
   }
   return out;
@@ -261,7 +264,7 @@ size_t workers_for(const std::vector<Folder>& folders, std::optional<uint64_t> r
     // every folder beneath it.
     NetworkAnswers known;
     for (const auto& folder : folders) {
-      if (on_network(folder.native(), known)) {
+      if (on_network(text_of(folder), known)) {
         wish = 16;
         break;
       }
@@ -272,19 +275,19 @@ size_t workers_for(const std::vector<Folder>& folders, std::optional<uint64_t> r
 
 template <class Folder>
 engine_error::Result<std::vector<Folder>> directory_pass(
-    const std::vector<std::pair<std::filesystem::path, Folder>>& folders, restore::RestoreTargetRoots& roots,
+    const std::vector<std::pair<std::filesystem::path, Folder>>& folders, RestoreTargetRoots& roots,
     std::optional<uint64_t> requested_workers) {
   std::vector<Folder> list = dedupe(folders);
   if (list.empty()) return list;
   if (list.size() == 1) {
-    QS_CHECK(create_restore_directory(roots, std::filesystem::path(list.front().native())));
+    QS_CHECK(target_roots::create_folder(roots, text_of(list.front())));
     QS_CHECK(target_roots::flush_created_folders(roots));
     return list;
   }
   size_t workers = workers_for(list, requested_workers);
   auto outcome =
       util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
-        QS_CHECK(create_restore_directory(roots, std::filesystem::path(list[i].native())));
+        QS_CHECK(target_roots::create_folder(roots, text_of(list[i])));
         return true;
       });
   if (!outcome.ok()) return std::move(outcome).take_error();
@@ -299,31 +302,31 @@ std::vector<std::filesystem::path> dedupe_folders(
   return dedupe(folders);
 }
 
-std::vector<restore::TargetPath> dedupe_folders(
-    const std::vector<std::pair<std::filesystem::path, restore::TargetPath>>& folders) {
-  return dedupe(folders);
-}
-
 size_t directory_workers(const std::vector<std::filesystem::path>& folders, std::optional<uint64_t> requested) {
   return workers_for(folders, requested);
 }
 
-engine_error::Result<void> create_restore_directory(restore::RestoreTargetRoots& roots,
+engine_error::Result<void> create_restore_directory(RestoreTargetRoots& roots,
                                                     const std::filesystem::path& folder) {
   return target_roots::create_folder(roots, folder);
 }
 
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
-    restore::RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers) {
+    RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers) {
   return directory_pass(folders, roots, requested_workers);
 }
 
-engine_error::Result<std::vector<restore::TargetPath>> run_directory_pass(
-    const std::vector<std::pair<std::filesystem::path, restore::TargetPath>>& folders,
-    restore::RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers) {
-  return directory_pass(folders, roots, requested_workers);
+engine_error::Result<size_t> run_directory_pass(const std::vector<std::string_view>& folders,
+                                                RestoreTargetRoots& roots,
+                                                std::optional<uint64_t> requested_workers) {
+  // The pass keeps its list as pairs; the roots are not read.
+  std::vector<std::pair<std::filesystem::path, std::string_view>> pairs;
+  pairs.reserve(folders.size());
+  for (std::string_view folder : folders) pairs.emplace_back(std::filesystem::path(), folder);
+  std::vector<std::string_view> made = QS_TRY(directory_pass(pairs, roots, requested_workers));
+  return made.size();
 }
 
 }  // namespace dirs
-}  // namespace qs::restore
+}  // namespace qs::restore_target
