@@ -39,15 +39,23 @@ std::string blob_key_text(const BlobKey& key) {
   return text;
 }
 
-// Every byte takes part: blob hashes are uniform, but keys written by hand are not.
+// Every bit of every byte reaches the slot's bits: blob hashes are uniform, but keys written by
+// hand differ in a few bits only.
+namespace {
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+}  // namespace
+
 size_t BlobLocationMap::home_of(const BlobKey& key, size_t mask) {
   uint64_t words[4];
   std::memcpy(words, key.data(), sizeof words);
-  uint64_t h = words[0] * 0x9e3779b97f4a7c15ULL;
-  h = (h ^ (h >> 29) ^ words[1]) * 0xbf58476d1ce4e5b9ULL;
-  h = (h ^ (h >> 31) ^ words[2]) * 0x94d049bb133111ebULL;
-  h = (h ^ (h >> 30) ^ words[3]) * 0x9e3779b97f4a7c15ULL;
-  return static_cast<size_t>(h ^ (h >> 32)) & mask;
+  return static_cast<size_t>(mix(words[0] ^ mix(words[1] ^ mix(words[2] ^ mix(words[3]))))) & mask;
 }
 
 size_t BlobLocationMap::slot_of(const BlobKey& key) const {
