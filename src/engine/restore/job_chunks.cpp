@@ -9,14 +9,13 @@ using records::repo_records::ChunkRef;
 JobHash::JobHash(std::string_view text) {
   if (std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(text)) {
     key_ = *key;
-    is_key_ = true;
-  } else if (!text.empty()) {
+  } else {
     other_ = std::make_unique<std::string>(text);
   }
 }
 
 JobHash::JobHash(const JobHash& o)
-    : key_(o.key_), other_(o.other_ ? std::make_unique<std::string>(*o.other_) : nullptr), is_key_(o.is_key_) {}
+    : key_(o.key_), other_(o.other_ ? std::make_unique<std::string>(*o.other_) : nullptr) {}
 
 JobHash& JobHash::operator=(const JobHash& o) {
   if (this != &o) *this = JobHash(o);
@@ -24,16 +23,13 @@ JobHash& JobHash::operator=(const JobHash& o) {
 }
 
 std::string JobHash::text() const {
-  if (is_key_) return pack_index::blob_key_text(key_);
-  return other_ ? *other_ : std::string();
+  return other_ ? *other_ : pack_index::blob_key_text(key_);
 }
 
 bool operator==(const JobHash& a, std::string_view b) {
-  if (a.is_key_) {
-    std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(b);
-    return key && *key == a.key_;
-  }
-  return (a.other_ ? std::string_view(*a.other_) : std::string_view()) == b;
+  if (a.other_) return std::string_view(*a.other_) == b;
+  std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(b);
+  return key && *key == a.key_;
 }
 
 JobChunkList::JobChunkList(const std::vector<ChunkRef>& chunks) : size_(static_cast<uint32_t>(chunks.size())) {

@@ -23,7 +23,7 @@ namespace qs::restore {
 
 class JobHash {
  public:
-  JobHash() = default;
+  JobHash() : other_(std::make_unique<std::string>()) {}
   JobHash(std::string_view text);
   JobHash(const std::string& text) : JobHash(std::string_view(text)) {}
   JobHash(const char* text) : JobHash(std::string_view(text)) {}
@@ -34,7 +34,7 @@ class JobHash {
 
   std::string text() const;
   // The bytes, when the hash is held as bytes.
-  const pack_index::BlobKey* key() const { return is_key_ ? &key_ : nullptr; }
+  const pack_index::BlobKey* key() const { return other_ ? nullptr : &key_; }
 
   friend bool operator==(const JobHash& a, std::string_view b);
   friend bool operator==(const JobHash& a, const std::string& b) { return a == std::string_view(b); }
@@ -43,8 +43,7 @@ class JobHash {
 
  private:
   pack_index::BlobKey key_{};
-  std::unique_ptr<std::string> other_;  // the text, when it is not a key's (none: empty)
-  bool is_key_ = false;
+  std::unique_ptr<std::string> other_;  // the text, when it is not a key's
 };
 
 // A chunk list. Its elements are handed out as ChunkRef values with the hash text rebuilt.
