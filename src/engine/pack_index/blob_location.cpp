@@ -39,9 +39,10 @@ std::string blob_key_text(const BlobKey& key) {
   return text;
 }
 
+namespace {
+
 // Every bit of every byte reaches the slot's bits: blob hashes are uniform, but keys written by
 // hand differ in a few bits only.
-namespace {
 uint64_t mix(uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
@@ -50,6 +51,7 @@ uint64_t mix(uint64_t h) {
   h ^= h >> 33;
   return h;
 }
+
 }  // namespace
 
 size_t BlobLocationMap::home_of(const BlobKey& key, size_t mask) {
