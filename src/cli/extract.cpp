@@ -82,14 +82,17 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   (void)restore::staging_sweep::remove_dead_staging_files_under(target);
   repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
       restore_reader::open_repository_store(reader), nullptr});
-  // The gate decides on the counts alone: it keeps no item per file.
-  restore::RestorePreview gate = QS_TRY(restore::restore_preview::build_restore_preview(
-      reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target,
-      extract_preview_options(), restore::restore_preview::ItemList::counted));
-  if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
-    return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
+  {
+    // The gate decides on the counts alone: it keeps no item per file, and its chunk locations
+    // (one per chunk) go before the restore finds its own.
+    restore::RestorePreview gate = QS_TRY(restore::restore_preview::build_restore_preview(
+        reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target,
+        extract_preview_options(), restore::restore_preview::ItemList::counted));
+    if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
+      return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
+    }
+    if (!gate.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
   }
-  if (!gate.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
   restore::RestoreOptions options;
   options.to_original_location = false;

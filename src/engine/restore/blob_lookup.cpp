@@ -46,7 +46,7 @@ engine_error::Result<bool> pack_exists(const store::RepositoryStore& store,
 engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store,
                                              const pack_index::BlobLocationMap& locations) {
   if (locations.empty()) return true;
-  if (locations.size() == 1) return pack_exists(store, *locations.begin()->second.pack_id);
+  if (locations.size() == 1) return pack_exists(store, *(*locations.begin()).second.pack_id);
   std::vector<std::string_view> packs;
   pack_index::HashSet seen;
   for (const auto& [hash, location] : locations) {

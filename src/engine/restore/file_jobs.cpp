@@ -248,7 +248,7 @@ std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
     restore::JobOrderKey key;
     key.index = i;
     if (jobs[i].chunks && !jobs[i].chunks->empty()) {
-      auto found = locations.find(jobs[i].chunks->front().hash);
+      auto found = jobs[i].chunks->find_in(locations, 0);
       if (found && found->pack_id) {
         key.pack_id = found->pack_id;
         key.offset = found->offset;
@@ -291,20 +291,25 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   }
   const pack_index::BlobLocationMap& locations = *shared_locations;
 
-  std::vector<blob_store::range_restore::PrefetchJob> prefetch_jobs;
   std::vector<restore_read_plan::ReadPlanJob> read_jobs;
-  prefetch_jobs.reserve(jobs.size());
   read_jobs.reserve(jobs.size());
-  for (const auto& job : jobs) {
-    const std::vector<records::repo_records::ChunkRef>* chunks =
-        job.chunks ? &*job.chunks : nullptr;
-    prefetch_jobs.push_back({chunks});
-    read_jobs.push_back({chunks});
+  for (const auto& job : jobs) read_jobs.push_back({nullptr, job.chunks ? &*job.chunks : nullptr});
+  std::optional<blob_store::range_restore::PrefetchedBlobs> prefetched;
+  // The prefetch serves only a switched-on restore of a few files: the texts it reads are made
+  // for those alone, never for every chunk of a large restore.
+  if (environment.selected_range_prefetch && jobs.size() >= blob_store::range_restore::k_prefetch_min_files &&
+      jobs.size() <= blob_store::range_restore::k_prefetch_max_files) {
+    std::vector<std::vector<records::repo_records::ChunkRef>> texts;
+    std::vector<blob_store::range_restore::PrefetchJob> prefetch_jobs;
+    texts.reserve(jobs.size());
+    for (const auto& job : jobs) {
+      if (job.chunks) texts.push_back(job.chunks->texts());
+      prefetch_jobs.push_back({job.chunks ? &texts.back() : nullptr});
+    }
+    std::vector<std::string> hashes = required_hashes(snapshot_checks::distinct_job_chunk_hashes(jobs));
+    prefetched = QS_TRY(blob_store::range_restore::plan_selected_range_prefetch(
+        store, prefetch_jobs, locations, hashes, environment.selected_range_prefetch));
   }
-  std::vector<std::string> hashes = required_hashes(snapshot_checks::distinct_job_chunk_hashes(jobs));
-  std::optional<blob_store::range_restore::PrefetchedBlobs> prefetched =
-      QS_TRY(blob_store::range_restore::plan_selected_range_prefetch(
-          store, prefetch_jobs, locations, hashes, environment.selected_range_prefetch));
 
   backend::StorageTraits traits =
       store.backend ? store.backend->storage_traits() : backend::StorageTraits{};

@@ -232,9 +232,11 @@ engine_error::Result<void> write_content(
     if (!legacy_store)
       return engine_error::EngineError::message(
           util::fmt(msg::no_legacy_store, shown(job.target_path)));
-    return copy_legacy_object(*legacy_store, job.hash, writer);
+    return copy_legacy_object(*legacy_store, job.hash.text(), writer);
   }
-  blob_store::range_restore::ChunkList chunks(*job.chunks);
+  // The texts of this file's chunks only, while it is written.
+  const std::vector<records::repo_records::ChunkRef> chunk_texts = job.chunks->texts();
+  blob_store::range_restore::ChunkList chunks(chunk_texts);
   blob_store::range_restore::ContentWriter sink = [&writer](std::span<const uint8_t> bytes) {
     return writer.write(bytes);
   };
@@ -433,7 +435,7 @@ void flush_waiting_folder(const restore::WaitingFolder& waiting, restore::Folder
   if (published.empty() || flush_folder(*folder, published.front().second->target_path)) return;
   for (const auto& [index, job] : published) {
     engine_error::Result<void> proved = prove_published_file(
-        *folder, job->target_path.filename().string(), job->target_path, job->size, job->hash);
+        *folder, job->target_path.filename().string(), job->target_path, job->size, job->hash.text());
     std::lock_guard<std::mutex> lock(mutex);
     if (proved.ok()) {
       outcome.warnings.push_back(util::fmt(msg::unsynchronized, shown(job->target_path)));
@@ -544,9 +546,9 @@ engine_error::Result<StagedFile> stage_file(
           util::fmt(msg::size_mismatch, shown(job.target_path), job.size, length));
     }
     std::string digest = writer.digest_hex();
-    if (digest != job.hash) {
+    if (!(job.hash == digest)) {
       return engine_error::EngineError::message(
-          util::fmt(msg::hash_mismatch, shown(job.target_path), job.hash, digest));
+          util::fmt(msg::hash_mismatch, shown(job.target_path), job.hash.text(), digest));
     }
   }
   if (restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
@@ -563,7 +565,7 @@ engine_error::Result<std::optional<std::string>> finish_staged_file(
     StagedFile staged, const restore::RestoreFileJob& job, FolderFlush flush) {
   if (!staged.batch_flushed) QS_CHECK(fs::local_fs::flush_file(staged.handle));
   staged.handle.reset();
-  if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash);
+  if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash.text());
   QS_CHECK(rename_into_place(staged.staging));
   if (flush.by_file_system) return std::optional<std::string>();
   if (std::optional<restore::WaitingFolder> due =

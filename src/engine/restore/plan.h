@@ -13,6 +13,7 @@
 
 #include "records/repo/snapshot.h"
 #include "restore/blob_lookup.h"
+#include "restore/job_chunks.h"
 #include "restore/restore_preview.h"
 
 namespace qs::restore {
@@ -50,9 +51,8 @@ class TargetPath {
 
 struct RestoreFileJob {
   TargetPath target_path;
-  std::string hash;
-  std::optional<std::vector<records::repo_records::ChunkRef>>
-      chunks;  // absent: one legacy object named by `hash`
+  JobHash hash;
+  JobChunks chunks;  // absent: one legacy object named by `hash`
   uint64_t size = 0;
   int64_t mtime = 0;
   uint32_t mode = 0;  // carried, not applied

@@ -293,18 +293,19 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
   for (const auto& job : jobs) {
     if (job.chunks) continue;
     std::string target = job.target_path.string();
-    if (auto it = verified.find(job.hash); it != verified.end()) {
+    const std::string hash = job.hash.text();
+    if (auto it = verified.find(hash); it != verified.end()) {
       if (it->second == job.size) continue;
       return engine_error::EngineError::message(
-          util::fmt(msg::conflicting_sizes, job.hash, target, it->second, job.size));
+          util::fmt(msg::conflicting_sizes, hash, target, it->second, job.size));
     }
-    auto reader = store::read_object(objects, job.hash);
+    auto reader = store::read_object(objects, hash);
     if (!reader.ok()) {
-      if (store::contains_object(objects, job.hash)) {
+      if (store::contains_object(objects, hash)) {
         return engine_error::EngineError::message(
-            util::fmt(msg::unreadable_legacy, job.hash, target, reader.error().to_string()));
+            util::fmt(msg::unreadable_legacy, hash, target, reader.error().to_string()));
       }
-      return engine_error::EngineError::message(util::fmt(msg::missing_legacy, job.hash, target));
+      return engine_error::EngineError::message(util::fmt(msg::missing_legacy, hash, target));
     }
     buffer.resize(k_legacy_read_block);
     hashing::Blake3Hasher hasher;
@@ -318,11 +319,11 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
       hasher.update(std::span<const uint8_t>(buffer.data(), n));
     }
     std::string digest = hasher.finalize_hex();
-    if (digest != job.hash || count != job.size) {
+    if (digest != hash || count != job.size) {
       return engine_error::EngineError::message(
-          util::fmt(msg::corrupt_legacy, job.hash, target, job.size, job.hash, count, digest));
+          util::fmt(msg::corrupt_legacy, hash, target, job.size, hash, count, digest));
     }
-    verified.emplace(job.hash, count);
+    verified.emplace(hash, count);
   }
   return engine_error::success();
 }
@@ -337,13 +338,14 @@ engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
     return engine_error::EngineError::message(std::string(msg::unresolved));
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
-    for (const auto& chunk : *job.chunks) {
-      const pack_index::BlobLocation* location = map.find(chunk.hash);
+    const restore::JobChunkList& chunks = *job.chunks;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const pack_index::BlobLocation* location = chunks.find_in(map, i);
       if (location == nullptr)
-        return engine_error::EngineError::message(util::fmt(msg::lost_chunk, chunk.hash));
-      if (chunk.len != location->uncompressed_len) {
+        return engine_error::EngineError::message(util::fmt(msg::lost_chunk, chunks[i].hash));
+      if (chunks.len(i) != location->uncompressed_len) {
         return engine_error::EngineError::message(
-            util::fmt(msg::chunk_length, chunk.hash, chunk.len, location->uncompressed_len));
+            util::fmt(msg::chunk_length, chunks[i].hash, chunks.len(i), location->uncompressed_len));
       }
     }
   }

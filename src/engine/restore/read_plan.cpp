@@ -21,6 +21,13 @@ uint64_t saturating_end(const pack_index::BlobLocation& location) {
   return location.offset > max - location.len ? max : location.offset + location.len;
 }
 
+size_t chunk_count(const ReadPlanJob& job) { return job.list ? job.list->size() : job.chunks->size(); }
+
+const pack_index::BlobLocation* location_of(const ReadPlanJob& job, size_t i,
+                                            const pack_index::BlobLocationMap& locations) {
+  return job.list ? job.list->find_in(locations, i) : locations.find((*job.chunks)[i].hash);
+}
+
 bool whole_by_default(RepositoryClass repository_class) {
   return repository_class == RepositoryClass::keys_whole_packs;
 }
@@ -85,10 +92,10 @@ RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
 
   std::unordered_map<std::string, PackReadDemand> demand;
   for (const auto& job : jobs) {
-    if (job.chunks == nullptr) continue;
+    if (job.chunks == nullptr && job.list == nullptr) continue;
     std::set<std::string_view> packs_of_job;
-    for (const auto& chunk : *job.chunks) {
-      const pack_index::BlobLocation* location = locations.find(chunk.hash);
+    for (size_t i = 0, n = chunk_count(job); i < n; ++i) {
+      const pack_index::BlobLocation* location = location_of(job, i, locations);
       if (location == nullptr) continue;
       std::string_view pack_id = pack_id_of(*location);
       auto [it, added] = demand.try_emplace(std::string(pack_id), PackReadDemand{0, location->offset,
@@ -114,10 +121,10 @@ RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
 
 bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job,
                         const pack_index::BlobLocationMap& locations) {
-  if (job.chunks == nullptr) return true;
+  if (job.chunks == nullptr && job.list == nullptr) return true;
   std::unordered_map<std::string_view, uint64_t> totals;
-  for (const auto& chunk : *job.chunks) {
-    const pack_index::BlobLocation* location = locations.find(chunk.hash);
+  for (size_t i = 0, n = chunk_count(job); i < n; ++i) {
+    const pack_index::BlobLocation* location = location_of(job, i, locations);
     if (location == nullptr) continue;
     uint64_t& total = totals[pack_id_of(*location)];
     total = total > std::numeric_limits<uint64_t>::max() - location->len ? std::numeric_limits<uint64_t>::max()

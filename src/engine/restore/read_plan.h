@@ -20,6 +20,7 @@
 #include "backend/repository_backend.h"
 #include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
+#include "restore/job_chunks.h"
 #include "store/repository_store.h"
 
 namespace qs::restore::restore_read_plan {
@@ -42,6 +43,7 @@ RepositoryClass repository_class_of(const store::RepositoryStore& store);
 // stored as one legacy object has none).
 struct ReadPlanJob {
   const std::vector<records::repo_records::ChunkRef>* chunks = nullptr;
+  const restore::JobChunkList* list = nullptr;  // in place of `chunks`: a file job's own list
 };
 
 struct PackReadDemand {

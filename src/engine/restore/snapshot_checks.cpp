@@ -49,8 +49,9 @@ restore::RequiredChunkSet distinct_job_chunk_hashes(const std::vector<restore::R
   restore::RequiredChunkSet out;
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
-    for (size_t i = 0; i < job.chunks->size(); ++i) {
-      out.add((*job.chunks)[i].hash, std::max(jobs.size(), job.chunks->size() - i));
+    const restore::JobChunkList& chunks = *job.chunks;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      out.add(chunks[i].hash, std::max(jobs.size(), chunks.size() - i));
     }
   }
   return out;

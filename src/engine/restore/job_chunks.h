@@ -1,0 +1,137 @@
+// job_chunks: the content identity of a file job (JobHash) and its chunk list (JobChunks), held
+// compactly. A restore of a million files keeps a job per file; as texts, a hash is 64 characters
+// on the heap and a chunk list a vector of such texts. Here a hash that is 64 lower-case
+// hexadecimal characters is kept as its 32 bytes, and a chunk list as one array of (bytes,
+// length). A text of any other form is kept as it was, so that every text handed back, and so
+// every message and every lookup made with it, is the one the manifest held.
+//
+// Values; a const one may be read from any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pack_index/blob_location.h"
+#include "records/repo/snapshot.h"
+
+namespace qs::restore {
+
+class JobHash {
+ public:
+  JobHash() : other_(std::make_unique<std::string>()) {}
+  JobHash(std::string_view text);
+  JobHash(const std::string& text) : JobHash(std::string_view(text)) {}
+  JobHash(const char* text) : JobHash(std::string_view(text)) {}
+  JobHash(const JobHash& o);
+  JobHash& operator=(const JobHash& o);
+  JobHash(JobHash&&) noexcept = default;
+  JobHash& operator=(JobHash&&) noexcept = default;
+
+  std::string text() const;
+  // The bytes, when the hash is held as bytes.
+  const pack_index::BlobKey* key() const { return other_ ? nullptr : &key_; }
+
+  friend bool operator==(const JobHash& a, std::string_view b);
+  friend bool operator==(const JobHash& a, const std::string& b) { return a == std::string_view(b); }
+  friend bool operator==(const JobHash& a, const JobHash& b) { return a == std::string_view(b.text()); }
+  friend std::ostream& operator<<(std::ostream& out, const JobHash& h) { return out << h.text(); }
+
+ private:
+  pack_index::BlobKey key_{};
+  std::unique_ptr<std::string> other_;  // the text, when it is not a key's
+};
+
+// A chunk list. Its elements are handed out as ChunkRef values with the hash text rebuilt.
+class JobChunkList {
+ public:
+  JobChunkList() = default;
+  explicit JobChunkList(const std::vector<records::repo_records::ChunkRef>& chunks);
+  JobChunkList(const JobChunkList& o);
+  JobChunkList& operator=(const JobChunkList& o);
+  JobChunkList(JobChunkList&&) noexcept = default;
+  JobChunkList& operator=(JobChunkList&&) noexcept = default;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  records::repo_records::ChunkRef operator[](size_t i) const;
+  records::repo_records::ChunkRef front() const { return (*this)[0]; }
+  uint32_t len(size_t i) const { return flat_ ? flat_[i].len : (*texts_)[i].len; }
+  // The chunk's hash as bytes; nothing when the list keeps texts.
+  const pack_index::BlobKey* key(size_t i) const { return flat_ ? &flat_[i].hash : nullptr; }
+  // The chunk's location, found by its bytes where it has them.
+  const pack_index::BlobLocation* find_in(const pack_index::BlobLocationMap& locations, size_t i) const {
+    return flat_ ? locations.find(flat_[i].hash) : locations.find((*texts_)[i].hash);
+  }
+  // The list as the manifest held it.
+  std::vector<records::repo_records::ChunkRef> texts() const;
+  friend bool operator==(const JobChunkList& a, const JobChunkList& b) { return a.texts() == b.texts(); }
+
+  class const_iterator {
+   public:
+    using value_type = records::repo_records::ChunkRef;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const JobChunkList* list, size_t at) : list_(list), at_(at) {}
+    value_type operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const JobChunkList* list_ = nullptr;
+    size_t at_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+
+ private:
+  struct Flat {
+    pack_index::BlobKey hash;
+    uint32_t len;
+  };
+  std::unique_ptr<Flat[]> flat_;
+  std::unique_ptr<std::vector<records::repo_records::ChunkRef>> texts_;  // when a hash is not a key's
+  uint32_t size_ = 0;
+
+ protected:
+  bool present_ = false;  // JobChunks' flag, here to share the padding
+};
+
+// A job's chunk list or none (a file stored as one legacy object), used as an optional.
+class JobChunks : private JobChunkList {
+ public:
+  JobChunks() = default;
+  JobChunks(std::nullopt_t) {}
+  JobChunks(const std::vector<records::repo_records::ChunkRef>& chunks) : JobChunkList(chunks) { present_ = true; }
+  JobChunks(const std::optional<std::vector<records::repo_records::ChunkRef>>& chunks) {
+    if (chunks) *this = *chunks;
+  }
+  JobChunks& operator=(const std::vector<records::repo_records::ChunkRef>& chunks) {
+    static_cast<JobChunkList&>(*this) = JobChunkList(chunks);
+    present_ = true;
+    return *this;
+  }
+
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  void reset() { *this = JobChunks(); }
+  const JobChunkList& operator*() const { return *this; }
+  const JobChunkList* operator->() const { return this; }
+  friend bool operator==(const JobChunks& a, const JobChunks& b) {
+    return a.present_ == b.present_ && (!a.present_ || *a == *b);
+  }
+};
+
+}  // namespace qs::restore
