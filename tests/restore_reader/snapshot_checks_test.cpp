@@ -38,6 +38,22 @@ TEST(PortablePaths, RefusesAmbiguousComponents) {
   }
 }
 
+// The C1 control characters U+0080 to U+009F are the two-byte sequences 0xC2 0x80 to 0xC2 0x9F;
+// other bytes from 0x80 up, even ones that are no UTF-8 at all, are left to the reader's checks.
+TEST(PortablePaths, C1ControlsAtTheByteLevel) {
+  struct Case {
+    std::string path;
+    bool portable;
+  } cases[] = {
+      {"a\xc2\x80", false},      {"a\xc2\x9f/b", false},    {"\xc2\x85", false},
+      {"a\xc2\xa0" "b", true},      {"a\xc2\x7f", false},      // DEL after the lead byte
+      {"a\xc2", true},            {"a\xc2/b", true},          {"\x85", true},
+      {"\xc2\xc2\x85", false},   {"\xe0\xc2\x85", false},   {"\xe2\x80\x9f", true},
+      {"\xc3\x85/\xc2\xbf", true}, {"x/\xc2\x9f.", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_portable_path(c.path).ok(), c.portable) << c.path;
+}
+
 std::string outcome(const Snapshot& s) {
   auto r = validate_snapshot_manifest(s);
   return r.ok() ? std::string("ok") : r.error().to_string();
@@ -172,6 +188,44 @@ TEST(ManifestChecks, FingerprintCollisionsAreConfirmedByReadingAgain) {
       bool duplicate = c.expected.find("duplicate") != std::string::npos;
       EXPECT_EQ(reads, fingerprint == &length_fingerprint ? c.reads_weak : duplicate ? 1 : 0) << c.name;
     }
+  }
+}
+
+// The root's length is part of the identity's fingerprint: no (root, path) pair reads as another.
+TEST(ManifestChecks, FingerprintsKeepRootAndPathApart) {
+  using Root = std::optional<std::string>;
+  const std::pair<Root, std::string> identities[] = {
+      {std::nullopt, "ab"}, {std::string(), "ab"}, {std::string("a"), "b"}, {std::string("ab"), ""},
+      {std::nullopt, "ab/c"}, {std::string("ab"), "c"},
+  };
+  for (size_t i = 0; i < std::size(identities); ++i) {
+    for (size_t j = 0; j < std::size(identities); ++j) {
+      auto a = ManifestChecker::identity_fingerprint(identities[i].first, identities[i].second);
+      auto b = ManifestChecker::identity_fingerprint(identities[j].first, identities[j].second);
+      EXPECT_EQ(a == b, i == j) << i << " " << j;
+    }
+  }
+}
+
+// A table sized for a document far smaller or larger than its entries still finds the duplicate.
+TEST(ManifestChecks, FingerprintTableSizedFromTheDocumentGrowsAsNeeded) {
+  Snapshot s = test::make_snapshot("s1");
+  for (int i = 0; i < 5000; ++i) s.entries.push_back(test::dir_entry("d" + std::to_string(i)));
+  s.entries.push_back(test::dir_entry("d1234"));
+  for (uint64_t document_bytes : {uint64_t{0}, uint64_t{100'000}, uint64_t{1} << 40}) {
+    ManifestChecker checker;
+    checker.size_for_document(document_bytes);
+    for (const auto& entry : s.entries) checker.add(entry);
+    int reads = 0;
+    auto result = checker.finish(s, [&](const auto& each) {
+      ++reads;
+      for (const auto& entry : s.entries) each(entry);
+      return engine_error::success();
+    });
+    EXPECT_EQ(result.ok() ? std::string("ok") : result.error().to_string(),
+              R"(snapshot s1 contains duplicate entry identity (None, "d1234"))")
+        << document_bytes;
+    EXPECT_EQ(reads, 1) << document_bytes;
   }
 }
 

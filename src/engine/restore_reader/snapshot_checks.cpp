@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "hashing/blake3.h"
+#include "hashing/keyed_hash.h"
+#include "platform/large_block.h"
 #include "time/rfc3339.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -61,30 +63,24 @@ bool is_reserved_component(std::string_view component) {
          upper[3] <= '9';
 }
 
-// The ASCII bytes a portable name never holds: control bytes, DEL and the characters some file
-// systems reserve.
-constexpr auto k_unportable_ascii = [] {
-  std::array<bool, 128> t{};
-  for (size_t c = 0; c < 0x20; ++c) t[c] = true;
-  t[0x7f] = true;
-  for (char c : std::string_view("<>:\"\\|?*")) t[static_cast<size_t>(c)] = true;
+// What each byte means to a portable path: the ASCII bytes a portable name never holds (control
+// bytes, DEL and the characters some file systems reserve), the separator, and 0xC2, the lead
+// byte of the C1 control characters U+0080 to U+009F. Every other byte from 0x80 up is a lead or
+// continuation byte of some other character (or not UTF-8 at all), which a name may hold.
+enum ByteClass : uint8_t { k_plain, k_unportable, k_separator, k_c1_lead };
+constexpr auto k_byte_class = [] {
+  std::array<ByteClass, 256> t{};
+  for (size_t c = 0; c < 0x20; ++c) t[c] = k_unportable;
+  t[0x7f] = k_unportable;
+  for (char c : std::string_view("<>:\"\\|?*")) t[static_cast<size_t>(c)] = k_unportable;
+  t['/'] = k_separator;
+  t[0xC2] = k_c1_lead;
   return t;
 }();
 
-bool is_portable_component(std::string_view component) {
+// The rules on a whole component, once its bytes have passed.
+bool is_portable_name(std::string_view component) {
   if (component.empty() || component == "." || component == "..") return false;
-  for (size_t pos = 0; pos < component.size();) {
-    // ASCII by table, one byte at a time: every entry's path passes here.
-    auto byte = static_cast<unsigned char>(component[pos]);
-    if (byte < 0x80) {
-      if (k_unportable_ascii[byte]) return false;
-      ++pos;
-      continue;
-    }
-    // A sequence starting at a byte from 0x80 up decodes to U+0080 or above (or U+FFFD).
-    char32_t c = util::text::decode_utf8(component, pos);
-    if (c <= 0x9f) return false;  // the C1 control characters
-  }
   if (component.back() == ' ' || component.back() == '.') return false;
   return !is_reserved_component(component);
 }
@@ -133,14 +129,23 @@ bool is_valid_snapshot_id(std::string_view id) {
 }
 
 engine_error::Result<void> check_portable_path(std::string_view path) {
+  // One pass over the bytes, every entry's path comes here: a component's rules are applied at
+  // the separator or the end that closes it.
   bool ok = !path.empty();
-  for (size_t start = 0; ok;) {
-    size_t slash = path.find('/', start);
-    std::string_view component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                      : slash - start);
-    ok = is_portable_component(component);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
+  const size_t n = path.size();
+  for (size_t start = 0, i = 0; ok; ++i) {
+    ByteClass kind = i == n ? k_separator : k_byte_class[bytes[i]];
+    if (kind == k_plain) continue;
+    if (kind == k_separator) {
+      ok = is_portable_name(path.substr(start, i - start));
+      if (i == n) break;
+      start = i + 1;
+    } else if (kind == k_unportable) {
+      ok = false;
+    } else if (i + 1 < n && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f) {
+      ok = false;  // a C1 control character
+    }
   }
   if (!ok) return message(std::string(msg::unportable_path));
   return engine_error::success();
@@ -148,44 +153,74 @@ engine_error::Result<void> check_portable_path(std::string_view path) {
 
 // The fingerprints of the entry identities seen so far, in an open-addressing table of 16-byte
 // slots (a zero slot is free; a zero fingerprint is stored as another value, a collision that
-// `finish` resolves like any other).
+// `finish` resolves like any other). The table is a large block of fresh zero pages, huge pages
+// where the system gives them: each page is first touched by the insert that lands on it, not
+// once more by a clearing pass; the random probes of a table of megabytes miss the address
+// cache far less; and a table sized from the document never moves.
 class ManifestChecker::FingerprintSet {
  public:
+  // Sizes an empty table for `entries` entries.
+  void reserve(uint64_t entries) {
+    if (count_ != 0) return;
+    size_t want = k_min_slots;
+    while (want < k_max_reserved_slots && want / 4 * 3 < entries) want *= 2;
+    if (want > capacity_) allocate(want);
+  }
+
   // False when the fingerprint was already there.
-  bool insert(Fingerprint fingerprint) {
-    if (fingerprint == Fingerprint{}) fingerprint[0] = 1;
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    size_t mask = slots_.size() - 1;
-    for (size_t i = start_of(fingerprint) & mask;; i = (i + 1) & mask) {
-      if (slots_[i] == Fingerprint{}) {
-        slots_[i] = fingerprint;
+  bool insert(const Fingerprint& fingerprint) {
+    Slot slot;
+    std::memcpy(&slot, fingerprint.data(), sizeof slot);
+    if (slot.low == 0 && slot.high == 0) slot.low = 1;
+    if ((count_ + 1) * 4 > capacity_ * 3) grow();
+    size_t mask = capacity_ - 1;
+    for (size_t i = static_cast<size_t>(slot.low) & mask;; i = (i + 1) & mask) {
+      Slot& at = slots_[i];
+      if (at.low == slot.low && at.high == slot.high) return false;
+      if (at.low == 0 && at.high == 0) {
+        at = slot;
         ++count_;
         return true;
       }
-      if (slots_[i] == fingerprint) return false;
     }
   }
 
  private:
-  static size_t start_of(const Fingerprint& fingerprint) {
-    uint64_t start = 0;
-    std::memcpy(&start, fingerprint.data(), sizeof start);
-    return static_cast<size_t>(start);
+  struct Slot {
+    uint64_t low = 0;
+    uint64_t high = 0;
+  };
+  static_assert(sizeof(Slot) == sizeof(Fingerprint));
+  static constexpr size_t k_min_slots = 1024;
+  // An estimate never reserves more than this (64 MiB of slots); beyond it the table grows.
+  static constexpr size_t k_max_reserved_slots = size_t{1} << 22;
+
+  void allocate(size_t capacity) {
+    auto fresh = platform::LargeBlock::allocate(capacity * sizeof(Slot));
+    if (!fresh.ok()) throw std::bad_alloc();
+    block_ = std::move(fresh).value();
+    slots_ = reinterpret_cast<Slot*>(block_.data());
+    capacity_ = capacity;
   }
 
   void grow() {
-    std::vector<Fingerprint> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Fingerprint{});
-    size_t mask = slots_.size() - 1;
-    for (const Fingerprint& slot : old) {
-      if (slot == Fingerprint{}) continue;
-      size_t i = start_of(slot) & mask;
-      while (slots_[i] != Fingerprint{}) i = (i + 1) & mask;
+    platform::LargeBlock old_block = std::move(block_);
+    const Slot* old = slots_;
+    size_t old_capacity = capacity_;
+    allocate(old_capacity == 0 ? k_min_slots : old_capacity * 2);
+    size_t mask = capacity_ - 1;
+    for (size_t j = 0; j < old_capacity; ++j) {
+      const Slot& slot = old[j];
+      if (slot.low == 0 && slot.high == 0) continue;
+      size_t i = static_cast<size_t>(slot.low) & mask;
+      while (slots_[i].low != 0 || slots_[i].high != 0) i = (i + 1) & mask;
       slots_[i] = slot;
     }
   }
 
-  std::vector<Fingerprint> slots_;
+  platform::LargeBlock block_;
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0;
   size_t count_ = 0;
 };
 
@@ -269,20 +304,25 @@ class ManifestChecker::IdentitySet {
 
 ManifestChecker::Fingerprint ManifestChecker::identity_fingerprint(const std::optional<std::string>& root,
                                                                   std::string_view path) {
-  // The root's length goes first, so that no (root, path) pair reads as another.
-  hashing::Blake3Hasher hasher;
-  uint8_t head[9] = {};
-  if (root) {
-    head[0] = 1;
-    uint64_t len = root->size();
-    for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<uint8_t>(len >> (8 * i));
+  // The root's length goes first, so that no (root, path) pair reads as another. Short
+  // identities, nearly all of them, are laid out on the stack.
+  uint8_t stack[512];
+  std::unique_ptr<uint8_t[]> heap;
+  size_t root_len = root ? root->size() : 0;
+  size_t len = 9 + root_len + path.size();
+  uint8_t* text = stack;
+  if (len > sizeof stack) {
+    heap = std::make_unique<uint8_t[]>(len);
+    text = heap.get();
   }
-  hasher.update(std::span<const uint8_t>(head, sizeof head));
-  if (root) hasher.update(*root);
-  hasher.update(path);
-  hashing::Digest digest = hasher.finalize();
+  text[0] = root ? 1 : 0;
+  for (int i = 0; i < 8; ++i) text[1 + i] = static_cast<uint8_t>(uint64_t{root_len} >> (8 * i));
+  if (root_len != 0) std::memcpy(text + 9, root->data(), root_len);
+  if (!path.empty()) std::memcpy(text + 9 + root_len, path.data(), path.size());
+  hashing::Hash128 h = hashing::keyed_hash128(std::span<const uint8_t>(text, len));
   Fingerprint out;
-  std::copy_n(digest.begin(), out.size(), out.begin());
+  std::memcpy(out.data(), &h.low, 8);
+  std::memcpy(out.data() + 8, &h.high, 8);
   return out;
 }
 
@@ -290,6 +330,13 @@ ManifestChecker::ManifestChecker(FingerprintFn fingerprint)
     : fingerprint_(fingerprint), fingerprints_(std::make_unique<FingerprintSet>()) {}
 ManifestChecker::ManifestChecker(Exact) : identities_(std::make_unique<IdentitySet>()) {}
 ManifestChecker::~ManifestChecker() = default;
+
+void ManifestChecker::size_for_document(uint64_t document_bytes) {
+  // An entry takes some 300 to 600 bytes of text in the manifests a backup writes. The estimate
+  // leans low, so that the table is not larger than growing would have made it; a denser
+  // manifest only makes it grow.
+  if (fingerprints_) fingerprints_->reserve(document_bytes / k_document_bytes_per_entry);
+}
 
 void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
   if (fault_) return;

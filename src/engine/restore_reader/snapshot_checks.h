@@ -42,7 +42,9 @@ class ManifestChecker {
   using ReadAgain = std::function<engine_error::Result<void>(
       const std::function<void(const records::repo_records::ManifestEntry&)>& each)>;
 
-  // BLAKE3 of the identity, cut to 16 bytes. Tests pass a weaker one to force collisions.
+  // A keyed 128-bit hash of the identity, its key drawn at random for each process, so that no
+  // manifest can be written to make its entries collide. Tests pass a weaker one to force
+  // collisions.
   static Fingerprint identity_fingerprint(const std::optional<std::string>& root, std::string_view path);
 
   explicit ManifestChecker(FingerprintFn fingerprint = identity_fingerprint);
@@ -50,6 +52,9 @@ class ManifestChecker {
   ManifestChecker(const ManifestChecker&) = delete;
   ManifestChecker& operator=(const ManifestChecker&) = delete;
 
+  // Sizes the fingerprint table for a manifest document of `document_bytes` bytes, before the
+  // first `add`, so that it is laid out once instead of grown.
+  void size_for_document(uint64_t document_bytes);
   void add(const records::repo_records::ManifestEntry& entry);
   // True once an entry has broken a rule (or may have); later entries are no longer checked.
   bool entry_failed() const { return static_cast<bool>(fault_); }
@@ -68,6 +73,8 @@ class ManifestChecker {
   struct Exact {};
   explicit ManifestChecker(Exact);
   engine_error::Result<void> confirm(const records::repo_records::Snapshot& head, const ReadAgain& read_again) const;
+
+  static constexpr uint64_t k_document_bytes_per_entry = 512;
 
   FingerprintFn fingerprint_ = nullptr;
   std::unique_ptr<FingerprintSet> fingerprints_;
