@@ -110,27 +110,6 @@ TEST(RecordRules, KeyedFormKeysAnyOrderRepeatedMissingUnknown) {
   });
 }
 
-// Keys are matched word by word: a key that differs from a declared one in any single byte,
-// first, middle or last, at every length the declarations use, is still unknown.
-TEST(RecordRules, KeysDifferingInOneByteAreUnknown) {
-  const std::string expected_keys =
-      "expected one of `version`, `machine_name`, `hash_algo`, `created`, `lineage_id`, `legacy_repo_ids`, "
-      "`encryption`, `compression`";
-  for (std::string_view key : {"version", "machine_name", "hash_algo", "created", "lineage_id", "legacy_repo_ids",
-                               "encryption", "compression"}) {
-    for (size_t at : {size_t{0}, key.size() / 2, key.size() - 1}) {
-      std::string near(key);
-      near[at] = static_cast<char>(near[at] ^ 0x20);
-      std::string doc = "{\"" + near + "\":1}";
-      std::string expected = "unknown field `" + near + "`, " + expected_keys + " at line 1 column " +
-                             std::to_string(near.size() + 3);
-      for (const std::string& got : test_support::outcomes_all_sources<records::repo_records::RepoConfig>(doc)) {
-        EXPECT_EQ(got, expected) << doc;
-      }
-    }
-  }
-}
-
 TEST(RecordRules, PositionalForm) {
   run_table<ChunkRef>({
       {R"(["h",5])", "ok"},

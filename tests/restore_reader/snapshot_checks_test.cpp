@@ -207,6 +207,48 @@ TEST(ManifestChecks, FingerprintsKeepRootAndPathApart) {
   }
 }
 
+// The duplicate rule looks at each entry's fingerprint a few entries late; the first broken rule
+// in document order is still the one reported, wherever the next one stands.
+TEST(ManifestChecks, FirstBrokenRuleWinsAcrossTheLookahead) {
+  using records::repo_records::ManifestEntry;
+  auto dirs = [](int from, int to) {
+    std::vector<ManifestEntry> out;
+    for (int i = from; i < to; ++i) out.push_back(test::dir_entry("d" + std::to_string(i)));
+    return out;
+  };
+  auto joined = [](std::vector<std::vector<ManifestEntry>> parts) {
+    std::vector<ManifestEntry> out;
+    for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::string dup_d3 = R"(snapshot s1 contains duplicate entry identity (None, "d3"))";
+  const std::string unsafe = R"(snapshot s1 entry path "x:y" is not a safe portable relative path)";
+  struct Case {
+    std::string name;
+    std::vector<ManifestEntry> entries;
+    std::string expected;
+  } cases[] = {
+      {"duplicate last", joined({dirs(0, 5), dirs(3, 4)}), dup_d3},
+      {"duplicate then unsafe path", joined({dirs(0, 5), dirs(3, 4), {test::dir_entry("x:y")}}), dup_d3},
+      {"unsafe path then duplicate", joined({dirs(0, 5), {test::dir_entry("x:y")}, dirs(3, 4)}), unsafe},
+      {"duplicate then missing hash",
+       joined({dirs(0, 5), dirs(3, 4), {[] {
+                 auto e = test::file_entry("f", 1);
+                 e.hash.reset();
+                 return e;
+               }()}}),
+       dup_d3},
+      {"duplicate far before the end", joined({dirs(0, 5), dirs(3, 4), dirs(5, 40), {test::dir_entry("x:y")}}), dup_d3},
+      {"two duplicates", joined({dirs(0, 5), dirs(3, 4), dirs(1, 2)}), dup_d3},
+      {"none", dirs(0, 40), "ok"},
+  };
+  for (const auto& c : cases) {
+    Snapshot s = test::make_snapshot("s1");
+    s.entries = c.entries;
+    EXPECT_EQ(outcome(s), c.expected) << c.name;
+  }
+}
+
 // A table sized for a document far smaller or larger than its entries still finds the duplicate.
 TEST(ManifestChecks, FingerprintTableSizedFromTheDocumentGrowsAsNeeded) {
   Snapshot s = test::make_snapshot("s1");

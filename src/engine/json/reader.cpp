@@ -113,13 +113,21 @@ bool Reader::refill() {
   }
 }
 
-int Reader::peek_refilled() {
+int Reader::peek() {
   if (idx_ < len_) return data_[idx_];
   if (!refill()) return -1;
   return data_[idx_];
 }
 
-int Reader::skip_ws_slow() {
+void Reader::eat() {
+  uint8_t c = data_[idx_++];
+  if (c == '\n') {
+    ++line_;
+    line_start_ = abs();
+  }
+}
+
+int Reader::skip_ws() {
   for (;;) {
     int c = peek();
     if (c == ' ' || c == '\t' || c == '\r') {

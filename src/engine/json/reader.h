@@ -111,20 +111,10 @@ class Reader {
   // ---- bytes and position ----
   // The next byte, or -1 at the end of the input (also after a read failure of the stream,
   // which is recorded as the error).
-  // Inline for the byte at hand; the refill and the white space are read out of line.
-  int peek() { return idx_ < len_ ? data_[idx_] : peek_refilled(); }
-  // Consumes the byte that peek() returned.
-  void eat() {
-    if (data_[idx_++] == '\n') {
-      ++line_;
-      line_start_ = abs();
-    }
-  }
+  int peek();
+  void eat();  // consumes the byte that peek() returned
   // Skips space, tab, line feed and carriage return; returns the next byte or -1.
-  int skip_ws() {
-    if (idx_ < len_ && data_[idx_] > ' ') return data_[idx_];
-    return skip_ws_slow();
-  }
+  int skip_ws();
   uint64_t line() const { return line_; }
   uint64_t column() const { return abs() - line_start_; }
 
@@ -207,8 +197,6 @@ class Reader {
 
  private:
   uint64_t abs() const { return base_ + idx_; }
-  int peek_refilled();
-  int skip_ws_slow();
   bool refill();
   bool parse_escape(std::string& out);
   bool finish_str_checked(std::string_view s);

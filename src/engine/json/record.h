@@ -32,7 +32,6 @@
 #include <bitset>
 #include <concepts>
 #include <cstdlib>
-#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -302,28 +301,6 @@ FieldDef<typename detail::member_traits<decltype(Member)>::owner> field(
 // The most fields one record may declare (the keyed reader tracks them in a bitset).
 inline constexpr size_t k_max_fields = 256;
 
-namespace detail {
-// Whether a key read from a document is a field's key. Field keys are short: keys of 8 to 16
-// bytes are compared as two overlapping words rather than through a library call per key.
-inline bool same_key(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8 && n <= 16) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a.data(), 8);
-    std::memcpy(&b0, b.data(), 8);
-    std::memcpy(&a1, a.data() + n - 8, 8);
-    std::memcpy(&b1, b.data() + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-}  // namespace detail
-
 template <class R>
 struct RecordDef {
   // `kind` is the word before the name in messages: "struct " or "struct variant ".
@@ -346,7 +323,7 @@ struct RecordDef {
     const size_t n = fields.size();
     size_t i = next < n ? next : 0;
     for (size_t tried = 0; tried < n; ++tried) {
-      if (detail::same_key(fields[i].key, key)) {
+      if (fields[i].key == key) {
         next = i + 1;
         return static_cast<int>(i);
       }

@@ -167,6 +167,14 @@ class ManifestChecker::FingerprintSet {
     if (want > capacity_) allocate(want);
   }
 
+  // Starts fetching the slot where the fingerprint's probe begins.
+  void prefetch(const Fingerprint& fingerprint) const {
+    if (capacity_ == 0) return;
+    uint64_t low;
+    std::memcpy(&low, fingerprint.data(), sizeof low);
+    __builtin_prefetch(&slots_[static_cast<size_t>(low == 0 ? 1 : low) & (capacity_ - 1)]);
+  }
+
   // False when the fingerprint was already there.
   bool insert(const Fingerprint& fingerprint) {
     Slot slot;
@@ -338,31 +346,74 @@ void ManifestChecker::size_for_document(uint64_t document_bytes) {
   if (fingerprints_) fingerprints_->reserve(document_bytes / k_document_bytes_per_entry);
 }
 
+void ManifestChecker::fail(std::function<std::string(std::string_view)> fault) {
+  // An earlier entry still waiting for its duplicate check comes first.
+  if (settle_pending()) return;
+  fault_ = std::move(fault);
+  // Nothing more is checked: the memory goes back now.
+  fingerprints_.reset();
+  identities_.reset();
+}
+
+bool ManifestChecker::settle_pending() {
+  for (; pending_count_ > 0; --pending_count_) {
+    Pending& p = pending_[pending_first_];
+    pending_first_ = (pending_first_ + 1) % k_lookahead;
+    if (fingerprints_->insert(p.fingerprint)) continue;
+    std::optional<std::string> root;
+    if (p.has_root) root = std::move(p.root);
+    suspect_ = Suspect{p.index, root, std::move(p.path)};
+    pending_count_ = 0;
+    fault_ = [root = quoted_optional(root), path = quoted(suspect_->path)](std::string_view id) {
+      return util::fmt(msg::duplicate_entry, id, root, path);
+    };
+    fingerprints_.reset();
+    return true;
+  }
+  return false;
+}
+
 void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
   if (fault_) return;
   const uint64_t index = entries_++;
-  auto fail = [&](std::function<std::string(std::string_view)> fault) {
-    fault_ = std::move(fault);
-    // Nothing more is checked: the memory goes back now.
-    fingerprints_.reset();
-    identities_.reset();
-  };
   if (!check_portable_path(entry.path).ok()) {
     fail([path = quoted(entry.path)](std::string_view id) { return util::fmt(msg::unsafe_entry_path, id, path); });
     return;
   }
-  bool fresh = identities_ ? identities_->insert(entry.source_root_id, entry.path)
-                           : fingerprints_->insert(fingerprint_(entry.source_root_id, entry.path));
-  if (!fresh) {
-    if (!identities_) suspect_ = Suspect{index, entry.source_root_id, entry.path};
-    fail([root = quoted_optional(entry.source_root_id), path = quoted(entry.path)](std::string_view id) {
-      return util::fmt(msg::duplicate_entry, id, root, path);
-    });
-    return;
+  if (identities_) {
+    if (!identities_->insert(entry.source_root_id, entry.path)) {
+      fail([root = quoted_optional(entry.source_root_id), path = quoted(entry.path)](std::string_view id) {
+        return util::fmt(msg::duplicate_entry, id, root, path);
+      });
+      return;
+    }
+  } else {
+    // The fingerprint's slot is far away in a large table: it is fetched now and looked at a few
+    // entries later, in document order, so that no entry waits for the memory.
+    if (pending_count_ == k_lookahead) {
+      Pending& oldest = pending_[pending_first_];
+      pending_first_ = (pending_first_ + 1) % k_lookahead;
+      --pending_count_;
+      if (!fingerprints_->insert(oldest.fingerprint)) {
+        pending_first_ = (pending_first_ + k_lookahead - 1) % k_lookahead;
+        ++pending_count_;
+        settle_pending();
+        return;
+      }
+    }
+    Pending& p = pending_[(pending_first_ + pending_count_) % k_lookahead];
+    ++pending_count_;
+    p.index = index;
+    p.fingerprint = fingerprint_(entry.source_root_id, entry.path);
+    p.has_root = entry.source_root_id.has_value();
+    p.root.assign(p.has_root ? *entry.source_root_id : std::string());
+    p.path.assign(entry.path);
+    fingerprints_->prefetch(p.fingerprint);
   }
   auto fail_path = [&](std::string_view text) {
     fail([text, path = quoted(entry.path)](std::string_view id) { return util::fmt(text, id, path); });
   };
+
   if (entry.file_type != records::repo_records::EntryKind::File) {
     if (entry.hash || entry.chunks) fail_path(msg::not_a_file);
     return;
@@ -394,7 +445,8 @@ void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
 }
 
 engine_error::Result<void> ManifestChecker::finish(const records::repo_records::Snapshot& s,
-                                                   const ReadAgain& read_again) const {
+                                                   const ReadAgain& read_again) {
+  if (!fault_ && fingerprints_) settle_pending();
   QS_CHECK(validate_header({s.id, s.timestamp, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id},
                            msg::invalid_timestamp, msg::own_parent));
   if (suspect_) return confirm(s, read_again);

@@ -119,7 +119,7 @@ engine_error::Result<std::optional<records::repo_records::SnapshotMeta>> usable_
 engine_error::Result<void> judge_manifest(const store::RepositoryStore& store, std::string_view key,
                                           std::string_view expected_id,
                                           const records::repo_records::Snapshot& head,
-                                          const snapshot_checks::ManifestChecker& checker,
+                                          snapshot_checks::ManifestChecker& checker,
                                           const engine_error::Result<void>& parsed) {
   if (!parsed.ok())
     return engine_error::EngineError::message(
