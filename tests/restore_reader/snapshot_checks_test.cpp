@@ -54,6 +54,38 @@ TEST(PortablePaths, C1ControlsAtTheByteLevel) {
   for (const Case& c : cases) EXPECT_EQ(check_portable_path(c.path).ok(), c.portable) << c.path;
 }
 
+// Long paths are read in blocks: a fault or a separator at any offset of a block, or straddling
+// two, is judged as it is in a short path.
+TEST(PortablePaths, FaultsAtEveryOffsetOfALongPath) {
+  const size_t length = 48;
+  const std::string plain(length, 'a');
+  auto with = [&](size_t at, std::string_view text) {
+    std::string p = plain;
+    p.replace(at, text.size(), text);
+    return p;
+  };
+  EXPECT_TRUE(check_portable_path(plain).ok());
+  for (size_t at = 0; at < length; ++at) {
+    EXPECT_FALSE(check_portable_path(with(at, ":")).ok()) << at;
+    EXPECT_FALSE(check_portable_path(with(at, "\x7f")).ok()) << at;
+    EXPECT_EQ(check_portable_path(with(at, "/")).ok(), at != 0 && at != length - 1) << at;
+    if (at + 2 <= length) {
+      EXPECT_FALSE(check_portable_path(with(at, "\xc2\x85")).ok()) << at;
+      EXPECT_TRUE(check_portable_path(with(at, "\xc2\xa0")).ok()) << at;
+      EXPECT_EQ(check_portable_path(with(at, "//")).ok(), false) << at;
+    }
+    if (at >= 1 && at + 1 < length) {
+      EXPECT_FALSE(check_portable_path(with(at - 1, " /")).ok()) << at;
+      EXPECT_FALSE(check_portable_path(with(at - 1, "./")).ok()) << at;
+      EXPECT_TRUE(check_portable_path(with(at - 1, "x/")).ok()) << at;
+    }
+    if (at >= 1 && at + 5 < length) {
+      EXPECT_FALSE(check_portable_path(with(at, "/nul/")).ok()) << at;
+      EXPECT_TRUE(check_portable_path(with(at, "/nil/")).ok()) << at;
+    }
+  }
+}
+
 std::string outcome(const Snapshot& s) {
   auto r = validate_snapshot_manifest(s);
   return r.ok() ? std::string("ok") : r.error().to_string();

@@ -170,6 +170,30 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 size_t plain_run_end(const uint8_t* data, size_t i, size_t len, uint64_t& high) {
   constexpr uint64_t k_highs = 0x8080808080808080ULL;
   if constexpr (std::endian::native == std::endian::little) {
+    // Sixteen bytes at a time first, as one vector compare where the machine has one.
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    const Bytes16 quote16 = Bytes16{} + '"';
+    const Bytes16 backslash16 = Bytes16{} + '\\';
+    const Bytes16 space16 = Bytes16{} + 0x20;
+    Bytes16 seen{};
+    while (len - i >= 16) {
+      Bytes16 v;
+      std::memcpy(&v, data + i, 16);
+      seen |= v;
+      auto stop = (v == quote16) | (v == backslash16) | (v < space16);
+      uint64_t lanes[2];
+      std::memcpy(lanes, &stop, 16);
+      if ((lanes[0] | lanes[1]) != 0) {
+        uint64_t folded[2];
+        std::memcpy(folded, &seen, 16);
+        high |= (folded[0] | folded[1]) & k_highs;
+        return i + static_cast<size_t>(lanes[0] != 0 ? __builtin_ctzll(lanes[0]) : 64 + __builtin_ctzll(lanes[1])) / 8;
+      }
+      i += 16;
+    }
+    uint64_t folded[2];
+    std::memcpy(folded, &seen, 16);
+    high |= (folded[0] | folded[1]) & k_highs;
     constexpr uint64_t k_ones = 0x0101010101010101ULL;
     while (len - i >= 8) {
       uint64_t w;

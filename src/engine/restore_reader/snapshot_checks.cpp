@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -80,8 +81,11 @@ constexpr auto k_byte_class = [] {
 
 // The rules on a whole component, once its bytes have passed.
 bool is_portable_name(std::string_view component) {
-  if (component.empty() || component == "." || component == "..") return false;
-  if (component.back() == ' ' || component.back() == '.') return false;
+  // "." and ".." end in a dot like every other name refused for it.
+  if (component.empty() || component.back() == ' ' || component.back() == '.') return false;
+  // Only a stem (the name before its first dot) of 3 or 4 bytes can be reserved.
+  const size_t n = component.size();
+  if (n < 3 || (n > 4 && component[3] != '.' && component[4] != '.')) return true;
   return !is_reserved_component(component);
 }
 
@@ -128,23 +132,116 @@ bool is_valid_snapshot_id(std::string_view id) {
   return true;
 }
 
+namespace {
+
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+Bytes16 splat(uint8_t c) { return Bytes16{} + c; }
+
+// The lanes of a vector compare as two words, each lane 0x00 or 0xFF.
+struct Lanes {
+  uint64_t word[2];
+  bool any() const { return (word[0] | word[1]) != 0; }
+};
+
+template <class V>
+Lanes lanes_of(const V& v) {
+  static_assert(sizeof(V) == 16);
+  Lanes out;
+  std::memcpy(out.word, &v, 16);
+  return out;
+}
+
+// The lanes of 16 path bytes no portable name holds, not counting the separator: control bytes,
+// DEL, the reserved characters, and C1 control characters (0xC2 followed by 0x80 to 0x9F, the
+// byte after each lane in `next`).
+Lanes unportable_lanes(const Bytes16& v, const Bytes16& next) {
+  auto is = [&v](uint8_t c) { return v == splat(c); };
+  auto c1 = is(0xC2) & (next >= splat(0x80)) & (next <= splat(0x9f));
+  return lanes_of((v < splat(0x20)) | is(0x7f) | is('"') | is('*') | is(':') | is('<') | is('>') | is('?') |
+                  is('\\') | is('|') | c1);
+}
+
+}  // namespace
+
 engine_error::Result<void> check_portable_path(std::string_view path) {
-  // One pass over the bytes, every entry's path comes here: a component's rules are applied at
-  // the separator or the end that closes it.
-  bool ok = !path.empty();
+  // Every entry's path comes here. Sixteen bytes at a time, one vector compare where the machine
+  // has one, with the components closed at the separators found; the last bytes of a path are
+  // read as the block that ends it. A block holding anything unportable, and a path too short for
+  // a block, are read byte by byte. A component's rules are applied at the separator or the end
+  // that closes it.
   const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
   const size_t n = path.size();
-  for (size_t start = 0, i = 0; ok; ++i) {
-    ByteClass kind = i == n ? k_separator : k_byte_class[bytes[i]];
-    if (kind == k_plain) continue;
-    if (kind == k_separator) {
-      ok = is_portable_name(path.substr(start, i - start));
-      if (i == n) break;
-      start = i + 1;
-    } else if (kind == k_unportable) {
-      ok = false;
-    } else if (i + 1 < n && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f) {
-      ok = false;  // a C1 control character
+  bool ok = !path.empty();
+  bool done = false;
+  size_t start = 0;
+  // Closes the components at the separators among `lanes` of the block at `base`.
+  auto close_components = [&](Lanes separators, size_t base) {
+    for (size_t half = 0; half < 2 && ok; ++half) {
+      for (uint64_t m = separators.word[half]; m != 0 && ok; m &= m - 1) {
+        size_t at = base + half * 8 + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+        ok = is_portable_name(path.substr(start, at - start));
+        start = at + 1;
+      }
+    }
+  };
+  for (size_t i = 0; ok && !done;) {
+    size_t bytewise_end = i + 1;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n - i >= 17) {
+        Bytes16 v;
+        Bytes16 next;
+        std::memcpy(&v, bytes + i, 16);
+        std::memcpy(&next, bytes + i + 1, 16);
+        if (!unportable_lanes(v, next).any()) {
+          close_components(lanes_of(v == splat('/')), i);
+          i += 16;
+          continue;
+        }
+        bytewise_end = i + 16;
+      } else if (n >= 17 && i < n) {
+        // The block that ends the path, its lanes before `i` already read. Its last lane has no
+        // byte after it, so it cannot start a C1 control character.
+        size_t base = n - 16;
+        Bytes16 v;
+        Bytes16 next;
+        std::memcpy(&v, bytes + base, 16);
+        std::memcpy(&next, bytes + base + 1, 15);
+        next[15] = 0;
+        size_t skip = i - base;
+        auto keep = [skip](Lanes l) {
+          if (skip < 8) {
+            l.word[0] &= ~uint64_t{0} << (8 * skip);
+          } else {
+            l.word[0] = 0;
+            l.word[1] &= ~uint64_t{0} << (8 * (skip - 8));
+          }
+          return l;
+        };
+        if (!keep(unportable_lanes(v, next)).any()) {
+          close_components(keep(lanes_of(v == splat('/'))), base);
+          if (ok) ok = is_portable_name(path.substr(start));
+          done = true;
+          continue;
+        }
+        bytewise_end = n + 1;
+      }
+    }
+    for (; ok && i < bytewise_end; ++i) {
+      ByteClass kind = i == n ? k_separator : k_byte_class[bytes[i]];
+      if (kind == k_plain) continue;
+      if (kind == k_separator) {
+        ok = is_portable_name(path.substr(start, i - start));
+        if (i == n) {
+          done = true;
+          break;
+        }
+        start = i + 1;
+      } else if (kind == k_unportable) {
+        ok = false;
+      } else if (i + 1 < n && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f) {
+        ok = false;  // a C1 control character
+      }
     }
   }
   if (!ok) return message(std::string(msg::unportable_path));
