@@ -270,9 +270,9 @@ TEST(ManifestChecks, FirstBrokenRuleWinsAcrossTheLookahead) {
                  return e;
                }()}}),
        dup_d3},
-      {"duplicate far before the end", joined({dirs(0, 5), dirs(3, 4), dirs(5, 40), {test::dir_entry("x:y")}}), dup_d3},
+      {"duplicate far before the end", joined({dirs(0, 5), dirs(3, 4), dirs(5, 100), {test::dir_entry("x:y")}}), dup_d3},
       {"two duplicates", joined({dirs(0, 5), dirs(3, 4), dirs(1, 2)}), dup_d3},
-      {"none", dirs(0, 40), "ok"},
+      {"none", dirs(0, 100), "ok"},
   };
   for (const auto& c : cases) {
     Snapshot s = test::make_snapshot("s1");

@@ -81,7 +81,7 @@ class ManifestChecker {
     std::string root;
     std::string path;
   };
-  static constexpr size_t k_lookahead = 8;
+  static constexpr size_t k_lookahead = 32;
   struct Exact {};
   explicit ManifestChecker(Exact);
   void fail(std::function<std::string(std::string_view id)> fault);
