@@ -76,6 +76,29 @@ TEST(ReaderWindows, StringsAgreeAcrossWindowSizes) {
   }
 }
 
+// The byte that stops a run of plain bytes, at every offset of the first blocks the scan reads at
+// once: the windows of 1 to 15 bytes never fill a block, so they read the same string byte by
+// byte and must agree.
+TEST(ReaderWindows, StopBytesAtEveryOffsetOfABlock) {
+  for (std::string_view stop : {"\\n", "\x01", "\xc3\xa9", "\xff", "\"x", "\x80"}) {
+    for (size_t before = 0; before <= 40; ++before) {
+      std::string doc = "\"" + std::string(before, 'a') + std::string(stop) + std::string(20, 'b') + "\"";
+      std::string expected = string_outcome(json::parse_document<std::string>(doc));
+      if (stop == "\\n" || stop == "\xc3\xa9") {
+        std::string middle = stop == "\\n" ? "\n" : "\xc3\xa9";
+        EXPECT_EQ(expected, "value " + json::to_json(std::string(before, 'a') + middle + std::string(20, 'b'))) << doc;
+      } else {
+        EXPECT_NE(expected.rfind("value ", 0), 0u) << doc;
+      }
+      for (size_t window : window_sizes()) {
+        json::MemoryStream stream(doc);
+        EXPECT_EQ(string_outcome(json::parse_document<std::string>(stream, window)), expected)
+            << "window " << window << " doc " << doc;
+      }
+    }
+  }
+}
+
 TEST(ReaderWindows, Utf8Validity) {
   struct Case {
     std::string text;

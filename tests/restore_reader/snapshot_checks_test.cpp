@@ -38,6 +38,54 @@ TEST(PortablePaths, RefusesAmbiguousComponents) {
   }
 }
 
+// The C1 control characters U+0080 to U+009F are the two-byte sequences 0xC2 0x80 to 0xC2 0x9F;
+// other bytes from 0x80 up, even ones that are no UTF-8 at all, are left to the reader's checks.
+TEST(PortablePaths, C1ControlsAtTheByteLevel) {
+  struct Case {
+    std::string path;
+    bool portable;
+  } cases[] = {
+      {"a\xc2\x80", false},      {"a\xc2\x9f/b", false},    {"\xc2\x85", false},
+      {"a\xc2\xa0" "b", true},      {"a\xc2\x7f", false},      // DEL after the lead byte
+      {"a\xc2", true},            {"a\xc2/b", true},          {"\x85", true},
+      {"\xc2\xc2\x85", false},   {"\xe0\xc2\x85", false},   {"\xe2\x80\x9f", true},
+      {"\xc3\x85/\xc2\xbf", true}, {"x/\xc2\x9f.", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_portable_path(c.path).ok(), c.portable) << c.path;
+}
+
+// Long paths are read in blocks: a fault or a separator at any offset of a block, or straddling
+// two, is judged as it is in a short path.
+TEST(PortablePaths, FaultsAtEveryOffsetOfALongPath) {
+  const size_t length = 48;
+  const std::string plain(length, 'a');
+  auto with = [&](size_t at, std::string_view text) {
+    std::string p = plain;
+    p.replace(at, text.size(), text);
+    return p;
+  };
+  EXPECT_TRUE(check_portable_path(plain).ok());
+  for (size_t at = 0; at < length; ++at) {
+    EXPECT_FALSE(check_portable_path(with(at, ":")).ok()) << at;
+    EXPECT_FALSE(check_portable_path(with(at, "\x7f")).ok()) << at;
+    EXPECT_EQ(check_portable_path(with(at, "/")).ok(), at != 0 && at != length - 1) << at;
+    if (at + 2 <= length) {
+      EXPECT_FALSE(check_portable_path(with(at, "\xc2\x85")).ok()) << at;
+      EXPECT_TRUE(check_portable_path(with(at, "\xc2\xa0")).ok()) << at;
+      EXPECT_EQ(check_portable_path(with(at, "//")).ok(), false) << at;
+    }
+    if (at >= 1 && at + 1 < length) {
+      EXPECT_FALSE(check_portable_path(with(at - 1, " /")).ok()) << at;
+      EXPECT_FALSE(check_portable_path(with(at - 1, "./")).ok()) << at;
+      EXPECT_TRUE(check_portable_path(with(at - 1, "x/")).ok()) << at;
+    }
+    if (at >= 1 && at + 5 < length) {
+      EXPECT_FALSE(check_portable_path(with(at, "/nul/")).ok()) << at;
+      EXPECT_TRUE(check_portable_path(with(at, "/nil/")).ok()) << at;
+    }
+  }
+}
+
 std::string outcome(const Snapshot& s) {
   auto r = validate_snapshot_manifest(s);
   return r.ok() ? std::string("ok") : r.error().to_string();
@@ -172,6 +220,86 @@ TEST(ManifestChecks, FingerprintCollisionsAreConfirmedByReadingAgain) {
       bool duplicate = c.expected.find("duplicate") != std::string::npos;
       EXPECT_EQ(reads, fingerprint == &length_fingerprint ? c.reads_weak : duplicate ? 1 : 0) << c.name;
     }
+  }
+}
+
+// The root's length is part of the identity's fingerprint: no (root, path) pair reads as another.
+TEST(ManifestChecks, FingerprintsKeepRootAndPathApart) {
+  using Root = std::optional<std::string>;
+  const std::pair<Root, std::string> identities[] = {
+      {std::nullopt, "ab"}, {std::string(), "ab"}, {std::string("a"), "b"}, {std::string("ab"), ""},
+      {std::nullopt, "ab/c"}, {std::string("ab"), "c"},
+  };
+  for (size_t i = 0; i < std::size(identities); ++i) {
+    for (size_t j = 0; j < std::size(identities); ++j) {
+      auto a = ManifestChecker::identity_fingerprint(identities[i].first, identities[i].second);
+      auto b = ManifestChecker::identity_fingerprint(identities[j].first, identities[j].second);
+      EXPECT_EQ(a == b, i == j) << i << " " << j;
+    }
+  }
+}
+
+// The duplicate rule looks at each entry's fingerprint a few entries late; the first broken rule
+// in document order is still the one reported, wherever the next one stands.
+TEST(ManifestChecks, FirstBrokenRuleWinsAcrossTheLookahead) {
+  using records::repo_records::ManifestEntry;
+  auto dirs = [](int from, int to) {
+    std::vector<ManifestEntry> out;
+    for (int i = from; i < to; ++i) out.push_back(test::dir_entry("d" + std::to_string(i)));
+    return out;
+  };
+  auto joined = [](std::vector<std::vector<ManifestEntry>> parts) {
+    std::vector<ManifestEntry> out;
+    for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::string dup_d3 = R"(snapshot s1 contains duplicate entry identity (None, "d3"))";
+  const std::string unsafe = R"(snapshot s1 entry path "x:y" is not a safe portable relative path)";
+  struct Case {
+    std::string name;
+    std::vector<ManifestEntry> entries;
+    std::string expected;
+  } cases[] = {
+      {"duplicate last", joined({dirs(0, 5), dirs(3, 4)}), dup_d3},
+      {"duplicate then unsafe path", joined({dirs(0, 5), dirs(3, 4), {test::dir_entry("x:y")}}), dup_d3},
+      {"unsafe path then duplicate", joined({dirs(0, 5), {test::dir_entry("x:y")}, dirs(3, 4)}), unsafe},
+      {"duplicate then missing hash",
+       joined({dirs(0, 5), dirs(3, 4), {[] {
+                 auto e = test::file_entry("f", 1);
+                 e.hash.reset();
+                 return e;
+               }()}}),
+       dup_d3},
+      {"duplicate far before the end", joined({dirs(0, 5), dirs(3, 4), dirs(5, 100), {test::dir_entry("x:y")}}), dup_d3},
+      {"two duplicates", joined({dirs(0, 5), dirs(3, 4), dirs(1, 2)}), dup_d3},
+      {"none", dirs(0, 100), "ok"},
+  };
+  for (const auto& c : cases) {
+    Snapshot s = test::make_snapshot("s1");
+    s.entries = c.entries;
+    EXPECT_EQ(outcome(s), c.expected) << c.name;
+  }
+}
+
+// A table sized for a document far smaller or larger than its entries still finds the duplicate.
+TEST(ManifestChecks, FingerprintTableSizedFromTheDocumentGrowsAsNeeded) {
+  Snapshot s = test::make_snapshot("s1");
+  for (int i = 0; i < 5000; ++i) s.entries.push_back(test::dir_entry("d" + std::to_string(i)));
+  s.entries.push_back(test::dir_entry("d1234"));
+  for (uint64_t document_bytes : {uint64_t{0}, uint64_t{100'000}, uint64_t{1} << 40}) {
+    ManifestChecker checker;
+    checker.size_for_document(document_bytes);
+    for (const auto& entry : s.entries) checker.add(entry);
+    int reads = 0;
+    auto result = checker.finish(s, [&](const auto& each) {
+      ++reads;
+      for (const auto& entry : s.entries) each(entry);
+      return engine_error::success();
+    });
+    EXPECT_EQ(result.ok() ? std::string("ok") : result.error().to_string(),
+              R"(snapshot s1 contains duplicate entry identity (None, "d1234"))")
+        << document_bytes;
+    EXPECT_EQ(reads, 1) << document_bytes;
   }
 }
 

@@ -49,6 +49,22 @@ TEST(Text, HexRoundTripAndCanonicalCheck) {
   EXPECT_FALSE(util::text::is_lower_hex("00abf", 6));
 }
 
+// Hashes are checked in blocks: one wrong byte anywhere, in a block or in the tail, is found.
+TEST(Text, LowerHexFindsOneWrongByteAnywhere) {
+  for (size_t length : {size_t{64}, size_t{40}, size_t{7}}) {
+    std::string good;
+    for (size_t i = 0; i < length; ++i) good += "0123456789abcdef"[i % 16];
+    EXPECT_TRUE(util::text::is_lower_hex(good, length));
+    for (size_t at = 0; at < length; ++at) {
+      for (char wrong : {'A', 'F', 'g', '/', ':', '`', '\0', static_cast<char>(0xb0)}) {
+        std::string bad = good;
+        bad[at] = wrong;
+        EXPECT_FALSE(util::text::is_lower_hex(bad, length)) << length << " " << at << " " << int(wrong);
+      }
+    }
+  }
+}
+
 TEST(Text, Utf8Validity) {
   EXPECT_TRUE(util::text::is_valid_utf8("caf\xC3\xA9 \xEF\xBF\xBD"));
   EXPECT_FALSE(util::text::is_valid_utf8("a\xFF"));

@@ -164,14 +164,41 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 // The end of a run of plain string bytes from `i`: the first '"', '\\' or control byte, or
 // `len`. Eight bytes at a time: names and hashes are long runs of plain bytes. Each of the three
 // tests flags its own first match exactly (a borrow can only flag bytes after it), so the lowest
-// flag of all three is the first byte that stops the run.
-size_t plain_run_end(const uint8_t* data, size_t i, size_t len) {
+// flag of all three is the first byte that stops the run. `high` gathers the top bits of the
+// bytes looked at (a few past the run's end among them), so that a string without a byte from
+// 0x80 up, which is valid UTF-8 as it stands, is not decoded again.
+size_t plain_run_end(const uint8_t* data, size_t i, size_t len, uint64_t& high) {
+  constexpr uint64_t k_highs = 0x8080808080808080ULL;
   if constexpr (std::endian::native == std::endian::little) {
+    // Sixteen bytes at a time first, as one vector compare where the machine has one.
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    const Bytes16 quote16 = Bytes16{} + '"';
+    const Bytes16 backslash16 = Bytes16{} + '\\';
+    const Bytes16 space16 = Bytes16{} + 0x20;
+    Bytes16 seen{};
+    while (len - i >= 16) {
+      Bytes16 v;
+      std::memcpy(&v, data + i, 16);
+      seen |= v;
+      auto stop = (v == quote16) | (v == backslash16) | (v < space16);
+      uint64_t lanes[2];
+      std::memcpy(lanes, &stop, 16);
+      if ((lanes[0] | lanes[1]) != 0) {
+        uint64_t folded[2];
+        std::memcpy(folded, &seen, 16);
+        high |= (folded[0] | folded[1]) & k_highs;
+        return i + static_cast<size_t>(lanes[0] != 0 ? __builtin_ctzll(lanes[0]) : 64 + __builtin_ctzll(lanes[1])) / 8;
+      }
+      i += 16;
+    }
+    uint64_t folded[2];
+    std::memcpy(folded, &seen, 16);
+    high |= (folded[0] | folded[1]) & k_highs;
     constexpr uint64_t k_ones = 0x0101010101010101ULL;
-    constexpr uint64_t k_highs = 0x8080808080808080ULL;
     while (len - i >= 8) {
       uint64_t w;
       std::memcpy(&w, data + i, 8);
+      high |= w & k_highs;
       uint64_t quote = w ^ (k_ones * '"');
       uint64_t backslash = w ^ (k_ones * '\\');
       uint64_t stop = ((quote - k_ones) & ~quote) | ((backslash - k_ones) & ~backslash) |
@@ -184,9 +211,15 @@ size_t plain_run_end(const uint8_t* data, size_t i, size_t len) {
   while (i < len) {
     uint8_t c = data[i];
     if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c & 0x80;
     ++i;
   }
   return i;
+}
+
+size_t plain_run_end(const uint8_t* data, size_t i, size_t len) {
+  uint64_t high = 0;
+  return plain_run_end(data, i, len, high);
 }
 
 }  // namespace
@@ -256,9 +289,11 @@ bool Reader::parse_str(std::string_view& out) {
   scratch_.clear();
   last_str_borrowed_ = false;
   bool copied = stream_ != nullptr;
+  // Escapes decode to valid UTF-8 of their own: only raw bytes from 0x80 up need the check.
+  uint64_t high = 0;
   for (;;) {
     size_t start = idx_;
-    idx_ = plain_run_end(data_, idx_, len_);
+    idx_ = plain_run_end(data_, idx_, len_, high);
     if (idx_ == len_) {
       scratch_.append(reinterpret_cast<const char*>(data_ + start), idx_ - start);
       copied = true;
@@ -271,12 +306,12 @@ bool Reader::parse_str(std::string_view& out) {
         out = std::string_view(reinterpret_cast<const char*>(data_ + start), idx_ - start);
         ++idx_;
         last_str_borrowed_ = true;
-        return finish_str_checked(out);
+        return high == 0 || finish_str_checked(out);
       }
       scratch_.append(reinterpret_cast<const char*>(data_ + start), idx_ - start);
       ++idx_;
       out = scratch_;
-      return finish_str_checked(out);
+      return high == 0 || finish_str_checked(out);
     }
     scratch_.append(reinterpret_cast<const char*>(data_ + start), idx_ - start);
     copied = true;

@@ -42,7 +42,9 @@ class ManifestChecker {
   using ReadAgain = std::function<engine_error::Result<void>(
       const std::function<void(const records::repo_records::ManifestEntry&)>& each)>;
 
-  // BLAKE3 of the identity, cut to 16 bytes. Tests pass a weaker one to force collisions.
+  // A keyed 128-bit hash of the identity, its key drawn at random for each process, so that no
+  // manifest can be written to make its entries collide. Tests pass a weaker one to force
+  // collisions.
   static Fingerprint identity_fingerprint(const std::optional<std::string>& root, std::string_view path);
 
   explicit ManifestChecker(FingerprintFn fingerprint = identity_fingerprint);
@@ -50,11 +52,15 @@ class ManifestChecker {
   ManifestChecker(const ManifestChecker&) = delete;
   ManifestChecker& operator=(const ManifestChecker&) = delete;
 
+  // Sizes the fingerprint table for a manifest document of `document_bytes` bytes, before the
+  // first `add`, so that it is laid out once instead of grown.
+  void size_for_document(uint64_t document_bytes);
   void add(const records::repo_records::ManifestEntry& entry);
-  // True once an entry has broken a rule (or may have); later entries are no longer checked.
+  // True once an entry has broken a rule (or may have); later entries are no longer checked. A
+  // duplicate may come to light only a few entries later, or at `finish`.
   bool entry_failed() const { return static_cast<bool>(fault_); }
   // `read_again` is called only when an entry's fingerprint matched an earlier one's.
-  engine_error::Result<void> finish(const records::repo_records::Snapshot& head, const ReadAgain& read_again) const;
+  engine_error::Result<void> finish(const records::repo_records::Snapshot& head, const ReadAgain& read_again);
 
  private:
   class FingerprintSet;
@@ -65,14 +71,33 @@ class ManifestChecker {
     std::optional<std::string> root;
     std::string path;
   };
+  // An entry whose fingerprint is not yet in the table: inserts trail the entries by a few, so
+  // that each slot is fetched before it is needed. They still happen in document order, and any
+  // broken rule first settles the entries before it.
+  struct Pending {
+    uint64_t index = 0;
+    Fingerprint fingerprint{};
+    bool has_root = false;
+    std::string root;
+    std::string path;
+  };
+  static constexpr size_t k_lookahead = 32;
   struct Exact {};
   explicit ManifestChecker(Exact);
+  void fail(std::function<std::string(std::string_view id)> fault);
+  // Inserts the waiting fingerprints; true when one was there already (the fault is then set).
+  bool settle_pending();
   engine_error::Result<void> confirm(const records::repo_records::Snapshot& head, const ReadAgain& read_again) const;
+
+  static constexpr uint64_t k_document_bytes_per_entry = 512;
 
   FingerprintFn fingerprint_ = nullptr;
   std::unique_ptr<FingerprintSet> fingerprints_;
   std::unique_ptr<IdentitySet> identities_;  // instead of the fingerprints, after a collision
   std::optional<Suspect> suspect_;
+  std::array<Pending, k_lookahead> pending_;
+  size_t pending_first_ = 0;
+  size_t pending_count_ = 0;
   uint64_t entries_ = 0;
   uint64_t total_file_bytes_ = 0;
   // The first broken rule's message, given the snapshot id once it is known.

@@ -73,14 +73,17 @@ class ObjectRangeStream final : public json::InputStream {
 };
 
 // Reads the manifest under `key` into `head` and the sink. A read failure is the returned error;
-// the parse's own outcome (a JSON fault) is left in `parsed`.
+// the parse's own outcome (a JSON fault) is left in `parsed`. `checker`, when given, is sized
+// from the document's length before the first entry.
 engine_error::Result<void> read_manifest(const store::RepositoryStore& store, std::string_view key,
                                          records::repo_records::Snapshot& head,
                                          const records::repo_records::ManifestEntrySink& on_entry,
-                                         engine_error::Result<void>& parsed) {
+                                         engine_error::Result<void>& parsed,
+                                         snapshot_checks::ManifestChecker* checker = nullptr) {
   if (!store.keys) {
     auto size = store::repo_store::object_size(store, key);
     if (size.ok() && *size >= k_stream_threshold) {
+      if (checker != nullptr) checker->size_for_document(*size);
       ObjectRangeStream stream(store, key, *size);
       parsed = records::repo_records::parse_snapshot_json(stream, head, on_entry, k_stream_range);
       if (stream.failure()) return *stream.failure();
@@ -89,6 +92,7 @@ engine_error::Result<void> read_manifest(const store::RepositoryStore& store, st
   }
   std::vector<uint8_t> bytes =
       QS_TRY(store::repo_store::read_artifact(store, key, crypto::ArtifactKind::snapshot));
+  if (checker != nullptr) checker->size_for_document(bytes.size());
   parsed = records::repo_records::parse_snapshot_json(bytes_view(bytes), head, on_entry);
   return engine_error::success();
 }
@@ -115,7 +119,7 @@ engine_error::Result<std::optional<records::repo_records::SnapshotMeta>> usable_
 engine_error::Result<void> judge_manifest(const store::RepositoryStore& store, std::string_view key,
                                           std::string_view expected_id,
                                           const records::repo_records::Snapshot& head,
-                                          const snapshot_checks::ManifestChecker& checker,
+                                          snapshot_checks::ManifestChecker& checker,
                                           const engine_error::Result<void>& parsed) {
   if (!parsed.ok())
     return engine_error::EngineError::message(
@@ -184,7 +188,7 @@ engine_error::Result<records::repo_records::Snapshot> stream_snapshot_manifest(
   QS_CHECK(read_manifest(store, key, head, [&](records::repo_records::ManifestEntry& entry) {
     checker.add(entry);
     on_entry(entry);
-  }, parsed));
+  }, parsed, &checker));
   QS_CHECK(judge_manifest(store, key, expected_id, head, checker, parsed));
   return head;
 }
@@ -225,7 +229,7 @@ engine_error::Result<records::repo_records::Snapshot> parse_stored_snapshot_mani
     checker.add(entry);
     totals.add(entry);
     on_entry(entry);
-  }, parsed));
+  }, parsed, &checker));
   if (!parsed.ok()) return parsed.error();
   engine_error::Result<void> judged = judge_manifest(store, key, *id, head, checker, parsed);
   if (judged.ok()) {

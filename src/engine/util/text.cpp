@@ -181,8 +181,20 @@ bool is_lower_hex(std::string_view s, size_t length) {
     for (int c = 'a'; c <= 'f'; ++c) t[static_cast<size_t>(c)] = 1;
     return t;
   }();
+  // Sixteen digits at a time as one vector compare where the machine has one; the rest by table.
+  using Bytes16 = uint8_t __attribute__((vector_size(16)));
+  size_t i = 0;
+  for (; s.size() - i >= 16; i += 16) {
+    Bytes16 v;
+    std::memcpy(&v, s.data() + i, 16);
+    auto digit = ((v >= (Bytes16{} + '0')) & (v <= (Bytes16{} + '9'))) |
+                 ((v >= (Bytes16{} + 'a')) & (v <= (Bytes16{} + 'f')));
+    uint64_t lanes[2];
+    std::memcpy(lanes, &digit, 16);
+    if ((lanes[0] & lanes[1]) != ~uint64_t{0}) return false;
+  }
   uint8_t all = 1;
-  for (char c : s) all &= k_digit[static_cast<unsigned char>(c)];
+  for (; i < s.size(); ++i) all &= k_digit[static_cast<unsigned char>(s[i])];
   return all != 0;
 }
 

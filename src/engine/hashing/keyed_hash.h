@@ -1,0 +1,22 @@
+// A fast keyed 128-bit hash (XXH3) for tables that must not be steered from outside: the key is
+// a secret chosen at random once per process, so a crafted input cannot aim its texts at one
+// value. Not a cryptographic digest: a caller that must be exact confirms equal values another
+// way. Safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace qs::hashing {
+
+struct Hash128 {
+  uint64_t low = 0;
+  uint64_t high = 0;
+
+  bool operator==(const Hash128&) const = default;
+};
+
+// The hash of `bytes` under this process's random key.
+Hash128 keyed_hash128(std::span<const uint8_t> bytes);
+
+}  // namespace qs::hashing
