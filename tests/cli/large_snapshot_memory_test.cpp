@@ -128,7 +128,26 @@ TEST(VerifyManyFilesMemory, ChecksEveryFileWithoutHoldingThem) {
             std::string::npos)
       << m.run.out;
   EXPECT_GT(m.peak_kib, 0u);
-  EXPECT_LT(m.peak_kib, 95u * 1024);
+  EXPECT_LT(m.peak_kib, 95u * 1024) << m.peak_kib;
+}
+
+// Naming the snapshot to verify makes it load first; its entries were once all kept for that,
+// which on its own cost more than the whole verification after it. Read as a stream, the run
+// stays within the bound of the one above.
+TEST(VerifyManyFilesMemory, ANamedSnapshotIsCheckedWithoutHoldingItsEntries) {
+  test::ScratchDir dir;
+  test::LargeSnapshotShape shape;
+  shape.files = 50000;
+  test::LargeSnapshot written = test::write_large_snapshot(dir.path() / "repo", shape);
+  MeasuredRun m =
+      run_measured(dir, {"verify", (dir.path() / "repo").string(), "--snapshot", written.snapshot_id});
+  EXPECT_EQ(m.run.err, "");
+  ASSERT_EQ(m.run.status, 0);
+  EXPECT_NE(m.run.out.find("reconstructed 50000 chunked files in manifest order and matched 50000 "),
+            std::string::npos)
+      << m.run.out;
+  EXPECT_GT(m.peak_kib, 0u);
+  EXPECT_LT(m.peak_kib, 95u * 1024) << m.peak_kib;
 }
 
 // Far fewer files than a home folder holds: under the sanitizers each written file costs
