@@ -131,6 +131,9 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
       QS_TRY(verify_blobs::run_blob_verification(reader, referenced_blobs, full, environment.concurrency,
                                                  collect_file_pass_reads ? &file_pass_reads : nullptr));
   file_pass_reads = {};
+  // Only their number is wanted from here on; the file pass runs without them.
+  const size_t referenced_blob_count = referenced_blobs.size();
+  referenced_blobs = {};
 
   std::vector<std::string> notes = std::move(blobs.notes);
   if (full) {
@@ -153,7 +156,7 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
 
   report.object_count = loose.object_count;
   report.referenced_object_count =
-      referenced_objects.size() + loose.image_only_block_count + referenced_blobs.size();
+      referenced_objects.size() + loose.image_only_block_count + referenced_blob_count;
   report.verified_object_count = loose.verified_count + blobs.verified_blob_count;
   report.object_bytes = loose.object_bytes;
   report.missing_objects = std::move(loose.missing_objects);

@@ -116,7 +116,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
     }
     covered.insert(pack_id);
     if (defer && std::any_of(ids.begin(), ids.end(), [&](std::string_view id) { return file_pass_reads->contains(id); })) {
-      outcome.deferred_packs.push_back(DeferredPack{pack_id, std::move(ids)});
+      outcome.deferred_packs.push_back(DeferredPack{pack_id, std::vector<std::string>(ids.begin(), ids.end())});
       continue;
     }
     work.push_back(PackWork{pack_id, std::move(ids)});

@@ -38,9 +38,12 @@ using verify_report::UnreadableItem;
 using IdViews = std::vector<std::string_view>;
 
 // A pack and the referenced blobs it holds, to be checked as verify_referenced_pack_blobs does.
+// The ids are its own: the set of referenced ids is let go before the file pass that checks it.
 struct DeferredPack {
   std::string pack_id;
-  IdViews referenced;
+  std::vector<std::string> referenced;
+
+  IdViews referenced_views() const { return IdViews(referenced.begin(), referenced.end()); }
 };
 
 struct BlobVerificationOutcome {
