@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "restore_reader/requests.h"
 #include "restore_reader/snapshots.h"
+#include "util/format.h"
 #include "util/text.h"
 #include "verify/driver.h"
 
@@ -16,7 +17,13 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
   if (snapshot_id) {
     std::string_view id = util::text::trim(*snapshot_id);
-    if (!id.empty()) QS_TRY(restore_reader::load_snapshot(reader, id));
+    if (!id.empty()) {
+      // Its entries are read and checked as they stream past, never kept: held whole, those of a
+      // snapshot of a million files would be the largest thing the whole verification holds.
+      const store::RepositoryStore store = restore_reader::open_repository_store(reader);
+      QS_TRY(restore_reader::stream_snapshot_manifest(store, util::fmt("snapshots/{}.json", id), id,
+                                                      [](records::repo_records::ManifestEntry&) {}));
+    }
   }
   // The named snapshot only has to load: the whole repository is verified.
   verify_report::VerifyOptions options;

@@ -131,6 +131,25 @@ TEST(VerifyManyFilesMemory, ChecksEveryFileWithoutHoldingThem) {
   EXPECT_LT(m.peak_kib, 95u * 1024);
 }
 
+// Naming the snapshot to verify makes it load first. Keeping all its entries for that took about
+// 112 MiB here under the sanitizers; reading them as a stream about 91 MiB, as without the name.
+// The run stays within the bound of the one above.
+TEST(VerifyManyFilesMemory, ANamedSnapshotIsCheckedWithoutHoldingItsEntries) {
+  test::ScratchDir dir;
+  test::LargeSnapshotShape shape;
+  shape.files = 50000;
+  test::LargeSnapshot written = test::write_large_snapshot(dir.path() / "repo", shape);
+  MeasuredRun m =
+      run_measured(dir, {"verify", (dir.path() / "repo").string(), "--snapshot", written.snapshot_id});
+  EXPECT_EQ(m.run.err, "");
+  ASSERT_EQ(m.run.status, 0);
+  EXPECT_NE(m.run.out.find("reconstructed 50000 chunked files in manifest order and matched 50000 "),
+            std::string::npos)
+      << m.run.out;
+  EXPECT_GT(m.peak_kib, 0u);
+  EXPECT_LT(m.peak_kib, 95u * 1024) << m.peak_kib;
+}
+
 // Far fewer files than a home folder holds: under the sanitizers each written file costs
 // milliseconds, and the test must stay within seconds. About 103 MiB here, most of it the
 // sanitizers' own; the bound leaves room for allocator noise.

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "hashing/blake3.h"
 #include "json/record.h"
@@ -82,6 +85,46 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 engine_error::Result<BlobVerificationOutcome> run(const test::RepoWriter& writer,
                                                   const IdSet& referenced, bool full = true) {
   return run_blob_verification_on_store(writer.store(), referenced, full, std::nullopt);
+}
+
+TEST(BlobVerification, IdSetKeepsEveryTextAndItsViews) {
+  // Enough ids to fill several of the set's blocks, an empty one, and one longer than a block.
+  const std::string long_id(200000, 'x');
+  std::vector<std::string> ids = {"", long_id};
+  for (int i = 0; i < 5000; ++i) ids.push_back(h(std::to_string(i)));
+  IdSet set;
+  std::vector<std::string_view> views;
+  for (const auto& id : ids) {
+    auto [kept, added] = set.insert(id);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(kept, id);
+    views.push_back(kept);
+    EXPECT_FALSE(set.insert(std::string(id)).second);
+  }
+  ASSERT_EQ(set.size(), ids.size());
+  // The views given out stay valid however much was added after them, and an erase frees none.
+  EXPECT_EQ(set.erase(views[2]), 1u);
+  EXPECT_EQ(set.erase(views[2]), 0u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(views[i], ids[i]);
+    EXPECT_EQ(set.contains(ids[i]), i != 2) << i;
+  }
+  EXPECT_FALSE(set.contains(h("absent")));
+
+  // A copy owns its texts: it outlives the original unchanged.
+  auto copy = std::make_unique<IdSet>(set);
+  IdSet moved = std::move(set);
+  set = IdSet{"a", "b"};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_EQ(copy->size(), ids.size() - 1);
+  EXPECT_EQ(moved.size(), ids.size() - 1);
+  for (std::string_view id : *copy) EXPECT_TRUE(moved.contains(id));
+  IdSet assigned;
+  assigned = *copy;
+  copy.reset();
+  EXPECT_TRUE(assigned.contains(long_id));
+  EXPECT_TRUE(assigned.contains(""));
+  EXPECT_EQ(assigned.size(), ids.size() - 1);
 }
 
 TEST(BlobVerification, WorkerCount) {

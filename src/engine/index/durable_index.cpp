@@ -12,7 +12,7 @@ engine_error::Result<pack_index::BlobLocationMap> load_blob_map_from_durable_ind
   for (const auto& key : keys) {
     auto identity = QS_TRY(pack_index::parse_shard_key(key));
     if (!identity) continue;
-    pack_index::OpenedShard shard = QS_TRY(pack_index::open_shard(store, *identity, pack_index::ShardRoad::whole));
+    pack_index::OpenedShard shard = QS_TRY(pack_index::open_shard(store, *identity, pack_index::ShardRoad::stream_when_local));
     QS_CHECK(pack_index::with_shard_reader(
         shard, [&](json::Reader& r) { return pack_index::record_load::load_all_locations(r, map); }));
   }

@@ -1,6 +1,8 @@
 // Loading the whole durable pack index into one BlobLocationMap, for verification: every shard
-// beneath `index/` is read whole, proved against its name, unsealed when the store holds keys,
-// and each of its records is checked before its blobs are added. Runs on the calling thread.
+// beneath `index/` is proved against its name, unsealed when the store holds keys, and each of its
+// records is checked before its blobs are added. A shard of an unkeyed store on a local folder is
+// hashed and then parsed from the file in small reads rather than held whole (one shard can index
+// a million blobs); any other shard is read whole. Runs on the calling thread.
 #pragma once
 
 #include "engine_error/result.h"

@@ -64,23 +64,23 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     ++report.manifest_count;
     // The manifest's entries are taken in as they are read, never held all at once; what a
     // manifest added to the referenced sets is taken back when it turns out unreadable.
-    std::vector<const std::string*> added_blobs;
+    std::vector<std::string_view> added_blobs;
     std::vector<const std::string*> added_objects;
-    std::vector<const std::string*> added_reads;
+    std::vector<std::string_view> added_reads;
     uint64_t file_count = 0;
     uint64_t logical_bytes = 0;
     auto loaded = restore_reader::stream_snapshot_manifest_by_key(
         store, key, [&](const records::repo_records::ManifestEntry& entry) {
           if (entry.chunks) {
             for (const auto& chunk : *entry.chunks) {
-              auto [it, inserted] = referenced_blobs.insert(chunk.hash);
-              if (inserted) added_blobs.push_back(&*it);
+              auto [kept, inserted] = referenced_blobs.insert(chunk.hash);
+              if (inserted) added_blobs.push_back(kept);
             }
             const bool one_blob_file = entry.chunks->size() == 1 && entry.hash && entry.chunks->front().hash == *entry.hash;
             if (collect_file_pass_reads && entry.hash && !one_blob_file) {
               for (const auto& chunk : *entry.chunks) {
-                auto [it, inserted] = file_pass_reads.insert(chunk.hash);
-                if (inserted) added_reads.push_back(&*it);
+                auto [kept, inserted] = file_pass_reads.insert(chunk.hash);
+                if (inserted) added_reads.push_back(kept);
               }
             }
           } else if (entry.hash) {
@@ -93,9 +93,9 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
           }
         });
     if (!loaded.ok()) {
-      for (const std::string* hash : added_blobs) referenced_blobs.erase(std::string(*hash));
+      for (std::string_view hash : added_blobs) referenced_blobs.erase(hash);
       for (const std::string* hash : added_objects) referenced_objects.erase(std::string(*hash));
-      for (const std::string* hash : added_reads) file_pass_reads.erase(std::string(*hash));
+      for (std::string_view hash : added_reads) file_pass_reads.erase(hash);
       report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(loaded.error())});
       continue;
     }
@@ -131,6 +131,9 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
       QS_TRY(verify_blobs::run_blob_verification(reader, referenced_blobs, full, environment.concurrency,
                                                  collect_file_pass_reads ? &file_pass_reads : nullptr));
   file_pass_reads = {};
+  // Only their number is wanted from here on; the file pass runs without them.
+  const size_t referenced_blob_count = referenced_blobs.size();
+  referenced_blobs = {};
 
   std::vector<std::string> notes = std::move(blobs.notes);
   if (full) {
@@ -153,7 +156,7 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
 
   report.object_count = loose.object_count;
   report.referenced_object_count =
-      referenced_objects.size() + loose.image_only_block_count + referenced_blobs.size();
+      referenced_objects.size() + loose.image_only_block_count + referenced_blob_count;
   report.verified_object_count = loose.verified_count + blobs.verified_blob_count;
   report.object_bytes = loose.object_bytes;
   report.missing_objects = std::move(loose.missing_objects);

@@ -19,7 +19,7 @@ namespace {
 
 struct PackWork {
   std::string pack_id;
-  std::vector<std::string> referenced;
+  IdViews referenced;
 };
 
 }  // namespace
@@ -57,12 +57,12 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
   if (outcome.verification_incomplete) outcome.notes.emplace_back(indexless::msg::index_unavailable);
 
   // Grouping by pack: each referenced pack is then touched once, however many blobs it holds.
-  std::unordered_map<std::string, std::vector<std::string>> by_pack;
-  by_pack.reserve(std::min(map.size(), referenced.size()));
-  for (const auto& id : referenced) {
+  // Packs are far fewer than blobs: the table is left to grow with the packs met.
+  std::unordered_map<std::string, IdViews> by_pack;
+  for (std::string_view id : referenced) {
     const pack_index::BlobLocation* location = map.find(id);
     if (location == nullptr || !location->pack_id || !pack::pack_storage_key(*location->pack_id)) {
-      outcome.missing_blobs.push_back(id);
+      outcome.missing_blobs.emplace_back(id);
       continue;
     }
     by_pack[*location->pack_id].push_back(id);
@@ -72,7 +72,9 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
     for (const auto& [pack_id, ids] : by_pack) {
       bool exists =
           QS_TRY(store::repo_store::object_exists(store, *pack::pack_storage_key(pack_id)));
-      if (!exists) outcome.missing_blobs.insert(outcome.missing_blobs.end(), ids.begin(), ids.end());
+      if (!exists) {
+      for (std::string_view id : ids) outcome.missing_blobs.emplace_back(id);
+    }
     }
     std::map<std::string, bool> marked;
     for (const auto& [id, location] : map) {
@@ -109,12 +111,12 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
                      !blob_store::range_restore::verification_reads_ranges(store);
   for (auto& [pack_id, ids] : by_pack) {
     if (!stored.contains(pack_id)) {
-      outcome.missing_blobs.insert(outcome.missing_blobs.end(), ids.begin(), ids.end());
+      for (std::string_view id : ids) outcome.missing_blobs.emplace_back(id);
       continue;
     }
     covered.insert(pack_id);
-    if (defer && std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return file_pass_reads->contains(id); })) {
-      outcome.deferred_packs.push_back(DeferredPack{pack_id, std::move(ids)});
+    if (defer && std::any_of(ids.begin(), ids.end(), [&](std::string_view id) { return file_pass_reads->contains(id); })) {
+      outcome.deferred_packs.push_back(DeferredPack{pack_id, std::vector<std::string>(ids.begin(), ids.end())});
       continue;
     }
     work.push_back(PackWork{pack_id, std::move(ids)});

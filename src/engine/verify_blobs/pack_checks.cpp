@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "hashing/blake3.h"
 #include "pack/any_format.h"
@@ -14,31 +15,51 @@ namespace qs::verify_blobs {
 namespace {
 
 
-void every_id_gets(const std::vector<std::string>& referenced, const std::string& text, std::vector<CorruptItem>& out) {
-  for (const auto& id : referenced) out.push_back(CorruptItem{id, text});
+void every_id_gets(const IdViews& referenced, const std::string& text, std::vector<CorruptItem>& out) {
+  for (std::string_view id : referenced) out.push_back(CorruptItem{std::string(id), text});
 }
 
-void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack,
-                          const std::vector<std::string>& referenced,
+void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const IdViews& referenced,
                           std::vector<CorruptItem>& out) {
   // The first segment-index entry of each id, as a lookup by hash would find it.
   std::unordered_map<std::string_view, uint32_t> first;
   const auto& entries = pack.entries();
   for (size_t i = 0; i < entries.size(); ++i) first.emplace(entries[i].hash, static_cast<uint32_t>(i));
   std::vector<std::string_view> absent;
-  for (const auto& id : referenced) {
+  for (std::string_view id : referenced) {
     auto it = first.find(id);
     if (it == first.end()) {
       absent.push_back(id);
       continue;
     }
     auto read = pack::pack_v3::read_v3_frame_plaintext(pack, it->second, entries[it->second]);
-    if (!read.ok()) out.push_back(CorruptItem{id, engine_error::display_engine_error(read.error())});
+    if (!read.ok()) out.push_back(CorruptItem{std::string(id), engine_error::display_engine_error(read.error())});
   }
   for (auto id : absent) out.push_back(CorruptItem{std::string(id), std::string(msg::blob_not_in_trailer)});
 }
 
 }  // namespace
+
+std::pair<std::string_view, bool> IdSet::insert(std::string_view id) {
+  if (auto it = table_.find(id); it != table_.end()) return {*it, false};
+  char* at = nullptr;
+  if (id.size() > k_block_bytes / 4) {
+    // A text this long (no real id is) gets a block of its own, leaving the current one open.
+    long_texts_.push_back(std::make_unique<char[]>(id.size()));
+    at = long_texts_.back().get();
+  } else {
+    if (blocks_.empty() || k_block_bytes - block_used_ < id.size()) {
+      blocks_.push_back(std::make_unique<char[]>(k_block_bytes));
+      block_used_ = 0;
+    }
+    at = blocks_.back().get() + block_used_;
+    block_used_ += id.size();
+  }
+  std::copy(id.begin(), id.end(), at);
+  std::string_view kept(at, id.size());
+  table_.insert(kept);
+  return {kept, true};
+}
 
 bool version3_flag(const store::RepositoryStore& store) {
   return store.keys != nullptr && store.pack_format >= 3;
@@ -71,11 +92,10 @@ engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStor
   return pack::verify_stored_pack_identity(store, pack_id);
 }
 
-void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
-                          const std::vector<std::string>& referenced,
+void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const IdViews& referenced,
                           std::vector<CorruptItem>& out, const ProvedBlobHook& proved) {
-  IdSet wanted(referenced.begin(), referenced.end());
-  IdSet found;
+  std::unordered_set<std::string_view> wanted(referenced.begin(), referenced.end());
+  std::unordered_set<std::string_view> found;
   for (const auto& entry : pack.entries) {
     if (!wanted.contains(entry.hash)) continue;
     found.insert(entry.hash);
@@ -92,13 +112,13 @@ void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
       proved(entry);
     }
   }
-  for (const auto& id : referenced) {
-    if (!found.contains(id)) out.push_back(CorruptItem{id, std::string(msg::blob_not_in_trailer)});
+  for (std::string_view id : referenced) {
+    if (!found.contains(id)) out.push_back(CorruptItem{std::string(id), std::string(msg::blob_not_in_trailer)});
   }
 }
 
 void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::string_view pack_id,
-                                  const std::vector<std::string>& referenced,
+                                  const IdViews& referenced,
                                   std::vector<CorruptItem>& out, const ProvedBlobHook& proved) {
   const bool v3 = version3_flag(store);
   if (auto identity = maybe_check_pack_identity(store, pack_id, v3); !identity.ok()) {
@@ -114,7 +134,7 @@ void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::stri
 }
 
 void verify_opened_pack_blobs(const engine_error::Result<pack::reader::OpenedPack>& opened,
-                              const std::vector<std::string>& referenced, std::vector<CorruptItem>& out) {
+                              const IdViews& referenced, std::vector<CorruptItem>& out) {
   if (!opened.ok()) return every_id_gets(referenced, engine_error::display_engine_error(opened.error()), out);
   verify_v1_pack_blobs(opened.value(), referenced, out);
 }

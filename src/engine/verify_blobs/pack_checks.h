@@ -9,10 +9,13 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 #include "engine_error/result.h"
@@ -29,10 +32,18 @@ namespace qs::verify_blobs {
 using verify_report::CorruptItem;
 using verify_report::UnreadableItem;
 
+// Referenced blob ids of one pack, as views of the ids in the run's set of referenced blobs, which
+// outlives every pass that reads them: a copy of each id per pack would cost as much again as the
+// set itself on a snapshot of a million files.
+using IdViews = std::vector<std::string_view>;
+
 // A pack and the referenced blobs it holds, to be checked as verify_referenced_pack_blobs does.
+// The ids are its own: the set of referenced ids is let go before the file pass that checks it.
 struct DeferredPack {
   std::string pack_id;
   std::vector<std::string> referenced;
+
+  IdViews referenced_views() const { return IdViews(referenced.begin(), referenced.end()); }
 };
 
 struct BlobVerificationOutcome {
@@ -53,12 +64,50 @@ struct BlobVerificationOutcome {
   bool verification_incomplete = false;
 };
 
-// Referenced blob ids, looked up by the workers without copying.
-struct IdHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// Referenced blob ids, looked up by the workers without copying. A snapshot of a million files
+// references a million of them: their texts are kept side by side in large blocks, not in one
+// allocation each, and the table holds views of them. A view given out stays valid for as long as
+// the set lives, whatever is added or erased after it (an erased id's text is kept with the rest).
+class IdSet {
+  struct Hash {
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using Table = std::unordered_set<std::string_view, Hash>;
+
+ public:
+  IdSet() = default;
+  IdSet(std::initializer_list<std::string_view> ids) {
+    for (std::string_view id : ids) insert(id);
+  }
+  template <class It>
+  IdSet(It first, It last) {
+    for (; first != last; ++first) insert(*first);
+  }
+  IdSet(const IdSet& other) : IdSet(other.begin(), other.end()) {}
+  IdSet& operator=(const IdSet& other) {
+    if (this != &other) *this = IdSet(other);
+    return *this;
+  }
+  IdSet(IdSet&&) noexcept = default;
+  IdSet& operator=(IdSet&&) noexcept = default;
+
+  // Answers the set's own view of the id and whether it was added.
+  std::pair<std::string_view, bool> insert(std::string_view id);
+  bool contains(std::string_view id) const { return table_.contains(id); }
+  size_t erase(std::string_view id) { return table_.erase(id); }
+  size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  void reserve(size_t count) { table_.reserve(count); }
+  Table::const_iterator begin() const { return table_.begin(); }
+  Table::const_iterator end() const { return table_.end(); }
+
+ private:
+  static constexpr size_t k_block_bytes = 65536;
+  Table table_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t block_used_ = 0;
+  std::vector<std::unique_ptr<char[]>> long_texts_;
 };
-using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 
 namespace msg {
 inline constexpr std::string_view blob_not_in_trailer = "blob not found in pack trailer";
@@ -93,17 +142,16 @@ using ProvedBlobHook = std::function<void(const records::repo_records::PackEntry
 
 // Appends an entry for every referenced id of the pack that is absent, unreadable or corrupt.
 void verify_referenced_pack_blobs(const store::RepositoryStore& store, std::string_view pack_id,
-                                  const std::vector<std::string>& referenced,
+                                  const IdViews& referenced,
                                   std::vector<CorruptItem>& out, const ProvedBlobHook& proved = {});
-void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack,
-                          const std::vector<std::string>& referenced,
+void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const IdViews& referenced,
                           std::vector<CorruptItem>& out, const ProvedBlobHook& proved = {});
 
 // The same check on a pack the caller opened itself (or failed to open) with
 // pack::reader::open_stored_pack: the result verify_referenced_pack_blobs gives for a pack sealed
 // as a whole in a store of pack format 1.
 void verify_opened_pack_blobs(const engine_error::Result<pack::reader::OpenedPack>& opened,
-                              const std::vector<std::string>& referenced, std::vector<CorruptItem>& out);
+                              const IdViews& referenced, std::vector<CorruptItem>& out);
 
 // Adds the findings of the deferred packs' checks to the outcome, as if the blob pass had made
 // them, and settles its count of verified blobs.

@@ -102,7 +102,7 @@ class DeferredChecks {
       done_[index] = true;
     }
     // Only this thread writes the pack's findings: the flag above was its alone to set.
-    verify_blobs::verify_opened_pack_blobs(opened, it->referenced, findings_[index]);
+    verify_blobs::verify_opened_pack_blobs(opened, it->referenced_views(), findings_[index]);
   }
 
   // Checks, with their own opens, the packs no file read reached, and answers every finding.
@@ -118,7 +118,7 @@ class DeferredChecks {
         [&](size_t index, std::vector<int>&) {
           const auto& pack = packs_[index];
           verify_blobs::WholePackHold hold(budget, store, pack.pack_id, false);
-          verify_blobs::verify_referenced_pack_blobs(store, pack.pack_id, pack.referenced, findings_[index]);
+          verify_blobs::verify_referenced_pack_blobs(store, pack.pack_id, pack.referenced_views(), findings_[index]);
         });
     std::vector<verify_report::CorruptItem> all;
     for (auto& found : findings_) {

@@ -133,8 +133,8 @@ verify_blobs::BlobVerificationOutcome verify_blobs_without_index(
     for (auto& item : result.corrupt) outcome.corrupt_blobs.push_back(std::move(item));
     for (auto& [id, location] : result.locations) outcome.blob_map.insert_if_absent(id, std::move(location));
   }
-  for (const auto& id : referenced) {
-    if (!found.contains(id)) outcome.missing_blobs.push_back(id);
+  for (std::string_view id : referenced) {
+    if (!found.contains(id)) outcome.missing_blobs.emplace_back(id);
   }
   verify_blobs::sort_outcome(outcome);
   outcome.notes = {std::string(msg::index_unavailable), std::string(msg::full_note)};
