@@ -380,9 +380,6 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
   }
   std::string shown = platform::display_path(*target_path);
   item.target_path = shown;
-  std::string label = util::fmt(
-      "{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
-      entry->path);
   // One look at the target serves its identity and what the preview says of it. Beneath a
   // folder that did not exist when it was looked at, nothing can exist: there is no look.
   std::optional<FolderLook> above;
@@ -392,8 +389,9 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
   engine_error::Result<platform::FileStat> own =
       above == FolderLook::missing ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
                                    : platform::stat_path_nofollow(*target_path);
+  // The claim is labelled by its entry's index: the label's text is made only for a refusal.
   if (auto refusal = restore_target::target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
-                                                      label, own)) {
+                                                      uint64_t{index}, own)) {
     p.notes.push_back(*refusal);
     mark_unsafe(item, p);
     item.target_path = shown;
@@ -621,6 +619,11 @@ engine_error::Result<RestorePreview> build_restore_preview(
   // In a new location every entry shares the one restore root; only an original-location restore
   // works out a root per entry.
   if (!to_original_location) classifier.registry.probe_roots.push_back(root);
+  classifier.registry.label_of = [&source](uint64_t index) {
+    ManifestEntry scratch;
+    const ManifestEntry& entry = source.entry(static_cast<size_t>(index), scratch);
+    return util::fmt("{}:{}", entry.source_root_id ? *entry.source_root_id : std::string("legacy-root"), entry.path);
+  };
   for (size_t index : entries) QS_CHECK(classifier.classify(index));
   append_final_notes(p);
   p.chunk_locations = std::move(chunks);
