@@ -349,5 +349,52 @@ TEST(TargetIdentity, ClaimsByNumberRefuseAsClaimsByTextAndKeepFreshIdentities) {
   EXPECT_TRUE(std::filesystem::is_empty(t / "Exists"));
 }
 
+// Existing folders of a deep chain are each probed for their case rule, each opened from the one
+// probed before it: every level keeps the identity a fresh registry gives it, and a linked level
+// is not entered to write a probe file, from the root or from the folder above it.
+TEST(TargetIdentity, ADeepChainOfExistingFoldersIsProbedFromTheFolderAboveAndNeverThroughALink) {
+  test::ScratchDir dir;
+  dir.mkdir("outside");
+  std::filesystem::path deep = dir / "t";
+  std::vector<std::filesystem::path> chain;
+  for (int i = 0; i < 100; ++i) chain.push_back(deep = deep / "d");
+  std::filesystem::create_directories(deep);
+  dir.symlink((deep / "link").lexically_relative(dir.path()).string(), dir / "outside");
+  chain.push_back(deep / "link");
+  chain.push_back(deep / "link/below");
+  std::filesystem::create_directories(dir / "outside/below");
+  // Probe files seen beside the link's target, each time a probe file is removed.
+  size_t outside = 0, probes = 0;
+  auto look = [&] {
+    ++probes;
+    for (const char* folder : {"outside", "outside/below"}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir / folder)) {
+        if (e.path().filename().string().starts_with(".quorrelstone-case-probe-")) ++outside;
+      }
+    }
+  };
+  TargetIdentityRegistry registry;
+  registry.probe_roots = {dir / "t"};
+  {
+    platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
+    for (const auto& folder : chain) {
+      ASSERT_EQ(restore_target::target_identity::register_target(registry, folder, true, folder.string()),
+                std::nullopt);
+    }
+    ASSERT_EQ(restore_target::target_identity::register_target(registry, chain.back() / "f", false, "f"),
+              std::nullopt);
+  }
+  EXPECT_EQ(outside, 0u);
+  EXPECT_GE(probes, 100u);  // one per existing level
+  for (const auto& folder : {chain[0], chain[50], chain[99], chain[100], chain[101]}) {
+    TargetIdentityRegistry fresh;
+    fresh.probe_roots = {dir / "t"};
+    auto kept = restore_target::target_identity::recorded_folder_identity(registry, folder.native());
+    ASSERT_TRUE(kept.has_value()) << folder;
+    EXPECT_EQ(kept->text, restore_target::target_identity::identify_target(fresh, folder).text) << folder;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside/below"));
+}
+
 }  // namespace
 }  // namespace qs::restore_target

@@ -184,8 +184,23 @@ std::optional<std::filesystem::path> strip_prefix(const std::filesystem::path& p
 // `folder` (canonical) opened for the case probe from the handle of the restore root that holds
 // it, one name at a time and never through a link; a missing root lends its creation anchor,
 // the existing folder it will be made in. Nothing for a folder outside every root.
+//
+// The folder last opened beneath an existing root is kept: a folder beneath it is opened from it,
+// so the folders of a deep chain, probed top down, cost one open each instead of one per level.
 std::optional<fs::BoundDirectory> open_probe_folder(const std::vector<std::filesystem::path>& roots,
-                                                    const std::filesystem::path& folder) {
+                                                    const std::filesystem::path& folder,
+                                                    std::optional<fs::BoundDirectory>& nearest) {
+  auto keep = [&](fs::BoundDirectory opened) -> std::optional<fs::BoundDirectory> {
+    auto copy = opened.duplicate();
+    if (copy.ok()) nearest.emplace(std::move(copy).value());
+    return opened;
+  };
+  if (nearest) {
+    if (auto rest = strip_prefix(folder, nearest->path()); rest && !rest->empty()) {
+      auto opened = fs::confined_fs::open_confined_subdirectory(*nearest, *rest, fs::confined_fs::Create::no);
+      if (opened.ok()) return keep(std::move(opened).value());
+    }
+  }
   for (const auto& root : roots) {
     std::filesystem::path anchor = root;
     bool root_exists = true;
@@ -206,7 +221,9 @@ std::optional<fs::BoundDirectory> open_probe_folder(const std::vector<std::files
     fs::BoundDirectory bound(*top, std::move(fd).value());
     auto opened =
         fs::confined_fs::open_confined_subdirectory(bound, *rest, fs::confined_fs::Create::no);
-    if (opened.ok()) return std::move(opened).value();
+    if (!opened.ok()) continue;
+    if (root_exists) return keep(std::move(opened).value());
+    return std::move(opened).value();
   }
   return std::nullopt;
 }
@@ -418,7 +435,7 @@ const restore_target::FolderFacts& facts_of_folder(TargetIdentityRegistry& regis
     // A probe file is made only beneath the restore's own roots; elsewhere, or where none can be
     // made, the folder's name answers. Folded case is the last resort.
     std::optional<bool> rule;
-    if (auto probe_folder = open_probe_folder(registry.probe_roots, facts.canonical))
+    if (auto probe_folder = open_probe_folder(registry.probe_roots, facts.canonical, registry.nearest_probe_folder))
       rule = probe_case_by_writing(probe_folder->fd());
     if (!rule) rule = probe_case_by_name(facts.canonical);
     facts.case_sensitive = rule.value_or(false);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "fs/confined_fs.h"
 #include "platform/platform.h"
 #include "records/repo/snapshot.h"
 #include "restore_target/path_text.h"
@@ -184,6 +185,9 @@ struct TargetIdentityRegistry {
   // to be created, the existing folder it will be created in). A folder elsewhere is not probed
   // and counts as case-insensitive, as one where the probe cannot create its file.
   std::vector<std::filesystem::path> probe_roots;
+  // The folder the last probe was made in, beneath an existing root (canonical path and handle):
+  // the next probe folder beneath it is opened from it rather than from the root.
+  std::optional<fs::BoundDirectory> nearest_probe_folder;
   // The label of a claim made with a caller's number (see k_caller).
   std::function<std::string(uint64_t)> label_of;
 };
