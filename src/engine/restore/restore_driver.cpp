@@ -134,6 +134,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
     // that hold something of every file, and before the files are written.
     std::vector<PreviewItem>().swap(preview.items);
     std::vector<PlannedItem>().swap(preview.planned);
+    preview.planned_targets.reset();
   }
   {
     // The check's registry holds an identity per file: it ends here, before the files are written.

@@ -345,13 +345,16 @@ struct EntryClassifier {
   std::optional<store::ObjectStore> legacy{};
   std::filesystem::path original_root{};
   ManifestEntry scratch{};
+  restore_target::InternedTexts::Recent planned_recent{};
 
   void keep(PreviewItem&& item) {
     if (keep_items) p.items.push_back(std::move(item));
     if (plan_items && (item.action == RestoreItemAction::create_file ||
                        item.action == RestoreItemAction::overwrite_existing ||
                        item.action == RestoreItemAction::create_directory)) {
-      p.planned.push_back({item.entry_index, item.action, std::move(item.target_path)});
+      if (!p.planned_targets) p.planned_targets = std::make_shared<restore_target::InternedTexts>();
+      p.planned.push_back(
+          {item.entry_index, item.action, p.planned_targets->intern(item.target_path, planned_recent)});
     }
   }
 
