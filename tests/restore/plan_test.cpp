@@ -111,11 +111,13 @@ TEST(RestorePlan, PlannedItemsGiveTheJobsAndFoldersOfFullItems) {
   full.items[1].entry_index = 1;
   full.items[2].entry_index = 3;
   RestorePreview planned;
-  planned.planned = {{0, A::create_directory, "/t/d"},
-                     {1, A::create_file, "/t/d/a"},
-                     {2, A::create_file, "/t/nohash"},  // no content to restore: no job
-                     {3, A::overwrite_existing, "/t/d/b"},
-                     {9, A::create_file, "/t/gone"}};  // no such entry: no job
+  planned.planned_targets = std::make_shared<restore_target::InternedTexts>();
+  auto at = [&](std::string_view text) { return planned.planned_targets->intern(text); };
+  planned.planned = {{0, A::create_directory, at("/t/d")},
+                     {1, A::create_file, at("/t/d/a")},
+                     {2, A::create_file, at("/t/nohash")},  // no content to restore: no job
+                     {3, A::overwrite_existing, at("/t/d/b")},
+                     {9, A::create_file, at("/t/gone")}};  // no such entry: no job
   for (bool original : {false, true}) {
     for (const RestorePreview* p : {&full, &planned}) {
       auto jobs = restore::plan::build_restore_plan(s, *p);

@@ -141,11 +141,12 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
 
   // Jobs and folders planned from either are the same.
   RestorePreview preview;
+  preview.planned_targets = std::make_shared<restore_target::InternedTexts>();
   for (size_t i = 0; i < snapshot.entries.size(); ++i) {
     const ManifestEntry& e = snapshot.entries[i];
     RestoreItemAction action = e.file_type == EntryKind::Dir ? RestoreItemAction::create_directory
                                                              : RestoreItemAction::create_file;
-    preview.planned.push_back({i, action, "/t/" + std::to_string(i)});
+    preview.planned.push_back({i, action, preview.planned_targets->intern("/t/" + std::to_string(i))});
   }
   std::vector<RestoreFileJob> from_loaded = plan::build_restore_plan(loaded, preview);
   std::vector<RestoreFileJob> from_compact = plan::build_restore_plan(compact, preview);

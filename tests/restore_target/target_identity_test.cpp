@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "destination_kind/destination_probe.h"
 
 #include "platform/platform.h"
@@ -248,6 +250,150 @@ TEST(TargetIdentity, AChainOfFoldersKeepsTheIdentitiesItsWholePathsGive) {
     EXPECT_NE(refusal->find(per_level ? chain[20].string() : std::string("f")), std::string::npos) << *refusal;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "target/Exists/Too"));
+}
+
+// Thousands of texts (the index grows many times) and names longer than a block of names: every
+// text keeps its id and its bytes.
+TEST(InternedTexts, ManyAndLongTextsKeepTheirIdsAndBytes) {
+  InternedTexts texts;
+  std::vector<std::pair<std::string, uint32_t>> kept;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = "/t/d" + std::to_string(i % 97) + "/f" + std::to_string(i);
+    if (i % 5000 == 1) text += "/" + std::string(20000 + i, static_cast<char>('a' + i % 26));
+    kept.emplace_back(text, texts.intern(text));
+  }
+  for (const auto& [text, id] : kept) {
+    EXPECT_EQ(texts.text(id), text);
+    EXPECT_EQ(texts.intern(text), id);
+  }
+}
+
+// A claim labelled by a number refuses exactly what one labelled by its text refuses, with the
+// same sentence, and the folders it records have the identities a fresh registry gives them: on a
+// case-sensitive target and where names compare folded (a target whose case cannot be probed).
+TEST(TargetIdentity, ClaimsByNumberRefuseAsClaimsByTextAndKeepFreshIdentities) {
+  test::ScratchDir dir;
+  dir.mkdir("t/Exists");
+  const std::filesystem::path t = dir / "t";
+  struct Claim {
+    std::filesystem::path path;
+    bool directory = false;
+  };
+  std::vector<Claim> chain;
+  std::filesystem::path deep = t / "Exists";
+  for (int i = 0; i < 60; ++i) chain.push_back({deep = deep / (i % 2 == 0 ? "Level" : "d"), true});
+  chain.push_back({deep / "f"});
+  std::vector<Claim> deep_clash = chain;
+  deep_clash.push_back({chain[30].path});
+  struct Case {
+    std::string what;
+    std::vector<Claim> claims;
+    std::optional<size_t> refused_sensitive, refused_folded;  // the first refused claim
+  } cases[] = {
+      {"names differing in case", {{t / "new/Docs/A.txt"}, {t / "new/docs/a.txt"}}, std::nullopt, 1},
+      {"an existing folder in another case", {{t / "Exists/x"}, {t / "exists/X"}}, std::nullopt, 1},
+      {"one path twice", {{t / "x"}, {t / "x"}}, 1, 1},
+      {"a file above a file", {{t / "a/b"}, {t / "a/b/c"}}, 1, 1},
+      {"a file where a folder was needed", {{t / "a/b/c"}, {t / "A/b"}}, std::nullopt, 1},
+      {"a folder above a file", {{t / "d", true}, {t / "d/f"}, {t / "D/g"}}, std::nullopt, std::nullopt},
+      {"a short-name shape", {{t / "PROGRA~1/x"}}, std::nullopt, 0},
+      {"a deep chain", chain, std::nullopt, std::nullopt},
+      {"a file in a deep chain's folder", deep_clash, chain.size(), chain.size()},
+  };
+  for (bool folded : {false, true}) {
+    std::optional<platform::ScopedFault> fault;
+    // Where neither a probe file nor a look at a folder's name can answer, names compare folded.
+    if (folded) fault.emplace(platform::FaultPlan{platform::FaultOp::stat, 1, EACCES, 1000000, {}});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (folded ? " (folded)" : " (case-sensitive)"));
+      TargetIdentityRegistry by_text, by_number;
+      by_text.probe_roots = by_number.probe_roots = {t};
+      by_number.label_of = [](uint64_t n) { return "claim " + std::to_string(n); };
+      std::optional<size_t> refused;
+      for (size_t i = 0; i < c.claims.size(); ++i) {
+        const Claim& claim = c.claims[i];
+        auto own = platform::stat_path_nofollow(claim.path);
+        auto a = restore_target::target_identity::register_target(by_text, claim.path, claim.directory,
+                                                                  "claim " + std::to_string(i), own);
+        auto b = restore_target::target_identity::register_target(by_number, claim.path, claim.directory,
+                                                                  uint64_t{i}, own);
+        EXPECT_EQ(a, b) << claim.path;
+        if (a && !refused) refused = i;
+      }
+      EXPECT_EQ(refused, folded ? c.refused_folded : c.refused_sensitive);
+      std::set<std::filesystem::path> folders;
+      for (const auto& claim : c.claims) {
+        for (auto folder = claim.path.parent_path(); folder != t.parent_path(); folder = folder.parent_path())
+          folders.insert(folder);
+      }
+      for (const auto& folder : folders) {
+        auto kept = restore_target::target_identity::recorded_folder_identity(by_number, folder.native());
+        if (!kept) continue;  // above a refused claim
+        TargetIdentityRegistry fresh;
+        fresh.probe_roots = {t};
+        TargetIdentity whole = restore_target::target_identity::identify_target(fresh, folder);
+        EXPECT_EQ(kept->text, whole.text) << folder;
+        EXPECT_EQ(kept->case_sensitive, whole.case_sensitive) << folder;
+      }
+    }
+  }
+  // The sentence names the earlier claim by the text its number gives.
+  TargetIdentityRegistry registry;
+  registry.probe_roots = {t};
+  registry.label_of = [](uint64_t n) { return "entry " + std::to_string(n); };
+  auto none = platform::stat_path_nofollow(t / "y");
+  ASSERT_EQ(restore_target::target_identity::register_target(registry, t / "y", false, uint64_t{7}, none), std::nullopt);
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, t / "y/z", false, uint64_t{9}, none),
+            "Restore target collision: entry 7 and entry 9 resolve to the same file or incompatible parent at " +
+                (t / "y/z").string() + ". Choose a different selection or destination.");
+  EXPECT_TRUE(std::filesystem::is_empty(t / "Exists"));
+}
+
+// Existing folders of a deep chain are each probed for their case rule, each opened from the one
+// probed before it: every level keeps the identity a fresh registry gives it, and a linked level
+// is not entered to write a probe file, from the root or from the folder above it.
+TEST(TargetIdentity, ADeepChainOfExistingFoldersIsProbedFromTheFolderAboveAndNeverThroughALink) {
+  test::ScratchDir dir;
+  dir.mkdir("outside");
+  std::filesystem::path deep = dir / "t";
+  std::vector<std::filesystem::path> chain;
+  for (int i = 0; i < 100; ++i) chain.push_back(deep = deep / "d");
+  std::filesystem::create_directories(deep);
+  dir.symlink((deep / "link").lexically_relative(dir.path()).string(), dir / "outside");
+  chain.push_back(deep / "link");
+  chain.push_back(deep / "link/below");
+  std::filesystem::create_directories(dir / "outside/below");
+  // Probe files seen beside the link's target, each time a probe file is removed.
+  size_t outside = 0, probes = 0;
+  auto look = [&] {
+    ++probes;
+    for (const char* folder : {"outside", "outside/below"}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir / folder)) {
+        if (e.path().filename().string().starts_with(".quorrelstone-case-probe-")) ++outside;
+      }
+    }
+  };
+  TargetIdentityRegistry registry;
+  registry.probe_roots = {dir / "t"};
+  {
+    platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
+    for (const auto& folder : chain) {
+      ASSERT_EQ(restore_target::target_identity::register_target(registry, folder, true, folder.string()),
+                std::nullopt);
+    }
+    ASSERT_EQ(restore_target::target_identity::register_target(registry, chain.back() / "f", false, "f"),
+              std::nullopt);
+  }
+  EXPECT_EQ(outside, 0u);
+  EXPECT_GE(probes, 100u);  // one per existing level
+  for (const auto& folder : {chain[0], chain[50], chain[99], chain[100], chain[101]}) {
+    TargetIdentityRegistry fresh;
+    fresh.probe_roots = {dir / "t"};
+    auto kept = restore_target::target_identity::recorded_folder_identity(registry, folder.native());
+    ASSERT_TRUE(kept.has_value()) << folder;
+    EXPECT_EQ(kept->text, restore_target::target_identity::identify_target(fresh, folder).text) << folder;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "outside/below"));
 }
 
 }  // namespace

@@ -273,8 +273,9 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
     const restore::RestoreEnvironment& environment, restore::TargetCheck target_check) {
   if (target_check == restore::TargetCheck::here) {
-    restore_target::target_identity::PlannedTargetCheck planned(roots.paths());
-    for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
+    restore_target::target_identity::PlannedTargetCheck planned(
+        roots.paths(), [&jobs](uint64_t i) { return std::filesystem::path(jobs[i].target_path); });
+    for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(jobs[i].target_path, i));
   }
   if (jobs.empty()) return FileJobsOutcome{};
 

@@ -49,7 +49,7 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
     for (const auto& item : preview.planned) {
       if (!writes(item.action) || item.entry_index >= entries.size()) continue;
       const ManifestEntry& entry = entries[item.entry_index];
-      if (restorable_entry(entry)) jobs.push_back(job_of(item.target_path, item.action, entry));
+      if (restorable_entry(entry)) jobs.push_back(job_of(preview.planned_targets->text(item.target), item.action, entry));
     }
     return jobs;
   }
@@ -133,7 +133,7 @@ std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotE
                                                    [](const restore::PlannedItem& item) {
                                                      return writes(item.action);
                                                    })));
-    for (const auto& item : preview.planned) add(item.entry_index, item.target_path, item.action);
+    for (const auto& item : preview.planned) add(item.entry_index, preview.planned_targets->text(item.target), item.action);
     return jobs;
   }
   for (const auto& item : preview.items) {
@@ -163,7 +163,7 @@ std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_cr
     if (item.action != RestoreItemAction::create_directory || item.entry_index >= entries.size()) continue;
     folders.emplace_back(paths::item_target_root(entries.entry(item.entry_index, scratch).source_root_path, root,
                                                  to_original_location),
-                         item.target_path);
+                         preview.planned_targets->text(item.target));
   }
   return folders;
 }
@@ -184,7 +184,7 @@ std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_cr
     if (item.action != RestoreItemAction::create_directory || item.entry_index >= snapshot.entries.size()) continue;
     folders.emplace_back(paths::item_target_root(snapshot.entries[item.entry_index].source_root_path, root,
                                                  to_original_location),
-                         item.target_path);
+                         preview.planned_targets->text(item.target));
   }
   return folders;
 }

@@ -135,11 +135,13 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
     // that hold something of every file, and before the files are written.
     std::vector<PreviewItem>().swap(preview.items);
     std::vector<PlannedItem>().swap(preview.planned);
+    preview.planned_targets.reset();
   }
   {
     // The check's registry holds an identity per file: it ends here, before the files are written.
-    restore_target::target_identity::PlannedTargetCheck planned(target_root_paths);
-    for (const auto& job : jobs) QS_CHECK(planned.claim(job.target_path));
+    restore_target::target_identity::PlannedTargetCheck planned(
+        target_root_paths, [&jobs](uint64_t i) { return std::filesystem::path(jobs[i].target_path); });
+    for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(jobs[i].target_path, i));
   }
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));

@@ -358,13 +358,16 @@ struct EntryClassifier {
   std::optional<store::ObjectStore> legacy{};
   std::filesystem::path original_root{};
   ManifestEntry scratch{};
+  restore_target::InternedTexts::Recent planned_recent{};
 
   void keep(PreviewItem&& item) {
     if (keep_items) p.items.push_back(std::move(item));
     if (plan_items && (item.action == RestoreItemAction::create_file ||
                        item.action == RestoreItemAction::overwrite_existing ||
                        item.action == RestoreItemAction::create_directory)) {
-      p.planned.push_back({item.entry_index, item.action, std::move(item.target_path)});
+      if (!p.planned_targets) p.planned_targets = std::make_shared<restore_target::InternedTexts>();
+      p.planned.push_back(
+          {item.entry_index, item.action, p.planned_targets->intern(item.target_path, planned_recent)});
     }
   }
 
@@ -393,9 +396,6 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
   }
   std::string shown = platform::display_path(*target_path);
   item.target_path = shown;
-  std::string label = util::fmt(
-      "{}:{}", entry->source_root_id ? *entry->source_root_id : std::string("legacy-root"),
-      entry->path);
   // One look at the target serves its identity and what the preview says of it. Beneath a
   // folder that did not exist when it was looked at, nothing can exist: there is no look.
   std::optional<FolderLook> above;
@@ -405,8 +405,9 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
   engine_error::Result<platform::FileStat> own =
       above == FolderLook::missing ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
                                    : platform::stat_path_nofollow(*target_path);
+  // The claim is labelled by its entry's index: the label's text is made only for a refusal.
   if (auto refusal = restore_target::target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
-                                                      label, own)) {
+                                                      uint64_t{index}, own)) {
     p.notes.push_back(*refusal);
     mark_unsafe(item, p);
     item.target_path = shown;
@@ -634,6 +635,11 @@ engine_error::Result<RestorePreview> build_restore_preview(
   // In a new location every entry shares the one restore root; only an original-location restore
   // works out a root per entry.
   if (!to_original_location) classifier.registry.probe_roots.push_back(root);
+  classifier.registry.label_of = [&source](uint64_t index) {
+    ManifestEntry scratch;
+    const ManifestEntry& entry = source.entry(static_cast<size_t>(index), scratch);
+    return util::fmt("{}:{}", entry.source_root_id ? *entry.source_root_id : std::string("legacy-root"), entry.path);
+  };
   for (size_t index : entries) QS_CHECK(classifier.classify(index));
   append_final_notes(p);
   p.chunk_locations = std::move(chunks);

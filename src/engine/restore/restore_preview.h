@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "records/repo/snapshot.h"
 #include "restore/paths.h"
 #include "restore/restore_records.h"
+#include "restore_target/target_identity.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::restore {
@@ -43,11 +45,13 @@ struct PreviewItem : RestorePreviewItem {
 
 // What a restore that reports no item needs of an item that writes a file or creates a folder:
 // its entry (an index into the previewed snapshot's entries), its action and its target. A
-// fraction of a PreviewItem, for restores of very many files.
+// fraction of a PreviewItem, for restores of very many files. The target is an id of the
+// preview's planned_targets, where the folders shared by many targets are held once (a deep
+// chain of folders costs a name per level, not a whole path each); its text is made when needed.
 struct PlannedItem {
   uint64_t entry_index = 0;
   RestoreItemAction action = RestoreItemAction::create_file;
-  std::string target_path;
+  uint32_t target = restore_target::InternedTexts::k_none;
 };
 
 struct RestorePreview {
@@ -63,6 +67,7 @@ struct RestorePreview {
   bool restorable = true;
   std::vector<PreviewItem> items;
   std::vector<PlannedItem> planned;  // instead of `items`, for ItemList::planned
+  std::shared_ptr<restore_target::InternedTexts> planned_targets;  // the texts of planned items' targets
   std::vector<std::string> notes;
   std::vector<CapacityRequirement> capacity_needs;
   CloudPlaceholderRestoreSummary cloud_placeholder_restore;

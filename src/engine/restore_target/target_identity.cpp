@@ -17,11 +17,48 @@
 
 namespace qs::restore_target {
 
-uint32_t InternedTexts::child(uint32_t parent, std::string_view name) {
-  if (auto it = index_.find(Key{parent, name}); it != index_.end()) return it->second;
+InternedTexts::Piece InternedTexts::store(uint32_t parent, std::string_view text) {
+  const auto size = static_cast<uint32_t>(text.size());
+  if (text.size() > k_block_size / 4) {
+    // A long name has a block of its own, so the shared blocks are not left half empty.
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+    std::copy(text.begin(), text.end(), blocks_.back().get());
+    return Piece{parent, static_cast<uint32_t>(blocks_.size() - 1), 0, size};
+  }
+  if (filling_ == k_none || k_block_size - block_used_ < text.size()) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(k_block_size));
+    filling_ = static_cast<uint32_t>(blocks_.size() - 1);
+    block_used_ = 0;
+  }
+  std::copy(text.begin(), text.end(), blocks_[filling_].get() + block_used_);
+  Piece piece{parent, filling_, static_cast<uint32_t>(block_used_), size};
+  block_used_ += text.size();
+  return piece;
+}
+
+void InternedTexts::grow_index() {
+  std::vector<uint32_t> grown(index_.empty() ? 64 : index_.size() * 2, 0);
+  const size_t mask = grown.size() - 1;
+  for (uint32_t id = 0; id < pieces_.size(); ++id) {
+    size_t i = hash_of(pieces_[id].parent, name(pieces_[id])) & mask;
+    while (grown[i] != 0) i = (i + 1) & mask;
+    grown[i] = id + 1;
+  }
+  index_ = std::move(grown);
+}
+
+uint32_t InternedTexts::child(uint32_t parent, std::string_view text) {
+  if ((pieces_.size() + 1) * 4 > index_.size() * 3) grow_index();
+  const size_t mask = index_.size() - 1;
+  size_t i = hash_of(parent, text) & mask;
+  for (; index_[i] != 0; i = (i + 1) & mask) {
+    const Piece& piece = pieces_[index_[i] - 1];
+    if (piece.parent == parent && name(piece) == text) return index_[i] - 1;
+  }
+  if (pieces_.size() >= k_none - 1) throw std::length_error("too many interned path pieces");
   auto id = static_cast<uint32_t>(pieces_.size());
-  pieces_.push_back(Piece{parent, std::string(name)});
-  index_.emplace(Key{parent, pieces_.back().name}, id);
+  pieces_.push_back(store(parent, text));
+  index_[i] = id + 1;
   return id;
 }
 
@@ -36,7 +73,7 @@ uint32_t InternedTexts::append_pieces(uint32_t id, std::string_view text) {
 
 uint32_t InternedTexts::append(uint32_t id, std::string_view text) {
   // A text ending in '/' is one whose last piece is empty and not its only one.
-  if (id != k_none && pieces_[id].name.empty() && pieces_[id].parent != k_none) id = pieces_[id].parent;
+  if (id != k_none && pieces_[id].size == 0 && pieces_[id].parent != k_none) id = pieces_[id].parent;
   return append_pieces(id, text);
 }
 
@@ -89,17 +126,17 @@ std::vector<uint32_t> InternedTexts::prefixes(std::string_view text, std::vector
 }
 
 std::string InternedTexts::text(uint32_t id) const {
-  std::vector<const std::string*> names;
+  std::vector<std::string_view> names;
   size_t size = 0;
   for (; id != k_none; id = pieces_[id].parent) {
-    names.push_back(&pieces_[id].name);
-    size += names.back()->size() + 1;
+    names.push_back(name(pieces_[id]));
+    size += names.back().size() + 1;
   }
   std::string out;
   out.reserve(size);
   for (auto it = names.rbegin(); it != names.rend(); ++it) {
     if (it != names.rbegin()) out += '/';
-    out += **it;
+    out += *it;
   }
   return out;
 }
@@ -147,8 +184,23 @@ std::optional<std::filesystem::path> strip_prefix(const std::filesystem::path& p
 // `folder` (canonical) opened for the case probe from the handle of the restore root that holds
 // it, one name at a time and never through a link; a missing root lends its creation anchor,
 // the existing folder it will be made in. Nothing for a folder outside every root.
+//
+// The folder last opened beneath an existing root is kept: a folder beneath it is opened from it,
+// so the folders of a deep chain, probed top down, cost one open each instead of one per level.
 std::optional<fs::BoundDirectory> open_probe_folder(const std::vector<std::filesystem::path>& roots,
-                                                    const std::filesystem::path& folder) {
+                                                    const std::filesystem::path& folder,
+                                                    std::optional<fs::BoundDirectory>& nearest) {
+  auto keep = [&](fs::BoundDirectory opened) -> std::optional<fs::BoundDirectory> {
+    auto copy = opened.duplicate();
+    if (copy.ok()) nearest.emplace(std::move(copy).value());
+    return opened;
+  };
+  if (nearest) {
+    if (auto rest = strip_prefix(folder, nearest->path()); rest && !rest->empty()) {
+      auto opened = fs::confined_fs::open_confined_subdirectory(*nearest, *rest, fs::confined_fs::Create::no);
+      if (opened.ok()) return keep(std::move(opened).value());
+    }
+  }
   for (const auto& root : roots) {
     std::filesystem::path anchor = root;
     bool root_exists = true;
@@ -169,7 +221,9 @@ std::optional<fs::BoundDirectory> open_probe_folder(const std::vector<std::files
     fs::BoundDirectory bound(*top, std::move(fd).value());
     auto opened =
         fs::confined_fs::open_confined_subdirectory(bound, *rest, fs::confined_fs::Create::no);
-    if (opened.ok()) return std::move(opened).value();
+    if (!opened.ok()) continue;
+    if (root_exists) return keep(std::move(opened).value());
+    return std::move(opened).value();
   }
   return std::nullopt;
 }
@@ -381,7 +435,7 @@ const restore_target::FolderFacts& facts_of_folder(TargetIdentityRegistry& regis
     // A probe file is made only beneath the restore's own roots; elsewhere, or where none can be
     // made, the folder's name answers. Folded case is the last resort.
     std::optional<bool> rule;
-    if (auto probe_folder = open_probe_folder(registry.probe_roots, facts.canonical))
+    if (auto probe_folder = open_probe_folder(registry.probe_roots, facts.canonical, registry.nearest_probe_folder))
       rule = probe_case_by_writing(probe_folder->fd());
     if (!rule) rule = probe_case_by_name(facts.canonical);
     facts.case_sensitive = rule.value_or(false);
@@ -429,9 +483,9 @@ const restore_target::FolderFacts* known_missing(const TargetIdentityRegistry& r
 
 // The identity of a folder above a claimed path (its text `folder`, its id `folder_id`, and the id
 // of the folder above it, or k_none), once per pass.
-const TargetIdentityRegistry::FolderIdentity& identify_ancestor(TargetIdentityRegistry& registry, uint32_t folder_id,
-                                                                uint32_t parent_id, std::string_view folder) {
-  if (auto it = registry.folder_identities.find(folder_id); it != registry.folder_identities.end()) return it->second;
+TargetIdentityRegistry::FolderIdentity identify_ancestor(TargetIdentityRegistry& registry, uint32_t folder_id,
+                                                         uint32_t parent_id, std::string_view folder) {
+  if (const auto* known = registry.folder_identities.find(folder_id)) return *known;
   // A folder known to be missing needs no look; and none of its text is parsed as a path, which
   // would cost each level of a deep path its whole depth.
   std::optional<TargetIdentityRegistry::FolderIdentity> identity;
@@ -440,12 +494,13 @@ const TargetIdentityRegistry::FolderIdentity& identify_ancestor(TargetIdentityRe
       // A missing folder is no link: its identity is its parent's and its own name, so a deep
       // chain costs each level its name, not its whole path.
       std::string_view parent = path_text::parent_text(folder);
-      auto above = parent.empty() || parent == folder || parent_id == InternedTexts::k_none
-                       ? registry.folder_identities.end()
-                       : registry.folder_identities.find(parent_id);
-      if (above != registry.folder_identities.end() && above->second.case_sensitive == missing->case_sensitive) {
+      const TargetIdentityRegistry::FolderIdentity* above =
+          parent.empty() || parent == folder || parent_id == InternedTexts::k_none
+              ? nullptr
+              : registry.folder_identities.find(parent_id);
+      if (above != nullptr && above->case_sensitive == missing->case_sensitive) {
         std::string name = util::text::to_valid_utf8(folder.substr(parent.size() + (parent == "/" ? 0 : 1)));
-        identity = {registry.texts.append(above->second.text, missing->case_sensitive ? name : fold_for_compare(name)),
+        identity = {registry.texts.append(above->text, missing->case_sensitive ? name : fold_for_compare(name)),
                     missing->case_sensitive};
       } else if (auto below = identity_below(*missing, folder)) {
         identity = {registry.texts.intern(below->text), below->case_sensitive};
@@ -456,7 +511,8 @@ const TargetIdentityRegistry::FolderIdentity& identify_ancestor(TargetIdentityRe
     TargetIdentity looked = identify_target(registry, std::filesystem::path(std::string(folder)));
     identity = {registry.texts.intern(looked.text), looked.case_sensitive};
   }
-  return registry.folder_identities.emplace(folder_id, *identity).first->second;
+  registry.folder_identities.emplace(folder_id, *identity);
+  return *identity;
 }
 
 }  // namespace
@@ -491,8 +547,14 @@ TargetIdentity identify_looked_at(TargetIdentityRegistry& registry, const std::f
   return identity_under(facts_of_folder(registry, parent), path);
 }
 
+// Who claims a target: a label text, or the caller's number for it.
+struct Claimant {
+  std::string_view text;
+  std::optional<uint64_t> number;
+};
+
 std::optional<std::string> register_identity(TargetIdentityRegistry& registry, const std::filesystem::path& path,
-                                             bool directory, std::string_view label, TargetIdentity identity);
+                                             bool directory, Claimant label, TargetIdentity identity);
 
 }  // namespace
 
@@ -506,9 +568,9 @@ TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::file
 }
 
 std::optional<TargetIdentity> recorded_folder_identity(TargetIdentityRegistry& registry, std::string_view folder) {
-  auto it = registry.folder_identities.find(registry.texts.intern(folder));
-  if (it == registry.folder_identities.end()) return std::nullopt;
-  return TargetIdentity{registry.texts.text(it->second.text), it->second.case_sensitive};
+  const auto* known = registry.folder_identities.find(registry.texts.intern(folder));
+  if (known == nullptr) return std::nullopt;
+  return TargetIdentity{registry.texts.text(known->text), known->case_sensitive};
 }
 
 bool is_short_name_shaped(std::string_view component) {
@@ -539,22 +601,37 @@ bool is_short_name_shaped(std::string_view component) {
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label) {
-  return register_identity(registry, path, directory, label, identify_target(registry, path));
+  return register_identity(registry, path, directory, Claimant{label, std::nullopt}, identify_target(registry, path));
 }
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label,
                                            const engine_error::Result<platform::FileStat>& own) {
   bool folder = !path.empty() && is_folder(path, own);
-  return register_identity(registry, path, directory, label, identify_looked_at(registry, path, folder));
+  return register_identity(registry, path, directory, Claimant{label, std::nullopt},
+                           identify_looked_at(registry, path, folder));
+}
+
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, uint64_t label,
+                                           const engine_error::Result<platform::FileStat>& own) {
+  bool folder = !path.empty() && is_folder(path, own);
+  return register_identity(registry, path, directory, Claimant{{}, label}, identify_looked_at(registry, path, folder));
 }
 
 namespace {
 
 std::optional<std::string> register_identity(TargetIdentityRegistry& registry, const std::filesystem::path& path,
-                                             bool directory, std::string_view label, TargetIdentity identity) {
-  auto collision = [&](uint32_t earlier) {
-    return util::fmt(k_collision, registry.texts.text(earlier), label, platform::display_path(path));
+                                             bool directory, Claimant label, TargetIdentity identity) {
+  using Registry = TargetIdentityRegistry;
+  auto text_of = [&](uint64_t claimant) {
+    claimant &= ~Registry::k_directory;
+    if ((claimant & Registry::k_caller) == 0) return registry.texts.text(static_cast<uint32_t>(claimant));
+    return registry.label_of ? registry.label_of(claimant & ~Registry::k_caller) : std::string();
+  };
+  auto collision = [&](uint64_t earlier) {
+    std::string now = label.number ? text_of(*label.number | Registry::k_caller) : std::string(label.text);
+    return util::fmt(k_collision, text_of(earlier), now, platform::display_path(path));
   };
   const bool plain = path_text::is_plain_path_text(path.native());
   if (!identity.case_sensitive) {
@@ -579,32 +656,40 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
     }
   }
   const uint32_t id = registry.texts.intern(identity.text, registry.recent_identity);
-  if (auto it = registry.claimed.find(id); it != registry.claimed.end()) return collision(it->second.label);
+  if (const uint64_t* earlier = registry.claimed.find(id)) return collision(*earlier);
   if (!directory) {
-    if (auto it = registry.ancestors.find(id); it != registry.ancestors.end()) return collision(it->second);
+    if (const uint64_t* earlier = registry.ancestors.find(id)) return collision(*earlier);
   }
-  uint32_t label_id = InternedTexts::k_none;
-  auto label_of = [&] {
-    if (label_id == InternedTexts::k_none) label_id = registry.texts.intern(label, registry.recent_label);
-    return label_id;
+  // A label text is stored once the claim needs it, as a claim; a number is stored as it is.
+  std::optional<uint64_t> claimant;
+  auto claimant_of = [&] {
+    if (!claimant) {
+      claimant = label.number ? *label.number | Registry::k_caller
+                              : uint64_t{registry.texts.intern(label.text, registry.recent_label)};
+    }
+    return *claimant;
   };
   auto claim_ancestor = [&](uint32_t folder_id, uint32_t parent_id,
                             std::string_view ancestor) -> std::optional<std::string> {
-    const TargetIdentityRegistry::FolderIdentity& a = identify_ancestor(registry, folder_id, parent_id, ancestor);
-    if (auto it = registry.claimed.find(a.text); it != registry.claimed.end() && !it->second.directory) {
-      return collision(it->second.label);
+    const Registry::FolderIdentity a = identify_ancestor(registry, folder_id, parent_id, ancestor);
+    if (const uint64_t* earlier = registry.claimed.find(a.text); earlier && (*earlier & Registry::k_directory) == 0) {
+      return collision(*earlier);
     }
-    if (!registry.ancestors.contains(a.text)) registry.ancestors.emplace(a.text, label_of());
+    if (!registry.ancestors.contains(a.text)) registry.ancestors.emplace(a.text, claimant_of());
     return std::nullopt;
   };
+  auto claim = [&] { registry.claimed.emplace(id, claimant_of() | (directory ? Registry::k_directory : 0)); };
   if (plain) {
     // The folders above a plain path are the prefixes of its text, each an id: an ancestor whose
     // walk once went through is not walked again (nothing above it is claimed as a file, such a
     // claim being refused as a recorded ancestor, and its identities are recorded already).
+    // Only the folders are interned: the path's own text is never asked for again.
     std::string_view text = path.native();
+    std::string_view parent = path_text::parent_text(text);
     std::vector<size_t> ends;
-    std::vector<uint32_t> ids = registry.texts.prefixes(text, ends, registry.recent_path);
-    const size_t own = ids.size() - 1;
+    std::vector<uint32_t> ids;
+    if (!parent.empty() && parent != text) ids = registry.texts.prefixes(parent, ends, registry.recent_path);
+    const size_t own = ids.size();
     size_t first = own;
     while (first > 0 && !registry.walked_ancestors.contains(ids[first - 1])) --first;
     // From the top down, so that each folder finds its parent's identity already known (at most
@@ -613,8 +698,8 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
       if (auto refusal = claim_ancestor(ids[k], k > 0 ? ids[k - 1] : InternedTexts::k_none, text.substr(0, ends[k])))
         return refusal;
     }
-    for (size_t k = first; k < own; ++k) registry.walked_ancestors.insert(ids[k]);
-    registry.claimed.emplace(id, TargetIdentityRegistry::Claim{directory, label_of()});
+    for (size_t k = first; k < own; ++k) registry.walked_ancestors.emplace(ids[k], true);
+    claim();
     return std::nullopt;
   }
   std::filesystem::path ancestor = path;
@@ -625,7 +710,7 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
     if (auto refusal = claim_ancestor(registry.texts.intern(ancestor.native()), InternedTexts::k_none, ancestor.native()))
       return refusal;
   }
-  registry.claimed.emplace(id, TargetIdentityRegistry::Claim{directory, label_of()});
+  claim();
   return std::nullopt;
 }
 
@@ -638,6 +723,23 @@ PlannedTargetCheck::PlannedTargetCheck(const std::vector<std::filesystem::path>&
 engine_error::Result<void> PlannedTargetCheck::claim(const std::filesystem::path& target) {
   if (auto refusal = register_target(
           registry_, target, false, util::fmt("planned file {}", platform::display_path(target)))) {
+    return engine_error::EngineError::message(util::fmt(k_not_started, *refusal));
+  }
+  return engine_error::success();
+}
+
+PlannedTargetCheck::PlannedTargetCheck(const std::vector<std::filesystem::path>& roots,
+                                       std::function<std::filesystem::path(uint64_t)> target_of) {
+  registry_.probe_roots = roots;
+  registry_.label_of = [target_of = std::move(target_of)](uint64_t number) {
+    return util::fmt("planned file {}", platform::display_path(target_of(number)));
+  };
+}
+
+engine_error::Result<void> PlannedTargetCheck::claim(const std::filesystem::path& target, uint64_t number) {
+  auto own = target.empty() ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
+                            : platform::stat_path_nofollow(target);
+  if (auto refusal = register_target(registry_, target, false, number, own)) {
     return engine_error::EngineError::message(util::fmt(k_not_started, *refusal));
   }
   return engine_error::success();

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "fs/confined_fs.h"
 #include "platform/platform.h"
 #include "records/repo/snapshot.h"
 #include "restore_target/path_text.h"
@@ -44,10 +47,63 @@ struct FolderFacts {
   bool case_sensitive = false;
 };
 
+// A map from the ids of InternedTexts to small values, held in one array (open addressing) rather
+// than a node per key: a restore of a million files keeps a claim per file, and a node-based map
+// costs several times the few bytes the claim itself needs. The key k_empty is never stored.
+template <class Value>
+class IdMap {
+ public:
+  static constexpr uint32_t k_empty = UINT32_MAX;
+  const Value* find(uint32_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) return &slots_[i].value;
+      if (slots_[i].key == k_empty) return nullptr;
+    }
+  }
+  Value* find(uint32_t key) { return const_cast<Value*>(static_cast<const IdMap&>(*this).find(key)); }
+  bool contains(uint32_t key) const { return find(key) != nullptr; }
+  // Stores `value` under a key not yet present; a present key keeps its value. The pointer is
+  // valid until the next insertion.
+  std::pair<Value*, bool> emplace(uint32_t key, Value value) {
+    if (Value* present = find(key)) return {present, false};
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t i = home(key);
+    while (slots_[i].key != k_empty) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = Slot{key, std::move(value)};
+    ++size_;
+    return {&slots_[i].value, true};
+  }
+  size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    uint32_t key = k_empty;
+    Value value{};
+  };
+  size_t home(uint32_t key) const {
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    for (Slot& slot : old) {
+      if (slot.key == k_empty) continue;
+      size_t i = home(slot.key);
+      while (slots_[i].key != k_empty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = std::move(slot);
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
 // Texts made of '/'-separated pieces, each stored once: a text is the id of its last piece, which
 // refers to the id of the text before it. The identities, labels and folder paths of a deep
 // chain share their leading pieces, so a chain of n levels costs n pieces instead of n texts of
-// up to n pieces each. Two texts are equal exactly when their ids are.
+// up to n pieces each, and the files of one folder cost their names. Two texts are equal exactly
+// when their ids are. A piece is a few integers, its name lies in a shared block of names, and the
+// index is an array of ids: a piece costs its name and about two dozen bytes.
 class InternedTexts {
  public:
   static constexpr uint32_t k_none = UINT32_MAX;
@@ -74,56 +130,66 @@ class InternedTexts {
  private:
   struct Piece {
     uint32_t parent;
-    std::string name;
+    uint32_t block;
+    uint32_t offset;
+    uint32_t size;
   };
-  struct Key {
-    uint32_t parent;
-    std::string_view name;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept {
-      return std::hash<std::string_view>{}(k.name) ^ (std::hash<uint32_t>{}(k.parent) * 0x9E3779B97F4A7C15ull);
-    }
-  };
+  static constexpr size_t k_block_size = 64 * 1024;
+  std::string_view name(const Piece& piece) const {
+    return {blocks_[piece.block].get() + piece.offset, piece.size};
+  }
+  static size_t hash_of(uint32_t parent, std::string_view name) {
+    return std::hash<std::string_view>{}(name) ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull);
+  }
   uint32_t child(uint32_t parent, std::string_view name);
   uint32_t append_pieces(uint32_t id, std::string_view text);
+  Piece store(uint32_t parent, std::string_view name);
+  void grow_index();
 
-  // A deque: its elements stay where they are as it grows, so the index may view their names.
+  // A deque: it grows a chunk at a time, never copying what it holds.
   std::deque<Piece> pieces_;
-  std::unordered_map<Key, uint32_t, KeyHash> index_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  uint32_t filling_ = k_none;  // the block short names are added to
+  size_t block_used_ = 0;      // of that block
+  std::vector<uint32_t> index_;  // piece id + 1 at the slot its hash leads to; 0 for an empty slot
 };
 
 // The claims of one pass over the target, and what it learned of the target's folders on the way
 // (each folder is looked at once per pass, not once per path beneath it). Identities, labels and
 // folder paths are held as ids of `texts`.
 struct TargetIdentityRegistry {
-  struct Claim {
-    bool directory = false;
-    uint32_t label = InternedTexts::k_none;
-  };
+  // Who claimed a target, for the refusal sentence: the id of a label text in `texts`, or (with
+  // k_caller) a number the caller turns into its label with `label_of`, only when a sentence is
+  // written. k_directory marks a claim of a folder.
+  static constexpr uint64_t k_caller = uint64_t{1} << 63;
+  static constexpr uint64_t k_directory = uint64_t{1} << 62;
   struct FolderIdentity {
     uint32_t text = InternedTexts::k_none;
     bool case_sensitive = false;
   };
   InternedTexts texts;
   InternedTexts::Recent recent_path, recent_identity, recent_label;
-  std::unordered_map<uint32_t, Claim> claimed;            // identity -> claim
-  std::unordered_map<uint32_t, uint32_t> ancestors;       // identity -> first claiming label
+  IdMap<uint64_t> claimed;    // identity -> claimant, with k_directory for a folder
+  IdMap<uint64_t> ancestors;  // identity -> first claimant
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
   TextMap<FolderFacts> folder_facts;             // existing folder as given -> its facts
   // The highest missing folder of the last walk up, and the facts of the existing folder above
   // it (which every folder beneath it shares).
   std::optional<std::pair<std::string, FolderFacts>> missing_top;
-  std::unordered_map<uint32_t, FolderIdentity> folder_identities;  // ancestor as given -> identity
+  IdMap<FolderIdentity> folder_identities;  // ancestor as given -> identity
   // Ancestors (as given) whose whole walk up to the top was checked and recorded without a
   // refusal: a later path beneath one of them stops its walk there, as the rest would find
   // nothing new.
-  std::unordered_set<uint32_t> walked_ancestors;
+  IdMap<bool> walked_ancestors;
   // The restore roots beneath which the case probe may create its file (and, for a root still
   // to be created, the existing folder it will be created in). A folder elsewhere is not probed
   // and counts as case-insensitive, as one where the probe cannot create its file.
   std::vector<std::filesystem::path> probe_roots;
+  // The folder the last probe was made in, beneath an existing root (canonical path and handle):
+  // the next probe folder beneath it is opened from it rather than from the root.
+  std::optional<fs::BoundDirectory> nearest_probe_folder;
+  // The label of a claim made with a caller's number (see k_caller).
+  std::function<std::string(uint64_t)> label_of;
 };
 
 }  // namespace qs::restore_target
@@ -154,11 +220,21 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, std::string_view label,
                                            const engine_error::Result<platform::FileStat>& own);
+// As above, the claim's label being the caller's number `label` (the registry's label_of makes
+// its text when a refusal needs it): the registry keeps no text per claim.
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, uint64_t label,
+                                           const engine_error::Result<platform::FileStat>& own);
 // Claims planned files, one at a time, in a fresh registry whose probes stay beneath `roots`.
 class PlannedTargetCheck {
  public:
   explicit PlannedTargetCheck(const std::vector<std::filesystem::path>& roots);
+  // For claims by number: `target_of` gives the target of the claim numbered n again, for the
+  // refusal sentence, so no claim keeps its text.
+  PlannedTargetCheck(const std::vector<std::filesystem::path>& roots,
+                     std::function<std::filesystem::path(uint64_t)> target_of);
   engine_error::Result<void> claim(const std::filesystem::path& target);
+  engine_error::Result<void> claim(const std::filesystem::path& target, uint64_t number);
 
  private:
   TargetIdentityRegistry registry_;
