@@ -1,6 +1,8 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -236,6 +238,17 @@ TEST(Platform, WriteAllAndRandomAndCanonicalPaths) {
   auto from_fd = fd_path(real);
   ASSERT_TRUE(from_fd.ok());
   EXPECT_EQ(*from_fd, dir / "real");
+}
+
+TEST(PlatformProcess, AForkedChildAnswersItsOwnIdNotItsParentsRemembered) {
+  ASSERT_EQ(process_id(), static_cast<uint32_t>(::getpid()));  // asked, then remembered
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(process_id() == static_cast<uint32_t>(::getpid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

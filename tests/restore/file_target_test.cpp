@@ -227,6 +227,35 @@ TEST_F(OneFile, AStagingFileIsRemovedWhenItIsDroppedUnpublished) {
   EXPECT_EQ(names_in(target_), std::vector<std::string>{});
 }
 
+TEST_F(OneFile, EntriesAtTheNextStagingNamesAreSteppedOverNeverOpened) {
+  // The sequence is process-wide: one staging file shows where it stands.
+  std::string first;
+  {
+    auto staging = restore::file_target::open_staging_file(job_, *roots_);
+    ASSERT_TRUE(staging.ok()) << staging.error().to_string();
+    first = staging->staging_name();
+  }
+  const std::string prefix = util::fmt(".f.txt.quorrelstone-{}-", platform::process_id());
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  const uint64_t used = std::stoull(first.substr(prefix.size()));
+  auto staging_name = [&](uint64_t sequence) {
+    return restore::file_target::staging_name_for("f.txt", platform::process_id(), sequence);
+  };
+  test::ScratchDir elsewhere;
+  elsewhere.write("victim", "keep");
+  dir_.symlink("out/" + staging_name(used + 1), elsewhere / "victim");
+  dir_.symlink("out/" + staging_name(used + 2), elsewhere / "absent");
+  dir_.mkdir("out/" + staging_name(used + 3));
+  auto result = restore(job_);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(test::read_text(target_ / "f.txt"), "payload");
+  EXPECT_EQ(test::read_text(elsewhere / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent"));
+  EXPECT_TRUE(std::filesystem::is_symlink(target_ / staging_name(used + 1)));
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(target_ / staging_name(used + 3))));
+  EXPECT_EQ(names_in(target_).size(), 4u);  // the three planted entries and the file, nothing else
+}
+
 TEST(StagingNames, TemplateAndInvalidText) {
   EXPECT_EQ(restore::file_target::staging_name_for("a.txt", 42, 7), ".a.txt.quorrelstone-42-7.tmp");
   EXPECT_EQ(restore::file_target::staging_name_for("b\xff", 1, 0),

@@ -198,6 +198,15 @@ engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std:
   return fd;
 }
 
+engine_error::Result<platform::Fd> create_new_child_file(const platform::Fd& dir, std::string_view name) {
+  auto fd = open_child_handle(dir, name, O_WRONLY | O_NONBLOCK | O_CREAT | O_EXCL, 0666);
+  if (!fd.ok()) {
+    int e = platform::os_error(fd.error());
+    if (e == ELOOP || e == EISDIR || e == ENXIO) return invalid(msg::not_a_file);
+  }
+  return fd;
+}
+
 engine_error::Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir,
                                                             std::string_view name) {
   QS_CHECK(check_child_name(name));

@@ -91,6 +91,10 @@ engine_error::Result<platform::Fd> open_child_directory_attributes(const platfor
 // A regular child file. Create-new never opens an existing name (O_EXCL).
 engine_error::Result<platform::Fd> open_child_file(const platform::Fd& dir, std::string_view name,
                                                    Access access, Disposition disposition);
+// A new regular file for writing (O_CREAT | O_EXCL): an existing entry of any kind, a link
+// included, fails with EEXIST. What the create opened is the file it made, so it
+// is not looked at again (open_child_file's create-new costs an fstat more).
+engine_error::Result<platform::Fd> create_new_child_file(const platform::Fd& dir, std::string_view name);
 engine_error::Result<platform::Fd> open_child_file_for_read(const BoundDirectory& dir,
                                                             std::string_view name);
 // A new file for writing (the temporary file of a commit).

@@ -603,7 +603,25 @@ engine_error::Result<void> fill_random(std::span<uint8_t> bytes) {
   return engine_error::success();
 }
 
-uint32_t process_id() { return static_cast<uint32_t>(::getpid()); }
+namespace {
+
+// The process id asked once: every staging name of a restore carries it. A child made by fork
+// asks again.
+std::atomic<uint32_t> g_process_id{0};
+
+void forget_process_id() { g_process_id.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint32_t process_id() {
+  uint32_t known = g_process_id.load(std::memory_order_relaxed);
+  if (known != 0) return known;
+  static const bool reset_in_children = [] { return ::pthread_atfork(nullptr, nullptr, forget_process_id) == 0; }();
+  const auto asked = static_cast<uint32_t>(::getpid());
+  // Without the reset a forked child would keep its parent's id: it then asks every time.
+  if (reset_in_children) g_process_id.store(asked, std::memory_order_relaxed);
+  return asked;
+}
 
 engine_error::Result<std::string> computer_name() {
   char buf[HOST_NAME_MAX + 1] = {};

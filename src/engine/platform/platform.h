@@ -192,6 +192,7 @@ class DirReader {
 
 // Fills the buffer from the kernel's random source; an error is returned, never an abort.
 [[nodiscard]] engine_error::Result<void> fill_random(std::span<uint8_t> bytes);
+// The id of this process, asked of the system once (and again in a child made by fork).
 uint32_t process_id();
 // The computer's name: the host name up to its first dot (invalid UTF-8 replaced by U+FFFD).
 engine_error::Result<std::string> computer_name();

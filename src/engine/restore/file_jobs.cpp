@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <unordered_set>
 
 #include "blob_store/pack_reader_cache.h"
 #include "blob_store/range_restore.h"
@@ -150,9 +151,9 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
     std::optional<std::pair<size_t, engine_error::EngineError>> stage_failure;
     bool cancelled = false;
     size_t own_flush = 0;
-    size_t folders = 0;
-    const fs::BoundDirectory* last_folder = nullptr;
-    for (; n < batch.end && own_flush < k_batch_files && folders + own_flush < s.round_descriptors; ++n) {
+    // The distinct folders the round's staged files hold open.
+    std::unordered_set<const fs::BoundDirectory*> folders;
+    for (; n < batch.end && own_flush < k_batch_files && folders.size() + own_flush < s.round_descriptors; ++n) {
       if (s.stop_hook && s.stop_hook()) {
         cancelled = true;
         break;
@@ -170,12 +171,8 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         break;
       }
       if (!written->batch_flushed) ++own_flush;
-      // Jobs in pack order mostly follow each other within a folder; a folder met again after
-      // another one counts twice, which only ends the round earlier.
-      if (const fs::BoundDirectory* folder = &written->staging.parent(); folder != last_folder) {
-        last_folder = folder;
-        ++folders;
-      }
+      // Pack order often returns to a folder met a few files before: it holds no second handle.
+      folders.insert(&written->staging.parent());
       staged.emplace_back(index, std::move(written).value());
     }
 

@@ -200,14 +200,19 @@ class RestoreContentWriter {
   engine_error::Result<void> write(std::span<const uint8_t> bytes) {
     QS_CHECK(buffer_.write(bytes));
     hasher_.update(bytes);
+    accepted_ += bytes.size();
     return engine_error::success();
   }
   engine_error::Result<void> flush() { return buffer_.flush(); }
   std::string digest_hex() const { return hasher_.finalize_hex(); }
+  // Once flushed, the staging file's length: it was created empty, written from its start by this
+  // writer alone, and never extended or cut.
+  uint64_t length() const { return accepted_; }
 
  private:
   store::BufferedFileWriter buffer_;
   hashing::Blake3Hasher hasher_;
+  uint64_t accepted_ = 0;
 };
 
 engine_error::Result<void> copy_legacy_object(const store::ObjectStore& legacy,
@@ -325,9 +330,7 @@ engine_error::Result<restore::StagingFile> open_staging_file(const restore::Rest
       return engine_error::EngineError::message(std::string(msg::staging_no_file_name));
     }
     QS_CHECK(fs::confined_fs::check_child_name(name));
-    engine_error::Result<platform::Fd> created =
-        fs::confined_fs::open_child_file(parent->fd(), name, fs::confined_fs::Access::write,
-                                         fs::confined_fs::Disposition::create_new);
+    engine_error::Result<platform::Fd> created = fs::confined_fs::create_new_child_file(parent->fd(), name);
     if (created.ok()) {
       return restore::StagingFile(std::move(created).value(), job.target_path, std::move(parent), std::move(name),
                                   std::move(target_name), replace);
@@ -540,7 +543,7 @@ engine_error::Result<StagedFile> stage_file(
     QS_CHECK(write_content(legacy_store, store, locations, job, packs, segment_indexes, prefetched, range_reads,
                            writer));
     QS_CHECK(writer.flush());
-    length = QS_TRY(platform::stat_fd(handle)).size;
+    length = writer.length();
     if (length != job.size) {
       return engine_error::EngineError::message(
           util::fmt(msg::size_mismatch, shown(job.target_path), job.size, length));
@@ -553,8 +556,9 @@ engine_error::Result<StagedFile> stage_file(
   }
   if (restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
   // The device starts on the bytes now; the flush that makes them durable comes later and then
-  // mostly waits for what is already under way.
-  platform::start_writeback(handle);
+  // mostly waits for what is already under way. A small file its batch's sync covers is left to
+  // that sync, which writes the batch's small files together instead of one by one.
+  if (!batch_flushed || length >= k_writeback_hint_bytes) platform::start_writeback(handle);
   // Covered by the batch's flush, the file needs no descriptor until it is published: a batch of
   // many small files then holds no more open files than one.
   if (batch_flushed) handle.reset();

@@ -134,6 +134,9 @@ namespace qs::restore::file_target {
 inline constexpr int k_staging_name_attempts = 32;
 inline constexpr size_t k_legacy_copy_piece = 8192;
 inline constexpr size_t k_readback_piece = 1048576;
+// From this size on, a file covered by its batch's sync is still handed to the device as soon as
+// it is written, so that the device works while the batch's next files are written.
+inline constexpr uint64_t k_writeback_hint_bytes = 1048576;
 
 // ".{target name}.quorrelstone-{process id}-{sequence}.tmp"
 std::string staging_name_for(std::string_view target_name, uint32_t process_id, uint64_t sequence);
