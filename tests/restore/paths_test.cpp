@@ -175,6 +175,27 @@ TEST(RestorePaths, Portability) {
   EXPECT_EQ(restore::paths::join_target("/r", "../x"), std::nullopt);
 }
 
+// The text join gives the bytes the path join gives, and refuses what it refuses.
+TEST(RestorePaths, TextJoinMatchesThePathJoin) {
+  struct Case {
+    std::string root;
+    std::string relative;
+  } cases[] = {
+      {"/r", "a/b"}, {"/r/", "a/b"}, {"/", "a"}, {"", "a/b"}, {"r", "a"}, {"/r//", "a"},
+      {"/r", ""}, {"/r/", ""}, {"/r", "a/../b"}, {"/r", "/abs"}, {"/r", "./a"}, {"/r", "a//b"},
+      {"/r", "a/"}, {"/r", "con/x"}, {"/r", "a:b"}, {"/r", "d/d/d/d/d/d/d/f.txt"},
+  };
+  for (const auto& c : cases) {
+    auto path = restore::paths::join_target(c.root, c.relative);
+    auto text = restore::paths::join_target_text(c.root, c.relative);
+    ASSERT_EQ(path.has_value(), text.has_value()) << c.root << " + " << c.relative;
+    if (!path) continue;
+    EXPECT_EQ(*text, path->native()) << c.root << " + " << c.relative;
+    // Beside the plain joins, the library's own join agrees byte for byte.
+    if (!c.relative.empty()) EXPECT_EQ(*text, (std::filesystem::path(c.root) / c.relative).native()) << c.root;
+  }
+}
+
 TEST(RestorePaths, FolderNames) {
   struct Case {
     std::string label;

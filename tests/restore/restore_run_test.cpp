@@ -331,6 +331,31 @@ TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+// Folders beneath folders already checked have only their own names left to check: a long name
+// deep in a chain is still found, and named by its own folder.
+TEST(RestoreDriver, ALongFolderNameDeepInAChainOfFoldersIsRefused) {
+  const std::string long_name(256, 'x');
+  struct Case {
+    std::vector<std::string> folders;
+  } cases[] = {
+      {{"d", "d/e", "d/e/" + long_name, "d/e/" + long_name + "/g"}},  // each folder an entry
+      {{}},                                                           // folders only implied
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir dir;
+    RestoreFixture fixture(dir / "repo", RepoFlavour::plain,
+                           {{"a.txt", {"alpha"}}, {"d/e/" + long_name + "/g/f.txt", {"long"}}}, c.folders);
+    restore_reader::RestoreReader reader = fixture.open();
+    auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
+                              StopHook(), false);
+    ASSERT_FALSE(report.ok()) << c.folders.size();
+    EXPECT_EQ(report.error().to_string(), "restore target name is too long for the target file system: " +
+                                              (dir / "out" / "d" / "e" / long_name).string() +
+                                              " (256 bytes; at most 255 fit). No files were started.");
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{}) << c.folders.size();
+  }
+}
+
 TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"sub/b.txt", {"beta"}}}, {"sub"});

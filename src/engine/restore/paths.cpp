@@ -273,19 +273,25 @@ bool is_portable_relative_path(std::string_view path) {
   }
 }
 
-std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative) {
+std::optional<std::string> join_target_text(std::string_view root, std::string_view relative) {
   if (!is_portable_relative_path(relative)) return std::nullopt;
-  if (relative.empty()) return root;
-  // A portable relative path has no root and no ".." piece, so joining is joining texts: the
-  // result is parsed once, not the relative path and then the result again.
+  if (relative.empty()) return std::string(root);
+  // A portable relative path has no root and no ".." piece, so joining is joining texts.
   if (relative.starts_with('/')) return std::nullopt;
-  const std::string& base = root.native();
   std::string joined;
-  joined.reserve(base.size() + 1 + relative.size());
-  joined += base;
-  if (!base.empty() && !base.ends_with('/')) joined += '/';
+  joined.reserve(root.size() + 1 + relative.size());
+  joined += root;
+  if (!root.empty() && !root.ends_with('/')) joined += '/';
   joined += relative;
-  return std::filesystem::path(std::move(joined));
+  return joined;
+}
+
+std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative) {
+  if (relative.empty()) return is_portable_relative_path(relative) ? std::optional<std::filesystem::path>(root) : std::nullopt;
+  // The result is parsed once, not the relative path and then the result again.
+  auto joined = join_target_text(root.native(), relative);
+  if (!joined) return std::nullopt;
+  return std::filesystem::path(std::move(*joined));
 }
 
 }  // namespace qs::restore::paths

@@ -64,5 +64,8 @@ bool is_portable_relative_path(std::string_view path);
 // The root joined with the relative path, only when the relative path is portable and holds no
 // prefix, root or ".." component; anything else is an unsafe path for the caller.
 std::optional<std::filesystem::path> join_target(const std::filesystem::path& root, std::string_view relative);
+// join_target's text, the same bytes, with no path parsed: a deep target's path is parsed into
+// one piece per folder, which a caller that only needs the text need not pay for.
+std::optional<std::string> join_target_text(std::string_view root, std::string_view relative);
 
 }  // namespace qs::restore::paths

@@ -131,12 +131,14 @@ struct NameChecks {
 
 // The nearest existing folder at or above `path`, each path on the way looked at once per check.
 // A plain path is walked up on its text; a path is built only for a look at the file system.
-const std::filesystem::path* nearest_existing_folder(const std::filesystem::path& path, NameChecks& checks) {
+// `parsed`, when given, is `text` already parsed (it spares parsing the first level again).
+const std::filesystem::path* nearest_existing_folder(std::string_view text, const std::filesystem::path* parsed,
+                                                     NameChecks& checks) {
   std::vector<std::string> walked;
   const std::filesystem::path* found = nullptr;
   std::filesystem::path existing;
-  if (restore_target::path_text::is_plain_path_text(path.native())) {
-    std::string_view current = path.native();
+  if (restore_target::path_text::is_plain_path_text(text)) {
+    std::string_view current = text;
     if (const auto& top = checks.missing_top) {
       if (current.starts_with(top->first) && (current.size() == top->first.size() || current[top->first.size()] == '/'))
         return &top->second;
@@ -149,7 +151,8 @@ const std::filesystem::path* nearest_existing_folder(const std::filesystem::path
       }
       // A text too long to be looked at is passed over unparsed.
       if (current.size() < PATH_MAX) {
-        std::filesystem::path current_path = current == path.native() ? path : std::filesystem::path(current);
+        std::filesystem::path current_path =
+            parsed != nullptr && current == parsed->native() ? *parsed : std::filesystem::path(current);
         auto st = platform::stat_path(current_path);
         if (st.ok() && st->kind == platform::FileKind::directory) {
           existing = std::move(current_path);
@@ -167,7 +170,7 @@ const std::filesystem::path* nearest_existing_folder(const std::filesystem::path
     checks.missing_top.emplace(std::string(highest_missing), std::move(answer));
     return &checks.missing_top->second;
   } else {
-    std::filesystem::path current = path;
+    std::filesystem::path current = parsed != nullptr ? *parsed : std::filesystem::path(text);
     while (true) {
       if (auto known = checks.nearest_existing.find(current.native()); known != checks.nearest_existing.end()) {
         found = &known->second;
@@ -192,8 +195,8 @@ const std::filesystem::path* nearest_existing_folder(const std::filesystem::path
   return found;
 }
 
-std::optional<NameRoom> name_room(const std::filesystem::path& path, NameChecks& checks) {
-  const std::filesystem::path* existing = nearest_existing_folder(path, checks);
+std::optional<NameRoom> name_room(std::string_view text, const std::filesystem::path* parsed, NameChecks& checks) {
+  const std::filesystem::path* existing = nearest_existing_folder(text, parsed, checks);
   if (existing == nullptr) return std::nullopt;
   auto it = checks.measured.find(existing->native());
   if (it == checks.measured.end()) {
@@ -205,25 +208,57 @@ std::optional<NameRoom> name_room(const std::filesystem::path& path, NameChecks&
   return NameRoom{existing, *it->second};
 }
 
-engine_error::Result<void> check_name_length(const std::filesystem::path& path, size_t extra,
-                                             NameChecks& checks) {
-  auto room = name_room(path, checks);
+std::optional<NameRoom> name_room(const std::filesystem::path& path, NameChecks& checks) {
+  return name_room(path.native(), &path, checks);
+}
+
+// The folders whose names were checked, by their text (views into the caller's list), with the
+// existing folder above them (as the length of its text, a prefix of theirs) and its name limit:
+// a folder beneath one of them with the same existing folder and limit has only its own name left
+// to check, so a deep chain of folders is checked in time with its length, not its square.
+struct CheckedFolder {
+  size_t existing_length = 0;
+  uint64_t max = 0;
+};
+using CheckedFolders = std::unordered_map<std::string_view, CheckedFolder>;
+
+engine_error::Result<void> check_name_length(std::string_view text, const std::filesystem::path* parsed,
+                                             size_t extra, NameChecks& checks, CheckedFolders* checked) {
+  auto room = name_room(text, parsed, checks);
   if (!room) return engine_error::success();
   auto refuse = [&](std::string_view named, uint64_t length, uint64_t fits) {
     return engine_error::EngineError::message(util::fmt(msg::name_too_long, named, length, fits));
   };
+  std::optional<std::filesystem::path> parsed_here;
+  auto path = [&]() -> const std::filesystem::path& {
+    if (parsed != nullptr) return *parsed;
+    if (!parsed_here) parsed_here.emplace(text);
+    return *parsed_here;
+  };
   const std::filesystem::path& existing = *room->existing;
-  std::string_view text = path.native();
   if (auto below = restore_target::path_text::text_below(text, existing.native())) {
     // Each name below the existing folder ends a prefix of the plain path's text.
     size_t start = text.size() - below->size();
+    const size_t existing_length = start - 1;
+    if (checked != nullptr) {
+      // The names down to the parent were checked with the parent, against the same limit.
+      std::string_view parent = restore_target::path_text::parent_text(text);
+      if (parent.size() > existing_length && parent.size() < text.size()) {
+        auto known = checked->find(parent);
+        if (known != checked->end() && known->second.existing_length == existing_length &&
+            known->second.max == room->max) {
+          start = parent.size() + 1;
+        }
+      }
+    }
     while (start <= text.size()) {
       size_t end = std::min(text.find('/', start), text.size());
       uint64_t length = end - start;
       if (length > room->max) return refuse(text.substr(0, end), length, room->max);
       start = end + 1;
     }
-  } else if (auto relative = restore_target::relative_below(path, existing)) {
+    if (checked != nullptr) checked->insert_or_assign(text, CheckedFolder{existing_length, room->max});
+  } else if (auto relative = restore_target::relative_below(path(), existing)) {
     std::filesystem::path named = existing;
     for (const auto& part : *relative) {
       named /= part;
@@ -231,12 +266,18 @@ engine_error::Result<void> check_name_length(const std::filesystem::path& path, 
       if (length > room->max) return refuse(named.string(), length, room->max);
     }
   }
+  if (extra == 0) return engine_error::success();
   uint64_t own = restore_target::path_text::is_plain_path_text(text) ? text.size() - std::min(text.size(), text.rfind('/') + 1)
-                                                 : path.filename().native().size();
-  if (extra > 0 && own + extra > room->max) {
-    return refuse(path.string(), own, room->max > extra ? room->max - extra : 0);
+                                                 : path().filename().native().size();
+  if (own + extra > room->max) {
+    return refuse(path().string(), own, room->max > extra ? room->max - extra : 0);
   }
   return engine_error::success();
+}
+
+engine_error::Result<void> check_name_length(const std::filesystem::path& path, size_t extra,
+                                             NameChecks& checks) {
+  return check_name_length(path.native(), &path, extra, checks, nullptr);
 }
 
 }  // namespace
@@ -252,9 +293,10 @@ engine_error::Result<void> check_target_name_lengths(
     const std::vector<restore::RestoreFileJob>& jobs,
     const std::vector<restore::TargetPath>& folders) {
   NameChecks checks;
-  // One folder's path at a time: the folders of a deep chain, parsed all at once, would cost
-  // memory with the square of its depth.
-  for (const auto& folder : folders) QS_CHECK(check_name_length(std::filesystem::path(folder.native()), 0, checks));
+  // Folders are checked on their texts, never all parsed: the folders of a deep chain, parsed,
+  // would cost time and memory with the square of its depth.
+  CheckedFolders checked;
+  for (const auto& folder : folders) QS_CHECK(check_name_length(folder.native(), nullptr, 0, checks, &checked));
   const size_t staging = file_target::staging_name_overhead();
   // A file's folders and their name limit are those of every file beside it: each folder is
   // checked once, and then only each file's own name against the limit found for its folder.
