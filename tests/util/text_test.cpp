@@ -3,6 +3,8 @@
 #include "util/format.h"
 #include "hashing/blake3.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 namespace qs {
@@ -46,6 +48,11 @@ TEST(Text, HexRoundTripAndCanonicalCheck) {
   EXPECT_FALSE(util::text::from_hex("zz"));
   EXPECT_TRUE(util::text::is_lower_hex("00abff", 6));
   EXPECT_FALSE(util::text::is_lower_hex("00ABff", 6));
+  std::array<uint8_t, 3> into{};
+  EXPECT_TRUE(util::text::lower_hex_into("00abff", into));
+  EXPECT_EQ(std::vector<uint8_t>(into.begin(), into.end()), bytes);
+  for (const char* refused : {"00ABff", "00abf", "00abff00", "00abfg"})
+    EXPECT_FALSE(util::text::lower_hex_into(refused, into)) << refused;
   EXPECT_FALSE(util::text::is_lower_hex("00abf", 6));
 }
 

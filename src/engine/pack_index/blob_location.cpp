@@ -2,42 +2,23 @@
 
 #include <cstring>
 
+#include "util/text.h"
+
 namespace qs::pack_index {
 
 namespace {
 
-constexpr size_t k_key_text = 64;
 constexpr size_t k_min_slots = 16;
-
-int nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
 std::optional<BlobKey> parse_blob_key(std::string_view text) {
-  if (text.size() != k_key_text) return std::nullopt;
   BlobKey key{};
-  for (size_t i = 0; i < key.size(); ++i) {
-    int high = nibble(text[2 * i]);
-    int low = nibble(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    key[i] = static_cast<uint8_t>(high << 4 | low);
-  }
+  if (!util::text::lower_hex_into(text, key)) return std::nullopt;
   return key;
 }
 
-std::string blob_key_text(const BlobKey& key) {
-  static constexpr char k_digits[] = "0123456789abcdef";
-  std::string text(k_key_text, '\0');
-  for (size_t i = 0; i < key.size(); ++i) {
-    text[2 * i] = k_digits[key[i] >> 4];
-    text[2 * i + 1] = k_digits[key[i] & 0x0f];
-  }
-  return text;
-}
+std::string blob_key_text(const BlobKey& key) { return util::text::to_hex(key); }
 
 namespace {
 

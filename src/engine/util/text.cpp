@@ -154,23 +154,36 @@ std::string to_hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<uint8_t>> from_hex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out(s.size() / 2);
+namespace {
+
+int hex_nibble(char c, bool either_case) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (either_case && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hex_into(std::string_view s, std::span<uint8_t> out, bool either_case) {
+  if (s.size() != out.size() * 2) return false;
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = nibble(s[2 * i]);
-    int lo = nibble(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
+    int hi = hex_nibble(s[2 * i], either_case);
+    int lo = hex_nibble(s[2 * i + 1], either_case);
+    if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> from_hex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::vector<uint8_t> out(s.size() / 2);
+  if (!hex_into(s, out, true)) return std::nullopt;
   return out;
 }
+
+bool lower_hex_into(std::string_view s, std::span<uint8_t> out) { return hex_into(s, out, false); }
 
 bool is_lower_hex(std::string_view s, size_t length) {
   if (s.size() != length) return false;

@@ -35,6 +35,9 @@ std::string escape_quoted(std::string_view s);
 std::string to_hex(std::span<const uint8_t> bytes);
 // Bytes of hexadecimal text (either case); nothing on odd length or a non-hex character.
 std::optional<std::vector<uint8_t>> from_hex(std::string_view s);
+// The bytes of exactly 2 * out.size() lowercase hexadecimal digits, written into `out` without an
+// allocation; false on any other text (`out` then holds nothing meaningful).
+bool lower_hex_into(std::string_view s, std::span<uint8_t> out);
 // True when `s` is exactly `length` characters of 0-9 and a-f.
 bool is_lower_hex(std::string_view s, size_t length);
 // ASCII letters A-Z lowered; every other byte (UTF-8 included) kept as it is.
