@@ -285,18 +285,20 @@ engine_error::Result<void> check_name_length(const std::filesystem::path& path, 
 engine_error::Result<void> check_target_name_lengths(
     const std::vector<restore::RestoreFileJob>& jobs,
     const std::vector<std::filesystem::path>& folders) {
-  std::vector<restore::TargetPath> texts(folders.begin(), folders.end());
+  std::vector<std::string_view> texts;
+  texts.reserve(folders.size());
+  for (const auto& folder : folders) texts.push_back(folder.native());
   return check_target_name_lengths(jobs, texts);
 }
 
 engine_error::Result<void> check_target_name_lengths(
     const std::vector<restore::RestoreFileJob>& jobs,
-    const std::vector<restore::TargetPath>& folders) {
+    const std::vector<std::string_view>& folders) {
   NameChecks checks;
   // Folders are checked on their texts, never all parsed: the folders of a deep chain, parsed,
   // would cost time and memory with the square of its depth.
   CheckedFolders checked;
-  for (const auto& folder : folders) QS_CHECK(check_name_length(folder.native(), nullptr, 0, checks, &checked));
+  for (std::string_view folder : folders) QS_CHECK(check_name_length(folder, nullptr, 0, checks, &checked));
   const size_t staging = file_target::staging_name_overhead();
   // A file's folders and their name limit are those of every file beside it: each folder is
   // checked once, and then only each file's own name against the limit found for its folder.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -49,9 +50,10 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
 engine_error::Result<void> check_target_name_lengths(
     const std::vector<restore::RestoreFileJob>& jobs,
     const std::vector<std::filesystem::path>& folders);
+// As above, with the folders as texts the caller keeps alive for the call.
 engine_error::Result<void> check_target_name_lengths(
     const std::vector<restore::RestoreFileJob>& jobs,
-    const std::vector<restore::TargetPath>& folders);
+    const std::vector<std::string_view>& folders);
 // The chunk locations the file jobs share.
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,

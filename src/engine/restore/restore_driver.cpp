@@ -75,10 +75,12 @@ namespace {
 engine_error::Result<void> check_name_lengths(
     const std::vector<RestoreFileJob>& jobs,
     const std::vector<std::pair<std::filesystem::path, TargetPath>>& folders) {
-  std::vector<TargetPath> folder_paths;
-  folder_paths.reserve(folders.size());
-  for (const auto& [folder_root, folder] : folders) folder_paths.push_back(folder);
-  return preflight::check_target_name_lengths(jobs, folder_paths);
+  // Views, not copies: the folders of a deep chain hold texts whose sum grows with the square of
+  // its depth.
+  std::vector<std::string_view> folder_texts;
+  folder_texts.reserve(folders.size());
+  for (const auto& [folder_root, folder] : folders) folder_texts.push_back(folder.native());
+  return preflight::check_target_name_lengths(jobs, folder_texts);
 }
 
 // What the checks before the first write established, and what the writing and the report read.
