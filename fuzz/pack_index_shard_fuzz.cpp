@@ -75,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (in_memory.size() != streamed.size()) std::abort();
     for (const auto& [hash, location] : in_memory) {
       expect_valid(hash, location);
-      const BlobLocation* other = streamed.find(hash);
+      qs::pack_index::FoundLocation other = streamed.find(hash);
       if (other == nullptr || !(*other == location)) std::abort();
       if (whole_ok) {
-        const BlobLocation* w = whole.find(hash);
+        qs::pack_index::FoundLocation w = whole.find(hash);
         if (w == nullptr || !(*w == location)) std::abort();
       }
     }

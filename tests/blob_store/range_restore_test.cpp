@@ -401,8 +401,8 @@ TEST(RangeRestore, DamagedPacksOnEveryRoadTable) {
       {"format-3 frame of one chunk replaced by the other's", true,
        [one, two](const test::WrittenPack& p, const pack_index::BlobLocationMap& m) {
          auto bytes = p.stored;
-         const auto* a = m.find(one);
-         const auto* b = m.find(two);
+         auto a = m.find(one);
+         auto b = m.find(two);
          std::copy_n(p.stored.begin() + static_cast<ptrdiff_t>(b->frame_file_offset), b->frame_len,
                      bytes.begin() + static_cast<ptrdiff_t>(a->frame_file_offset));
          return bytes;

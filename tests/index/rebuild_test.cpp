@@ -32,11 +32,11 @@ TEST(RebuildBlobMap, LocatesEveryBlobOfPlainPacksAndTheFirstPackWins) {
   ASSERT_TRUE(map.ok()) << map.error().to_string();
   EXPECT_EQ(map.value().size(), 3u);
   const auto& first = a.key < b.key ? a : b;
-  const auto* shared = map.value().find(test::blob_hash("shared blob"));
+  auto shared = map.value().find(test::blob_hash("shared blob"));
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(*shared->pack_id, first.id);
   for (const auto& [hash, loc] : map.value()) EXPECT_EQ(loc.frame_len + loc.frame_file_offset, 0u);
-  const auto* zstd = map.value().find(test::blob_hash(std::string(500, 'q')));
+  auto zstd = map.value().find(test::blob_hash(std::string(500, 'q')));
   ASSERT_NE(zstd, nullptr);
   EXPECT_EQ(zstd->compression, BlobCompression::Zstd);
   EXPECT_EQ(zstd->uncompressed_len, 500u);
@@ -62,12 +62,12 @@ TEST(RebuildBlobMap, ReadsFormatThreeAndFormatOnePacksOfAnEncryptedRepository) {
     }
     ASSERT_TRUE(map.ok()) << map.error().to_string();
     ASSERT_EQ(map.value().size(), 3u);
-    const auto* whole = map.value().find(test::blob_hash("sealed whole"));
+    auto whole = map.value().find(test::blob_hash("sealed whole"));
     ASSERT_NE(whole, nullptr);
     EXPECT_EQ(whole->frame_len, 0u);
     EXPECT_EQ(*whole->pack_id, v1.id);
     for (const auto& blob : v3.blobs) {
-      const auto* loc = map.value().find(blob.hash);
+      auto loc = map.value().find(blob.hash);
       ASSERT_NE(loc, nullptr);
       EXPECT_EQ(loc->offset, 0u);
       EXPECT_EQ(loc->frame_len, loc->len + 40);

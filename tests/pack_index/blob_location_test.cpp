@@ -50,15 +50,76 @@ TEST(BlobLocationMap, AnswersLookupsByTextAndByBytes) {
       EXPECT_EQ(map.insert_if_absent(hash, at(offset)), first) << c.what;
     }
     EXPECT_EQ(map.size(), added.size()) << c.what;
-    const BlobLocation* got = map.find(c.asked);
+    pack_index::FoundLocation got = map.find(c.asked);
     ASSERT_EQ(got != nullptr, c.found.has_value()) << c.what;
     EXPECT_EQ(map.contains(c.asked), c.found.has_value()) << c.what;
     if (got) EXPECT_EQ(got->offset, *c.found) << c.what;
     if (std::optional<BlobKey> key = pack_index::parse_blob_key(c.asked)) {
-      EXPECT_EQ(map.find(*key), got) << c.what;
+      EXPECT_TRUE(map.find(*key) == got) << c.what;
       EXPECT_EQ(pack_index::blob_key_text(*key), c.asked) << c.what;
     }
   }
+}
+
+// Every location comes back exactly as it went in, whether the map could hold it in its compact
+// form or had to keep it whole; a replacement may move a key between the two.
+TEST(BlobLocationMap, HandsBackEveryLocationExactlyAtTheEdgesOfItsCompactForm) {
+  using records::repo_records::BlobCompression;
+  constexpr uint64_t k_u32 = 0xffffffffULL;
+  auto make = [](std::shared_ptr<const std::string> pack, uint64_t offset, uint64_t len, uint64_t uncompressed,
+                 uint64_t frame_offset, uint64_t frame_len, BlobCompression compression) {
+    return BlobLocation{std::move(pack), offset, len, uncompressed, frame_offset, frame_len, compression};
+  };
+  auto p = std::make_shared<const std::string>(std::string(64, 'p'));
+  auto q = std::make_shared<const std::string>(std::string(64, 'q'));
+  const BlobLocation cases[] = {
+      make(p, 0, 0, 0, 0, 0, BlobCompression::None),
+      make(p, k_u32, k_u32, k_u32, 0, 0, BlobCompression::None),
+      make(p, k_u32 + 1, 5, 5, 0, 0, BlobCompression::None),
+      make(q, 7, k_u32 + 1, 9, 0, 0, BlobCompression::Zstd),
+      make(q, 7, 5, k_u32 + 1, 0, 0, BlobCompression::None),
+      make(p, 0, 5, 9, 100, 45, BlobCompression::Zstd),         // a frame: the blob and its 40 bytes
+      make(p, 0, 5, 5, k_u32, 45, BlobCompression::None),
+      make(p, 0, 5, 5, k_u32 + 1, 45, BlobCompression::None),  // a frame beyond 4 GiB
+      make(p, 0, 5, 5, 100, 46, BlobCompression::None),        // a frame of another length
+      make(p, 3, 5, 5, 100, 45, BlobCompression::None),        // a frame and an offset
+      make(p, 0, k_u32 - 39, k_u32 - 39, 0, k_u32 + 1, BlobCompression::None),
+      make(p, 0, 5, 5, 100, 0, BlobCompression::None),         // a frame offset without a frame
+      make(nullptr, 1, 2, 3, 0, 0, BlobCompression::None),
+      make(p, 1, 2, 3, 0, 0, static_cast<BlobCompression>(7)),
+  };
+  const size_t n = std::size(cases);
+  BlobLocationMap map;
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(map.insert_if_absent(key_text(i), cases[i]));
+  map.insert_if_absent("not hex", cases[3]);
+  // A pack id of the same text from another record is the same pack.
+  map.insert_if_absent(key_text(n), make(std::make_shared<const std::string>(*q), 1, 1, 1, 0, 0, BlobCompression::None));
+  for (size_t i = 0; i < n; ++i) {
+    pack_index::FoundLocation got = map.find(key_text(i));
+    ASSERT_TRUE(got) << i;
+    EXPECT_TRUE(*got == cases[i]) << i;
+    EXPECT_EQ(got->pack_id == nullptr, cases[i].pack_id == nullptr) << i;
+    EXPECT_NE(got.entry(), pack_index::FoundLocation::k_no_entry) << i;
+  }
+  EXPECT_TRUE(*map.find("not hex") == cases[3]);
+  EXPECT_EQ(map.find("not hex").entry(), pack_index::FoundLocation::k_no_entry);
+  EXPECT_EQ(*map.find(key_text(n))->pack_id, *q);
+  size_t seen = 0;
+  for (const auto& [hash, location] : map) {
+    if (hash.size() != 64 || hash == key_text(n)) continue;
+    EXPECT_TRUE(location == cases[std::stoul(hash.substr(52)) - 100000000000]) << hash;
+    ++seen;
+  }
+  EXPECT_EQ(seen, n);
+
+  // Replacements in both directions, then an erase that moves the last entry into the hole.
+  map.insert_or_replace(key_text(0), cases[2]);
+  map.insert_or_replace(key_text(2), cases[0]);
+  EXPECT_TRUE(*map.find(key_text(0)) == cases[2]);
+  EXPECT_TRUE(*map.find(key_text(2)) == cases[0]);
+  EXPECT_EQ(map.erase(key_text(0)), 1u);
+  EXPECT_FALSE(map.find(key_text(0)));
+  for (size_t i = 1; i < n; ++i) EXPECT_TRUE(*map.find(key_text(i)) == (i == 2 ? cases[0] : cases[i])) << i;
 }
 
 TEST(BlobLocationMap, ParsesOnlyLowerCaseHexadecimalOfSixtyFourDigits) {
@@ -76,9 +137,8 @@ TEST(BlobLocationMap, ReplacesErasesAndIteratesManyEntries) {
   map.reserve_more(10);  // a small reservation, then growth
   for (size_t i = 0; i < k_count; ++i) ASSERT_TRUE(map.insert_if_absent(key_text(i), at(i)));
   map.insert_if_absent("odd", at(99));
-  const BlobLocation* first = map.find(key_text(0));
-  for (size_t i = 0; i < k_count; ++i) map.insert_if_absent(key_text(i), at(i + 1));
-  EXPECT_EQ(map.find(key_text(0)), first) << "an entry stays where it is while the map grows";
+  for (size_t i = 0; i < k_count; ++i) EXPECT_FALSE(map.insert_if_absent(key_text(i), at(i + 1)));
+  EXPECT_EQ(map.find(key_text(0))->offset, 0u) << "the first location stays";
   ASSERT_EQ(map.size(), k_count + 1);
 
   map.insert_or_replace(key_text(5), at(500, std::string(64, 'q')));
@@ -97,7 +157,7 @@ TEST(BlobLocationMap, ReplacesErasesAndIteratesManyEntries) {
   for (size_t i = 0; i <= k_count; ++i) {
     uint64_t offset = i == 5 ? 500 : i;
     bool kept = i % 3 != 0 && offset % 2 == 0;
-    const BlobLocation* got = map.find(key_text(i));
+    pack_index::FoundLocation got = map.find(key_text(i));
     ASSERT_EQ(got != nullptr, kept) << i;
     if (kept) {
       EXPECT_EQ(got->offset, offset) << i;

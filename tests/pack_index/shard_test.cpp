@@ -154,7 +154,7 @@ TEST(ShardReaders, StreamingReadersAgreeWithTheWholeReader) {
       ASSERT_TRUE(set.ok()) << text << "\n" << set.error().to_string();
       EXPECT_EQ(set.value().size(), whole.value().size()) << text;
       for (const auto& [hash, loc] : whole.value()) {
-        const auto* got = set.value().find(hash);
+        auto got = set.value().find(hash);
         ASSERT_NE(got, nullptr) << text;
         EXPECT_EQ(*got, loc) << text;
         auto one = Readers::single(text, hash, streamed);
@@ -240,7 +240,7 @@ TEST(DurableIndex, LoadsEveryShardPlainAndSealed) {
     auto map = index::load_blob_map_from_durable_index(repo.store());
     ASSERT_TRUE(map.ok()) << map.error().to_string();
     EXPECT_EQ(map.value().size(), 3u);
-    const auto* one = map.value().find(test::blob_hash("one"));
+    auto one = map.value().find(test::blob_hash("one"));
     ASSERT_NE(one, nullptr);
     EXPECT_EQ(*one->pack_id, pack.id);
     // The located blobs are readable where the location says.

@@ -167,8 +167,8 @@ TEST(RestorePreflight, ChunksFromThePreviewAnswerAsTheIndexDoes) {
     }
     ASSERT_EQ(from_preview->size(), from_index->size());
     for (const auto& job : jobs) {
-      const pack_index::BlobLocation* a = from_preview->find(job.chunks->front().hash);
-      const pack_index::BlobLocation* b = from_index->find(job.chunks->front().hash);
+      pack_index::FoundLocation a = from_preview->find(job.chunks->front().hash);
+      pack_index::FoundLocation b = from_index->find(job.chunks->front().hash);
       ASSERT_TRUE(a != nullptr && b != nullptr);
       EXPECT_EQ(*a->pack_id, *b->pack_id);
       EXPECT_EQ(a->offset, b->offset);

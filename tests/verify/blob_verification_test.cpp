@@ -70,8 +70,8 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
 std::vector<std::string> proved_hashes(const BlobVerificationOutcome& o) {
   std::vector<std::string> out;
   for (const auto& [hash, location] : o.blob_map) {
-    if (std::binary_search(o.proved_locations.begin(), o.proved_locations.end(), &location, std::less<>()))
-      out.push_back(hash);
+    const size_t entry = o.blob_map.find(hash).entry();
+    if (std::binary_search(o.proved_locations.begin(), o.proved_locations.end(), entry)) out.push_back(hash);
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -252,7 +252,7 @@ TEST(BlobVerification, WithoutAnIndexEveryPackIsScanned) {
                   true}));
   // The map holds referenced blobs only, and the first merged pack's location for a shared blob.
   EXPECT_EQ(outcome->blob_map.size(), 3u);
-  const pack_index::BlobLocation* shared = outcome->blob_map.find(h("shared"));
+  pack_index::FoundLocation shared = outcome->blob_map.find(h("shared"));
   ASSERT_NE(shared, nullptr);
   EXPECT_TRUE(*shared->pack_id == a.id || *shared->pack_id == b.id);
 }
@@ -357,7 +357,7 @@ TEST(BlobVerification, EncryptedFormat3PacksAndAnOlderFormat1Pack) {
   auto outcome = run(writer, {h("frame one"), h(k_long), h("old style")});
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_EQ(seen(*outcome), (Seen{{}, {}, {}, {}, {k_no_index_note, k_full_note}, 3, true}));
-  const pack_index::BlobLocation* framed = outcome->blob_map.find(h(k_long));
+  pack_index::FoundLocation framed = outcome->blob_map.find(h(k_long));
   ASSERT_NE(framed, nullptr);
   EXPECT_NE(framed->frame_len, 0u);
   EXPECT_EQ(framed->compression, records::repo_records::BlobCompression::Zstd);

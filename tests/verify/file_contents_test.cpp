@@ -140,8 +140,8 @@ TEST(FileContents, AFileOfOneProvedBlobIsNotReadAgain) {
     SCOPED_TRACE(c.name);
     auto map = index::load_blob_map_from_durable_index(writer.store());
     ASSERT_TRUE(map.ok());
-    std::vector<const pack_index::BlobLocation*> proved;
-    if (c.proved) proved.push_back(map->find(h("solo")));
+    std::vector<uint32_t> proved;
+    if (c.proved) proved.push_back(static_cast<uint32_t>(map->find(h("solo")).entry()));
     auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, std::move(map).value(), std::nullopt,
                                     proved);
     std::vector<std::string> paths;

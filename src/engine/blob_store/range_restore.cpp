@@ -37,17 +37,17 @@ std::string_view pack_id_of(const pack_index::BlobLocation& location) {
   return location.pack_id ? std::string_view(*location.pack_id) : std::string_view();
 }
 
-engine_error::Result<const pack_index::BlobLocation*> find_location(
+engine_error::Result<pack_index::FoundLocation> find_location(
     const pack_index::BlobLocationMap& locations, std::string_view hash) {
-  const pack_index::BlobLocation* found = locations.empty() ? nullptr : locations.find(hash);
+  pack_index::FoundLocation found = locations.empty() ? nullptr : locations.find(hash);
   if (found == nullptr) return engine_error::EngineError::not_found(util::fmt("blob {}", hash));
   return found;
 }
 
 // A ranged read is sized by the location's lengths, so they pass the blob rules first.
-engine_error::Result<const pack_index::BlobLocation*> find_ranged_location(
+engine_error::Result<pack_index::FoundLocation> find_ranged_location(
     const pack_index::BlobLocationMap& locations, std::string_view hash) {
-  const pack_index::BlobLocation* found = QS_TRY(find_location(locations, hash));
+  pack_index::FoundLocation found = QS_TRY(find_location(locations, hash));
   QS_CHECK(pack::check_blob_lengths(found->len, found->uncompressed_len, found->compression));
   return found;
 }
@@ -71,7 +71,7 @@ engine_error::Result<uint64_t> hand_over(std::span<const uint8_t> plaintext, std
 
 struct RunMember {
   std::string_view hash;
-  const pack_index::BlobLocation* location;
+  pack_index::FoundLocation location;
 };
 
 // Receives each member's proved plaintext in run order.
@@ -183,7 +183,7 @@ engine_error::Result<uint64_t> coalesced_road(const store::RepositoryStore& stor
   if (chunks.empty()) return uint64_t{0};
   if (chunks.size() == 1) {
     const auto& chunk = chunks.front();
-    const pack_index::BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
+    pack_index::FoundLocation location = QS_TRY(find_ranged_location(locations, chunk.hash));
     std::string key = QS_TRY(storage_key_of(pack_id_of(*location)));
     auto stored = QS_TRY(read_stored_range(store, caches, pack_id_of(*location), key, location->offset, location->len));
     auto plaintext = QS_TRY(decode_and_prove(stored, *location, chunk.hash));
@@ -200,7 +200,7 @@ engine_error::Result<uint64_t> coalesced_road(const store::RepositoryStore& stor
   std::vector<RunMember> run;
   run.reserve(std::min<size_t>(chunks.size(), 64));
   for (const auto& chunk : chunks) {
-    const pack_index::BlobLocation* location = QS_TRY(find_ranged_location(locations, chunk.hash));
+    pack_index::FoundLocation location = QS_TRY(find_ranged_location(locations, chunk.hash));
     if (!joins_run(run, *location)) {
       QS_CHECK(read_run(store, run, msg::invalid_range, take, caches));
       run.clear();
@@ -220,7 +220,7 @@ engine_error::Result<uint64_t> frames_road(const store::RepositoryStore& store,
                                            const Sink& sink) {
   uint64_t total = 0;
   for (const auto& chunk : chunks) {
-    const pack_index::BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
+    pack_index::FoundLocation location = QS_TRY(find_location(locations, chunk.hash));
     std::string_view pack_id = pack_id_of(*location);
     // A frame read through the segment index is proved against the chunk's hash by the reader
     // itself, so it is not hashed a second time here.
@@ -261,7 +261,7 @@ engine_error::Result<uint64_t> whole_blobs_road(const pack_index::BlobLocationMa
                                                 const Sink& sink) {
   uint64_t total = 0;
   for (const auto& chunk : chunks) {
-    const pack_index::BlobLocation* location = QS_TRY(find_location(locations, chunk.hash));
+    pack_index::FoundLocation location = QS_TRY(find_location(locations, chunk.hash));
     auto plaintext =
         QS_TRY(get_pack(pack_id_of(*location), [&](const pack::reader::OpenedPack& pack) {
           return pack::reader::read_pack_blob(pack, location->offset, location->len,
@@ -439,7 +439,7 @@ engine_error::Result<std::optional<PrefetchedBlobs>> plan_selected_range_prefetc
   uint64_t stored = 0;
   uint64_t plaintext = 0;
   for (const auto& hash : required_hashes) {
-    const pack_index::BlobLocation* location = locations.empty() ? nullptr : locations.find(hash);
+    pack_index::FoundLocation location = locations.empty() ? nullptr : locations.find(hash);
     if (location == nullptr) return none;
     if (add_overflows(stored, location->len) || add_overflows(plaintext, location->uncompressed_len)) return none;
     stored += location->len;

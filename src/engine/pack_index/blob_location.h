@@ -7,14 +7,15 @@
 // threads at once; filling it is one thread's work.
 //
 // The map is keyed by the 32 bytes a lower-case hexadecimal hash text stands for, not by the
-// text: a restore of millions of chunks holds one entry per chunk, and a text key with its node
-// cost well over twice the bytes of the location itself. A key given as any other text (upper
-// case, another length) is kept as that text, apart, so that every lookup by text answers as it
-// would in a map of texts. A location's address stays valid while the map grows; erasing may
-// move another entry.
+// text, and holds each location in a compact form rather than as a BlobLocation: a restore of
+// millions of chunks holds one entry per chunk, and a text key with its node and a whole record
+// cost about twice the bytes. A lookup hands out a copy (FoundLocation). A key given as any other
+// text (upper case, another length) is kept as that text, apart, so that every lookup by text
+// answers as it would in a map of texts. Erasing may move another entry.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -54,11 +55,51 @@ std::optional<BlobKey> parse_blob_key(std::string_view text);
 // The 64-character lower-case hexadecimal text of a key.
 std::string blob_key_text(const BlobKey& key);
 
+// A location as the map answers it: a copy made from the map's compact entry, read like the
+// pointer a lookup used to give (null when the hash is not a key). `entry` names the map's entry it
+// was made from, so that a set of entries can be kept as numbers; it means nothing once the map
+// erases.
+class FoundLocation {
+ public:
+  static constexpr size_t k_no_entry = static_cast<size_t>(-1);
+
+  FoundLocation() = default;
+  FoundLocation(std::nullptr_t) {}  // NOLINT: stands where a null pointer did
+  FoundLocation(BlobLocation location, size_t entry) : location_(std::move(location)), entry_(entry) {}
+
+  explicit operator bool() const { return location_.has_value(); }
+  const BlobLocation& operator*() const { return *location_; }
+  const BlobLocation* operator->() const { return &*location_; }
+  friend bool operator==(const FoundLocation& found, std::nullptr_t) { return !found.location_; }
+  // The same entry of the same map (or both absent).
+  friend bool operator==(const FoundLocation& a, const FoundLocation& b) {
+    return a.location_ == b.location_ && a.entry_ == b.entry_;
+  }
+  // The map's entry, or k_no_entry for a key kept as text or a miss.
+  size_t entry() const { return entry_; }
+
+ private:
+  std::optional<BlobLocation> location_;
+  size_t entry_ = k_no_entry;
+};
+
 class BlobLocationMap {
-  struct Entry {
+  // One entry per key held as bytes: 48 bytes. The pack id is an index into `packs_`; lengths and
+  // the offset are 32 bits, which every blob (at most a few MiB) and every pack written in practice
+  // fit. A location that does not fit (a larger offset, a frame that is not the blob plus its
+  // framing, no pack id) is kept whole in `wide_`, and the entry holds its index there.
+  struct Packed {
     BlobKey key;
-    BlobLocation location;
+    uint32_t tag;  // pack or wide index, and the flags below
+    uint32_t at;   // offset, or frame file offset when framed
+    uint32_t len;
+    uint32_t uncompressed_len;
   };
+  static constexpr uint32_t k_wide = 1u << 31;
+  static constexpr uint32_t k_zstd = 1u << 30;
+  static constexpr uint32_t k_framed = 1u << 29;
+  static constexpr uint32_t k_index_mask = k_framed - 1;
+
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -67,15 +108,15 @@ class BlobLocationMap {
 
  public:
   // Adds the pair only when the hash is not yet a key; answers whether it was added.
-  bool insert_if_absent(std::string_view hash, BlobLocation location);
-  bool insert_if_absent(const BlobKey& hash, BlobLocation location);
+  bool insert_if_absent(std::string_view hash, const BlobLocation& location);
+  bool insert_if_absent(const BlobKey& hash, const BlobLocation& location);
   // Adds or replaces (the batched index-database lookup only).
-  void insert_or_replace(std::string_view hash, BlobLocation location);
+  void insert_or_replace(std::string_view hash, const BlobLocation& location);
   void reserve_more(size_t extra);
-  const BlobLocation* find(std::string_view hash) const;
-  const BlobLocation* find(const BlobKey& hash) const;
-  bool contains(std::string_view hash) const { return find(hash) != nullptr; }
-  bool contains(const BlobKey& hash) const { return find(hash) != nullptr; }
+  FoundLocation find(std::string_view hash) const;
+  FoundLocation find(const BlobKey& hash) const;
+  bool contains(std::string_view hash) const;
+  bool contains(const BlobKey& hash) const;
   size_t erase(std::string_view hash);
   // Erases every pair for which pred(hash text, location) holds.
   template <class Pred>
@@ -83,13 +124,14 @@ class BlobLocationMap {
     std::vector<bool> erased(entries_.size());
     bool any = false;
     for (size_t i = 0; i < entries_.size(); ++i) {
-      erased[i] = pred(blob_key_text(entries_[i].key), std::as_const(entries_[i].location));
+      const BlobLocation location = location_of(entries_[i]);
+      erased[i] = pred(blob_key_text(entries_[i].key), location);
       any = any || erased[i];
     }
     if (any) {
-      std::deque<Entry> kept;
+      std::deque<Packed> kept;
       for (size_t i = 0; i < entries_.size(); ++i) {
-        if (!erased[i]) kept.push_back(std::move(entries_[i]));
+        if (!erased[i]) kept.push_back(entries_[i]);
       }
       entries_ = std::move(kept);
       rebuild_slots(entries_.size());
@@ -103,11 +145,11 @@ class BlobLocationMap {
   // the others.
   class const_iterator {
    public:
-    using value_type = std::pair<std::string, const BlobLocation&>;
+    using value_type = std::pair<std::string, BlobLocation>;
     using difference_type = std::ptrdiff_t;
 
     value_type operator*() const {
-      if (entry_ != map_->entries_.end()) return {blob_key_text(entry_->key), entry_->location};
+      if (entry_ != map_->entries_.end()) return {blob_key_text(entry_->key), map_->location_of(*entry_)};
       return {text_->first, text_->second};
     }
     const_iterator& operator++() {
@@ -127,10 +169,10 @@ class BlobLocationMap {
 
    private:
     friend class BlobLocationMap;
-    const_iterator(const BlobLocationMap* map, std::deque<Entry>::const_iterator entry, TextMap::const_iterator text)
+    const_iterator(const BlobLocationMap* map, std::deque<Packed>::const_iterator entry, TextMap::const_iterator text)
         : map_(map), entry_(entry), text_(text) {}
     const BlobLocationMap* map_;
-    std::deque<Entry>::const_iterator entry_;
+    std::deque<Packed>::const_iterator entry_;
     TextMap::const_iterator text_;
   };
   const_iterator begin() const { return {this, entries_.begin(), texts_.begin()}; }
@@ -141,12 +183,22 @@ class BlobLocationMap {
   // `entries_`; the table is at most three quarters full.
   static size_t home_of(const BlobKey& key, size_t mask);
   size_t slot_of(const BlobKey& key) const;  // the key's slot, or the empty slot where it would go
-  BlobLocation* find_mut(const BlobKey& key);
   void rebuild_slots(size_t wanted);
+  BlobLocation location_of(const Packed& entry) const;
+  // The entry's fields (all but the key) for `location`.
+  void pack_into(Packed& entry, const BlobLocation& location);
+  uint32_t pack_index(const std::shared_ptr<const std::string>& pack_id);
 
-  std::deque<Entry> entries_;
+  std::deque<Packed> entries_;
   std::vector<uint32_t> slots_;
   TextMap texts_;
+  // Every pack id met, once; the last one met is looked up by address first, as the locations of
+  // one index record arrive together.
+  std::vector<std::shared_ptr<const std::string>> packs_;
+  std::unordered_map<std::string_view, uint32_t> pack_indexes_;
+  const std::string* last_pack_ = nullptr;
+  uint32_t last_pack_index_ = 0;
+  std::deque<BlobLocation> wide_;
 };
 
 }  // namespace qs::pack_index

@@ -64,7 +64,7 @@ class JobChunkList {
   // The chunk's hash as bytes; nothing when the list keeps texts.
   const pack_index::BlobKey* key(size_t i) const { return flat_ ? &flat_[i].hash : nullptr; }
   // The chunk's location, found by its bytes where it has them.
-  const pack_index::BlobLocation* find_in(const pack_index::BlobLocationMap& locations, size_t i) const {
+  pack_index::FoundLocation find_in(const pack_index::BlobLocationMap& locations, size_t i) const {
     return flat_ ? locations.find(flat_[i].hash) : locations.find((*texts_)[i].hash);
   }
   // The list as the manifest held it.

@@ -384,7 +384,7 @@ engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
     if (!job.chunks) continue;
     const restore::JobChunkList& chunks = *job.chunks;
     for (size_t i = 0; i < chunks.size(); ++i) {
-      const pack_index::BlobLocation* location = chunks.find_in(map, i);
+      pack_index::FoundLocation location = chunks.find_in(map, i);
       if (location == nullptr)
         return engine_error::EngineError::message(util::fmt(msg::lost_chunk, chunks[i].hash));
       if (chunks.len(i) != location->uncompressed_len) {
@@ -415,7 +415,7 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
     map = std::move(previewed);  // the jobs need every chunk the preview found (a whole selection)
   } else {
     auto take = [&](std::string_view hash) {
-      if (const pack_index::BlobLocation* location = previewed.find(hash))
+      if (pack_index::FoundLocation location = previewed.find(hash))
         map.insert_if_absent(hash, *location);
     };
     if (required.value.index() == 1) {

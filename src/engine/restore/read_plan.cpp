@@ -23,8 +23,8 @@ uint64_t saturating_end(const pack_index::BlobLocation& location) {
 
 size_t chunk_count(const ReadPlanJob& job) { return job.list ? job.list->size() : job.chunks->size(); }
 
-const pack_index::BlobLocation* location_of(const ReadPlanJob& job, size_t i,
-                                            const pack_index::BlobLocationMap& locations) {
+pack_index::FoundLocation location_of(const ReadPlanJob& job, size_t i,
+                                        const pack_index::BlobLocationMap& locations) {
   return job.list ? job.list->find_in(locations, i) : locations.find((*job.chunks)[i].hash);
 }
 
@@ -95,7 +95,7 @@ RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
     if (job.chunks == nullptr && job.list == nullptr) continue;
     std::set<std::string_view> packs_of_job;
     for (size_t i = 0, n = chunk_count(job); i < n; ++i) {
-      const pack_index::BlobLocation* location = location_of(job, i, locations);
+      pack_index::FoundLocation location = location_of(job, i, locations);
       if (location == nullptr) continue;
       std::string_view pack_id = pack_id_of(*location);
       auto [it, added] = demand.try_emplace(std::string(pack_id), PackReadDemand{0, location->offset,
@@ -124,7 +124,7 @@ bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job,
   if (job.chunks == nullptr && job.list == nullptr) return true;
   std::unordered_map<std::string_view, uint64_t> totals;
   for (size_t i = 0, n = chunk_count(job); i < n; ++i) {
-    const pack_index::BlobLocation* location = location_of(job, i, locations);
+    pack_index::FoundLocation location = location_of(job, i, locations);
     if (location == nullptr) continue;
     uint64_t& total = totals[pack_id_of(*location)];
     total = total > std::numeric_limits<uint64_t>::max() - location->len ? std::numeric_limits<uint64_t>::max()

@@ -60,7 +60,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
   // Packs are far fewer than blobs: the table is left to grow with the packs met.
   std::unordered_map<std::string, IdViews> by_pack;
   for (std::string_view id : referenced) {
-    const pack_index::BlobLocation* location = map.find(id);
+    pack_index::FoundLocation location = map.find(id);
     if (location == nullptr || !location->pack_id || !pack::pack_storage_key(*location->pack_id)) {
       outcome.missing_blobs.emplace_back(id);
       continue;
@@ -130,21 +130,22 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
   outcome.corrupt_blobs = run_parallel_pass<CorruptItem>(
       work, verify_worker_count(work.size(), cap, requested_workers), [&](const PackWork& item, std::vector<CorruptItem>& out) {
         WholePackHold hold(budget, store, item.pack_id, version3);
-        std::vector<const pack_index::BlobLocation*> proved;
+        std::vector<uint32_t> proved;
         verify_referenced_pack_blobs(store, item.pack_id, item.referenced, out,
                                      [&](const records::repo_records::PackEntry& entry) {
-                                       const pack_index::BlobLocation* at = map.find(entry.hash);
-                                       if (at != nullptr && at->frame_len == 0 && at->pack_id &&
+                                       pack_index::FoundLocation at = map.find(entry.hash);
+                                       if (at != nullptr && at.entry() != pack_index::FoundLocation::k_no_entry &&
+                                           at->frame_len == 0 && at->pack_id &&
                                            *at->pack_id == item.pack_id && at->offset == entry.offset &&
                                            at->len == entry.len && at->uncompressed_len == entry.uncompressed_len &&
                                            at->compression == entry.compression) {
-                                         proved.push_back(at);
+                                         proved.push_back(static_cast<uint32_t>(at.entry()));
                                        }
                                      });
         std::lock_guard<std::mutex> lock(proved_mutex);
         outcome.proved_locations.insert(outcome.proved_locations.end(), proved.begin(), proved.end());
       });
-  std::sort(outcome.proved_locations.begin(), outcome.proved_locations.end(), std::less<>());
+  std::sort(outcome.proved_locations.begin(), outcome.proved_locations.end());
 
   std::vector<std::string> uncovered;
   for (const auto& name : names) {

@@ -53,9 +53,9 @@ struct BlobVerificationOutcome {
   std::vector<UnreadableItem> unreadable_packs;
   std::vector<std::string> notes;
   pack_index::BlobLocationMap blob_map;
-  // The entries of blob_map (sorted) whose blob a full pass read at exactly that location and
+  // The entry numbers of blob_map (sorted) whose blob a full pass read at exactly that location and
   // found to match its id: the file pass need not read them again to know they are sound.
-  std::vector<const pack_index::BlobLocation*> proved_locations;
+  std::vector<uint32_t> proved_locations;
   // Packs sealed as a whole whose check was left to the file pass, which reads them anyway: each is
   // then read and unsealed once. Their referenced blobs count as verified until
   // `take_deferred_findings` hands back what their checks found.

@@ -140,7 +140,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
                                         std::optional<uint64_t> requested_workers,
-                                        std::vector<const pack_index::BlobLocation*> proved,
+                                        std::vector<uint32_t> proved,
                                         std::vector<verify_blobs::DeferredPack> deferred) {
   using records::repo_records::ManifestEntry;
   FileContentOutcome out;
@@ -158,9 +158,9 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
   // size and digest are known without reading them again.
   auto proved_whole = [&](const ManifestEntry& entry) {
     if (entry.chunks->size() != 1 || entry.chunks->front().hash != *entry.hash) return false;
-    const pack_index::BlobLocation* at = map.find(*entry.hash);
+    pack_index::FoundLocation at = map.find(*entry.hash);
     return at != nullptr && at->uncompressed_len == entry.size &&
-           std::binary_search(proved.begin(), proved.end(), at, std::less<>());
+           std::binary_search(proved.begin(), proved.end(), at.entry());
   };
   auto rebuild_one = [&](const ManifestEntry& entry, std::vector<FileResult>& results) {
     if (proved_whole(entry)) {
@@ -241,7 +241,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
           return;
         }
         map = std::move(rebuilt).value();
-        proved.clear();  // they pointed into the map replaced
+        proved.clear();  // they named entries of the map replaced
         whole_pack_workers = 0;
         caches.reset();
       }

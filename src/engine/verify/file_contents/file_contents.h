@@ -36,8 +36,8 @@ UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_vie
                                    const std::optional<std::string>& expected, std::string_view message);
 
 // `requested_workers`: the worker count QUORRELSTONE_VERIFY_CONCURRENCY asks for, as the verify
-// run read it (nothing when unset or not a count above 0). `proved` (sorted) holds entries of
-// `map` whose blob the blob pass read at exactly that location and found to match its id: a file
+// run read it (nothing when unset or not a count above 0). `proved` (sorted) holds the entry
+// numbers (FoundLocation::entry) of `map` whose blob the blob pass read at exactly that location and found to match its id: a file
 // made of one such blob, whose digest and size are the blob's, is then known to match without its
 // pack being read (and decrypted) again.
 // `deferred` (sorted by pack id): the packs whose check the blob pass left to this one. Each is
@@ -47,7 +47,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
                                         std::optional<uint64_t> requested_workers,
-                                        std::vector<const pack_index::BlobLocation*> proved = {},
+                                        std::vector<uint32_t> proved = {},
                                         std::vector<verify_blobs::DeferredPack> deferred = {});
 
 }  // namespace qs::verify::file_contents
