@@ -128,7 +128,7 @@ TEST(VerifyManyFilesMemory, ChecksEveryFileWithoutHoldingThem) {
             std::string::npos)
       << m.run.out;
   EXPECT_GT(m.peak_kib, 0u);
-  EXPECT_LT(m.peak_kib, 95u * 1024);
+  EXPECT_LT(m.peak_kib, 95u * 1024) << m.peak_kib;
 }
 
 // Naming the snapshot to verify makes it load first. Keeping all its entries for that took about

@@ -87,44 +87,52 @@ engine_error::Result<BlobVerificationOutcome> run(const test::RepoWriter& writer
   return run_blob_verification_on_store(writer.store(), referenced, full, std::nullopt);
 }
 
-TEST(BlobVerification, IdSetKeepsEveryTextAndItsViews) {
-  // Enough ids to fill several of the set's blocks, an empty one, and one longer than a block.
+TEST(BlobVerification, IdSetKeepsEveryIdWhateverItsText) {
+  // Ids of 64 hexadecimal digits (held as bytes) beside texts that are not: empty, upper case,
+  // one digit short, and one longer than any id.
   const std::string long_id(200000, 'x');
-  std::vector<std::string> ids = {"", long_id};
+  const std::string upper = "A" + h("0").substr(1);
+  std::vector<std::string> ids = {"", long_id, upper, h("0").substr(1)};
   for (int i = 0; i < 5000; ++i) ids.push_back(h(std::to_string(i)));
   IdSet set;
-  std::vector<std::string_view> views;
   for (const auto& id : ids) {
-    auto [kept, added] = set.insert(id);
-    EXPECT_TRUE(added);
-    EXPECT_EQ(kept, id);
-    views.push_back(kept);
-    EXPECT_FALSE(set.insert(std::string(id)).second);
+    EXPECT_TRUE(set.insert(id)) << id.size();
+    EXPECT_FALSE(set.insert(std::string(id))) << id.size();
   }
   ASSERT_EQ(set.size(), ids.size());
-  // The views given out stay valid however much was added after them, and an erase frees none.
-  EXPECT_EQ(set.erase(views[2]), 1u);
-  EXPECT_EQ(set.erase(views[2]), 0u);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(views[i], ids[i]);
-    EXPECT_EQ(set.contains(ids[i]), i != 2) << i;
-  }
   EXPECT_FALSE(set.contains(h("absent")));
+  EXPECT_FALSE(set.contains("a" + h("0").substr(1)));
+  std::vector<std::string> listed;
+  set.for_each([&](std::string_view id) { listed.emplace_back(id); });
+  EXPECT_EQ(sorted(listed), sorted(ids));
+
+  // A roll-back forgets exactly what was added after its mark, of both kinds.
+  const IdSet::Mark mark = set.mark();
+  for (int i = 5000; i < 5100; ++i) EXPECT_TRUE(set.insert(h(std::to_string(i))));
+  EXPECT_TRUE(set.insert("late"));
+  EXPECT_FALSE(set.insert(h("7")));
+  set.roll_back(mark);
+  EXPECT_EQ(set.size(), ids.size());
+  EXPECT_FALSE(set.contains(h("5000")));
+  EXPECT_FALSE(set.contains("late"));
+  for (const auto& id : ids) EXPECT_TRUE(set.contains(id)) << id.size();
+  EXPECT_TRUE(set.insert(h("5000")));
 
   // A copy owns its texts: it outlives the original unchanged.
   auto copy = std::make_unique<IdSet>(set);
   IdSet moved = std::move(set);
   set = IdSet{"a", "b"};
   EXPECT_EQ(set.size(), 2u);
-  EXPECT_EQ(copy->size(), ids.size() - 1);
-  EXPECT_EQ(moved.size(), ids.size() - 1);
-  for (std::string_view id : *copy) EXPECT_TRUE(moved.contains(id));
+  EXPECT_EQ(copy->size(), ids.size() + 1);
+  EXPECT_EQ(moved.size(), ids.size() + 1);
+  copy->for_each([&](std::string_view id) { EXPECT_TRUE(moved.contains(id)); });
   IdSet assigned;
   assigned = *copy;
   copy.reset();
   EXPECT_TRUE(assigned.contains(long_id));
   EXPECT_TRUE(assigned.contains(""));
-  EXPECT_EQ(assigned.size(), ids.size() - 1);
+  EXPECT_TRUE(assigned.contains(upper));
+  EXPECT_EQ(assigned.size(), ids.size() + 1);
 }
 
 TEST(BlobVerification, WorkerCount) {

@@ -26,6 +26,15 @@ std::optional<BlobKey> parse_blob_key(std::string_view text) {
 
 std::string blob_key_text(const BlobKey& key) { return util::text::to_hex(key); }
 
+void blob_key_text_into(const BlobKey& key, std::string& out) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  out.resize(key.size() * 2);
+  for (size_t i = 0; i < key.size(); ++i) {
+    out[2 * i] = k_digits[key[i] >> 4];
+    out[2 * i + 1] = k_digits[key[i] & 0xf];
+  }
+}
+
 namespace {
 
 // Every bit of every byte reaches the slot's bits: blob hashes are uniform, but keys written by
@@ -41,10 +50,14 @@ uint64_t mix(uint64_t h) {
 
 }  // namespace
 
-size_t BlobLocationMap::home_of(const BlobKey& key, size_t mask) {
+uint64_t blob_key_hash(const BlobKey& key) {
   uint64_t words[4];
   std::memcpy(words, key.data(), sizeof words);
-  return static_cast<size_t>(mix(words[0] ^ mix(words[1] ^ mix(words[2] ^ mix(words[3]))))) & mask;
+  return mix(words[0] ^ mix(words[1] ^ mix(words[2] ^ mix(words[3]))));
+}
+
+size_t BlobLocationMap::home_of(const BlobKey& key, size_t mask) {
+  return static_cast<size_t>(blob_key_hash(key)) & mask;
 }
 
 size_t BlobLocationMap::slot_of(const BlobKey& key) const {

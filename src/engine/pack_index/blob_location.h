@@ -54,6 +54,10 @@ using BlobKey = std::array<uint8_t, 32>;
 std::optional<BlobKey> parse_blob_key(std::string_view text);
 // The 64-character lower-case hexadecimal text of a key.
 std::string blob_key_text(const BlobKey& key);
+// The same into `out`, reusing its storage.
+void blob_key_text_into(const BlobKey& key, std::string& out);
+// A hash of every byte of the key, for tables of keys.
+uint64_t blob_key_hash(const BlobKey& key);
 
 // A location as the map answers it: a copy made from the map's compact entry, read like the
 // pointer a lookup used to give (null when the hash is not a key). `entry` names the map's entry it

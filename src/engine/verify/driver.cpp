@@ -64,24 +64,18 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     ++report.manifest_count;
     // The manifest's entries are taken in as they are read, never held all at once; what a
     // manifest added to the referenced sets is taken back when it turns out unreadable.
-    std::vector<std::string_view> added_blobs;
+    const verify_blobs::IdSet::Mark blobs_before = referenced_blobs.mark();
+    const verify_blobs::IdSet::Mark reads_before = file_pass_reads.mark();
     std::vector<const std::string*> added_objects;
-    std::vector<std::string_view> added_reads;
     uint64_t file_count = 0;
     uint64_t logical_bytes = 0;
     auto loaded = restore_reader::stream_snapshot_manifest_by_key(
         store, key, [&](const records::repo_records::ManifestEntry& entry) {
           if (entry.chunks) {
-            for (const auto& chunk : *entry.chunks) {
-              auto [kept, inserted] = referenced_blobs.insert(chunk.hash);
-              if (inserted) added_blobs.push_back(kept);
-            }
+            for (const auto& chunk : *entry.chunks) referenced_blobs.insert(chunk.hash);
             const bool one_blob_file = entry.chunks->size() == 1 && entry.hash && entry.chunks->front().hash == *entry.hash;
             if (collect_file_pass_reads && entry.hash && !one_blob_file) {
-              for (const auto& chunk : *entry.chunks) {
-                auto [kept, inserted] = file_pass_reads.insert(chunk.hash);
-                if (inserted) added_reads.push_back(kept);
-              }
+              for (const auto& chunk : *entry.chunks) file_pass_reads.insert(chunk.hash);
             }
           } else if (entry.hash) {
             auto [it, inserted] = referenced_objects.insert(*entry.hash);
@@ -93,9 +87,9 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
           }
         });
     if (!loaded.ok()) {
-      for (std::string_view hash : added_blobs) referenced_blobs.erase(hash);
+      referenced_blobs.roll_back(blobs_before);
       for (const std::string* hash : added_objects) referenced_objects.erase(std::string(*hash));
-      for (std::string_view hash : added_reads) file_pass_reads.erase(hash);
+      file_pass_reads.roll_back(reads_before);
       report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(loaded.error())});
       continue;
     }

@@ -19,7 +19,7 @@ namespace {
 
 struct PackWork {
   std::string pack_id;
-  IdViews referenced;
+  IdList referenced;
 };
 
 }  // namespace
@@ -58,23 +58,23 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
 
   // Grouping by pack: each referenced pack is then touched once, however many blobs it holds.
   // Packs are far fewer than blobs: the table is left to grow with the packs met.
-  std::unordered_map<std::string, IdViews> by_pack;
-  for (std::string_view id : referenced) {
+  std::unordered_map<std::string, IdList> by_pack;
+  referenced.for_each([&](std::string_view id) {
     pack_index::FoundLocation location = map.find(id);
     if (location == nullptr || !location->pack_id || !pack::pack_storage_key(*location->pack_id)) {
       outcome.missing_blobs.emplace_back(id);
-      continue;
+      return;
     }
-    by_pack[*location->pack_id].push_back(id);
-  }
+    by_pack[*location->pack_id].add(id);
+  });
 
   if (!full) {
     for (const auto& [pack_id, ids] : by_pack) {
       bool exists =
           QS_TRY(store::repo_store::object_exists(store, *pack::pack_storage_key(pack_id)));
       if (!exists) {
-      for (std::string_view id : ids) outcome.missing_blobs.emplace_back(id);
-    }
+        for (std::string& id : ids.to_texts()) outcome.missing_blobs.push_back(std::move(id));
+      }
     }
     std::map<std::string, bool> marked;
     for (const auto& [id, location] : map) {
@@ -111,13 +111,16 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
                      !blob_store::range_restore::verification_reads_ranges(store);
   for (auto& [pack_id, ids] : by_pack) {
     if (!stored.contains(pack_id)) {
-      for (std::string_view id : ids) outcome.missing_blobs.emplace_back(id);
+      for (std::string& id : ids.to_texts()) outcome.missing_blobs.push_back(std::move(id));
       continue;
     }
     covered.insert(pack_id);
-    if (defer && std::any_of(ids.begin(), ids.end(), [&](std::string_view id) { return file_pass_reads->contains(id); })) {
-      outcome.deferred_packs.push_back(DeferredPack{pack_id, std::vector<std::string>(ids.begin(), ids.end())});
-      continue;
+    if (defer) {
+      std::vector<std::string> texts = ids.to_texts();
+      if (std::any_of(texts.begin(), texts.end(), [&](const std::string& id) { return file_pass_reads->contains(id); })) {
+        outcome.deferred_packs.push_back(DeferredPack{pack_id, std::move(texts)});
+        continue;
+      }
     }
     work.push_back(PackWork{pack_id, std::move(ids)});
   }
@@ -131,7 +134,8 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
       work, verify_worker_count(work.size(), cap, requested_workers), [&](const PackWork& item, std::vector<CorruptItem>& out) {
         WholePackHold hold(budget, store, item.pack_id, version3);
         std::vector<uint32_t> proved;
-        verify_referenced_pack_blobs(store, item.pack_id, item.referenced, out,
+        const std::vector<std::string> ids = item.referenced.to_texts();
+        verify_referenced_pack_blobs(store, item.pack_id, IdViews(ids.begin(), ids.end()), out,
                                      [&](const records::repo_records::PackEntry& entry) {
                                        pack_index::FoundLocation at = map.find(entry.hash);
                                        if (at != nullptr && at.entry() != pack_index::FoundLocation::k_no_entry &&
@@ -166,9 +170,9 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
 
   IdSet failed(outcome.missing_blobs.begin(), outcome.missing_blobs.end());
   for (const auto& item : outcome.corrupt_blobs) failed.insert(item.hash);
-  for (const auto& id : referenced) {
+  referenced.for_each([&](std::string_view id) {
     if (!failed.contains(id)) ++outcome.verified_blob_count;
-  }
+  });
   sort_outcome(outcome);
   outcome.blob_map = std::move(map);
   return outcome;

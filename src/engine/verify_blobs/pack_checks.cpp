@@ -40,25 +40,61 @@ void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const IdViews
 
 }  // namespace
 
-std::pair<std::string_view, bool> IdSet::insert(std::string_view id) {
-  if (auto it = table_.find(id); it != table_.end()) return {*it, false};
-  char* at = nullptr;
-  if (id.size() > k_block_bytes / 4) {
-    // A text this long (no real id is) gets a block of its own, leaving the current one open.
-    long_texts_.push_back(std::make_unique<char[]>(id.size()));
-    at = long_texts_.back().get();
-  } else {
-    if (blocks_.empty() || k_block_bytes - block_used_ < id.size()) {
-      blocks_.push_back(std::make_unique<char[]>(k_block_bytes));
-      block_used_ = 0;
-    }
-    at = blocks_.back().get() + block_used_;
-    block_used_ += id.size();
+size_t IdSet::slot_of(const pack_index::BlobKey& key) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = static_cast<size_t>(pack_index::blob_key_hash(key)) & mask;; at = (at + 1) & mask) {
+    uint32_t slot = slots_[at];
+    if (slot == 0 || keys_[slot - 1] == key) return at;
   }
-  std::copy(id.begin(), id.end(), at);
-  std::string_view kept(at, id.size());
-  table_.insert(kept);
-  return {kept, true};
+}
+
+void IdSet::rebuild_slots(size_t wanted) {
+  size_t count = 16;
+  while (count / 4 * 3 < wanted) count *= 2;
+  slots_.assign(count, 0);
+  const size_t mask = count - 1;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    size_t at = static_cast<size_t>(pack_index::blob_key_hash(keys_[i])) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+void IdSet::reserve(size_t count) {
+  if (count > slots_.size() / 4 * 3) rebuild_slots(count);
+}
+
+bool IdSet::insert(std::string_view id) {
+  std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
+  if (!key) {
+    if (text_table_.contains(id)) return false;
+    text_table_.insert(texts_.emplace_back(id));
+    return true;
+  }
+  // At least doubling, so that growing one id at a time costs little.
+  if (keys_.size() + 1 > slots_.size() / 4 * 3) rebuild_slots(std::max<size_t>(keys_.size() + 1, slots_.size()));
+  size_t at = slot_of(*key);
+  if (slots_[at] != 0) return false;
+  keys_.push_back(*key);
+  slots_[at] = static_cast<uint32_t>(keys_.size());
+  return true;
+}
+
+bool IdSet::contains(std::string_view id) const {
+  std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
+  if (!key) return text_table_.contains(id);
+  return !slots_.empty() && slots_[slot_of(*key)] != 0;
+}
+
+void IdSet::roll_back(const Mark& mark) {
+  if (mark.keys < keys_.size()) {
+    keys_.resize(mark.keys);
+    rebuild_slots(keys_.size());
+  }
+  while (texts_.size() > mark.texts) {
+    text_table_.erase(texts_.back());
+    texts_.pop_back();
+  }
 }
 
 bool version3_flag(const store::RepositoryStore& store) {
@@ -143,7 +179,7 @@ void take_deferred_findings(BlobVerificationOutcome& outcome, std::vector<Corrup
   IdSet failed(outcome.missing_blobs.begin(), outcome.missing_blobs.end());
   for (const auto& item : outcome.corrupt_blobs) failed.insert(item.hash);
   for (auto& item : found) {
-    if (failed.insert(item.hash).second && outcome.verified_blob_count > 0) --outcome.verified_blob_count;
+    if (failed.insert(item.hash) && outcome.verified_blob_count > 0) --outcome.verified_blob_count;
     outcome.corrupt_blobs.push_back(std::move(item));
   }
   outcome.deferred_packs.clear();

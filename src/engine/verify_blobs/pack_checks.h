@@ -8,6 +8,7 @@
 // was given, and shares the store and the referenced ids read-only.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -64,17 +65,22 @@ struct BlobVerificationOutcome {
   bool verification_incomplete = false;
 };
 
-// Referenced blob ids, looked up by the workers without copying. A snapshot of a million files
-// references a million of them: their texts are kept side by side in large blocks, not in one
-// allocation each, and the table holds views of them. A view given out stays valid for as long as
-// the set lives, whatever is added or erased after it (an erased id's text is kept with the rest).
+// Referenced blob ids, looked up by the workers. A snapshot of a million files references a
+// million of them: an id of 64 lower-case hexadecimal digits is held as its 32 bytes in an
+// open-addressed table (about 37 bytes each), and only another text (no real id is one) as text.
+// Ids are handed out as texts made for the moment (for_each), not as views into the set.
 class IdSet {
   struct Hash {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  using Table = std::unordered_set<std::string_view, Hash>;
 
  public:
+  // A point in the set's history: roll_back forgets every id added after it.
+  struct Mark {
+    size_t keys = 0;
+    size_t texts = 0;
+  };
+
   IdSet() = default;
   IdSet(std::initializer_list<std::string_view> ids) {
     for (std::string_view id : ids) insert(id);
@@ -83,7 +89,9 @@ class IdSet {
   IdSet(It first, It last) {
     for (; first != last; ++first) insert(*first);
   }
-  IdSet(const IdSet& other) : IdSet(other.begin(), other.end()) {}
+  IdSet(const IdSet& other) : keys_(other.keys_), slots_(other.slots_) {
+    for (const std::string& text : other.texts_) insert(text);
+  }
   IdSet& operator=(const IdSet& other) {
     if (this != &other) *this = IdSet(other);
     return *this;
@@ -91,22 +99,56 @@ class IdSet {
   IdSet(IdSet&&) noexcept = default;
   IdSet& operator=(IdSet&&) noexcept = default;
 
-  // Answers the set's own view of the id and whether it was added.
-  std::pair<std::string_view, bool> insert(std::string_view id);
-  bool contains(std::string_view id) const { return table_.contains(id); }
-  size_t erase(std::string_view id) { return table_.erase(id); }
-  size_t size() const { return table_.size(); }
-  bool empty() const { return table_.empty(); }
-  void reserve(size_t count) { table_.reserve(count); }
-  Table::const_iterator begin() const { return table_.begin(); }
-  Table::const_iterator end() const { return table_.end(); }
+  // Answers whether the id was added.
+  bool insert(std::string_view id);
+  bool contains(std::string_view id) const;
+  size_t size() const { return keys_.size() + texts_.size(); }
+  bool empty() const { return size() == 0; }
+  void reserve(size_t count);
+  Mark mark() const { return Mark{keys_.size(), texts_.size()}; }
+  void roll_back(const Mark& mark);
+  // Calls fn(std::string_view) with each id, the ids of 64 hexadecimal digits first; the text
+  // lasts for the call only.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    std::string text;
+    for (const pack_index::BlobKey& key : keys_) {
+      pack_index::blob_key_text_into(key, text);
+      fn(std::string_view(text));
+    }
+    for (const std::string& id : texts_) fn(std::string_view(id));
+  }
 
  private:
-  static constexpr size_t k_block_bytes = 65536;
-  Table table_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t block_used_ = 0;
-  std::vector<std::unique_ptr<char[]>> long_texts_;
+  size_t slot_of(const pack_index::BlobKey& key) const;
+  void rebuild_slots(size_t wanted);
+
+  std::deque<pack_index::BlobKey> keys_;
+  std::vector<uint32_t> slots_;  // 0 (empty) or 1 + an index into keys_; at most 3/4 full
+  std::deque<std::string> texts_;  // a deque: the table's views stay valid as it grows
+  std::unordered_set<std::string_view, Hash> text_table_;
+};
+
+// The referenced ids of one pack as a pass holds them until a worker takes the pack: 32 bytes an id.
+struct IdList {
+  std::vector<pack_index::BlobKey> keys;
+  std::vector<std::string> texts;
+
+  void add(std::string_view id) {
+    if (auto key = pack_index::parse_blob_key(id)) {
+      keys.push_back(*key);
+    } else {
+      texts.emplace_back(id);
+    }
+  }
+  size_t size() const { return keys.size() + texts.size(); }
+  std::vector<std::string> to_texts() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (const auto& key : keys) out.push_back(pack_index::blob_key_text(key));
+    out.insert(out.end(), texts.begin(), texts.end());
+    return out;
+  }
 };
 
 namespace msg {

@@ -22,7 +22,7 @@ IndexlessPackResult verify_v3_pack_without_index(const pack::pack_v3::PackV3Read
   const auto& entries = pack.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    if (!referenced.contains(entry.hash) || !counted.insert(entry.hash).second) continue;
+    if (!referenced.contains(entry.hash) || !counted.insert(entry.hash)) continue;
     out.referenced.push_back(entry.hash);
     pack_index::BlobLocation location;
     location.pack_id = pack_id;
@@ -61,7 +61,7 @@ IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack&
   auto pack_id = std::make_shared<const std::string>(name);
   verify_blobs::IdSet counted;
   for (const auto& entry : pack.entries) {
-    if (!referenced.contains(entry.hash) || !counted.insert(entry.hash).second) continue;
+    if (!referenced.contains(entry.hash) || !counted.insert(entry.hash)) continue;
     out.referenced.push_back(entry.hash);
     pack_index::BlobLocation location;
     location.pack_id = pack_id;
@@ -133,9 +133,9 @@ verify_blobs::BlobVerificationOutcome verify_blobs_without_index(
     for (auto& item : result.corrupt) outcome.corrupt_blobs.push_back(std::move(item));
     for (auto& [id, location] : result.locations) outcome.blob_map.insert_if_absent(id, std::move(location));
   }
-  for (std::string_view id : referenced) {
+  referenced.for_each([&](std::string_view id) {
     if (!found.contains(id)) outcome.missing_blobs.emplace_back(id);
-  }
+  });
   verify_blobs::sort_outcome(outcome);
   outcome.notes = {std::string(msg::index_unavailable), std::string(msg::full_note)};
   outcome.verified_blob_count = verified.size();
