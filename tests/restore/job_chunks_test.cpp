@@ -16,6 +16,7 @@ TEST(JobChunks, HandsBackTheManifestTextsWhateverTheirForm) {
     bool as_bytes;
   } cases[] = {
       {"hashes of the usual form", {{a, 1}, {b, 4294967295u}, {a, 0}}, true},
+      {"one hash of the usual form", {{b, 7}}, true},
       {"an upper-case hash keeps every text", {{a, 1}, {std::string(64, 'B'), 2}}, false},
       {"a short hash", {{"h1", 1}}, false},
       {"an empty list", {}, false},
@@ -37,6 +38,13 @@ TEST(JobChunks, HandsBackTheManifestTextsWhateverTheirForm) {
     EXPECT_EQ(walked, c.chunks) << c.what;
     JobChunks copy = chunks;
     EXPECT_EQ(copy, chunks) << c.what;
+    // A moved list hands back the same texts; the emptied one can take another list.
+    JobChunks moved = std::move(copy);
+    EXPECT_EQ(moved, chunks) << c.what;
+    copy = std::move(moved);
+    EXPECT_EQ(copy->texts(), c.chunks) << c.what;
+    moved = copy;
+    EXPECT_EQ(moved->texts(), c.chunks) << c.what;
   }
   JobChunks none;
   EXPECT_FALSE(none.has_value());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "blob_store/pack_reader_cache.h"
@@ -30,9 +32,9 @@ constexpr std::string_view cancelled =
 using restore::FileJobsOutcome;
 using restore::RestoreFileJob;
 
+// Jobs without a location (k_no_pack, the highest rank) come last.
 bool key_less(const restore::JobOrderKey& a, const restore::JobOrderKey& b) {
-  if ((a.pack_id != nullptr) != (b.pack_id != nullptr)) return a.pack_id != nullptr;
-  if (a.pack_id && *a.pack_id != *b.pack_id) return *a.pack_id < *b.pack_id;
+  if (a.pack != b.pack) return a.pack < b.pack;
   if (a.offset != b.offset) return a.offset < b.offset;
   return a.index < b.index;
 }
@@ -55,7 +57,7 @@ bool is_remote(const store::RepositoryStore& store, const std::vector<RestoreFil
     return true;
   }
   if (jobs.empty()) return false;
-  const std::filesystem::path& first = jobs.front().target_path;
+  const std::filesystem::path first = jobs.front().target_path;
   std::filesystem::path parent = first.has_parent_path() ? first.parent_path() : first;
   return restore_target::is_network_location(parent);
 }
@@ -68,7 +70,6 @@ struct RunState {
   const store::RepositoryStore& store;
   const pack_index::BlobLocationMap& locations;
   const restore_read_plan::RestoreReadPlan& read_plan;
-  const std::vector<restore_read_plan::ReadPlanJob>& read_jobs;
   const blob_store::range_restore::PrefetchedBlobs* prefetched;
   blob_store::pack_reader_cache::SharedPackReaderCache& packs;
   blob_store::range_restore::SegmentIndexCache& segment_indexes;
@@ -161,8 +162,10 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
       const size_t index = s.order ? (*s.order)[n].index : n;
       const RestoreFileJob& job = s.jobs[index];
       s.attempted.insert(index);
-      bool whole =
-          s.packs_in_place || restore_read_plan::whole_pack_for_job(s.read_plan, s.read_jobs[index], s.locations);
+      bool whole = s.packs_in_place ||
+                   restore_read_plan::whole_pack_for_job(
+                       s.read_plan, restore_read_plan::ReadPlanJob{nullptr, job.chunks ? &*job.chunks : nullptr},
+                       s.locations);
       engine_error::Result<file_target::StagedFile> written =
           file_target::stage_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes,
                                   s.roots, s.restore_file_metadata, s.prefetched, !whole, &sync);
@@ -238,23 +241,35 @@ size_t worker_count(std::optional<uint64_t> requested, size_t job_count, bool re
 
 std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
     const std::vector<RestoreFileJob>& jobs, const pack_index::BlobLocationMap& locations) {
-  if (jobs.empty() || locations.empty()) return std::nullopt;
+  // (An index beyond 32 bits would not fit a key: such a list is taken in its own order.)
+  if (jobs.empty() || locations.empty() || jobs.size() > restore::JobOrderKey::k_no_pack) return std::nullopt;
   std::vector<restore::JobOrderKey> keys;
   keys.reserve(jobs.size());
+  // Each pack gets a provisional number as it is first met (its id viewed in the map, which
+  // outlives the keys), and then its rank among the packs' ids.
+  std::unordered_map<std::string_view, uint32_t> packs;
   for (size_t i = 0; i < jobs.size(); ++i) {
     restore::JobOrderKey key;
-    key.index = i;
+    key.index = static_cast<uint32_t>(i);
     if (jobs[i].chunks && !jobs[i].chunks->empty()) {
       auto found = jobs[i].chunks->find_in(locations, 0);
       if (found && found->pack_id) {
-        key.pack_id = found->pack_id;
+        key.pack = packs.try_emplace(std::string_view(*found->pack_id), static_cast<uint32_t>(packs.size()))
+                       .first->second;
         key.offset = found->offset;
       }
     }
-    keys.push_back(std::move(key));
+    keys.push_back(key);
+  }
+  std::vector<std::pair<std::string_view, uint32_t>> by_id(packs.begin(), packs.end());
+  std::sort(by_id.begin(), by_id.end());
+  std::vector<uint32_t> rank(by_id.size());
+  for (size_t r = 0; r < by_id.size(); ++r) rank[by_id[r].second] = static_cast<uint32_t>(r);
+  for (restore::JobOrderKey& key : keys) {
+    if (key.pack != restore::JobOrderKey::k_no_pack) key.pack = rank[key.pack];
   }
   if (std::is_sorted(keys.begin(), keys.end(), key_less)) return std::nullopt;
-  std::stable_sort(keys.begin(), keys.end(), key_less);
+  std::sort(keys.begin(), keys.end(), key_less);
   return keys;
 }
 
@@ -314,6 +329,8 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::plan_restore_reads(
       read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits, environment.read_mode,
       environment.read_tuning);
+  // A worker makes its job's view again: the views of every job go before the files are written.
+  std::vector<restore_read_plan::ReadPlanJob>().swap(read_jobs);
 
   blob_store::pack_reader_cache::SharedPackReaderCache packs =
       blob_store::pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity,
@@ -343,7 +360,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   // read from it at its offset: a ranged read would bind the repository anew for every file.
   const bool packs_in_place =
       !store.keys && store::repo_store::local_path_for_key(store, "packs").has_value();
-  RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan, read_jobs,
+  RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan,
                  prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, folder_flushes,
                  owed_syncs, round_descriptors, packs_in_place, restore_file_metadata, progress, stop};
   state.attempted = restore::JobIndexSet(jobs.size());

@@ -72,12 +72,13 @@ using StopHook = std::function<bool()>;
 // roots) itself, or its caller has checked them once for the whole restore.
 enum class TargetCheck { here, done_by_caller };
 
+// 16 bytes per job of a large restore: its first chunk's pack as its rank among the packs the
+// jobs read (by pack id), not the id itself.
 struct JobOrderKey {
-  // Of the first chunk's location (none: no location), shared with it rather than copied for
-  // every job of a large restore.
-  std::shared_ptr<const std::string> pack_id;
-  uint64_t offset = 0;
-  size_t index = 0;
+  static constexpr uint32_t k_no_pack = UINT32_MAX;  // the first chunk has no location
+  uint32_t pack = k_no_pack;
+  uint32_t index = 0;
+  uint64_t offset = 0;  // of the first chunk in its pack
 };
 
 }  // namespace qs::restore

@@ -32,25 +32,78 @@ bool operator==(const JobHash& a, std::string_view b) {
   return key && *key == a.key_;
 }
 
-JobChunkList::JobChunkList(const std::vector<ChunkRef>& chunks) : size_(static_cast<uint32_t>(chunks.size())) {
+JobChunkList::JobChunkList(const std::vector<ChunkRef>& chunks)
+    : many_(nullptr), size_(static_cast<uint32_t>(chunks.size())) {
+  auto keep_texts = [&] {
+    texts_ = new std::vector<ChunkRef>(chunks);
+    by_text_ = true;
+  };
+  if (chunks.size() == 1) {
+    std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(chunks[0].hash);
+    if (!key) {
+      keep_texts();
+      return;
+    }
+    one_ = *key;
+    one_len_ = chunks[0].len;
+    return;
+  }
+  if (chunks.empty()) return;
   auto flat = std::make_unique_for_overwrite<Flat[]>(chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
     std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(chunks[i].hash);
     if (!key) {
-      texts_ = std::make_unique<std::vector<ChunkRef>>(chunks);
+      keep_texts();
       return;
     }
     flat[i] = Flat{*key, chunks[i].len};
   }
-  if (!chunks.empty()) flat_ = std::move(flat);
+  many_ = flat.release();
 }
 
-JobChunkList::JobChunkList(const JobChunkList& o) : size_(o.size_), present_(o.present_) {
-  if (o.flat_) {
-    flat_ = std::make_unique_for_overwrite<Flat[]>(size_);
-    std::copy_n(o.flat_.get(), size_, flat_.get());
+void JobChunkList::release() {
+  if (by_text_) {
+    delete texts_;
+  } else if (size_ > 1) {
+    delete[] many_;
   }
-  if (o.texts_) texts_ = std::make_unique<std::vector<ChunkRef>>(*o.texts_);
+  many_ = nullptr;
+  size_ = 0;
+  by_text_ = false;
+}
+
+JobChunkList::JobChunkList(const JobChunkList& o)
+    : many_(nullptr), one_len_(o.one_len_), size_(o.size_), by_text_(o.by_text_), present_(o.present_) {
+  if (by_text_) {
+    texts_ = new std::vector<ChunkRef>(*o.texts_);
+  } else if (size_ == 1) {
+    one_ = o.one_;
+  } else if (size_ > 1) {
+    many_ = new Flat[size_];
+    std::copy_n(o.many_, size_, many_);
+  }
+}
+
+JobChunkList::JobChunkList(JobChunkList&& o) noexcept : many_(nullptr) { take(o); }
+
+void JobChunkList::take(JobChunkList& o) noexcept {
+  one_len_ = o.one_len_;
+  size_ = o.size_;
+  by_text_ = o.by_text_;
+  present_ = o.present_;
+  if (by_text_) {
+    texts_ = o.texts_;
+  } else if (size_ == 1) {
+    one_ = o.one_;
+  } else {
+    many_ = o.many_;
+  }
+  if (by_text_ || size_ > 1) {
+    // What was owned moves: the source keeps an empty list.
+    o.many_ = nullptr;
+    o.size_ = 0;
+    o.by_text_ = false;
+  }
 }
 
 JobChunkList& JobChunkList::operator=(const JobChunkList& o) {
@@ -58,13 +111,21 @@ JobChunkList& JobChunkList::operator=(const JobChunkList& o) {
   return *this;
 }
 
+JobChunkList& JobChunkList::operator=(JobChunkList&& o) noexcept {
+  if (this != &o) {
+    release();
+    take(o);
+  }
+  return *this;
+}
+
 ChunkRef JobChunkList::operator[](size_t i) const {
-  if (flat_) return ChunkRef{pack_index::blob_key_text(flat_[i].hash), flat_[i].len};
-  return (*texts_)[i];
+  if (by_text_) return (*texts_)[i];
+  return ChunkRef{pack_index::blob_key_text(*key(i)), len(i)};
 }
 
 std::vector<ChunkRef> JobChunkList::texts() const {
-  if (texts_) return *texts_;
+  if (by_text_) return *texts_;
   std::vector<ChunkRef> out;
   out.reserve(size_);
   for (size_t i = 0; i < size_; ++i) out.push_back((*this)[i]);

@@ -49,23 +49,28 @@ class JobHash {
 // A chunk list. Its elements are handed out as ChunkRef values with the hash text rebuilt.
 class JobChunkList {
  public:
-  JobChunkList() = default;
+  JobChunkList() : many_(nullptr) {}
   explicit JobChunkList(const std::vector<records::repo_records::ChunkRef>& chunks);
   JobChunkList(const JobChunkList& o);
   JobChunkList& operator=(const JobChunkList& o);
-  JobChunkList(JobChunkList&&) noexcept = default;
-  JobChunkList& operator=(JobChunkList&&) noexcept = default;
+  JobChunkList(JobChunkList&& o) noexcept;
+  JobChunkList& operator=(JobChunkList&& o) noexcept;
+  ~JobChunkList() { release(); }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   records::repo_records::ChunkRef operator[](size_t i) const;
   records::repo_records::ChunkRef front() const { return (*this)[0]; }
-  uint32_t len(size_t i) const { return flat_ ? flat_[i].len : (*texts_)[i].len; }
+  uint32_t len(size_t i) const {
+    return by_text_ ? (*texts_)[i].len : size_ == 1 ? one_len_ : many_[i].len;
+  }
   // The chunk's hash as bytes; nothing when the list keeps texts.
-  const pack_index::BlobKey* key(size_t i) const { return flat_ ? &flat_[i].hash : nullptr; }
+  const pack_index::BlobKey* key(size_t i) const {
+    return by_text_ ? nullptr : size_ == 1 ? &one_ : &many_[i].hash;
+  }
   // The chunk's location, found by its bytes where it has them.
   pack_index::FoundLocation find_in(const pack_index::BlobLocationMap& locations, size_t i) const {
-    return flat_ ? locations.find(flat_[i].hash) : locations.find((*texts_)[i].hash);
+    return by_text_ ? locations.find((*texts_)[i].hash) : locations.find(*key(i));
   }
   // The list as the manifest held it.
   std::vector<records::repo_records::ChunkRef> texts() const;
@@ -101,9 +106,18 @@ class JobChunkList {
     pack_index::BlobKey hash;
     uint32_t len;
   };
-  std::unique_ptr<Flat[]> flat_;
-  std::unique_ptr<std::vector<records::repo_records::ChunkRef>> texts_;  // when a hash is not a key's
+  void release();
+  void take(JobChunkList& o) noexcept;
+  // The list of one chunk, most small files' list, lies in the list itself: a job of a large
+  // restore then holds no allocation for it. 48 bytes in all.
+  union {
+    pack_index::BlobKey one_;                               // size_ == 1, by bytes
+    Flat* many_;                                            // size_ > 1, by bytes (owned)
+    std::vector<records::repo_records::ChunkRef>* texts_;  // by_text_: when a hash is not a key's (owned)
+  };
+  uint32_t one_len_ = 0;
   uint32_t size_ = 0;
+  bool by_text_ = false;
 
  protected:
   bool present_ = false;  // JobChunks' flag, here to share the padding

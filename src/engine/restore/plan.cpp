@@ -6,6 +6,21 @@
 #include "restore/paths.h"
 #include "restore/snapshot_entries.h"
 
+namespace qs::restore {
+
+JobTarget::JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts, uint32_t id) : id_(id) {
+  // The set's k_none is the empty text, as the default handle is.
+  if (id != k_own) store_ = std::move(texts);
+}
+
+std::string JobTarget::native() const {
+  if (!store_) return {};
+  if (id_ == k_own) return *static_cast<const std::string*>(store_.get());
+  return static_cast<const restore_target::InternedTexts*>(store_.get())->text(id_);
+}
+
+}  // namespace qs::restore
+
 namespace qs::restore::plan {
 
 using records::repo_records::EntryKind;
@@ -27,12 +42,29 @@ bool same_key(const PreviewItem& item, const ManifestEntry& entry) {
   return item.source_root_id.value_or("") == entry.source_root_id.value_or("") && item.path == entry.path;
 }
 
-restore::RestoreFileJob job_of(const std::string& target_path, RestoreItemAction action, const ManifestEntry& entry) {
-  return {target_path, *entry.hash, entry.chunks, entry.size, entry.mtime, entry.mode, action};
+restore::RestoreFileJob job_of(restore::JobTarget target, RestoreItemAction action, const ManifestEntry& entry) {
+  return {std::move(target), *entry.hash, entry.chunks, entry.size, entry.mtime, entry.mode, action};
 }
 
-restore::RestoreFileJob job_of(const PreviewItem& item, const ManifestEntry& entry) {
-  return job_of(item.target_path, item.action, entry);
+// The targets of full preview items, interned into one set for the jobs made of them. Items come
+// in preview order, neighbours sharing their folders: each costs its new pieces.
+class ItemTargets {
+ public:
+  restore::JobTarget operator()(const std::string& text) {
+    return restore::JobTarget(texts_, texts_->intern(text, recent_));
+  }
+
+ private:
+  std::shared_ptr<restore_target::InternedTexts> texts_ = std::make_shared<restore_target::InternedTexts>();
+  restore_target::InternedTexts::Recent recent_;
+};
+
+restore::RestoreFileJob job_of(const PreviewItem& item, const ManifestEntry& entry, ItemTargets& targets) {
+  return job_of(targets(item.target_path), item.action, entry);
+}
+
+restore::JobTarget planned_target(const restore::RestorePreview& preview, const restore::PlannedItem& item) {
+  return restore::JobTarget(preview.planned_targets, item.target);
 }
 
 }  // namespace
@@ -49,10 +81,11 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
     for (const auto& item : preview.planned) {
       if (!writes(item.action) || item.entry_index >= entries.size()) continue;
       const ManifestEntry& entry = entries[item.entry_index];
-      if (restorable_entry(entry)) jobs.push_back(job_of(preview.planned_targets->text(item.target), item.action, entry));
+      if (restorable_entry(entry)) jobs.push_back(job_of(planned_target(preview, item), item.action, entry));
     }
     return jobs;
   }
+  ItemTargets targets;
   std::vector<const PreviewItem*> writing;
   for (const auto& item : preview.items) {
     if (writes_file(item)) writing.push_back(&item);
@@ -67,13 +100,13 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
   };
   if (std::all_of(writing.begin(), writing.end(), [&](const PreviewItem* item) { return named(item) != nullptr; })) {
     jobs.reserve(writing.size());
-    for (const PreviewItem* item : writing) jobs.push_back(job_of(*item, *named(item)));
+    for (const PreviewItem* item : writing) jobs.push_back(job_of(*item, *named(item), targets));
     return jobs;
   }
   if (writing.size() == 1) {
     for (const auto& entry : entries) {
       if (restorable_entry(entry) && same_key(*writing[0], entry)) {
-        jobs.push_back(job_of(*writing[0], entry));
+        jobs.push_back(job_of(*writing[0], entry, targets));
         break;
       }
     }
@@ -112,7 +145,7 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
   }
   jobs.reserve(writing.size() - static_cast<size_t>(std::count(matched.begin(), matched.end(), nullptr)));
   for (size_t i = 0; i < writing.size(); ++i) {
-    if (matched[i] != nullptr) jobs.push_back(job_of(*writing[i], *matched[i]));
+    if (matched[i] != nullptr) jobs.push_back(job_of(*writing[i], *matched[i], targets));
   }
   return jobs;
 }
@@ -123,23 +156,26 @@ std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotE
   // Entries rebuilt one at a time: every item names its entry, as a preview of them made it.
   std::vector<restore::RestoreFileJob> jobs;
   ManifestEntry scratch;
-  auto add = [&](uint64_t index, const std::string& target_path, RestoreItemAction action) {
+  ItemTargets targets;
+  auto add = [&](uint64_t index, auto&& target_of, RestoreItemAction action) {
     if (!writes(action) || index >= entries.size()) return;
     const ManifestEntry& entry = entries.entry(index, scratch);
-    if (restorable_entry(entry)) jobs.push_back(job_of(target_path, action, entry));
+    if (restorable_entry(entry)) jobs.push_back(job_of(target_of(), action, entry));
   };
   if (!preview.planned.empty()) {
     jobs.reserve(static_cast<size_t>(std::count_if(preview.planned.begin(), preview.planned.end(),
                                                    [](const restore::PlannedItem& item) {
                                                      return writes(item.action);
                                                    })));
-    for (const auto& item : preview.planned) add(item.entry_index, preview.planned_targets->text(item.target), item.action);
+    for (const auto& item : preview.planned) {
+      add(item.entry_index, [&] { return planned_target(preview, item); }, item.action);
+    }
     return jobs;
   }
   for (const auto& item : preview.items) {
     if (item.entry_index == PreviewItem::k_no_entry || item.entry_index >= entries.size()) continue;
     if (writes_file(item) && same_key(item, entries.entry(item.entry_index, scratch))) {
-      add(item.entry_index, item.target_path, item.action);
+      add(item.entry_index, [&] { return targets(item.target_path); }, item.action);
     }
   }
   return jobs;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -49,8 +50,45 @@ class TargetPath {
   std::string text_;
 };
 
+// The target of a file job, as small as a handle: the id of its text in a set of interned texts
+// the jobs of one plan share (each folder's text held once, each file costing its name), or, for a
+// job built by hand, a text of its own. A plan of a million files would otherwise hold a million
+// whole texts while the files are written; the text is made where it is used (the file being
+// written, a message, a report entry), and a copy of the handle keeps its set alive.
+class JobTarget {
+ public:
+  JobTarget() = default;
+  JobTarget(std::string text) : store_(std::make_shared<const std::string>(std::move(text))) {}
+  JobTarget(const char* text) : JobTarget(std::string(text)) {}
+  JobTarget(const std::filesystem::path& path) : JobTarget(path.native()) {}
+  JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts, uint32_t id);
+
+  // Made anew at each call: bind it to a value, never to a view that outlives the call.
+  std::string native() const;
+  std::string string() const { return native(); }
+  operator std::filesystem::path() const { return std::filesystem::path(native()); }
+  bool empty() const { return native().empty(); }
+  std::filesystem::path filename() const { return std::filesystem::path(native()).filename(); }
+  std::filesystem::path parent_path() const { return std::filesystem::path(native()).parent_path(); }
+
+  friend bool operator==(const JobTarget& a, const JobTarget& b) { return a.native() == b.native(); }
+  friend bool operator==(const JobTarget& a, const std::string& b) { return a.native() == b; }
+  friend bool operator==(const JobTarget& a, const char* b) { return a.native() == b; }
+  // As paths compare: component by component.
+  friend bool operator==(const JobTarget& a, const std::filesystem::path& b) {
+    return std::filesystem::path(a.native()) == b;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const JobTarget& p) { return out << p.native(); }
+
+ private:
+  static constexpr uint32_t k_own = UINT32_MAX;
+  // A std::string (k_own) or the InternedTexts `id_` belongs to; none: the empty text.
+  std::shared_ptr<const void> store_;
+  uint32_t id_ = k_own;
+};
+
 struct RestoreFileJob {
-  TargetPath target_path;
+  JobTarget target_path;
   JobHash hash;
   JobChunks chunks;  // absent: one legacy object named by `hash`
   uint64_t size = 0;

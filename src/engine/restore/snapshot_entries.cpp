@@ -79,6 +79,7 @@ uint32_t CompactEntries::intern_root(ManifestEntry& entry) {
   }
   auto found = root_index_.find(key);
   if (found != root_index_.end()) return found->second;
+  if (roots_.size() >= UINT16_MAX) return k_no_room;
   roots_.push_back({std::move(entry.source_root_id), std::move(entry.source_root_label),
                     std::move(entry.source_root_path)});
   uint32_t index = static_cast<uint32_t>(roots_.size());
@@ -88,9 +89,14 @@ uint32_t CompactEntries::intern_root(ManifestEntry& entry) {
 
 void CompactEntries::append(ManifestEntry& entry) {
   Record record;
-  record.name_start = names_.size();
-  record.chunk_start = chunks_.size();
-  if (!fits_flat(entry)) {
+  // Both stay within 32 bits: what would pass them is kept whole.
+  record.name_start = static_cast<uint32_t>(names_.size());
+  record.chunk_start = static_cast<uint32_t>(chunks_.size());
+  const size_t chunk_count = entry.chunks ? entry.chunks->size() : 0;
+  const bool fits = fits_flat(entry) && entry.path.size() <= UINT32_MAX - names_.size() &&
+                    chunk_count <= UINT32_MAX - chunks_.size();
+  const uint32_t root = fits ? intern_root(entry) : k_no_room;
+  if (root == k_no_room) {
     record.flags = k_whole;
     whole_.emplace(records_.size(), std::move(entry));
     records_.push_back(record);
@@ -100,7 +106,7 @@ void CompactEntries::append(ManifestEntry& entry) {
   record.mtime = entry.mtime;
   record.mode = entry.mode;
   record.kind = static_cast<uint8_t>(entry.file_type);
-  record.root = intern_root(entry);
+  record.root = static_cast<uint16_t>(root);
   std::string_view path = entry.path;
   size_t slash = path.rfind('/');
   if (slash != std::string_view::npos) {

@@ -73,24 +73,29 @@ class CompactEntries final : public SnapshotEntries {
     uint32_t len;
   };
   // An entry's name and chunks run from its own start to the next entry's.
+  // 40 bytes, held for every entry the whole run. An entry whose name or chunks would start past
+  // 32 bits, or whose source root is past the 65,535th, is kept as it was read instead.
   struct Record {
     uint64_t size = 0;
     int64_t mtime = 0;
-    uint64_t name_start = 0;   // into names_
-    uint64_t chunk_start = 0;  // into chunks_
+    uint32_t name_start = 0;   // into names_
+    uint32_t chunk_start = 0;  // into chunks_
     uint32_t folder = 0;  // 1 + index into texts_ of the text before the path's last '/'; 0: no '/'
-    uint32_t root = 0;    // 1 + index into roots_; 0: no source-root field
     uint32_t mode = 0;
     uint32_t hash = 0;    // 1 + index into hashes_, when the hash is not the only chunk's
+    uint16_t root = 0;    // 1 + index into roots_; 0: no source-root field
     uint8_t kind = 0;
     uint8_t flags = 0;
   };
+  static_assert(sizeof(Record) == 40);
   struct Root {
     std::optional<std::string> id, label, path;
     bool operator==(const Root&) const = default;
   };
 
   uint32_t intern_text(std::string_view text);
+  // The root's number (moving its fields out of `entry`), or k_no_room, leaving `entry` as it was.
+  static constexpr uint32_t k_no_room = UINT32_MAX;
   uint32_t intern_root(records::repo_records::ManifestEntry& entry);
 
   std::deque<Record> records_;
