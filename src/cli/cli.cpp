@@ -132,7 +132,10 @@ engine_error::Result<void> dispatch(Args& args) {
 
   if (command == "info") return print_json(QS_TRY(restore_reader::repository_info(reader)));
   if (command == "list") return print_json(QS_TRY(restore_reader::list_repository(reader)));
-  if (command == "search") return print_json(QS_TRY(restore_reader::search_entries(reader, query, limit)));
+  if (command == "search") {
+    restore_reader::SearchHits hits = QS_TRY(restore_reader::search_entries(reader, query, limit));
+    return write_search_document(hits, [](std::string_view piece) { return write_out(stdout, piece); });
+  }
   if (command == "verify") return print_json(QS_TRY(verify_repository(reader, snapshot)));
   return print_json(QS_TRY(extract_item(reader, *snapshot, item_path, extract_target)));
 }
@@ -141,6 +144,19 @@ engine_error::Result<void> dispatch(Args& args) {
 
 bool report_has_problems(const verify_report::VerifyReport& report) {
   return verify_report::has_failures(report) || report.verification_incomplete;
+}
+
+engine_error::Result<void> write_search_document(const restore_reader::SearchHits& hits,
+                                                 const json::TextSink& sink, size_t piece_size) {
+  return json::stream_pretty_array_document<restore_reader::SearchHit>(
+      [&](const auto& emit) {
+        restore_reader::SearchHit hit;
+        for (size_t i = 0; i < hits.size(); ++i) {
+          hits.fill(i, hit);
+          if (!emit(hit)) return;
+        }
+      },
+      sink, piece_size);
 }
 
 engine_error::Result<void> write_out(std::FILE* stream, std::string_view bytes) {

@@ -19,6 +19,7 @@
 
 #include "engine_error/result.h"
 #include "json/record.h"
+#include "restore_reader/requests.h"
 #include "restore_reader/restore_reader.h"
 #include "verify_report/verify_report.h"
 
@@ -51,5 +52,13 @@ template <class T>
 engine_error::Result<void> print_json(const T& value) {
   return write_out(stdout, json::to_pretty_document(value));
 }
+
+// The `search` result: the pretty document of the hits, as print_json writes a list of them,
+// handed to `sink` in pieces while it is written, so that a search of millions of hits never
+// holds its document whole. The search has finished before it is called, so a failing search
+// still prints nothing.
+engine_error::Result<void> write_search_document(const restore_reader::SearchHits& hits,
+                                                 const json::TextSink& sink,
+                                                 size_t piece_size = json::k_default_piece_size);
 
 }  // namespace qs::cli

@@ -87,6 +87,28 @@ TEST_F(LargeSnapshotMemory, SearchFindsTheLastEntryWithoutHoldingThem) {
   EXPECT_LT(m.peak_kib, k_peak_bound_kib);
 }
 
+// A search that every entry but the top folders matches, with no limit in reach: it prints about
+// 100 MB. Holding every hit as a record of seven texts and the whole document before writing it
+// took 265 MiB in a Release build; compact hits written out in pieces 41 MiB there (list: 25 MiB),
+// and about 111 MiB here under the sanitizers. The bound fails holding either the records or the
+// document.
+constexpr uint64_t k_search_all_bound_kib = 140 * 1024;
+
+TEST_F(LargeSnapshotMemory, SearchOfNearlyEveryEntryHoldsTheHitsCompactly) {
+  MeasuredRun m = run_measured(*dir_, {"search", repo(), "/", "--limit", "1000000"});
+  ASSERT_EQ(m.run.status, 0) << m.run.err;
+  const uint64_t top_folders = 6;
+  size_t hits = 0;
+  for (size_t at = m.run.out.find("\"path\": "); at != std::string::npos; at = m.run.out.find("\"path\": ", at + 1))
+    ++hits;
+  EXPECT_EQ(hits, shape_.files + written_.folders - top_folders);
+  std::string last = test::large_snapshot_file(shape_, shape_.files - 1);
+  EXPECT_NE(m.run.out.find(util::fmt("\"path\": \"{}\"", last)), std::string::npos);
+  EXPECT_TRUE(m.run.out.ends_with("  }\n]\n"));
+  EXPECT_GT(m.peak_kib, 0u);
+  EXPECT_LT(m.peak_kib, k_search_all_bound_kib);
+}
+
 // Extracting one folder reads every entry of the snapshot to select it. Holding every entry as
 // read took over 460 MiB here when listing did it; with compact entries (each folder's text once,
 // hashes as bytes, chunk lists in one array) the extract takes about 121 MiB, most of it the

@@ -107,4 +107,43 @@ TEST(JsonWriter, WrittenRecordsReadBack) {
   }
 }
 
+// An array written in pieces while its elements are produced is the document written whole.
+TEST(JsonWriter, StreamedArrayIsThePrettyDocumentInPieces) {
+  Summary nested{"d\t\"", {Root{"r1", "L", std::nullopt}, Root{"r2", std::nullopt, "\xc3\xa9"}}, -1, true};
+  const std::vector<std::vector<Summary>> lists = {{}, {Summary{}}, {nested, Summary{}, nested}};
+  for (const auto& list : lists) {
+    for (size_t piece_size : {size_t{1}, size_t{40}, json::k_default_piece_size}) {
+      std::vector<std::string> pieces;
+      auto outcome = json::stream_pretty_array_document<Summary>(
+          [&](const auto& emit) {
+            for (const Summary& s : list) emit(s);
+          },
+          [&](std::string_view piece) {
+            pieces.emplace_back(piece);
+            return engine_error::success();
+          },
+          piece_size);
+      ASSERT_TRUE(outcome.ok());
+      std::string joined;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i + 1 < pieces.size()) EXPECT_GE(pieces[i].size(), piece_size);
+        joined += pieces[i];
+      }
+      EXPECT_EQ(joined, json::to_pretty_document(list)) << list.size() << " elements, pieces of " << piece_size;
+    }
+  }
+
+  // The first sink error ends the production and is returned.
+  size_t produced = 0;
+  auto failed = json::stream_pretty_array_document<Summary>(
+      [&](const auto& emit) {
+        for (int i = 0; i < 5 && emit(nested); ++i) ++produced;
+      },
+      [](std::string_view) -> engine_error::Result<void> { return engine_error::EngineError::message("closed"); },
+      1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "closed");
+  EXPECT_EQ(produced, 0u);
+}
+
 }  // namespace qs::json_writer_test

@@ -801,4 +801,25 @@ std::string to_pretty_document(const T& v) {
   return to_json(v, Layout::pretty) + "\n";
 }
 
+// The pretty document of an array of T followed by one line feed, byte for byte what
+// to_pretty_document writes for a vector of the same elements, handed to `sink` in pieces while
+// the elements are produced, so that neither the elements nor the text are held whole.
+// `produce(emit)` calls `emit(const T&)` for each element in order, and stops once emit returns
+// false: the sink failed, and its error is returned.
+template <class T, class Produce>
+engine_error::Result<void> stream_pretty_array_document(Produce&& produce, TextSink sink,
+                                                        size_t piece_size = k_default_piece_size) {
+  StreamingWriter out(Layout::pretty, std::move(sink), piece_size);
+  out.writer().begin_array();
+  engine_error::Result<void> passed;
+  produce([&](const T& element) {
+    Codec<T>::write(out.writer(), element);
+    passed = out.pass_on();
+    return passed.ok();
+  });
+  QS_CHECK(passed);
+  out.writer().end_array();
+  return out.finish("\n");
+}
+
 }  // namespace qs::json

@@ -110,4 +110,20 @@ void Writer::null() {
   out_ += "null";
 }
 
+engine_error::Result<void> StreamingWriter::pass_on() {
+  if (!status_.ok() || writer_.text().size() < piece_size_) return status_;
+  status_ = sink_(writer_.text());
+  writer_.clear_text();
+  return status_;
+}
+
+engine_error::Result<void> StreamingWriter::finish(std::string_view tail) {
+  if (!status_.ok()) return status_;
+  // The tail joins the last piece, so a short document still goes out in one piece.
+  std::string last = writer_.take();
+  last.append(tail);
+  status_ = sink_(last);
+  return status_;
+}
+
 }  // namespace qs::json

@@ -1,10 +1,12 @@
 #include "restore_reader/requests.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
 
+#include "hashing/keyed_hash.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
@@ -131,6 +133,151 @@ void merge_source_roots(DefinitionGroup& group, ManifestRoots& manifest) {
 
 }  // namespace
 
+// Texts that never move once stored, so that hits and the folder table may point into them.
+// Short texts share blocks; a text too large for a block's spare room gets a block of its own.
+class SearchHits::TextBlocks {
+ public:
+  std::string_view store(std::string_view text) {
+    if (text.empty()) return {};
+    if (text.size() > k_block_size / 4) return own_block(text);
+    if (text.size() > left_) {
+      blocks_.push_back(std::make_unique<char[]>(k_block_size));
+      next_ = blocks_.back().get();
+      left_ = k_block_size;
+    }
+    char* at = next_;
+    std::memcpy(at, text.data(), text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr size_t k_block_size = 64 * 1024;
+
+  std::string_view own_block(std::string_view text) {
+    auto block = std::make_unique<char[]>(text.size());
+    std::memcpy(block.get(), text.data(), text.size());
+    std::string_view stored(block.get(), text.size());
+    // Kept before the current block, which still takes the short texts that follow.
+    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
+    return stored;
+  }
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+namespace {
+
+// One key per distinct source-root triple: presence, length and bytes of each field, so that no
+// two triples share a key.
+void append_root_key_part(std::string& key, const std::optional<std::string>& part) {
+  if (!part) {
+    key += '\0';
+    return;
+  }
+  key += '\1';
+  uint64_t length = part->size();
+  key.append(reinterpret_cast<const char*>(&length), sizeof length);
+  key += *part;
+}
+
+}  // namespace
+
+size_t SearchHits::KeyedTextHash::operator()(std::string_view text) const {
+  return static_cast<size_t>(
+      hashing::keyed_hash128({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).low);
+}
+
+SearchHits::SearchHits() : texts_(std::make_unique<TextBlocks>()) {}
+SearchHits::~SearchHits() = default;
+SearchHits::SearchHits(SearchHits&&) = default;
+SearchHits& SearchHits::operator=(SearchHits&&) = default;
+
+uint32_t SearchHits::folder_of(std::string_view folder) {
+  // Entries come folder by folder, so the folder of the hit before is the likely one.
+  if (!hits_.empty() && hits_.back().folder != k_no_folder && folders_[hits_.back().folder] == folder)
+    return hits_.back().folder;
+  auto found = folder_ids_.find(folder);
+  if (found != folder_ids_.end()) return found->second;
+  std::string_view stored = texts_->store(folder);
+  auto id = static_cast<uint32_t>(folders_.size());
+  folders_.push_back(stored);
+  folder_ids_.emplace(stored, id);
+  return id;
+}
+
+uint32_t SearchHits::root_of(const records::repo_records::ManifestEntry& entry) {
+  if (!hits_.empty()) {
+    uint32_t last = hits_.back().root;
+    const Root& root = roots_[last];
+    if (root.id == entry.source_root_id && root.label == entry.source_root_label &&
+        root.path == entry.source_root_path)
+      return last;
+  }
+  std::string key;
+  append_root_key_part(key, entry.source_root_id);
+  append_root_key_part(key, entry.source_root_label);
+  append_root_key_part(key, entry.source_root_path);
+  auto [it, inserted] = root_ids_.try_emplace(std::move(key), static_cast<uint32_t>(roots_.size()));
+  if (inserted) roots_.push_back(Root{entry.source_root_id, entry.source_root_label, entry.source_root_path});
+  return it->second;
+}
+
+void SearchHits::add(const records::repo_records::ManifestEntry& entry) {
+  std::string_view path = entry.path;
+  size_t slash = path.rfind('/');
+  uint32_t folder = slash == std::string_view::npos ? k_no_folder : folder_of(path.substr(0, slash));
+  std::string_view name = texts_->store(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  Hit hit{};
+  hit.name = name.data();
+  hit.name_length = name.size();
+  hit.file_type = static_cast<uint64_t>(entry.file_type);
+  hit.size = entry.size;
+  hit.mtime = entry.mtime;
+  hit.folder = folder;
+  hit.root = root_of(entry);
+  hit.mode = entry.mode;
+  hits_.push_back(hit);
+}
+
+void SearchHits::end_manifest(const records::repo_records::Snapshot& snapshot) {
+  size_t begin = manifests_.empty() ? 0 : manifests_.back().end;
+  if (begin == hits_.size()) return;
+  manifests_.push_back(ManifestFields{hits_.size(), snapshot.id, snapshot.timestamp, snapshot.source_path});
+}
+
+void SearchHits::fill(size_t index, SearchHit& out) const {
+  const Hit& hit = hits_[index];
+  auto manifest = std::upper_bound(manifests_.begin(), manifests_.end(), index,
+                                   [](size_t i, const ManifestFields& m) { return i < m.end; });
+  out.snapshot_id = manifest->id;
+  out.snapshot_timestamp = manifest->timestamp;
+  out.source_path = manifest->source_path;
+  const Root& root = roots_[hit.root];
+  out.source_root_id = root.id;
+  out.source_root_label = root.label;
+  out.source_root_path = root.path;
+  out.path.clear();
+  if (hit.folder != k_no_folder) {
+    out.path.append(folders_[hit.folder]);
+    out.path += '/';
+  }
+  out.path.append(hit.name, hit.name_length);
+  out.file_type = static_cast<records::repo_records::EntryKind>(hit.file_type);
+  out.size = hit.size;
+  out.mtime = hit.mtime;
+  out.mode = hit.mode;
+}
+
+SearchHit SearchHits::operator[](size_t index) const {
+  SearchHit hit;
+  fill(index, hit);
+  return hit;
+}
+
 engine_error::Result<void> require_reader_unlocked(const RestoreReader& reader) {
   if (is_locked(reader)) return engine_error::EngineError::message(std::string(msg::locked));
   return engine_error::success();
@@ -221,12 +368,11 @@ engine_error::Result<ListResult> list_repository(const RestoreReader& reader) {
   return result;
 }
 
-engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader,
-                                                            std::string_view query,
-                                                            uint64_t limit) {
+engine_error::Result<SearchHits> search_entries(const RestoreReader& reader, std::string_view query,
+                                               uint64_t limit) {
   QS_CHECK(require_reader_unlocked(reader));
   std::string_view needle = util::text::trim(query);
-  std::vector<SearchHit> hits;
+  SearchHits hits;
   if (limit == 0 || needle.empty()) return hits;
   store::RepositoryStore store = open_repository_store(reader);
   std::vector<std::string> keys =
@@ -234,19 +380,12 @@ engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader&
   std::sort(keys.begin(), keys.end(), std::greater<>());
   for (const auto& key : keys) {
     // Only the hits are kept while the manifest is read; they count once it has passed its checks.
-    size_t before = hits.size();
     records::repo_records::Snapshot snapshot = QS_TRY(stream_snapshot_manifest_by_key(
         store, key, [&](records::repo_records::ManifestEntry& entry) {
           if (hits.size() == limit || !contains_folded(entry.path, needle)) return;
-          hits.push_back(SearchHit{{}, {}, {}, std::move(entry.source_root_id), std::move(entry.source_root_label),
-                                   std::move(entry.source_root_path), std::move(entry.path), entry.file_type,
-                                   entry.size, entry.mtime, entry.mode});
+          hits.add(entry);
         }));
-    for (size_t i = before; i < hits.size(); ++i) {
-      hits[i].snapshot_id = snapshot.id;
-      hits[i].snapshot_timestamp = snapshot.timestamp;
-      hits[i].source_path = snapshot.source_path;
-    }
+    hits.end_manifest(snapshot);
     if (hits.size() == limit) return hits;
   }
   return hits;

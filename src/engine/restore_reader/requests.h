@@ -6,12 +6,22 @@
 //
 // An encrypted repository that is still locked is refused by every request but `info`, which
 // reports the lock instead. Requests run on the caller's thread.
+//
+// A search may match most entries of a snapshot of millions of files, so its hits are held as
+// SearchHits: the fields a hit shares with its manifest (snapshot id, timestamp, source path) and
+// with its source root (id, label, path) are stored once and referred to, and a path as its
+// folder's text, stored once for all hits in that folder, and its own name. The texts sit in
+// blocks that never move. A hit is handed out whole as a SearchHit record.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -65,6 +75,94 @@ struct SearchHit {
   uint32_t mode = 0;
 };
 
+// The hits of a search in the order found. Appending is one thread's work; a finished set may be
+// read from several threads, each filling its own record.
+class SearchHits {
+ public:
+  SearchHits();
+  ~SearchHits();
+  SearchHits(SearchHits&&);
+  SearchHits& operator=(SearchHits&&);
+
+  size_t size() const { return hits_.size(); }
+  bool empty() const { return hits_.empty(); }
+  // Fills `out` with hit `index`. Its texts are assigned, not built anew, so one record filled
+  // with every hit in turn costs no allocation per hit.
+  void fill(size_t index, SearchHit& out) const;
+  SearchHit operator[](size_t index) const;
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = SearchHit;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = SearchHit;
+
+    Iterator(const SearchHits* hits, size_t index) : hits_(hits), index_(index) {}
+    SearchHit operator*() const { return (*hits_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    const SearchHits* hits_;
+    size_t index_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+  // Adds a matching entry of the manifest being read. Its snapshot's fields come with
+  // end_manifest, once the manifest has passed its checks.
+  void add(const records::repo_records::ManifestEntry& entry);
+  // The hits added since the last call are the given snapshot's.
+  void end_manifest(const records::repo_records::Snapshot& snapshot);
+
+ private:
+  // 48 bytes; the path is the folder's text, "/" and the name, or the name alone.
+  struct Hit {
+    const char* name;
+    uint64_t size;
+    int64_t mtime;
+    uint64_t name_length : 56;
+    uint64_t file_type : 8;
+    uint32_t folder;  // in folders_, or k_no_folder for a path without "/"
+    uint32_t root;    // in roots_
+    uint32_t mode;
+  };
+  struct ManifestFields {
+    size_t end;  // one past its last hit
+    std::string id;
+    std::string timestamp;
+    std::string source_path;
+  };
+  struct Root {
+    std::optional<std::string> id;
+    std::optional<std::string> label;
+    std::optional<std::string> path;
+  };
+  class TextBlocks;
+  // Folder texts and source roots come from the manifests: a table keyed by them hashes with
+  // this process's secret key, so that no manifest can pile its texts into one bucket.
+  struct KeyedTextHash {
+    size_t operator()(std::string_view text) const;
+  };
+  static constexpr uint32_t k_no_folder = UINT32_MAX;
+
+  uint32_t folder_of(std::string_view folder);
+  uint32_t root_of(const records::repo_records::ManifestEntry& entry);
+
+  std::deque<Hit> hits_;
+  std::vector<ManifestFields> manifests_;
+  std::vector<Root> roots_;
+  std::unordered_map<std::string, uint32_t, KeyedTextHash> root_ids_;  // by the encoded triple
+  std::vector<std::string_view> folders_;
+  std::unordered_map<std::string_view, uint32_t, KeyedTextHash> folder_ids_;
+  std::unique_ptr<TextBlocks> texts_;
+};
+
 const json::RecordDef<RepositoryInfo>& json_record_def(const RepositoryInfo*);
 const json::RecordDef<SourceRootSummary>& json_record_def(const SourceRootSummary*);
 const json::RecordDef<DefinitionSummary>& json_record_def(const DefinitionSummary*);
@@ -82,7 +180,7 @@ engine_error::Result<std::vector<records::repo_records::SnapshotMeta>> list_snap
 // Both halves of `list`, with the outcome of list_definitions followed by list_snapshots, but a
 // manifest that both would read is read once.
 engine_error::Result<ListResult> list_repository(const RestoreReader& reader);
-engine_error::Result<std::vector<SearchHit>> search_entries(const RestoreReader& reader,
-                                                            std::string_view query, uint64_t limit);
+engine_error::Result<SearchHits> search_entries(const RestoreReader& reader, std::string_view query,
+                                               uint64_t limit);
 
 }  // namespace qs::restore_reader
