@@ -4,6 +4,7 @@
 #include "hashing/blake3.h"
 
 #include <array>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,46 @@ TEST(Text, Utf8Validity) {
   EXPECT_FALSE(util::text::is_valid_utf8("a\xFF"));
   EXPECT_FALSE(util::text::is_valid_utf8("\xC0\x80"));  // overlong NUL
   EXPECT_EQ(util::text::to_valid_utf8("a\xFFz"), "a\xEF\xBF\xBDz");
+}
+
+// The in-place validity check against the decoder's own verdict (a sequence it takes without a
+// replacement): every lead and second byte, the boundary values of the bytes after them, after
+// an ASCII run the sixteen-byte scan reads whole and after one it does not.
+TEST(Text, Utf8ValidityAgreesWithTheDecoder) {
+  auto decoder_verdict = [](std::string_view s) {
+    for (size_t pos = 0; pos < s.size();) {
+      size_t before = pos;
+      if (util::text::decode_utf8(s, pos) == 0xFFFD && pos - before == 1) return false;
+    }
+    return true;
+  };
+  const unsigned char tails[] = {0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xff};
+  for (size_t before : {size_t{3}, size_t{17}}) {
+    char text[32];
+    std::memset(text, 'a', sizeof text);
+    char* seq = text + before;
+    for (int b0 = 0x80; b0 <= 0xff; ++b0) {
+      seq[0] = static_cast<char>(b0);
+      for (int b1 = 0; b1 <= 0xff; ++b1) {
+        seq[1] = static_cast<char>(b1);
+        auto expect_agrees = [&](size_t len) {
+          std::string_view s(text, before + len);
+          ASSERT_EQ(util::text::is_valid_utf8(s), decoder_verdict(s))
+              << before << " " << b0 << " " << b1 << " " << int(static_cast<unsigned char>(seq[2])) << " " << len;
+        };
+        expect_agrees(2);
+        for (unsigned char b2 : tails) {
+          seq[2] = static_cast<char>(b2);
+          expect_agrees(3);
+          if (b0 < 0xe0) continue;  // a two-byte lead decides on its second byte
+          for (unsigned char b3 : {0x7f, 0x80, 0xbf, 0xc0}) {
+            seq[3] = static_cast<char>(b3);
+            expect_agrees(4);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Text, AsciiCaseLeavesOtherBytesAlone) {

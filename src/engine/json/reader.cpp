@@ -113,21 +113,17 @@ bool Reader::refill() {
   }
 }
 
-int Reader::peek() {
-  if (idx_ < len_) return data_[idx_];
+int Reader::peek_refill() {
   if (!refill()) return -1;
   return data_[idx_];
 }
 
-void Reader::eat() {
-  uint8_t c = data_[idx_++];
-  if (c == '\n') {
-    ++line_;
-    line_start_ = abs();
-  }
+void Reader::new_line() {
+  ++line_;
+  line_start_ = abs();
 }
 
-int Reader::skip_ws() {
+int Reader::skip_ws_slow() {
   for (;;) {
     int c = peek();
     if (c == ' ' || c == '\t' || c == '\r') {
@@ -160,6 +156,26 @@ int hex_value(int c) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Whether `n` bytes at `a` and `b` are the same, for the short texts of keys: whole words
+// compared where they fit, the last word overlapping the one before it.
+inline bool same_bytes(const uint8_t* a, const char* b, size_t n) {
+  auto word = [](const void* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != static_cast<uint8_t>(b[i])) return false;
+  }
+  return true;
+}
 
 // The end of a run of plain string bytes from `i`: the first '"', '\\' or control byte, or
 // `len`. Eight bytes at a time: names and hashes are long runs of plain bytes. Each of the three
@@ -288,7 +304,9 @@ bool Reader::finish_str_checked(std::string_view s) {
 bool Reader::parse_str(std::string_view& out) {
   scratch_.clear();
   last_str_borrowed_ = false;
-  bool copied = stream_ != nullptr;
+  // A stream's string whole within the window is handed out as a view into the window: the
+  // window changes only at a refill, which only a later token's reading makes.
+  bool copied = false;
   // Escapes decode to valid UTF-8 of their own: only raw bytes from 0x80 up need the check.
   uint64_t high = 0;
   for (;;) {
@@ -305,7 +323,7 @@ bool Reader::parse_str(std::string_view& out) {
       if (!copied) {
         out = std::string_view(reinterpret_cast<const char*>(data_ + start), idx_ - start);
         ++idx_;
-        last_str_borrowed_ = true;
+        last_str_borrowed_ = stream_ == nullptr;
         return high == 0 || finish_str_checked(out);
       }
       scratch_.append(reinterpret_cast<const char*>(data_ + start), idx_ - start);
@@ -366,7 +384,7 @@ bool Reader::ignore_str() {
 
 // ---------------------------------------------------------------- literals and numbers
 
-bool Reader::parse_ident(std::string_view rest) {
+bool Reader::parse_ident_slow(std::string_view rest) {
   for (char want : rest) {
     int c = peek();
     if (c < 0) return fail_here(std::string(msg::eof_value));
@@ -505,6 +523,10 @@ bool Reader::parse_number(bool positive, Number& out) {
 }
 
 bool Reader::parse_object_colon() {
+  if (idx_ < len_ && data_[idx_] == ':') {
+    ++idx_;
+    return true;
+  }
   int c = skip_ws();
   if (c == ':') {
     eat();
@@ -758,9 +780,10 @@ bool Reader::skip_value() {
 
 // ---------------------------------------------------------------- containers
 
-bool Reader::next_key(bool& first, bool& has, std::string_view& key) {
-  has = false;
-  int c = skip_ws();
+// The member protocol up to a key's opening quote: true with `c` the quote (not consumed), or
+// true with `c` the closing brace of an object without a further member, or false on a fault.
+bool Reader::next_key_at(bool& first, int& c) {
+  c = skip_ws();
   if (c == '}') return true;
   if (c == ',' && !first) {
     eat();
@@ -771,15 +794,52 @@ bool Reader::next_key(bool& first, bool& has, std::string_view& key) {
     return fail_at_peek(std::string(msg::expected_object_comma));
   }
   first = false;
-  if (c == '"') {
-    eat();
-    if (!parse_str(key)) return false;
-    has = true;
-    return true;
-  }
+  if (c == '"') return true;
   if (c == '}') return fail_at_peek(std::string(msg::trailing_comma));
   if (c < 0) return fail_at_peek(std::string(msg::eof_value));
   return fail_at_peek(std::string(msg::key_must_be_string));
+}
+
+bool Reader::next_key(bool& first, bool& has, std::string_view& key) {
+  has = false;
+  int c = 0;
+  if (!next_key_at(first, c)) return false;
+  if (c == '}') return true;
+  eat();
+  if (!parse_str(key)) return false;
+  has = true;
+  return true;
+}
+
+bool Reader::next_key(bool& first, bool& has, std::string_view& key, std::string_view expected,
+                      bool& matched) {
+  has = false;
+  matched = false;
+  int c = 0;
+  if (!next_key_at(first, c)) return false;
+  if (c == '}') return true;
+  // The quote, the expected text and the closing quote, all within the window: exactly the
+  // string the string reader would return, with no line feed to count.
+  const size_t n = expected.size();
+  if (len_ - idx_ >= n + 2 && data_[idx_ + 1 + n] == '"' && same_bytes(data_ + idx_ + 1, expected.data(), n)) {
+    idx_ += n + 2;
+    key = expected;
+    matched = true;
+    has = true;
+    return true;
+  }
+  eat();
+  if (!parse_str(key)) return false;
+  has = true;
+  return true;
+}
+
+bool Reader::is_plain_key(std::string_view key) {
+  for (char ch : key) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') return false;
+  }
+  return true;
 }
 
 bool Reader::next_element(bool& first, bool& has) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -110,11 +111,25 @@ class Reader {
 
   // ---- bytes and position ----
   // The next byte, or -1 at the end of the input (also after a read failure of the stream,
-  // which is recorded as the error).
-  int peek();
-  void eat();  // consumes the byte that peek() returned
+  // which is recorded as the error). The byte reads are inline: every byte of a document passes
+  // through them, and only a refill or a line feed leaves the inline path.
+  int peek() {
+    if (idx_ < len_) [[likely]]
+      return data_[idx_];
+    return peek_refill();
+  }
+  // Consumes the byte that peek() returned.
+  void eat() {
+    if (data_[idx_++] == '\n') [[unlikely]]
+      new_line();
+  }
   // Skips space, tab, line feed and carriage return; returns the next byte or -1.
-  int skip_ws();
+  int skip_ws() {
+    // Compact documents hold no white space between tokens: a byte above the space is the answer.
+    if (idx_ < len_ && data_[idx_] > ' ') [[likely]]
+      return data_[idx_];
+    return skip_ws_slow();
+  }
   uint64_t line() const { return line_; }
   uint64_t column() const { return abs() - line_start_; }
 
@@ -137,13 +152,21 @@ class Reader {
 
   // ---- tokens (each expects the reader at the token's first byte unless said otherwise) ----
   // After the opening double quote: reads a string, escapes decoded, into `out` (a view into the
-  // input when it holds no escape and the source is memory, else into the reader's scratch; valid
-  // until the next token is read).
+  // input, or into a stream's window, when it holds no escape and a stream's string is not cut by
+  // a refill; else into the reader's scratch; valid until the next token is read).
   bool parse_str(std::string_view& out);
   // As parse_str, but only validates and skips the string.
   bool ignore_str();
   // After the first byte of a literal: the remaining bytes must follow ("expected ident").
-  bool parse_ident(std::string_view rest);
+  bool parse_ident(std::string_view rest) {
+    // The literal whole within the window is compared at once; it holds no line feed, so the
+    // position moves as the byte-wise reading would move it.
+    if (len_ - idx_ >= rest.size() && std::memcmp(data_ + idx_, rest.data(), rest.size()) == 0) [[likely]] {
+      idx_ += rest.size();
+      return true;
+    }
+    return parse_ident_slow(rest);
+  }
   // After an optional minus sign has been eaten: reads the number.
   bool parse_number(bool positive, Number& out);
   // Skip white space and a colon ("expected `:`" / "EOF while parsing an object").
@@ -159,6 +182,13 @@ class Reader {
   // next_key: true with has=false at the closing brace (not consumed); with has=true the key is
   // read into `key` (valid until the next token).
   bool next_key(bool& first, bool& has, std::string_view& key);
+  // As next_key, given the key the caller expects next (plain ASCII without quote, backslash or
+  // control byte, see is_plain_key): when the key in the document is exactly that text, `key` is
+  // `expected` itself and `matched` is true, the string read with one compare instead of the
+  // string reader. Every outcome and position is the one next_key gives.
+  bool next_key(bool& first, bool& has, std::string_view& key, std::string_view expected, bool& matched);
+  // Whether `key` may be passed as the expected key of next_key.
+  static bool is_plain_key(std::string_view key);
   // next_element: true with has=false at the closing bracket (not consumed); with has=true the
   // reader stands at the element's value.
   bool next_element(bool& first, bool& has);
@@ -198,6 +228,11 @@ class Reader {
  private:
   uint64_t abs() const { return base_ + idx_; }
   bool refill();
+  int peek_refill();
+  void new_line();
+  int skip_ws_slow();
+  bool parse_ident_slow(std::string_view rest);
+  bool next_key_at(bool& first, int& c);
   bool parse_escape(std::string& out);
   bool finish_str_checked(std::string_view s);
   bool ignore_escape();

@@ -310,7 +310,10 @@ struct RecordDef {
     if (fields.size() > k_max_fields) std::abort();  // a declaration error, met at first use
     type_name = std::string(kind) + name;
     length_text = length_name(kind, name, fields.size());
-    for (const auto& f : fields) keys.push_back(f.key);
+    for (const auto& f : fields) {
+      keys.push_back(f.key);
+      plain_keys = plain_keys && Reader::is_plain_key(f.key);
+    }
   }
 
   int find(std::string_view key) const {
@@ -338,6 +341,8 @@ struct RecordDef {
   std::vector<std::string_view> keys;
   std::string type_name;    // "struct KeyFile"
   std::string length_text;  // "struct KeyFile with 1 element"
+  // Every key can be matched in place by the reader (Reader::is_plain_key).
+  bool plain_keys = true;
 };
 
 template <class R>
@@ -346,8 +351,7 @@ bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
   r.eat();
   std::bitset<k_max_fields> seen;
   size_t next = 0;
-  bool ok = for_each_member(r, [&](std::string_view key) {
-    int idx = def.find(key, next);
+  auto member = [&](std::string_view key, int idx) {
     if (idx < 0) {
       if (def.strictness == Strictness::strict) {
         r.fail_unpositioned(unknown_field_message(key, def.keys));
@@ -362,7 +366,44 @@ bool read_record_keyed(Reader& r, R& out, const RecordDef<R>& def) {
     }
     seen.set(static_cast<size_t>(idx));
     return r.parse_object_colon() && f.read(r, out);
-  });
+  };
+  // Writers put the keys in declaration order: the key due next is compared where it stands in
+  // the input, and only another key is read as a string and looked up.
+  const size_t n = def.fields.size();
+  const bool hinted = def.plain_keys && n != 0;
+  bool ok = true;
+  bool first = true;
+  bool has = false;
+  std::string_view key;
+  for (;;) {
+    int idx = -1;
+    if (hinted) {
+      size_t due = next < n ? next : 0;
+      bool matched = false;
+      if (!r.next_key(first, has, key, def.fields[due].key, matched)) {
+        ok = false;
+        break;
+      }
+      if (!has) break;
+      if (matched) {
+        idx = static_cast<int>(due);
+        next = due + 1;
+      } else {
+        idx = def.find(key, next);
+      }
+    } else {
+      if (!r.next_key(first, has, key)) {
+        ok = false;
+        break;
+      }
+      if (!has) break;
+      idx = def.find(key, next);
+    }
+    if (!member(key, idx)) {
+      ok = false;
+      break;
+    }
+  }
   if (ok) {
     for (size_t i = 0; i < def.fields.size(); ++i) {
       if (!seen[i] && def.fields[i].is_required()) {

@@ -54,7 +54,7 @@ engine_error::EngineError message(std::string text) {
   return engine_error::EngineError::message(std::move(text));
 }
 
-bool is_reserved_component(std::string_view component) {
+[[gnu::noinline]] bool is_reserved_component(std::string_view component) {
   std::string_view stem = component.substr(0, component.find('.'));
   if (stem.size() != 3 && stem.size() != 4) return false;  // every reserved stem has 3 or 4 letters
   std::string upper;
@@ -79,8 +79,9 @@ constexpr auto k_byte_class = [] {
   return t;
 }();
 
-// The rules on a whole component, once its bytes have passed.
-bool is_portable_name(std::string_view component) {
+// The rules on a whole component, once its bytes have passed. Inline: it runs for every
+// component of every path, and nearly always decides on its first tests.
+[[gnu::always_inline]] inline bool is_portable_name(std::string_view component) {
   // "." and ".." end in a dot like every other name refused for it.
   if (component.empty() || component.back() == ' ' || component.back() == '.') return false;
   // Only a stem (the name before its first dot) of 3 or 4 bytes can be reserved.

@@ -49,25 +49,56 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// The length of the sequence each lead byte starts (1 for ASCII), 0 for a byte that starts none:
+// a continuation byte, the overlong leads 0xC0 and 0xC1, and 0xF5 up (beyond U+10FFFF).
+constexpr auto k_utf8_length = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t b = 0; b < 0x80; ++b) t[b] = 1;
+  for (size_t b = 0xC2; b <= 0xDF; ++b) t[b] = 2;
+  for (size_t b = 0xE0; b <= 0xEF; ++b) t[b] = 3;
+  for (size_t b = 0xF0; b <= 0xF4; ++b) t[b] = 4;
+  return t;
+}();
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
+  // The well-formed byte sequences of UTF-8: what decode_utf8 takes without a replacement
+  // (no overlong form, no surrogate, nothing above U+10FFFF), judged in place rather than
+  // decoded, since every string with a byte from 0x80 up that a document holds comes here. A
+  // sequence's continuation bytes are tested at once, read as one little-endian word.
+  static constexpr uint32_t k_continuation_mask[5] = {0, 0, 0xC000, 0xC0C000, 0xC0C0C000};
+  static constexpr uint32_t k_continuation_bits[5] = {0, 0, 0x8000, 0x808000, 0x80808000};
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t pos = 0;
-  while (pos < s.size()) {
-    // Runs of ASCII, eight bytes at a time: most names are mostly ASCII.
-    while (pos + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + pos, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      pos += 8;
+  while (pos < n) {
+    // Runs of ASCII, sixteen bytes at a time: most names are mostly ASCII.
+    while (n - pos >= 16) {
+      uint64_t words[2];
+      std::memcpy(words, b + pos, 16);
+      if (((words[0] | words[1]) & 0x8080808080808080ULL) != 0) break;
+      pos += 16;
     }
-    if (pos == s.size()) break;
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+    if (pos == n) break;
+    const unsigned char b0 = b[pos];
+    const size_t len = k_utf8_length[b0];
+    if (len == 1) {
       ++pos;
       continue;
     }
-    size_t before = pos;
-    char32_t c = decode_utf8(s, pos);
-    // A genuine U+FFFD takes three bytes; a replacement for an invalid byte advances by one.
-    if (c == 0xFFFD && pos - before == 1) return false;
+    if (len == 0 || n - pos < len) return false;
+    uint32_t word = 0;
+    for (size_t i = 1; i < len; ++i) word |= uint32_t{b[pos + i]} << (8 * i);
+    if ((word & k_continuation_mask[len]) != k_continuation_bits[len]) return false;
+    // The leads whose second byte has a narrower range: overlong forms, surrogates, U+110000 up.
+    const unsigned char b1 = b[pos + 1];
+    if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F) || (b0 == 0xF0 && b1 < 0x90) ||
+        (b0 == 0xF4 && b1 > 0x8F))
+      return false;
+    pos += len;
   }
   return true;
 }
