@@ -143,7 +143,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
     // The check's registry holds an identity per file: it ends here, before the files are written.
     restore_target::target_identity::PlannedTargetCheck planned(
         target_root_paths, [&jobs](uint64_t i) { return std::filesystem::path(jobs[i].target_path); });
-    for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(jobs[i].target_path, i));
+    for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(std::string_view(jobs[i].target_path.native()), i));
   }
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
