@@ -704,6 +704,32 @@ void cap_items(RestorePreview& preview) {
   preview.notes.push_back(util::fmt(msg::capped, k_shown_items, total));
 }
 
+void skip_files_appeared_since(RestorePreview& preview) {
+  auto skip = [&](RestoreItemAction& action) {
+    action = RestoreItemAction::skip_existing;
+    --preview.files_to_write;
+    --preview.new_files;
+    ++preview.files_skipped_existing;
+  };
+  // A fresh look at each folder on the way: beneath a folder still missing, nothing has appeared.
+  FoldersAbove above;
+  auto appeared = [&](std::string_view target) {
+    std::string_view root(preview.target_root);
+    if (restore_target::path_text::text_below(target, root) && above.look(root, target) == FolderLook::missing) {
+      return false;
+    }
+    return platform::stat_text_nofollow(target).ok();
+  };
+  for (auto& item : preview.items) {
+    if (item.action == RestoreItemAction::create_file && appeared(item.target_path)) skip(item.action);
+  }
+  for (auto& item : preview.planned) {
+    if (item.action == RestoreItemAction::create_file && appeared(preview.planned_targets->text(item.target))) {
+      skip(item.action);
+    }
+  }
+}
+
 engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository,
     const records::repo_records::Snapshot& snapshot,
