@@ -82,30 +82,30 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   (void)restore::staging_sweep::remove_dead_staging_files_under(target);
   repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
       restore_reader::open_repository_store(reader), nullptr});
-  {
-    // The gate decides on the counts alone: it keeps no item per file, and its chunk locations
-    // (one per chunk) go before the restore finds its own.
-    restore::RestorePreview gate = QS_TRY(restore::restore_preview::build_restore_preview(
-        reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target,
-        extract_preview_options(), restore::restore_preview::ItemList::counted));
-    if (gate.files_to_overwrite != 0 || gate.files_skipped_existing != 0) {
-      return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
-    }
-    if (!gate.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
+  // One preview serves the gate and the restore. The gate decides on its counts and verdict
+  // before anything is written; the restore then takes it instead of previewing again, skipping
+  // (never replacing) a file that appears in between, and proving again under its lock that the
+  // packs the preview found are still there.
+  auto preview = std::make_shared<restore::RestorePreview>(QS_TRY(restore::restore_preview::build_restore_preview(
+      reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target,
+      extract_preview_options(), restore::restore_preview::ItemList::planned)));
+  if (preview->files_to_overwrite != 0 || preview->files_skipped_existing != 0) {
+    return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }
+  if (!preview->restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
   restore::RestoreOptions options;
   options.to_original_location = false;
-  // The gate proved the target free of every selected file, but the restore previews again
-  // later: a file that appears in between must be left alone, never overwritten, so the restore
-  // skips what exists by then instead of replacing it.
+  // A file that appears after the gate must be left alone, never overwritten: the restore skips
+  // what exists by then instead of replacing it.
   options.replacement_policy = restore::ReplacementPolicy::skip_existing;
   options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
   options.restore_file_metadata = true;
-  // Only the counts are printed.
+  // Only the counts are printed; the preview keeps a planned item per file, as the restore would.
   options.report_entries = restore::ReportEntries::omitted;
   // The whole target was swept above.
   options.staging_sweep = restore::StagingSweep::done_by_caller;
+  options.preview = std::move(preview);
   restore::RestoreReport report = QS_TRY(restore::restore_selection(
       reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target, options,
       nullptr));

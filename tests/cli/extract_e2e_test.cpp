@@ -3,6 +3,8 @@
 // snapshot, and the built program's standard output, standard error and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "extract.h"
 #include "support/restore_fixture.h"
@@ -158,6 +160,68 @@ TEST_F(ExtractGate, AFileAppearingAfterTheGateIsNeverOverwritten) {
   EXPECT_EQ(result->files_written, 2u);
   EXPECT_EQ(result->bytes_written, 6u + 5000u);
   EXPECT_EQ(test::read_text(target / "docs/a.txt"), "alpha\n");
+}
+
+// Every entry beneath `root` (links not followed), relative, sorted.
+std::vector<std::string> tree(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    out.push_back(it->path().lexically_relative(root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ExtractGate, AnExistingFileIsRefusedWithNothingCreatedAndAMissingPackRefusedAfterIt) {
+  const std::string overwrite = "restore reader refuses to overwrite existing files; choose an empty target";
+  const std::string blocked = "restore reader preview is blocked; resolve missing objects or unsafe paths first";
+  // One preview decides the gate and feeds the restore: its refusals still come in the gate's
+  // order (an existing file before a blocked preview) and before any folder or file is made.
+  struct Case {
+    const char* what;
+    bool pack_missing;
+    bool link_at_top;  // top.txt is a link: an unsafe target, which blocks the preview
+    std::vector<std::pair<std::string, std::string>> present;
+    std::string expected;
+  } cases[] = {
+      {"a deep selected file exists", false, false, {{"docs/sub/b.bin", "mine"}}, overwrite},
+      {"an existing file and a link at another target", false, true, {{"docs/a.txt", "mine"}}, overwrite},
+      {"a link at a target alone", false, true, {}, blocked},
+      // Without its pack no file can be written, so none counts as one to overwrite.
+      {"an existing file and a missing pack", true, false, {{"top.txt", "mine"}}, blocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
+    if (c.pack_missing) ASSERT_TRUE(std::filesystem::remove(fixture.writer().root() / fixture.pack().key));
+    std::filesystem::path target = dir / "target";
+    std::filesystem::create_directory(target);
+    for (const auto& [path, content] : c.present) dir.write("target/" + path, content);
+    if (c.link_at_top) std::filesystem::create_symlink("../elsewhere", target / "top.txt");
+    const std::vector<std::string> before = tree(target);
+    auto result = cli::extract_item(fixture.open(), k_id, "", target);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().to_string(), c.expected);
+    EXPECT_EQ(tree(target), before);
+    for (const auto& [path, content] : c.present) EXPECT_EQ(test::read_text(target / path), content);
+  }
+}
+
+TEST_F(ExtractGate, AFileAppearingBeneathAFolderMissingAtTheGateIsNeverOverwritten) {
+  test::ScratchDir target;
+  // The folder did not exist when the target was previewed: the restore must look again, not
+  // trust that nothing can lie beneath it.
+  platform::ScopedFault fault({platform::FaultOp::mkdir, 1, 0, 1, [&] { target.write("docs/sub/b.bin", "theirs"); }});
+  auto result = cli::extract_item(reader_, k_id, "", target.path());
+  ASSERT_EQ(fault.hits(), 1u);
+  ASSERT_TRUE(result.ok()) << result.error().to_string();
+  EXPECT_EQ(test::read_text(target / "docs/sub/b.bin"), "theirs");
+  EXPECT_EQ(result->files_written, 2u);
+  EXPECT_EQ(result->bytes_written, 6u + 3u);
+  EXPECT_EQ(test::read_text(target / "docs/a.txt"), "alpha\n");
+  EXPECT_EQ(test::read_text(target / "top.txt"), "top");
 }
 
 TEST(ExtractLarge, BytesWrittenCountsEveryPublishedFileBeyondTheShownPreview) {

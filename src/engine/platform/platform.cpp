@@ -290,6 +290,22 @@ engine_error::Result<FileStat> stat_path_nofollow(const std::filesystem::path& p
   return to_file_stat(st);
 }
 
+engine_error::Result<FileStat> stat_text(std::string_view path) {
+  QS_FAULT(FaultOp::stat);
+  const std::string text(path);
+  struct stat st {};
+  if (::stat(text.c_str(), &st) != 0) return last_os_failure();
+  return to_file_stat(st);
+}
+
+engine_error::Result<FileStat> stat_text_nofollow(std::string_view path) {
+  QS_FAULT(FaultOp::stat);
+  const std::string text(path);
+  struct stat st {};
+  if (::lstat(text.c_str(), &st) != 0) return last_os_failure();
+  return to_file_stat(st);
+}
+
 engine_error::Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name) {
   std::string n = QS_TRY(c_name(name));
   QS_FAULT(FaultOp::stat);
@@ -792,6 +808,8 @@ engine_error::Result<void> set_environment_variable(std::string_view name,
 }
 
 std::string display_path(const std::filesystem::path& path) { return path.native(); }
+
+std::string display_path_text(std::string_view path) { return std::string(path); }
 
 std::filesystem::path temporary_directory() {
   const char* tmp = ::getenv("TMPDIR");

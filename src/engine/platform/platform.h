@@ -102,6 +102,10 @@ engine_error::Result<FileStat> stat_fd(const Fd& fd);
 engine_error::Result<FileStat> stat_path(const std::filesystem::path& path);
 // lstat(2): the final component is not followed.
 engine_error::Result<FileStat> stat_path_nofollow(const std::filesystem::path& path);
+// As the two above, on a path's text: a deep path is looked at without being split into a
+// piece per folder, as building a std::filesystem::path from it does.
+engine_error::Result<FileStat> stat_text(std::string_view path);
+engine_error::Result<FileStat> stat_text_nofollow(std::string_view path);
 // fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`.
 engine_error::Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name);
 // The space of the file system holding a path (statvfs(2), links followed): its total size,
@@ -216,6 +220,8 @@ engine_error::Result<void> set_environment_variable(std::string_view name,
                                                     const std::optional<std::string>& value);
 // How a path is shown to a user in every message: its text as the system holds it.
 std::string display_path(const std::filesystem::path& path);
+// As display_path, for a path held as text.
+std::string display_path_text(std::string_view path);
 // The system's folder for temporary files: TMPDIR when it names an absolute path, else /tmp.
 std::filesystem::path temporary_directory();
 // Creates a folder and every missing folder above it with `mode` (before the umask); existing

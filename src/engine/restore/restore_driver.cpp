@@ -114,16 +114,22 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, options.to_original_location));
   std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(selection);
 
-  RestorePreview preview = QS_TRY(restore_preview::build_restore_preview(
-      repository, snapshot, entries, normalized, target,
-      restore_preview::PreviewOptions{options.to_original_location, options.replacement_policy,
-                                      options.parent_folder_mode, options.restore_folder_metadata,
-                                      options.restore_ntfs_permissions},
-      // A restore that reports no item keeps a planned item per file and folder; an original-location
-      // restore reads its roots from the full items.
-      options.report_entries == ReportEntries::omitted && !options.to_original_location
-          ? restore_preview::ItemList::planned
-          : restore_preview::ItemList::kept));
+  RestorePreview preview;
+  if (options.preview) {
+    preview = std::move(*options.preview);
+    restore_preview::skip_files_appeared_since(preview);
+  } else {
+    preview = QS_TRY(restore_preview::build_restore_preview(
+        repository, snapshot, entries, normalized, target,
+        restore_preview::PreviewOptions{options.to_original_location, options.replacement_policy,
+                                        options.parent_folder_mode, options.restore_folder_metadata,
+                                        options.restore_ntfs_permissions},
+        // A restore that reports no item keeps a planned item per file and folder; an original-location
+        // restore reads its roots from the full items.
+        options.report_entries == ReportEntries::omitted && !options.to_original_location
+            ? restore_preview::ItemList::planned
+            : restore_preview::ItemList::kept));
+  }
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
   std::vector<RestoreFileJob> jobs = plan::build_restore_plan(entries, preview);
@@ -143,7 +149,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
     // The check's registry holds an identity per file: it ends here, before the files are written.
     restore_target::target_identity::PlannedTargetCheck planned(
         target_root_paths, [&jobs](uint64_t i) { return std::filesystem::path(jobs[i].target_path); });
-    for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(jobs[i].target_path, i));
+    for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(std::string_view(jobs[i].target_path.native()), i));
   }
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));

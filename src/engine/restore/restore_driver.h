@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "restore/blob_lookup.h"
 #include "restore/file_jobs.h"
 #include "restore/paths.h"
+#include "restore/restore_preview.h"
 #include "restore/restore_records.h"
 #include "restore/snapshot_entries.h"
 #include "restore_reader/restore_reader.h"
@@ -44,6 +46,12 @@ struct RestoreOptions {
   bool restore_ntfs_permissions = false;
   ReportEntries report_entries = ReportEntries::listed;
   StagingSweep staging_sweep = StagingSweep::here;
+  // A preview the caller took before the restore's lock, of this selection into this target with
+  // these options (and its item list as the restore would keep it), on which it has decided
+  // already: the restore takes it (it is moved from) instead of previewing again. What may have
+  // changed since is proved under the lock before anything is written: a file that appeared at
+  // a planned target is skipped, and the packs the preview found must still exist.
+  std::shared_ptr<RestorePreview> preview;
 };
 
 inline constexpr std::string_view k_restore_operation = "restore";

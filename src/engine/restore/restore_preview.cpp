@@ -180,7 +180,7 @@ using FoldersSeen = restore_target::TextMap<FolderLook>;
 FolderLook look_at_folder(std::string_view folder, FoldersSeen& seen) {
   auto found = seen.find(folder);
   if (found == seen.end()) {
-    auto st = platform::stat_path_nofollow(std::filesystem::path(folder));
+    auto st = platform::stat_text_nofollow(folder);
     FolderLook look = !st.ok()                                  ? FolderLook::missing
                       : st->kind == platform::FileKind::symlink ? FolderLook::link
                                                                 : FolderLook::present;
@@ -225,27 +225,50 @@ class FoldersAbove {
       // A folder's answer depends on how far up it was walked: a new root starts over.
       root_.assign(root);
       chains_.clear();
+      missing_top_.clear();
     }
     return chain(restore_target::path_text::parent_text(target));
   }
 
  private:
   FolderLook chain(std::string_view folder) {
-    if (folder.size() <= root_.size()) return FolderLook::present;
-    if (auto found = chains_.find(folder); found != chains_.end()) return found->second;
-    FolderLook look = chain(restore_target::path_text::parent_text(folder));
-    if (look == FolderLook::present) {
-      auto st = platform::stat_path_nofollow(std::filesystem::path(folder));
-      look = !st.ok()                                  ? FolderLook::missing
-             : st->kind == platform::FileKind::symlink ? FolderLook::link
-                                                       : FolderLook::present;
+    // Up to the nearest folder already answered (or the root), then down again: a loop, not a
+    // call per level, so that a deep path cannot exhaust the stack.
+    if (!missing_top_.empty() && folder.starts_with(missing_top_) &&
+        (folder.size() == missing_top_.size() || folder[missing_top_.size()] == '/')) {
+      return FolderLook::missing;
     }
-    chains_.emplace(std::string(folder), look);
+    std::vector<std::string_view> unanswered;
+    FolderLook look = FolderLook::present;
+    while (folder.size() > root_.size()) {
+      if (auto found = chains_.find(folder); found != chains_.end()) {
+        look = found->second;
+        break;
+      }
+      unanswered.push_back(folder);
+      folder = restore_target::path_text::parent_text(folder);
+    }
+    for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
+      if (look == FolderLook::present) {
+        auto st = platform::stat_text_nofollow(*it);
+        look = !st.ok()                                  ? FolderLook::missing
+               : st->kind == platform::FileKind::symlink ? FolderLook::link
+                                                         : FolderLook::present;
+        if (look == FolderLook::missing) {
+          // Only the highest missing folder is kept: what lies beneath it is missing too, and a
+          // deep missing chain kept a text per level would cost the square of its depth.
+          missing_top_.assign(*it);
+          break;
+        }
+      }
+      chains_.emplace(std::string(*it), look);
+    }
     return look;
   }
 
   std::string root_;
-  FoldersSeen chains_;
+  FoldersSeen chains_;       // folders that exist (or are links), and those beneath a link
+  std::string missing_top_;  // the highest missing folder of the last walk
 };
 
 PreviewItem base_item(const ManifestEntry& entry) {
@@ -387,27 +410,30 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
   }
   const std::filesystem::path& item_root = to_original_location ? original_root : root;
   auto relative = paths::relative_target_path(names, *entry, base, to_original_location, p.parent_folder_mode);
-  std::optional<std::filesystem::path> target_path;
-  if (relative) target_path = paths::join_target(item_root, *relative);
-  if (!target_path) {
+  // The target is kept as text: a deep target parsed into a path would cost a piece per folder,
+  // and a chain of folders the square of its depth.
+  std::optional<std::string> target_text;
+  if (relative) target_text = paths::join_target_text(item_root.native(), *relative);
+  if (!target_text) {
     mark_unsafe(item, p);
     keep(std::move(item));
     return engine_error::success();
   }
-  std::string shown = platform::display_path(*target_path);
+  const std::string& target = *target_text;
+  std::string shown = platform::display_path_text(target);
   item.target_path = shown;
   // One look at the target serves its identity and what the preview says of it. Beneath a
   // folder that did not exist when it was looked at, nothing can exist: there is no look.
   std::optional<FolderLook> above;
-  if (restore_target::path_text::text_below(target_path->native(), item_root.native())) {
-    above = folders_above.look(item_root.native(), target_path->native());
+  if (restore_target::path_text::text_below(target, item_root.native())) {
+    above = folders_above.look(item_root.native(), target);
   }
   engine_error::Result<platform::FileStat> own =
       above == FolderLook::missing ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
-                                   : platform::stat_path_nofollow(*target_path);
+                                   : platform::stat_text_nofollow(target);
   // The claim is labelled by its entry's index: the label's text is made only for a refusal.
-  if (auto refusal = restore_target::target_identity::register_target(registry, *target_path, entry->file_type == EntryKind::Dir,
-                                                      uint64_t{index}, own)) {
+  if (auto refusal = restore_target::target_identity::register_target(
+          registry, std::string_view(target), entry->file_type == EntryKind::Dir, uint64_t{index}, own)) {
     p.notes.push_back(*refusal);
     mark_unsafe(item, p);
     item.target_path = shown;
@@ -416,7 +442,8 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
   }
   // Beneath a linked folder the look went outside the target: the target counts as absent.
   bool linked_parent = entry->file_type == EntryKind::File &&
-                       (above ? *above == FolderLook::link : link_on_the_way(item_root, *target_path, folders_seen));
+                       (above ? *above == FolderLook::link
+                              : link_on_the_way(item_root, std::filesystem::path(target), folders_seen));
   item.target_exists = !linked_parent && own.ok();
   bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
 
@@ -497,7 +524,7 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
     ++p.files_to_write;
     ++p.new_files;
   } else {
-    Comparison c = compare_target(*target_path, *entry, replacement_policy, p);
+    Comparison c = compare_target(std::filesystem::path(target), *entry, replacement_policy, p);
     item.target_size = c.target_size;
     item.target_mtime = c.target_mtime;
     item.size_delta = c.size_delta;
@@ -675,6 +702,32 @@ void cap_items(RestorePreview& preview) {
   }
   preview.items = std::move(shown);
   preview.notes.push_back(util::fmt(msg::capped, k_shown_items, total));
+}
+
+void skip_files_appeared_since(RestorePreview& preview) {
+  auto skip = [&](RestoreItemAction& action) {
+    action = RestoreItemAction::skip_existing;
+    --preview.files_to_write;
+    --preview.new_files;
+    ++preview.files_skipped_existing;
+  };
+  // A fresh look at each folder on the way: beneath a folder still missing, nothing has appeared.
+  FoldersAbove above;
+  auto appeared = [&](std::string_view target) {
+    std::string_view root(preview.target_root);
+    if (restore_target::path_text::text_below(target, root) && above.look(root, target) == FolderLook::missing) {
+      return false;
+    }
+    return platform::stat_text_nofollow(target).ok();
+  };
+  for (auto& item : preview.items) {
+    if (item.action == RestoreItemAction::create_file && appeared(item.target_path)) skip(item.action);
+  }
+  for (auto& item : preview.planned) {
+    if (item.action == RestoreItemAction::create_file && appeared(preview.planned_targets->text(item.target))) {
+      skip(item.action);
+    }
+  }
 }
 
 engine_error::Result<RestorePreview> preview_selection(

@@ -149,5 +149,9 @@ engine_error::Result<RestorePreview> preview_item_restore(
 restore::RestoreSelectionItem make_selection_item(std::string_view path);
 // The 200-item cap of a shown preview.
 void cap_items(RestorePreview& preview);
+// For a preview of a restore that skips existing files, taken a while before the restore runs:
+// a file that has appeared since at a target it would create is skipped, never replaced, as a
+// preview taken now would skip it. Looks at the target again; writes nothing.
+void skip_files_appeared_since(RestorePreview& preview);
 
 }  // namespace qs::restore::restore_preview

@@ -21,6 +21,19 @@ bool is_network_location(const std::filesystem::path& path) {
   std::string text = util::text::to_valid_utf8(path.string());
   if (text.starts_with("\\\\") || text.starts_with("//")) return true;
   if (!path.is_absolute()) return false;
+  if (std::string_view plain = path.native(); path_text::is_plain_path_text(plain)) {
+    // Up on the text: a parse per level would cost a deep path the square of its depth. A text
+    // too long to be looked at is passed over; its look would answer nothing but the length.
+    for (std::string_view current = plain;;) {
+      if (current.size() < PATH_MAX && platform::stat_text(current).ok()) {
+        auto network = platform::is_network_file_system(std::filesystem::path(current));
+        return network.ok() && *network;
+      }
+      std::string_view parent = path_text::parent_text(current);
+      if (parent == current || parent.empty()) return false;
+      current = parent;
+    }
+  }
   std::filesystem::path current = path;
   while (true) {
     auto st = platform::stat_path(current);

@@ -379,13 +379,18 @@ const restore_target::FolderFacts* known_missing(const TargetIdentityRegistry& r
 // missing folder of the last walk: every folder beneath it is missing too and shares its facts,
 // while a missing level kept under its whole path would cost memory and time with the square of
 // the depth.
-const restore_target::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, const std::filesystem::path& folder) {
-  const std::string& text = folder.native();
+const restore_target::FolderFacts& facts_of_folder(TargetIdentityRegistry& registry, std::string_view text) {
   if (auto it = registry.folder_facts.find(text); it != registry.folder_facts.end()) return it->second;
   if (const restore_target::FolderFacts* missing = known_missing(registry, text)) return *missing;
-  // The walk up: on the text for a plain path (one step is a search, not a parse of the path).
+  // The walk up: on the text for a plain path, where each folder above is a prefix of the text
+  // (one step is a search, not a parse of the path); a path that is not plain is parsed per step.
   const bool plain = path_text::is_plain_path_text(text);
-  std::filesystem::path current = folder;
+  std::string_view current = text;
+  std::string parsed;  // the folder walked to, for a path that is not plain
+  auto parent_of = [&](std::string_view folder) -> std::string_view {
+    parsed = std::filesystem::path(folder).parent_path().native();
+    return parsed;
+  };
   std::string highest_missing;
   bool found = false;
   if (plain) {
@@ -401,28 +406,28 @@ const restore_target::FolderFacts& facts_of_folder(TargetIdentityRegistry& regis
     }
     if (!skipped.empty()) {
       highest_missing = std::string(skipped);
-      current = std::filesystem::path(next);
+      current = next;
     }
   }
   while (!current.empty()) {
-    if (auto it = registry.folder_facts.find(current.native()); it != registry.folder_facts.end()) {
+    if (auto it = registry.folder_facts.find(current); it != registry.folder_facts.end()) {
       if (highest_missing.empty()) return it->second;
       registry.missing_top.emplace(std::move(highest_missing), it->second);
       return registry.missing_top->second;
     }
-    auto st = platform::stat_path(current);
+    auto st = platform::stat_text(current);
     if (st.ok() && st->kind == platform::FileKind::directory) {
       found = true;
       break;
     }
-    std::filesystem::path parent =
-        plain ? std::filesystem::path(path_text::parent_text(current.native())) : current.parent_path();
-    if (parent == current) break;
-    highest_missing = current.native();
-    current = std::move(parent);
+    std::string below(current);  // `parsed`, which current may view, is replaced by the step
+    std::string_view parent = plain ? path_text::parent_text(current) : parent_of(below);
+    if (parent == below) break;
+    highest_missing = std::move(below);
+    current = parent;
   }
   restore_target::FolderFacts facts;
-  facts.probe = found ? current : std::filesystem::path(".");
+  facts.probe = found ? std::filesystem::path(current) : std::filesystem::path(".");
   auto canonical_result = platform::canonical_path(facts.probe);
   facts.canonical = canonical_result.ok() ? *canonical_result : facts.probe;
   auto volume = destination_kind::destination_probe::compute_volume_identity(facts.canonical.native());
@@ -466,8 +471,10 @@ std::optional<TargetIdentity> identity_below(const restore_target::FolderFacts& 
   return identity_of_text(facts, target);
 }
 
-TargetIdentity identity_under(const restore_target::FolderFacts& facts, const std::filesystem::path& path) {
-  if (auto below = identity_below(facts, path.native())) return *std::move(below);
+TargetIdentity identity_under(const restore_target::FolderFacts& facts, std::string_view text) {
+  if (auto below = identity_below(facts, text)) return *std::move(below);
+  // Only a path that is not plain text (or lies outside the folder) is parsed.
+  std::filesystem::path path(text);
   if (auto rest_path = strip_prefix(path, facts.probe)) return identity_of_text(facts, (facts.canonical / *rest_path).string());
   return identity_of_text(facts, path.string());
 }
@@ -508,7 +515,7 @@ TargetIdentityRegistry::FolderIdentity identify_ancestor(TargetIdentityRegistry&
     }
   }
   if (!identity) {
-    TargetIdentity looked = identify_target(registry, std::filesystem::path(std::string(folder)));
+    TargetIdentity looked = identify_target(registry, folder);
     identity = {registry.texts.intern(looked.text), looked.case_sensitive};
   }
   registry.folder_identities.emplace(folder_id, *identity);
@@ -521,30 +528,30 @@ namespace {
 
 // Whether `path` is a folder once a final link is followed, from its look without following one:
 // only a link needs a second look (what cannot be looked at without following cannot be with it).
-bool is_folder(const std::filesystem::path& path,
-               const engine_error::Result<platform::FileStat>& own) {
+bool is_folder(std::string_view path, const engine_error::Result<platform::FileStat>& own) {
   if (!own.ok()) return false;
   if (own->kind != platform::FileKind::symlink) return own->kind == platform::FileKind::directory;
-  auto st = platform::stat_path(path);
+  auto st = platform::stat_text(path);
   return st.ok() && st->kind == platform::FileKind::directory;
 }
 
 // The identity of `path`, told whether it is a folder.
-TargetIdentity identify_looked_at(TargetIdentityRegistry& registry, const std::filesystem::path& path, bool folder) {
+TargetIdentity identify_looked_at(TargetIdentityRegistry& registry, std::string_view path, bool folder) {
   if (folder) return identity_under(facts_of_folder(registry, path), path);
   // The parent of a plain path is found on its text, and parsed only the first time it is seen.
-  if (std::string_view text = path.native(); path_text::is_plain_path_text(text)) {
-    std::string_view parent = path_text::parent_text(text);
-    if (!parent.empty() && parent != text) {
+  if (path_text::is_plain_path_text(path)) {
+    std::string_view parent = path_text::parent_text(path);
+    if (!parent.empty() && parent != path) {
       auto known = registry.folder_facts.find(parent);
       if (known != registry.folder_facts.end()) return identity_under(known->second, path);
       if (const restore_target::FolderFacts* missing = known_missing(registry, parent)) return identity_under(*missing, path);
-      return identity_under(facts_of_folder(registry, std::filesystem::path(parent)), path);
+      return identity_under(facts_of_folder(registry, parent), path);
     }
   }
-  std::filesystem::path parent = path.parent_path();
-  if (path.empty() || parent == path) return identity_under(facts_of_folder(registry, std::filesystem::path()), path);
-  return identity_under(facts_of_folder(registry, parent), path);
+  const std::filesystem::path parsed(path);
+  std::filesystem::path parent = parsed.parent_path();
+  if (parsed.empty() || parent == parsed) return identity_under(facts_of_folder(registry, std::string_view()), path);
+  return identity_under(facts_of_folder(registry, parent.native()), path);
 }
 
 // Who claims a target: a label text, or the caller's number for it.
@@ -553,18 +560,22 @@ struct Claimant {
   std::optional<uint64_t> number;
 };
 
-std::optional<std::string> register_identity(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+std::optional<std::string> register_identity(TargetIdentityRegistry& registry, std::string_view path,
                                              bool directory, Claimant label, TargetIdentity identity);
 
 }  // namespace
 
-TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
+TargetIdentity identify_target(TargetIdentityRegistry& registry, std::string_view path) {
   // The path itself is looked at every time (it may be the only thing that differs between two
   // claims); the folders above it come from what this pass already learned.
   auto st = path.empty()
                 ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
-                : platform::stat_path(path);
+                : platform::stat_text(path);
   return identify_looked_at(registry, path, st.ok() && st->kind == platform::FileKind::directory);
+}
+
+TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path) {
+  return identify_target(registry, std::string_view(path.native()));
 }
 
 std::optional<TargetIdentity> recorded_folder_identity(TargetIdentityRegistry& registry, std::string_view folder) {
@@ -599,12 +610,12 @@ bool is_short_name_shaped(std::string_view component) {
   return nonzero;
 }
 
-std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
                                            bool directory, std::string_view label) {
   return register_identity(registry, path, directory, Claimant{label, std::nullopt}, identify_target(registry, path));
 }
 
-std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
                                            bool directory, std::string_view label,
                                            const engine_error::Result<platform::FileStat>& own) {
   bool folder = !path.empty() && is_folder(path, own);
@@ -612,16 +623,33 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
                            identify_looked_at(registry, path, folder));
 }
 
-std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
                                            bool directory, uint64_t label,
                                            const engine_error::Result<platform::FileStat>& own) {
   bool folder = !path.empty() && is_folder(path, own);
   return register_identity(registry, path, directory, Claimant{{}, label}, identify_looked_at(registry, path, folder));
 }
 
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label) {
+  return register_target(registry, std::string_view(path.native()), directory, label);
+}
+
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label,
+                                           const engine_error::Result<platform::FileStat>& own) {
+  return register_target(registry, std::string_view(path.native()), directory, label, own);
+}
+
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, uint64_t label,
+                                           const engine_error::Result<platform::FileStat>& own) {
+  return register_target(registry, std::string_view(path.native()), directory, label, own);
+}
+
 namespace {
 
-std::optional<std::string> register_identity(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+std::optional<std::string> register_identity(TargetIdentityRegistry& registry, std::string_view path,
                                              bool directory, Claimant label, TargetIdentity identity) {
   using Registry = TargetIdentityRegistry;
   auto text_of = [&](uint64_t claimant) {
@@ -631,9 +659,9 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
   };
   auto collision = [&](uint64_t earlier) {
     std::string now = label.number ? text_of(*label.number | Registry::k_caller) : std::string(label.text);
-    return util::fmt(k_collision, text_of(earlier), now, platform::display_path(path));
+    return util::fmt(k_collision, text_of(earlier), now, platform::display_path(std::filesystem::path(path)));
   };
-  const bool plain = path_text::is_plain_path_text(path.native());
+  const bool plain = path_text::is_plain_path_text(path);
   if (!identity.case_sensitive) {
     auto shaped = [](std::string_view name) {
       return !(name.empty() || name == "/" || name == "." || name == ".." || !util::text::is_valid_utf8(name)) &&
@@ -641,17 +669,18 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
     };
     if (plain) {
       // The components of a plain text are its pieces between separators: no path is parsed.
-      std::string_view text = path.native();
+      std::string_view text = path;
       for (size_t start = 0;;) {
         size_t slash = text.find('/', start);
         if (shaped(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
-          return util::fmt(k_short_name, platform::display_path(path));
+          return util::fmt(k_short_name, platform::display_path(std::filesystem::path(path)));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
       }
     } else {
-      for (const auto& component : path) {
-        if (shaped(component.string())) return util::fmt(k_short_name, platform::display_path(path));
+      const std::filesystem::path parsed(path);
+      for (const auto& component : parsed) {
+        if (shaped(component.string())) return util::fmt(k_short_name, platform::display_path(parsed));
       }
     }
   }
@@ -684,7 +713,7 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
     // walk once went through is not walked again (nothing above it is claimed as a file, such a
     // claim being refused as a recorded ancestor, and its identities are recorded already).
     // Only the folders are interned: the path's own text is never asked for again.
-    std::string_view text = path.native();
+    std::string_view text = path;
     std::string_view parent = path_text::parent_text(text);
     std::vector<size_t> ends;
     std::vector<uint32_t> ids;
@@ -702,7 +731,7 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, c
     claim();
     return std::nullopt;
   }
-  std::filesystem::path ancestor = path;
+  std::filesystem::path ancestor(path);
   while (true) {
     std::filesystem::path parent = ancestor.parent_path();
     if (parent.empty() || parent == ancestor) break;
@@ -737,8 +766,12 @@ PlannedTargetCheck::PlannedTargetCheck(const std::vector<std::filesystem::path>&
 }
 
 engine_error::Result<void> PlannedTargetCheck::claim(const std::filesystem::path& target, uint64_t number) {
+  return claim(std::string_view(target.native()), number);
+}
+
+engine_error::Result<void> PlannedTargetCheck::claim(std::string_view target, uint64_t number) {
   auto own = target.empty() ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
-                            : platform::stat_path_nofollow(target);
+                            : platform::stat_text_nofollow(target);
   if (auto refusal = register_target(registry_, target, false, number, own)) {
     return engine_error::EngineError::message(util::fmt(k_not_started, *refusal));
   }

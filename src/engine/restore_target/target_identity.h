@@ -204,7 +204,9 @@ std::string sanitize_folder_name(std::string_view text);
 restore_target::SourceRootFolderNames build_source_root_folder_names(
     const records::repo_records::Snapshot& snapshot);
 
-// Never fails: canonicalisation, volume identity and the probe each have a fallback.
+// Never fails: canonicalisation, volume identity and the probe each have a fallback. The entry
+// points take a path's text: a deep target is never split into a piece per folder on the way.
+TargetIdentity identify_target(TargetIdentityRegistry& registry, std::string_view path);
 TargetIdentity identify_target(TargetIdentityRegistry& registry, const std::filesystem::path& path);
 // Whether the open folder is case-sensitive, found by creating a probe file in it and looking up
 // its upper-case name. A folder in which no probe can be created counts as case-insensitive.
@@ -214,14 +216,23 @@ std::optional<TargetIdentity> recorded_folder_identity(TargetIdentityRegistry& r
 // One component of a DOS short-name shape, such as PROGRA~1 or docume~1.txt.
 bool is_short_name_shaped(std::string_view component);
 // Nothing when the claim is recorded, else the refusal sentence.
-std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
                                            bool directory, std::string_view label);
 // As above, with the path's own look (not following a final link) already taken by the caller.
-std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
                                            bool directory, std::string_view label,
                                            const engine_error::Result<platform::FileStat>& own);
 // As above, the claim's label being the caller's number `label` (the registry's label_of makes
 // its text when a refusal needs it): the registry keeps no text per claim.
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
+                                           bool directory, uint64_t label,
+                                           const engine_error::Result<platform::FileStat>& own);
+// The three above for a path.
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label);
+std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
+                                           bool directory, std::string_view label,
+                                           const engine_error::Result<platform::FileStat>& own);
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
                                            bool directory, uint64_t label,
                                            const engine_error::Result<platform::FileStat>& own);
@@ -235,6 +246,7 @@ class PlannedTargetCheck {
                      std::function<std::filesystem::path(uint64_t)> target_of);
   engine_error::Result<void> claim(const std::filesystem::path& target);
   engine_error::Result<void> claim(const std::filesystem::path& target, uint64_t number);
+  engine_error::Result<void> claim(std::string_view target, uint64_t number);
 
  private:
   TargetIdentityRegistry registry_;
