@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "restore/plan.h"
 #include "restore/restore_preview.h"
 
@@ -159,6 +161,23 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
   }
   EXPECT_EQ(plan::folders_to_create(compact, preview, "/t", false),
             plan::folders_to_create(loaded, preview, "/t", false));
+
+  // The list that refers to the compact entries makes each job whole as the loaded plan holds it,
+  // entries kept whole included; the preview's targets outlive the preview.
+  FileJobList listed = plan::plan_file_jobs(compact, preview);
+  preview = RestorePreview();
+  ASSERT_EQ(listed.size(), from_loaded.size());
+  for (size_t i = 0; i < from_loaded.size(); ++i) {
+    const RestoreFileJob job = listed[i];
+    const RestoreFileJob& want = from_loaded[i];
+    EXPECT_EQ(job.target_path, want.target_path.native()) << i;
+    EXPECT_EQ(listed.target(i), want.target_path.native()) << i;
+    EXPECT_EQ(job.hash, want.hash) << i;
+    EXPECT_EQ(job.hash.key() != nullptr, want.hash.key() != nullptr) << i;
+    EXPECT_EQ(job.chunks, want.chunks) << i;
+    EXPECT_EQ(std::tie(job.size, job.mtime, job.mode, job.action), std::tie(want.size, want.mtime, want.mode, want.action))
+        << i;
+  }
 }
 
 }  // namespace

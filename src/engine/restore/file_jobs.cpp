@@ -50,21 +50,21 @@ std::vector<std::string> required_hashes(const restore::RequiredChunkSet& set) {
   return out;
 }
 
-bool is_remote(const store::RepositoryStore& store, const std::vector<RestoreFileJob>& jobs) {
+bool is_remote(const store::RepositoryStore& store, const restore::FileJobList& jobs) {
   if (store.backend && store.backend->storage_traits().remote) return true;
   if (auto packs = store::repo_store::local_path_for_key(store, "packs");
       packs && restore_target::is_network_location(*packs)) {
     return true;
   }
   if (jobs.empty()) return false;
-  const std::filesystem::path first = jobs.front().target_path;
+  const std::filesystem::path first = jobs.target(0);
   std::filesystem::path parent = first.has_parent_path() ? first.parent_path() : first;
   return restore_target::is_network_location(parent);
 }
 
 // What the workers of one run share.
 struct RunState {
-  const std::vector<RestoreFileJob>& jobs;
+  const restore::FileJobList& jobs;
   const std::optional<std::vector<restore::JobOrderKey>>& order;
   const store::ObjectStore* legacy;
   const store::RepositoryStore& store;
@@ -183,7 +183,7 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
     // it is published, its staging files go, and the files after the first count as not attempted.
     if (!staged.empty()) {
       if (engine_error::Result<void> synced = sync.flush(); !synced.ok()) {
-        record_failure(s, s.jobs[staged.front().first].target_path, synced.error());
+        record_failure(s, s.jobs.target(staged.front().first), synced.error());
         for (size_t later = 1; later < staged.size(); ++later) forget_attempt(s, staged[later].first);
         if (stage_failure) forget_attempt(s, stage_failure->first);
         return false;
@@ -195,7 +195,8 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
       const RestoreFileJob& job = s.jobs[index];
       const bool by_file_system = staged[k].second.batch_flushed;
       engine_error::Result<std::optional<std::string>> finished = file_target::finish_staged_file(
-          std::move(staged[k].second), job, file_target::FolderFlush{&s.folder_flushes, index, by_file_system});
+          std::move(staged[k].second), job,
+          file_target::FolderFlush{&s.folder_flushes, index, by_file_system, &s.jobs});
       if (!finished.ok()) {
         record_failure(s, job.target_path, finished.error());
         for (size_t later = k + 1; later < staged.size(); ++later) forget_attempt(s, staged[later].first);
@@ -213,7 +214,7 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
       if (s.progress) s.progress(restore::RestoreProgress{files, s.jobs.size(), bytes});
     }
     if (stage_failure) {
-      record_failure(s, s.jobs[stage_failure->first].target_path, stage_failure->second);
+      record_failure(s, s.jobs.target(stage_failure->first), stage_failure->second);
       return false;
     }
     if (cancelled) {
@@ -240,7 +241,7 @@ size_t worker_count(std::optional<uint64_t> requested, size_t job_count, bool re
 }
 
 std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
-    const std::vector<RestoreFileJob>& jobs, const pack_index::BlobLocationMap& locations) {
+    const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations) {
   // (An index beyond 32 bits would not fit a key: such a list is taken in its own order.)
   if (jobs.empty() || locations.empty() || jobs.size() > restore::JobOrderKey::k_no_pack) return std::nullopt;
   std::vector<restore::JobOrderKey> keys;
@@ -251,8 +252,9 @@ std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
   for (size_t i = 0; i < jobs.size(); ++i) {
     restore::JobOrderKey key;
     key.index = static_cast<uint32_t>(i);
-    if (jobs[i].chunks && !jobs[i].chunks->empty()) {
-      auto found = jobs[i].chunks->find_in(locations, 0);
+    const RestoreFileJob job = jobs[i];
+    if (job.chunks && !job.chunks->empty()) {
+      auto found = job.chunks->find_in(locations, 0);
       if (found && found->pack_id) {
         key.pack = packs.try_emplace(std::string_view(*found->pack_id), static_cast<uint32_t>(packs.size()))
                        .first->second;
@@ -279,15 +281,15 @@ std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t 
 }
 
 engine_error::Result<FileJobsOutcome> run_file_jobs(
-    const restore_reader::RestoreReader& repository, const std::vector<RestoreFileJob>& jobs,
+    const restore_reader::RestoreReader& repository, const restore::FileJobList& jobs,
     index::PackIndexDatabase* database, restore_target::RestoreTargetRoots& roots,
     bool restore_file_metadata, const restore::ProgressHook& progress,
     const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
     const restore::RestoreEnvironment& environment, restore::TargetCheck target_check) {
   if (target_check == restore::TargetCheck::here) {
     restore_target::target_identity::PlannedTargetCheck planned(
-        roots.paths(), [&jobs](uint64_t i) { return std::filesystem::path(jobs[i].target_path); });
-    for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(jobs[i].target_path, i));
+        roots.paths(), [&jobs](uint64_t i) { return std::filesystem::path(jobs.target(i)); });
+    for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(jobs.target(i), i));
   }
   if (jobs.empty()) return FileJobsOutcome{};
 
@@ -304,9 +306,6 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   }
   const pack_index::BlobLocationMap& locations = *shared_locations;
 
-  std::vector<restore_read_plan::ReadPlanJob> read_jobs;
-  read_jobs.reserve(jobs.size());
-  for (const auto& job : jobs) read_jobs.push_back({nullptr, job.chunks ? &*job.chunks : nullptr});
   std::optional<blob_store::range_restore::PrefetchedBlobs> prefetched;
   // The prefetch serves only a switched-on restore of a few files: the texts it reads are made
   // for those alone, never for every chunk of a large restore.
@@ -315,7 +314,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     std::vector<std::vector<records::repo_records::ChunkRef>> texts;
     std::vector<blob_store::range_restore::PrefetchJob> prefetch_jobs;
     texts.reserve(jobs.size());
-    for (const auto& job : jobs) {
+    for (const RestoreFileJob& job : jobs) {
       if (job.chunks) texts.push_back(job.chunks->texts());
       prefetch_jobs.push_back({job.chunks ? &texts.back() : nullptr});
     }
@@ -327,10 +326,8 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   backend::StorageTraits traits =
       store.backend ? store.backend->storage_traits() : backend::StorageTraits{};
   restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::plan_restore_reads(
-      read_jobs, locations, store, restore_read_plan::repository_class_of(store), traits, environment.read_mode,
+      jobs, locations, store, restore_read_plan::repository_class_of(store), traits, environment.read_mode,
       environment.read_tuning);
-  // A worker makes its job's view again: the views of every job go before the files are written.
-  std::vector<restore_read_plan::ReadPlanJob>().swap(read_jobs);
 
   blob_store::pack_reader_cache::SharedPackReaderCache packs =
       blob_store::pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity,
@@ -375,7 +372,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
 
   if (engine_error::Result<void> created = restore_target::target_roots::flush_created_folders(roots);
       !created.ok()) {
-    state.failures.emplace_back(jobs.front().target_path.parent_path(), created.error().to_string());
+    state.failures.emplace_back(jobs.target(0).parent_path(), created.error().to_string());
   }
   restore::FolderFlushOutcome flushed = file_target::flush_pending_folders(folder_flushes, jobs, workers);
   if (!owed_syncs.empty() && !owed_syncs.sync().ok()) {
@@ -396,7 +393,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     state.published.erase(index);
     state.files_written.fetch_sub(1);
     state.bytes_written.fetch_sub(jobs[index].size);
-    state.failures.emplace_back(jobs[index].target_path, std::move(message));
+    state.failures.emplace_back(jobs.target(index), std::move(message));
   }
 
   FileJobsOutcome outcome;

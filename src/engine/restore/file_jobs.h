@@ -106,7 +106,7 @@ inline constexpr uint64_t k_shared_pack_cache_bytes = 64ull << 20;
 // `environment` holds the restore's prefetch, read-plan and worker settings.
 engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
     const restore_reader::RestoreReader& repository,
-    const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database,
+    const restore::FileJobList& jobs, index::PackIndexDatabase* database,
     restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
     const restore::ProgressHook& progress, const restore::StopHook& stop,
     const pack_index::BlobLocationMap* shared_locations,
@@ -115,7 +115,7 @@ engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
 
 // Nothing when the jobs are to be taken in list order.
 std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
-    const std::vector<restore::RestoreFileJob>& jobs, const pack_index::BlobLocationMap& locations);
+    const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations);
 
 // The workers for `job_count` jobs: the `requested` count (from the restore environment), else
 // the job count (at most 64 jobs) or 32 for remote data, else 8; never above the job count (at

@@ -59,7 +59,7 @@ PendingFolderFlushes::PendingFolderFlushes()
     : PendingFolderFlushes(restore_target::folder_cache_limit(platform::open_files_soft_limit())) {}
 
 std::optional<WaitingFolder> PendingFolderFlushes::add(std::shared_ptr<const fs::BoundDirectory> folder,
-                                                       size_t index, const restore::RestoreFileJob& job) {
+                                                       size_t index) {
   std::lock_guard<std::mutex> lock(mutex_);
   const fs::BoundDirectory* key = folder.get();
   auto [it, inserted] = folders_.try_emplace(key);
@@ -67,7 +67,7 @@ std::optional<WaitingFolder> PendingFolderFlushes::add(std::shared_ptr<const fs:
     it->second.folder = std::move(folder);
     order_.push_back(key);
   }
-  it->second.published.emplace_back(index, &job);
+  it->second.published.push_back(index);
   if (folders_.size() <= limit_) return std::nullopt;
   auto oldest = folders_.find(order_.front());
   order_.pop_front();
@@ -300,9 +300,11 @@ engine_error::Result<void> set_file_modified_time(const platform::Fd& file, int6
 
 engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job,
                                                              restore_target::RestoreTargetRoots& roots) {
+  // The job's text, made once for the file.
+  const std::filesystem::path target_path = job.target_path;
   std::shared_ptr<const fs::BoundDirectory> parent =
-      QS_TRY(restore_target::target_roots::open_validated_parent(roots, job.target_path));
-  std::filesystem::path file_name = job.target_path.filename();
+      QS_TRY(restore_target::target_roots::open_validated_parent(roots, target_path));
+  std::filesystem::path file_name = target_path.filename();
   if (file_name.empty()) return engine_error::EngineError::message(std::string(msg::no_file_name));
   std::string target_name = file_name.string();
   const bool replace = job.action == restore::RestoreItemAction::overwrite_existing;
@@ -318,9 +320,9 @@ engine_error::Result<restore::StagingFile> open_staging_file(const restore::Rest
     if (probe.ok()) {
       if (!replace)
         return engine_error::EngineError::message(
-            util::fmt(msg::already_exists, shown(job.target_path)));
+            util::fmt(msg::already_exists, shown(target_path)));
     } else if (!is_not_found(probe.error())) {
-      return describe_target_failure(job.target_path, probe.error());
+      return describe_target_failure(target_path, probe.error());
     }
   }
 
@@ -332,18 +334,18 @@ engine_error::Result<restore::StagingFile> open_staging_file(const restore::Rest
     QS_CHECK(fs::confined_fs::check_child_name(name));
     engine_error::Result<platform::Fd> created = fs::confined_fs::create_new_child_file(parent->fd(), name);
     if (created.ok()) {
-      return restore::StagingFile(std::move(created).value(), job.target_path, std::move(parent), std::move(name),
+      return restore::StagingFile(std::move(created).value(), target_path, std::move(parent), std::move(name),
                                   std::move(target_name), replace);
     }
     if (created.error().is_io_already_exists() || is_directory_error(created.error())) continue;
     if (platform::os_error(created.error()) == ENAMETOOLONG) {
       return engine_error::EngineError::message(
-          util::fmt(msg::name_too_long, shown(job.target_path)));
+          util::fmt(msg::name_too_long, shown(target_path)));
     }
     return std::move(created).take_error();
   }
   return engine_error::EngineError::message(
-      util::fmt(msg::no_unique_staging, shown(job.target_path)));
+      util::fmt(msg::no_unique_staging, shown(target_path)));
 }
 
 size_t staging_name_overhead() {
@@ -374,7 +376,7 @@ size_t remove_dead_staging_files(const fs::BoundDirectory& folder) {
   return removed;
 }
 
-void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs) {
+void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const restore::FileJobList& jobs) {
   std::unordered_set<std::string> seen;
   for (const auto& job : jobs) {
     std::filesystem::path folder = job.target_path.parent_path();
@@ -432,16 +434,18 @@ namespace {
 
 // Flushes one waiting folder; when the flush fails twice, each file published into it is read
 // back and proved, and what that finds is added to `outcome` under `mutex`.
-void flush_waiting_folder(const restore::WaitingFolder& waiting, restore::FolderFlushOutcome& outcome,
-                          std::mutex& mutex) {
+void flush_waiting_folder(const restore::WaitingFolder& waiting, const restore::FileJobList& jobs,
+                          restore::FolderFlushOutcome& outcome, std::mutex& mutex) {
   const auto& [folder, published] = waiting;
-  if (published.empty() || flush_folder(*folder, published.front().second->target_path)) return;
-  for (const auto& [index, job] : published) {
-    engine_error::Result<void> proved = prove_published_file(
-        *folder, job->target_path.filename().string(), job->target_path, job->size, job->hash.text());
+  if (published.empty() || flush_folder(*folder, jobs.target(published.front()))) return;
+  for (size_t index : published) {
+    const restore::RestoreFileJob job = jobs[index];
+    const std::filesystem::path target = job.target_path;
+    engine_error::Result<void> proved =
+        prove_published_file(*folder, target.filename().string(), target, job.size, job.hash.text());
     std::lock_guard<std::mutex> lock(mutex);
     if (proved.ok()) {
-      outcome.warnings.push_back(util::fmt(msg::unsynchronized, shown(job->target_path)));
+      outcome.warnings.push_back(util::fmt(msg::unsynchronized, shown(target)));
     } else {
       outcome.failures.emplace_back(index, proved.error().to_string());
     }
@@ -451,43 +455,44 @@ void flush_waiting_folder(const restore::WaitingFolder& waiting, restore::Folder
 }  // namespace
 
 restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes& pending,
-                                                  const std::vector<restore::RestoreFileJob>& jobs, size_t workers) {
-  (void)jobs;  // each waiting folder holds its own jobs
+                                                  const restore::FileJobList& jobs, size_t workers) {
   auto folders = pending.take();
   restore::FolderFlushOutcome outcome = pending.take_kept();
   std::mutex mutex;
   // Items never fail: what a folder finds is merged into the outcome.
   (void)util::worker_pool::run(workers, folders.size(), [&](size_t i) -> engine_error::Result<bool> {
-    flush_waiting_folder(folders[i], outcome, mutex);
+    flush_waiting_folder(folders[i], jobs, outcome, mutex);
     return true;
   });
   return outcome;
 }
 
 restore::FolderFlushOutcome flush_folders_of(restore_target::RestoreTargetRoots& roots,
-                                             const std::vector<restore::RestoreFileJob>& jobs,
+                                             const restore::FileJobList& jobs,
                                              const std::vector<size_t>& published) {
-  std::vector<size_t> by_folder = published;
-  std::stable_sort(by_folder.begin(), by_folder.end(), [&](size_t a, size_t b) {
-    return jobs[a].target_path.parent_path() < jobs[b].target_path.parent_path();
-  });
+  // Each job's folder made once, not at every comparison.
+  std::vector<std::pair<std::filesystem::path, size_t>> by_folder;
+  by_folder.reserve(published.size());
+  for (size_t index : published) by_folder.emplace_back(jobs.target(index).parent_path(), index);
+  std::stable_sort(by_folder.begin(), by_folder.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   restore::FolderFlushOutcome outcome;
   std::mutex mutex;
   for (size_t first = 0; first < by_folder.size();) {
-    const std::filesystem::path folder = jobs[by_folder[first]].target_path.parent_path();
+    const std::filesystem::path& folder = by_folder[first].first;
     size_t end = first;
     restore::WaitingFolder waiting;
-    while (end < by_folder.size() && jobs[by_folder[end]].target_path.parent_path() == folder) {
-      waiting.published.emplace_back(by_folder[end], &jobs[by_folder[end]]);
+    while (end < by_folder.size() && by_folder[end].first == folder) {
+      waiting.published.push_back(by_folder[end].second);
       ++end;
     }
     engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> opened =
         restore_target::target_roots::open_existing_folder(roots, folder);
     if (opened.ok()) {
       waiting.folder = std::move(opened).value();
-      flush_waiting_folder(waiting, outcome, mutex);
+      flush_waiting_folder(waiting, jobs, outcome, mutex);
     } else {
-      for (const auto& [index, job] : waiting.published) outcome.failures.emplace_back(index, opened.error().to_string());
+      for (size_t index : waiting.published) outcome.failures.emplace_back(index, opened.error().to_string());
     }
     first = end;
   }
@@ -572,11 +577,10 @@ engine_error::Result<std::optional<std::string>> finish_staged_file(
   if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash.text());
   QS_CHECK(rename_into_place(staged.staging));
   if (flush.by_file_system) return std::optional<std::string>();
-  if (std::optional<restore::WaitingFolder> due =
-          flush.pending->add(staged.staging.parent_handle(), flush.job, job)) {
+  if (std::optional<restore::WaitingFolder> due = flush.pending->add(staged.staging.parent_handle(), flush.job)) {
     restore::FolderFlushOutcome outcome;
     std::mutex mutex;
-    flush_waiting_folder(*due, outcome, mutex);
+    flush_waiting_folder(*due, *flush.jobs, outcome, mutex);
     flush.pending->keep(std::move(outcome));
   }
   return std::optional<std::string>();

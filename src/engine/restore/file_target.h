@@ -81,11 +81,11 @@ struct FolderFlushOutcome {
   std::vector<std::pair<size_t, std::string>> failures;  // job index, sentence
 };
 
-// A folder that received published files, and those files' jobs (with their index in the run's
-// job list; a job is kept by reference and must outlive the set).
+// A folder that received published files, and those files' jobs, as their indices in the run's
+// job list (which must outlive the set).
 struct WaitingFolder {
   std::shared_ptr<const fs::BoundDirectory> folder;
-  std::vector<std::pair<size_t, const restore::RestoreFileJob*>> published;
+  std::vector<size_t> published;
 };
 
 // The folders that received published files whose flush is left for later. Each holds an open
@@ -96,8 +96,7 @@ class PendingFolderFlushes {
  public:
   PendingFolderFlushes();
   explicit PendingFolderFlushes(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
-  std::optional<WaitingFolder> add(std::shared_ptr<const fs::BoundDirectory> folder, size_t index,
-                                   const restore::RestoreFileJob& job);
+  std::optional<WaitingFolder> add(std::shared_ptr<const fs::BoundDirectory> folder, size_t index);
   std::vector<WaitingFolder> take();
   void keep(FolderFlushOutcome outcome);
   FolderFlushOutcome take_kept();
@@ -149,7 +148,7 @@ size_t staging_name_overhead();
 // be running a process of the same number. Answers how many were removed; failures are ignored.
 size_t remove_dead_staging_files(const fs::BoundDirectory& folder);
 // The same in the parent folder of every job, each folder once, before any job starts.
-void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const std::vector<restore::RestoreFileJob>& jobs);
+void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const restore::FileJobList& jobs);
 
 // Where the folder flush after a publication happens: at once, recorded for
 // flush_pending_folders (with the job's index), or left to the sync of the folder's whole file
@@ -158,6 +157,7 @@ struct FolderFlush {
   restore::PendingFolderFlushes* pending = nullptr;  // nothing: at once
   size_t job = 0;
   bool by_file_system = false;
+  const restore::FileJobList* jobs = nullptr;  // the run's jobs, which `job` indexes (with `pending`)
 };
 
 // The flush shared by a batch of staged files: one syncfs of each file system the batch writes
@@ -228,11 +228,11 @@ engine_error::Result<std::optional<std::string>> restore_file(
 // Flushes each pending folder once (on up to `workers` threads); a folder whose flush fails twice
 // has each of its published files read back and proved, as a single publication does.
 restore::FolderFlushOutcome flush_pending_folders(restore::PendingFolderFlushes& pending,
-                                                  const std::vector<restore::RestoreFileJob>& jobs, size_t workers);
+                                                  const restore::FileJobList& jobs, size_t workers);
 // Flushes, one folder at a time, each folder holding a job of `published` (indices into `jobs`),
 // as flush_pending_folders does: for names whose file system could not be synced as a whole.
 restore::FolderFlushOutcome flush_folders_of(restore_target::RestoreTargetRoots& roots,
-                                             const std::vector<restore::RestoreFileJob>& jobs,
+                                             const restore::FileJobList& jobs,
                                              const std::vector<size_t>& published);
 
 engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job,

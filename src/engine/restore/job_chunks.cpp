@@ -61,6 +61,12 @@ JobChunkList::JobChunkList(const std::vector<ChunkRef>& chunks)
   many_ = flat.release();
 }
 
+void JobChunkList::make_keys(size_t count) {
+  release();
+  size_ = static_cast<uint32_t>(count);
+  if (count > 1) many_ = new Flat[count];
+}
+
 void JobChunkList::release() {
   if (by_text_) {
     delete texts_;

@@ -27,6 +27,7 @@ class JobHash {
   JobHash(std::string_view text);
   JobHash(const std::string& text) : JobHash(std::string_view(text)) {}
   JobHash(const char* text) : JobHash(std::string_view(text)) {}
+  explicit JobHash(const pack_index::BlobKey& key) : key_(key) {}
   JobHash(const JobHash& o);
   JobHash& operator=(const JobHash& o);
   JobHash(JobHash&&) noexcept = default;
@@ -120,6 +121,16 @@ class JobChunkList {
   bool by_text_ = false;
 
  protected:
+  // Makes the list one of `count` chunks held as bytes, each then given by set_key.
+  void make_keys(size_t count);
+  void set_key(size_t i, const pack_index::BlobKey& key, uint32_t len) {
+    if (size_ == 1) {
+      one_ = key;
+      one_len_ = len;
+    } else {
+      many_[i] = Flat{key, len};
+    }
+  }
   bool present_ = false;  // JobChunks' flag, here to share the padding
 };
 
@@ -137,6 +148,15 @@ class JobChunks : private JobChunkList {
     present_ = true;
     return *this;
   }
+
+  // A list of `count` chunks held as bytes, each to be given by set_key before it is read.
+  static JobChunks of_keys(size_t count) {
+    JobChunks chunks;
+    chunks.make_keys(count);
+    chunks.present_ = true;
+    return chunks;
+  }
+  using JobChunkList::set_key;
 
   bool has_value() const { return present_; }
   explicit operator bool() const { return present_; }

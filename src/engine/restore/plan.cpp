@@ -19,6 +19,25 @@ std::string JobTarget::native() const {
   return static_cast<const restore_target::InternedTexts*>(store_.get())->text(id_);
 }
 
+void FileJobList::add(uint64_t entry, uint32_t target, RestoreItemAction action) {
+  planned_.push_back(Planned{entry, target, action});
+}
+
+RestoreFileJob FileJobList::operator[](size_t i) const {
+  if (entries_ == nullptr) return whole_[i];
+  const Planned& planned = planned_[i];
+  RestoreFileJob job;
+  entries_->job_content(planned.entry, job);
+  job.target_path = JobTarget(targets_, planned.target);
+  job.action = planned.action;
+  return job;
+}
+
+JobTarget FileJobList::target(size_t i) const {
+  if (entries_ == nullptr) return whole_[i].target_path;
+  return JobTarget(targets_, planned_[i].target);
+}
+
 }  // namespace qs::restore
 
 namespace qs::restore::plan {
@@ -177,6 +196,20 @@ std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotE
     if (writes_file(item) && same_key(item, entries.entry(item.entry_index, scratch))) {
       add(item.entry_index, [&] { return targets(item.target_path); }, item.action);
     }
+  }
+  return jobs;
+}
+
+restore::FileJobList plan_file_jobs(const restore::SnapshotEntries& entries, const restore::RestorePreview& preview) {
+  if (entries.whole() != nullptr || preview.planned.empty()) return build_restore_plan(entries, preview);
+  // Planned items name their entries and their targets' ids: each job is those and its action.
+  restore::FileJobList jobs(entries, preview.planned_targets);
+  jobs.reserve(static_cast<size_t>(std::count_if(preview.planned.begin(), preview.planned.end(),
+                                                 [](const restore::PlannedItem& item) { return writes(item.action); })));
+  ManifestEntry scratch;
+  for (const auto& item : preview.planned) {
+    if (!writes(item.action) || item.entry_index >= entries.size()) continue;
+    if (restorable_entry(entries.entry(item.entry_index, scratch))) jobs.add(item.entry_index, item.target, item.action);
   }
   return jobs;
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -97,6 +99,70 @@ struct RestoreFileJob {
   RestoreItemAction action = RestoreItemAction::create_file;
 };
 
+// The file jobs of a restore. Jobs planned over snapshot entries are held as 16 bytes each (the
+// entry, the target's interned id, the action) and made whole where they are used, from the
+// entries: a restore of a million files would otherwise hold a whole job per file while its files
+// are written. Jobs built by hand are held as they are. The entries must outlive the list; the
+// interned targets are shared with it.
+class FileJobList {
+ public:
+  FileJobList() = default;
+  FileJobList(std::vector<RestoreFileJob> jobs) : whole_(std::move(jobs)) {}
+  FileJobList(std::initializer_list<RestoreFileJob> jobs) : whole_(jobs) {}
+  FileJobList(const SnapshotEntries& entries, std::shared_ptr<const restore_target::InternedTexts> targets)
+      : entries_(&entries), targets_(std::move(targets)) {}
+  // A job of the entries' list.
+  void add(uint64_t entry, uint32_t target, RestoreItemAction action);
+  void reserve(size_t count) { planned_.reserve(count); }
+
+  size_t size() const { return entries_ != nullptr ? planned_.size() : whole_.size(); }
+  bool empty() const { return size() == 0; }
+  // The job made whole.
+  RestoreFileJob operator[](size_t i) const;
+  RestoreFileJob front() const { return (*this)[0]; }
+  // Its target alone, without its content.
+  JobTarget target(size_t i) const;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = RestoreFileJob;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = RestoreFileJob;
+    const_iterator() = default;
+    const_iterator(const FileJobList* list, size_t at) : list_(list), at_(at) {}
+    RestoreFileJob operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+
+   private:
+    const FileJobList* list_ = nullptr;
+    size_t at_ = 0;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  struct Planned {
+    uint64_t entry;
+    uint32_t target;
+    RestoreItemAction action;
+  };
+  std::vector<RestoreFileJob> whole_;
+  const SnapshotEntries* entries_ = nullptr;
+  std::shared_ptr<const restore_target::InternedTexts> targets_;
+  std::vector<Planned> planned_;
+};
+
 }  // namespace qs::restore
 
 namespace qs::restore::plan {
@@ -109,6 +175,10 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
 // As above, over the entries the preview was made of.
 std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotEntries& entries,
                                                         const restore::RestorePreview& preview);
+
+// The jobs of build_restore_plan(entries, preview), planned items' jobs held as references to
+// their entries.
+restore::FileJobList plan_file_jobs(const restore::SnapshotEntries& entries, const restore::RestorePreview& preview);
 
 // The (restore root, folder) of each item that creates a folder, in preview order.
 std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_create(

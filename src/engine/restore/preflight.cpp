@@ -283,7 +283,7 @@ engine_error::Result<void> check_name_length(const std::filesystem::path& path, 
 }  // namespace
 
 engine_error::Result<void> check_target_name_lengths(
-    const std::vector<restore::RestoreFileJob>& jobs,
+    const restore::FileJobList& jobs,
     const std::vector<std::filesystem::path>& folders) {
   std::vector<std::string_view> texts;
   texts.reserve(folders.size());
@@ -292,7 +292,7 @@ engine_error::Result<void> check_target_name_lengths(
 }
 
 engine_error::Result<void> check_target_name_lengths(
-    const std::vector<restore::RestoreFileJob>& jobs,
+    const restore::FileJobList& jobs,
     const std::vector<std::string_view>& folders) {
   NameChecks checks;
   // Folders are checked on their texts, never all parsed: the folders of a deep chain, parsed,
@@ -330,7 +330,7 @@ engine_error::Result<void> check_target_name_lengths(
 }
 
 engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository,
-                                                const std::vector<restore::RestoreFileJob>& jobs) {
+                                                const restore::FileJobList& jobs) {
   store::ObjectStore objects = store::open_object_store(repository.path / "objects", repository.key_set);
   std::unordered_map<std::string, uint64_t> verified;
   std::vector<uint8_t> buffer;
@@ -376,7 +376,7 @@ namespace {
 
 // Every chunk of every job resolved, with the length the manifest declares.
 engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
-    const std::vector<restore::RestoreFileJob>& jobs, const restore::RequiredChunkSet& required,
+    const restore::FileJobList& jobs, const restore::RequiredChunkSet& required,
     pack_index::BlobLocationMap map) {
   if (!snapshot_checks::locations_cover_hashes(required, map))
     return engine_error::EngineError::message(std::string(msg::unresolved));
@@ -400,7 +400,7 @@ engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
 
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,
-    const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database) {
+    const restore::FileJobList& jobs, index::PackIndexDatabase* database) {
   restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
   pack_index::BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
   return check_job_locations(jobs, required, std::move(map));
@@ -408,7 +408,7 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
 
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
     const restore_reader::RestoreReader& repository,
-    const std::vector<restore::RestoreFileJob>& jobs, pack_index::BlobLocationMap previewed) {
+    const restore::FileJobList& jobs, pack_index::BlobLocationMap previewed) {
   restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
   pack_index::BlobLocationMap map;
   if (previewed.size() == required.size() && snapshot_checks::locations_cover_hashes(required, previewed)) {

@@ -42,28 +42,28 @@ engine_error::Result<std::vector<std::string>> check_free_space(
 engine_error::Result<std::vector<std::string>> check_free_space(
     const std::vector<restore::CapacityRequirement>& needs, const FolderProbes& probes);
 engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository,
-                                                const std::vector<restore::RestoreFileJob>& jobs);
+                                                const restore::FileJobList& jobs);
 // Refuses a restore in which a name still to be created (a folder's, or a file's together with
 // its staging name) is longer than the file system that will hold it allows, before anything
 // is written: "restore target name is too long for the target file system: {} ({} bytes; at
 // most {} fit). No files were started."
 engine_error::Result<void> check_target_name_lengths(
-    const std::vector<restore::RestoreFileJob>& jobs,
+    const restore::FileJobList& jobs,
     const std::vector<std::filesystem::path>& folders);
 // As above, with the folders as texts the caller keeps alive for the call.
 engine_error::Result<void> check_target_name_lengths(
-    const std::vector<restore::RestoreFileJob>& jobs,
+    const restore::FileJobList& jobs,
     const std::vector<std::string_view>& folders);
 // The chunk locations the file jobs share.
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,
-    const std::vector<restore::RestoreFileJob>& jobs, index::PackIndexDatabase* database);
+    const restore::FileJobList& jobs, index::PackIndexDatabase* database);
 // As resolve_chunks_to_packs without an index database, taking the locations from those the
 // restore's own preview read from the index moments before, under the same repository lock,
 // instead of reading the index again; the packs are still proved present.
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
     const restore_reader::RestoreReader& repository,
-    const std::vector<restore::RestoreFileJob>& jobs, pack_index::BlobLocationMap previewed);
+    const restore::FileJobList& jobs, pack_index::BlobLocationMap previewed);
 
 // The locations of the required chunks when every pack they name is present; none otherwise.
 engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(

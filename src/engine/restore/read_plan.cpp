@@ -84,6 +84,29 @@ RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
                                    const store::RepositoryStore& store,
                                    RepositoryClass repository_class, backend::StorageTraits traits,
                                    RestoreReadMode mode, const ReadTuning& tuning) {
+  return plan_restore_reads(
+      [&jobs](const std::function<void(const ReadPlanJob&)>& visit) {
+        for (const ReadPlanJob& job : jobs) visit(job);
+      },
+      locations, store, repository_class, traits, mode, tuning);
+}
+
+RestoreReadPlan plan_restore_reads(const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations,
+                                   const store::RepositoryStore& store, RepositoryClass repository_class,
+                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning) {
+  return plan_restore_reads(
+      [&jobs](const std::function<void(const ReadPlanJob&)>& visit) {
+        for (size_t i = 0; i < jobs.size(); ++i) {
+          const restore::RestoreFileJob job = jobs[i];
+          visit(ReadPlanJob{nullptr, job.chunks ? &*job.chunks : nullptr});
+        }
+      },
+      locations, store, repository_class, traits, mode, tuning);
+}
+
+RestoreReadPlan plan_restore_reads(const JobVisitor& for_each_job, const pack_index::BlobLocationMap& locations,
+                                   const store::RepositoryStore& store, RepositoryClass repository_class,
+                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning) {
   RestoreReadPlan plan;
   if (mode != RestoreReadMode::automatic) {
     plan.default_whole_pack = whole_by_default(repository_class) || mode == RestoreReadMode::whole_pack;
@@ -91,8 +114,8 @@ RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
   }
 
   std::unordered_map<std::string, PackReadDemand> demand;
-  for (const auto& job : jobs) {
-    if (job.chunks == nullptr && job.list == nullptr) continue;
+  for_each_job([&](const ReadPlanJob& job) {
+    if (job.chunks == nullptr && job.list == nullptr) return;
     std::set<std::string_view> packs_of_job;
     for (size_t i = 0, n = chunk_count(job); i < n; ++i) {
       pack_index::FoundLocation location = location_of(job, i, locations);
@@ -107,7 +130,7 @@ RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
       packs_of_job.insert(it->first);
     }
     for (auto pack_id : packs_of_job) demand[std::string(pack_id)].files += 1;
-  }
+  });
 
   for (const auto& [pack_id, pack_demand] : demand) {
     // The size is asked only when the decision can depend on it.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
 #include "restore/job_chunks.h"
+#include "restore/plan.h"
 #include "store/repository_store.h"
 
 namespace qs::restore::restore_read_plan {
@@ -77,6 +79,16 @@ RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
                                    const store::RepositoryStore& store,
                                    RepositoryClass repository_class, backend::StorageTraits traits,
                                    RestoreReadMode mode, const ReadTuning& tuning);
+
+// As above, over a restore's file jobs, each made whole in turn.
+RestoreReadPlan plan_restore_reads(const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations,
+                                   const store::RepositoryStore& store, RepositoryClass repository_class,
+                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning);
+// As above, over the jobs `for_each_job` hands to its visitor, one at a time.
+using JobVisitor = std::function<void(const std::function<void(const ReadPlanJob&)>&)>;
+RestoreReadPlan plan_restore_reads(const JobVisitor& for_each_job, const pack_index::BlobLocationMap& locations,
+                                   const store::RepositoryStore& store, RepositoryClass repository_class,
+                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning);
 
 bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job,
                         const pack_index::BlobLocationMap& locations);

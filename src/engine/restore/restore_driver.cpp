@@ -73,7 +73,7 @@ namespace {
 
 // The names the restore will create, checked before its first folder.
 engine_error::Result<void> check_name_lengths(
-    const std::vector<RestoreFileJob>& jobs,
+    const restore::FileJobList& jobs,
     const std::vector<std::pair<std::filesystem::path, TargetPath>>& folders) {
   // Views, not copies: the folders of a deep chain hold texts whose sum grows with the square of
   // its depth.
@@ -88,7 +88,7 @@ struct ProvenRestore {
   std::filesystem::path root;
   std::vector<RestoreSelectionItem> normalized;
   RestorePreview preview;
-  std::vector<RestoreFileJob> jobs;
+  FileJobList jobs;
   std::vector<std::filesystem::path> target_root_paths;
   std::vector<std::pair<std::filesystem::path, TargetPath>> folders;
   pack_index::BlobLocationMap locations;
@@ -132,7 +132,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   }
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
-  std::vector<RestoreFileJob> jobs = plan::build_restore_plan(entries, preview);
+  FileJobList jobs = plan::plan_file_jobs(entries, preview);
   std::vector<std::filesystem::path> target_root_paths =
       preview_targets::collect_target_roots(preview, root, options.to_original_location);
   std::vector<std::pair<std::filesystem::path, TargetPath>> folders =
@@ -148,8 +148,11 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   {
     // The check's registry holds an identity per file: it ends here, before the files are written.
     restore_target::target_identity::PlannedTargetCheck planned(
-        target_root_paths, [&jobs](uint64_t i) { return std::filesystem::path(jobs[i].target_path); });
-    for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(std::string_view(jobs[i].target_path.native()), i));
+        target_root_paths, [&jobs](uint64_t i) { return std::filesystem::path(jobs.target(i)); });
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const std::string target = jobs.target(i).native();
+      QS_CHECK(planned.claim(std::string_view(target), i));
+    }
   }
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
@@ -179,7 +182,7 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
   const std::filesystem::path& root = proven.root;
   const std::vector<RestoreSelectionItem>& normalized = proven.normalized;
   const RestorePreview& preview = proven.preview;
-  const std::vector<RestoreFileJob>& jobs = proven.jobs;
+  const restore::FileJobList& jobs = proven.jobs;
   std::vector<std::filesystem::path>& target_root_paths = proven.target_root_paths;
   std::vector<std::pair<std::filesystem::path, TargetPath>>& folders = proven.folders;
   pack_index::BlobLocationMap& locations = proven.locations;
@@ -226,7 +229,7 @@ engine_error::Result<RestoreReport> report_restore(const restore_reader::Restore
                                                    const ProvenRestore& proven, WrittenRestore written,
                                                    std::string started_at, std::string completed_at) {
   const RestorePreview& preview = proven.preview;
-  const std::vector<RestoreFileJob>& jobs = proven.jobs;
+  const restore::FileJobList& jobs = proven.jobs;
   const FileJobsOutcome& outcome = written.outcome;
   RestoreReport& report = written.report;
   const bool list_entries = options.report_entries == ReportEntries::listed;
@@ -254,7 +257,7 @@ engine_error::Result<RestoreReport> report_restore(const restore_reader::Restore
       RestorePreviewItem entry = item;
       bool writes =
           item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing;
-      if (writes && next_job < jobs.size() && jobs[next_job].target_path.native() == item.target_path) {
+      if (writes && next_job < jobs.size() && jobs.target(next_job).native() == item.target_path) {
         entry.written = outcome.published.contains(next_job);
         ++next_job;
       }

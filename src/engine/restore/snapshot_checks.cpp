@@ -45,7 +45,7 @@ bool locations_cover_hashes(const restore::RequiredChunkSet& required,
   }
 }
 
-restore::RequiredChunkSet distinct_job_chunk_hashes(const std::vector<restore::RestoreFileJob>& jobs) {
+restore::RequiredChunkSet distinct_job_chunk_hashes(const restore::FileJobList& jobs) {
   restore::RequiredChunkSet out;
   for (const auto& job : jobs) {
     if (!job.chunks) continue;

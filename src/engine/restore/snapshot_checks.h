@@ -20,6 +20,6 @@ restore::RequiredChunkSet distinct_entry_chunk_hashes(const restore::SnapshotEnt
                                                       const std::vector<size_t>& indices);
 bool locations_cover_hashes(const restore::RequiredChunkSet& required,
                             const pack_index::BlobLocationMap& locations);
-restore::RequiredChunkSet distinct_job_chunk_hashes(const std::vector<restore::RestoreFileJob>& jobs);
+restore::RequiredChunkSet distinct_job_chunk_hashes(const restore::FileJobList& jobs);
 
 }  // namespace qs::restore::snapshot_checks

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "restore/plan.h"
 #include "restore_target/target_identity.h"
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
@@ -55,6 +56,16 @@ void set_optional(std::optional<std::string>& out, const std::optional<std::stri
 }
 
 }  // namespace
+
+void SnapshotEntries::job_content(size_t index, RestoreFileJob& job) const {
+  ManifestEntry scratch;
+  const ManifestEntry& entry = this->entry(index, scratch);
+  job.hash = entry.hash.value_or(std::string());
+  job.chunks = entry.chunks;
+  job.size = entry.size;
+  job.mtime = entry.mtime;
+  job.mode = entry.mode;
+}
 
 restore_target::SourceRootFolderNames LoadedEntries::source_root_folder_names() const {
   return restore_target::target_identity::build_source_root_folder_names(snapshot_);
@@ -196,6 +207,31 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
     scratch.hash = util::text::to_hex(hashes_[record.hash - 1]);
   }
   return scratch;
+}
+
+void CompactEntries::job_content(size_t index, RestoreFileJob& job) const {
+  const Record& record = records_[index];
+  if (record.flags & k_whole) return SnapshotEntries::job_content(index, job);
+  // Straight from the bytes: no text of the entry is made.
+  job.size = record.size;
+  job.mtime = record.mtime;
+  job.mode = record.mode;
+  if (record.flags & k_has_chunks) {
+    const uint64_t end = index + 1 == records_.size() ? chunks_.size() : records_[index + 1].chunk_start;
+    job.chunks = JobChunks::of_keys(end - record.chunk_start);
+    for (uint64_t i = record.chunk_start; i < end; ++i) {
+      job.chunks.set_key(i - record.chunk_start, chunks_[i].hash, chunks_[i].len);
+    }
+  } else {
+    job.chunks.reset();
+  }
+  if (!(record.flags & k_has_hash)) {
+    job.hash = JobHash(std::string());
+  } else if (record.flags & k_hash_is_chunk) {
+    job.hash = JobHash(chunks_[record.chunk_start].hash);
+  } else {
+    job.hash = JobHash(hashes_[record.hash - 1]);
+  }
 }
 
 restore_target::SourceRootFolderNames CompactEntries::source_root_folder_names() const {

@@ -26,6 +26,8 @@
 
 namespace qs::restore {
 
+struct RestoreFileJob;
+
 class SnapshotEntries {
  public:
   virtual ~SnapshotEntries() = default;
@@ -38,6 +40,9 @@ class SnapshotEntries {
   virtual const records::repo_records::Snapshot* whole() const { return nullptr; }
   // The folder names under which the snapshot's source roots are laid out in a new location.
   virtual restore_target::SourceRootFolderNames source_root_folder_names() const = 0;
+  // Into `job`, what a file job restoring the entry at `index` (a file with a hash) restores: its
+  // hash, chunks, size, time and mode.
+  virtual void job_content(size_t index, RestoreFileJob& job) const;
 };
 
 class LoadedEntries final : public SnapshotEntries {
@@ -63,6 +68,7 @@ class CompactEntries final : public SnapshotEntries {
   const records::repo_records::ManifestEntry& entry(
       size_t index, records::repo_records::ManifestEntry& scratch) const override;
   restore_target::SourceRootFolderNames source_root_folder_names() const override;
+  void job_content(size_t index, RestoreFileJob& job) const override;
   // Entries kept as they were read, for the tests of the flat form.
   size_t entries_kept_whole() const { return whole_.size(); }
 
