@@ -33,9 +33,8 @@ namespace qs::verify_blobs {
 using verify_report::CorruptItem;
 using verify_report::UnreadableItem;
 
-// Referenced blob ids of one pack, as views of the ids in the run's set of referenced blobs, which
-// outlives every pass that reads them: a copy of each id per pack would cost as much again as the
-// set itself on a snapshot of a million files.
+// Referenced blob ids of one pack, as views of texts the caller holds for as long as the check of
+// that pack runs (made for the one pack a worker checks, not for every pack at once).
 using IdViews = std::vector<std::string_view>;
 
 // A pack and the referenced blobs it holds, to be checked as verify_referenced_pack_blobs does.
