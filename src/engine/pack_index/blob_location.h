@@ -144,6 +144,8 @@ class BlobLocationMap {
   }
   size_t size() const { return entries_.size() + texts_.size(); }
   bool empty() const { return size() == 0; }
+  // The key of an entry a lookup named (FoundLocation::entry).
+  const BlobKey& key_of(size_t entry) const { return entries_[entry].key; }
 
   // Pairs of (hash text, location): the keys held as bytes in the order they were added, then
   // the others.

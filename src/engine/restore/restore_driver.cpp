@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/platform.h"
 #include "repo_lock/repository_lock.h"
 #include "restore/file_target.h"
 #include "restore/plan.h"
@@ -197,6 +198,9 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
   }
   std::vector<std::pair<std::filesystem::path, TargetPath>>().swap(folders);
   if (options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots, jobs);
+  // What the preview, the checks and the folder pass freed goes back to the system before the
+  // file jobs' threads take memory of their own.
+  platform::return_free_memory();
 
   FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(repository, jobs, database, *roots,
                                                             options.restore_file_metadata, progress, stop,

@@ -128,6 +128,9 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   // Only their number is wanted from here on; the file pass runs without them.
   const size_t referenced_blob_count = referenced_blobs.size();
   referenced_blobs = {};
+  // The blob pass's workers and the referenced sets are done: their memory goes back before the
+  // file pass's workers take their own.
+  platform::return_free_memory();
 
   std::vector<std::string> notes = std::move(blobs.notes);
   if (full) {

@@ -65,7 +65,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
       outcome.missing_blobs.emplace_back(id);
       return;
     }
-    by_pack[*location->pack_id].add(id);
+    by_pack[*location->pack_id].add(id, location);
   });
 
   if (!full) {
@@ -73,7 +73,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
       bool exists =
           QS_TRY(store::repo_store::object_exists(store, *pack::pack_storage_key(pack_id)));
       if (!exists) {
-        for (std::string& id : ids.to_texts()) outcome.missing_blobs.push_back(std::move(id));
+        for (std::string& id : ids.to_texts(map)) outcome.missing_blobs.push_back(std::move(id));
       }
     }
     std::map<std::string, bool> marked;
@@ -111,12 +111,12 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
                      !blob_store::range_restore::verification_reads_ranges(store);
   for (auto& [pack_id, ids] : by_pack) {
     if (!stored.contains(pack_id)) {
-      for (std::string& id : ids.to_texts()) outcome.missing_blobs.push_back(std::move(id));
+      for (std::string& id : ids.to_texts(map)) outcome.missing_blobs.push_back(std::move(id));
       continue;
     }
     covered.insert(pack_id);
     if (defer) {
-      std::vector<std::string> texts = ids.to_texts();
+      std::vector<std::string> texts = ids.to_texts(map);
       if (std::any_of(texts.begin(), texts.end(), [&](const std::string& id) { return file_pass_reads->contains(id); })) {
         outcome.deferred_packs.push_back(DeferredPack{pack_id, std::move(texts)});
         continue;
@@ -134,7 +134,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
       work, verify_worker_count(work.size(), cap, requested_workers), [&](const PackWork& item, std::vector<CorruptItem>& out) {
         WholePackHold hold(budget, store, item.pack_id, version3);
         std::vector<uint32_t> proved;
-        const std::vector<std::string> ids = item.referenced.to_texts();
+        const std::vector<std::string> ids = item.referenced.to_texts(map);
         verify_referenced_pack_blobs(store, item.pack_id, IdViews(ids.begin(), ids.end()), out,
                                      [&](const records::repo_records::PackEntry& entry) {
                                        pack_index::FoundLocation at = map.find(entry.hash);

@@ -33,9 +33,8 @@ namespace qs::verify_blobs {
 using verify_report::CorruptItem;
 using verify_report::UnreadableItem;
 
-// Referenced blob ids of one pack, as views of the ids in the run's set of referenced blobs, which
-// outlives every pass that reads them: a copy of each id per pack would cost as much again as the
-// set itself on a snapshot of a million files.
+// Referenced blob ids of one pack, as views of texts the caller holds for as long as the check of
+// that pack runs (made for the one pack a worker checks, not for every pack at once).
 using IdViews = std::vector<std::string_view>;
 
 // A pack and the referenced blobs it holds, to be checked as verify_referenced_pack_blobs does.
@@ -129,23 +128,25 @@ class IdSet {
   std::unordered_set<std::string_view, Hash> text_table_;
 };
 
-// The referenced ids of one pack as a pass holds them until a worker takes the pack: 32 bytes an id.
+// The referenced ids of one pack as a pass holds them until a worker takes the pack: the number
+// of the id's entry in the pass's location map (4 bytes an id), or the text of an id the map keeps
+// as text.
 struct IdList {
-  std::vector<pack_index::BlobKey> keys;
+  std::vector<uint32_t> entries;
   std::vector<std::string> texts;
 
-  void add(std::string_view id) {
-    if (auto key = pack_index::parse_blob_key(id)) {
-      keys.push_back(*key);
+  void add(std::string_view id, const pack_index::FoundLocation& found) {
+    if (found.entry() != pack_index::FoundLocation::k_no_entry) {
+      entries.push_back(static_cast<uint32_t>(found.entry()));
     } else {
       texts.emplace_back(id);
     }
   }
-  size_t size() const { return keys.size() + texts.size(); }
-  std::vector<std::string> to_texts() const {
+  size_t size() const { return entries.size() + texts.size(); }
+  std::vector<std::string> to_texts(const pack_index::BlobLocationMap& map) const {
     std::vector<std::string> out;
     out.reserve(size());
-    for (const auto& key : keys) out.push_back(pack_index::blob_key_text(key));
+    for (uint32_t entry : entries) out.push_back(pack_index::blob_key_text(map.key_of(entry)));
     out.insert(out.end(), texts.begin(), texts.end());
     return out;
   }
