@@ -18,6 +18,7 @@
 
 #include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
+#include "util/index_iterator.h"
 
 namespace qs::restore {
 
@@ -77,28 +78,7 @@ class JobChunkList {
   std::vector<records::repo_records::ChunkRef> texts() const;
   friend bool operator==(const JobChunkList& a, const JobChunkList& b) { return a.texts() == b.texts(); }
 
-  class const_iterator {
-   public:
-    using value_type = records::repo_records::ChunkRef;
-    using difference_type = std::ptrdiff_t;
-    const_iterator() = default;
-    const_iterator(const JobChunkList* list, size_t at) : list_(list), at_(at) {}
-    value_type operator*() const { return (*list_)[at_]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
-      ++at_;
-      return was;
-    }
-    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-   private:
-    const JobChunkList* list_ = nullptr;
-    size_t at_ = 0;
-  };
+  using const_iterator = util::IndexIterator<JobChunkList, records::repo_records::ChunkRef>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size_}; }
 

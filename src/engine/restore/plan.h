@@ -18,6 +18,7 @@
 #include "restore/blob_lookup.h"
 #include "restore/job_chunks.h"
 #include "restore/restore_preview.h"
+#include "util/index_iterator.h"
 
 namespace qs::restore {
 
@@ -123,31 +124,7 @@ class FileJobList {
   // Its target alone, without its content.
   JobTarget target(size_t i) const;
 
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = RestoreFileJob;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = RestoreFileJob;
-    const_iterator() = default;
-    const_iterator(const FileJobList* list, size_t at) : list_(list), at_(at) {}
-    RestoreFileJob operator*() const { return (*list_)[at_]; }
-    const_iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
-      ++at_;
-      return was;
-    }
-    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
-
-   private:
-    const FileJobList* list_ = nullptr;
-    size_t at_ = 0;
-  };
+  using const_iterator = util::IndexIterator<FileJobList, RestoreFileJob>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 

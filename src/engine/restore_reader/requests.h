@@ -28,6 +28,7 @@
 #include "json/record.h"
 #include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
+#include "util/index_iterator.h"
 
 namespace qs::restore_reader {
 
@@ -91,26 +92,7 @@ class SearchHits {
   void fill(size_t index, SearchHit& out) const;
   SearchHit operator[](size_t index) const;
 
-  class Iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = SearchHit;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = SearchHit;
-
-    Iterator(const SearchHits* hits, size_t index) : hits_(hits), index_(index) {}
-    SearchHit operator*() const { return (*hits_)[index_]; }
-    Iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    bool operator==(const Iterator& other) const { return index_ == other.index_; }
-
-   private:
-    const SearchHits* hits_;
-    size_t index_;
-  };
+  using Iterator = util::IndexIterator<SearchHits, SearchHit>;
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
 
