@@ -276,34 +276,29 @@ engine_error::Result<FileStat> stat_fd(const Fd& fd) {
   return to_file_stat(st);
 }
 
-engine_error::Result<FileStat> stat_path(const std::filesystem::path& path) {
+namespace {
+
+// Every stat by name goes through here, so the fault seam and the error mapping are the same
+// whether the caller holds a path or a text.
+engine_error::Result<FileStat> stat_name(const char* path, bool follow_links) {
   QS_FAULT(FaultOp::stat);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return last_os_failure();
+  if ((follow_links ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return last_os_failure();
   return to_file_stat(st);
 }
+
+}  // namespace
+
+engine_error::Result<FileStat> stat_path(const std::filesystem::path& path) { return stat_name(path.c_str(), true); }
 
 engine_error::Result<FileStat> stat_path_nofollow(const std::filesystem::path& path) {
-  QS_FAULT(FaultOp::stat);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return last_os_failure();
-  return to_file_stat(st);
+  return stat_name(path.c_str(), false);
 }
 
-engine_error::Result<FileStat> stat_text(std::string_view path) {
-  QS_FAULT(FaultOp::stat);
-  const std::string text(path);
-  struct stat st {};
-  if (::stat(text.c_str(), &st) != 0) return last_os_failure();
-  return to_file_stat(st);
-}
+engine_error::Result<FileStat> stat_text(std::string_view path) { return stat_name(std::string(path).c_str(), true); }
 
 engine_error::Result<FileStat> stat_text_nofollow(std::string_view path) {
-  QS_FAULT(FaultOp::stat);
-  const std::string text(path);
-  struct stat st {};
-  if (::lstat(text.c_str(), &st) != 0) return last_os_failure();
-  return to_file_stat(st);
+  return stat_name(std::string(path).c_str(), false);
 }
 
 engine_error::Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name) {
