@@ -37,6 +37,20 @@ engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pac
       [&] { return pack::reader::stored_pack_read_bytes(store, pack_id); });
 }
 
+engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_blob_reader(
+    SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id) {
+  return cache.get_or_open(
+      pack_id,
+      [&] {
+        auto pack = pack::reader::open_stored_pack(store, pack_id);
+        // The trailer's list was checked by the open; a hash text per blob of every cached pack
+        // would otherwise grow with the snapshot.
+        if (pack.ok()) std::vector<records::repo_records::PackEntry>().swap(pack.value().entries);
+        return pack;
+      },
+      [&] { return pack::reader::stored_pack_read_bytes(store, pack_id); });
+}
+
 engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(
     SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id,
     const PackOpened& opened) {

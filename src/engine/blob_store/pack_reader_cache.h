@@ -319,6 +319,11 @@ SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity);
 SharedPackReaderCache new_shared_pack_reader_cache(uint64_t capacity, uint64_t byte_limit);
 engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_reader(
     SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id);
+// The same for readers that find each blob at the location the index gives (bounded by the pack's
+// body), never in the trailer's list: the pack comes without its `entries`, so a cache it fills
+// serves only such readers.
+engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pack_blob_reader(
+    SharedPackReaderCache& cache, const store::RepositoryStore& store, std::string_view pack_id);
 // Told of every open the cache makes, on the opening thread, before the pack is handed to
 // anyone: what opening `pack_id` gave (the pack or the refusal).
 using PackOpened = std::function<void(std::string_view pack_id,

@@ -380,7 +380,7 @@ engine_error::Result<uint64_t> restore_chunks(const store::RepositoryStore& stor
   if (frames_in_force(store)) return restore_chunks_with_range_reads(store, locations, chunks, writer);
   auto get_pack = [&](std::string_view pack_id,
                       const auto& read) -> engine_error::Result<std::vector<uint8_t>> {
-    auto pack = QS_TRY(pack_reader_cache::shared_pack_reader(cache, store, pack_id));
+    auto pack = QS_TRY(pack_reader_cache::shared_pack_blob_reader(cache, store, pack_id));
     return read(*pack);
   };
   return whole_blobs_road(locations, chunks, get_pack, writer);

@@ -374,12 +374,9 @@ engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreRea
 
 namespace {
 
-// Every chunk of every job resolved, with the length the manifest declares.
-engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
-    const restore::FileJobList& jobs, const restore::RequiredChunkSet& required,
-    pack_index::BlobLocationMap map) {
-  if (!snapshot_checks::locations_cover_hashes(required, map))
-    return engine_error::EngineError::message(std::string(msg::unresolved));
+// Every chunk of every job found in `map`, with the length the manifest declares.
+engine_error::Result<void> check_job_chunks(const restore::FileJobList& jobs,
+                                            const pack_index::BlobLocationMap& map) {
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
     const restore::JobChunkList& chunks = *job.chunks;
@@ -393,7 +390,38 @@ engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
       }
     }
   }
+  return engine_error::success();
+}
+
+// Every chunk of every job resolved, with the length the manifest declares.
+engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
+    const restore::FileJobList& jobs, const restore::RequiredChunkSet& required,
+    pack_index::BlobLocationMap map) {
+  if (!snapshot_checks::locations_cover_hashes(required, map))
+    return engine_error::EngineError::message(std::string(msg::unresolved));
+  QS_CHECK(check_job_chunks(jobs, map));
   return map;
+}
+
+// Whether the jobs need every chunk the preview found and no other. Entries are marked by their
+// number in the map, so a whole selection is proved without a set of every chunk's hash text,
+// which would be the largest thing alive before the files are written.
+bool jobs_need_exactly(const restore::FileJobList& jobs, const pack_index::BlobLocationMap& previewed) {
+  std::vector<bool> needed(previewed.size());
+  size_t distinct = 0;
+  for (const auto& job : jobs) {
+    if (!job.chunks) continue;
+    const restore::JobChunkList& chunks = *job.chunks;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      pack_index::FoundLocation location = chunks.find_in(previewed, i);
+      if (location == nullptr || location.entry() >= needed.size()) return false;
+      if (!needed[location.entry()]) {
+        needed[location.entry()] = true;
+        ++distinct;
+      }
+    }
+  }
+  return distinct == previewed.size();
 }
 
 }  // namespace
@@ -409,6 +437,16 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
     const restore_reader::RestoreReader& repository,
     const restore::FileJobList& jobs, pack_index::BlobLocationMap previewed) {
+  if (jobs_need_exactly(jobs, previewed)) {  // a whole selection
+    store::RepositoryStore store = restore_reader::open_repository_store(repository);
+    bool present = QS_TRY(blob_lookup::check_packs_exist(store, previewed));
+    if (!present) {
+      if (!previewed.empty()) return engine_error::EngineError::message(std::string(msg::unresolved));
+      previewed = pack_index::BlobLocationMap{};
+    }
+    QS_CHECK(check_job_chunks(jobs, previewed));
+    return previewed;
+  }
   restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
   pack_index::BlobLocationMap map;
   if (previewed.size() == required.size() && snapshot_checks::locations_cover_hashes(required, previewed)) {
