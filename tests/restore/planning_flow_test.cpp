@@ -3,10 +3,14 @@
 // folders may appear in the target.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <tuple>
+
 #include "hashing/blake3.h"
 #include "restore/plan.h"
 #include "restore/preflight.h"
 #include "restore/preview_targets.h"
+#include "restore/snapshot_entries.h"
 #include "restore_target/dirs.h"
 #include "restore_target/target_identity.h"
 #include "restore_target/target_roots.h"
@@ -33,6 +37,12 @@ ManifestEntry folder(std::string path) {
   ManifestEntry e;
   e.path = std::move(path);
   e.file_type = EntryKind::Dir;
+  return e;
+}
+
+ManifestEntry rooted(ManifestEntry e, const char* id, const char* label) {
+  e.source_root_id = id;
+  e.source_root_label = label;
   return e;
 }
 
@@ -90,6 +100,102 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   EXPECT_FALSE(std::filesystem::exists(target / "2020/a.jpg"));
   auto parent = restore_target::target_roots::open_validated_parent(**roots, jobs[1].target_path);
   ASSERT_TRUE(parent.ok()) << parent.error().to_string();
+}
+
+// A preview that plans its items holds a file's target as its folder and the entry's own name
+// where that gives the target's text back: every job, over loaded or compact entries, gets exactly
+// the target its full item names, and the folders and the second look at the targets see the
+// same texts.
+TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir / "repo");
+  writer.add_shard({test::RepoWriter::record_of(writer.add_pack_v1({{"one"}, {"two"}}))});
+  restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+  records::repo_records::Snapshot one_root;
+  one_root.id = "s";
+  one_root.source_path = "/home/ada";
+  one_root.entries = {folder("docs"),           file("docs/a.txt", "one"),      folder("docs/deep"),
+                      file("docs/deep/b", "two"), file("docs/deep/\xc3\xa9 c.txt", "one"), file("top", "two")};
+  records::repo_records::Snapshot two_roots = one_root;
+  two_roots.entries = {rooted(folder("docs"), "r1", "Home"), rooted(file("docs/a.txt", "one"), "r1", "Home"),
+                       rooted(folder("docs"), "r2", "Work"), rooted(file("docs/a.txt", "two"), "r2", "Work"),
+                       rooted(file("top", "two"), "r2", "Work")};
+  // A file whose path is empty lands on the restore root itself: no folder and name make it.
+  records::repo_records::Snapshot at_root = one_root;
+  at_root.entries = {file("", "one")};
+  using Mode = ParentFolderMode;
+  struct Case {
+    const char* name;
+    const records::repo_records::Snapshot* snapshot;
+    std::vector<RestoreSelectionItem> selection;
+    Mode mode;
+    bool by_folder;  // every file's target held by its folder
+  };
+  const Case cases[] = {
+      {"whole snapshot", &one_root, {{"", {}}}, Mode::full_hierarchy, true},
+      {"one folder", &one_root, {{"docs/deep", {}}}, Mode::full_hierarchy, true},
+      {"one folder alone", &one_root, {{"docs/deep", {}}}, Mode::selected_item_only, true},
+      {"one file alone", &one_root, {{"docs/deep/b", {}}}, Mode::selected_item_only, true},
+      {"several items", &one_root, {{"docs/a.txt", {}}, {"docs/deep", {}}}, Mode::selected_item_only, true},
+      {"several items, one at the top", &one_root, {{"docs/deep", {}}, {"top", {}}}, Mode::selected_item_only, true},
+      {"two source roots", &two_roots, {{"", {}}}, Mode::full_hierarchy, true},
+      {"one source root's folder", &two_roots, {{"docs", std::string("r2")}}, Mode::selected_item_only, true},
+      {"a file at the restore root", &at_root, {{"", {}}}, Mode::full_hierarchy, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path target = dir / "restore" / std::to_string(n++);
+    const restore_preview::PreviewOptions options{false, ReplacementPolicy::overwrite_all, c.mode, false, false};
+    LoadedEntries loaded(*c.snapshot);
+    CompactEntries compact;
+    for (ManifestEntry e : c.snapshot->entries) compact.append(e);
+    auto full = restore_preview::build_restore_preview(reader, *c.snapshot, loaded, c.selection, target, options,
+                                                       restore_preview::ItemList::kept);
+    ASSERT_TRUE(full.ok()) << full.error().to_string();
+    std::vector<std::string> want;
+    for (const PreviewItem& item : full->items) {
+      if (item.action == RestoreItemAction::create_file) want.push_back(item.target_path);
+    }
+    ASSERT_FALSE(want.empty());
+    const auto want_folders = plan::folders_to_create(*c.snapshot, *full, target, false);
+    const std::vector<RestoreFileJob> want_jobs = plan::build_restore_plan(*c.snapshot, *full);
+    for (const SnapshotEntries* entries : std::initializer_list<const SnapshotEntries*>{&loaded, &compact}) {
+      SCOPED_TRACE(entries == &loaded ? "loaded" : "compact");
+      auto planned = restore_preview::build_restore_preview(reader, *c.snapshot, *entries, c.selection, target,
+                                                            options, restore_preview::ItemList::planned);
+      ASSERT_TRUE(planned.ok()) << planned.error().to_string();
+      for (const PlannedItem& item : planned->planned) {
+        if (item.action == RestoreItemAction::create_file) EXPECT_EQ(PlannedItem::in_folder(item.target), c.by_folder);
+      }
+      FileJobList jobs = plan::plan_file_jobs(*entries, *planned);
+      std::vector<RestoreFileJob> whole = plan::build_restore_plan(*entries, *planned);
+      ASSERT_EQ(jobs.size(), want.size());
+      ASSERT_EQ(whole.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(jobs.target(i).native(), want[i]);
+        const RestoreFileJob job = jobs[i];
+        EXPECT_EQ(job.target_path.native(), want[i]);
+        EXPECT_EQ(whole[i].target_path.native(), want[i]);
+        EXPECT_EQ(job.hash, want_jobs[i].hash);
+        EXPECT_EQ(std::tie(job.size, job.action), std::tie(want_jobs[i].size, want_jobs[i].action));
+      }
+      EXPECT_EQ(plan::folders_to_create(*entries, *planned, target, false), want_folders);
+
+      // A file that appears at the first target before the restore runs is skipped; no other.
+      std::filesystem::create_directories(std::filesystem::path(want[0]).parent_path());
+      { std::ofstream(want[0]) << "new"; }
+      restore_preview::skip_files_appeared_since(*planned, *entries);
+      std::filesystem::remove(want[0]);
+      size_t skipped = 0;
+      for (const PlannedItem& item : planned->planned) {
+        if (item.action != RestoreItemAction::skip_existing) continue;
+        ++skipped;
+        EXPECT_EQ(restore_preview::planned_target_text(*planned, *entries, item), want[0]);
+      }
+      EXPECT_EQ(skipped, 1u);
+    }
+  }
 }
 
 }  // namespace

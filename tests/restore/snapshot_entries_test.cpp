@@ -6,6 +6,7 @@
 
 #include "restore/plan.h"
 #include "restore/restore_preview.h"
+#include "util/format.h"
 
 namespace qs::restore {
 namespace {
@@ -109,6 +110,39 @@ TEST(CompactEntries, GiveBackEveryEntryExactly) {
   ManifestEntry scratch;
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(compact.entry(i, scratch), all[i].entry) << all[i].name;
   for (size_t i = all.size(); i-- > 0;) EXPECT_EQ(compact.entry(i, scratch), all[i].entry) << all[i].name;
+}
+
+// The entries' own names, handed out as views into the blocks they are kept in: names that end
+// anywhere in a block, start the next one, fill one exactly, are empty, or are too long for one
+// (that entry is kept whole) come back exactly, as the loaded snapshot gives them.
+TEST(CompactEntries, LastComponentsAsTheLoadedSnapshot) {
+  records::repo_records::Snapshot snapshot;
+  size_t whole = 0;
+  for (const Case& c : cases()) {
+    snapshot.entries.push_back(c.entry);
+    whole += c.kept_whole ? 1 : 0;
+  }
+  for (size_t i = 0; i < 4000; ++i) {
+    snapshot.entries.push_back(file(util::fmt("d{}/{}", i % 7, std::string(i % 97 + 1, static_cast<char>('a' + i % 26))),
+                                    digest('1'), std::nullopt));
+  }
+  snapshot.entries.push_back(file("block/" + std::string(64 * 1024, 'x'), digest('1'), std::nullopt));
+  snapshot.entries.push_back(file("after/", std::nullopt, std::nullopt));
+  snapshot.entries.push_back(file("after/z", digest('1'), std::nullopt));
+  snapshot.entries.push_back(file("past/" + std::string(64 * 1024 + 1, 'y'), digest('1'), std::nullopt));
+  snapshot.entries.push_back(file("last", digest('1'), std::nullopt));
+  CompactEntries compact;
+  for (ManifestEntry e : snapshot.entries) compact.append(e);
+  EXPECT_EQ(compact.entries_kept_whole(), whole + 1);
+  LoadedEntries loaded(snapshot);
+  ManifestEntry scratch;
+  for (size_t i = 0; i < snapshot.entries.size(); ++i) {
+    std::string_view path = snapshot.entries[i].path;
+    std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+    ASSERT_EQ(loaded.last_component(i), name) << i;
+    ASSERT_EQ(compact.last_component(i), name) << i;
+    ASSERT_EQ(compact.entry(i, scratch), snapshot.entries[i]) << i;
+  }
 }
 
 // What the restore reads of the entries does not depend on how they are held.

@@ -8,7 +8,8 @@
 
 namespace qs::restore {
 
-JobTarget::JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts, uint32_t id) : id_(id) {
+JobTarget::JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts, uint32_t id, std::string_view name)
+    : name_(name), id_(id) {
   // The set's k_none is the empty text, as the default handle is.
   if (id != k_own) store_ = std::move(texts);
 }
@@ -16,7 +17,8 @@ JobTarget::JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts,
 std::string JobTarget::native() const {
   if (!store_) return {};
   if (id_ == k_own) return *static_cast<const std::string*>(store_.get());
-  return static_cast<const restore_target::InternedTexts*>(store_.get())->text(id_);
+  return restore_preview::planned_target_text(*static_cast<const restore_target::InternedTexts*>(store_.get()), id_,
+                                              name_);
 }
 
 void FileJobList::add(uint64_t entry, uint32_t target, RestoreItemAction action) {
@@ -28,14 +30,16 @@ RestoreFileJob FileJobList::operator[](size_t i) const {
   const Planned& planned = planned_[i];
   RestoreFileJob job;
   entries_->job_content(planned.entry, job);
-  job.target_path = JobTarget(targets_, planned.target);
+  job.target_path = target(i);
   job.action = planned.action;
   return job;
 }
 
 JobTarget FileJobList::target(size_t i) const {
   if (entries_ == nullptr) return whole_[i].target_path;
-  return JobTarget(targets_, planned_[i].target);
+  const Planned& planned = planned_[i];
+  if (!PlannedItem::in_folder(planned.target)) return JobTarget(targets_, planned.target);
+  return JobTarget(targets_, planned.target, entries_->last_component(planned.entry));
 }
 
 }  // namespace qs::restore
@@ -82,8 +86,12 @@ restore::RestoreFileJob job_of(const PreviewItem& item, const ManifestEntry& ent
   return job_of(targets(item.target_path), item.action, entry);
 }
 
-restore::JobTarget planned_target(const restore::RestorePreview& preview, const restore::PlannedItem& item) {
-  return restore::JobTarget(preview.planned_targets, item.target);
+// A job vector holds its own targets: one held by its folder becomes a whole text of `targets`,
+// with no reference to the entries left behind.
+restore::JobTarget planned_target(const restore::RestorePreview& preview, const restore::SnapshotEntries& entries,
+                                  const restore::PlannedItem& item, ItemTargets& targets) {
+  if (!restore::PlannedItem::in_folder(item.target)) return restore::JobTarget(preview.planned_targets, item.target);
+  return targets(restore_preview::planned_target_text(preview, entries, item));
 }
 
 }  // namespace
@@ -97,10 +105,14 @@ std::vector<restore::RestoreFileJob> build_restore_plan(
                                                    [](const restore::PlannedItem& item) {
                                                      return writes(item.action);
                                                    })));
+    const restore::LoadedEntries loaded(snapshot);
+    ItemTargets targets;
     for (const auto& item : preview.planned) {
       if (!writes(item.action) || item.entry_index >= entries.size()) continue;
       const ManifestEntry& entry = entries[item.entry_index];
-      if (restorable_entry(entry)) jobs.push_back(job_of(planned_target(preview, item), item.action, entry));
+      if (restorable_entry(entry)) {
+        jobs.push_back(job_of(planned_target(preview, loaded, item, targets), item.action, entry));
+      }
     }
     return jobs;
   }
@@ -187,7 +199,7 @@ std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotE
                                                      return writes(item.action);
                                                    })));
     for (const auto& item : preview.planned) {
-      add(item.entry_index, [&] { return planned_target(preview, item); }, item.action);
+      add(item.entry_index, [&] { return planned_target(preview, entries, item, targets); }, item.action);
     }
     return jobs;
   }
@@ -232,7 +244,7 @@ std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_cr
     if (item.action != RestoreItemAction::create_directory || item.entry_index >= entries.size()) continue;
     folders.emplace_back(paths::item_target_root(entries.entry(item.entry_index, scratch).source_root_path, root,
                                                  to_original_location),
-                         preview.planned_targets->text(item.target));
+                         restore_preview::planned_target_text(preview, entries, item));
   }
   return folders;
 }
@@ -249,11 +261,12 @@ std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_cr
     folders.emplace_back(paths::item_target_root(item.source_root_path, root, to_original_location),
                          item.target_path);
   }
+  const restore::LoadedEntries loaded(snapshot);
   for (const auto& item : preview.planned) {
     if (item.action != RestoreItemAction::create_directory || item.entry_index >= snapshot.entries.size()) continue;
     folders.emplace_back(paths::item_target_root(snapshot.entries[item.entry_index].source_root_path, root,
                                                  to_original_location),
-                         preview.planned_targets->text(item.target));
+                         restore_preview::planned_target_text(preview, loaded, item));
   }
   return folders;
 }

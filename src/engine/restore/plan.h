@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,14 +58,16 @@ class TargetPath {
 // the jobs of one plan share (each folder's text held once, each file costing its name), or, for a
 // job built by hand, a text of its own. A plan of a million files would otherwise hold a million
 // whole texts while the files are written; the text is made where it is used (the file being
-// written, a message, a report entry), and a copy of the handle keeps its set alive.
+// written, a message, a report entry), and a copy of the handle keeps its set alive. A planned
+// item's target held by its folder (see PlannedItem) also refers to its entry's name, in the
+// entries, which must outlive the handle.
 class JobTarget {
  public:
   JobTarget() = default;
   JobTarget(std::string text) : store_(std::make_shared<const std::string>(std::move(text))) {}
   JobTarget(const char* text) : JobTarget(std::string(text)) {}
   JobTarget(const std::filesystem::path& path) : JobTarget(path.native()) {}
-  JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts, uint32_t id);
+  JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts, uint32_t id, std::string_view name = {});
 
   // Made anew at each call: bind it to a value, never to a view that outlives the call.
   std::string native() const;
@@ -87,6 +90,7 @@ class JobTarget {
   static constexpr uint32_t k_own = UINT32_MAX;
   // A std::string (k_own) or the InternedTexts `id_` belongs to; none: the empty text.
   std::shared_ptr<const void> store_;
+  std::string_view name_;  // of a target held by its folder
   uint32_t id_ = k_own;
 };
 

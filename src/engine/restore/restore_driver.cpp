@@ -118,7 +118,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   RestorePreview preview;
   if (options.preview) {
     preview = std::move(*options.preview);
-    restore_preview::skip_files_appeared_since(preview);
+    restore_preview::skip_files_appeared_since(preview, entries);
   } else {
     preview = QS_TRY(restore_preview::build_restore_preview(
         repository, snapshot, entries, normalized, target,

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "hashing/blake3_file.h"
@@ -24,6 +25,7 @@ using records::repo_records::ManifestEntry;
 using restore::CloudPlaceholderRestoreItem;
 using restore::CloudPlaceholderSemantics;
 using restore::ParentFolderMode;
+using restore::PlannedItem;
 using restore::PreviewItem;
 using restore::ReplacementPolicy;
 using restore::RestoreDiffStatus;
@@ -389,9 +391,23 @@ struct EntryClassifier {
                        item.action == RestoreItemAction::overwrite_existing ||
                        item.action == RestoreItemAction::create_directory)) {
       if (!p.planned_targets) p.planned_targets = std::make_shared<restore_target::InternedTexts>();
-      p.planned.push_back(
-          {item.entry_index, item.action, p.planned_targets->intern(item.target_path, planned_recent)});
+      p.planned.push_back({item.entry_index, item.action, planned_target(item)});
     }
+  }
+
+  // A file's target held by its folder where the entry's own name ends it; any other, whole.
+  uint32_t planned_target(const PreviewItem& item) {
+    std::string_view text = item.target_path;
+    if (item.action != RestoreItemAction::create_directory && item.entry_index < source.size()) {
+      std::string_view name = source.last_component(item.entry_index);
+      if (text.size() > name.size() && text.ends_with(name) && text[text.size() - name.size() - 1] == '/') {
+        uint32_t folder = p.planned_targets->intern(text.substr(0, text.size() - name.size() - 1), planned_recent);
+        if (folder < PlannedItem::k_in_folder - 1) return folder | PlannedItem::k_in_folder;
+      }
+    }
+    uint32_t whole = p.planned_targets->intern(text, planned_recent);
+    if (PlannedItem::in_folder(whole)) throw std::length_error("too many planned targets");
+    return whole;
   }
 
   engine_error::Result<void> classify(size_t index);
@@ -704,7 +720,21 @@ void cap_items(RestorePreview& preview) {
   preview.notes.push_back(util::fmt(msg::capped, k_shown_items, total));
 }
 
-void skip_files_appeared_since(RestorePreview& preview) {
+std::string planned_target_text(const restore_target::InternedTexts& texts, uint32_t target, std::string_view name) {
+  if (!PlannedItem::in_folder(target)) return texts.text(target);
+  std::string text = texts.text(target & ~PlannedItem::k_in_folder);
+  text += '/';
+  text += name;
+  return text;
+}
+
+std::string planned_target_text(const RestorePreview& preview, const restore::SnapshotEntries& entries,
+                                const PlannedItem& item) {
+  if (!PlannedItem::in_folder(item.target)) return preview.planned_targets->text(item.target);
+  return planned_target_text(*preview.planned_targets, item.target, entries.last_component(item.entry_index));
+}
+
+void skip_files_appeared_since(RestorePreview& preview, const restore::SnapshotEntries& entries) {
   auto skip = [&](RestoreItemAction& action) {
     action = RestoreItemAction::skip_existing;
     --preview.files_to_write;
@@ -724,7 +754,7 @@ void skip_files_appeared_since(RestorePreview& preview) {
     if (item.action == RestoreItemAction::create_file && appeared(item.target_path)) skip(item.action);
   }
   for (auto& item : preview.planned) {
-    if (item.action == RestoreItemAction::create_file && appeared(preview.planned_targets->text(item.target))) {
+    if (item.action == RestoreItemAction::create_file && appeared(planned_target_text(preview, entries, item))) {
       skip(item.action);
     }
   }

@@ -48,10 +48,19 @@ struct PreviewItem : RestorePreviewItem {
 // fraction of a PreviewItem, for restores of very many files. The target is an id of the
 // preview's planned_targets, where the folders shared by many targets are held once (a deep
 // chain of folders costs a name per level, not a whole path each); its text is made when needed.
+// A file's target that is its folder, '/' and the entry's own name is held as that folder's id
+// marked with k_in_folder: the name is already in the entries, and the set then holds folders
+// only. Any other target (a folder's, a root, a name the restore gives otherwise) is the id of
+// its whole text.
 struct PlannedItem {
+  static constexpr uint32_t k_in_folder = uint32_t{1} << 31;
   uint64_t entry_index = 0;
   RestoreItemAction action = RestoreItemAction::create_file;
   uint32_t target = restore_target::InternedTexts::k_none;
+
+  static bool in_folder(uint32_t target) {
+    return (target & k_in_folder) != 0 && target != restore_target::InternedTexts::k_none;
+  }
 };
 
 struct RestorePreview {
@@ -151,7 +160,14 @@ restore::RestoreSelectionItem make_selection_item(std::string_view path);
 void cap_items(RestorePreview& preview);
 // For a preview of a restore that skips existing files, taken a while before the restore runs:
 // a file that has appeared since at a target it would create is skipped, never replaced, as a
-// preview taken now would skip it. Looks at the target again; writes nothing.
-void skip_files_appeared_since(RestorePreview& preview);
+// preview taken now would skip it. Looks at the target again; writes nothing. `entries` are those
+// the preview was made of.
+void skip_files_appeared_since(RestorePreview& preview, const restore::SnapshotEntries& entries);
+// The text of a planned target: `target` an id of `texts` as a PlannedItem holds it, `name` the
+// last path component of its entry (read only for a target held by its folder).
+std::string planned_target_text(const restore_target::InternedTexts& texts, uint32_t target, std::string_view name);
+// The text of a planned item's target, over the entries the preview was made of.
+std::string planned_target_text(const RestorePreview& preview, const restore::SnapshotEntries& entries,
+                                const restore::PlannedItem& item);
 
 }  // namespace qs::restore::restore_preview

@@ -47,6 +47,11 @@ bool fits_flat(const ManifestEntry& entry) {
   return true;
 }
 
+std::string_view last_component_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 void set_optional(std::optional<std::string>& out, const std::optional<std::string>& value) {
   if (value) {
     out = *value;
@@ -65,6 +70,10 @@ void SnapshotEntries::job_content(size_t index, RestoreFileJob& job) const {
   job.size = entry.size;
   job.mtime = entry.mtime;
   job.mode = entry.mode;
+}
+
+std::string_view LoadedEntries::last_component(size_t index) const {
+  return last_component_of(snapshot_.entries[index].path);
 }
 
 restore_target::SourceRootFolderNames LoadedEntries::source_root_folder_names() const {
@@ -98,14 +107,37 @@ uint32_t CompactEntries::intern_root(ManifestEntry& entry) {
   return index;
 }
 
+std::optional<uint32_t> CompactEntries::name_start_of(size_t size) const {
+  if (size > k_name_block) return std::nullopt;
+  uint64_t start = names_end_;
+  if (size != 0 && (names_.empty() || k_name_block - names_used_.back() < size)) {
+    start = uint64_t{names_.size()} * k_name_block;
+  }
+  if (start + size > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(start);
+}
+
+std::string_view CompactEntries::name_of(size_t index) const {
+  const uint64_t start = records_[index].name_start;
+  const uint64_t next = index + 1 == records_.size() ? names_end_ : records_[index + 1].name_start;
+  if (next == start) return {};
+  // The next name may start in a later block: this one ends with its block's used part at most.
+  const size_t block = start / k_name_block;
+  const uint64_t offset = start % k_name_block;
+  const uint64_t end = std::min<uint64_t>(next - block * k_name_block, names_used_[block]);
+  return {names_[block].get() + offset, end - offset};
+}
+
 void CompactEntries::append(ManifestEntry& entry) {
   Record record;
   // Both stay within 32 bits: what would pass them is kept whole.
-  record.name_start = static_cast<uint32_t>(names_.size());
+  record.name_start = static_cast<uint32_t>(names_end_);
   record.chunk_start = static_cast<uint32_t>(chunks_.size());
   const size_t chunk_count = entry.chunks ? entry.chunks->size() : 0;
-  const bool fits = fits_flat(entry) && entry.path.size() <= UINT32_MAX - names_.size() &&
-                    chunk_count <= UINT32_MAX - chunks_.size();
+  const size_t slash = entry.path.rfind('/');
+  const size_t name_size = slash == std::string::npos ? entry.path.size() : entry.path.size() - slash - 1;
+  const std::optional<uint32_t> name_start = name_start_of(name_size);
+  const bool fits = fits_flat(entry) && name_start && chunk_count <= UINT32_MAX - chunks_.size();
   const uint32_t root = fits ? intern_root(entry) : k_no_room;
   if (root == k_no_room) {
     record.flags = k_whole;
@@ -113,18 +145,27 @@ void CompactEntries::append(ManifestEntry& entry) {
     records_.push_back(record);
     return;
   }
+  record.name_start = *name_start;
   record.size = entry.size;
   record.mtime = entry.mtime;
   record.mode = entry.mode;
   record.kind = static_cast<uint8_t>(entry.file_type);
   record.root = static_cast<uint16_t>(root);
   std::string_view path = entry.path;
-  size_t slash = path.rfind('/');
   if (slash != std::string_view::npos) {
     record.folder = intern_text(path.substr(0, slash));
     path.remove_prefix(slash + 1);
   }
-  names_.insert(names_.end(), path.begin(), path.end());
+  if (!path.empty()) {
+    const size_t block = record.name_start / k_name_block;
+    if (block == names_.size()) {
+      names_.push_back(std::make_unique_for_overwrite<char[]>(k_name_block));
+      names_used_.push_back(0);
+    }
+    std::copy(path.begin(), path.end(), names_[block].get() + record.name_start % k_name_block);
+    names_used_[block] = static_cast<uint32_t>(record.name_start % k_name_block + path.size());
+    names_end_ = uint64_t{record.name_start} + path.size();
+  }
   if (entry.created_at) {
     record.flags |= k_has_created_at;
     created_at_.emplace_back(records_.size(), *entry.created_at);
@@ -156,7 +197,6 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
   const Record& record = records_[index];
   if (record.flags & k_whole) return whole_.at(index);
   const bool last = index + 1 == records_.size();
-  const uint64_t name_end = last ? names_.size() : records_[index + 1].name_start;
   const uint64_t chunk_end = last ? chunks_.size() : records_[index + 1].chunk_start;
 
   if (record.root == 0) {
@@ -174,8 +214,7 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
     scratch.path += texts_[record.folder - 1];
     scratch.path += '/';
   }
-  scratch.path.append(names_.begin() + static_cast<std::ptrdiff_t>(record.name_start),
-                      names_.begin() + static_cast<std::ptrdiff_t>(name_end));
+  scratch.path += name_of(index);
   scratch.file_type = static_cast<EntryKind>(record.kind);
   scratch.size = record.size;
   scratch.mtime = record.mtime;
@@ -207,6 +246,11 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
     scratch.hash = util::text::to_hex(hashes_[record.hash - 1]);
   }
   return scratch;
+}
+
+std::string_view CompactEntries::last_component(size_t index) const {
+  if (records_[index].flags & k_whole) return last_component_of(whole_.at(index).path);
+  return name_of(index);
 }
 
 void CompactEntries::job_content(size_t index, RestoreFileJob& job) const {

@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +38,9 @@ class SnapshotEntries {
   // scratch is used again).
   virtual const records::repo_records::ManifestEntry& entry(
       size_t index, records::repo_records::ManifestEntry& scratch) const = 0;
+  // The last component of the entry's path (all of it after its last '/'), without making the
+  // entry: a view into the entries, valid as long as they are.
+  virtual std::string_view last_component(size_t index) const = 0;
   // The snapshot whose entries these are, when they are a loaded one's.
   virtual const records::repo_records::Snapshot* whole() const { return nullptr; }
   // The folder names under which the snapshot's source roots are laid out in a new location.
@@ -53,6 +58,7 @@ class LoadedEntries final : public SnapshotEntries {
                                                     records::repo_records::ManifestEntry&) const override {
     return snapshot_.entries[index];
   }
+  std::string_view last_component(size_t index) const override;
   const records::repo_records::Snapshot* whole() const override { return &snapshot_; }
   restore_target::SourceRootFolderNames source_root_folder_names() const override;
 
@@ -67,6 +73,7 @@ class CompactEntries final : public SnapshotEntries {
   size_t size() const override { return records_.size(); }
   const records::repo_records::ManifestEntry& entry(
       size_t index, records::repo_records::ManifestEntry& scratch) const override;
+  std::string_view last_component(size_t index) const override;
   restore_target::SourceRootFolderNames source_root_folder_names() const override;
   void job_content(size_t index, RestoreFileJob& job) const override;
   // Entries kept as they were read, for the tests of the flat form.
@@ -78,13 +85,15 @@ class CompactEntries final : public SnapshotEntries {
     Digest hash;
     uint32_t len;
   };
-  // An entry's name and chunks run from its own start to the next entry's.
+  // An entry's name and chunks run from its own start to the next entry's (a name no further than
+  // the end of its block).
   // 40 bytes, held for every entry the whole run. An entry whose name or chunks would start past
-  // 32 bits, or whose source root is past the 65,535th, is kept as it was read instead.
+  // 32 bits, whose name is longer than a block, or whose source root is past the 65,535th, is kept
+  // as it was read instead.
   struct Record {
     uint64_t size = 0;
     int64_t mtime = 0;
-    uint32_t name_start = 0;   // into names_
+    uint32_t name_start = 0;   // block * k_name_block + offset into that block of names_
     uint32_t chunk_start = 0;  // into chunks_
     uint32_t folder = 0;  // 1 + index into texts_ of the text before the path's last '/'; 0: no '/'
     uint32_t mode = 0;
@@ -100,12 +109,21 @@ class CompactEntries final : public SnapshotEntries {
   };
 
   uint32_t intern_text(std::string_view text);
+  // Where a name of `size` bytes would start (past the last block's room, in a new block); none
+  // for a name longer than a block or one that would end past 32 bits.
+  std::optional<uint32_t> name_start_of(size_t size) const;
+  std::string_view name_of(size_t index) const;
   // The root's number (moving its fields out of `entry`), or k_no_room, leaving `entry` as it was.
   static constexpr uint32_t k_no_room = UINT32_MAX;
   uint32_t intern_root(records::repo_records::ManifestEntry& entry);
 
   std::deque<Record> records_;
-  std::deque<char> names_;
+  // Names in blocks that never move, none split between two, so that a name is handed out as a
+  // view.
+  static constexpr size_t k_name_block = 64 * 1024;
+  std::vector<std::unique_ptr<char[]>> names_;
+  std::vector<uint32_t> names_used_;  // of each block
+  uint64_t names_end_ = 0;            // where the last name ends
   std::deque<Chunk> chunks_;
   std::deque<Digest> hashes_;
   std::deque<std::string> texts_;
