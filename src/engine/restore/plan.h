@@ -135,9 +135,10 @@ class FileJobList {
  private:
   struct Planned {
     uint64_t entry;
-    uint32_t target;
+    uint32_t target;  // as PlannedItem holds it
     RestoreItemAction action;
   };
+  static_assert(sizeof(Planned) == 16);
   std::vector<RestoreFileJob> whole_;
   const SnapshotEntries* entries_ = nullptr;
   std::shared_ptr<const restore_target::InternedTexts> targets_;
