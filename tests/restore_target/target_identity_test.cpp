@@ -268,6 +268,29 @@ TEST(InternedTexts, ManyAndLongTextsKeepTheirIdsAndBytes) {
   }
 }
 
+// Claims in many slots, grown from nothing or reserved, with hashes at both ends of the range (the
+// last slots wrap to the first): each is found under its hash, and a reserved table never grows.
+TEST(FileClaims, EveryClaimIsFoundUnderItsHashGrownOrReserved) {
+  for (bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "reserved" : "grown");
+    FileClaims claims;
+    const uint32_t n = 5000;
+    if (reserved) claims.reserve(n);
+    const size_t capacity = claims.capacity();
+    auto hash_of = [](uint32_t i) { return i % 3 == 0 ? UINT32_MAX - i % 7 : i % 3 == 1 ? i % 5 : i * 2654435761u; };
+    for (uint32_t i = 0; i < n; ++i) claims.insert(hash_of(i), i);
+    EXPECT_EQ(claims.size(), n);
+    if (reserved) {
+      EXPECT_EQ(claims.capacity(), capacity);
+      EXPECT_LE(capacity, n * 3 / 2);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(claims.find(hash_of(i), [&](uint32_t number) { return number == i; }), i);
+    }
+    EXPECT_EQ(claims.find(12345, [](uint32_t) { return true; }), std::nullopt);
+  }
+}
+
 // A claim labelled by a number refuses exactly what one labelled by its text refuses, with the
 // same sentence, and the folders it records have the identities a fresh registry gives them: on a
 // case-sensitive target and where names compare folded (a target whose case cannot be probed).
