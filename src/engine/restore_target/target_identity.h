@@ -215,7 +215,9 @@ struct TargetIdentityRegistry {
   };
   InternedTexts texts;
   InternedTexts::Recent recent_path, recent_identity, recent_label;
-  IdMap<uint64_t> claimed;    // identity -> claimant, with k_directory for a folder
+  // identity -> claimant, with k_directory for a folder: the claims not kept in `file_claims`
+  // (folders, claims by label text, and files whose target is an existing folder).
+  IdMap<uint64_t> claimed;
   IdMap<uint64_t> ancestors;  // identity -> first claimant
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
   TextMap<FolderFacts> folder_facts;             // existing folder as given -> its facts
