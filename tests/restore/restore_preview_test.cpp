@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 
 #include "hashing/blake3.h"
@@ -291,6 +292,30 @@ TEST(RestorePreview, FileBeneathALinkedFolderIsUnsafe) {
   RestorePreview p = f.preview(ReplacementPolicy::only_changed);
   EXPECT_EQ(actions(p), (std::vector<A>{A::create_directory, A::unsafe_path}));
   EXPECT_FALSE(p.items[1].target_hash.has_value());
+  EXPECT_FALSE(p.restorable);
+}
+
+// Entries that would land on one target: each later one is refused in the preview's notes,
+// naming the earlier entry, whether it lands on an earlier file or needs one as its folder.
+TEST(RestorePreview, EntriesLandingOnOneTargetAreRefusedNamingTheEarlierEntry) {
+  Fixture f({"alpha"});
+  f.file("a", "alpha");
+  f.file("b", "alpha");
+  f.file("a/x", "alpha");
+  f.file("c", "alpha");
+  f.file("b", "alpha");
+  RestorePreview p = f.preview();
+  // In the order of their paths.
+  EXPECT_EQ(actions(p), (std::vector<A>{A::create_file, A::unsafe_path, A::create_file, A::unsafe_path,
+                                        A::create_file}));
+  auto sentence = [&](const std::string& earlier, const std::string& now) {
+    return "Restore target collision: legacy-root:" + earlier + " and legacy-root:" + now +
+           " resolve to the same file or incompatible parent at " + (f.target / now).string() +
+           ". Choose a different selection or destination.";
+  };
+  for (const auto& expected : {sentence("a", "a/x"), sentence("b", "b")}) {
+    EXPECT_NE(std::find(p.notes.begin(), p.notes.end(), expected), p.notes.end()) << expected;
+  }
   EXPECT_FALSE(p.restorable);
 }
 

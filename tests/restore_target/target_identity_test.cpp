@@ -268,6 +268,29 @@ TEST(InternedTexts, ManyAndLongTextsKeepTheirIdsAndBytes) {
   }
 }
 
+// Claims in many slots, grown from nothing or reserved, with hashes at both ends of the range (the
+// last slots wrap to the first): each is found under its hash, and a reserved table never grows.
+TEST(FileClaims, EveryClaimIsFoundUnderItsHashGrownOrReserved) {
+  for (bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "reserved" : "grown");
+    FileClaims claims;
+    const uint32_t n = 5000;
+    if (reserved) claims.reserve(n);
+    const size_t capacity = claims.capacity();
+    auto hash_of = [](uint32_t i) { return i % 3 == 0 ? UINT32_MAX - i % 7 : i % 3 == 1 ? i % 5 : i * 2654435761u; };
+    for (uint32_t i = 0; i < n; ++i) claims.insert(hash_of(i), i);
+    EXPECT_EQ(claims.size(), n);
+    if (reserved) {
+      EXPECT_EQ(claims.capacity(), capacity);
+      EXPECT_LE(capacity, n * 3 / 2);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      EXPECT_EQ(claims.find(hash_of(i), [&](uint32_t number) { return number == i; }), i);
+    }
+    EXPECT_EQ(claims.find(12345, [](uint32_t) { return true; }), std::nullopt);
+  }
+}
+
 // A claim labelled by a number refuses exactly what one labelled by its text refuses, with the
 // same sentence, and the folders it records have the identities a fresh registry gives them: on a
 // case-sensitive target and where names compare folded (a target whose case cannot be probed).
@@ -347,6 +370,114 @@ TEST(TargetIdentity, ClaimsByNumberRefuseAsClaimsByTextAndKeepFreshIdentities) {
             "Restore target collision: entry 7 and entry 9 resolve to the same file or incompatible parent at " +
                 (t / "y/z").string() + ". Choose a different selection or destination.");
   EXPECT_TRUE(std::filesystem::is_empty(t / "Exists"));
+}
+
+// A file claim kept as a hash and its number (the registry can give its target again) refuses
+// exactly what a claim kept as text refuses, with the same sentence, also when every claim has
+// the same hash: a claim met under a hash is an earlier one only when its identity is the same text.
+TEST(TargetIdentity, FileClaimsKeptByNumberRefuseAsClaimsKeptAsText) {
+  test::ScratchDir dir;
+  dir.mkdir("t/Exists");
+  const std::filesystem::path t = dir / "t";
+  struct Claim {
+    std::filesystem::path path;
+    bool directory = false;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Claim> claims;
+    std::optional<size_t> refused_sensitive, refused_folded;  // the first refused claim
+  } cases[] = {
+      {"names folding to one", {{t / "new/Docs/A.txt"}, {t / "new/docs/a.txt"}}, std::nullopt, 1},
+      {"one path twice", {{t / "x"}, {t / "x"}}, 1, 1},
+      {"a file where a later path needs a folder", {{t / "a/b"}, {t / "A/B/c"}}, std::nullopt, 1},
+      {"a file where an earlier path needed a folder", {{t / "a/b/c"}, {t / "A/b"}}, std::nullopt, 1},
+      {"a folder where a file was claimed", {{t / "f"}, {t / "F", true}}, std::nullopt, 1},
+      {"a file where a folder was claimed", {{t / "d", true}, {t / "D"}}, std::nullopt, 1},
+      {"a file over an existing folder", {{t / "Exists"}, {t / "Exists/x"}}, 1, 1},
+      {"a short-name shape", {{t / "ok"}, {t / "PROGRA~1/x"}}, std::nullopt, 1},
+      {"many names in one folder, one of them twice",
+       {{t / "h/a"}, {t / "h/b"}, {t / "h/c"}, {t / "g/b"}, {t / "h/B"}, {t / "h/b"}},
+       5,
+       4},
+  };
+  auto sentence = [](size_t earlier, size_t now, const std::filesystem::path& at) {
+    return "Restore target collision: claim " + std::to_string(earlier) + " and claim " + std::to_string(now) +
+           " resolve to the same file or incompatible parent at " + at.string() +
+           ". Choose a different selection or destination.";
+  };
+  for (bool folded : {false, true}) {
+    std::optional<platform::ScopedFault> fault;
+    // Where neither a probe file nor a look at a folder's name can answer, names compare folded.
+    if (folded) fault.emplace(platform::FaultPlan{platform::FaultOp::stat, 1, EACCES, 1000000, {}});
+    for (const auto& c : cases) {
+      for (bool one_hash : {false, true}) {
+        SCOPED_TRACE(c.what + (folded ? " (folded)" : " (case-sensitive)") + (one_hash ? ", one hash" : ""));
+        TargetIdentityRegistry by_text, by_number;
+        by_text.probe_roots = by_number.probe_roots = {t};
+        by_number.label_of = [](uint64_t n) { return "claim " + std::to_string(n); };
+        by_number.target_of = [&](uint64_t n) { return c.claims.at(n).path.native(); };
+        if (one_hash) by_number.claim_hash = [](uint32_t, std::string_view) { return uint32_t{7}; };
+        std::optional<size_t> refused;
+        for (size_t i = 0; i < c.claims.size(); ++i) {
+          const Claim& claim = c.claims[i];
+          auto own = platform::stat_path_nofollow(claim.path);
+          auto a = restore_target::target_identity::register_target(by_text, claim.path, claim.directory,
+                                                                    "claim " + std::to_string(i), own);
+          auto b = restore_target::target_identity::register_target(by_number, claim.path, claim.directory,
+                                                                    uint64_t{i}, own);
+          EXPECT_EQ(a, b) << claim.path;
+          if (a && !refused) refused = i;
+        }
+        EXPECT_EQ(refused, folded ? c.refused_folded : c.refused_sensitive);
+      }
+    }
+  }
+  // The sentence names the earlier claim and the path of the later one.
+  TargetIdentityRegistry registry;
+  registry.probe_roots = {t};
+  registry.label_of = [](uint64_t n) { return "claim " + std::to_string(n); };
+  const std::vector<std::filesystem::path> paths = {t / "s/a", t / "s/b", t / "s/a/x"};
+  registry.target_of = [&](uint64_t n) { return paths.at(n).native(); };
+  registry.claim_hash = [](uint32_t, std::string_view) { return uint32_t{7}; };
+  auto none = platform::stat_path_nofollow(paths[0]);
+  ASSERT_EQ(restore_target::target_identity::register_target(registry, paths[0], false, uint64_t{0}, none), std::nullopt);
+  ASSERT_EQ(restore_target::target_identity::register_target(registry, paths[1], false, uint64_t{1}, none), std::nullopt);
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, paths[2], false, uint64_t{2}, none),
+            sentence(0, 2, paths[2]));
+  EXPECT_EQ(registry.file_claims.size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(t / "Exists"));
+}
+
+// The check of planned files by number refuses as the one by text, in the same words.
+TEST(TargetIdentity, PlannedFilesByNumberAreRefusedInTheWordsOfTheCheckByText) {
+  test::ScratchDir dir;
+  struct Case {
+    std::vector<std::filesystem::path> planned;
+    bool refused_sensitive;  // every case is refused where names fold
+  } cases[] = {
+      {{dir / "n/a", dir / "n/b", dir / "n/a"}, true},
+      {{dir / "n/a", dir / "n/a/b"}, true},
+      {{dir / "n/a/b", dir / "n/a"}, true},
+      {{dir / "n/ok", dir / "n/PROGRA~1/x"}, false},
+      {{dir / "n/A", dir / "n/a"}, false},
+  };
+  for (bool folded : {false, true}) {
+    std::optional<platform::ScopedFault> fault;
+    if (folded) fault.emplace(platform::FaultPlan{platform::FaultOp::stat, 1, EACCES, 1000000, {}});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.planned.back().string() + (folded ? " (folded)" : " (case-sensitive)"));
+      auto by_text = restore_target::target_identity::check_planned_targets(c.planned, {dir / "n"});
+      restore_target::target_identity::PlannedTargetCheck check({dir / "n"},
+                                                                [&](uint64_t i) { return c.planned.at(i); });
+      check.reserve(c.planned.size());
+      engine_error::Result<void> by_number = engine_error::success();
+      for (size_t i = 0; i < c.planned.size() && by_number.ok(); ++i) by_number = check.claim(c.planned[i], i);
+      EXPECT_EQ(by_text.ok(), !folded && !c.refused_sensitive);
+      ASSERT_EQ(by_number.ok(), by_text.ok());
+      if (!by_text.ok()) EXPECT_EQ(by_number.error().to_string(), by_text.error().to_string());
+    }
+  }
 }
 
 // Existing folders of a deep chain are each probed for their case rule, each opened from the one

@@ -289,6 +289,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   if (target_check == restore::TargetCheck::here) {
     restore_target::target_identity::PlannedTargetCheck planned(
         roots.paths(), [&jobs](uint64_t i) { return std::filesystem::path(jobs.target(i)); });
+    planned.reserve(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(jobs.target(i), i));
   }
   if (jobs.empty()) return FileJobsOutcome{};

@@ -147,9 +147,10 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
     preview.planned_targets.reset();
   }
   {
-    // The check's registry holds an identity per file: it ends here, before the files are written.
+    // The check's registry holds a claim per file: it ends here, before the files are written.
     restore_target::target_identity::PlannedTargetCheck planned(
         target_root_paths, [&jobs](uint64_t i) { return std::filesystem::path(jobs.target(i)); });
+    planned.reserve(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
       const std::string target = jobs.target(i).native();
       QS_CHECK(planned.claim(std::string_view(target), i));

@@ -410,6 +410,14 @@ struct EntryClassifier {
     return whole;
   }
 
+  // The target of an entry as text, on the root the entry is restored beneath; nothing for a
+  // path that does not stay beneath it.
+  std::optional<std::string> target_text(const ManifestEntry& entry, const std::filesystem::path& item_root) const {
+    auto relative = paths::relative_target_path(names, entry, base, to_original_location, p.parent_folder_mode);
+    if (!relative) return std::nullopt;
+    return paths::join_target_text(item_root.native(), *relative);
+  }
+
   engine_error::Result<void> classify(size_t index);
 };
 
@@ -425,11 +433,9 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
     }
   }
   const std::filesystem::path& item_root = to_original_location ? original_root : root;
-  auto relative = paths::relative_target_path(names, *entry, base, to_original_location, p.parent_folder_mode);
   // The target is kept as text: a deep target parsed into a path would cost a piece per folder,
   // and a chain of folders the square of its depth.
-  std::optional<std::string> target_text;
-  if (relative) target_text = paths::join_target_text(item_root.native(), *relative);
+  std::optional<std::string> target_text = this->target_text(*entry, item_root);
   if (!target_text) {
     mark_unsafe(item, p);
     keep(std::move(item));
@@ -683,6 +689,17 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const ManifestEntry& entry = source.entry(static_cast<size_t>(index), scratch);
     return util::fmt("{}:{}", entry.source_root_id ? *entry.source_root_id : std::string("legacy-root"), entry.path);
   };
+  // A file's claim keeps no text: its target is worked out again only when another claim meets it.
+  classifier.registry.target_of = [&source, &classifier](uint64_t index) {
+    ManifestEntry scratch;
+    const ManifestEntry& entry = source.entry(static_cast<size_t>(index), scratch);
+    const std::filesystem::path item_root =
+        classifier.to_original_location
+            ? paths::item_target_root(entry.source_root_path, classifier.root, classifier.to_original_location)
+            : classifier.root;
+    return classifier.target_text(entry, item_root).value_or(std::string());
+  };
+  classifier.registry.file_claims.reserve(entries.size());
   for (size_t index : entries) QS_CHECK(classifier.classify(index));
   append_final_notes(p);
   p.chunk_locations = std::move(chunks);

@@ -62,6 +62,52 @@ uint32_t InternedTexts::child(uint32_t parent, std::string_view text) {
   return id;
 }
 
+uint32_t InternedTexts::find(uint32_t parent, std::string_view text) const {
+  if (index_.empty()) return k_none;
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash_of(parent, text) & mask; index_[i] != 0; i = (i + 1) & mask) {
+    const Piece& piece = pieces_[index_[i] - 1];
+    if (piece.parent == parent && name(piece) == text) return index_[i] - 1;
+  }
+  return k_none;
+}
+
+void FileClaims::reserve(size_t claims) {
+  // At most 7 in 10 slots used: short probes, and no growth below the 8 in 10 that insert allows.
+  const size_t wanted = claims + claims * 3 / 7 + 1;
+  if (claims > 0 && wanted > slots_.size()) rehash(wanted);
+}
+
+void FileClaims::insert(uint32_t hash, uint32_t number) {
+  if ((size_ + 1) * 5 > slots_.size() * 4) rehash(std::max<size_t>(16, slots_.size() * 2));
+  size_t i = home(hash);
+  while (slots_[i].number != k_empty) i = next(i);
+  slots_[i] = Slot{hash, number};
+  ++size_;
+}
+
+void FileClaims::rehash(size_t slots) {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(slots, Slot{});
+  for (const Slot& slot : old) {
+    if (slot.number == k_empty) continue;
+    size_t i = home(slot.hash);
+    while (slots_[i].number != k_empty) i = next(i);
+    slots_[i] = slot;
+  }
+}
+
+uint32_t TargetIdentityRegistry::hash_claim(uint32_t folder, std::string_view name) {
+  uint64_t h = std::hash<std::string_view>{}(name) ^ (uint64_t{folder} * 0x9E3779B97F4A7C15ull);
+  // The table scales the high bits onto its array: they must depend on every bit of the input.
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h >> 32);
+}
+
 uint32_t InternedTexts::append_pieces(uint32_t id, std::string_view text) {
   for (size_t start = 0;;) {
     size_t slash = text.find('/', start);
@@ -560,8 +606,14 @@ struct Claimant {
   std::optional<uint64_t> number;
 };
 
+// How a claim is kept: its identity interned in `claimed`, or (a file claim by number, whose
+// target the registry can give again and whose identity was found without its path being a
+// folder) as a hash and its number in `file_claims`.
+enum class Kept { interned, by_number };
+
 std::optional<std::string> register_identity(TargetIdentityRegistry& registry, std::string_view path,
-                                             bool directory, Claimant label, TargetIdentity identity);
+                                             bool directory, Claimant label, TargetIdentity identity,
+                                             Kept kept = Kept::interned);
 
 }  // namespace
 
@@ -627,7 +679,10 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, std
                                            bool directory, uint64_t label,
                                            const engine_error::Result<platform::FileStat>& own) {
   bool folder = !path.empty() && is_folder(path, own);
-  return register_identity(registry, path, directory, Claimant{{}, label}, identify_looked_at(registry, path, folder));
+  const Kept kept = !directory && !folder && registry.target_of && label < FileClaims::k_empty ? Kept::by_number
+                                                                                                : Kept::interned;
+  return register_identity(registry, path, directory, Claimant{{}, label}, identify_looked_at(registry, path, folder),
+                           kept);
 }
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
@@ -650,7 +705,7 @@ std::optional<std::string> register_target(TargetIdentityRegistry& registry, con
 namespace {
 
 std::optional<std::string> register_identity(TargetIdentityRegistry& registry, std::string_view path,
-                                             bool directory, Claimant label, TargetIdentity identity) {
+                                             bool directory, Claimant label, TargetIdentity identity, Kept kept) {
   using Registry = TargetIdentityRegistry;
   auto text_of = [&](uint64_t claimant) {
     claimant &= ~Registry::k_directory;
@@ -684,9 +739,39 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, s
       }
     }
   }
-  const uint32_t id = registry.texts.intern(identity.text, registry.recent_identity);
-  if (const uint64_t* earlier = registry.claimed.find(id)) return collision(*earlier);
-  if (!directory) {
+  // The identity as the id of its text up to the last separator and the piece after it, as the
+  // texts store it. A claim kept by number interns only the former, shared by a folder's files:
+  // its own text is looked up, never stored (k_none when nobody stored it).
+  const size_t slash = identity.text.rfind('/');
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(identity.text) : std::string_view(identity.text).substr(slash + 1);
+  uint32_t id = InternedTexts::k_none;
+  uint32_t folder = InternedTexts::k_none;
+  if (kept == Kept::by_number) {
+    if (slash != std::string::npos)
+      folder = registry.texts.intern(std::string_view(identity.text).substr(0, slash), registry.recent_identity);
+    id = registry.texts.find(folder, last);
+  } else {
+    id = registry.texts.intern(identity.text, registry.recent_identity);
+    folder = registry.texts.parent_of(id);
+  }
+  // An earlier file claim kept by number with the identity `text` (whose pieces are `above` and
+  // `name`): a claim under the same hash is that one only when its identity, worked out again
+  // from its target, is the same text.
+  auto earlier_by_number = [&](uint32_t above, std::string_view name, auto&& text) -> std::optional<uint64_t> {
+    if (registry.file_claims.size() == 0) return std::nullopt;
+    auto found = registry.file_claims.find(registry.claim_hash(above, name), [&](uint32_t number) {
+      return identify_looked_at(registry, registry.target_of(number), false).text == text();
+    });
+    if (!found) return std::nullopt;
+    return uint64_t{*found} | Registry::k_caller;
+  };
+  if (id != InternedTexts::k_none) {
+    if (const uint64_t* earlier = registry.claimed.find(id)) return collision(*earlier);
+  }
+  if (auto earlier = earlier_by_number(folder, last, [&]() -> const std::string& { return identity.text; }))
+    return collision(*earlier);
+  if (!directory && id != InternedTexts::k_none) {
     if (const uint64_t* earlier = registry.ancestors.find(id)) return collision(*earlier);
   }
   // A label text is stored once the claim needs it, as a claim; a number is stored as it is.
@@ -704,10 +789,23 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, s
     if (const uint64_t* earlier = registry.claimed.find(a.text); earlier && (*earlier & Registry::k_directory) == 0) {
       return collision(*earlier);
     }
+    std::optional<std::string> folder_text;
+    auto text = [&]() -> const std::string& {
+      if (!folder_text) folder_text = registry.texts.text(a.text);
+      return *folder_text;
+    };
+    if (auto earlier = earlier_by_number(registry.texts.parent_of(a.text), registry.texts.last_piece(a.text), text))
+      return collision(*earlier);
     if (!registry.ancestors.contains(a.text)) registry.ancestors.emplace(a.text, claimant_of());
     return std::nullopt;
   };
-  auto claim = [&] { registry.claimed.emplace(id, claimant_of() | (directory ? Registry::k_directory : 0)); };
+  auto claim = [&] {
+    if (kept == Kept::by_number) {
+      registry.file_claims.insert(registry.claim_hash(folder, last), static_cast<uint32_t>(*label.number));
+    } else {
+      registry.claimed.emplace(id, claimant_of() | (directory ? Registry::k_directory : 0));
+    }
+  };
   if (plain) {
     // The folders above a plain path are the prefixes of its text, each an id: an ancestor whose
     // walk once went through is not walked again (nothing above it is claimed as a file, such a
@@ -760,8 +858,11 @@ engine_error::Result<void> PlannedTargetCheck::claim(const std::filesystem::path
 PlannedTargetCheck::PlannedTargetCheck(const std::vector<std::filesystem::path>& roots,
                                        std::function<std::filesystem::path(uint64_t)> target_of) {
   registry_.probe_roots = roots;
-  registry_.label_of = [target_of = std::move(target_of)](uint64_t number) {
+  registry_.label_of = [target_of](uint64_t number) {
     return util::fmt("planned file {}", platform::display_path(target_of(number)));
+  };
+  registry_.target_of = [target_of = std::move(target_of)](uint64_t number) {
+    return target_of(number).native();
   };
 }
 

@@ -125,6 +125,13 @@ class InternedTexts {
   // `ends` receives where each prefix ends in the text.
   std::vector<uint32_t> prefixes(std::string_view text, std::vector<size_t>& ends, Recent& recent);
   std::string text(uint32_t id) const;
+  // The id of text(parent) + "/" + `name` (of `name` alone for k_none) when it is stored, else
+  // k_none: nothing is stored, so a text can be asked for without keeping it.
+  uint32_t find(uint32_t parent, std::string_view name) const;
+  // The id of the text before the last piece of text(id) (k_none for a text of one piece), and
+  // that last piece.
+  uint32_t parent_of(uint32_t id) const { return pieces_[id].parent; }
+  std::string_view last_piece(uint32_t id) const { return name(pieces_[id]); }
   size_t size() const { return pieces_.size(); }
 
  private:
@@ -154,6 +161,45 @@ class InternedTexts {
   std::vector<uint32_t> index_;  // piece id + 1 at the slot its hash leads to; 0 for an empty slot
 };
 
+// The file claims of a registry made with a caller's number, 8 bytes each in one array (open
+// addressing): a hash of the claim's identity (the id of its text up to the last separator, and the
+// piece after it) and the claim's number. An identity interned per file and a map entry for it cost
+// over a hundred bytes, and a restore of a million files claims each of them. The hash only says
+// where to look: a claim found under it is the same one only when its identity, worked out again
+// from its number, is the same text.
+class FileClaims {
+ public:
+  static constexpr uint32_t k_empty = UINT32_MAX;  // the number of an empty slot, never stored
+  // Room for `claims` claims without growing: a caller that knows how many it makes reserves
+  // them, so the array is not doubled (and held twice) at the largest moment of the pass.
+  void reserve(size_t claims);
+  // The number of the first claim stored under `hash` for which `same(number)` holds.
+  template <class Same>
+  std::optional<uint32_t> find(uint32_t hash, Same&& same) const {
+    if (size_ == 0) return std::nullopt;
+    for (size_t i = home(hash);; i = next(i)) {
+      if (slots_[i].number == k_empty) return std::nullopt;
+      if (slots_[i].hash == hash && same(slots_[i].number)) return slots_[i].number;
+    }
+  }
+  // Stores a claim not yet present.
+  void insert(uint32_t hash, uint32_t number);
+  size_t size() const { return size_; }
+  size_t capacity() const { return slots_.size(); }
+
+ private:
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t number = k_empty;
+  };
+  // Any number of slots, not only a power of two: the hash's range is scaled onto the array.
+  size_t home(uint32_t hash) const { return static_cast<size_t>((uint64_t{hash} * slots_.size()) >> 32); }
+  size_t next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+  void rehash(size_t slots);
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
 // The claims of one pass over the target, and what it learned of the target's folders on the way
 // (each folder is looked at once per pass, not once per path beneath it). Identities, labels and
 // folder paths are held as ids of `texts`.
@@ -169,7 +215,9 @@ struct TargetIdentityRegistry {
   };
   InternedTexts texts;
   InternedTexts::Recent recent_path, recent_identity, recent_label;
-  IdMap<uint64_t> claimed;    // identity -> claimant, with k_directory for a folder
+  // identity -> claimant, with k_directory for a folder: the claims not kept in `file_claims`
+  // (folders, claims by label text, and files whose target is an existing folder).
+  IdMap<uint64_t> claimed;
   IdMap<uint64_t> ancestors;  // identity -> first claimant
   std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
   TextMap<FolderFacts> folder_facts;             // existing folder as given -> its facts
@@ -190,6 +238,14 @@ struct TargetIdentityRegistry {
   std::optional<fs::BoundDirectory> nearest_probe_folder;
   // The label of a claim made with a caller's number (see k_caller).
   std::function<std::string(uint64_t)> label_of;
+  // The target path of a claim made with a caller's number. With it, a file claim by number keeps
+  // no text: it goes into `file_claims`, and its identity is worked out again from this path only
+  // when another claim meets its hash.
+  std::function<std::string(uint64_t)> target_of;
+  FileClaims file_claims;
+  static uint32_t hash_claim(uint32_t folder, std::string_view name);
+  // Where `file_claims` looks for a claim; tests put in a weaker hash to make names meet.
+  uint32_t (*claim_hash)(uint32_t folder, std::string_view name) = &hash_claim;
 };
 
 }  // namespace qs::restore_target
@@ -247,6 +303,8 @@ class PlannedTargetCheck {
   engine_error::Result<void> claim(const std::filesystem::path& target);
   engine_error::Result<void> claim(const std::filesystem::path& target, uint64_t number);
   engine_error::Result<void> claim(std::string_view target, uint64_t number);
+  // Room for `claims` claims by number, made before the first.
+  void reserve(size_t claims) { registry_.file_claims.reserve(claims); }
 
  private:
   TargetIdentityRegistry registry_;
