@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
 #include "restore/paths.h"
 #include "restore_reader/restore_reader.h"
@@ -43,6 +44,9 @@ class SnapshotEntries {
   // Into `job`, what a file job restoring the entry at `index` (a file with a hash) restores: its
   // hash, chunks, size, time and mode.
   virtual void job_content(size_t index, RestoreFileJob& job) const;
+  // Lets `map` read the keys of the chunks of the entries at `indices` from these entries rather
+  // than hold its own copies, where these entries hold them; they must then outlive the map.
+  virtual void lend_chunk_keys(pack_index::BlobLocationMap& /*map*/, const std::vector<size_t>& /*indices*/) const {}
 };
 
 class LoadedEntries final : public SnapshotEntries {
@@ -60,7 +64,7 @@ class LoadedEntries final : public SnapshotEntries {
   const records::repo_records::Snapshot& snapshot_;
 };
 
-class CompactEntries final : public SnapshotEntries {
+class CompactEntries final : public SnapshotEntries, private pack_index::BlobKeySource {
  public:
   // Adds the entry as the next index; it may be moved from.
   void append(records::repo_records::ManifestEntry& entry);
@@ -69,6 +73,7 @@ class CompactEntries final : public SnapshotEntries {
       size_t index, records::repo_records::ManifestEntry& scratch) const override;
   restore_target::SourceRootFolderNames source_root_folder_names() const override;
   void job_content(size_t index, RestoreFileJob& job) const override;
+  void lend_chunk_keys(pack_index::BlobLocationMap& map, const std::vector<size_t>& indices) const override;
   // Entries kept as they were read, for the tests of the flat form.
   size_t entries_kept_whole() const { return whole_.size(); }
 
@@ -99,6 +104,8 @@ class CompactEntries final : public SnapshotEntries {
     bool operator==(const Root&) const = default;
   };
 
+  // A chunk's hash by its number in chunks_.
+  const pack_index::BlobKey& blob_key(uint32_t reference) const override { return chunks_[reference].hash; }
   uint32_t intern_text(std::string_view text);
   // The root's number (moving its fields out of `entry`), or k_no_room, leaving `entry` as it was.
   static constexpr uint32_t k_no_room = UINT32_MAX;
