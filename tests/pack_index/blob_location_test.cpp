@@ -170,12 +170,13 @@ TEST(BlobLocationMap, ReplacesErasesAndIteratesManyEntries) {
 
 // Keys a map reads through references, as a restore's snapshot entries lend them.
 struct Keys final : pack_index::BlobKeySource {
-  uint32_t add(const std::string& text) {
-    keys.push_back(*pack_index::parse_blob_key(text));
+  uint32_t add(const std::string& text, uint32_t len = 0) {
+    keys.push_back({*pack_index::parse_blob_key(text), len});
     return static_cast<uint32_t>(keys.size() - 1);
   }
-  const BlobKey& blob_key(uint32_t reference) const override { return keys.at(reference); }
-  std::deque<BlobKey> keys;
+  const BlobKey& blob_key(uint32_t reference) const override { return keys.at(reference).first; }
+  uint32_t blob_len(uint32_t reference) const override { return keys.at(reference).second; }
+  std::deque<std::pair<BlobKey, uint32_t>> keys;
 };
 
 // Whatever is done to it, a map reading some keys through references answers every lookup as a
@@ -186,6 +187,7 @@ TEST(BlobLocationMap, KeysReadThroughReferencesAnswerAsKeysHeldAsBytes) {
   for (size_t i = 0; i < k_count; ++i) {
     // Every fifth location kept whole, so that references and wide locations meet.
     BlobLocation l = at(i % 5 == 0 ? (1ULL << 33) + i : i, std::string(64, static_cast<char>('a' + i % 3)));
+    l.uncompressed_len = i % 11;
     plain.insert_if_absent(key_text(i), l);
     mixed.insert_if_absent(key_text(i), l);
   }
@@ -193,17 +195,23 @@ TEST(BlobLocationMap, KeysReadThroughReferencesAnswerAsKeysHeldAsBytes) {
   mixed.insert_if_absent("odd", at(1));
 
   // The even keys referred, some of them twice (a chunk shared by two files), in no set order.
+  // A reference expecting another length than the location's is refused, unless the location
+  // is kept whole with its own length.
   Keys keys;
+  size_t referred = 0;
   for (size_t i = k_count; i-- > 0;) {
-    if (i % 2 == 0) EXPECT_TRUE(mixed.refer(keys, keys.add(key_text(i)))) << i;
-    if (i % 6 == 0) EXPECT_TRUE(mixed.refer(keys, keys.add(key_text(i)))) << i;
+    const auto len = static_cast<uint32_t>(i % 11);
+    const bool wrong = i % 4 == 0;
+    if (i % 2 == 0) EXPECT_EQ(mixed.refer(keys, keys.add(key_text(i), wrong ? len + 1 : len)), !wrong || i % 5 == 0) << i;
+    if (i % 6 == 0) EXPECT_TRUE(mixed.refer(keys, keys.add(key_text(i), len))) << i;
+    referred += i % 2 == 0 && (!wrong || i % 5 == 0 || i % 6 == 0) ? 1 : 0;
   }
   EXPECT_FALSE(mixed.refer(keys, keys.add(key_text(k_count)))) << "not a key of the map";
   Keys other;
   EXPECT_FALSE(mixed.refer(other, other.add(key_text(1)))) << "a second source";
   EXPECT_FALSE(mixed.refer(keys, 1u << 31));
   mixed.drop_referred_copies();
-  EXPECT_EQ(mixed.keys_held(), k_count / 2);
+  EXPECT_EQ(mixed.keys_held(), k_count - referred);
 
   auto same_answers = [&](const char* phase) {
     ASSERT_EQ(mixed.size(), plain.size()) << phase;
@@ -234,7 +242,9 @@ TEST(BlobLocationMap, KeysReadThroughReferencesAnswerAsKeysHeldAsBytes) {
   });
   same_answers("grown");
   both([&](BlobLocationMap& m) {
-    m.insert_or_replace(key_text(2), at(77, std::string(64, 'z')));  // referred
+    m.insert_or_replace(key_text(2), at(77, std::string(64, 'z')));  // referred, another length
+    m.insert_or_replace(key_text(22), at(76));                         // referred, the same length
+    m.insert_or_replace(key_text(10), at(75));                         // referred, wide no more
     m.insert_or_replace(key_text(3), at(78));                          // held
     m.insert_or_replace(key_text(k_count + 150), at(79));              // new
   });

@@ -102,7 +102,7 @@ void BlobLocationMap::reserve_more(size_t extra) {
 
 void BlobLocationMap::keep_entries(const std::vector<bool>& erased) {
   std::deque<Packed> kept;
-  std::deque<BlobKey> keys;
+  std::deque<OwnedKey> keys;
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (erased[i]) continue;
     Packed entry = entries_[i];
@@ -117,9 +117,9 @@ void BlobLocationMap::keep_entries(const std::vector<bool>& erased) {
   rebuild_slots(entries_.size());
 }
 
-uint32_t BlobLocationMap::own_key(const BlobKey& key) {
+uint32_t BlobLocationMap::own_key(const BlobKey& key, uint32_t uncompressed_len) {
   if (keys_.size() >= k_owned) throw std::length_error("blob location map: too many keys");
-  keys_.push_back(key);
+  keys_.push_back({key, uncompressed_len});
   return k_owned | static_cast<uint32_t>(keys_.size() - 1);
 }
 
@@ -129,13 +129,17 @@ bool BlobLocationMap::refer(const BlobKeySource& source, uint32_t reference) {
   if (slot == 0) return false;
   Packed& entry = entries_[entry_in(slot)];
   if ((entry.key & k_owned) == 0) return true;
+  // A wide location keeps its own length.
+  if ((entry.tag & k_wide) == 0 && keys_[entry.key & ~k_owned].uncompressed_len != source.blob_len(reference)) {
+    return false;
+  }
   source_ = &source;
   entry.key = reference;
   return true;
 }
 
 void BlobLocationMap::drop_referred_copies() {
-  std::deque<BlobKey> keys;
+  std::deque<OwnedKey> keys;
   for (Packed& entry : entries_) {
     if ((entry.key & k_owned) == 0) continue;
     keys.push_back(keys_[entry.key & ~k_owned]);
@@ -168,16 +172,21 @@ void BlobLocationMap::pack_into(Packed& entry, const BlobLocation& l) {
   if (fits) {
     const uint32_t index = pack_index(l.pack_id);
     if (index <= k_index_mask) {
+      const auto uncompressed_len = static_cast<uint32_t>(l.uncompressed_len);
+      if ((entry.key & k_owned) != 0) {
+        keys_[entry.key & ~k_owned].uncompressed_len = uncompressed_len;
+      } else if (source_->blob_len(entry.key) != uncompressed_len) {
+        entry.key = own_key(source_->blob_key(entry.key), uncompressed_len);
+      }
       entry.tag = index | (framed ? k_framed : 0) | (l.compression == BlobCompression::Zstd ? k_zstd : 0);
       entry.at = static_cast<uint32_t>(at);
       entry.len = static_cast<uint32_t>(l.len);
-      entry.uncompressed_len = static_cast<uint32_t>(l.uncompressed_len);
       return;
     }
   }
   if (wide_.size() > k_index_mask) throw std::length_error("blob location map: too many wide locations");
   entry.tag = k_wide | static_cast<uint32_t>(wide_.size());
-  entry.at = entry.len = entry.uncompressed_len = 0;
+  entry.at = entry.len = 0;
   wide_.push_back(l);
 }
 
@@ -186,7 +195,8 @@ BlobLocation BlobLocationMap::location_of(const Packed& entry) const {
   BlobLocation l;
   l.pack_id = packs_[entry.tag & k_index_mask];
   l.len = entry.len;
-  l.uncompressed_len = entry.uncompressed_len;
+  l.uncompressed_len =
+      (entry.key & k_owned) != 0 ? keys_[entry.key & ~k_owned].uncompressed_len : source_->blob_len(entry.key);
   if ((entry.tag & k_framed) != 0) {
     l.frame_file_offset = entry.at;
     l.frame_len = l.len + k_frame_overhead;
@@ -224,7 +234,7 @@ bool BlobLocationMap::insert_if_absent(const BlobKey& hash, const BlobLocation& 
   const Probe probe = probe_of(hash);
   size_t at = slot_of(hash, probe);
   if (slots_[at] != 0) return false;
-  const uint32_t key = own_key(hash);
+  const uint32_t key = own_key(hash, 0);
   Packed& entry = entries_.emplace_back();
   entry.key = key;
   pack_into(entry, location);
@@ -279,8 +289,8 @@ size_t BlobLocationMap::erase(std::string_view hash) {
   if (const uint32_t erased_key = entries_[index].key; (erased_key & k_owned) != 0) {
     const uint32_t last_key = static_cast<uint32_t>(keys_.size() - 1);
     if ((erased_key & ~k_owned) != last_key) {
-      const BlobKey moved = keys_.back();
-      entries_[entry_in(slots_[slot_of(moved)])].key = erased_key;
+      const OwnedKey moved = keys_.back();
+      entries_[entry_in(slots_[slot_of(moved.key)])].key = erased_key;
       keys_[erased_key & ~k_owned] = moved;
     }
     keys_.pop_back();

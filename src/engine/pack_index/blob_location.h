@@ -13,9 +13,10 @@
 // text (upper case, another length) is kept as that text, apart, so that every lookup by text
 // answers as it would in a map of texts. Erasing may move another entry.
 //
-// Where the caller already holds the keys (a restore holds every chunk hash of its snapshot), an
-// entry may read its key there through a 4-byte reference (refer) instead of holding its own
-// copy: 20 bytes an entry and about 5 for its slot, against 52 with the copy.
+// Where the caller already holds the keys (a restore holds every chunk hash of its snapshot, with
+// the length it expects of each chunk), an entry may read its key and its uncompressed length
+// there through a 4-byte reference (refer) instead of holding its own copies: 16 bytes an entry
+// and about 5 for its slot, against 52 with the copies.
 #pragma once
 
 #include <array>
@@ -91,29 +92,35 @@ class FoundLocation {
   size_t entry_ = k_no_entry;
 };
 
-// Keys a map may read instead of holding its own copies, each by a reference number. What a
-// reference names must not change while a map reads it, and the source outlives every map (and
-// copy of a map) it was handed to. Read from several threads at once when the map is.
+// Keys a map may read instead of holding its own copies, each by a reference number, with the
+// uncompressed length their holder expects of the blob. What a reference names must not change
+// while a map reads it, and the source outlives every map (and copy of a map) it was handed to.
+// Read from several threads at once when the map is.
 class BlobKeySource {
  public:
   virtual ~BlobKeySource() = default;
   virtual const BlobKey& blob_key(uint32_t reference) const = 0;
+  virtual uint32_t blob_len(uint32_t reference) const = 0;
 };
 
 class BlobLocationMap {
-  // One entry per key held as bytes: 20 bytes. The key is a reference into `source_`, or (with
-  // k_owned) an index into `keys_`. The pack id is an index into `packs_`; lengths and the offset
-  // are 32 bits, which every blob (at most a few MiB) and every pack written in practice fit. A
-  // location that does not fit (a larger offset, a frame that is not the blob plus its framing,
-  // no pack id) is kept whole in `wide_`, and the entry holds its index there.
+  // One entry per key held as bytes: 16 bytes. The key is a reference into `source_`, which also
+  // gives the uncompressed length, or (with k_owned) an index into `keys_`, which holds both. The
+  // pack id is an index into `packs_`; lengths and the offset are 32 bits, which every blob (at
+  // most a few MiB) and every pack written in practice fit. A location that does not fit (a
+  // larger offset, a frame that is not the blob plus its framing, no pack id) is kept whole in
+  // `wide_`, and the entry holds its index there.
   struct Packed {
     uint32_t key;
     uint32_t tag;  // pack or wide index, and the flags below
     uint32_t at;   // offset, or frame file offset when framed
     uint32_t len;
+  };
+  static_assert(sizeof(Packed) == 16);
+  struct OwnedKey {
+    BlobKey key;
     uint32_t uncompressed_len;
   };
-  static_assert(sizeof(Packed) == 20);
   static constexpr uint32_t k_owned = 1u << 31;
   static constexpr uint32_t k_wide = 1u << 31;
   static constexpr uint32_t k_zstd = 1u << 30;
@@ -156,10 +163,10 @@ class BlobLocationMap {
   // The key of an entry a lookup named (FoundLocation::entry).
   const BlobKey& key_of(size_t entry) const { return key_of(entries_[entry]); }
 
-  // Lets the entry of the key `source` holds at `reference` read its key there from now on, when
-  // the map holds that key as bytes; answers whether it does now. A map reads from one source: a
-  // reference into another is refused, as is one of k_owned or above. The copy the entry held is
-  // only given back by drop_referred_copies.
+  // Lets the entry of the key `source` holds at `reference` read its key and uncompressed length
+  // there from now on, when the map holds that key as bytes with that length; answers whether it
+  // does now. A map reads from one source: a reference into another is refused, as is one of
+  // k_owned or above. The copy the entry held is only given back by drop_referred_copies.
   bool refer(const BlobKeySource& source, uint32_t reference);
   // Gives back the copies of the keys entries now read through a reference.
   void drop_referred_copies();
@@ -226,16 +233,17 @@ class BlobLocationMap {
   // Keeps the entries not marked, in their order, with their own keys; rebuilds the slots.
   void keep_entries(const std::vector<bool>& erased);
   const BlobKey& key_of(const Packed& entry) const {
-    return (entry.key & k_owned) != 0 ? keys_[entry.key & ~k_owned] : source_->blob_key(entry.key);
+    return (entry.key & k_owned) != 0 ? keys_[entry.key & ~k_owned].key : source_->blob_key(entry.key);
   }
-  uint32_t own_key(const BlobKey& key);
+  uint32_t own_key(const BlobKey& key, uint32_t uncompressed_len);
   BlobLocation location_of(const Packed& entry) const;
-  // The entry's fields (all but the key) for `location`.
+  // The entry's fields for `location`; a referred entry whose source expects another length
+  // takes its key back.
   void pack_into(Packed& entry, const BlobLocation& location);
   uint32_t pack_index(const std::shared_ptr<const std::string>& pack_id);
 
   std::deque<Packed> entries_;
-  std::deque<BlobKey> keys_;  // the keys the map holds itself
+  std::deque<OwnedKey> keys_;  // the keys the map holds itself
   const BlobKeySource* source_ = nullptr;
   std::vector<uint32_t> slots_;
   uint32_t index_mask_ = 0;

@@ -104,8 +104,9 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
     bool operator==(const Root&) const = default;
   };
 
-  // A chunk's hash by its number in chunks_.
+  // A chunk's hash and length by its number in chunks_.
   const pack_index::BlobKey& blob_key(uint32_t reference) const override { return chunks_[reference].hash; }
+  uint32_t blob_len(uint32_t reference) const override { return chunks_[reference].len; }
   uint32_t intern_text(std::string_view text);
   // The root's number (moving its fields out of `entry`), or k_no_room, leaving `entry` as it was.
   static constexpr uint32_t k_no_room = UINT32_MAX;
