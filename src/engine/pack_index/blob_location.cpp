@@ -230,7 +230,7 @@ bool BlobLocationMap::contains(std::string_view hash) const {
 }
 
 bool BlobLocationMap::insert_if_absent(const BlobKey& hash, const BlobLocation& location) {
-  if (entries_.size() + 1 > slots_.size() / 4 * 3) reserve_more(1);
+  if (entries_.size() + 1 > capacity()) reserve_more(1);
   const Probe probe = probe_of(hash);
   size_t at = slot_of(hash, probe);
   if (slots_[at] != 0) return false;

@@ -121,8 +121,8 @@ class BlobLocationMap {
     BlobKey key;
     uint32_t uncompressed_len;
   };
-  static constexpr uint32_t k_owned = 1u << 31;
-  static constexpr uint32_t k_wide = 1u << 31;
+  static constexpr uint32_t k_owned = 1u << 31;  // in Packed::key
+  static constexpr uint32_t k_wide = 1u << 31;   // in Packed::tag, as the two below
   static constexpr uint32_t k_zstd = 1u << 30;
   static constexpr uint32_t k_framed = 1u << 29;
   static constexpr uint32_t k_index_mask = k_framed - 1;
