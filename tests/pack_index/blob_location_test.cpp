@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 
 #include "pack_index/blob_location.h"
@@ -165,6 +166,134 @@ TEST(BlobLocationMap, ReplacesErasesAndIteratesManyEntries) {
     }
   }
   EXPECT_FALSE(map.contains("odd"));
+}
+
+// Keys a map reads through references, as a restore's snapshot entries lend them.
+struct Keys final : pack_index::BlobKeySource {
+  uint32_t add(const std::string& text, uint32_t len = 0) {
+    keys.push_back({*pack_index::parse_blob_key(text), len});
+    return static_cast<uint32_t>(keys.size() - 1);
+  }
+  const BlobKey& blob_key(uint32_t reference) const override { return keys.at(reference).first; }
+  uint32_t blob_len(uint32_t reference) const override { return keys.at(reference).second; }
+  std::deque<std::pair<BlobKey, uint32_t>> keys;
+};
+
+// Whatever is done to it, a map reading some keys through references answers every lookup as a
+// map holding every key itself.
+TEST(BlobLocationMap, KeysReadThroughReferencesAnswerAsKeysHeldAsBytes) {
+  constexpr size_t k_count = 3000;
+  BlobLocationMap plain, mixed;
+  for (size_t i = 0; i < k_count; ++i) {
+    // Every fifth location kept whole, so that references and wide locations meet.
+    BlobLocation l = at(i % 5 == 0 ? (1ULL << 33) + i : i, std::string(64, static_cast<char>('a' + i % 3)));
+    l.uncompressed_len = i % 11;
+    plain.insert_if_absent(key_text(i), l);
+    mixed.insert_if_absent(key_text(i), l);
+  }
+  plain.insert_if_absent("odd", at(1));
+  mixed.insert_if_absent("odd", at(1));
+
+  // The even keys referred, some of them twice (a chunk shared by two files), in no set order.
+  // A reference expecting another length than the location's is refused, unless the location
+  // is kept whole with its own length.
+  Keys keys;
+  size_t referred = 0;
+  for (size_t i = k_count; i-- > 0;) {
+    const auto len = static_cast<uint32_t>(i % 11);
+    const bool wrong = i % 4 == 0;
+    if (i % 2 == 0) EXPECT_EQ(mixed.refer(keys, keys.add(key_text(i), wrong ? len + 1 : len)), !wrong || i % 5 == 0) << i;
+    if (i % 6 == 0) EXPECT_TRUE(mixed.refer(keys, keys.add(key_text(i), len))) << i;
+    referred += i % 2 == 0 && (!wrong || i % 5 == 0 || i % 6 == 0) ? 1 : 0;
+  }
+  EXPECT_FALSE(mixed.refer(keys, keys.add(key_text(k_count)))) << "not a key of the map";
+  Keys other;
+  EXPECT_FALSE(mixed.refer(other, other.add(key_text(1)))) << "a second source";
+  EXPECT_FALSE(mixed.refer(keys, 1u << 31));
+  mixed.drop_referred_copies();
+  EXPECT_EQ(mixed.keys_held(), k_count - referred);
+
+  auto same_answers = [&](const char* phase) {
+    ASSERT_EQ(mixed.size(), plain.size()) << phase;
+    for (size_t i = 0; i < k_count + 200; ++i) {
+      pack_index::FoundLocation a = plain.find(key_text(i));
+      pack_index::FoundLocation b = mixed.find(key_text(i));
+      ASSERT_EQ(a != nullptr, b != nullptr) << phase << " " << i;
+      EXPECT_EQ(mixed.contains(key_text(i)), a != nullptr) << phase << " " << i;
+      if (a) {
+        EXPECT_TRUE(*a == *b) << phase << " " << i;
+        EXPECT_EQ(pack_index::blob_key_text(mixed.key_of(b.entry())), key_text(i)) << phase << " " << i;
+      }
+    }
+    std::map<std::string, BlobLocation> listed_plain(plain.begin(), plain.end());
+    std::map<std::string, BlobLocation> listed_mixed(mixed.begin(), mixed.end());
+    EXPECT_TRUE(listed_plain == listed_mixed) << phase;
+  };
+  same_answers("referred");
+
+  auto both = [&](auto&& change) {
+    change(plain);
+    change(mixed);
+  };
+  // Growth rebuilds the slots from keys read both ways; duplicates are refused either way.
+  both([&](BlobLocationMap& m) {
+    for (size_t i = k_count; i < k_count + 100; ++i) EXPECT_TRUE(m.insert_if_absent(key_text(i), at(i)));
+    for (size_t i = 0; i < k_count; i += 7) EXPECT_FALSE(m.insert_if_absent(key_text(i), at(0)));
+  });
+  same_answers("grown");
+  both([&](BlobLocationMap& m) {
+    m.insert_or_replace(key_text(2), at(77, std::string(64, 'z')));  // referred, another length
+    m.insert_or_replace(key_text(22), at(76));                         // referred, the same length
+    m.insert_or_replace(key_text(10), at(75));                         // referred, wide no more
+    m.insert_or_replace(key_text(3), at(78));                          // held
+    m.insert_or_replace(key_text(k_count + 150), at(79));              // new
+  });
+  same_answers("replaced");
+  // Erasing moves the last entry and the last key held into the holes.
+  both([&](BlobLocationMap& m) {
+    for (size_t i = 0; i < k_count; i += 3) EXPECT_EQ(m.erase(key_text(i)), 1u) << i;
+    EXPECT_EQ(m.erase(key_text(k_count + 99)), 1u);
+    EXPECT_EQ(m.erase(key_text(0)), 0u);
+  });
+  same_answers("erased");
+  both([&](BlobLocationMap& m) {
+    m.erase_if([](const std::string& hash, const BlobLocation&) { return hash.back() == '4'; });
+  });
+  same_answers("erased by predicate");
+}
+
+// Two keys whose hashes agree in every bit that places them in a small table and in every bit a
+// slot keeps of them: a lookup of one must not answer with the other, however its key is read.
+TEST(BlobLocationMap, AKeyOfTheSameFingerprintIsNotTakenForAnother) {
+  const std::string a = key_text(80910), b = key_text(368851);
+  const uint64_t ha = pack_index::blob_key_hash(*pack_index::parse_blob_key(a));
+  const uint64_t hb = pack_index::blob_key_hash(*pack_index::parse_blob_key(b));
+  ASSERT_EQ(static_cast<uint32_t>(ha), static_cast<uint32_t>(hb));
+  ASSERT_EQ(ha >> 60, hb >> 60);
+  for (bool referred : {false, true}) {
+    BlobLocationMap map;
+    Keys keys;
+    ASSERT_TRUE(map.insert_if_absent(a, at(1)));
+    if (referred) {
+      ASSERT_TRUE(map.refer(keys, keys.add(a)));
+      map.drop_referred_copies();
+      ASSERT_EQ(map.keys_held(), 0u);
+    }
+    EXPECT_FALSE(map.find(b)) << referred;
+    EXPECT_FALSE(map.contains(b)) << referred;
+    EXPECT_EQ(map.erase(b), 0u) << referred;
+    EXPECT_TRUE(map.insert_if_absent(b, at(2))) << referred;
+    if (referred) {
+      ASSERT_TRUE(map.refer(keys, keys.add(b)));
+      map.drop_referred_copies();
+    }
+    map.insert_or_replace(b, at(3));
+    EXPECT_EQ(map.find(a)->offset, 1u) << referred;
+    EXPECT_EQ(map.find(b)->offset, 3u) << referred;
+    EXPECT_EQ(map.erase(a), 1u) << referred;
+    EXPECT_FALSE(map.find(a)) << referred;
+    EXPECT_EQ(map.find(b)->offset, 3u) << referred;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hashing/blake3.h"
+#include "restore/snapshot_entries.h"
 #include "store/object_store.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
@@ -182,6 +183,69 @@ TEST(RestorePreflight, ChunksFromThePreviewAnswerAsTheIndexDoes) {
           .error()
           .to_string(),
       "restore preflight could not resolve every required chunk to an existing pack");
+}
+
+// The preview's locations read from compact entries answer every lookup the preflight and the
+// file jobs make as those read from the loaded snapshot, without a copy of a hash the entries hold.
+TEST(RestorePreflight, PreviewChunksOverCompactEntriesAnswerAsOverLoadedOnes) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir / "repo");
+  auto pack = writer.add_pack_v1({{"alpha"}, {"beta"}, {"gamma"}});
+  writer.add_shard({test::RepoWriter::record_of(pack)});
+  restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+
+  using records::repo_records::ChunkRef;
+  auto file = [](std::string path, std::vector<ChunkRef> chunks) {
+    records::repo_records::ManifestEntry e;
+    e.path = std::move(path);
+    e.hash = chunks.empty() ? test::blob_hash("") : chunks.front().hash;
+    e.chunks = std::move(chunks);
+    return e;
+  };
+  const std::string alpha = test::blob_hash("alpha"), beta = test::blob_hash("beta"), gamma = test::blob_hash("gamma");
+  records::repo_records::Snapshot snapshot;
+  snapshot.entries = {
+      file("a", {{alpha, 5}}),
+      file("two", {{beta, 4}, {alpha, 5}}),  // a chunk shared with another file
+      file("wrong", {{gamma, 9}}),           // a length the index does not give
+      file("right", {{gamma, 5}}),           // the same chunk with the index's length
+      file("empty", {}),
+  };
+  CompactEntries compact;
+  for (records::repo_records::ManifestEntry entry : snapshot.entries) compact.append(entry);
+  LoadedEntries loaded(snapshot);
+
+  // The selections, each with the keys its map keeps copies of: only a chunk whose every
+  // selected use expects another length than the index gives.
+  const std::vector<std::pair<std::vector<size_t>, size_t>> selections = {
+      {{0, 1, 2, 3, 4}, 0}, {{2}, 1}, {{1, 2}, 1}, {{4}, 0}};
+  for (const auto& [indices, held] : selections) {
+    auto from_loaded = restore::preflight::check_preview_chunks(reader, loaded, indices);
+    auto from_compact = restore::preflight::check_preview_chunks(reader, compact, indices);
+    ASSERT_TRUE(from_loaded.ok() && from_compact.ok()) << indices.size();
+    ASSERT_EQ(from_compact->size(), from_loaded->size()) << indices.size();
+    EXPECT_EQ(from_compact->keys_held(), held) << indices.size();
+    for (const std::string& hash : {alpha, beta, gamma, test::blob_hash("delta")}) {
+      pack_index::FoundLocation a = from_loaded->find(hash);
+      pack_index::FoundLocation b = from_compact->find(hash);
+      ASSERT_EQ(a != nullptr, b != nullptr) << hash;
+      if (a) EXPECT_TRUE(*a == *b) << hash;
+    }
+    // What the preflight makes of the jobs is the same too.
+    std::vector<RestoreFileJob> job_list;
+    for (size_t i : indices) {
+      RestoreFileJob& job = job_list.emplace_back();
+      job.target_path = "/t/" + snapshot.entries[i].path;
+      job.chunks = *snapshot.entries[i].chunks;
+    }
+    const FileJobList jobs(std::move(job_list));
+    auto resolved_loaded = restore::preflight::resolve_chunks_from_preview(reader, jobs, std::move(*from_loaded));
+    auto resolved_compact = restore::preflight::resolve_chunks_from_preview(reader, jobs, std::move(*from_compact));
+    ASSERT_EQ(resolved_compact.ok(), resolved_loaded.ok()) << indices.size();
+    if (!resolved_loaded.ok()) {
+      EXPECT_EQ(resolved_compact.error().to_string(), resolved_loaded.error().to_string());
+    }
+  }
 }
 
 }  // namespace

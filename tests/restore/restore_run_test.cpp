@@ -21,6 +21,7 @@
 #include "restore/preflight.h"
 #include "restore/restore_driver.h"
 #include "restore/restore_preview.h"
+#include "restore/snapshot_entries.h"
 #include "restore_reader/snapshots.h"
 #include "restore_target/target_roots.h"
 #include "support/restore_fixture.h"
@@ -161,6 +162,36 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
   EXPECT_EQ(report.error().kind(), engine_error::EngineError::Kind::Message);
   // The folder the restore created is all that is left: no staging file, no partial file.
   EXPECT_EQ(listing(target), std::vector<std::string>{});
+}
+
+// A restore over compact entries, whose chunk locations read their hashes from the entries,
+// writes what the restore over the loaded snapshot writes, chunks shared between files included.
+TEST_P(RestoreRun, CompactEntriesRestoreWhatTheLoadedSnapshotDoes) {
+  test::ScratchDir dir;
+  const std::vector<FixtureFile> files = {
+      {"docs/a.txt", {"alpha\n"}, 1600000000},
+      {"copy/a.txt", {"alpha\n"}, 1600000001},
+      {"copy/mixed.bin", {"alpha\n", std::string(5000, 'b'), "tail", std::string(5000, 'b')}, 1600000002},
+      {"empty.txt", {}, 1600000003},
+  };
+  RestoreFixture fixture(dir / "repo", GetParam().flavour, files, {"docs", "copy"});
+  restore_reader::RestoreReader reader = fixture.open();
+  CompactEntries compact;
+  for (records::repo_records::ManifestEntry entry : fixture.snapshot().entries) compact.append(entry);
+  RestoreOptions options = extract_options();
+  options.report_entries = ReportEntries::omitted;  // as extract runs it
+
+  auto from_loaded = restore_selection(reader, fixture.snapshot(), {}, dir / "loaded", options, nullptr);
+  auto from_compact = restore_selection(reader, fixture.snapshot(), compact, {}, dir / "compact", options, nullptr);
+  ASSERT_TRUE(from_loaded.ok()) << from_loaded.error().to_string();
+  ASSERT_TRUE(from_compact.ok()) << from_compact.error().to_string();
+  EXPECT_EQ(from_compact->files_written, from_loaded->files_written);
+  EXPECT_EQ(from_compact->bytes_written, from_loaded->bytes_written);
+  EXPECT_EQ(listing(dir / "compact"), listing(dir / "loaded"));
+  for (const auto& f : files) {
+    EXPECT_EQ(test::read_text(dir / "compact" / f.path), RestoreFixture::content_of(f)) << f.path;
+    EXPECT_EQ(platform::stat_path_nofollow(dir / "compact" / f.path)->mtime_sec, f.mtime) << f.path;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, RestoreRun,

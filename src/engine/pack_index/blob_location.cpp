@@ -1,5 +1,7 @@
 #include "pack_index/blob_location.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -56,36 +58,94 @@ uint64_t blob_key_hash(const BlobKey& key) {
   return mix(words[0] ^ mix(words[1] ^ mix(words[2] ^ mix(words[3]))));
 }
 
-size_t BlobLocationMap::home_of(const BlobKey& key, size_t mask) {
-  return static_cast<size_t>(blob_key_hash(key)) & mask;
+BlobLocationMap::Probe BlobLocationMap::probe_of(const BlobKey& key) const {
+  const uint64_t h = blob_key_hash(key);
+  // The high bits place the key (a multiply maps them onto a table of any size); the low bits
+  // left beside the index make the fingerprint.
+  const size_t home = static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
+  const uint32_t fingerprint = index_bits_ >= 32 ? 0 : static_cast<uint32_t>(h) << index_bits_;
+  return {home, fingerprint};
 }
 
-size_t BlobLocationMap::slot_of(const BlobKey& key) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = home_of(key, mask);; at = (at + 1) & mask) {
+size_t BlobLocationMap::slot_of(const BlobKey& key, const Probe& probe) const {
+  for (size_t at = probe.home;; at = next_slot(at)) {
     uint32_t slot = slots_[at];
-    if (slot == 0 || entries_[slot - 1].key == key) return at;
+    if (slot == 0) return at;
+    if ((slot & ~index_mask_) == probe.fingerprint && key_of(entries_[entry_in(slot)]) == key) return at;
   }
 }
 
 void BlobLocationMap::rebuild_slots(size_t wanted) {
-  size_t count = k_min_slots;
-  while (count / 4 * 3 < wanted) count *= 2;
+  // Every entry and the empty slot that ends each probe run must be numbered in 32 bits.
+  if (wanted >= std::numeric_limits<uint32_t>::max() / 5 * 4) {
+    throw std::length_error("blob location map: too many entries");
+  }
+  const size_t count = std::max(k_min_slots, (wanted * 5 + 3) / 4);
   slots_.assign(count, 0);
-  const size_t mask = count - 1;
+  index_bits_ = static_cast<unsigned>(std::bit_width(count));
+  index_mask_ = index_bits_ >= 32 ? std::numeric_limits<uint32_t>::max() : (1u << index_bits_) - 1;
   for (size_t i = 0; i < entries_.size(); ++i) {
-    size_t at = home_of(entries_[i].key, mask);
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = static_cast<uint32_t>(i + 1);
+    const Probe probe = probe_of(key_of(entries_[i]));
+    size_t at = probe.home;
+    while (slots_[at] != 0) at = next_slot(at);
+    slots_[at] = probe.fingerprint | static_cast<uint32_t>(i + 1);
   }
 }
 
 void BlobLocationMap::reserve_more(size_t extra) {
   size_t wanted = entries_.size() + extra;
-  if (wanted <= slots_.size() / 4 * 3) return;
+  if (wanted <= capacity()) return;
   // At least doubling, so that a reservation per record of a large index costs no more than
   // growing one entry at a time.
-  rebuild_slots(std::max(wanted, slots_.size() / 4 * 3 * 2));
+  rebuild_slots(std::max(wanted, capacity() * 2));
+}
+
+void BlobLocationMap::keep_entries(const std::vector<bool>& erased) {
+  std::deque<Packed> kept;
+  std::deque<OwnedKey> keys;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (erased[i]) continue;
+    Packed entry = entries_[i];
+    if ((entry.key & k_owned) != 0) {
+      entry.key = k_owned | static_cast<uint32_t>(keys.size());
+      keys.push_back(keys_[entries_[i].key & ~k_owned]);
+    }
+    kept.push_back(entry);
+  }
+  entries_ = std::move(kept);
+  keys_ = std::move(keys);
+  rebuild_slots(entries_.size());
+}
+
+uint32_t BlobLocationMap::own_key(const BlobKey& key, uint32_t uncompressed_len) {
+  if (keys_.size() >= k_owned) throw std::length_error("blob location map: too many keys");
+  keys_.push_back({key, uncompressed_len});
+  return k_owned | static_cast<uint32_t>(keys_.size() - 1);
+}
+
+bool BlobLocationMap::refer(const BlobKeySource& source, uint32_t reference) {
+  if (reference >= k_owned || (source_ != nullptr && source_ != &source) || slots_.empty()) return false;
+  const uint32_t slot = slots_[slot_of(source.blob_key(reference))];
+  if (slot == 0) return false;
+  Packed& entry = entries_[entry_in(slot)];
+  if ((entry.key & k_owned) == 0) return true;
+  // A wide location keeps its own length.
+  if ((entry.tag & k_wide) == 0 && keys_[entry.key & ~k_owned].uncompressed_len != source.blob_len(reference)) {
+    return false;
+  }
+  source_ = &source;
+  entry.key = reference;
+  return true;
+}
+
+void BlobLocationMap::drop_referred_copies() {
+  std::deque<OwnedKey> keys;
+  for (Packed& entry : entries_) {
+    if ((entry.key & k_owned) == 0) continue;
+    keys.push_back(keys_[entry.key & ~k_owned]);
+    entry.key = k_owned | static_cast<uint32_t>(keys.size() - 1);
+  }
+  keys_ = std::move(keys);
 }
 
 uint32_t BlobLocationMap::pack_index(const std::shared_ptr<const std::string>& pack_id) {
@@ -112,16 +172,21 @@ void BlobLocationMap::pack_into(Packed& entry, const BlobLocation& l) {
   if (fits) {
     const uint32_t index = pack_index(l.pack_id);
     if (index <= k_index_mask) {
+      const auto uncompressed_len = static_cast<uint32_t>(l.uncompressed_len);
+      if ((entry.key & k_owned) != 0) {
+        keys_[entry.key & ~k_owned].uncompressed_len = uncompressed_len;
+      } else if (source_->blob_len(entry.key) != uncompressed_len) {
+        entry.key = own_key(source_->blob_key(entry.key), uncompressed_len);
+      }
       entry.tag = index | (framed ? k_framed : 0) | (l.compression == BlobCompression::Zstd ? k_zstd : 0);
       entry.at = static_cast<uint32_t>(at);
       entry.len = static_cast<uint32_t>(l.len);
-      entry.uncompressed_len = static_cast<uint32_t>(l.uncompressed_len);
       return;
     }
   }
   if (wide_.size() > k_index_mask) throw std::length_error("blob location map: too many wide locations");
   entry.tag = k_wide | static_cast<uint32_t>(wide_.size());
-  entry.at = entry.len = entry.uncompressed_len = 0;
+  entry.at = entry.len = 0;
   wide_.push_back(l);
 }
 
@@ -130,7 +195,8 @@ BlobLocation BlobLocationMap::location_of(const Packed& entry) const {
   BlobLocation l;
   l.pack_id = packs_[entry.tag & k_index_mask];
   l.len = entry.len;
-  l.uncompressed_len = entry.uncompressed_len;
+  l.uncompressed_len =
+      (entry.key & k_owned) != 0 ? keys_[entry.key & ~k_owned].uncompressed_len : source_->blob_len(entry.key);
   if ((entry.tag & k_framed) != 0) {
     l.frame_file_offset = entry.at;
     l.frame_len = l.len + k_frame_overhead;
@@ -145,7 +211,7 @@ FoundLocation BlobLocationMap::find(const BlobKey& hash) const {
   if (slots_.empty()) return nullptr;
   uint32_t slot = slots_[slot_of(hash)];
   if (slot == 0) return nullptr;
-  return FoundLocation(location_of(entries_[slot - 1]), slot - 1);
+  return FoundLocation(location_of(entries_[entry_in(slot)]), entry_in(slot));
 }
 
 bool BlobLocationMap::contains(const BlobKey& hash) const {
@@ -164,13 +230,15 @@ bool BlobLocationMap::contains(std::string_view hash) const {
 }
 
 bool BlobLocationMap::insert_if_absent(const BlobKey& hash, const BlobLocation& location) {
-  if (entries_.size() + 1 > slots_.size() / 4 * 3) reserve_more(1);
-  size_t at = slot_of(hash);
+  if (entries_.size() + 1 > capacity()) reserve_more(1);
+  const Probe probe = probe_of(hash);
+  size_t at = slot_of(hash, probe);
   if (slots_[at] != 0) return false;
+  const uint32_t key = own_key(hash, 0);
   Packed& entry = entries_.emplace_back();
-  entry.key = hash;
+  entry.key = key;
   pack_into(entry, location);
-  slots_[at] = static_cast<uint32_t>(entries_.size());
+  slots_[at] = probe.fingerprint | static_cast<uint32_t>(entries_.size());
   return true;
 }
 
@@ -185,7 +253,7 @@ void BlobLocationMap::insert_or_replace(std::string_view hash, const BlobLocatio
   if (std::optional<BlobKey> key = parse_blob_key(hash)) {
     uint32_t slot = slots_.empty() ? 0 : slots_[slot_of(*key)];
     if (slot != 0) {
-      pack_into(entries_[slot - 1], location);
+      pack_into(entries_[entry_in(slot)], location);
     } else {
       insert_if_absent(*key, location);
     }
@@ -203,24 +271,34 @@ size_t BlobLocationMap::erase(std::string_view hash) {
   std::optional<BlobKey> key = parse_blob_key(hash);
   if (!key) return texts_.erase(std::string(hash));
   if (slots_.empty()) return 0;
-  const size_t mask = slots_.size() - 1;
   size_t hole = slot_of(*key);
   if (slots_[hole] == 0) return 0;
-  const size_t index = slots_[hole] - 1;
+  const size_t index = entry_in(slots_[hole]);
   // Backward-shift deletion keeps every probe run unbroken without tombstones.
   slots_[hole] = 0;
-  for (size_t next = (hole + 1) & mask; slots_[next] != 0; next = (next + 1) & mask) {
-    size_t home = home_of(entries_[slots_[next] - 1].key, mask);
+  for (size_t next = next_slot(hole); slots_[next] != 0; next = next_slot(next)) {
+    size_t home = probe_of(key_of(entries_[entry_in(slots_[next])])).home;
     bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
     if (stays) continue;
     slots_[hole] = slots_[next];
     slots_[next] = 0;
     hole = next;
   }
-  // The last entry takes the erased one's place, so that the entries stay without gaps.
+  // The last key held takes the erased one's place, and so does the last entry, so that both
+  // stay without gaps.
+  if (const uint32_t erased_key = entries_[index].key; (erased_key & k_owned) != 0) {
+    const uint32_t last_key = static_cast<uint32_t>(keys_.size() - 1);
+    if ((erased_key & ~k_owned) != last_key) {
+      const OwnedKey moved = keys_.back();
+      entries_[entry_in(slots_[slot_of(moved.key)])].key = erased_key;
+      keys_[erased_key & ~k_owned] = moved;
+    }
+    keys_.pop_back();
+  }
   const size_t last = entries_.size() - 1;
   if (index != last) {
-    slots_[slot_of(entries_[last].key)] = static_cast<uint32_t>(index + 1);
+    uint32_t& slot = slots_[slot_of(key_of(entries_[last]))];
+    slot = (slot & ~index_mask_) | static_cast<uint32_t>(index + 1);
     entries_[index] = entries_[last];
   }
   entries_.pop_back();

@@ -12,6 +12,11 @@
 // cost about twice the bytes. A lookup hands out a copy (FoundLocation). A key given as any other
 // text (upper case, another length) is kept as that text, apart, so that every lookup by text
 // answers as it would in a map of texts. Erasing may move another entry.
+//
+// Where the caller already holds the keys (a restore holds every chunk hash of its snapshot, with
+// the length it expects of each chunk), an entry may read its key and its uncompressed length
+// there through a 4-byte reference (refer) instead of holding its own copies: 16 bytes an entry
+// and about 5 for its slot, against 52 with the copies.
 #pragma once
 
 #include <array>
@@ -87,19 +92,37 @@ class FoundLocation {
   size_t entry_ = k_no_entry;
 };
 
+// Keys a map may read instead of holding its own copies, each by a reference number, with the
+// uncompressed length their holder expects of the blob. What a reference names must not change
+// while a map reads it, and the source outlives every map (and copy of a map) it was handed to.
+// Read from several threads at once when the map is.
+class BlobKeySource {
+ public:
+  virtual ~BlobKeySource() = default;
+  virtual const BlobKey& blob_key(uint32_t reference) const = 0;
+  virtual uint32_t blob_len(uint32_t reference) const = 0;
+};
+
 class BlobLocationMap {
-  // One entry per key held as bytes: 48 bytes. The pack id is an index into `packs_`; lengths and
-  // the offset are 32 bits, which every blob (at most a few MiB) and every pack written in practice
-  // fit. A location that does not fit (a larger offset, a frame that is not the blob plus its
-  // framing, no pack id) is kept whole in `wide_`, and the entry holds its index there.
+  // One entry per key held as bytes: 16 bytes. The key is a reference into `source_`, which also
+  // gives the uncompressed length, or (with k_owned) an index into `keys_`, which holds both. The
+  // pack id is an index into `packs_`; lengths and the offset are 32 bits, which every blob (at
+  // most a few MiB) and every pack written in practice fit. A location that does not fit (a
+  // larger offset, a frame that is not the blob plus its framing, no pack id) is kept whole in
+  // `wide_`, and the entry holds its index there.
   struct Packed {
-    BlobKey key;
+    uint32_t key;
     uint32_t tag;  // pack or wide index, and the flags below
     uint32_t at;   // offset, or frame file offset when framed
     uint32_t len;
+  };
+  static_assert(sizeof(Packed) == 16);
+  struct OwnedKey {
+    BlobKey key;
     uint32_t uncompressed_len;
   };
-  static constexpr uint32_t k_wide = 1u << 31;
+  static constexpr uint32_t k_owned = 1u << 31;  // in Packed::key
+  static constexpr uint32_t k_wide = 1u << 31;   // in Packed::tag, as the two below
   static constexpr uint32_t k_zstd = 1u << 30;
   static constexpr uint32_t k_framed = 1u << 29;
   static constexpr uint32_t k_index_mask = k_framed - 1;
@@ -129,23 +152,26 @@ class BlobLocationMap {
     bool any = false;
     for (size_t i = 0; i < entries_.size(); ++i) {
       const BlobLocation location = location_of(entries_[i]);
-      erased[i] = pred(blob_key_text(entries_[i].key), location);
+      erased[i] = pred(blob_key_text(key_of(i)), location);
       any = any || erased[i];
     }
-    if (any) {
-      std::deque<Packed> kept;
-      for (size_t i = 0; i < entries_.size(); ++i) {
-        if (!erased[i]) kept.push_back(entries_[i]);
-      }
-      entries_ = std::move(kept);
-      rebuild_slots(entries_.size());
-    }
+    if (any) keep_entries(erased);
     std::erase_if(texts_, [&](const auto& kv) { return pred(kv.first, kv.second); });
   }
   size_t size() const { return entries_.size() + texts_.size(); }
   bool empty() const { return size() == 0; }
   // The key of an entry a lookup named (FoundLocation::entry).
-  const BlobKey& key_of(size_t entry) const { return entries_[entry].key; }
+  const BlobKey& key_of(size_t entry) const { return key_of(entries_[entry]); }
+
+  // Lets the entry of the key `source` holds at `reference` read its key and uncompressed length
+  // there from now on, when the map holds that key as bytes with that length; answers whether it
+  // does now. A map reads from one source: a reference into another is refused, as is one of
+  // k_owned or above. The copy the entry held is only given back by drop_referred_copies.
+  bool refer(const BlobKeySource& source, uint32_t reference);
+  // Gives back the copies of the keys entries now read through a reference.
+  void drop_referred_copies();
+  // The keys held as bytes of the map's own (the others are read through references or texts).
+  size_t keys_held() const { return keys_.size(); }
 
   // Pairs of (hash text, location): the keys held as bytes in the order they were added, then
   // the others.
@@ -155,11 +181,13 @@ class BlobLocationMap {
     using difference_type = std::ptrdiff_t;
 
     value_type operator*() const {
-      if (entry_ != map_->entries_.end()) return {blob_key_text(entry_->key), map_->location_of(*entry_)};
+      if (entry_ != map_->entries_.size()) {
+        return {blob_key_text(map_->key_of(entry_)), map_->location_of(map_->entries_[entry_])};
+      }
       return {text_->first, text_->second};
     }
     const_iterator& operator++() {
-      if (entry_ != map_->entries_.end()) {
+      if (entry_ != map_->entries_.size()) {
         ++entry_;
       } else {
         ++text_;
@@ -175,28 +203,51 @@ class BlobLocationMap {
 
    private:
     friend class BlobLocationMap;
-    const_iterator(const BlobLocationMap* map, std::deque<Packed>::const_iterator entry, TextMap::const_iterator text)
+    const_iterator(const BlobLocationMap* map, size_t entry, TextMap::const_iterator text)
         : map_(map), entry_(entry), text_(text) {}
     const BlobLocationMap* map_;
-    std::deque<Packed>::const_iterator entry_;
+    size_t entry_;
     TextMap::const_iterator text_;
   };
-  const_iterator begin() const { return {this, entries_.begin(), texts_.begin()}; }
-  const_iterator end() const { return {this, entries_.end(), texts_.end()}; }
+  const_iterator begin() const { return {this, 0, texts_.begin()}; }
+  const_iterator end() const { return {this, entries_.size(), texts_.end()}; }
 
  private:
-  // Open addressing with linear probing over `slots_`, each 0 (empty) or 1 + an index into
-  // `entries_`; the table is at most three quarters full.
-  static size_t home_of(const BlobKey& key, size_t mask);
-  size_t slot_of(const BlobKey& key) const;  // the key's slot, or the empty slot where it would go
+  // Open addressing with linear probing over `slots_`, each 0 (empty) or, in its low
+  // `index_bits_`, 1 + an index into `entries_` and, above them, as many bits of the key's hash
+  // as are left (its fingerprint): a probe reads a key, perhaps through the source, only on a
+  // fingerprint match. The table is at most four fifths full; its size is not a power of two, so
+  // a table made for a known number of keys is not up to twice as large as needed.
+  struct Probe {
+    size_t home;
+    uint32_t fingerprint;  // in place, above the index bits
+  };
+  Probe probe_of(const BlobKey& key) const;
+  size_t next_slot(size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
+  // The key's slot, or the empty slot where it would go.
+  size_t slot_of(const BlobKey& key, const Probe& probe) const;
+  size_t slot_of(const BlobKey& key) const { return slot_of(key, probe_of(key)); }
+  size_t entry_in(uint32_t slot) const { return (slot & index_mask_) - 1; }
+  size_t capacity() const { return slots_.size() * 4 / 5; }
   void rebuild_slots(size_t wanted);
+  // Keeps the entries not marked, in their order, with their own keys; rebuilds the slots.
+  void keep_entries(const std::vector<bool>& erased);
+  const BlobKey& key_of(const Packed& entry) const {
+    return (entry.key & k_owned) != 0 ? keys_[entry.key & ~k_owned].key : source_->blob_key(entry.key);
+  }
+  uint32_t own_key(const BlobKey& key, uint32_t uncompressed_len);
   BlobLocation location_of(const Packed& entry) const;
-  // The entry's fields (all but the key) for `location`.
+  // The entry's fields for `location`; a referred entry whose source expects another length
+  // takes its key back.
   void pack_into(Packed& entry, const BlobLocation& location);
   uint32_t pack_index(const std::shared_ptr<const std::string>& pack_id);
 
   std::deque<Packed> entries_;
+  std::deque<OwnedKey> keys_;  // the keys the map holds itself
+  const BlobKeySource* source_ = nullptr;
   std::vector<uint32_t> slots_;
+  uint32_t index_mask_ = 0;
+  unsigned index_bits_ = 0;
   TextMap texts_;
   // Every pack id met, once; the last one met is looked up by address first, as the locations of
   // one index record arrive together.

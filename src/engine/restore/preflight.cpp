@@ -490,7 +490,11 @@ engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
     const restore_reader::RestoreReader& repository, const restore::SnapshotEntries& entries,
     const std::vector<size_t>& indices) {
-  return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries, indices), nullptr);
+  pack_index::BlobLocationMap map =
+      QS_TRY(lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries, indices), nullptr));
+  // The map lives until the last file is written: it need not hold a second copy of every hash.
+  entries.lend_chunk_keys(map, indices);
+  return map;
 }
 
 }  // namespace qs::restore::preflight

@@ -69,7 +69,8 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
 engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
     const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
     index::PackIndexDatabase* database);
-// lookup_required_blobs for the chunks of a preview's entries, without an index database.
+// lookup_required_blobs for the chunks of a preview's entries, without an index database. The
+// map may read its keys from `entries`, which must outlive it.
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
     const restore_reader::RestoreReader& repository,
     const std::vector<const records::repo_records::ManifestEntry*>& entries);

@@ -278,6 +278,16 @@ void CompactEntries::job_content(size_t index, RestoreFileJob& job) const {
   }
 }
 
+void CompactEntries::lend_chunk_keys(pack_index::BlobLocationMap& map, const std::vector<size_t>& indices) const {
+  for (size_t index : indices) {
+    const Record& record = records_[index];
+    if ((record.flags & k_whole) || !(record.flags & k_has_chunks)) continue;
+    const uint64_t end = index + 1 == records_.size() ? chunks_.size() : records_[index + 1].chunk_start;
+    for (uint64_t i = record.chunk_start; i < end; ++i) map.refer(*this, static_cast<uint32_t>(i));
+  }
+  map.drop_referred_copies();
+}
+
 restore_target::SourceRootFolderNames CompactEntries::source_root_folder_names() const {
   // The names depend only on the source roots in the order they first appear: one entry of each.
   records::repo_records::Snapshot roots;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
 #include "restore/paths.h"
 #include "restore_reader/restore_reader.h"
@@ -48,6 +49,9 @@ class SnapshotEntries {
   // Into `job`, what a file job restoring the entry at `index` (a file with a hash) restores: its
   // hash, chunks, size, time and mode.
   virtual void job_content(size_t index, RestoreFileJob& job) const;
+  // Lets `map` read the keys of the chunks of the entries at `indices` from these entries rather
+  // than hold its own copies, where these entries hold them; they must then outlive the map.
+  virtual void lend_chunk_keys(pack_index::BlobLocationMap& /*map*/, const std::vector<size_t>& /*indices*/) const {}
 };
 
 class LoadedEntries final : public SnapshotEntries {
@@ -66,7 +70,7 @@ class LoadedEntries final : public SnapshotEntries {
   const records::repo_records::Snapshot& snapshot_;
 };
 
-class CompactEntries final : public SnapshotEntries {
+class CompactEntries final : public SnapshotEntries, private pack_index::BlobKeySource {
  public:
   // Adds the entry as the next index; it may be moved from.
   void append(records::repo_records::ManifestEntry& entry);
@@ -76,6 +80,7 @@ class CompactEntries final : public SnapshotEntries {
   std::string_view last_component(size_t index) const override;
   restore_target::SourceRootFolderNames source_root_folder_names() const override;
   void job_content(size_t index, RestoreFileJob& job) const override;
+  void lend_chunk_keys(pack_index::BlobLocationMap& map, const std::vector<size_t>& indices) const override;
   // Entries kept as they were read, for the tests of the flat form.
   size_t entries_kept_whole() const { return whole_.size(); }
 
@@ -108,6 +113,9 @@ class CompactEntries final : public SnapshotEntries {
     bool operator==(const Root&) const = default;
   };
 
+  // A chunk's hash and length by its number in chunks_.
+  const pack_index::BlobKey& blob_key(uint32_t reference) const override { return chunks_[reference].hash; }
+  uint32_t blob_len(uint32_t reference) const override { return chunks_[reference].len; }
   uint32_t intern_text(std::string_view text);
   // Where a name of `size` bytes would start (past the last block's room, in a new block); none
   // for a name longer than a block or one that would end past 32 bits.
