@@ -249,83 +249,79 @@ engine_error::Result<void> check_portable_path(std::string_view path) {
   return engine_error::success();
 }
 
-// The fingerprints of the entry identities seen so far, in an open-addressing table of 16-byte
-// slots (a zero slot is free; a zero fingerprint is stored as another value, a collision that
-// `finish` resolves like any other). The table is a large block of fresh zero pages, huge pages
-// where the system gives them: each page is first touched by the insert that lands on it, not
-// once more by a clearing pass; the random probes of a table of megabytes miss the address
-// cache far less; and a table sized from the document never moves.
-class ManifestChecker::FingerprintSet {
+// The fingerprints of the entries checked so far, in document order, in a large block of fresh
+// zero pages (huge pages where the system gives them): appending touches each page once and in
+// order, where a table probed at random would miss the memory and the address cache on nearly
+// every entry. Equal values are found once, at the end, by sorting.
+class ManifestChecker::FingerprintList {
  public:
-  // Sizes an empty table for `entries` entries.
+  // Lays out an empty list for `entries` values.
   void reserve(uint64_t entries) {
     if (count_ != 0) return;
-    size_t want = k_min_slots;
-    while (want < k_max_reserved_slots && want / 4 * 3 < entries) want *= 2;
+    size_t want = static_cast<size_t>(std::clamp<uint64_t>(entries, k_min_values, k_max_reserved_values));
     if (want > capacity_) allocate(want);
   }
 
-  // Starts fetching the slot where the fingerprint's probe begins.
-  void prefetch(const Fingerprint& fingerprint) const {
-    if (capacity_ == 0) return;
-    uint64_t low;
-    std::memcpy(&low, fingerprint.data(), sizeof low);
-    __builtin_prefetch(&slots_[static_cast<size_t>(low == 0 ? 1 : low) & (capacity_ - 1)]);
+  void push(uint64_t value) {
+    if (count_ == capacity_) grow();
+    values_[count_++] = value;
   }
 
-  // False when the fingerprint was already there.
-  bool insert(const Fingerprint& fingerprint) {
-    Slot slot;
-    std::memcpy(&slot, fingerprint.data(), sizeof slot);
-    if (slot.low == 0 && slot.high == 0) slot.low = 1;
-    if ((count_ + 1) * 4 > capacity_ * 3) grow();
-    size_t mask = capacity_ - 1;
-    for (size_t i = static_cast<size_t>(slot.low) & mask;; i = (i + 1) & mask) {
-      Slot& at = slots_[i];
-      if (at.low == slot.low && at.high == slot.high) return false;
-      if (at.low == 0 && at.high == 0) {
-        at = slot;
-        ++count_;
-        return true;
+  // The values held more than once, sorted, each once; empty when all differ. Reorders the list.
+  std::vector<uint64_t> shared() {
+    std::vector<uint64_t> out;
+    if (count_ < 2) return out;
+    // Dealt in place into buckets by their top bits, some hundreds of values to a bucket, then
+    // each bucket sorted where it stands in the cache: far fewer passes over the list than one
+    // sort of it. Keyed fingerprints spread evenly; any others are only slower, not wrong.
+    const unsigned bits = std::min<unsigned>(16, static_cast<unsigned>(std::bit_width(count_ / k_bucket_values)));
+    std::vector<size_t> start(size_t{1} << bits);
+    std::vector<size_t> next(start.size() + 1);
+    auto bucket = [bits](uint64_t v) { return bits == 0 ? size_t{0} : static_cast<size_t>(v >> (64 - bits)); };
+    if (bits > 0) {
+      for (size_t i = 0; i < count_; ++i) ++next[bucket(values_[i]) + 1];
+      for (size_t b = 0; b < start.size(); ++b) next[b + 1] += next[b];
+      std::copy(next.begin(), next.end() - 1, start.begin());
+      for (size_t b = 0; b < start.size(); ++b) {
+        const size_t end = b + 1 < start.size() ? start[b + 1] : count_;
+        while (next[b] < end) {
+          uint64_t v = values_[next[b]];
+          for (size_t d = bucket(v); d != b; d = bucket(v)) std::swap(v, values_[next[d]++]);
+          values_[next[b]++] = v;
+        }
       }
     }
+    for (size_t b = 0; b < start.size(); ++b) {
+      uint64_t* first = values_ + start[b];
+      uint64_t* last = values_ + (b + 1 < start.size() ? start[b + 1] : count_);
+      std::sort(first, last);
+      for (uint64_t* at = first; at + 1 < last; ++at) {
+        if (at[0] == at[1] && (out.empty() || out.back() != at[0])) out.push_back(at[0]);
+      }
+    }
+    return out;
   }
 
  private:
-  struct Slot {
-    uint64_t low = 0;
-    uint64_t high = 0;
-  };
-  static_assert(sizeof(Slot) == sizeof(Fingerprint));
-  static constexpr size_t k_min_slots = 1024;
-  // An estimate never reserves more than this (64 MiB of slots); beyond it the table grows.
-  static constexpr size_t k_max_reserved_slots = size_t{1} << 22;
+  static constexpr size_t k_min_values = 512;  // one small page
+  // An estimate never lays out more than this (32 MiB); beyond it the list grows.
+  static constexpr size_t k_max_reserved_values = size_t{1} << 22;
+  static constexpr size_t k_bucket_values = 256;
 
   void allocate(size_t capacity) {
-    auto fresh = platform::LargeBlock::allocate(capacity * sizeof(Slot));
+    auto fresh = platform::LargeBlock::allocate(capacity * sizeof(uint64_t));
     if (!fresh.ok()) throw std::bad_alloc();
-    block_ = std::move(fresh).value();
-    slots_ = reinterpret_cast<Slot*>(block_.data());
+    platform::LargeBlock old = std::exchange(block_, std::move(fresh).value());
+    uint64_t* moved = reinterpret_cast<uint64_t*>(block_.data());
+    if (count_ != 0) std::memcpy(moved, values_, count_ * sizeof(uint64_t));
+    values_ = moved;
     capacity_ = capacity;
   }
 
-  void grow() {
-    platform::LargeBlock old_block = std::move(block_);
-    const Slot* old = slots_;
-    size_t old_capacity = capacity_;
-    allocate(old_capacity == 0 ? k_min_slots : old_capacity * 2);
-    size_t mask = capacity_ - 1;
-    for (size_t j = 0; j < old_capacity; ++j) {
-      const Slot& slot = old[j];
-      if (slot.low == 0 && slot.high == 0) continue;
-      size_t i = static_cast<size_t>(slot.low) & mask;
-      while (slots_[i].low != 0 || slots_[i].high != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
+  void grow() { allocate(capacity_ == 0 ? k_min_values : capacity_ * 2); }
 
   platform::LargeBlock block_;
-  Slot* slots_ = nullptr;
+  uint64_t* values_ = nullptr;
   size_t capacity_ = 0;
   size_t count_ = 0;
 };
@@ -410,70 +406,64 @@ class ManifestChecker::IdentitySet {
 
 ManifestChecker::Fingerprint ManifestChecker::identity_fingerprint(const std::optional<std::string>& root,
                                                                   std::string_view path) {
-  // The root's length goes first, so that no (root, path) pair reads as another. Short
-  // identities, nearly all of them, are laid out on the stack.
-  uint8_t stack[512];
-  std::unique_ptr<uint8_t[]> heap;
-  size_t root_len = root ? root->size() : 0;
-  size_t len = 9 + root_len + path.size();
-  uint8_t* text = stack;
-  if (len > sizeof stack) {
-    heap = std::make_unique<uint8_t[]>(len);
-    text = heap.get();
+  // An identity without a root, nearly every one, is its path's bytes as they stand. A rooted one
+  // is laid out as a tag byte, the root's length, the root and the path, so that no (root, path)
+  // pair reads as another; it can equal a bare path only by chance, which is a collision like any
+  // other (and a portable path holds no byte below 0x20 anyway).
+  uint64_t h = 0;
+  if (!root) {
+    h = hashing::keyed_hash64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
+  } else {
+    uint8_t stack[512];
+    std::unique_ptr<uint8_t[]> heap;
+    const size_t root_len = root->size();
+    const size_t len = 9 + root_len + path.size();
+    uint8_t* text = stack;
+    if (len > sizeof stack) {
+      heap = std::make_unique<uint8_t[]>(len);
+      text = heap.get();
+    }
+    text[0] = 1;
+    for (int i = 0; i < 8; ++i) text[1 + i] = static_cast<uint8_t>(uint64_t{root_len} >> (8 * i));
+    if (root_len != 0) std::memcpy(text + 9, root->data(), root_len);
+    if (!path.empty()) std::memcpy(text + 9 + root_len, path.data(), path.size());
+    h = hashing::keyed_hash64(std::span<const uint8_t>(text, len));
   }
-  text[0] = root ? 1 : 0;
-  for (int i = 0; i < 8; ++i) text[1 + i] = static_cast<uint8_t>(uint64_t{root_len} >> (8 * i));
-  if (root_len != 0) std::memcpy(text + 9, root->data(), root_len);
-  if (!path.empty()) std::memcpy(text + 9 + root_len, path.data(), path.size());
-  hashing::Hash128 h = hashing::keyed_hash128(std::span<const uint8_t>(text, len));
   Fingerprint out;
-  std::memcpy(out.data(), &h.low, 8);
-  std::memcpy(out.data() + 8, &h.high, 8);
+  std::memcpy(out.data(), &h, sizeof h);
   return out;
 }
 
+namespace {
+
+uint64_t fingerprint_value(const ManifestChecker::Fingerprint& fingerprint) {
+  uint64_t v;
+  std::memcpy(&v, fingerprint.data(), sizeof v);
+  return v;
+}
+
+}  // namespace
+
 ManifestChecker::ManifestChecker(FingerprintFn fingerprint)
-    : fingerprint_(fingerprint), fingerprints_(std::make_unique<FingerprintSet>()) {}
+    : fingerprint_(fingerprint), fingerprints_(std::make_unique<FingerprintList>()) {}
 ManifestChecker::ManifestChecker(Exact) : identities_(std::make_unique<IdentitySet>()) {}
 ManifestChecker::~ManifestChecker() = default;
 
 void ManifestChecker::size_for_document(uint64_t document_bytes) {
   // An entry takes some 300 to 600 bytes of text in the manifests a backup writes. The estimate
-  // leans low, so that the table is not larger than growing would have made it; a denser
+  // leans low, so that the list is not larger than growing would have made it; a denser
   // manifest only makes it grow.
   if (fingerprints_) fingerprints_->reserve(document_bytes / k_document_bytes_per_entry);
 }
 
 void ManifestChecker::fail(std::function<std::string(std::string_view)> fault) {
-  // An earlier entry still waiting for its duplicate check comes first.
-  if (settle_pending()) return;
   fault_ = std::move(fault);
-  // Nothing more is checked: the memory goes back now.
-  fingerprints_.reset();
+  // The fingerprints stay: a duplicate among the entries checked so far comes first.
   identities_.reset();
-}
-
-bool ManifestChecker::settle_pending() {
-  for (; pending_count_ > 0; --pending_count_) {
-    Pending& p = pending_[pending_first_];
-    pending_first_ = (pending_first_ + 1) % k_lookahead;
-    if (fingerprints_->insert(p.fingerprint)) continue;
-    std::optional<std::string> root;
-    if (p.has_root) root = std::move(p.root);
-    suspect_ = Suspect{p.index, root, std::move(p.path)};
-    pending_count_ = 0;
-    fault_ = [root = quoted_optional(root), path = quoted(suspect_->path)](std::string_view id) {
-      return util::fmt(msg::duplicate_entry, id, root, path);
-    };
-    fingerprints_.reset();
-    return true;
-  }
-  return false;
 }
 
 void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
   if (fault_) return;
-  const uint64_t index = entries_++;
   if (!check_portable_path(entry.path).ok()) {
     fail([path = quoted(entry.path)](std::string_view id) { return util::fmt(msg::unsafe_entry_path, id, path); });
     return;
@@ -486,27 +476,8 @@ void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
       return;
     }
   } else {
-    // The fingerprint's slot is far away in a large table: it is fetched now and looked at a few
-    // entries later, in document order, so that no entry waits for the memory.
-    if (pending_count_ == k_lookahead) {
-      Pending& oldest = pending_[pending_first_];
-      pending_first_ = (pending_first_ + 1) % k_lookahead;
-      --pending_count_;
-      if (!fingerprints_->insert(oldest.fingerprint)) {
-        pending_first_ = (pending_first_ + k_lookahead - 1) % k_lookahead;
-        ++pending_count_;
-        settle_pending();
-        return;
-      }
-    }
-    Pending& p = pending_[(pending_first_ + pending_count_) % k_lookahead];
-    ++pending_count_;
-    p.index = index;
-    p.fingerprint = fingerprint_(entry.source_root_id, entry.path);
-    p.has_root = entry.source_root_id.has_value();
-    p.root.assign(p.has_root ? *entry.source_root_id : std::string());
-    p.path.assign(entry.path);
-    fingerprints_->prefetch(p.fingerprint);
+    fingerprints_->push(fingerprint_value(fingerprint_(entry.source_root_id, entry.path)));
+    ++fingerprinted_;
   }
   auto fail_path = [&](std::string_view text) {
     fail([text, path = quoted(entry.path)](std::string_view id) { return util::fmt(text, id, path); });
@@ -544,26 +515,45 @@ void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
 
 engine_error::Result<void> ManifestChecker::finish(const records::repo_records::Snapshot& s,
                                                    const ReadAgain& read_again) {
-  if (!fault_ && fingerprints_) settle_pending();
   QS_CHECK(validate_header({s.id, s.timestamp, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id},
                            msg::invalid_timestamp, msg::own_parent));
-  if (suspect_) return confirm(s, read_again);
+  if (fingerprints_) {
+    std::vector<uint64_t> shared = fingerprints_->shared();
+    fingerprints_.reset();
+    if (!shared.empty()) return confirm(s, read_again, shared);
+  }
   if (fault_) return message(fault_(s.id));
   return engine_error::success();
 }
 
 engine_error::Result<void> ManifestChecker::confirm(const records::repo_records::Snapshot& s,
-                                                    const ReadAgain& read_again) const {
-  bool duplicate = false;
+                                                    const ReadAgain& read_again,
+                                                    const std::vector<uint64_t>& shared) const {
+  // The first checked entry, in document order, whose fingerprint an earlier entry had: the
+  // duplicate to report when the two identities are the same, and before that entry each shared
+  // fingerprint has been met at most once.
+  struct Identity {
+    std::optional<std::string> root;
+    std::string path;
+  };
+  std::vector<std::optional<Identity>> first_with(shared.size());
+  bool suspect_found = false;
+  std::optional<Identity> duplicate;
   uint64_t index = 0;
   QS_CHECK(read_again([&](const records::repo_records::ManifestEntry& entry) {
-    if (!duplicate && index < suspect_->index && entry.path == suspect_->path &&
-        entry.source_root_id == suspect_->root) {
-      duplicate = true;
+    if (suspect_found || index++ >= fingerprinted_) return;
+    uint64_t fingerprint = fingerprint_value(fingerprint_(entry.source_root_id, entry.path));
+    auto at = std::lower_bound(shared.begin(), shared.end(), fingerprint);
+    if (at == shared.end() || *at != fingerprint) return;
+    std::optional<Identity>& first = first_with[static_cast<size_t>(at - shared.begin())];
+    if (!first) {
+      first = Identity{entry.source_root_id, entry.path};
+      return;
     }
-    ++index;
+    suspect_found = true;
+    if (first->path == entry.path && first->root == entry.source_root_id) duplicate = std::move(first);
   }));
-  if (duplicate) return message(fault_(s.id));
+  if (duplicate) return message(util::fmt(msg::duplicate_entry, s.id, quoted_optional(duplicate->root), quoted(duplicate->path)));
   // Two identities share a fingerprint: the fingerprints can no longer decide, the texts do.
   ManifestChecker exact{Exact{}};
   QS_CHECK(read_again([&](const records::repo_records::ManifestEntry& entry) { exact.add(entry); }));
