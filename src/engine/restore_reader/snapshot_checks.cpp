@@ -10,6 +10,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hashing/keyed_hash.h"
 #include "platform/large_block.h"
 #include "time/rfc3339.h"
@@ -79,9 +83,8 @@ constexpr auto k_byte_class = [] {
   return t;
 }();
 
-// The rules on a whole component, once its bytes have passed. Inline: it runs for every
-// component of every path, and nearly always decides on its first tests.
-[[gnu::always_inline]] inline bool is_portable_name(std::string_view component) {
+// The rules on a whole component, once its bytes have passed.
+inline bool is_portable_name(std::string_view component) {
   // "." and ".." end in a dot like every other name refused for it.
   if (component.empty() || component.back() == ' ' || component.back() == '.') return false;
   // Only a stem (the name before its first dot) of 3 or 4 bytes can be reserved.
@@ -135,116 +138,122 @@ bool is_valid_snapshot_id(std::string_view id) {
 
 namespace {
 
-using Bytes16 = uint8_t __attribute__((vector_size(16)));
-
-Bytes16 splat(uint8_t c) { return Bytes16{} + c; }
-
-// The lanes of a vector compare as two words, each lane 0x00 or 0xFF.
-struct Lanes {
-  uint64_t word[2];
-  bool any() const { return (word[0] | word[1]) != 0; }
+#if defined(__SSE2__)
+// Bit i of each mask stands for byte i of a block of 64 path bytes.
+struct BlockMasks {
+  uint64_t unportable = 0;  // control bytes, DEL and the characters some file systems reserve
+  uint64_t separator = 0;   // '/', and the path's end, which closes a name as a separator does
+  uint64_t dot = 0;
+  uint64_t bad_end = 0;  // ' ' and '.', which no name ends in
+  uint64_t c1_lead = 0;  // 0xC2
+  uint64_t c1_tail = 0;  // 0x80 to 0x9F: after 0xC2, a C1 control character
 };
 
-template <class V>
-Lanes lanes_of(const V& v) {
-  static_assert(sizeof(V) == 16);
-  Lanes out;
-  std::memcpy(out.word, &v, 16);
-  return out;
+// The masks of the 64 bytes at `p`, four vector compares' worth.
+BlockMasks block_masks(const unsigned char* p) {
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  BlockMasks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    auto bits = [k](__m128i lanes) {
+      return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(lanes))} << (16 * k);
+    };
+    __m128i unportable = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+    for (char c : {'\x7f', '"', '*', ':', '<', '>', '?', '\\', '|'}) unportable = _mm_or_si128(unportable, is(c));
+    const __m128i dot = is('.');
+    m.unportable |= bits(unportable);
+    m.separator |= bits(is('/'));
+    m.dot |= bits(dot);
+    m.bad_end |= bits(_mm_or_si128(dot, is(' ')));
+    m.c1_lead |= bits(is('\xc2'));
+    m.c1_tail |= bits(_mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xa0))));  // signed: 0x80 to 0x9F
+  }
+  return m;
 }
 
-// The lanes of 16 path bytes no portable name holds, not counting the separator: control bytes,
-// DEL, the reserved characters, and C1 control characters (0xC2 followed by 0x80 to 0x9F, the
-// byte after each lane in `next`).
-Lanes unportable_lanes(const Bytes16& v, const Bytes16& next) {
-  auto is = [&v](uint8_t c) { return v == splat(c); };
-  auto c1 = is(0xC2) & (next >= splat(0x80)) & (next <= splat(0x9f));
-  return lanes_of((v < splat(0x20)) | is(0x7f) | is('"') | is('*') | is(':') | is('<') | is('>') | is('?') |
-                  is('\\') | is('|') | c1);
+// Whether the name at `at` has a reserved stem; only stems of 3 or 4 bytes come here.
+[[gnu::noinline]] bool reserved_name_at(const unsigned char* bytes, size_t at, size_t n) {
+  size_t end = at;
+  while (end < n && end - at < 5 && bytes[end] != '.' && bytes[end] != '/') ++end;
+  if (end - at != 3 && end - at != 4) return false;
+  return is_reserved_component(std::string_view(reinterpret_cast<const char*>(bytes + at), end - at));
 }
+
+// The rules of every name of a path at once, 64 bytes at a time: each rule is a test on a
+// byte and its neighbours, made on bit masks with no step per name. Only a name whose stem has 3
+// or 4 bytes is looked at on its own.
+bool is_portable_path_blockwise(std::string_view path) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
+  const size_t n = path.size();
+  // The block holding the path's end (a path has one, even one of a multiple of 64 bytes) is
+  // read from a copy filled out with a plain byte.
+  unsigned char padded[64];
+  auto masks_at = [&](size_t at) {
+    if (n - at >= 64) return block_masks(bytes + at);
+    const size_t left = n - at;
+    std::memset(padded, 'a', sizeof padded);
+    if (left != 0) std::memcpy(padded, bytes + at, left);
+    BlockMasks m = block_masks(padded);
+    m.separator |= uint64_t{1} << left;
+    return m;
+  };
+  // Bit i: the mask's bit for byte i + k, taken from the next block where it runs past this one.
+  auto ahead = [](uint64_t here, uint64_t next, int k) { return (here >> k) | (next << (64 - k)); };
+  BlockMasks here = masks_at(0);
+  uint64_t separator_before = 1;  // a path's first name starts as a name after a separator does
+  for (size_t at = 0;; at += 64) {
+    const bool last = n - at < 64;
+    const BlockMasks next = last ? BlockMasks{} : masks_at(at + 64);
+    const uint64_t starts = (here.separator << 1) | separator_before;  // bytes that begin a name
+    const uint64_t name_ends = ahead(here.separator, next.separator, 1);  // bytes that end a name
+    // Empty names (two separators side by side, or one at either end), names that end in a space
+    // or a dot ("." and ".." among them), and C1 controls.
+    const uint64_t fault = here.unportable | (here.separator & starts) | (here.bad_end & name_ends) |
+                           (here.c1_lead & ahead(here.c1_tail, next.c1_tail, 1));
+    if (fault != 0) return false;
+    const uint64_t in_path = last ? (uint64_t{1} << (n - at)) - 1 : ~uint64_t{0};
+    const uint64_t stem_end = here.dot | here.separator;
+    const uint64_t next_stem_end = next.dot | next.separator;
+    for (uint64_t m = starts & in_path & (ahead(stem_end, next_stem_end, 3) | ahead(stem_end, next_stem_end, 4));
+         m != 0; m &= m - 1) {
+      if (reserved_name_at(bytes, at + static_cast<size_t>(__builtin_ctzll(m)), n)) return false;
+    }
+    if (last) return true;
+    separator_before = here.separator >> 63;
+    here = next;
+  }
+}
+#endif
 
 }  // namespace
 
-engine_error::Result<void> check_portable_path(std::string_view path) {
-  // Every entry's path comes here. Sixteen bytes at a time, one vector compare where the machine
-  // has one, with the components closed at the separators found; the last bytes of a path are
-  // read as the block that ends it. A block holding anything unportable, and a path too short for
-  // a block, are read byte by byte. A component's rules are applied at the separator or the end
-  // that closes it.
+bool is_portable_path_bytewise(std::string_view path) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
   const size_t n = path.size();
-  bool ok = !path.empty();
-  bool done = false;
+  if (n == 0) return false;
   size_t start = 0;
-  // Closes the components at the separators among `lanes` of the block at `base`.
-  auto close_components = [&](Lanes separators, size_t base) {
-    for (size_t half = 0; half < 2 && ok; ++half) {
-      for (uint64_t m = separators.word[half]; m != 0 && ok; m &= m - 1) {
-        size_t at = base + half * 8 + static_cast<size_t>(__builtin_ctzll(m)) / 8;
-        ok = is_portable_name(path.substr(start, at - start));
-        start = at + 1;
-      }
+  for (size_t i = 0; i <= n; ++i) {
+    const ByteClass kind = i == n ? k_separator : k_byte_class[bytes[i]];
+    if (kind == k_plain) continue;
+    if (kind == k_unportable) return false;
+    if (kind == k_c1_lead) {
+      if (i + 1 < n && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f) return false;
+      continue;
     }
-  };
-  for (size_t i = 0; ok && !done;) {
-    size_t bytewise_end = i + 1;
-    if constexpr (std::endian::native == std::endian::little) {
-      if (n - i >= 17) {
-        Bytes16 v;
-        Bytes16 next;
-        std::memcpy(&v, bytes + i, 16);
-        std::memcpy(&next, bytes + i + 1, 16);
-        if (!unportable_lanes(v, next).any()) {
-          close_components(lanes_of(v == splat('/')), i);
-          i += 16;
-          continue;
-        }
-        bytewise_end = i + 16;
-      } else if (n >= 17 && i < n) {
-        // The block that ends the path, its lanes before `i` already read. Its last lane has no
-        // byte after it, so it cannot start a C1 control character.
-        size_t base = n - 16;
-        Bytes16 v;
-        Bytes16 next;
-        std::memcpy(&v, bytes + base, 16);
-        std::memcpy(&next, bytes + base + 1, 15);
-        next[15] = 0;
-        size_t skip = i - base;
-        auto keep = [skip](Lanes l) {
-          if (skip < 8) {
-            l.word[0] &= ~uint64_t{0} << (8 * skip);
-          } else {
-            l.word[0] = 0;
-            l.word[1] &= ~uint64_t{0} << (8 * (skip - 8));
-          }
-          return l;
-        };
-        if (!keep(unportable_lanes(v, next)).any()) {
-          close_components(keep(lanes_of(v == splat('/'))), base);
-          if (ok) ok = is_portable_name(path.substr(start));
-          done = true;
-          continue;
-        }
-        bytewise_end = n + 1;
-      }
-    }
-    for (; ok && i < bytewise_end; ++i) {
-      ByteClass kind = i == n ? k_separator : k_byte_class[bytes[i]];
-      if (kind == k_plain) continue;
-      if (kind == k_separator) {
-        ok = is_portable_name(path.substr(start, i - start));
-        if (i == n) {
-          done = true;
-          break;
-        }
-        start = i + 1;
-      } else if (kind == k_unportable) {
-        ok = false;
-      } else if (i + 1 < n && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f) {
-        ok = false;  // a C1 control character
-      }
-    }
+    if (!is_portable_name(path.substr(start, i - start))) return false;
+    start = i + 1;
   }
+  return true;
+}
+
+engine_error::Result<void> check_portable_path(std::string_view path) {
+  // Every entry's path comes here.
+#if defined(__SSE2__)
+  const bool ok = is_portable_path_blockwise(path);
+#else
+  const bool ok = is_portable_path_bytewise(path);
+#endif
   if (!ok) return message(std::string(msg::unportable_path));
   return engine_error::success();
 }

@@ -24,6 +24,9 @@ inline constexpr uint64_t k_max_chunk_len = 4 * 1024 * 1024;
 // 1 to 255 bytes of A-Z, a-z, 0-9, ".", "_", "-"; not "." or "..".
 bool is_valid_snapshot_id(std::string_view id);
 engine_error::Result<void> check_portable_path(std::string_view path);
+// The same judgement made one byte at a time, one name after another: what check_portable_path
+// reads in blocks must agree with it.
+bool is_portable_path_bytewise(std::string_view path);
 engine_error::Result<void> validate_snapshot_manifest(
     const records::repo_records::Snapshot& snapshot);
 
