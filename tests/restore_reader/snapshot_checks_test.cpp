@@ -393,6 +393,32 @@ TEST(ManifestChecks, DuplicateAndOtherBrokenRulesInDocumentOrder) {
   }
 }
 
+// Equal fingerprints are found among thousands of entries whatever their bits: keyed ones spread
+// over every bucket, and colliding ones that share all their high bits.
+TEST(ManifestChecks, SharedFingerprintsFoundAmongManyEntries) {
+  auto length_fingerprint = [](const std::optional<std::string>&, std::string_view path) {
+    ManifestChecker::Fingerprint out{};
+    out[0] = static_cast<uint8_t>(path.size());
+    return out;
+  };
+  Snapshot s = test::make_snapshot("s1");
+  for (int i = 0; i < 3000; ++i) s.entries.push_back(test::dir_entry("d" + std::to_string(i)));
+  for (bool duplicate : {false, true}) {
+    if (duplicate) s.entries.push_back(test::dir_entry("d2999"));
+    const std::string expected = duplicate ? R"(snapshot s1 contains duplicate entry identity (None, "d2999"))" : "ok";
+    for (ManifestChecker::FingerprintFn fingerprint : {&ManifestChecker::identity_fingerprint,
+                                                       static_cast<ManifestChecker::FingerprintFn>(length_fingerprint)}) {
+      ManifestChecker checker(fingerprint);
+      for (const auto& entry : s.entries) checker.add(entry);
+      auto result = checker.finish(s, [&](const auto& each) {
+        for (const auto& entry : s.entries) each(entry);
+        return engine_error::success();
+      });
+      EXPECT_EQ(result.ok() ? std::string("ok") : result.error().to_string(), expected) << duplicate;
+    }
+  }
+}
+
 TEST(MetaChecks, UseTheirOwnTimestampAndParentTexts) {
   records::repo_records::SnapshotMeta m{"m1", "never", "C:/"};
   EXPECT_EQ(validate_snapshot_meta(m).error().to_string(),

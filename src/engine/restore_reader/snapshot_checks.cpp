@@ -279,35 +279,7 @@ class ManifestChecker::FingerprintList {
   // The values held more than once, sorted, each once; empty when all differ. Reorders the list.
   std::vector<uint64_t> shared() {
     std::vector<uint64_t> out;
-    if (count_ < 2) return out;
-    // Dealt in place into buckets by their top bits, some hundreds of values to a bucket, then
-    // each bucket sorted where it stands in the cache: far fewer passes over the list than one
-    // sort of it. Keyed fingerprints spread evenly; any others are only slower, not wrong.
-    const unsigned bits = std::min<unsigned>(16, static_cast<unsigned>(std::bit_width(count_ / k_bucket_values)));
-    std::vector<size_t> start(size_t{1} << bits);
-    std::vector<size_t> next(start.size() + 1);
-    auto bucket = [bits](uint64_t v) { return bits == 0 ? size_t{0} : static_cast<size_t>(v >> (64 - bits)); };
-    if (bits > 0) {
-      for (size_t i = 0; i < count_; ++i) ++next[bucket(values_[i]) + 1];
-      for (size_t b = 0; b < start.size(); ++b) next[b + 1] += next[b];
-      std::copy(next.begin(), next.end() - 1, start.begin());
-      for (size_t b = 0; b < start.size(); ++b) {
-        const size_t end = b + 1 < start.size() ? start[b + 1] : count_;
-        while (next[b] < end) {
-          uint64_t v = values_[next[b]];
-          for (size_t d = bucket(v); d != b; d = bucket(v)) std::swap(v, values_[next[d]++]);
-          values_[next[b]++] = v;
-        }
-      }
-    }
-    for (size_t b = 0; b < start.size(); ++b) {
-      uint64_t* first = values_ + start[b];
-      uint64_t* last = values_ + (b + 1 < start.size() ? start[b + 1] : count_);
-      std::sort(first, last);
-      for (uint64_t* at = first; at + 1 < last; ++at) {
-        if (at[0] == at[1] && (out.empty() || out.back() != at[0])) out.push_back(at[0]);
-      }
-    }
+    collect_shared(values_, values_ + count_, 64, out);
     return out;
   }
 
@@ -315,7 +287,43 @@ class ManifestChecker::FingerprintList {
   static constexpr size_t k_min_values = 512;  // one small page
   // An estimate never lays out more than this (32 MiB); beyond it the list grows.
   static constexpr size_t k_max_reserved_values = size_t{1} << 22;
-  static constexpr size_t k_bucket_values = 256;
+  static constexpr size_t k_leaf_values = 64;
+  static constexpr unsigned k_digit_bits = 6;
+
+  // Appends to `out` the values held more than once in [first, last), whose bits above `high`
+  // are all alike, in ascending order. The values are dealt in place into 64 buckets by their
+  // next six bits, each bucket dealt again the same way, down to buckets of a few dozen values
+  // that are sorted where they stand. Each pass writes to only 64 places at a time, which stay
+  // in the cache, where one deal into thousands of buckets would miss it at nearly every value.
+  // Keyed fingerprints spread evenly; any others are only slower, not wrong.
+  static void collect_shared(uint64_t* first, uint64_t* last, unsigned high, std::vector<uint64_t>& out) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n < 2) return;
+    if (n <= k_leaf_values || high == 0) {
+      std::sort(first, last);
+      for (uint64_t* at = first; at + 1 < last; ++at) {
+        if (at[0] == at[1] && (out.empty() || out.back() != at[0])) out.push_back(at[0]);
+      }
+      return;
+    }
+    const unsigned shift = high > k_digit_bits ? high - k_digit_bits : 0;
+    const uint64_t mask = (uint64_t{1} << (high - shift)) - 1;
+    auto digit = [shift, mask](uint64_t v) { return static_cast<size_t>((v >> shift) & mask); };
+    constexpr size_t k_buckets = size_t{1} << k_digit_bits;
+    std::array<size_t, k_buckets + 1> start{};
+    for (const uint64_t* at = first; at != last; ++at) ++start[digit(*at) + 1];
+    for (size_t b = 0; b < k_buckets; ++b) start[b + 1] += start[b];
+    std::array<size_t, k_buckets> next;
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    for (size_t b = 0; b < k_buckets; ++b) {
+      while (next[b] < start[b + 1]) {
+        uint64_t v = first[next[b]];
+        for (size_t d = digit(v); d != b; d = digit(v)) std::swap(v, first[next[d]++]);
+        first[next[b]++] = v;
+      }
+    }
+    for (size_t b = 0; b < k_buckets; ++b) collect_shared(first + start[b], first + start[b + 1], shift, out);
+  }
 
   void allocate(size_t capacity) {
     auto fresh = platform::LargeBlock::allocate(capacity * sizeof(uint64_t));
