@@ -159,8 +159,17 @@ BlockMasks block_masks(const unsigned char* p) {
     auto bits = [k](__m128i lanes) {
       return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(lanes))} << (16 * k);
     };
+    // The reserved characters come in pairs one bit apart: setting that bit folds each pair
+    // onto one value, so five compares find all nine bytes.
+    auto is_either = [&v](char bit, char c) {
+      return _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(bit)), _mm_set1_epi8(c));
+    };
     __m128i unportable = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
-    for (char c : {'\x7f', '"', '*', ':', '<', '>', '?', '\\', '|'}) unportable = _mm_or_si128(unportable, is(c));
+    unportable = _mm_or_si128(unportable, is('"'));
+    unportable = _mm_or_si128(unportable, is_either(0x10, ':'));    // '*' and ':'
+    unportable = _mm_or_si128(unportable, is_either(0x02, '>'));    // '<' and '>'
+    unportable = _mm_or_si128(unportable, is_either(0x40, '\x7f'));  // '?' and DEL
+    unportable = _mm_or_si128(unportable, is_either(0x20, '|'));    // '\\' and '|'
     const __m128i dot = is('.');
     m.unportable |= bits(unportable);
     m.separator |= bits(is('/'));
