@@ -405,9 +405,10 @@ TEST(ManifestChecks, SharedFingerprintsFoundAmongManyEntries) {
   for (int i = 0; i < 3000; ++i) s.entries.push_back(test::dir_entry("d" + std::to_string(i)));
   for (bool duplicate : {false, true}) {
     if (duplicate) s.entries.push_back(test::dir_entry("d2999"));
-    const std::string expected = duplicate ? R"(snapshot s1 contains duplicate entry identity (None, "d2999"))" : "ok";
-    for (ManifestChecker::FingerprintFn fingerprint : {&ManifestChecker::identity_fingerprint,
-                                                       static_cast<ManifestChecker::FingerprintFn>(length_fingerprint)}) {
+    const std::string expected =
+        duplicate ? R"(snapshot s1 contains duplicate entry identity (None, "d2999"))" : "ok";
+    const ManifestChecker::FingerprintFn weak = length_fingerprint;
+    for (ManifestChecker::FingerprintFn fingerprint : {&ManifestChecker::identity_fingerprint, weak}) {
       ManifestChecker checker(fingerprint);
       for (const auto& entry : s.entries) checker.add(entry);
       auto result = checker.finish(s, [&](const auto& each) {

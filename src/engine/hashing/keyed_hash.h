@@ -1,7 +1,7 @@
-// A fast keyed 128-bit or 64-bit hash (XXH3) for tables that must not be steered from outside: the key is
-// a secret chosen at random once per process, so a crafted input cannot aim its texts at one
-// value. Not a cryptographic digest: a caller that must be exact confirms equal values another
-// way. Safe from any thread.
+// A fast keyed hash (XXH3), 128 or 64 bits wide, for tables that must not be steered from
+// outside: the key is a secret chosen at random once per process, so a crafted input cannot aim
+// its texts at one value. Not a cryptographic digest: a caller that must be exact confirms equal
+// values another way. Safe from any thread.
 #pragma once
 
 #include <cstdint>

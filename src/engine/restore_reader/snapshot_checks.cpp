@@ -579,7 +579,9 @@ engine_error::Result<void> ManifestChecker::confirm(const records::repo_records:
     suspect_found = true;
     if (first->path == entry.path && first->root == entry.source_root_id) duplicate = std::move(first);
   }));
-  if (duplicate) return message(util::fmt(msg::duplicate_entry, s.id, quoted_optional(duplicate->root), quoted(duplicate->path)));
+  if (duplicate) {
+    return message(util::fmt(msg::duplicate_entry, s.id, quoted_optional(duplicate->root), quoted(duplicate->path)));
+  }
   // Two identities share a fingerprint: the fingerprints can no longer decide, the texts do.
   ManifestChecker exact{Exact{}};
   QS_CHECK(read_again([&](const records::repo_records::ManifestEntry& entry) { exact.add(entry); }));
