@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as several records and as a plain value. Oracles: bytes in memory and
 // the same bytes streamed in small chunks give the same outcome (record or error text with its
-// position), and a record that reads writes back to text that reads to an equal record.
+// position), a record that reads writes back to text that reads to an equal record, and the
+// vector and the one-sequence-at-a-time UTF-8 checks judge the bytes alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "records/repo/pack_records.h"
 #include "records/repo/repo_config.h"
 #include "records/repo/snapshot.h"
+#include "util/text.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ void check(std::string_view doc, size_t refill) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view doc(reinterpret_cast<const char*>(data), size);
+  if (util::text::is_valid_utf8(doc) != util::text::is_valid_utf8_scalar(doc)) std::abort();
   size_t refill = 1 + size % 13;
   check<records::repo_records::RepoConfig>(doc, refill);
   check<records::repo_records::KeyFile>(doc, refill);

@@ -2,7 +2,8 @@
 // windows of a few sizes give the same manifest or the same fault at the same place as the bytes
 // read from memory; a manifest that passes has only safe entry paths and a valid id, its metadata
 // passes the sidecar checks with totals that did not wrap, and it survives writing and reading
-// back to an equal, still valid manifest.
+// back to an equal, still valid manifest. Every entry path read is judged alike by the block-wise
+// and the byte-wise path checks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(head == *snapshot)) std::abort();
   }
   if (!snapshot.ok()) return 0;
+  for (const auto& entry : snapshot->entries) {
+    if (restore_reader::snapshot_checks::check_portable_path(entry.path).ok() !=
+        restore_reader::snapshot_checks::is_portable_path_bytewise(entry.path))
+      std::abort();
+  }
   if (!restore_reader::snapshot_checks::validate_snapshot_manifest(*snapshot).ok()) return 0;
   if (!restore_reader::snapshot_checks::is_valid_snapshot_id(snapshot->id)) std::abort();
   uint64_t total = 0;

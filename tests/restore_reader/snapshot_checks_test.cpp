@@ -86,6 +86,49 @@ TEST(PortablePaths, FaultsAtEveryOffsetOfALongPath) {
   }
 }
 
+// The block-wise reading of a path agrees with the byte-wise one: every fragment that breaks or
+// nearly breaks a rule, at every offset around the 64-byte blocks, and random paths of the bytes
+// that matter.
+TEST(PortablePaths, BlocksAgreeWithTheBytewiseReading) {
+  const std::string fragments[] = {
+      "",      "/",     "//",     "a/",    "/a",     ".",      "..",    "a.",    "a ",     " a",   "a.b",
+      "con",   "CON",   "con.",   "con.x", "conx",   "com1",   "COM9.", "com0",  "lpt1.x", "lpt10", "aux/",
+      "nul/x", "x/prn", "x.y/nul", "\x7f", "\x1f",   ":",      "|",     "\\",    "\"",     "<>?*",  "\xc2\x80",
+      "\xc2\x9f", "\xc2\xa0", "\xc2", "\xc2/", "\xc3\x85", "\xe2\x80\x9f", "m\xc3\xbasica", "x/./y", "x/../y",
+  };
+  auto agree = [](const std::string& p) {
+    EXPECT_EQ(check_portable_path(p).ok(), is_portable_path_bytewise(p)) << testing::PrintToString(p);
+  };
+  for (const std::string& fragment : fragments) {
+    for (size_t before = 0; before <= 140; ++before) {
+      std::string lead(before, 'x');
+      if (before >= 2) lead[before / 2] = '/';
+      for (const std::string& tail : {std::string(), std::string("/t"), std::string(70, 'y')}) {
+        agree(lead + fragment + tail);
+        agree(lead + "/" + fragment + tail);
+      }
+    }
+  }
+  const char alphabet[] = {'a', 'c', 'o', 'n', 'N', 'u', 'l', 'x', '1', '.', '.', ' ', '/', '/', ':', '\x7f', '\x01',
+                           '\xc2', '\x80', '\x9f', '\xa0'};
+  uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string p(next() % 200, 'a');
+    // Mostly plain names, so that a path gets far enough for its later bytes to matter.
+    for (char& c : p) {
+      uint64_t r = next();
+      if (r % 8 == 0) c = alphabet[(r >> 8) % sizeof alphabet];
+    }
+    agree(p);
+  }
+}
+
 std::string outcome(const Snapshot& s) {
   auto r = validate_snapshot_manifest(s);
   return r.ok() ? std::string("ok") : r.error().to_string();
@@ -300,6 +343,80 @@ TEST(ManifestChecks, FingerprintTableSizedFromTheDocumentGrowsAsNeeded) {
               R"(snapshot s1 contains duplicate entry identity (None, "d1234"))")
         << document_bytes;
     EXPECT_EQ(reads, 1) << document_bytes;
+  }
+}
+
+// An entry that repeats an earlier identity and breaks a rule of its own is reported as the
+// duplicate; a duplicate after the first broken rule is not reported. The same under the
+// colliding fingerprint, where the entries must be read again to tell.
+TEST(ManifestChecks, DuplicateAndOtherBrokenRulesInDocumentOrder) {
+  using records::repo_records::ManifestEntry;
+  auto without_hash = [](ManifestEntry e) {
+    e.hash.reset();
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ManifestEntry> entries;
+    std::string expected;
+  } cases[] = {
+      {"the duplicate breaks a rule too",
+       {test::dir_entry("a"), test::file_entry("a/b.txt", 5), without_hash(test::file_entry("a/b.txt", 5))},
+       R"(snapshot s1 contains duplicate entry identity (None, "a/b.txt"))"},
+      {"broken rule, then a duplicate",
+       {test::dir_entry("a"), without_hash(test::file_entry("a/b.txt", 5)), test::dir_entry("a")},
+       R"(snapshot s1 file entry "a/b.txt" is missing its whole-file BLAKE3 hash)"},
+      {"collision, broken rule, then a duplicate",
+       {test::file_entry("a/b.txt", 5), without_hash(test::file_entry("a/c.txt", 5)), test::dir_entry("a/b.txt")},
+       R"(snapshot s1 file entry "a/c.txt" is missing its whole-file BLAKE3 hash)"},
+      {"unsafe path, then a duplicate",
+       {test::dir_entry("a"), test::dir_entry("a/"), test::dir_entry("a")},
+       R"(snapshot s1 entry path "a/" is not a safe portable relative path)"},
+  };
+  auto length_fingerprint = [](const std::optional<std::string>& root, std::string_view path) {
+    ManifestChecker::Fingerprint out{};
+    out[0] = static_cast<uint8_t>(path.size());
+    out[1] = root ? 1 : 0;
+    return out;
+  };
+  for (const auto& c : cases) {
+    Snapshot s = test::make_snapshot("s1");
+    s.entries = c.entries;
+    EXPECT_EQ(outcome(s), c.expected) << c.name;
+    ManifestChecker checker(length_fingerprint);
+    for (const auto& entry : s.entries) checker.add(entry);
+    auto result = checker.finish(s, [&](const auto& each) {
+      for (const auto& entry : s.entries) each(entry);
+      return engine_error::success();
+    });
+    EXPECT_EQ(result.ok() ? std::string("ok") : result.error().to_string(), c.expected) << c.name;
+  }
+}
+
+// Equal fingerprints are found among thousands of entries whatever their bits: keyed ones spread
+// over every bucket, and colliding ones that share all their high bits.
+TEST(ManifestChecks, SharedFingerprintsFoundAmongManyEntries) {
+  auto length_fingerprint = [](const std::optional<std::string>&, std::string_view path) {
+    ManifestChecker::Fingerprint out{};
+    out[0] = static_cast<uint8_t>(path.size());
+    return out;
+  };
+  Snapshot s = test::make_snapshot("s1");
+  for (int i = 0; i < 3000; ++i) s.entries.push_back(test::dir_entry("d" + std::to_string(i)));
+  for (bool duplicate : {false, true}) {
+    if (duplicate) s.entries.push_back(test::dir_entry("d2999"));
+    const std::string expected =
+        duplicate ? R"(snapshot s1 contains duplicate entry identity (None, "d2999"))" : "ok";
+    const ManifestChecker::FingerprintFn weak = length_fingerprint;
+    for (ManifestChecker::FingerprintFn fingerprint : {&ManifestChecker::identity_fingerprint, weak}) {
+      ManifestChecker checker(fingerprint);
+      for (const auto& entry : s.entries) checker.add(entry);
+      auto result = checker.finish(s, [&](const auto& each) {
+        for (const auto& entry : s.entries) each(entry);
+        return engine_error::success();
+      });
+      EXPECT_EQ(result.ok() ? std::string("ok") : result.error().to_string(), expected) << duplicate;
+    }
   }
 }
 

@@ -5,9 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "restore_reader/snapshots.h"
 #include "support/fixture_repo.h"
 #include "support/scratch_dir.h"
@@ -120,6 +123,26 @@ TEST_F(SnapshotRepo, StreamedManifestsReportWhatAWholeReadReported) {
     auto streamed = stream_snapshot_manifest_by_key(store, "snapshots/s1.json", [](auto&) {});
     ASSERT_FALSE(streamed.ok()) << c.expected;
     EXPECT_EQ(streamed.error().to_string(), c.expected);
+  }
+}
+
+// A large manifest is read a range ahead of the parser: a range whose read fails is reported as
+// that read reports it, whichever range it is, and nothing is read beyond it.
+TEST_F(SnapshotRepo, AFailedRangeReadIsReportedAsTheReadReportsIt) {
+  std::string doc = R"({"id":"s1","timestamp":"2026-01-01T00:00:00Z","source_path":"p","entries":[)";
+  for (int i = 0; doc.size() < 5 * 1024 * 1024; ++i) {
+    doc += util::fmt(R"({"path":"d{}","file_type":"dir","size":0,"mtime":1,"mode":1},)", i);
+  }
+  doc += R"({"path":"last","file_type":"dir","size":0,"mtime":1,"mode":1}]})";
+  test::write_repo_file(dir_.path(), "snapshots/s1.json", doc);
+  store::RepositoryStore store = open_repository_store(reader_);
+  // Ranges of 1 MiB: the first, one in the middle, and the last.
+  for (uint64_t range : {1, 3, 6}) {
+    platform::ScopedFault fault({platform::FaultOp::read, range, EIO, 100});
+    auto streamed = stream_snapshot_manifest_by_key(store, "snapshots/s1.json", [](auto&) {});
+    ASSERT_FALSE(streamed.ok()) << range;
+    EXPECT_EQ(streamed.error().to_string(), "io error: Input/output error (os error 5)") << range;
+    EXPECT_EQ(fault.hits(), 1u) << range;
   }
 }
 

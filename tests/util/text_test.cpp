@@ -120,6 +120,33 @@ TEST(Text, Utf8ValidityAgreesWithTheDecoder) {
   }
 }
 
+// Long texts are judged by the vector validator: it agrees with the one-sequence-at-a-time
+// reading on every well-formed and broken sequence, wherever it stands among 64-byte blocks.
+TEST(Text, Utf8ValidityOfLongTextsAgreesWithTheScalarReading) {
+  const std::string sequences[] = {
+      "\xc3\xa9",         "\xe3\x83\x97",     "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xef\xbf\xbd",
+      "\xc0\x80",         "\xc1\xbf",         "\xe0\x9f\xbf",     "\xed\xa0\x80",     "\xf0\x8f\xbf\xbf",
+      "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff",             "\x80",             "\xbf",
+      "\xc3",             "\xe3\x83",         "\xf0\x9f\x98",     "\xc3\x28",         "\xe3\x28\x97",
+  };
+  for (const std::string& seq : sequences) {
+    for (size_t before = 0; before <= 140; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{30}}) {
+        std::string s(before, 'a');
+        s += seq;
+        s.append(after, 'z');
+        EXPECT_EQ(util::text::is_valid_utf8(s), util::text::is_valid_utf8_scalar(s))
+            << before << " " << after << " " << testing::PrintToString(seq);
+      }
+    }
+  }
+  std::string mixed;
+  for (int i = 0; i < 20; ++i) mixed += "\xe3\x83\x97\xe3\x83\xad 1570/m\xc3\xbasica/\xce\xa3 ";
+  EXPECT_TRUE(util::text::is_valid_utf8(mixed));
+  mixed[mixed.size() / 2 + 1] = '\xff';
+  EXPECT_FALSE(util::text::is_valid_utf8(mixed));
+}
+
 TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(util::text::ascii_lower("FAT32 \xC3\x89t\xC3\xA9 Zz@["), "fat32 \xC3\x89t\xC3\xA9 zz@[");
   EXPECT_TRUE(util::text::equals_ascii_ci("Fat32", "fAT32"));

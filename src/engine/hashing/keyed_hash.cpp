@@ -25,12 +25,22 @@ Secret make_secret() {
   return secret;
 }
 
+const Secret& process_secret() {
+  static const Secret secret = make_secret();
+  return secret;
+}
+
 }  // namespace
 
 Hash128 keyed_hash128(std::span<const uint8_t> bytes) {
-  static const Secret secret = make_secret();
+  const Secret& secret = process_secret();
   XXH128_hash_t h = XXH3_128bits_withSecret(bytes.data(), bytes.size(), secret.data(), secret.size());
   return Hash128{h.low64, h.high64};
+}
+
+uint64_t keyed_hash64(std::span<const uint8_t> bytes) {
+  const Secret& secret = process_secret();
+  return XXH3_64bits_withSecret(bytes.data(), bytes.size(), secret.data(), secret.size());
 }
 
 }  // namespace qs::hashing

@@ -1,7 +1,7 @@
-// A fast keyed 128-bit hash (XXH3) for tables that must not be steered from outside: the key is
-// a secret chosen at random once per process, so a crafted input cannot aim its texts at one
-// value. Not a cryptographic digest: a caller that must be exact confirms equal values another
-// way. Safe from any thread.
+// A fast keyed hash (XXH3), 128 or 64 bits wide, for tables that must not be steered from
+// outside: the key is a secret chosen at random once per process, so a crafted input cannot aim
+// its texts at one value. Not a cryptographic digest: a caller that must be exact confirms equal
+// values another way. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,8 @@ struct Hash128 {
 
 // The hash of `bytes` under this process's random key.
 Hash128 keyed_hash128(std::span<const uint8_t> bytes);
+// The same under the same key, 64 bits wide: for a list of many values where half the size
+// matters more than the rarer equal value.
+uint64_t keyed_hash64(std::span<const uint8_t> bytes);
 
 }  // namespace qs::hashing

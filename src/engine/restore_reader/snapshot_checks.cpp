@@ -10,6 +10,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "hashing/keyed_hash.h"
 #include "platform/large_block.h"
 #include "time/rfc3339.h"
@@ -79,9 +83,8 @@ constexpr auto k_byte_class = [] {
   return t;
 }();
 
-// The rules on a whole component, once its bytes have passed. Inline: it runs for every
-// component of every path, and nearly always decides on its first tests.
-[[gnu::always_inline]] inline bool is_portable_name(std::string_view component) {
+// The rules on a whole component, once its bytes have passed.
+inline bool is_portable_name(std::string_view component) {
   // "." and ".." end in a dot like every other name refused for it.
   if (component.empty() || component.back() == ' ' || component.back() == '.') return false;
   // Only a stem (the name before its first dot) of 3 or 4 bytes can be reserved.
@@ -135,197 +138,216 @@ bool is_valid_snapshot_id(std::string_view id) {
 
 namespace {
 
-using Bytes16 = uint8_t __attribute__((vector_size(16)));
-
-Bytes16 splat(uint8_t c) { return Bytes16{} + c; }
-
-// The lanes of a vector compare as two words, each lane 0x00 or 0xFF.
-struct Lanes {
-  uint64_t word[2];
-  bool any() const { return (word[0] | word[1]) != 0; }
+#if defined(__SSE2__)
+// Bit i of each mask stands for byte i of a block of 64 path bytes.
+struct BlockMasks {
+  uint64_t unportable = 0;  // control bytes, DEL and the characters some file systems reserve
+  uint64_t separator = 0;   // '/', and the path's end, which closes a name as a separator does
+  uint64_t dot = 0;
+  uint64_t bad_end = 0;  // ' ' and '.', which no name ends in
+  uint64_t c1_lead = 0;  // 0xC2
+  uint64_t c1_tail = 0;  // 0x80 to 0x9F: after 0xC2, a C1 control character
 };
 
-template <class V>
-Lanes lanes_of(const V& v) {
-  static_assert(sizeof(V) == 16);
-  Lanes out;
-  std::memcpy(out.word, &v, 16);
-  return out;
+// The masks of the 64 bytes at `p`, four vector compares' worth.
+BlockMasks block_masks(const unsigned char* p) {
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  BlockMasks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto is = [&v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    auto bits = [k](__m128i lanes) {
+      return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(lanes))} << (16 * k);
+    };
+    // The reserved characters come in pairs one bit apart: setting that bit folds each pair
+    // onto one value, so five compares find all nine bytes.
+    auto is_either = [&v](char bit, char c) {
+      return _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(bit)), _mm_set1_epi8(c));
+    };
+    __m128i unportable = _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max);
+    unportable = _mm_or_si128(unportable, is('"'));
+    unportable = _mm_or_si128(unportable, is_either(0x10, ':'));    // '*' and ':'
+    unportable = _mm_or_si128(unportable, is_either(0x02, '>'));    // '<' and '>'
+    unportable = _mm_or_si128(unportable, is_either(0x40, '\x7f'));  // '?' and DEL
+    unportable = _mm_or_si128(unportable, is_either(0x20, '|'));    // '\\' and '|'
+    const __m128i dot = is('.');
+    m.unportable |= bits(unportable);
+    m.separator |= bits(is('/'));
+    m.dot |= bits(dot);
+    m.bad_end |= bits(_mm_or_si128(dot, is(' ')));
+    m.c1_lead |= bits(is('\xc2'));
+    m.c1_tail |= bits(_mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(0xa0))));  // signed: 0x80 to 0x9F
+  }
+  return m;
 }
 
-// The lanes of 16 path bytes no portable name holds, not counting the separator: control bytes,
-// DEL, the reserved characters, and C1 control characters (0xC2 followed by 0x80 to 0x9F, the
-// byte after each lane in `next`).
-Lanes unportable_lanes(const Bytes16& v, const Bytes16& next) {
-  auto is = [&v](uint8_t c) { return v == splat(c); };
-  auto c1 = is(0xC2) & (next >= splat(0x80)) & (next <= splat(0x9f));
-  return lanes_of((v < splat(0x20)) | is(0x7f) | is('"') | is('*') | is(':') | is('<') | is('>') | is('?') |
-                  is('\\') | is('|') | c1);
+// Whether the name at `at` has a reserved stem; only stems of 3 or 4 bytes come here.
+[[gnu::noinline]] bool reserved_name_at(const unsigned char* bytes, size_t at, size_t n) {
+  size_t end = at;
+  while (end < n && end - at < 5 && bytes[end] != '.' && bytes[end] != '/') ++end;
+  if (end - at != 3 && end - at != 4) return false;
+  return is_reserved_component(std::string_view(reinterpret_cast<const char*>(bytes + at), end - at));
 }
+
+// The rules of every name of a path at once, 64 bytes at a time: each rule is a test on a
+// byte and its neighbours, made on bit masks with no step per name. Only a name whose stem has 3
+// or 4 bytes is looked at on its own.
+bool is_portable_path_blockwise(std::string_view path) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
+  const size_t n = path.size();
+  // The block holding the path's end (a path has one, even one of a multiple of 64 bytes) is
+  // read from a copy filled out with a plain byte.
+  unsigned char padded[64];
+  auto masks_at = [&](size_t at) {
+    if (n - at >= 64) return block_masks(bytes + at);
+    const size_t left = n - at;
+    std::memset(padded, 'a', sizeof padded);
+    if (left != 0) std::memcpy(padded, bytes + at, left);
+    BlockMasks m = block_masks(padded);
+    m.separator |= uint64_t{1} << left;
+    return m;
+  };
+  // Bit i: the mask's bit for byte i + k, taken from the next block where it runs past this one.
+  auto ahead = [](uint64_t here, uint64_t next, int k) { return (here >> k) | (next << (64 - k)); };
+  BlockMasks here = masks_at(0);
+  uint64_t separator_before = 1;  // a path's first name starts as a name after a separator does
+  for (size_t at = 0;; at += 64) {
+    const bool last = n - at < 64;
+    const BlockMasks next = last ? BlockMasks{} : masks_at(at + 64);
+    const uint64_t starts = (here.separator << 1) | separator_before;  // bytes that begin a name
+    const uint64_t name_ends = ahead(here.separator, next.separator, 1);  // bytes that end a name
+    // Empty names (two separators side by side, or one at either end), names that end in a space
+    // or a dot ("." and ".." among them), and C1 controls.
+    const uint64_t fault = here.unportable | (here.separator & starts) | (here.bad_end & name_ends) |
+                           (here.c1_lead & ahead(here.c1_tail, next.c1_tail, 1));
+    if (fault != 0) return false;
+    const uint64_t in_path = last ? (uint64_t{1} << (n - at)) - 1 : ~uint64_t{0};
+    const uint64_t stem_end = here.dot | here.separator;
+    const uint64_t next_stem_end = next.dot | next.separator;
+    for (uint64_t m = starts & in_path & (ahead(stem_end, next_stem_end, 3) | ahead(stem_end, next_stem_end, 4));
+         m != 0; m &= m - 1) {
+      if (reserved_name_at(bytes, at + static_cast<size_t>(__builtin_ctzll(m)), n)) return false;
+    }
+    if (last) return true;
+    separator_before = here.separator >> 63;
+    here = next;
+  }
+}
+#endif
 
 }  // namespace
 
-engine_error::Result<void> check_portable_path(std::string_view path) {
-  // Every entry's path comes here. Sixteen bytes at a time, one vector compare where the machine
-  // has one, with the components closed at the separators found; the last bytes of a path are
-  // read as the block that ends it. A block holding anything unportable, and a path too short for
-  // a block, are read byte by byte. A component's rules are applied at the separator or the end
-  // that closes it.
+bool is_portable_path_bytewise(std::string_view path) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
   const size_t n = path.size();
-  bool ok = !path.empty();
-  bool done = false;
+  if (n == 0) return false;
   size_t start = 0;
-  // Closes the components at the separators among `lanes` of the block at `base`.
-  auto close_components = [&](Lanes separators, size_t base) {
-    for (size_t half = 0; half < 2 && ok; ++half) {
-      for (uint64_t m = separators.word[half]; m != 0 && ok; m &= m - 1) {
-        size_t at = base + half * 8 + static_cast<size_t>(__builtin_ctzll(m)) / 8;
-        ok = is_portable_name(path.substr(start, at - start));
-        start = at + 1;
-      }
+  for (size_t i = 0; i <= n; ++i) {
+    const ByteClass kind = i == n ? k_separator : k_byte_class[bytes[i]];
+    if (kind == k_plain) continue;
+    if (kind == k_unportable) return false;
+    if (kind == k_c1_lead) {
+      if (i + 1 < n && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f) return false;
+      continue;
     }
-  };
-  for (size_t i = 0; ok && !done;) {
-    size_t bytewise_end = i + 1;
-    if constexpr (std::endian::native == std::endian::little) {
-      if (n - i >= 17) {
-        Bytes16 v;
-        Bytes16 next;
-        std::memcpy(&v, bytes + i, 16);
-        std::memcpy(&next, bytes + i + 1, 16);
-        if (!unportable_lanes(v, next).any()) {
-          close_components(lanes_of(v == splat('/')), i);
-          i += 16;
-          continue;
-        }
-        bytewise_end = i + 16;
-      } else if (n >= 17 && i < n) {
-        // The block that ends the path, its lanes before `i` already read. Its last lane has no
-        // byte after it, so it cannot start a C1 control character.
-        size_t base = n - 16;
-        Bytes16 v;
-        Bytes16 next;
-        std::memcpy(&v, bytes + base, 16);
-        std::memcpy(&next, bytes + base + 1, 15);
-        next[15] = 0;
-        size_t skip = i - base;
-        auto keep = [skip](Lanes l) {
-          if (skip < 8) {
-            l.word[0] &= ~uint64_t{0} << (8 * skip);
-          } else {
-            l.word[0] = 0;
-            l.word[1] &= ~uint64_t{0} << (8 * (skip - 8));
-          }
-          return l;
-        };
-        if (!keep(unportable_lanes(v, next)).any()) {
-          close_components(keep(lanes_of(v == splat('/'))), base);
-          if (ok) ok = is_portable_name(path.substr(start));
-          done = true;
-          continue;
-        }
-        bytewise_end = n + 1;
-      }
-    }
-    for (; ok && i < bytewise_end; ++i) {
-      ByteClass kind = i == n ? k_separator : k_byte_class[bytes[i]];
-      if (kind == k_plain) continue;
-      if (kind == k_separator) {
-        ok = is_portable_name(path.substr(start, i - start));
-        if (i == n) {
-          done = true;
-          break;
-        }
-        start = i + 1;
-      } else if (kind == k_unportable) {
-        ok = false;
-      } else if (i + 1 < n && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9f) {
-        ok = false;  // a C1 control character
-      }
-    }
+    if (!is_portable_name(path.substr(start, i - start))) return false;
+    start = i + 1;
   }
+  return true;
+}
+
+engine_error::Result<void> check_portable_path(std::string_view path) {
+  // Every entry's path comes here.
+#if defined(__SSE2__)
+  const bool ok = is_portable_path_blockwise(path);
+#else
+  const bool ok = is_portable_path_bytewise(path);
+#endif
   if (!ok) return message(std::string(msg::unportable_path));
   return engine_error::success();
 }
 
-// The fingerprints of the entry identities seen so far, in an open-addressing table of 16-byte
-// slots (a zero slot is free; a zero fingerprint is stored as another value, a collision that
-// `finish` resolves like any other). The table is a large block of fresh zero pages, huge pages
-// where the system gives them: each page is first touched by the insert that lands on it, not
-// once more by a clearing pass; the random probes of a table of megabytes miss the address
-// cache far less; and a table sized from the document never moves.
-class ManifestChecker::FingerprintSet {
+// The fingerprints of the entries checked so far, in document order, in a large block of fresh
+// zero pages (huge pages where the system gives them): appending touches each page once and in
+// order, where a table probed at random would miss the memory and the address cache on nearly
+// every entry. Equal values are found once, at the end, by sorting.
+class ManifestChecker::FingerprintList {
  public:
-  // Sizes an empty table for `entries` entries.
+  // Lays out an empty list for `entries` values.
   void reserve(uint64_t entries) {
     if (count_ != 0) return;
-    size_t want = k_min_slots;
-    while (want < k_max_reserved_slots && want / 4 * 3 < entries) want *= 2;
+    size_t want = static_cast<size_t>(std::clamp<uint64_t>(entries, k_min_values, k_max_reserved_values));
     if (want > capacity_) allocate(want);
   }
 
-  // Starts fetching the slot where the fingerprint's probe begins.
-  void prefetch(const Fingerprint& fingerprint) const {
-    if (capacity_ == 0) return;
-    uint64_t low;
-    std::memcpy(&low, fingerprint.data(), sizeof low);
-    __builtin_prefetch(&slots_[static_cast<size_t>(low == 0 ? 1 : low) & (capacity_ - 1)]);
+  void push(uint64_t value) {
+    if (count_ == capacity_) grow();
+    values_[count_++] = value;
   }
 
-  // False when the fingerprint was already there.
-  bool insert(const Fingerprint& fingerprint) {
-    Slot slot;
-    std::memcpy(&slot, fingerprint.data(), sizeof slot);
-    if (slot.low == 0 && slot.high == 0) slot.low = 1;
-    if ((count_ + 1) * 4 > capacity_ * 3) grow();
-    size_t mask = capacity_ - 1;
-    for (size_t i = static_cast<size_t>(slot.low) & mask;; i = (i + 1) & mask) {
-      Slot& at = slots_[i];
-      if (at.low == slot.low && at.high == slot.high) return false;
-      if (at.low == 0 && at.high == 0) {
-        at = slot;
-        ++count_;
-        return true;
-      }
-    }
+  // The values held more than once, sorted, each once; empty when all differ. Reorders the list.
+  std::vector<uint64_t> shared() {
+    std::vector<uint64_t> out;
+    collect_shared(values_, values_ + count_, 64, out);
+    return out;
   }
 
  private:
-  struct Slot {
-    uint64_t low = 0;
-    uint64_t high = 0;
-  };
-  static_assert(sizeof(Slot) == sizeof(Fingerprint));
-  static constexpr size_t k_min_slots = 1024;
-  // An estimate never reserves more than this (64 MiB of slots); beyond it the table grows.
-  static constexpr size_t k_max_reserved_slots = size_t{1} << 22;
+  static constexpr size_t k_min_values = 512;  // one small page
+  // An estimate never lays out more than this (32 MiB); beyond it the list grows.
+  static constexpr size_t k_max_reserved_values = size_t{1} << 22;
+  static constexpr size_t k_leaf_values = 64;
+  static constexpr unsigned k_digit_bits = 6;
+
+  // Appends to `out` the values held more than once in [first, last), whose bits above `high`
+  // are all alike, in ascending order. The values are dealt in place into 64 buckets by their
+  // next six bits, each bucket dealt again the same way, down to buckets of a few dozen values
+  // that are sorted where they stand. Each pass writes to only 64 places at a time, which stay
+  // in the cache, where one deal into thousands of buckets would miss it at nearly every value.
+  // Keyed fingerprints spread evenly; any others are only slower, not wrong.
+  static void collect_shared(uint64_t* first, uint64_t* last, unsigned high, std::vector<uint64_t>& out) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n < 2) return;
+    if (n <= k_leaf_values || high == 0) {
+      std::sort(first, last);
+      for (uint64_t* at = first; at + 1 < last; ++at) {
+        if (at[0] == at[1] && (out.empty() || out.back() != at[0])) out.push_back(at[0]);
+      }
+      return;
+    }
+    const unsigned shift = high > k_digit_bits ? high - k_digit_bits : 0;
+    const uint64_t mask = (uint64_t{1} << (high - shift)) - 1;
+    auto digit = [shift, mask](uint64_t v) { return static_cast<size_t>((v >> shift) & mask); };
+    constexpr size_t k_buckets = size_t{1} << k_digit_bits;
+    std::array<size_t, k_buckets + 1> start{};
+    for (const uint64_t* at = first; at != last; ++at) ++start[digit(*at) + 1];
+    for (size_t b = 0; b < k_buckets; ++b) start[b + 1] += start[b];
+    std::array<size_t, k_buckets> next;
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    for (size_t b = 0; b < k_buckets; ++b) {
+      while (next[b] < start[b + 1]) {
+        uint64_t v = first[next[b]];
+        for (size_t d = digit(v); d != b; d = digit(v)) std::swap(v, first[next[d]++]);
+        first[next[b]++] = v;
+      }
+    }
+    for (size_t b = 0; b < k_buckets; ++b) collect_shared(first + start[b], first + start[b + 1], shift, out);
+  }
 
   void allocate(size_t capacity) {
-    auto fresh = platform::LargeBlock::allocate(capacity * sizeof(Slot));
+    auto fresh = platform::LargeBlock::allocate(capacity * sizeof(uint64_t));
     if (!fresh.ok()) throw std::bad_alloc();
-    block_ = std::move(fresh).value();
-    slots_ = reinterpret_cast<Slot*>(block_.data());
+    platform::LargeBlock old = std::exchange(block_, std::move(fresh).value());
+    uint64_t* moved = reinterpret_cast<uint64_t*>(block_.data());
+    if (count_ != 0) std::memcpy(moved, values_, count_ * sizeof(uint64_t));
+    values_ = moved;
     capacity_ = capacity;
   }
 
-  void grow() {
-    platform::LargeBlock old_block = std::move(block_);
-    const Slot* old = slots_;
-    size_t old_capacity = capacity_;
-    allocate(old_capacity == 0 ? k_min_slots : old_capacity * 2);
-    size_t mask = capacity_ - 1;
-    for (size_t j = 0; j < old_capacity; ++j) {
-      const Slot& slot = old[j];
-      if (slot.low == 0 && slot.high == 0) continue;
-      size_t i = static_cast<size_t>(slot.low) & mask;
-      while (slots_[i].low != 0 || slots_[i].high != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
+  void grow() { allocate(capacity_ == 0 ? k_min_values : capacity_ * 2); }
 
   platform::LargeBlock block_;
-  Slot* slots_ = nullptr;
+  uint64_t* values_ = nullptr;
   size_t capacity_ = 0;
   size_t count_ = 0;
 };
@@ -410,70 +432,64 @@ class ManifestChecker::IdentitySet {
 
 ManifestChecker::Fingerprint ManifestChecker::identity_fingerprint(const std::optional<std::string>& root,
                                                                   std::string_view path) {
-  // The root's length goes first, so that no (root, path) pair reads as another. Short
-  // identities, nearly all of them, are laid out on the stack.
-  uint8_t stack[512];
-  std::unique_ptr<uint8_t[]> heap;
-  size_t root_len = root ? root->size() : 0;
-  size_t len = 9 + root_len + path.size();
-  uint8_t* text = stack;
-  if (len > sizeof stack) {
-    heap = std::make_unique<uint8_t[]>(len);
-    text = heap.get();
+  // An identity without a root, nearly every one, is its path's bytes as they stand. A rooted one
+  // is laid out as a tag byte, the root's length, the root and the path, so that no (root, path)
+  // pair reads as another; it can equal a bare path only by chance, which is a collision like any
+  // other (and a portable path holds no byte below 0x20 anyway).
+  uint64_t h = 0;
+  if (!root) {
+    h = hashing::keyed_hash64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
+  } else {
+    uint8_t stack[512];
+    std::unique_ptr<uint8_t[]> heap;
+    const size_t root_len = root->size();
+    const size_t len = 9 + root_len + path.size();
+    uint8_t* text = stack;
+    if (len > sizeof stack) {
+      heap = std::make_unique<uint8_t[]>(len);
+      text = heap.get();
+    }
+    text[0] = 1;
+    for (int i = 0; i < 8; ++i) text[1 + i] = static_cast<uint8_t>(uint64_t{root_len} >> (8 * i));
+    if (root_len != 0) std::memcpy(text + 9, root->data(), root_len);
+    if (!path.empty()) std::memcpy(text + 9 + root_len, path.data(), path.size());
+    h = hashing::keyed_hash64(std::span<const uint8_t>(text, len));
   }
-  text[0] = root ? 1 : 0;
-  for (int i = 0; i < 8; ++i) text[1 + i] = static_cast<uint8_t>(uint64_t{root_len} >> (8 * i));
-  if (root_len != 0) std::memcpy(text + 9, root->data(), root_len);
-  if (!path.empty()) std::memcpy(text + 9 + root_len, path.data(), path.size());
-  hashing::Hash128 h = hashing::keyed_hash128(std::span<const uint8_t>(text, len));
   Fingerprint out;
-  std::memcpy(out.data(), &h.low, 8);
-  std::memcpy(out.data() + 8, &h.high, 8);
+  std::memcpy(out.data(), &h, sizeof h);
   return out;
 }
 
+namespace {
+
+uint64_t fingerprint_value(const ManifestChecker::Fingerprint& fingerprint) {
+  uint64_t v;
+  std::memcpy(&v, fingerprint.data(), sizeof v);
+  return v;
+}
+
+}  // namespace
+
 ManifestChecker::ManifestChecker(FingerprintFn fingerprint)
-    : fingerprint_(fingerprint), fingerprints_(std::make_unique<FingerprintSet>()) {}
+    : fingerprint_(fingerprint), fingerprints_(std::make_unique<FingerprintList>()) {}
 ManifestChecker::ManifestChecker(Exact) : identities_(std::make_unique<IdentitySet>()) {}
 ManifestChecker::~ManifestChecker() = default;
 
 void ManifestChecker::size_for_document(uint64_t document_bytes) {
   // An entry takes some 300 to 600 bytes of text in the manifests a backup writes. The estimate
-  // leans low, so that the table is not larger than growing would have made it; a denser
+  // leans low, so that the list is not larger than growing would have made it; a denser
   // manifest only makes it grow.
   if (fingerprints_) fingerprints_->reserve(document_bytes / k_document_bytes_per_entry);
 }
 
 void ManifestChecker::fail(std::function<std::string(std::string_view)> fault) {
-  // An earlier entry still waiting for its duplicate check comes first.
-  if (settle_pending()) return;
   fault_ = std::move(fault);
-  // Nothing more is checked: the memory goes back now.
-  fingerprints_.reset();
+  // The fingerprints stay: a duplicate among the entries checked so far comes first.
   identities_.reset();
-}
-
-bool ManifestChecker::settle_pending() {
-  for (; pending_count_ > 0; --pending_count_) {
-    Pending& p = pending_[pending_first_];
-    pending_first_ = (pending_first_ + 1) % k_lookahead;
-    if (fingerprints_->insert(p.fingerprint)) continue;
-    std::optional<std::string> root;
-    if (p.has_root) root = std::move(p.root);
-    suspect_ = Suspect{p.index, root, std::move(p.path)};
-    pending_count_ = 0;
-    fault_ = [root = quoted_optional(root), path = quoted(suspect_->path)](std::string_view id) {
-      return util::fmt(msg::duplicate_entry, id, root, path);
-    };
-    fingerprints_.reset();
-    return true;
-  }
-  return false;
 }
 
 void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
   if (fault_) return;
-  const uint64_t index = entries_++;
   if (!check_portable_path(entry.path).ok()) {
     fail([path = quoted(entry.path)](std::string_view id) { return util::fmt(msg::unsafe_entry_path, id, path); });
     return;
@@ -486,27 +502,8 @@ void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
       return;
     }
   } else {
-    // The fingerprint's slot is far away in a large table: it is fetched now and looked at a few
-    // entries later, in document order, so that no entry waits for the memory.
-    if (pending_count_ == k_lookahead) {
-      Pending& oldest = pending_[pending_first_];
-      pending_first_ = (pending_first_ + 1) % k_lookahead;
-      --pending_count_;
-      if (!fingerprints_->insert(oldest.fingerprint)) {
-        pending_first_ = (pending_first_ + k_lookahead - 1) % k_lookahead;
-        ++pending_count_;
-        settle_pending();
-        return;
-      }
-    }
-    Pending& p = pending_[(pending_first_ + pending_count_) % k_lookahead];
-    ++pending_count_;
-    p.index = index;
-    p.fingerprint = fingerprint_(entry.source_root_id, entry.path);
-    p.has_root = entry.source_root_id.has_value();
-    p.root.assign(p.has_root ? *entry.source_root_id : std::string());
-    p.path.assign(entry.path);
-    fingerprints_->prefetch(p.fingerprint);
+    fingerprints_->push(fingerprint_value(fingerprint_(entry.source_root_id, entry.path)));
+    ++fingerprinted_;
   }
   auto fail_path = [&](std::string_view text) {
     fail([text, path = quoted(entry.path)](std::string_view id) { return util::fmt(text, id, path); });
@@ -544,26 +541,47 @@ void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
 
 engine_error::Result<void> ManifestChecker::finish(const records::repo_records::Snapshot& s,
                                                    const ReadAgain& read_again) {
-  if (!fault_ && fingerprints_) settle_pending();
   QS_CHECK(validate_header({s.id, s.timestamp, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id},
                            msg::invalid_timestamp, msg::own_parent));
-  if (suspect_) return confirm(s, read_again);
+  if (fingerprints_) {
+    std::vector<uint64_t> shared = fingerprints_->shared();
+    fingerprints_.reset();
+    if (!shared.empty()) return confirm(s, read_again, shared);
+  }
   if (fault_) return message(fault_(s.id));
   return engine_error::success();
 }
 
 engine_error::Result<void> ManifestChecker::confirm(const records::repo_records::Snapshot& s,
-                                                    const ReadAgain& read_again) const {
-  bool duplicate = false;
+                                                    const ReadAgain& read_again,
+                                                    const std::vector<uint64_t>& shared) const {
+  // The first checked entry, in document order, whose fingerprint an earlier entry had: the
+  // duplicate to report when the two identities are the same, and before that entry each shared
+  // fingerprint has been met at most once.
+  struct Identity {
+    std::optional<std::string> root;
+    std::string path;
+  };
+  std::vector<std::optional<Identity>> first_with(shared.size());
+  bool suspect_found = false;
+  std::optional<Identity> duplicate;
   uint64_t index = 0;
   QS_CHECK(read_again([&](const records::repo_records::ManifestEntry& entry) {
-    if (!duplicate && index < suspect_->index && entry.path == suspect_->path &&
-        entry.source_root_id == suspect_->root) {
-      duplicate = true;
+    if (suspect_found || index++ >= fingerprinted_) return;
+    uint64_t fingerprint = fingerprint_value(fingerprint_(entry.source_root_id, entry.path));
+    auto at = std::lower_bound(shared.begin(), shared.end(), fingerprint);
+    if (at == shared.end() || *at != fingerprint) return;
+    std::optional<Identity>& first = first_with[static_cast<size_t>(at - shared.begin())];
+    if (!first) {
+      first = Identity{entry.source_root_id, entry.path};
+      return;
     }
-    ++index;
+    suspect_found = true;
+    if (first->path == entry.path && first->root == entry.source_root_id) duplicate = std::move(first);
   }));
-  if (duplicate) return message(fault_(s.id));
+  if (duplicate) {
+    return message(util::fmt(msg::duplicate_entry, s.id, quoted_optional(duplicate->root), quoted(duplicate->path)));
+  }
   // Two identities share a fingerprint: the fingerprints can no longer decide, the texts do.
   ManifestChecker exact{Exact{}};
   QS_CHECK(read_again([&](const records::repo_records::ManifestEntry& entry) { exact.add(entry); }));

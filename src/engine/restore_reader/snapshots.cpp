@@ -1,7 +1,13 @@
 #include "restore_reader/snapshots.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "json/reader.h"
 
@@ -42,17 +48,61 @@ std::string_view bytes_view(const std::vector<uint8_t>& bytes) {
 constexpr uint64_t k_stream_threshold = 4 * 1024 * 1024;
 constexpr size_t k_stream_range = 1024 * 1024;
 
-// A stored object read range by range. A read failure is kept, so that the caller reports the
-// failure itself rather than the parser's account of it.
+// A stored object read range by range, one range ahead: a helper thread reads the next range
+// while the parser works through the one before, so that the copy out of the system's file cache
+// runs beside the parsing rather than between its steps. The ranges are the ones the parser's
+// window asks for, read in order. A read failure is kept and handed to the parser where it
+// reaches that range, so that the caller reports the failure itself rather than the parser's
+// account of it; from there on the stream reads in the parser's own thread, as the helper would
+// have, so that a retried read asks for the same range again.
 class ObjectRangeStream final : public json::InputStream {
  public:
-  ObjectRangeStream(const store::RepositoryStore& store, std::string_view key, uint64_t size)
-      : store_(store), key_(key), size_(size) {}
+  ObjectRangeStream(const store::RepositoryStore& store, std::string_view key, uint64_t size, size_t range)
+      : store_(store), key_(key), size_(size), range_(range) {}
+  ~ObjectRangeStream() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (helper_.joinable()) helper_.join();
+  }
+  ObjectRangeStream(const ObjectRangeStream&) = delete;
+  ObjectRangeStream& operator=(const ObjectRangeStream&) = delete;
 
   engine_error::Result<size_t> read(uint8_t* buf, size_t n) override {
+    if (in_caller_ || n == 0) return read_here(buf, n);
+    std::unique_lock lock(mutex_);
+    if (!helper_.joinable() && !start_helper()) {
+      in_caller_ = true;
+      lock.unlock();
+      return read_here(buf, n);
+    }
+    changed_.wait(lock, [&] { return ready_; });
+    if (ahead_error_) {
+      // The helper has stopped at the failed range; pos_ stands at its start.
+      in_caller_ = true;
+      failure_ = std::move(*ahead_error_);
+      return *failure_;
+    }
+    size_t take = std::min(n, ahead_len_ - ahead_used_);
+    if (take != 0) std::memcpy(buf, ahead_.get() + ahead_used_, take);
+    ahead_used_ += take;
+    pos_ += take;
+    if (ahead_used_ == ahead_len_ && ahead_len_ != 0) {
+      ready_ = false;
+      ahead_used_ = 0;
+      changed_.notify_all();
+    }
+    return take;
+  }
+  const std::optional<engine_error::EngineError>& failure() const { return failure_; }
+
+ private:
+  // Reads at pos_ straight into the parser's window, in the calling thread.
+  engine_error::Result<size_t> read_here(uint8_t* buf, size_t n) {
     uint64_t want = std::min<uint64_t>(n, size_ - pos_);
     if (want == 0) return size_t{0};
-    // Straight into the parser's window: no buffer of its own per range.
     auto got = store::repo_store::read_object_range_into(store_, key_, pos_,
                                                          std::span<uint8_t>(buf, static_cast<size_t>(want)));
     if (!got.ok()) {
@@ -62,14 +112,61 @@ class ObjectRangeStream final : public json::InputStream {
     pos_ += want;
     return static_cast<size_t>(want);
   }
-  const std::optional<engine_error::EngineError>& failure() const { return failure_; }
 
- private:
+  // Under mutex_. False when no thread could be started: the stream then reads in the caller's.
+  bool start_helper() {
+    try {
+      ahead_ = std::make_unique<uint8_t[]>(range_);
+      helper_pos_ = pos_;
+      helper_ = std::thread([this] { read_ahead(); });
+      return true;
+    } catch (const std::exception&) {
+      ahead_.reset();
+      return false;
+    }
+  }
+
+  void read_ahead() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !ready_ || stop_; });
+      if (stop_) return;
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(range_, size_ - helper_pos_));
+      const uint64_t at = helper_pos_;
+      engine_error::Result<void> got = engine_error::success();
+      if (len != 0) {
+        lock.unlock();
+        got = store::repo_store::read_object_range_into(store_, key_, at, std::span<uint8_t>(ahead_.get(), len));
+        lock.lock();
+      }
+      ahead_len_ = len;
+      if (!got.ok()) ahead_error_ = std::move(got).take_error();
+      ready_ = true;
+      changed_.notify_all();
+      if (len == 0 || ahead_error_) return;
+      helper_pos_ += len;
+    }
+  }
+
   const store::RepositoryStore& store_;
   std::string key_;
   uint64_t size_;
-  uint64_t pos_ = 0;
+  size_t range_;
+  uint64_t pos_ = 0;  // what the parser has been given
   std::optional<engine_error::EngineError> failure_;
+
+  // The range read ahead; guarded by mutex_ once the helper runs.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread helper_;
+  std::unique_ptr<uint8_t[]> ahead_;
+  bool in_caller_ = false;  // no helper, or one stopped by a failure: reads happen in read()
+  uint64_t helper_pos_ = 0;
+  size_t ahead_len_ = 0;
+  size_t ahead_used_ = 0;
+  bool ready_ = false;
+  std::optional<engine_error::EngineError> ahead_error_;
+  bool stop_ = false;
 };
 
 // Reads the manifest under `key` into `head` and the sink. A read failure is the returned error;
@@ -84,7 +181,7 @@ engine_error::Result<void> read_manifest(const store::RepositoryStore& store, st
     auto size = store::repo_store::object_size(store, key);
     if (size.ok() && *size >= k_stream_threshold) {
       if (checker != nullptr) checker->size_for_document(*size);
-      ObjectRangeStream stream(store, key, *size);
+      ObjectRangeStream stream(store, key, *size, k_stream_range);
       parsed = records::repo_records::parse_snapshot_json(stream, head, on_entry, k_stream_range);
       if (stream.failure()) return *stream.failure();
       return engine_error::success();

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include <simdjson.h>
 #include <unicode/uchar.h>
 
 namespace qs::util::text {
@@ -65,10 +66,17 @@ constexpr auto k_utf8_length = [] {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
+  // Every string with a byte from 0x80 up that a document holds comes here. The vector validator
+  // reads 64 bytes at a time; below some two dozen bytes its call costs more than it saves.
+  constexpr size_t k_vector_min = 24;
+  if (s.size() >= k_vector_min) return simdjson::validate_utf8(s.data(), s.size());
+  return is_valid_utf8_scalar(s);
+}
+
+bool is_valid_utf8_scalar(std::string_view s) {
   // The well-formed byte sequences of UTF-8: what decode_utf8 takes without a replacement
   // (no overlong form, no surrogate, nothing above U+10FFFF), judged in place rather than
-  // decoded, since every string with a byte from 0x80 up that a document holds comes here. A
-  // sequence's continuation bytes are tested at once, read as one little-endian word.
+  // decoded. A sequence's continuation bytes are tested at once, read as one little-endian word.
   static constexpr uint32_t k_continuation_mask[5] = {0, 0, 0xC000, 0xC0C000, 0xC0C0C000};
   static constexpr uint32_t k_continuation_bits[5] = {0, 0, 0x8000, 0x808000, 0x80808000};
   const auto* b = reinterpret_cast<const unsigned char*>(s.data());

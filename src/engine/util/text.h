@@ -23,7 +23,11 @@ std::string_view trim(std::string_view s);
 // advance by one byte.
 char32_t decode_utf8(std::string_view s, size_t& pos);
 void append_utf8(std::string& out, char32_t c);
+// Well-formed UTF-8: no overlong form, no surrogate, nothing above U+10FFFF. Long texts are
+// judged by simdjson's vector validator, short ones by is_valid_utf8_scalar, which judges the
+// same sequences one at a time.
 bool is_valid_utf8(std::string_view s);
+bool is_valid_utf8_scalar(std::string_view s);
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
