@@ -14,6 +14,7 @@
 
 #include "repo_lock/lock_test_support.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 
 namespace qs::repo_lock {
 namespace {
@@ -215,6 +216,43 @@ TEST_F(LockFixture, StaleOwnersOfThisComputerAreClearedOthersNever) {
       EXPECT_FALSE(fs::exists(locks / "exclusive.claim")) << c.entry;
       EXPECT_TRUE(fs::exists(locks / c.entry)) << c.entry;
     }
+  }
+}
+
+// A claim is prepared under a staging name with its owner file and then moved into place: what a
+// task killed during that preparation leaves never blocks, and another task's preparation is
+// never touched.
+TEST_F(LockFixture, AClaimLeftHalfPreparedBlocksNothingAndIsClearedWhenItsMakerIsGone) {
+  const std::string token_host = token_host_part(this_host());
+  const uint32_t gone = test::exited_process_id();
+  struct Case {
+    std::string entry;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {util::fmt(".claiming-{}-{}-1-0", token_host, gone), true},
+      {util::fmt(".claiming-{}-{}-1-0/owner-{}-{}-1-1.lock", token_host, gone, token_host, gone), true},
+      {util::fmt(".claiming-{}-{}-1-0", token_host, getpid()), false},
+      {util::fmt(".claiming-other-computer-{}-1-0", gone), false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(locks);
+    if (c.entry.ends_with(".lock")) {
+      dir.write("repo/locks/" + c.entry, owner_record(gone, this_host(), "backup", "exclusive"));
+    } else {
+      dir.mkdir("repo/locks/" + c.entry);
+    }
+    const std::string top = c.entry.substr(0, c.entry.find('/'));
+    auto lock = acquire(LockMode::exclusive);
+    ASSERT_TRUE(lock.ok()) << c.entry << ": " << lock.error().to_string();
+    // The held claim holds its owner file, and nothing of the new lock is left staged.
+    std::vector<std::string> owners = names_in(locks / "exclusive.claim");
+    ASSERT_EQ(owners.size(), 1u) << c.entry;
+    EXPECT_TRUE(owners[0].starts_with("owner-")) << c.entry;
+    std::vector<std::string> expected{"exclusive.claim"};
+    if (!c.cleared) expected.insert(expected.begin(), top);
+    EXPECT_EQ(names_in(locks), expected) << c.entry;
+    lock->release();
   }
 }
 

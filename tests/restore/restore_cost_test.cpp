@@ -116,7 +116,8 @@ TEST(RestoreCost, AFileAppearingAfterThePreviewsIsNotReplaced) {
   // appears just before the first publishing rename. One worker, so that the rename meets it
   // first: a second worker could meet b.txt earlier, before staging, and fail there.
   test::ScopedEnv one_worker("QUORRELSTONE_RESTORE_CONCURRENCY", std::string("1"));
-  platform::ScopedFault fault({platform::FaultOp::rename, 1, 0, 1, [&] {
+  // The first rename moves the repository lock's claim into place; the second publishes a file.
+  platform::ScopedFault fault({platform::FaultOp::rename, 2, 0, 1, [&] {
                                  dir.write("out/docs/a.txt", "theirs");
                                  dir.write("out/docs/b.txt", "theirs too");
                                }});

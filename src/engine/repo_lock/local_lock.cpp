@@ -173,10 +173,13 @@ bool release_claim(const platform::Fd& locks, std::string_view claim_name) {
 }
 
 // The host part and process id carried by a holder token at the end of `name`, between
-// `prefix` and ".lock": "{host part}-{pid}-{nanoseconds}-{counter}".
-std::optional<std::pair<std::string, uint64_t>> token_owner(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(".lock")) return std::nullopt;
-  std::string_view token = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+// `prefix` and `suffix`: "{host part}-{pid}-{nanoseconds}-{counter}".
+std::optional<std::pair<std::string, uint64_t>> token_owner(std::string_view name, std::string_view prefix,
+                                                             std::string_view suffix = ".lock") {
+  if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size()) {
+    return std::nullopt;
+  }
+  std::string_view token = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   std::string_view fields[3];
   for (auto& field : fields) {  // counter, nanoseconds, pid: taken from the end
     size_t dash = token.rfind('-');
@@ -189,9 +192,10 @@ std::optional<std::pair<std::string, uint64_t>> token_owner(std::string_view nam
   return std::make_pair(std::string(token), *pid);
 }
 
-// Who an entry's name says made it: an owner file's or shared file's holder token.
+// Who an entry's name says made it: an owner file's, a staged claim's or a shared file's holder token.
 std::optional<std::pair<std::string, uint64_t>> named_owner(std::string_view name) {
   if (auto owner = token_owner(name, "owner-")) return owner;
+  if (auto owner = token_owner(name, k_claiming_prefix, "")) return owner;
   return token_owner(name, "shared-");
 }
 
@@ -426,6 +430,11 @@ void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& iden
       remove_entry_tree(locks, name, 0);
       continue;
     }
+    // A claim being prepared by a process of this computer that has exited will never be taken.
+    if (name.starts_with(k_claiming_prefix)) {
+      if (entry_name_is_stale(name, identity)) reclaim_entry(locks, name, identity);
+      continue;
+    }
     if (name != k_exclusive_lock && !is_shared_lock_name(name)) continue;
     auto owner = read_owner(locks, name);
     bool stale = owner ? owner_is_stale(owner->host, owner->pid, identity)
@@ -549,28 +558,25 @@ engine_error::EngineError could_not_lock(const std::filesystem::path& path,
                            fs::confined_fs::io_text(error)));
 }
 
-engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
-                                                     std::string_view claim_name) {
+// The claim folder `made_name` was just created: its owner file is written and the claim held.
+// A staged folder is then moved to the claim's name. Empty when the move could not be made on
+// this file system, and the caller makes the claim in place.
+engine_error::Result<std::optional<LocalRepositoryLock>> finish_claim(const Road& road, std::string_view claim_name,
+                                                                      std::string_view made_name) {
+  const bool staged = made_name != claim_name;
   std::filesystem::path claim_path = road.locks_path / claim_name;
-  auto made = platform::mkdir_at(road.locks, claim_name);
-  if (!made.ok()) {
-    if (made.error().is_io_already_exists()) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
-    if (road.refused_writing != nullptr && refuses_writing(made.error())) *road.refused_writing = true;
-    return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
-                             fs::confined_fs::io_text(made.error())));
-  }
-  auto remove_claim = [&] {
-    (void)platform::unlink_at(road.locks, claim_name, platform::UnlinkKind::directory);
+  auto remove_made = [&] {
+    (void)platform::unlink_at(road.locks, made_name, platform::UnlinkKind::directory);
   };
   auto locks_copy = platform::duplicate(road.locks);
   if (!locks_copy.ok()) {
-    remove_claim();
+    remove_made();
     return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
                              fs::confined_fs::io_text(locks_copy.error())));
   }
-  auto claim = fs::confined_fs::open_child_directory(road.locks, claim_name);
+  auto claim = fs::confined_fs::open_child_directory(road.locks, made_name);
   if (!claim.ok()) {
-    remove_claim();
+    remove_made();
     return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
                              fs::confined_fs::io_text(claim.error())));
   }
@@ -581,9 +587,20 @@ engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
   if (written.ok()) written = fs::local_fs::flush_directory_best_effort(*claim);
   if (!written.ok()) {
     (void)platform::unlink_at(*claim, owner_name, platform::UnlinkKind::file);
-    remove_claim();
+    remove_made();
     if (written.error().is_io_already_exists()) return describe_busy_lock_file(*claim, owner_name);
     return could_not_lock(owner_path, written.error());
+  }
+  if (staged) {
+    auto moved = platform::rename_at(road.locks, made_name, road.locks, claim_name, platform::Replace::no);
+    if (!moved.ok()) {
+      (void)platform::unlink_at(*claim, owner_name, platform::UnlinkKind::file);
+      remove_made();
+      if (moved.error().is_io_already_exists()) {
+        return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
+      }
+      return std::optional<LocalRepositoryLock>();
+    }
   }
   auto state = std::make_unique<LocalRepositoryLock::State>();
   state->locks = std::move(locks_copy).value();
@@ -592,7 +609,38 @@ engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
   state->file_path = owner_path;
   state->claim_name = std::string(claim_name);
   state->claim_path = claim_path;
-  return hold(std::move(state), road.settings);
+  return std::optional<LocalRepositoryLock>(QS_TRY(hold(std::move(state), road.settings)));
+}
+
+engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
+                                                     std::string_view claim_name) {
+  std::filesystem::path claim_path = road.locks_path / claim_name;
+  // The claim is prepared beside its name and moved there with its owner file inside: a task
+  // killed between creating a bare claim folder and its owner file would leave a claim that no
+  // one can prove dead until it has aged. A claim that exists already is refused before any of it.
+  auto refused = [&](const engine_error::EngineError& error) {
+    if (road.refused_writing != nullptr && refuses_writing(error)) *road.refused_writing = true;
+    return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
+                             fs::confined_fs::io_text(error)));
+  };
+  if (!platform::stat_at_nofollow(road.locks, claim_name).ok()) {
+    std::string staging = util::fmt("{}{}", k_claiming_prefix, make_holder_token(road.self, g_token_counter));
+    auto staged_made = platform::mkdir_at(road.locks, staging);
+    if (staged_made.ok()) {
+      auto staged = QS_TRY(finish_claim(road, claim_name, staging));
+      if (staged) return std::move(*staged);
+    } else if (!staged_made.error().is_io_already_exists()) {
+      return refused(staged_made.error());
+    }
+  }
+  // Where no folder can be moved without replacing, the claim is created in place.
+  auto made = platform::mkdir_at(road.locks, claim_name);
+  if (!made.ok()) {
+    if (made.error().is_io_already_exists()) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
+    return refused(made.error());
+  }
+  auto in_place = QS_TRY(finish_claim(road, claim_name, claim_name));
+  return std::move(*in_place);
 }
 
 // Releases `lock` and answers `refusal`; the refusal is built after the release so that it

@@ -39,10 +39,13 @@ inline constexpr std::string_view k_swap_claims_folder = ".quorrelstone-repo-swa
 inline constexpr std::string_view k_owner_metadata_label = "repository lock owner metadata";
 inline constexpr uint64_t k_owner_metadata_limit = 65536;
 inline constexpr std::string_view k_reclaimed_prefix = ".reclaimed-";
+// A claim folder is prepared under this name and a holder token, with its owner file inside, and
+// then moved to the claim's name: a holder killed half-way never leaves a claim without an owner.
+inline constexpr std::string_view k_claiming_prefix = ".claiming-";
 // A claim whose owner record is missing or unreadable, and whose owner file (or, without one,
 // the claim itself) has not been written for this long, belongs to no live holder: a live
-// holder's heartbeat renews its owner file every 180 seconds, and the claim stands empty only
-// between its creation and the owner file's. The same holds for an unreadable `shared-` file and
+// holder's heartbeat renews its owner file every 180 seconds, and a claim made in place (where no
+// staged claim can be moved) stands empty only between its creation and the owner file's. The same holds for an unreadable `shared-` file and
 // for a file or link at a claim's name. An entry whose name carries another computer's holder
 // token is never cleared by age; one whose name proves an exited process of this computer is
 // cleared at once.
