@@ -6,8 +6,12 @@
 namespace qs::pack_index::record_load {
 namespace {
 
+bool wants(const HashSet& wanted, std::string_view hash) { return wanted.find(hash) != wanted.end(); }
+bool wants(const WantedKeys& wanted, std::string_view hash) { return wanted.contains(hash); }
+
+template <class Set>
 struct WantedSink {
-  const HashSet& wanted;
+  const Set& wanted;
   BlobLocationMap& map;
 
   bool done() const { return map.size() >= wanted.size(); }
@@ -15,7 +19,7 @@ struct WantedSink {
   engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b,
                                      const std::shared_ptr<const std::string>& pack_id) {
     std::string_view hash = b.hash.view();
-    if (wanted.find(hash) == wanted.end()) return engine_error::success();
+    if (!wants(wanted, hash)) return engine_error::success();
     QS_CHECK(check_blob_location(hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
                                  b.frame_len));
     map.insert_if_absent(hash, BlobLocation{pack_id, b.offset, b.len, b.uncompressed_len, b.frame_file_offset,
@@ -44,7 +48,13 @@ engine_error::Result<void> load_all_locations(json::Reader& r, BlobLocationMap& 
 
 engine_error::Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted,
                                                  BlobLocationMap& map) {
-  WantedSink sink{wanted, map};
+  WantedSink<HashSet> sink{wanted, map};
+  return detail::scan_shard(r, sink);
+}
+
+engine_error::Result<void> load_wanted_locations(json::Reader& r, const WantedKeys& wanted,
+                                                 BlobLocationMap& map) {
+  WantedSink<WantedKeys> sink{wanted, map};
   return detail::scan_shard(r, sink);
 }
 
