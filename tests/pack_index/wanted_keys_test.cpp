@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "pack_index/wanted_keys.h"
@@ -81,28 +80,27 @@ TEST(WantedKeys, AnswersLikeASetOfTexts) {
 // Two keys whose hashes agree in the bits a slot keeps and in the place they start probing from
 // (in the smallest table): only the keys themselves tell them apart.
 TEST(WantedKeys, TellsApartKeysWhoseSlotBitsClash) {
-  std::unordered_map<uint64_t, uint64_t> seen;
-  uint64_t a = 0, b = 0;
-  for (uint64_t n = 0;; ++n) {
-    const uint64_t h = pack_index::blob_key_hash(key_of(n));
-    auto [it, added] = seen.emplace((h & 0xffffffffu) | ((h >> 60) << 32), n);
-    if (!added) {
-      a = it->second;
-      b = n;
-      break;
-    }
+  const std::string a_text = std::string(52, '0') + "100000080910", b_text = std::string(52, '0') + "100000368851";
+  const BlobKey a = *pack_index::parse_blob_key(a_text), b = *pack_index::parse_blob_key(b_text);
+  const uint64_t ha = pack_index::blob_key_hash(a), hb = pack_index::blob_key_hash(b);
+  ASSERT_EQ(static_cast<uint32_t>(ha), static_cast<uint32_t>(hb));
+  ASSERT_EQ(ha >> 60, hb >> 60);
+  for (bool referred : {false, true}) {
+    Keys source;
+    source.keys = {a, b};
+    WantedKeys one(&source);
+    referred ? one.add_reference(0) : one.add(a_text);
+    EXPECT_TRUE(one.contains(a)) << referred;
+    EXPECT_FALSE(one.contains(b)) << referred;
+    EXPECT_FALSE(one.contains(b_text)) << referred;
+    EXPECT_FALSE(one.find(b_text).found) << referred;
+    referred ? one.add_reference(1) : one.add(b_text);
+    one.add(b);
+    EXPECT_EQ(one.size(), 2u) << referred;
+    EXPECT_TRUE(one.contains(b_text)) << referred;
+    EXPECT_EQ(one.find(b_text).referred, referred);
+    if (referred) EXPECT_EQ(one.find(b_text).reference, 1u);
   }
-  Keys source;
-  source.keys = {key_of(a), key_of(b)};
-  WantedKeys one(&source);
-  one.add_reference(0);
-  EXPECT_TRUE(one.contains(key_of(a)));
-  EXPECT_FALSE(one.contains(key_of(b)));
-  EXPECT_FALSE(one.contains(pack_index::blob_key_text(key_of(b))));
-  one.add_reference(1);
-  one.add(key_of(b));
-  EXPECT_EQ(one.size(), 2u);
-  EXPECT_TRUE(one.contains(pack_index::blob_key_text(key_of(b))));
 }
 
 }  // namespace

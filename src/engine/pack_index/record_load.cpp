@@ -6,12 +6,8 @@
 namespace qs::pack_index::record_load {
 namespace {
 
-bool wants(const HashSet& wanted, std::string_view hash) { return wanted.find(hash) != wanted.end(); }
-bool wants(const WantedKeys& wanted, std::string_view hash) { return wanted.contains(hash); }
-
-template <class Set>
 struct WantedSink {
-  const Set& wanted;
+  const HashSet& wanted;
   BlobLocationMap& map;
 
   bool done() const { return map.size() >= wanted.size(); }
@@ -19,11 +15,37 @@ struct WantedSink {
   engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b,
                                      const std::shared_ptr<const std::string>& pack_id) {
     std::string_view hash = b.hash.view();
-    if (!wants(wanted, hash)) return engine_error::success();
+    if (wanted.find(hash) == wanted.end()) return engine_error::success();
     QS_CHECK(check_blob_location(hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
                                  b.frame_len));
     map.insert_if_absent(hash, BlobLocation{pack_id, b.offset, b.len, b.uncompressed_len, b.frame_file_offset,
                                             b.frame_len, b.compression});
+    return engine_error::success();
+  }
+};
+
+// As WantedSink, for a set that may hold its keys by reference: the map then reads a found key
+// through the same reference rather than keep a copy.
+struct WantedKeysSink {
+  const WantedKeys& wanted;
+  BlobLocationMap& map;
+
+  bool done() const { return map.size() >= wanted.size(); }
+  bool excluded(std::string_view) const { return false; }
+  engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b,
+                                     const std::shared_ptr<const std::string>& pack_id) {
+    std::string_view hash = b.hash.view();
+    const WantedKeys::Found found = wanted.find(hash);
+    if (!found.found) return engine_error::success();
+    QS_CHECK(check_blob_location(hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
+                                 b.frame_len));
+    const BlobLocation location{pack_id,      b.offset,    b.len, b.uncompressed_len, b.frame_file_offset,
+                                b.frame_len, b.compression};
+    if (found.referred) {
+      map.insert_referred_if_absent(*wanted.source(), found.reference, location);
+    } else {
+      map.insert_if_absent(hash, location);
+    }
     return engine_error::success();
   }
 };
@@ -48,13 +70,13 @@ engine_error::Result<void> load_all_locations(json::Reader& r, BlobLocationMap& 
 
 engine_error::Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted,
                                                  BlobLocationMap& map) {
-  WantedSink<HashSet> sink{wanted, map};
+  WantedSink sink{wanted, map};
   return detail::scan_shard(r, sink);
 }
 
 engine_error::Result<void> load_wanted_locations(json::Reader& r, const WantedKeys& wanted,
                                                  BlobLocationMap& map) {
-  WantedSink<WantedKeys> sink{wanted, map};
+  WantedKeysSink sink{wanted, map};
   return detail::scan_shard(r, sink);
 }
 

@@ -66,9 +66,15 @@ bool WantedKeys::contains(const BlobKey& key) const {
   return slots_[slot_of(key, blob_key_hash(key))] != 0;
 }
 
-bool WantedKeys::contains(std::string_view hash) const {
-  if (std::optional<BlobKey> key = parse_blob_key(hash)) return contains(*key);
-  return !texts_.empty() && texts_.find(hash) != texts_.end();
+WantedKeys::Found WantedKeys::find(std::string_view hash) const {
+  if (std::optional<BlobKey> key = parse_blob_key(hash)) {
+    if (slots_.empty()) return {};
+    const auto low = static_cast<uint32_t>(slots_[slot_of(*key, blob_key_hash(*key))]);
+    if (low == 0) return {};
+    const uint32_t reference = low - 1;
+    return {true, (reference & k_owned) == 0, reference};
+  }
+  return {!texts_.empty() && texts_.find(hash) != texts_.end(), false, 0};
 }
 
 }  // namespace qs::pack_index

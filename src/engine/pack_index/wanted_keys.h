@@ -33,7 +33,16 @@ class WantedKeys {
   void add(std::string_view hash);
   void add(const BlobKey& key);
 
-  bool contains(std::string_view hash) const;
+  // A key as the set holds it: whether it does, and whether by a reference into the source.
+  struct Found {
+    bool found = false;
+    bool referred = false;
+    uint32_t reference = 0;
+  };
+  Found find(std::string_view hash) const;
+  const BlobKeySource* source() const { return source_; }
+
+  bool contains(std::string_view hash) const { return find(hash).found; }
   bool contains(const BlobKey& key) const;
   size_t size() const { return used_ + texts_.size(); }
   bool empty() const { return size() == 0; }
