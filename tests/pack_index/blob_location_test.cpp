@@ -262,6 +262,43 @@ TEST(BlobLocationMap, KeysReadThroughReferencesAnswerAsKeysHeldAsBytes) {
   same_answers("erased by predicate");
 }
 
+// A key added through a reference answers as one added as bytes, the first location still wins,
+// and the map keeps a copy only where the source expects another length or is a second source.
+TEST(BlobLocationMap, KeysAddedThroughReferencesAnswerAsKeysAddedAsBytes) {
+  Keys keys, other;
+  BlobLocation five = at(1), nine = at(2, std::string(64, 'q')), later = at(3);
+  five.uncompressed_len = 5;
+  nine.uncompressed_len = 9;
+  later.uncompressed_len = 5;
+  struct Case {
+    Keys* source;
+    uint32_t reference;
+    const BlobLocation* location;
+    bool added;
+    size_t held;  // keys held by the map afterwards
+  } cases[] = {
+      {&keys, keys.add(key_text(1), 5), &five, true, 0},
+      {&keys, keys.add(key_text(1), 5), &later, false, 0},  // a chunk shared by two files
+      {&keys, keys.add(key_text(2), 5), &nine, true, 1},    // the index gives another length
+      {&other, other.add(key_text(3), 5), &five, true, 2},  // a second source
+      {&keys, keys.add(key_text(3), 5), &later, false, 2},
+  };
+  BlobLocationMap plain, referred;
+  for (const Case& c : cases) {
+    const std::string text = pack_index::blob_key_text(c.source->blob_key(c.reference));
+    EXPECT_EQ(plain.insert_if_absent(text, *c.location), c.added) << text;
+    EXPECT_EQ(referred.insert_referred_if_absent(*c.source, c.reference, *c.location), c.added) << text;
+    EXPECT_EQ(referred.keys_held(), c.held) << text;
+  }
+  ASSERT_EQ(referred.size(), plain.size());
+  for (size_t i = 0; i < 5; ++i) {
+    pack_index::FoundLocation a = plain.find(key_text(i));
+    pack_index::FoundLocation b = referred.find(key_text(i));
+    ASSERT_EQ(a != nullptr, b != nullptr) << i;
+    if (a) EXPECT_TRUE(*a == *b) << i;
+  }
+}
+
 // Two keys whose hashes agree in every bit that places them in a small table and in every bit a
 // slot keeps of them: a lookup of one must not answer with the other, however its key is read.
 TEST(BlobLocationMap, AKeyOfTheSameFingerprintIsNotTakenForAnother) {

@@ -203,6 +203,8 @@ TEST(RestorePreflight, PreviewChunksOverCompactEntriesAnswerAsOverLoadedOnes) {
     return e;
   };
   const std::string alpha = test::blob_hash("alpha"), beta = test::blob_hash("beta"), gamma = test::blob_hash("gamma");
+  records::repo_records::ManifestEntry kept_whole = file("acl", {{beta, 4}, {gamma, 5}});
+  kept_whole.ntfs_security_descriptor = "O:BAG:BA";  // the compact form keeps this entry as read
   records::repo_records::Snapshot snapshot;
   snapshot.entries = {
       file("a", {{alpha, 5}}),
@@ -210,15 +212,17 @@ TEST(RestorePreflight, PreviewChunksOverCompactEntriesAnswerAsOverLoadedOnes) {
       file("wrong", {{gamma, 9}}),           // a length the index does not give
       file("right", {{gamma, 5}}),           // the same chunk with the index's length
       file("empty", {}),
+      kept_whole,
   };
   CompactEntries compact;
   for (records::repo_records::ManifestEntry entry : snapshot.entries) compact.append(entry);
+  ASSERT_EQ(compact.entries_kept_whole(), 1u);
   LoadedEntries loaded(snapshot);
 
-  // The selections, each with the keys its map keeps copies of: only a chunk whose every
-  // selected use expects another length than the index gives.
+  // The selections, each with the keys its map keeps copies of: a chunk whose every selected
+  // use expects another length than the index gives, or that only an entry kept whole names.
   const std::vector<std::pair<std::vector<size_t>, size_t>> selections = {
-      {{0, 1, 2, 3, 4}, 0}, {{2}, 1}, {{1, 2}, 1}, {{4}, 0}};
+      {{0, 1, 2, 3, 4, 5}, 0}, {{2}, 1}, {{1, 2}, 1}, {{4}, 0}, {{5}, 2}, {{5, 0}, 2}, {{3, 5, 2}, 1}};
   for (const auto& [indices, held] : selections) {
     auto from_loaded = restore::preflight::check_preview_chunks(reader, loaded, indices);
     auto from_compact = restore::preflight::check_preview_chunks(reader, compact, indices);

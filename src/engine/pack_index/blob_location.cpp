@@ -242,6 +242,22 @@ bool BlobLocationMap::insert_if_absent(const BlobKey& hash, const BlobLocation& 
   return true;
 }
 
+bool BlobLocationMap::insert_referred_if_absent(const BlobKeySource& source, uint32_t reference,
+                                                const BlobLocation& location) {
+  const BlobKey& hash = source.blob_key(reference);
+  if (reference >= k_owned || (source_ != nullptr && source_ != &source)) return insert_if_absent(hash, location);
+  if (entries_.size() + 1 > capacity()) reserve_more(1);
+  const Probe probe = probe_of(hash);
+  size_t at = slot_of(hash, probe);
+  if (slots_[at] != 0) return false;
+  source_ = &source;
+  Packed& entry = entries_.emplace_back();
+  entry.key = reference;
+  pack_into(entry, location);  // takes a copy of the key when the source expects another length
+  slots_[at] = probe.fingerprint | static_cast<uint32_t>(entries_.size());
+  return true;
+}
+
 bool BlobLocationMap::insert_if_absent(std::string_view hash, const BlobLocation& location) {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) return insert_if_absent(*key, location);
   if (texts_.find(hash) != texts_.end()) return false;

@@ -168,6 +168,10 @@ class BlobLocationMap {
   // does now. A map reads from one source: a reference into another is refused, as is one of
   // k_owned or above. The copy the entry held is only given back by drop_referred_copies.
   bool refer(const BlobKeySource& source, uint32_t reference);
+  // Adds the key `source` holds at `reference` with `location`, read through the reference from
+  // the start (as refer would make it) unless the map reads from another source or the lengths
+  // differ; only when the key is not yet a key; answers whether it was added.
+  bool insert_referred_if_absent(const BlobKeySource& source, uint32_t reference, const BlobLocation& location);
   // Gives back the copies of the keys entries now read through a reference.
   void drop_referred_copies();
   // The keys held as bytes of the map's own (the others are read through references or texts).

@@ -24,6 +24,32 @@ struct WantedSink {
   }
 };
 
+// As WantedSink, for a set that may hold its keys by reference: the map then reads a found key
+// through the same reference rather than keep a copy.
+struct WantedKeysSink {
+  const WantedKeys& wanted;
+  BlobLocationMap& map;
+
+  bool done() const { return map.size() >= wanted.size(); }
+  bool excluded(std::string_view) const { return false; }
+  engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b,
+                                     const std::shared_ptr<const std::string>& pack_id) {
+    std::string_view hash = b.hash.view();
+    const WantedKeys::Found found = wanted.find(hash);
+    if (!found.found) return engine_error::success();
+    QS_CHECK(check_blob_location(hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
+                                 b.frame_len));
+    const BlobLocation location{pack_id,      b.offset,    b.len, b.uncompressed_len, b.frame_file_offset,
+                                b.frame_len, b.compression};
+    if (found.referred) {
+      map.insert_referred_if_absent(*wanted.source(), found.reference, location);
+    } else {
+      map.insert_if_absent(hash, location);
+    }
+    return engine_error::success();
+  }
+};
+
 }  // namespace
 
 engine_error::Result<void> load_all_locations(json::Reader& r, BlobLocationMap& map) {
@@ -45,6 +71,12 @@ engine_error::Result<void> load_all_locations(json::Reader& r, BlobLocationMap& 
 engine_error::Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted,
                                                  BlobLocationMap& map) {
   WantedSink sink{wanted, map};
+  return detail::scan_shard(r, sink);
+}
+
+engine_error::Result<void> load_wanted_locations(json::Reader& r, const WantedKeys& wanted,
+                                                 BlobLocationMap& map) {
+  WantedKeysSink sink{wanted, map};
   return detail::scan_shard(r, sink);
 }
 

@@ -30,11 +30,45 @@ engine_error::Result<bool> pack_present(const store::RepositoryStore& store,
   return store::repo_store::object_exists(store, *key);
 }
 
-}  // namespace
-
-engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
-                                                             const HashSet& wanted) {
+engine_error::Result<void> check_all_requested(const HashSet& wanted) {
   for (const auto& hash : wanted) QS_CHECK(check_requested(hash));
+  return engine_error::success();
+}
+
+engine_error::Result<void> check_all_requested(const WantedKeys& wanted) {
+  // A key held as bytes was lower-case hexadecimal text.
+  for (const auto& hash : wanted.texts()) QS_CHECK(check_requested(hash));
+  return engine_error::success();
+}
+
+// The wanted hashes the map lacks, each looked up alone (its first location was in a missing pack).
+engine_error::Result<void> resolve_rest(const store::RepositoryStore& store, const HashSet& wanted,
+                                        BlobLocationMap& map) {
+  for (const auto& hash : wanted) {
+    if (map.contains(hash)) continue;
+    auto found = QS_TRY(resolve_blob_location(store, hash));
+    if (found) map.insert_if_absent(hash, std::move(*found));
+  }
+  return engine_error::success();
+}
+
+engine_error::Result<void> resolve_rest(const store::RepositoryStore& store, const WantedKeys& wanted,
+                                        BlobLocationMap& map) {
+  std::vector<BlobKey> missing;
+  wanted.for_each_key([&](const BlobKey& key) {
+    if (!map.contains(key)) missing.push_back(key);
+    return true;
+  });
+  for (const BlobKey& key : missing) {
+    auto found = QS_TRY(resolve_blob_location(store, blob_key_text(key)));
+    if (found) map.insert_if_absent(key, std::move(*found));
+  }
+  return resolve_rest(store, wanted.texts(), map);
+}
+
+template <class Set>
+engine_error::Result<BlobLocationMap> resolve_set(const store::RepositoryStore& store, const Set& wanted) {
+  QS_CHECK(check_all_requested(wanted));
   BlobLocationMap map;
   if (wanted.empty()) return map;
   map.reserve_more(wanted.size());
@@ -54,12 +88,20 @@ engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::Reposi
   for (const auto& [hash, location] : map) presence.emplace(*location.pack_id, false);
   for (auto& [pack_id, present] : presence) present = QS_TRY(pack_present(store, pack_id));
   map.erase_if([&](const std::string&, const BlobLocation& l) { return !presence.find(*l.pack_id)->second; });
-  for (const auto& hash : wanted) {
-    if (map.contains(hash)) continue;
-    auto found = QS_TRY(resolve_blob_location(store, hash));
-    if (found) map.insert_if_absent(hash, std::move(*found));
-  }
+  QS_CHECK(resolve_rest(store, wanted, map));
   return map;
+}
+
+}  // namespace
+
+engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
+                                                             const HashSet& wanted) {
+  return resolve_set(store, wanted);
+}
+
+engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
+                                                             const WantedKeys& wanted) {
+  return resolve_set(store, wanted);
 }
 
 engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(

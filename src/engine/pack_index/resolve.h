@@ -10,6 +10,7 @@
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
 #include "pack_index/shard.h"
+#include "pack_index/wanted_keys.h"
 #include "store/repository_store.h"
 
 namespace qs::pack_index {
@@ -17,6 +18,8 @@ namespace qs::pack_index {
 // The requested hashes that the index places in a present pack (the others are absent).
 engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
                                                              const HashSet& wanted);
+engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
+                                                             const WantedKeys& wanted);
 
 // The location of one blob in a present pack; missing packs are excluded and the index rescanned.
 engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(

@@ -99,5 +99,24 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
   return map;
 }
 
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const store::RepositoryStore& store,
+                                                                          const pack_index::WantedKeys& required) {
+  if (required.size() != 1) return pack_index::resolve_blob_locations(store, required);
+  // One chunk is looked up alone, as a single required hash is.
+  std::string hash;
+  if (!required.texts().empty()) {
+    hash = *required.texts().begin();
+  } else {
+    required.for_each_key([&](const pack_index::BlobKey& key) {
+      hash = pack_index::blob_key_text(key);
+      return false;
+    });
+  }
+  auto location = QS_TRY(pack_index::resolve_blob_location(store, hash));
+  pack_index::BlobLocationMap map;
+  if (location) map.insert_if_absent(hash, std::move(*location));
+  return map;
+}
+
 }  // namespace blob_lookup
 }  // namespace qs::restore

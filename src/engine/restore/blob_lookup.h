@@ -17,6 +17,7 @@
 #include "pack_index/blob_location.h"
 #include "index/blob_locations.h"
 #include "pack_index/shard.h"
+#include "pack_index/wanted_keys.h"
 #include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
 #include "store/repository_store.h"
@@ -43,6 +44,9 @@ using restore::RequiredChunkSet;
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
     const store::RepositoryStore& store, const RequiredChunkSet& required,
     index::PackIndexDatabase* database);
+// The same for a set of keys from the durable pack index alone.
+engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const store::RepositoryStore& store,
+                                                                          const pack_index::WantedKeys& required);
 engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store,
                                              const pack_index::BlobLocationMap& locations);
 engine_error::Result<bool> pack_exists(const store::RepositoryStore& store,

@@ -490,8 +490,14 @@ engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
     const restore_reader::RestoreReader& repository, const restore::SnapshotEntries& entries,
     const std::vector<size_t>& indices) {
-  pack_index::BlobLocationMap map =
-      QS_TRY(lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries, indices), nullptr));
+  pack_index::BlobLocationMap map;
+  {
+    const pack_index::WantedKeys required = entries.wanted_chunk_keys(indices);
+    store::RepositoryStore store = restore_reader::open_repository_store(repository);
+    map = QS_TRY(blob_lookup::resolve_chunk_locations(store, required));
+    bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
+    if (!present) return pack_index::BlobLocationMap{};
+  }
   // The map lives until the last file is written: it need not hold a second copy of every hash.
   entries.lend_chunk_keys(map, indices);
   return map;

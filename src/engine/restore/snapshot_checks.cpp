@@ -17,21 +17,6 @@ restore::RequiredChunkSet distinct_entry_chunk_hashes(
   return out;
 }
 
-restore::RequiredChunkSet distinct_entry_chunk_hashes(const restore::SnapshotEntries& entries,
-                                                      const std::vector<size_t>& indices) {
-  restore::RequiredChunkSet out;
-  records::repo_records::ManifestEntry scratch;
-  for (size_t index : indices) {
-    const records::repo_records::ManifestEntry& entry = entries.entry(index, scratch);
-    if (!entry.chunks) continue;
-    const auto& chunks = *entry.chunks;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-      out.add(chunks[i].hash, std::max(indices.size(), chunks.size() - i));
-    }
-  }
-  return out;
-}
-
 bool locations_cover_hashes(const restore::RequiredChunkSet& required,
                             const pack_index::BlobLocationMap& locations) {
   switch (required.value.index()) {

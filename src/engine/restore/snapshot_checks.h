@@ -15,9 +15,6 @@ namespace qs::restore::snapshot_checks {
 
 restore::RequiredChunkSet distinct_entry_chunk_hashes(
     const std::vector<const records::repo_records::ManifestEntry*>& entries);
-// As above, for the entries at `indices`.
-restore::RequiredChunkSet distinct_entry_chunk_hashes(const restore::SnapshotEntries& entries,
-                                                      const std::vector<size_t>& indices);
 bool locations_cover_hashes(const restore::RequiredChunkSet& required,
                             const pack_index::BlobLocationMap& locations);
 restore::RequiredChunkSet distinct_job_chunk_hashes(const restore::FileJobList& jobs);

@@ -72,6 +72,19 @@ void SnapshotEntries::job_content(size_t index, RestoreFileJob& job) const {
   job.mode = entry.mode;
 }
 
+void SnapshotEntries::add_chunk_texts(size_t index, pack_index::WantedKeys& keys, ManifestEntry& scratch) const {
+  const ManifestEntry& entry = this->entry(index, scratch);
+  if (!entry.chunks) return;
+  for (const ChunkRef& chunk : *entry.chunks) keys.add(chunk.hash);
+}
+
+pack_index::WantedKeys SnapshotEntries::wanted_chunk_keys(const std::vector<size_t>& indices) const {
+  pack_index::WantedKeys keys;
+  ManifestEntry scratch;
+  for (size_t index : indices) add_chunk_texts(index, keys, scratch);
+  return keys;
+}
+
 std::string_view LoadedEntries::last_component(size_t index) const {
   return last_component_of(snapshot_.entries[index].path);
 }
@@ -286,6 +299,22 @@ void CompactEntries::lend_chunk_keys(pack_index::BlobLocationMap& map, const std
     for (uint64_t i = record.chunk_start; i < end; ++i) map.refer(*this, static_cast<uint32_t>(i));
   }
   map.drop_referred_copies();
+}
+
+pack_index::WantedKeys CompactEntries::wanted_chunk_keys(const std::vector<size_t>& indices) const {
+  pack_index::WantedKeys keys(this);
+  ManifestEntry scratch;
+  for (size_t index : indices) {
+    const Record& record = records_[index];
+    if (record.flags & k_whole) {
+      add_chunk_texts(index, keys, scratch);
+      continue;
+    }
+    if (!(record.flags & k_has_chunks)) continue;
+    const uint64_t end = index + 1 == records_.size() ? chunks_.size() : records_[index + 1].chunk_start;
+    for (uint64_t i = record.chunk_start; i < end; ++i) keys.add_reference(static_cast<uint32_t>(i));
+  }
+  return keys;
 }
 
 restore_target::SourceRootFolderNames CompactEntries::source_root_folder_names() const {

@@ -23,6 +23,7 @@
 
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
+#include "pack_index/wanted_keys.h"
 #include "records/repo/snapshot.h"
 #include "restore/paths.h"
 #include "restore_reader/restore_reader.h"
@@ -52,6 +53,14 @@ class SnapshotEntries {
   // Lets `map` read the keys of the chunks of the entries at `indices` from these entries rather
   // than hold its own copies, where these entries hold them; they must then outlive the map.
   virtual void lend_chunk_keys(pack_index::BlobLocationMap& /*map*/, const std::vector<size_t>& /*indices*/) const {}
+  // The distinct chunk hashes of the entries at `indices`, read from these entries where they hold
+  // them (the set must then not outlive them).
+  virtual pack_index::WantedKeys wanted_chunk_keys(const std::vector<size_t>& indices) const;
+
+ protected:
+  // Adds the chunk hashes of the entry at `index`, as texts.
+  void add_chunk_texts(size_t index, pack_index::WantedKeys& keys,
+                       records::repo_records::ManifestEntry& scratch) const;
 };
 
 class LoadedEntries final : public SnapshotEntries {
@@ -81,6 +90,7 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   restore_target::SourceRootFolderNames source_root_folder_names() const override;
   void job_content(size_t index, RestoreFileJob& job) const override;
   void lend_chunk_keys(pack_index::BlobLocationMap& map, const std::vector<size_t>& indices) const override;
+  pack_index::WantedKeys wanted_chunk_keys(const std::vector<size_t>& indices) const override;
   // Entries kept as they were read, for the tests of the flat form.
   size_t entries_kept_whole() const { return whole_.size(); }
 
