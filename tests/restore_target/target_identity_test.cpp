@@ -294,14 +294,33 @@ TEST(FileClaims, EveryClaimIsFoundUnderItsHashGrownOrReserved) {
 // A claim labelled by a number refuses exactly what one labelled by its text refuses, with the
 // same sentence, and the folders it records have the identities a fresh registry gives them: on a
 // case-sensitive target and where names compare folded (a target whose case cannot be probed).
+struct Claim {
+  std::filesystem::path path;
+  bool directory = false;
+};
+
+// Makes each claim in both registries, labelled by text and by number, expecting one answer from
+// both; the index of the first refused claim.
+std::optional<size_t> claim_both_ways(TargetIdentityRegistry& by_text, TargetIdentityRegistry& by_number,
+                                      const std::vector<Claim>& claims) {
+  std::optional<size_t> refused;
+  for (size_t i = 0; i < claims.size(); ++i) {
+    const Claim& claim = claims[i];
+    auto own = platform::stat_path_nofollow(claim.path);
+    auto a = restore_target::target_identity::register_target(by_text, claim.path, claim.directory,
+                                                              "claim " + std::to_string(i), own);
+    auto b = restore_target::target_identity::register_target(by_number, claim.path, claim.directory,
+                                                              uint64_t{i}, own);
+    EXPECT_EQ(a, b) << claim.path;
+    if (a && !refused) refused = i;
+  }
+  return refused;
+}
+
 TEST(TargetIdentity, ClaimsByNumberRefuseAsClaimsByTextAndKeepFreshIdentities) {
   test::ScratchDir dir;
   dir.mkdir("t/Exists");
   const std::filesystem::path t = dir / "t";
-  struct Claim {
-    std::filesystem::path path;
-    bool directory = false;
-  };
   std::vector<Claim> chain;
   std::filesystem::path deep = t / "Exists";
   for (int i = 0; i < 60; ++i) chain.push_back({deep = deep / (i % 2 == 0 ? "Level" : "d"), true});
@@ -332,18 +351,7 @@ TEST(TargetIdentity, ClaimsByNumberRefuseAsClaimsByTextAndKeepFreshIdentities) {
       TargetIdentityRegistry by_text, by_number;
       by_text.probe_roots = by_number.probe_roots = {t};
       by_number.label_of = [](uint64_t n) { return "claim " + std::to_string(n); };
-      std::optional<size_t> refused;
-      for (size_t i = 0; i < c.claims.size(); ++i) {
-        const Claim& claim = c.claims[i];
-        auto own = platform::stat_path_nofollow(claim.path);
-        auto a = restore_target::target_identity::register_target(by_text, claim.path, claim.directory,
-                                                                  "claim " + std::to_string(i), own);
-        auto b = restore_target::target_identity::register_target(by_number, claim.path, claim.directory,
-                                                                  uint64_t{i}, own);
-        EXPECT_EQ(a, b) << claim.path;
-        if (a && !refused) refused = i;
-      }
-      EXPECT_EQ(refused, folded ? c.refused_folded : c.refused_sensitive);
+      EXPECT_EQ(claim_both_ways(by_text, by_number, c.claims), folded ? c.refused_folded : c.refused_sensitive);
       std::set<std::filesystem::path> folders;
       for (const auto& claim : c.claims) {
         for (auto folder = claim.path.parent_path(); folder != t.parent_path(); folder = folder.parent_path())
@@ -379,10 +387,6 @@ TEST(TargetIdentity, FileClaimsKeptByNumberRefuseAsClaimsKeptAsText) {
   test::ScratchDir dir;
   dir.mkdir("t/Exists");
   const std::filesystem::path t = dir / "t";
-  struct Claim {
-    std::filesystem::path path;
-    bool directory = false;
-  };
   struct Case {
     std::string what;
     std::vector<Claim> claims;
@@ -418,18 +422,7 @@ TEST(TargetIdentity, FileClaimsKeptByNumberRefuseAsClaimsKeptAsText) {
         by_number.label_of = [](uint64_t n) { return "claim " + std::to_string(n); };
         by_number.target_of = [&](uint64_t n) { return c.claims.at(n).path.native(); };
         if (one_hash) by_number.claim_hash = [](uint32_t, std::string_view) { return uint32_t{7}; };
-        std::optional<size_t> refused;
-        for (size_t i = 0; i < c.claims.size(); ++i) {
-          const Claim& claim = c.claims[i];
-          auto own = platform::stat_path_nofollow(claim.path);
-          auto a = restore_target::target_identity::register_target(by_text, claim.path, claim.directory,
-                                                                    "claim " + std::to_string(i), own);
-          auto b = restore_target::target_identity::register_target(by_number, claim.path, claim.directory,
-                                                                    uint64_t{i}, own);
-          EXPECT_EQ(a, b) << claim.path;
-          if (a && !refused) refused = i;
-        }
-        EXPECT_EQ(refused, folded ? c.refused_folded : c.refused_sensitive);
+        EXPECT_EQ(claim_both_ways(by_text, by_number, c.claims), folded ? c.refused_folded : c.refused_sensitive);
       }
     }
   }
