@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "json/reader.h"
+#include "platform/platform.h"
 
 #include "restore_reader/snapshot_checks.h"
 #include "util/format.h"
@@ -117,13 +118,17 @@ class ObjectRangeStream final : public json::InputStream {
   bool start_helper() {
     try {
       ahead_ = std::make_unique<uint8_t[]>(range_);
-      helper_pos_ = pos_;
-      helper_ = std::thread([this] { read_ahead(); });
-      return true;
     } catch (const std::exception&) {
+      return false;
+    }
+    helper_pos_ = pos_;
+    auto thread = platform::start_thread("manifest-read", [this] { read_ahead(); });
+    if (!thread.ok()) {
       ahead_.reset();
       return false;
     }
+    helper_ = std::move(thread).value();
+    return true;
   }
 
   void read_ahead() {
