@@ -69,9 +69,7 @@ TEST(FileJobs, JobsAreTakenInPackAndOffsetOrder) {
                                       job_with_first_chunk("h3")};
   auto order = restore::file_jobs::order_jobs_by_pack(jobs, locations);
   ASSERT_TRUE(order.has_value());
-  std::vector<size_t> taken;
-  for (const auto& key : *order) taken.push_back(key.index);
-  EXPECT_EQ(taken, (std::vector<size_t>{3, 2, 0, 1}));
+  EXPECT_EQ(*order, (std::vector<uint32_t>{3, 2, 0, 1}));
 
   // Already in order, or nothing to order by: list order.
   EXPECT_FALSE(restore::file_jobs::order_jobs_by_pack(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "restore/snapshot_checks.h"
+#include "restore/snapshot_entries.h"
 
 namespace qs::restore {
 namespace {
@@ -103,10 +104,8 @@ TEST(RestorePlan, PlannedItemsGiveTheJobsAndFoldersOfFullItems) {
   records::repo_records::Snapshot s;
   s.entries = {entry("d", 0, EntryKind::Dir), entry("d/a", 1), entry("nohash", 2, EntryKind::File, false),
                entry("d/b", 3)};
-  s.entries[0].source_root_path = "/elsewhere";
   RestorePreview full;
   full.items = {item("d", A::create_directory), item("d/a", A::create_file), item("d/b", A::overwrite_existing)};
-  full.items[0].source_root_path = "/elsewhere";
   full.items[0].entry_index = 0;
   full.items[1].entry_index = 1;
   full.items[2].entry_index = 3;
@@ -118,17 +117,12 @@ TEST(RestorePlan, PlannedItemsGiveTheJobsAndFoldersOfFullItems) {
                      {2, A::create_file, at("/t/nohash")},  // no content to restore: no job
                      {3, A::overwrite_existing, at("/t/d/b")},
                      {9, A::create_file, at("/t/gone")}};  // no such entry: no job
-  for (bool original : {false, true}) {
-    for (const RestorePreview* p : {&full, &planned}) {
-      auto jobs = restore::plan::build_restore_plan(s, *p);
-      ASSERT_EQ(sizes(jobs), (std::vector<uint64_t>{1, 3}));
-      EXPECT_EQ(jobs[0].target_path, "/t/d/a");
-      EXPECT_EQ(jobs[1].action, A::overwrite_existing);
-      auto folders = restore::plan::folders_to_create(s, *p, "/root", original);
-      ASSERT_EQ(folders.size(), 1u);
-      EXPECT_EQ(folders[0].first, std::filesystem::path(original ? "/elsewhere" : "/root"));
-      EXPECT_EQ(folders[0].second, std::filesystem::path("/t/d"));
-    }
+  for (const RestorePreview* p : {&full, &planned}) {
+    auto jobs = restore::plan::build_restore_plan(s, *p);
+    ASSERT_EQ(sizes(jobs), (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(jobs[0].target_path, "/t/d/a");
+    EXPECT_EQ(jobs[1].action, A::overwrite_existing);
+    EXPECT_EQ(restore::plan::folders_to_create(s, *p), (std::vector<TargetPath>{"/t/d"}));
   }
 }
 
@@ -140,6 +134,58 @@ TEST(RestorePlan, RequiredChunksOfJobs) {
   EXPECT_EQ(std::get<1>(restore::snapshot_checks::distinct_job_chunk_hashes(jobs).value), h1);
   jobs[2].chunks = std::vector<records::repo_records::ChunkRef>{{h2, 1}};
   EXPECT_EQ(restore::snapshot_checks::distinct_job_chunk_hashes(jobs).size(), 2u);
+}
+
+// Entries numbered up to far past 32 bits, each telling its number in its size.
+class NumberedEntries final : public SnapshotEntries {
+ public:
+  size_t size() const override { return SIZE_MAX; }
+  const ManifestEntry& entry(size_t index, ManifestEntry& scratch) const override {
+    scratch = entry_of(index);
+    return scratch;
+  }
+  std::string_view last_component(size_t) const override { return "n"; }
+  restore_target::SourceRootFolderNames source_root_folder_names() const override { return {}; }
+
+ private:
+  static ManifestEntry entry_of(size_t index) {
+    ManifestEntry e = qs::restore::entry("d/n", index);
+    e.mtime = static_cast<int64_t>(index);
+    return e;
+  }
+};
+
+TEST(FileJobList, EveryJobKeepsItsEntryActionAndTarget) {
+  NumberedEntries entries;
+  auto texts = std::make_shared<restore_target::InternedTexts>();
+  const uint32_t folder = texts->intern("/t/d");
+  const uint32_t whole = texts->intern("/t/elsewhere");
+  struct Case {
+    uint64_t entry;
+    A action;
+    bool in_folder;
+  };
+  const std::vector<Case> cases = {
+      {0, A::create_file, true},           {5, A::overwrite_existing, false},
+      {(1u << 30) - 1, A::overwrite_existing, true}, {1u << 30, A::create_file, true},
+      {uint64_t{1} << 40, A::overwrite_existing, false}, {7, A::skip_existing, true},
+      {UINT32_MAX, A::create_file, false},  {1u << 31, A::overwrite_existing, true},
+      {9, A::create_file, false},
+  };
+  FileJobList jobs(entries, texts);
+  for (const Case& c : cases) {
+    jobs.add(c.entry, c.in_folder ? folder | PlannedItem::k_in_folder : whole, c.action);
+  }
+  ASSERT_EQ(jobs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const RestoreFileJob job = jobs[i];
+    EXPECT_EQ(job.size, cases[i].entry) << i;
+    EXPECT_EQ(job.mtime, static_cast<int64_t>(cases[i].entry)) << i;
+    EXPECT_EQ(job.action, cases[i].action) << i;
+    const std::string target = cases[i].in_folder ? "/t/d/n" : "/t/elsewhere";
+    EXPECT_EQ(job.target_path, target) << i;
+    EXPECT_EQ(jobs.target(i), target) << i;
+  }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
       if (item.action == RestoreItemAction::create_file) want.push_back(item.target_path);
     }
     ASSERT_FALSE(want.empty());
-    const auto want_folders = plan::folders_to_create(*c.snapshot, *full, target, false);
+    const auto want_folders = plan::folders_to_create(*c.snapshot, *full);
     const std::vector<RestoreFileJob> want_jobs = plan::build_restore_plan(*c.snapshot, *full);
     for (const SnapshotEntries* entries : std::initializer_list<const SnapshotEntries*>{&loaded, &compact}) {
       SCOPED_TRACE(entries == &loaded ? "loaded" : "compact");
@@ -180,7 +180,7 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
         EXPECT_EQ(job.hash, want_jobs[i].hash);
         EXPECT_EQ(std::tie(job.size, job.action), std::tie(want_jobs[i].size, want_jobs[i].action));
       }
-      EXPECT_EQ(plan::folders_to_create(*entries, *planned, target, false), want_folders);
+      EXPECT_EQ(plan::folders_to_create(*entries, *planned), want_folders);
 
       // A file that appears at the first target before the restore runs is skipped; no other.
       std::filesystem::create_directories(std::filesystem::path(want[0]).parent_path());

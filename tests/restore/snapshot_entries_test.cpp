@@ -193,8 +193,7 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
     EXPECT_EQ(from_compact[i].chunks, from_loaded[i].chunks);
     EXPECT_EQ(from_compact[i].size, from_loaded[i].size);
   }
-  EXPECT_EQ(plan::folders_to_create(compact, preview, "/t", false),
-            plan::folders_to_create(loaded, preview, "/t", false));
+  EXPECT_EQ(plan::folders_to_create(compact, preview), plan::folders_to_create(loaded, preview));
 
   // The list that refers to the compact entries makes each job whole as the loaded plan holds it,
   // entries kept whole included; the preview's targets outlive the preview.

@@ -32,8 +32,17 @@ constexpr std::string_view cancelled =
 using restore::FileJobsOutcome;
 using restore::RestoreFileJob;
 
+// 16 bytes per job while the jobs are put in order: its first chunk's pack as its rank among the
+// packs the jobs read (by pack id), not the id itself.
+struct JobOrderKey {
+  static constexpr uint32_t k_no_pack = UINT32_MAX;  // the first chunk has no location
+  uint32_t pack = k_no_pack;
+  uint32_t index = 0;
+  uint64_t offset = 0;  // of the first chunk in its pack
+};
+
 // Jobs without a location (k_no_pack, the highest rank) come last.
-bool key_less(const restore::JobOrderKey& a, const restore::JobOrderKey& b) {
+bool key_less(const JobOrderKey& a, const JobOrderKey& b) {
   if (a.pack != b.pack) return a.pack < b.pack;
   if (a.offset != b.offset) return a.offset < b.offset;
   return a.index < b.index;
@@ -65,7 +74,7 @@ bool is_remote(const store::RepositoryStore& store, const restore::FileJobList& 
 // What the workers of one run share.
 struct RunState {
   const restore::FileJobList& jobs;
-  const std::optional<std::vector<restore::JobOrderKey>>& order;
+  const std::optional<std::vector<uint32_t>>& order;
   const store::ObjectStore* legacy;
   const store::RepositoryStore& store;
   const pack_index::BlobLocationMap& locations;
@@ -114,7 +123,7 @@ std::vector<JobBatch> batch_jobs(const RunState& s, size_t workers) {
   JobBatch batch;
   uint64_t bytes = 0;
   for (size_t n = 0; n < count; ++n) {
-    const uint64_t size = s.jobs[s.order ? (*s.order)[n].index : n].size;
+    const uint64_t size = s.jobs[s.order ? (*s.order)[n] : n].size;
     if (n > batch.first && (n - batch.first >= per_batch || bytes + size > k_batch_bytes)) {
       batch.end = n;
       batches.push_back(batch);
@@ -159,7 +168,7 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         cancelled = true;
         break;
       }
-      const size_t index = s.order ? (*s.order)[n].index : n;
+      const size_t index = s.order ? (*s.order)[n] : n;
       const RestoreFileJob& job = s.jobs[index];
       s.attempted.insert(index);
       bool whole = s.packs_in_place ||
@@ -240,17 +249,17 @@ size_t worker_count(std::optional<uint64_t> requested, size_t job_count, bool re
   return static_cast<size_t>(workers);
 }
 
-std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
+std::optional<std::vector<uint32_t>> order_jobs_by_pack(
     const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations) {
   // (An index beyond 32 bits would not fit a key: such a list is taken in its own order.)
-  if (jobs.empty() || locations.empty() || jobs.size() > restore::JobOrderKey::k_no_pack) return std::nullopt;
-  std::vector<restore::JobOrderKey> keys;
+  if (jobs.empty() || locations.empty() || jobs.size() > JobOrderKey::k_no_pack) return std::nullopt;
+  std::vector<JobOrderKey> keys;
   keys.reserve(jobs.size());
   // Each pack gets a provisional number as it is first met (its id viewed in the map, which
   // outlives the keys), and then its rank among the packs' ids.
   std::unordered_map<std::string_view, uint32_t> packs;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    restore::JobOrderKey key;
+    JobOrderKey key;
     key.index = static_cast<uint32_t>(i);
     const RestoreFileJob job = jobs[i];
     if (job.chunks && !job.chunks->empty()) {
@@ -267,12 +276,14 @@ std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
   std::sort(by_id.begin(), by_id.end());
   std::vector<uint32_t> rank(by_id.size());
   for (size_t r = 0; r < by_id.size(); ++r) rank[by_id[r].second] = static_cast<uint32_t>(r);
-  for (restore::JobOrderKey& key : keys) {
-    if (key.pack != restore::JobOrderKey::k_no_pack) key.pack = rank[key.pack];
+  for (JobOrderKey& key : keys) {
+    if (key.pack != JobOrderKey::k_no_pack) key.pack = rank[key.pack];
   }
   if (std::is_sorted(keys.begin(), keys.end(), key_less)) return std::nullopt;
   std::sort(keys.begin(), keys.end(), key_less);
-  return keys;
+  std::vector<uint32_t> order(keys.size());
+  for (size_t n = 0; n < keys.size(); ++n) order[n] = keys[n].index;
+  return order;
 }
 
 std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing) {
@@ -336,7 +347,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   blob_store::range_restore::SegmentIndexCache segment_indexes =
       blob_store::range_restore::new_segment_index_cache();
 
-  std::optional<std::vector<restore::JobOrderKey>> order;
+  std::optional<std::vector<uint32_t>> order;
   if (jobs.size() > 1) order = order_jobs_by_pack(jobs, locations);
 
   size_t workers = worker_count(environment.file_concurrency, jobs.size(), is_remote(store, jobs));

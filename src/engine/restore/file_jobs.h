@@ -72,15 +72,6 @@ using StopHook = std::function<bool()>;
 // roots) itself, or its caller has checked them once for the whole restore.
 enum class TargetCheck { here, done_by_caller };
 
-// 16 bytes per job of a large restore: its first chunk's pack as its rank among the packs the
-// jobs read (by pack id), not the id itself.
-struct JobOrderKey {
-  static constexpr uint32_t k_no_pack = UINT32_MAX;  // the first chunk has no location
-  uint32_t pack = k_no_pack;
-  uint32_t index = 0;
-  uint64_t offset = 0;  // of the first chunk in its pack
-};
-
 }  // namespace qs::restore
 
 namespace qs::restore::file_jobs {
@@ -113,8 +104,9 @@ engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
     const restore::RestoreEnvironment& environment,
     restore::TargetCheck target_check = restore::TargetCheck::here);
 
-// Nothing when the jobs are to be taken in list order.
-std::optional<std::vector<restore::JobOrderKey>> order_jobs_by_pack(
+// The job indices in the order the jobs are taken (4 bytes a job while the files are written);
+// nothing when the jobs are to be taken in list order.
+std::optional<std::vector<uint32_t>> order_jobs_by_pack(
     const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations);
 
 // The workers for `job_count` jobs: the `requested` count (from the restore environment), else

@@ -1,6 +1,7 @@
 #include "restore/plan.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "restore/paths.h"
@@ -22,12 +23,27 @@ std::string JobTarget::native() const {
 }
 
 void FileJobList::add(uint64_t entry, uint32_t target, RestoreItemAction action) {
-  planned_.push_back(Planned{entry, target, action});
+  const bool usual = action == RestoreItemAction::create_file || action == RestoreItemAction::overwrite_existing;
+  if (usual && entry < k_overwrite) {
+    const uint32_t overwrite = action == RestoreItemAction::overwrite_existing ? k_overwrite : 0;
+    planned_.push_back(Planned{static_cast<uint32_t>(entry) | overwrite, target});
+    return;
+  }
+  if (wide_.size() >= k_wide) throw std::length_error("too many file jobs of unusual form");
+  planned_.push_back(Planned{k_wide | static_cast<uint32_t>(wide_.size()), target});
+  wide_.push_back(Wide{entry, action});
+}
+
+FileJobList::Wide FileJobList::planned_at(size_t i) const {
+  const uint32_t entry = planned_[i].entry;
+  if ((entry & k_wide) != 0) return wide_[entry & ~k_wide];
+  return Wide{entry & ~k_overwrite, (entry & k_overwrite) != 0 ? RestoreItemAction::overwrite_existing
+                                                               : RestoreItemAction::create_file};
 }
 
 RestoreFileJob FileJobList::operator[](size_t i) const {
   if (entries_ == nullptr) return whole_[i];
-  const Planned& planned = planned_[i];
+  const Wide planned = planned_at(i);
   RestoreFileJob job;
   entries_->job_content(planned.entry, job);
   job.target_path = target(i);
@@ -37,9 +53,9 @@ RestoreFileJob FileJobList::operator[](size_t i) const {
 
 JobTarget FileJobList::target(size_t i) const {
   if (entries_ == nullptr) return whole_[i].target_path;
-  const Planned& planned = planned_[i];
-  if (!PlannedItem::in_folder(planned.target)) return JobTarget(targets_, planned.target);
-  return JobTarget(targets_, planned.target, entries_->last_component(planned.entry));
+  const uint32_t target = planned_[i].target;
+  if (!PlannedItem::in_folder(target)) return JobTarget(targets_, target);
+  return JobTarget(targets_, target, entries_->last_component(planned_at(i).entry));
 }
 
 }  // namespace qs::restore
@@ -226,49 +242,25 @@ restore::FileJobList plan_file_jobs(const restore::SnapshotEntries& entries, con
   return jobs;
 }
 
-std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_create(
-    const restore::SnapshotEntries& entries, const restore::RestorePreview& preview,
-    const std::filesystem::path& root, bool to_original_location) {
-  if (const records::repo_records::Snapshot* whole = entries.whole()) {
-    return folders_to_create(*whole, preview, root, to_original_location);
-  }
-  std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders;
+std::vector<restore::TargetPath> folders_to_create(const restore::SnapshotEntries& entries,
+                                                   const restore::RestorePreview& preview) {
+  // Folders as texts: a parsed path per folder of a deep chain would cost memory with the square
+  // of its depth.
+  std::vector<restore::TargetPath> folders;
   folders.reserve(preview.folder_items);
   for (const auto& item : preview.items) {
-    if (item.action != RestoreItemAction::create_directory) continue;
-    folders.emplace_back(paths::item_target_root(item.source_root_path, root, to_original_location),
-                         item.target_path);
+    if (item.action == RestoreItemAction::create_directory) folders.emplace_back(item.target_path);
   }
-  ManifestEntry scratch;
   for (const auto& item : preview.planned) {
     if (item.action != RestoreItemAction::create_directory || item.entry_index >= entries.size()) continue;
-    folders.emplace_back(paths::item_target_root(entries.entry(item.entry_index, scratch).source_root_path, root,
-                                                 to_original_location),
-                         restore_preview::planned_target_text(preview, entries, item));
+    folders.emplace_back(restore_preview::planned_target_text(preview, entries, item));
   }
   return folders;
 }
 
-std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders_to_create(
-    const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview,
-    const std::filesystem::path& root, bool to_original_location) {
-  // Folders as texts: a parsed path per folder of a deep chain would cost memory with the square
-  // of its depth.
-  std::vector<std::pair<std::filesystem::path, restore::TargetPath>> folders;
-  folders.reserve(preview.folder_items);
-  for (const auto& item : preview.items) {
-    if (item.action != RestoreItemAction::create_directory) continue;
-    folders.emplace_back(paths::item_target_root(item.source_root_path, root, to_original_location),
-                         item.target_path);
-  }
-  const restore::LoadedEntries loaded(snapshot);
-  for (const auto& item : preview.planned) {
-    if (item.action != RestoreItemAction::create_directory || item.entry_index >= snapshot.entries.size()) continue;
-    folders.emplace_back(paths::item_target_root(snapshot.entries[item.entry_index].source_root_path, root,
-                                                 to_original_location),
-                         restore_preview::planned_target_text(preview, loaded, item));
-  }
-  return folders;
+std::vector<restore::TargetPath> folders_to_create(const records::repo_records::Snapshot& snapshot,
+                                                   const restore::RestorePreview& preview) {
+  return folders_to_create(restore::LoadedEntries(snapshot), preview);
 }
 
 }  // namespace qs::restore::plan

@@ -72,16 +72,19 @@ engine_error::Result<void> write_restore_report(const restore_reader::RestoreRea
 
 namespace {
 
+// Views, not copies: the folders of a deep chain hold texts whose sum grows with the square of its
+// depth.
+std::vector<std::string_view> folder_views(const std::vector<TargetPath>& folders) {
+  std::vector<std::string_view> views;
+  views.reserve(folders.size());
+  for (const TargetPath& folder : folders) views.push_back(folder.native());
+  return views;
+}
+
 // The names the restore will create, checked before its first folder.
-engine_error::Result<void> check_name_lengths(
-    const restore::FileJobList& jobs,
-    const std::vector<std::pair<std::filesystem::path, TargetPath>>& folders) {
-  // Views, not copies: the folders of a deep chain hold texts whose sum grows with the square of
-  // its depth.
-  std::vector<std::string_view> folder_texts;
-  folder_texts.reserve(folders.size());
-  for (const auto& [folder_root, folder] : folders) folder_texts.push_back(folder.native());
-  return preflight::check_target_name_lengths(jobs, folder_texts);
+engine_error::Result<void> check_name_lengths(const restore::FileJobList& jobs,
+                                              const std::vector<TargetPath>& folders) {
+  return preflight::check_target_name_lengths(jobs, folder_views(folders));
 }
 
 // What the checks before the first write established, and what the writing and the report read.
@@ -91,7 +94,7 @@ struct ProvenRestore {
   RestorePreview preview;
   FileJobList jobs;
   std::vector<std::filesystem::path> target_root_paths;
-  std::vector<std::pair<std::filesystem::path, TargetPath>> folders;
+  std::vector<TargetPath> folders;
   pack_index::BlobLocationMap locations;
   std::optional<std::string> base;
 };
@@ -136,15 +139,15 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   FileJobList jobs = plan::plan_file_jobs(entries, preview);
   std::vector<std::filesystem::path> target_root_paths =
       preview_targets::collect_target_roots(preview, root, options.to_original_location);
-  std::vector<std::pair<std::filesystem::path, TargetPath>> folders =
-      plan::folders_to_create(entries, preview, root, options.to_original_location);
   const bool list_entries = options.report_entries == ReportEntries::listed;
   if (!list_entries) {
-    // From here on only the preview's counts and notes are read: its items go before the checks
-    // that hold something of every file, and before the files are written.
-    std::vector<PreviewItem>().swap(preview.items);
-    std::vector<PlannedItem>().swap(preview.planned);
-    preview.planned_targets.reset();
+    // From here on only the preview's counts and notes are read, and its folders until their texts
+    // are made: the items of its files go before the checks that hold something of every file.
+    auto file_item = [](const auto& item) { return item.action != RestoreItemAction::create_directory; };
+    std::erase_if(preview.items, file_item);
+    preview.items.shrink_to_fit();
+    std::erase_if(preview.planned, file_item);
+    preview.planned.shrink_to_fit();
   }
   {
     // The check's registry holds a claim per file: it ends here, before the files are written.
@@ -167,6 +170,13 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   std::optional<std::string> base =
       paths::selection_base(normalized, options.to_original_location, preview.parent_folder_mode);
 
+  // The folders' texts are made once the per-file claims are gone.
+  std::vector<TargetPath> folders = plan::folders_to_create(entries, preview);
+  if (!list_entries) {
+    std::vector<PreviewItem>().swap(preview.items);
+    std::vector<PlannedItem>().swap(preview.planned);
+    preview.planned_targets.reset();
+  }
   QS_CHECK(check_name_lengths(jobs, folders));
 
   return ProvenRestore{std::move(root), std::move(normalized), std::move(preview), std::move(jobs),
@@ -186,18 +196,13 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
   const RestorePreview& preview = proven.preview;
   const restore::FileJobList& jobs = proven.jobs;
   std::vector<std::filesystem::path>& target_root_paths = proven.target_root_paths;
-  std::vector<std::pair<std::filesystem::path, TargetPath>>& folders = proven.folders;
+  std::vector<TargetPath>& folders = proven.folders;
   pack_index::BlobLocationMap& locations = proven.locations;
   const std::optional<std::string>& base = proven.base;
   std::unique_ptr<restore_target::RestoreTargetRoots> roots =
       QS_TRY(restore_target::target_roots::open_target_roots(std::move(target_root_paths)));
-  {
-    std::vector<std::string_view> folder_texts;
-    folder_texts.reserve(folders.size());
-    for (const auto& [folder_root, folder] : folders) folder_texts.push_back(folder.native());
-    QS_TRY(restore_target::dirs::run_directory_pass(folder_texts, *roots, environment.directory_concurrency));
-  }
-  std::vector<std::pair<std::filesystem::path, TargetPath>>().swap(folders);
+  QS_TRY(restore_target::dirs::run_directory_pass(folder_views(folders), *roots, environment.directory_concurrency));
+  std::vector<TargetPath>().swap(folders);
   if (options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots, jobs);
   // What the preview, the checks and the folder pass freed goes back to the system before the
   // file jobs' threads take memory of their own.
