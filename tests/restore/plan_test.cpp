@@ -188,5 +188,40 @@ TEST(FileJobList, EveryJobKeepsItsEntryActionAndTarget) {
   }
 }
 
+// Items of usual form are packed, any other kept whole; each reads back as it was put, also once
+// its action changes either way.
+TEST(PlannedList, ItemsReadBackAsTheyWerePut) {
+  const uint32_t in_folder = 7 | PlannedItem::k_in_folder;
+  const std::vector<PlannedItem> items = {
+      {0, A::create_file, 1},
+      {(1u << 29) - 1, A::create_directory, in_folder},
+      {1u << 29, A::overwrite_existing, 2},
+      {uint64_t{1} << 40, A::create_file, restore_target::InternedTexts::k_none},
+      {3, A::skip_existing, in_folder},
+      {4, A::missing_object, 9},
+      {5, A::overwrite_existing, 0},
+  };
+  PlannedList list;
+  for (const PlannedItem& item : items) list.push_back(item);
+  auto same = [](const PlannedItem& a, const PlannedItem& b) {
+    return std::tie(a.entry_index, a.action, a.target) == std::tie(b.entry_index, b.action, b.target);
+  };
+  ASSERT_EQ(list.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(same(list[i], items[i])) << i;
+
+  std::vector<PlannedItem> want = items;
+  for (auto [i, action] : std::vector<std::pair<size_t, A>>{
+           {0, A::skip_existing}, {6, A::unsafe_path}, {6, A::create_file}, {3, A::skip_existing}, {5, A::create_file}}) {
+    list.set_action(i, action);
+    want[i].action = action;
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(same(list[k], want[k])) << i << " " << k;
+  }
+  list.keep_only([](const PlannedItem& item) { return item.action != A::skip_existing; });
+  std::erase_if(want, [](const PlannedItem& item) { return item.action == A::skip_existing; });
+  ASSERT_EQ(list.size(), want.size());
+  size_t k = 0;
+  for (const PlannedItem& item : list) EXPECT_TRUE(same(item, want[k++]));
+}
+
 }  // namespace
 }  // namespace qs::restore

@@ -1,7 +1,6 @@
 #include "restore/plan.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <unordered_map>
 
 #include "restore/paths.h"
@@ -23,29 +22,14 @@ std::string JobTarget::native() const {
 }
 
 void FileJobList::add(uint64_t entry, uint32_t target, RestoreItemAction action) {
-  const bool usual = action == RestoreItemAction::create_file || action == RestoreItemAction::overwrite_existing;
-  if (usual && entry < k_overwrite) {
-    const uint32_t overwrite = action == RestoreItemAction::overwrite_existing ? k_overwrite : 0;
-    planned_.push_back(Planned{static_cast<uint32_t>(entry) | overwrite, target});
-    return;
-  }
-  if (wide_.size() >= k_wide) throw std::length_error("too many file jobs of unusual form");
-  planned_.push_back(Planned{k_wide | static_cast<uint32_t>(wide_.size()), target});
-  wide_.push_back(Wide{entry, action});
-}
-
-FileJobList::Wide FileJobList::planned_at(size_t i) const {
-  const uint32_t entry = planned_[i].entry;
-  if ((entry & k_wide) != 0) return wide_[entry & ~k_wide];
-  return Wide{entry & ~k_overwrite, (entry & k_overwrite) != 0 ? RestoreItemAction::overwrite_existing
-                                                               : RestoreItemAction::create_file};
+  planned_.push_back(PlannedItem{entry, action, target});
 }
 
 RestoreFileJob FileJobList::operator[](size_t i) const {
   if (entries_ == nullptr) return whole_[i];
-  const Wide planned = planned_at(i);
+  const PlannedItem planned = planned_[i];
   RestoreFileJob job;
-  entries_->job_content(planned.entry, job);
+  entries_->job_content(planned.entry_index, job);
   job.target_path = target(i);
   job.action = planned.action;
   return job;
@@ -53,9 +37,9 @@ RestoreFileJob FileJobList::operator[](size_t i) const {
 
 JobTarget FileJobList::target(size_t i) const {
   if (entries_ == nullptr) return whole_[i].target_path;
-  const uint32_t target = planned_[i].target;
-  if (!PlannedItem::in_folder(target)) return JobTarget(targets_, target);
-  return JobTarget(targets_, target, entries_->last_component(planned_at(i).entry));
+  const PlannedItem planned = planned_[i];
+  if (!PlannedItem::in_folder(planned.target)) return JobTarget(targets_, planned.target);
+  return JobTarget(targets_, planned.target, entries_->last_component(planned.entry_index));
 }
 
 }  // namespace qs::restore

@@ -104,11 +104,11 @@ struct RestoreFileJob {
   RestoreItemAction action = RestoreItemAction::create_file;
 };
 
-// The file jobs of a restore. Jobs planned over snapshot entries are held as 8 bytes each (the
-// entry with its action, and the target's interned id) and made whole where they are used, from
-// the entries: a restore of a million files would otherwise hold a whole job per file while its
-// files are written. Jobs built by hand are held as they are. The entries must outlive the list;
-// the interned targets are shared with it.
+// The file jobs of a restore. Jobs planned over snapshot entries are held as planned items, 8
+// bytes each (the entry with its action, and the target's interned id), and made whole where
+// they are used, from the entries: a restore of a million files would otherwise hold a whole job
+// per file while its files are written. Jobs built by hand are held as they are. The entries must
+// outlive the list; the interned targets are shared with it.
 class FileJobList {
  public:
   FileJobList() = default;
@@ -133,27 +133,10 @@ class FileJobList {
   const_iterator end() const { return {this, size()}; }
 
  private:
-  // A job of the usual form: a file created or overwritten, its entry within the first 2^30. Any
-  // other is held in `wide_`, and `entry` holds its index there.
-  struct Planned {
-    uint32_t entry;   // with k_overwrite or k_wide
-    uint32_t target;  // as PlannedItem holds it
-  };
-  static_assert(sizeof(Planned) == 8);
-  static constexpr uint32_t k_wide = uint32_t{1} << 31;
-  static constexpr uint32_t k_overwrite = uint32_t{1} << 30;
-  struct Wide {
-    uint64_t entry;
-    RestoreItemAction action;
-  };
-  // The entry and action of the job at `i`.
-  Wide planned_at(size_t i) const;
-
   std::vector<RestoreFileJob> whole_;
   const SnapshotEntries* entries_ = nullptr;
   std::shared_ptr<const restore_target::InternedTexts> targets_;
-  std::vector<Planned> planned_;
-  std::vector<Wide> wide_;
+  PlannedList planned_;
 };
 
 }  // namespace qs::restore

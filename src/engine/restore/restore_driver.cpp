@@ -143,11 +143,10 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   if (!list_entries) {
     // From here on only the preview's counts and notes are read, and its folders until their texts
     // are made: the items of its files go before the checks that hold something of every file.
-    auto file_item = [](const auto& item) { return item.action != RestoreItemAction::create_directory; };
-    std::erase_if(preview.items, file_item);
+    auto folder_item = [](const auto& item) { return item.action == RestoreItemAction::create_directory; };
+    std::erase_if(preview.items, [&](const PreviewItem& item) { return !folder_item(item); });
     preview.items.shrink_to_fit();
-    std::erase_if(preview.planned, file_item);
-    preview.planned.shrink_to_fit();
+    preview.planned.keep_only(folder_item);
   }
   {
     // The check's registry holds a claim per file: it ends here, before the files are written.
@@ -174,7 +173,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   std::vector<TargetPath> folders = plan::folders_to_create(entries, preview);
   if (!list_entries) {
     std::vector<PreviewItem>().swap(preview.items);
-    std::vector<PlannedItem>().swap(preview.planned);
+    preview.planned = PlannedList();
     preview.planned_targets.reset();
   }
   QS_CHECK(check_name_lengths(jobs, folders));

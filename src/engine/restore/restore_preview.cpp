@@ -18,6 +18,42 @@
 #include "util/format.h"
 #include "util/text.h"
 
+namespace qs::restore {
+
+PlannedList::Packed PlannedList::pack(const PlannedItem& item, std::vector<PlannedItem>& wide) {
+  if (item.entry_index <= k_entry_mask) {
+    for (uint32_t code = 0; code < std::size(k_actions); ++code) {
+      if (k_actions[code] == item.action) {
+        return Packed{static_cast<uint32_t>(item.entry_index) | (code << k_action_shift), item.target};
+      }
+    }
+  }
+  if (wide.size() >= k_wide) throw std::length_error("too many planned items of unusual form");
+  wide.push_back(item);
+  return Packed{k_wide | static_cast<uint32_t>(wide.size() - 1), item.target};
+}
+
+void PlannedList::push_back(const PlannedItem& item) { packed_.push_back(pack(item, wide_)); }
+
+PlannedItem PlannedList::operator[](size_t i) const {
+  const Packed packed = packed_[i];
+  if ((packed.entry & k_wide) != 0) return wide_[packed.entry & ~k_wide];
+  return PlannedItem{packed.entry & k_entry_mask, k_actions[packed.entry >> k_action_shift], packed.target};
+}
+
+void PlannedList::set_action(size_t i, RestoreItemAction action) {
+  PlannedItem item = (*this)[i];
+  item.action = action;
+  // An item held whole stays whole; a packed one given an action of unusual form becomes whole.
+  if ((packed_[i].entry & k_wide) != 0) {
+    wide_[packed_[i].entry & ~k_wide] = item;
+  } else {
+    packed_[i] = pack(item, wide_);
+  }
+}
+
+}  // namespace qs::restore
+
 namespace qs::restore::restore_preview {
 
 using records::repo_records::EntryKind;
@@ -770,9 +806,12 @@ void skip_files_appeared_since(RestorePreview& preview, const restore::SnapshotE
   for (auto& item : preview.items) {
     if (item.action == RestoreItemAction::create_file && appeared(item.target_path)) skip(item.action);
   }
-  for (auto& item : preview.planned) {
+  for (size_t i = 0; i < preview.planned.size(); ++i) {
+    const PlannedItem item = preview.planned[i];
     if (item.action == RestoreItemAction::create_file && appeared(planned_target_text(preview, entries, item))) {
-      skip(item.action);
+      RestoreItemAction action = item.action;
+      skip(action);
+      preview.planned.set_action(i, action);
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "restore/restore_records.h"
 #include "restore_target/target_identity.h"
 #include "restore_reader/restore_reader.h"
+#include "util/index_iterator.h"
 
 namespace qs::restore {
 
@@ -63,6 +65,56 @@ struct PlannedItem {
   }
 };
 
+// Planned items, 8 bytes each where the item has a usual form (its entry within the first 2^29,
+// its action one of those a plan holds: create a file or a folder, overwrite, skip an existing
+// file); any other is held whole beside them. A restore of millions of files holds one per file.
+class PlannedList {
+ public:
+  PlannedList() = default;
+  PlannedList(std::initializer_list<PlannedItem> items) {
+    for (const PlannedItem& item : items) push_back(item);
+  }
+  void push_back(const PlannedItem& item);
+  void reserve(size_t count) { packed_.reserve(count); }
+  size_t size() const { return packed_.size(); }
+  bool empty() const { return packed_.empty(); }
+  PlannedItem operator[](size_t i) const;
+  void set_action(size_t i, RestoreItemAction action);
+  // Keeps the items for which `keep` holds, in their order, and gives back the room of the others.
+  template <class Keep>
+  void keep_only(Keep&& keep) {
+    PlannedList kept;
+    size_t count = 0;
+    for (size_t i = 0; i < size(); ++i) count += keep((*this)[i]) ? 1 : 0;
+    kept.reserve(count);
+    for (size_t i = 0; i < size(); ++i) {
+      if (const PlannedItem item = (*this)[i]; keep(item)) kept.push_back(item);
+    }
+    *this = std::move(kept);
+  }
+
+  using const_iterator = util::IndexIterator<PlannedList, PlannedItem>;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  // `entry`: the entry's index and the action's code, or k_wide and an index into `wide_`.
+  struct Packed {
+    uint32_t entry;
+    uint32_t target;
+  };
+  static_assert(sizeof(Packed) == 8);
+  static constexpr uint32_t k_wide = uint32_t{1} << 31;
+  static constexpr unsigned k_action_shift = 29;
+  static constexpr uint32_t k_entry_mask = (uint32_t{1} << k_action_shift) - 1;
+  static constexpr RestoreItemAction k_actions[] = {RestoreItemAction::create_file, RestoreItemAction::overwrite_existing,
+                                                    RestoreItemAction::create_directory, RestoreItemAction::skip_existing};
+  static Packed pack(const PlannedItem& item, std::vector<PlannedItem>& wide);
+
+  std::vector<Packed> packed_;
+  std::vector<PlannedItem> wide_;
+};
+
 struct RestorePreview {
   std::string snapshot_id;
   std::string item_path;
@@ -75,7 +127,7 @@ struct RestorePreview {
   bool restore_ntfs_permissions = false;
   bool restorable = true;
   std::vector<PreviewItem> items;
-  std::vector<PlannedItem> planned;  // instead of `items`, for ItemList::planned
+  PlannedList planned;  // instead of `items`, for ItemList::planned
   std::shared_ptr<restore_target::InternedTexts> planned_targets;  // the texts of planned items' targets
   std::vector<std::string> notes;
   std::vector<CapacityRequirement> capacity_needs;
