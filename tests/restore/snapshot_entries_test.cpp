@@ -165,7 +165,7 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
       {{{"home/a b", std::nullopt}, {"legacy", std::nullopt}}},
   };
   for (const Selection& s : selections) {
-    std::vector<size_t> want = paths::select_entry_indices(loaded, s.items);
+    const EntryIndices want = paths::select_entry_indices(loaded, s.items);
     EXPECT_EQ(paths::select_entry_indices(compact, s.items), want) << s.items.front().path;
     std::vector<const ManifestEntry*> pointers = paths::select_entries(snapshot, s.items);
     ASSERT_EQ(pointers.size(), want.size());

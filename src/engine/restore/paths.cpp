@@ -6,6 +6,22 @@
 #include "restore/snapshot_entries.h"
 #include "util/text.h"
 
+namespace qs::restore {
+
+EntryIndices::EntryIndices(std::vector<size_t> indices) {
+  bool run = true;
+  for (size_t i = 1; i < indices.size() && run; ++i) run = indices[i] == indices[0] + i;
+  if (run) {
+    first_ = indices.empty() ? 0 : indices[0];
+    count_ = indices.size();
+  } else {
+    indices.shrink_to_fit();
+    listed_ = std::move(indices);
+  }
+}
+
+}  // namespace qs::restore
+
 namespace qs::restore::paths {
 
 using records::repo_records::ManifestEntry;
@@ -191,8 +207,8 @@ std::vector<const ManifestEntry*> select_entries(
   return out;
 }
 
-std::vector<size_t> select_entry_indices(const restore::SnapshotEntries& entries,
-                                         const std::vector<RestoreSelectionItem>& selection) {
+restore::EntryIndices select_entry_indices(const restore::SnapshotEntries& entries,
+                                           const std::vector<RestoreSelectionItem>& selection) {
   return select_indices(
       entries.size(), [&](size_t i, ManifestEntry& scratch) -> const ManifestEntry& { return entries.entry(i, scratch); },
       selection);

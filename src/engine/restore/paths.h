@@ -20,8 +20,31 @@
 #include "records/repo/snapshot.h"
 #include "restore/restore_records.h"
 #include "restore_target/path_text.h"
+#include "util/index_iterator.h"
 
 namespace qs::restore {
+
+// The indices of selected entries, in the order a restore takes them. A run of consecutive
+// indices (a whole snapshot, most often) is held as its first index and length: a restore of
+// millions of files then holds no index per file while it is previewed.
+class EntryIndices {
+ public:
+  EntryIndices() = default;
+  EntryIndices(std::vector<size_t> indices);
+  size_t size() const { return listed_.empty() ? count_ : listed_.size(); }
+  bool empty() const { return size() == 0; }
+  size_t operator[](size_t i) const { return listed_.empty() ? first_ + i : listed_[i]; }
+  bool operator==(const EntryIndices&) const = default;
+
+  using const_iterator = util::IndexIterator<EntryIndices, size_t>;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  size_t first_ = 0;
+  size_t count_ = 0;
+  std::vector<size_t> listed_;  // when they are not one run
+};
 
 // One selected snapshot path ('/' separators; empty = the whole snapshot), optionally restricted
 // to the entries of one source root.
@@ -50,8 +73,8 @@ std::vector<const records::repo_records::ManifestEntry*> select_entries(
     const records::repo_records::Snapshot& snapshot,
     const std::vector<RestoreSelectionItem>& selection);
 // As select_entries, by index.
-std::vector<size_t> select_entry_indices(const restore::SnapshotEntries& entries,
-                                         const std::vector<RestoreSelectionItem>& selection);
+restore::EntryIndices select_entry_indices(const restore::SnapshotEntries& entries,
+                                           const std::vector<RestoreSelectionItem>& selection);
 std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
                                           bool to_original_location, ParentFolderMode mode);
 std::optional<std::string> relative_target_path(const restore_target::SourceRootFolderNames& names,

@@ -489,7 +489,7 @@ engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
 
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
     const restore_reader::RestoreReader& repository, const restore::SnapshotEntries& entries,
-    const std::vector<size_t>& indices) {
+    const restore::EntryIndices& indices) {
   pack_index::BlobLocationMap map;
   {
     const pack_index::WantedKeys required = entries.wanted_chunk_keys(indices);

@@ -76,6 +76,6 @@ engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
     const std::vector<const records::repo_records::ManifestEntry*>& entries);
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
     const restore_reader::RestoreReader& repository, const restore::SnapshotEntries& entries,
-    const std::vector<size_t>& indices);
+    const restore::EntryIndices& indices);
 
 }  // namespace qs::restore::preflight

@@ -678,7 +678,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
   p.target_kind = to_original_location ? restore::RestoreTargetKind::original_location
                                        : restore::RestoreTargetKind::new_location;
   std::optional<std::string> base = paths::selection_base(selection, to_original_location, p.parent_folder_mode);
-  std::vector<size_t> entries = paths::select_entry_indices(source, selection);
+  const restore::EntryIndices entries = paths::select_entry_indices(source, selection);
   p.snapshot_id = snapshot.id;
   p.target_root = platform::display_path(root);
   p.replacement_policy = replacement_policy;

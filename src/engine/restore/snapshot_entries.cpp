@@ -78,7 +78,7 @@ void SnapshotEntries::add_chunk_texts(size_t index, pack_index::WantedKeys& keys
   for (const ChunkRef& chunk : *entry.chunks) keys.add(chunk.hash);
 }
 
-pack_index::WantedKeys SnapshotEntries::wanted_chunk_keys(const std::vector<size_t>& indices) const {
+pack_index::WantedKeys SnapshotEntries::wanted_chunk_keys(const EntryIndices& indices) const {
   pack_index::WantedKeys keys;
   ManifestEntry scratch;
   for (size_t index : indices) add_chunk_texts(index, keys, scratch);
@@ -291,7 +291,7 @@ void CompactEntries::job_content(size_t index, RestoreFileJob& job) const {
   }
 }
 
-void CompactEntries::lend_chunk_keys(pack_index::BlobLocationMap& map, const std::vector<size_t>& indices) const {
+void CompactEntries::lend_chunk_keys(pack_index::BlobLocationMap& map, const EntryIndices& indices) const {
   for (size_t index : indices) {
     const Record& record = records_[index];
     if ((record.flags & k_whole) || !(record.flags & k_has_chunks)) continue;
@@ -301,7 +301,7 @@ void CompactEntries::lend_chunk_keys(pack_index::BlobLocationMap& map, const std
   map.drop_referred_copies();
 }
 
-pack_index::WantedKeys CompactEntries::wanted_chunk_keys(const std::vector<size_t>& indices) const {
+pack_index::WantedKeys CompactEntries::wanted_chunk_keys(const EntryIndices& indices) const {
   pack_index::WantedKeys keys(this);
   ManifestEntry scratch;
   for (size_t index : indices) {

@@ -52,10 +52,10 @@ class SnapshotEntries {
   virtual void job_content(size_t index, RestoreFileJob& job) const;
   // Lets `map` read the keys of the chunks of the entries at `indices` from these entries rather
   // than hold its own copies, where these entries hold them; they must then outlive the map.
-  virtual void lend_chunk_keys(pack_index::BlobLocationMap& /*map*/, const std::vector<size_t>& /*indices*/) const {}
+  virtual void lend_chunk_keys(pack_index::BlobLocationMap& /*map*/, const EntryIndices& /*indices*/) const {}
   // The distinct chunk hashes of the entries at `indices`, read from these entries where they hold
   // them (the set must then not outlive them).
-  virtual pack_index::WantedKeys wanted_chunk_keys(const std::vector<size_t>& indices) const;
+  virtual pack_index::WantedKeys wanted_chunk_keys(const EntryIndices& indices) const;
 
  protected:
   // Adds the chunk hashes of the entry at `index`, as texts.
@@ -89,8 +89,8 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   std::string_view last_component(size_t index) const override;
   restore_target::SourceRootFolderNames source_root_folder_names() const override;
   void job_content(size_t index, RestoreFileJob& job) const override;
-  void lend_chunk_keys(pack_index::BlobLocationMap& map, const std::vector<size_t>& indices) const override;
-  pack_index::WantedKeys wanted_chunk_keys(const std::vector<size_t>& indices) const override;
+  void lend_chunk_keys(pack_index::BlobLocationMap& map, const EntryIndices& indices) const override;
+  pack_index::WantedKeys wanted_chunk_keys(const EntryIndices& indices) const override;
   // Entries kept as they were read, for the tests of the flat form.
   size_t entries_kept_whole() const { return whole_.size(); }
 
