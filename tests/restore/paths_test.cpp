@@ -236,7 +236,9 @@ TEST(RestorePaths, FoldForCompare) {
 
 // Selected indices read back in their order, whether they form one run or not.
 TEST(EntryIndices, ReadBackInOrderAsOneRunOrListed) {
-  const std::vector<std::vector<size_t>> cases = {{}, {5}, {0, 1, 2, 3}, {7, 8, 9}, {3, 5, 6}, {2, 1}, {4, 4}};
+  const std::vector<std::vector<size_t>> cases = {
+      {}, {5}, {0, 1, 2, 3}, {7, 8, 9}, {3, 5, 6}, {2, 1}, {4, 4}, {10, 11, 12, 3, 4, 5, 20, 21, 0},
+      {1, 2, 4, 5, 7, 8, 9, 9, 10}};
   for (const auto& indices : cases) {
     const EntryIndices held(indices);
     ASSERT_EQ(held.size(), indices.size());

@@ -24,16 +24,17 @@
 
 namespace qs::restore {
 
-// The indices of selected entries, in the order a restore takes them. A run of consecutive
-// indices (a whole snapshot, most often) is held as its first index and length: a restore of
-// millions of files then holds no index per file while it is previewed.
+// The indices of selected entries, in the order a restore takes them. Where they form runs of
+// consecutive indices (a whole snapshot, a folder: each folder's files follow one another), each
+// run is held as its first index and where it ends: a restore of millions of files then holds
+// next to nothing per file while it is previewed.
 class EntryIndices {
  public:
   EntryIndices() = default;
   EntryIndices(std::vector<size_t> indices);
-  size_t size() const { return listed_.empty() ? count_ : listed_.size(); }
-  bool empty() const { return size() == 0; }
-  size_t operator[](size_t i) const { return listed_.empty() ? first_ + i : listed_[i]; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t operator[](size_t i) const;
   bool operator==(const EntryIndices&) const = default;
 
   using const_iterator = util::IndexIterator<EntryIndices, size_t>;
@@ -41,9 +42,14 @@ class EntryIndices {
   const_iterator end() const { return {this, size()}; }
 
  private:
-  size_t first_ = 0;
-  size_t count_ = 0;
-  std::vector<size_t> listed_;  // when they are not one run
+  struct Run {
+    size_t first;  // the run's first index
+    size_t end;    // the position past the run's last index
+    bool operator==(const Run&) const = default;
+  };
+  size_t size_ = 0;
+  std::vector<Run> runs_;
+  std::vector<size_t> listed_;  // instead, when runs would hold more
 };
 
 // One selected snapshot path ('/' separators; empty = the whole snapshot), optionally restricted
