@@ -72,10 +72,12 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // One manifest serves the gate and the restore: it is read and checked once.
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
   QS_CHECK(restore::restore_guard::check_target_outside_repository(reader.path, target));
-  // The entries are kept compactly: a snapshot of millions of files is restored in bounded memory.
+  // The entries are kept compactly, and only those of the selection: a snapshot of millions of
+  // files is restored in bounded memory, and one folder of it in the memory of that folder.
+  const std::vector<restore::RestoreSelectionItem> selection = {restore::restore_preview::make_selection_item(item_path)};
   restore::CompactEntries entries;
   records::repo_records::Snapshot snapshot =
-      QS_TRY(restore::snapshot_entries::load_compact(reader, snapshot_id, entries));
+      QS_TRY(restore::snapshot_entries::load_compact(reader, snapshot_id, entries, &selection));
   // What a killed run left (its staging files in the target, its lock claim in the repository)
   // goes before the gate decides, so that a rerun it refuses (the killed run had published
   // files) still leaves both clean.
@@ -87,8 +89,8 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // (never replacing) a file that appears in between, and proving again under its lock that the
   // packs the preview found are still there.
   auto preview = std::make_shared<restore::RestorePreview>(QS_TRY(restore::restore_preview::build_restore_preview(
-      reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target,
-      extract_preview_options(), restore::restore_preview::ItemList::planned)));
+      reader, snapshot, entries, selection, target, extract_preview_options(),
+      restore::restore_preview::ItemList::planned)));
   if (preview->files_to_overwrite != 0 || preview->files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }
@@ -106,9 +108,8 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // The whole target was swept above.
   options.staging_sweep = restore::StagingSweep::done_by_caller;
   options.preview = std::move(preview);
-  restore::RestoreReport report = QS_TRY(restore::restore_selection(
-      reader, snapshot, entries, {restore::restore_preview::make_selection_item(item_path)}, target, options,
-      nullptr));
+  restore::RestoreReport report =
+      QS_TRY(restore::restore_selection(reader, snapshot, entries, selection, target, options, nullptr));
 
   ExtractSummary summary;
   summary.snapshot_id = std::string(snapshot_id);

@@ -160,8 +160,20 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
     ASSERT_FALSE(want.empty());
     const auto want_folders = plan::folders_to_create(*c.snapshot, *full);
     const std::vector<RestoreFileJob> want_jobs = plan::build_restore_plan(*c.snapshot, *full);
-    for (const SnapshotEntries* entries : std::initializer_list<const SnapshotEntries*>{&loaded, &compact}) {
-      SCOPED_TRACE(entries == &loaded ? "loaded" : "compact");
+    // The compact entries of the selection alone, as a restore of it loads them: the entries before
+    // and between them (a source root first met outside it, say) are passed over.
+    CompactEntries selected;
+    const std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(c.selection);
+    for (ManifestEntry e : c.snapshot->entries) {
+      if (paths::selection_covers(normalized, e)) {
+        selected.append(e);
+      } else {
+        selected.pass_over(e);
+      }
+    }
+    for (const SnapshotEntries* entries :
+         std::initializer_list<const SnapshotEntries*>{&loaded, &compact, &selected}) {
+      SCOPED_TRACE(entries == &loaded ? "loaded" : entries == &compact ? "compact" : "selected");
       auto planned = restore_preview::build_restore_preview(reader, *c.snapshot, *entries, c.selection, target,
                                                             options, restore_preview::ItemList::planned);
       ASSERT_TRUE(planned.ok()) << planned.error().to_string();

@@ -221,6 +221,11 @@ std::vector<const ManifestEntry*> select_entries(
   return out;
 }
 
+bool selection_covers(const std::vector<RestoreSelectionItem>& selection, const ManifestEntry& entry) {
+  return std::any_of(selection.begin(), selection.end(),
+                     [&entry](const RestoreSelectionItem& item) { return item_matches(item, entry); });
+}
+
 restore::EntryIndices select_entry_indices(const restore::SnapshotEntries& entries,
                                            const std::vector<RestoreSelectionItem>& selection) {
   return select_indices(

@@ -78,6 +78,9 @@ std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelecti
 std::vector<const records::repo_records::ManifestEntry*> select_entries(
     const records::repo_records::Snapshot& snapshot,
     const std::vector<RestoreSelectionItem>& selection);
+// Whether the normalised selection covers the entry (select_entries takes it).
+bool selection_covers(const std::vector<RestoreSelectionItem>& selection,
+                      const records::repo_records::ManifestEntry& entry);
 // As select_entries, by index.
 restore::EntryIndices select_entry_indices(const restore::SnapshotEntries& entries,
                                            const std::vector<RestoreSelectionItem>& selection);

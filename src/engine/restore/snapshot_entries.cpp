@@ -141,7 +141,20 @@ std::string_view CompactEntries::name_of(size_t index) const {
   return {names_[block].get() + offset, end - offset};
 }
 
+void CompactEntries::witness_root(const ManifestEntry& entry) {
+  if (!entry.source_root_id) return;
+  // Neighbouring entries share their root: most are answered by the last witness.
+  if (!root_witnesses_.entries.empty() && root_witnesses_.entries.back().source_root_id == entry.source_root_id) {
+    return;
+  }
+  if (!witnessed_ids_.insert(*entry.source_root_id).second) return;
+  ManifestEntry& witness = root_witnesses_.entries.emplace_back();
+  witness.source_root_id = entry.source_root_id;
+  witness.source_root_label = entry.source_root_label;
+}
+
 void CompactEntries::append(ManifestEntry& entry) {
+  witness_root(entry);
   Record record;
   // Both stay within 32 bits: what would pass them is kept whole.
   record.name_start = static_cast<uint32_t>(names_end_);
@@ -318,38 +331,27 @@ pack_index::WantedKeys CompactEntries::wanted_chunk_keys(const EntryIndices& ind
 }
 
 restore_target::SourceRootFolderNames CompactEntries::source_root_folder_names() const {
-  // The names depend only on the source roots in the order they first appear: one entry of each.
-  records::repo_records::Snapshot roots;
-  std::vector<uint32_t> seen(roots_.size() + 1, 0);
-  ManifestEntry scratch;
-  for (size_t i = 0; i < records_.size(); ++i) {
-    const Record& record = records_[i];
-    if (record.flags & k_whole) {
-      roots.entries.push_back(whole_.at(i));
-      roots.entries.back().chunks.reset();
-      continue;
-    }
-    if (record.root == 0 || seen[record.root] != 0) continue;
-    seen[record.root] = 1;
-    const Root& root = roots_[record.root - 1];
-    ManifestEntry& entry = roots.entries.emplace_back();
-    entry.source_root_id = root.id;
-    entry.source_root_label = root.label;
-    entry.source_root_path = root.path;
-  }
-  return restore_target::target_identity::build_source_root_folder_names(roots);
+  return restore_target::target_identity::build_source_root_folder_names(root_witnesses_);
 }
 
 }  // namespace qs::restore
 
 namespace qs::restore::snapshot_entries {
 
-engine_error::Result<records::repo_records::Snapshot> load_compact(const restore_reader::RestoreReader& reader,
-                                                                   std::string_view id,
-                                                                   restore::CompactEntries& entries) {
+engine_error::Result<records::repo_records::Snapshot> load_compact(
+    const restore_reader::RestoreReader& reader, std::string_view id, restore::CompactEntries& entries,
+    const std::vector<restore::RestoreSelectionItem>* only) {
   store::RepositoryStore store = restore_reader::open_repository_store(reader);
-  return restore_reader::stream_snapshot_manifest(store, util::fmt("snapshots/{}.json", id), id,
-                                                  [&entries](ManifestEntry& entry) { entries.append(entry); });
+  const std::vector<restore::RestoreSelectionItem> selection =
+      only ? paths::normalize_selection(*only) : std::vector<restore::RestoreSelectionItem>();
+  return restore_reader::stream_snapshot_manifest(
+      store, util::fmt("snapshots/{}.json", id), id, [&entries, &selection, only](ManifestEntry& entry) {
+        if (only && !paths::selection_covers(selection, entry)) {
+          entries.pass_over(entry);
+        } else {
+          entries.append(entry);
+        }
+      });
 }
 
 records::repo_records::Snapshot rebuild(const records::repo_records::Snapshot& head,

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -83,6 +84,9 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
  public:
   // Adds the entry as the next index; it may be moved from.
   void append(records::repo_records::ManifestEntry& entry);
+  // Takes note of an entry of the snapshot that is not kept (outside the restore's selection):
+  // its source root still names the folders of the others.
+  void pass_over(const records::repo_records::ManifestEntry& entry) { witness_root(entry); }
   size_t size() const override { return records_.size(); }
   const records::repo_records::ManifestEntry& entry(
       size_t index, records::repo_records::ManifestEntry& scratch) const override;
@@ -134,6 +138,9 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   // The root's number (moving its fields out of `entry`), or k_no_room, leaving `entry` as it was.
   static constexpr uint32_t k_no_room = UINT32_MAX;
   uint32_t intern_root(records::repo_records::ManifestEntry& entry);
+  // Keeps the entry's source-root id and label when its id is met for the first time: the folder
+  // names of the source roots depend on those alone, in the order they first appear.
+  void witness_root(const records::repo_records::ManifestEntry& entry);
 
   std::deque<Record> records_;
   // Names in blocks that never move, none split between two, so that a name is handed out as a
@@ -150,6 +157,8 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   std::unordered_map<std::string, uint32_t> root_index_;
   std::vector<std::pair<uint64_t, int64_t>> created_at_;  // (index, time), in index order
   std::unordered_map<uint64_t, records::repo_records::ManifestEntry> whole_;
+  records::repo_records::Snapshot root_witnesses_;  // an entry per source-root id, in first-seen order
+  std::unordered_set<std::string> witnessed_ids_;
 };
 
 }  // namespace qs::restore
@@ -157,10 +166,12 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
 namespace qs::restore::snapshot_entries {
 
 // The snapshot `id` read as a stream into compact entries, with every check load_snapshot makes:
-// the head (every field but the entries) and the entries.
-engine_error::Result<records::repo_records::Snapshot> load_compact(const restore_reader::RestoreReader& reader,
-                                                                   std::string_view id,
-                                                                   restore::CompactEntries& entries);
+// the head (every field but the entries) and the entries. With `only`, the entries kept are those
+// this selection covers: a restore of one folder then holds that folder's entries alone, whatever
+// the size of the snapshot.
+engine_error::Result<records::repo_records::Snapshot> load_compact(
+    const restore_reader::RestoreReader& reader, std::string_view id, restore::CompactEntries& entries,
+    const std::vector<restore::RestoreSelectionItem>* only = nullptr);
 
 // The whole snapshot rebuilt from a head and its entries.
 records::repo_records::Snapshot rebuild(const records::repo_records::Snapshot& head,
