@@ -275,6 +275,39 @@ TEST(CompactEntries, ModesPastTheNumberedOnesAreKeptWhole) {
   expect_as_loaded(snapshot, compact);
 }
 
+// Sizes and times at and past the edges of what a record holds itself (a size below 4 GiB, a time
+// from 1970 to 2106): the others are looked up by entry, first and last entries included, between
+// entries that hold theirs.
+TEST(CompactEntries, SizesAndTimesPastTheRecordsRange) {
+  const std::pair<uint64_t, int64_t> numbers[] = {
+      {uint64_t{UINT32_MAX} + 1, 0},
+      {0, 0},
+      {UINT32_MAX, int64_t{UINT32_MAX}},
+      {0, -1},
+      {4096, int64_t{UINT32_MAX} + 1},
+      {UINT64_MAX, INT64_MAX},
+      {1, INT64_MIN},
+      {uint64_t{5} << 40, 1780000000},
+  };
+  records::repo_records::Snapshot snapshot;
+  size_t n = 0;
+  for (const auto& [size, mtime] : numbers) {
+    for (bool dir : {false, true}) {
+      ManifestEntry e = dir ? file(util::fmt("d{}", n), std::nullopt, std::nullopt)
+                            : file(util::fmt("d/f{}", n), numbered_digest(n, '3'), {{{numbered_digest(n, '3'), 7}}});
+      e.file_type = dir ? EntryKind::Dir : EntryKind::File;
+      e.size = size;
+      e.mtime = mtime;
+      snapshot.entries.push_back(e);
+      snapshot.entries.push_back(file(util::fmt("d/g{}", n++), digest('1'), {{{digest('1'), 4096}}}));
+    }
+  }
+  snapshot.entries.push_back(snapshot.entries.front());
+  CompactEntries compact = compact_of(snapshot);
+  EXPECT_EQ(compact.entries_kept_whole(), 0u);
+  expect_as_loaded(snapshot, compact);
+}
+
 // Whole-file digests of entries without chunks (empty files) are held once per distinct digest,
 // however they interleave with each other and with entries whose hash is their one chunk's or
 // their own; entries with chunks keep their own digests. The first and the last entry have a

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "restore/plan.h"
 #include "restore_target/target_identity.h"
@@ -28,6 +29,7 @@ enum Flag : uint8_t {
   k_has_chunks = 16,
   k_has_created_at = 32,
   k_whole = 64,  // kept as read, in whole_
+  k_wide = 128,  // the size and time are in wide_
 };
 
 constexpr size_t k_digest_text = 64;
@@ -163,6 +165,14 @@ const CompactEntries::Digest& CompactEntries::own_hash(size_t index) const {
   return hashes_[found->hash];
 }
 
+std::pair<uint64_t, int64_t> CompactEntries::size_and_mtime(size_t index) const {
+  const Record& record = records_[index];
+  if (!(record.bits & k_wide)) return {record.size, record.mtime};
+  auto found = std::lower_bound(wide_.begin(), wide_.end(), index,
+                                [](const Wide& wide, size_t i) { return wide.entry < i; });
+  return {found->size, found->mtime};
+}
+
 std::optional<uint32_t> CompactEntries::name_start_of(size_t size) const {
   if (size > k_name_block) return std::nullopt;
   uint64_t start = names_end_;
@@ -205,11 +215,16 @@ void CompactEntries::append(ManifestEntry& entry) {
     return;
   }
   record.name_start = *name_start;
-  record.size = entry.size;
-  record.mtime = entry.mtime;
   if (*mode == modes_.size()) modes_.push_back(entry.mode);
   record.mode = *mode;
   record.bits = static_cast<uint8_t>(entry.file_type);
+  if (entry.size <= UINT32_MAX && entry.mtime >= 0 && entry.mtime <= int64_t{UINT32_MAX}) {
+    record.size = static_cast<uint32_t>(entry.size);
+    record.mtime = static_cast<uint32_t>(entry.mtime);
+  } else {
+    record.bits |= k_wide;
+    wide_.push_back({entry.size, entry.mtime, static_cast<uint32_t>(records_.size())});
+  }
   record.root = static_cast<uint16_t>(root);
   std::string_view path = entry.path;
   if (slash != std::string_view::npos) {
@@ -275,8 +290,7 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
   }
   scratch.path += name_of(index);
   scratch.file_type = static_cast<EntryKind>(record.bits & k_kind_mask);
-  scratch.size = record.size;
-  scratch.mtime = record.mtime;
+  std::tie(scratch.size, scratch.mtime) = size_and_mtime(index);
   scratch.created_at.reset();
   if (record.bits & k_has_created_at) {
     auto found = std::lower_bound(created_at_.begin(), created_at_.end(), std::pair<uint64_t, int64_t>(index, INT64_MIN));
@@ -316,8 +330,7 @@ void CompactEntries::job_content(size_t index, RestoreFileJob& job) const {
   const Record& record = records_[index];
   if (record.bits & k_whole) return SnapshotEntries::job_content(index, job);
   // Straight from the bytes: no text of the entry is made.
-  job.size = record.size;
-  job.mtime = record.mtime;
+  std::tie(job.size, job.mtime) = size_and_mtime(index);
   job.mode = modes_[record.mode];
   if (record.bits & k_has_chunks) {
     const uint64_t end = index + 1 == records_.size() ? chunks_.size() : records_[index + 1].chunk_start;

@@ -104,12 +104,14 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   };
   // An entry's name and chunks run from its own start to the next entry's (a name no further than
   // the end of its block).
-  // 32 bytes, held for every entry the whole run. An entry whose name or chunks would start past
+  // 24 bytes, held for every entry the whole run. An entry whose name or chunks would start past
   // 32 bits, whose name is longer than a block, whose source root is past the 65,535th or whose
   // mode is past the 256th distinct one, is kept as it was read instead.
   struct Record {
-    uint64_t size = 0;
-    int64_t mtime = 0;
+    // A size below 4 GiB and a time from 1970 to 2106, as nearly every entry has; an entry with
+    // another is flagged, and both of its numbers are in wide_.
+    uint32_t size = 0;
+    uint32_t mtime = 0;
     uint32_t name_start = 0;   // block * k_name_block + offset into that block of names_
     uint32_t chunk_start = 0;  // into chunks_
     uint32_t folder = 0;  // 1 + index into texts_ of the text before the path's last '/'; 0: no '/'
@@ -117,12 +119,17 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
     uint8_t mode = 0;     // into modes_
     uint8_t bits = 0;     // the kind in the low bits, the flags above them
   };
-  static_assert(sizeof(Record) == 32);
+  static_assert(sizeof(Record) == 24);
   // The hash of an entry whose hash is not its only chunk's: few entries have one, so it is looked
   // up by entry rather than given a field in every record.
   struct OwnHash {
     uint32_t entry;
     uint32_t hash;  // into hashes_
+  };
+  struct Wide {
+    uint64_t size;
+    int64_t mtime;
+    uint32_t entry;
   };
   struct DigestHasher {
     size_t operator()(const Digest& digest) const;
@@ -149,6 +156,7 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   // entry's equal digest.
   uint32_t intern_hash(const Digest& digest, bool chunkless);
   const Digest& own_hash(size_t index) const;
+  std::pair<uint64_t, int64_t> size_and_mtime(size_t index) const;
 
   std::deque<Record> records_;
   // Names in blocks that never move, none split between two, so that a name is handed out as a
@@ -160,6 +168,7 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   std::deque<Chunk> chunks_;
   std::deque<Digest> hashes_;
   std::deque<OwnHash> own_hashes_;  // in entry order
+  std::deque<Wide> wide_;           // in entry order
   // The digests of chunkless entries (empty files: one digest for them all) with their slots;
   // emptied when full, so that it stays small whatever the entries are.
   static constexpr size_t k_chunkless_digests = 256;
