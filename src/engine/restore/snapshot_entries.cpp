@@ -139,6 +139,8 @@ std::optional<uint8_t> CompactEntries::mode_id_of(uint32_t mode) const {
   return static_cast<uint8_t>(modes_.size());
 }
 
+// A digest's bytes are already spread evenly; a manifest that makes many collide costs at most a
+// comparison with each of the few kept.
 size_t CompactEntries::DigestHasher::operator()(const Digest& digest) const {
   size_t out;
   std::memcpy(&out, digest.data(), sizeof(out));

@@ -1,11 +1,11 @@
 // snapshot_entries: the entries of a snapshot as a restore reads them, one at a time by index.
 // Either a loaded Snapshot's own entries (LoadedEntries, by reference) or CompactEntries, which
 // keep what a restore of millions of files needs in a few flat arrays: each folder's text once,
-// each name once, hashes as 32 bytes instead of 64 hexadecimal characters, and every chunk list
-// of the snapshot in one array. An entry is handed out whole, exactly as the manifest held it,
-// rebuilt into a scratch entry the caller owns; an entry the flat form cannot hold exactly (a
-// hash that is not lower-case hexadecimal, a security descriptor, a cloud placeholder) is kept
-// as it was read.
+// each name once, hashes as 32 bytes instead of 64 hexadecimal characters (the one digest of
+// every empty file once), and every chunk list of the snapshot in one array. An entry is handed
+// out whole, exactly as the manifest held it, rebuilt into a scratch entry the caller owns; an
+// entry the flat form cannot hold exactly (a hash that is not lower-case hexadecimal, a security
+// descriptor, a cloud placeholder) is kept as it was read.
 //
 // A finished set may be read from several threads at once, each with its own scratch entry;
 // appending is one thread's work.
