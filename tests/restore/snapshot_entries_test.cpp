@@ -213,5 +213,155 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
   }
 }
 
+// A distinct digest text for each number.
+std::string numbered_digest(size_t n, char fill) {
+  std::string out(64, fill);
+  const std::string number = std::to_string(n);
+  std::copy(number.begin(), number.end(), out.end() - static_cast<ptrdiff_t>(number.size()));
+  return out;
+}
+
+// The compact entries agree with the loaded snapshot entry by entry, read forwards and backwards:
+// each entry, its name, and what a job restoring it restores.
+void expect_as_loaded(const records::repo_records::Snapshot& snapshot, const CompactEntries& compact) {
+  ASSERT_EQ(compact.size(), snapshot.entries.size());
+  LoadedEntries loaded(snapshot);
+  ManifestEntry scratch;
+  for (size_t i = 0; i < snapshot.entries.size(); ++i) ASSERT_EQ(compact.entry(i, scratch), snapshot.entries[i]) << i;
+  for (size_t i = snapshot.entries.size(); i-- > 0;) {
+    ASSERT_EQ(compact.entry(i, scratch), snapshot.entries[i]) << i;
+    ASSERT_EQ(compact.last_component(i), loaded.last_component(i)) << i;
+    RestoreFileJob got;
+    RestoreFileJob want;
+    compact.job_content(i, got);
+    loaded.job_content(i, want);
+    ASSERT_EQ(got.hash, want.hash) << i;
+    ASSERT_EQ(got.chunks, want.chunks) << i;
+    ASSERT_EQ(std::tie(got.size, got.mtime, got.mode), std::tie(want.size, want.mtime, want.mode)) << i;
+  }
+}
+
+CompactEntries compact_of(const records::repo_records::Snapshot& snapshot) {
+  CompactEntries compact;
+  for (ManifestEntry entry : snapshot.entries) compact.append(entry);
+  return compact;
+}
+
+// A record holds a mode as a number into the snapshot's distinct modes: an entry with a mode past
+// the last number is kept whole, and entries with modes already numbered stay flat after it.
+TEST(CompactEntries, ModesPastTheNumberedOnesAreKeptWhole) {
+  records::repo_records::Snapshot snapshot;
+  size_t past = 0;
+  for (uint32_t i = 0; i < 300; ++i) {
+    ManifestEntry common = file(util::fmt("home/c{}", i), digest('1'), {{{digest('1'), 4096}}});
+    snapshot.entries.push_back(common);
+    ManifestEntry unusual = file(util::fmt("home/u{}", i), numbered_digest(i, 'e'), std::vector<ChunkRef>{});
+    unusual.mode = 0100000 + i;
+    unusual.file_type = i % 3 == 0 ? EntryKind::Dir : EntryKind::File;
+    snapshot.entries.push_back(unusual);
+    past += i >= 255 ? 1 : 0;  // 0644 and the first 255 of these are numbered
+    if (i % 50 == 0) {
+      ManifestEntry again = file(util::fmt("home/a{}", i), std::nullopt, std::nullopt);
+      again.mode = 0100000 + i / 2;
+      snapshot.entries.push_back(again);
+    }
+  }
+  ManifestEntry largest = file("home/max", std::nullopt, std::nullopt);
+  largest.mode = UINT32_MAX;
+  snapshot.entries.push_back(largest);
+  CompactEntries compact = compact_of(snapshot);
+  EXPECT_EQ(compact.entries_kept_whole(), past + 1);
+  expect_as_loaded(snapshot, compact);
+}
+
+// Sizes and times at and past the edges of what a record holds itself (a size below 4 GiB, a time
+// from 1970 to 2106): the others are looked up by entry, first and last entries included, between
+// entries that hold theirs.
+TEST(CompactEntries, SizesAndTimesPastTheRecordsRange) {
+  const std::pair<uint64_t, int64_t> numbers[] = {
+      {uint64_t{UINT32_MAX} + 1, 0},
+      {0, 0},
+      {UINT32_MAX, int64_t{UINT32_MAX}},
+      {0, -1},
+      {4096, int64_t{UINT32_MAX} + 1},
+      {UINT64_MAX, INT64_MAX},
+      {1, INT64_MIN},
+      {uint64_t{5} << 40, 1780000000},
+  };
+  records::repo_records::Snapshot snapshot;
+  size_t n = 0;
+  for (const auto& [size, mtime] : numbers) {
+    for (bool dir : {false, true}) {
+      ManifestEntry e = dir ? file(util::fmt("d{}", n), std::nullopt, std::nullopt)
+                            : file(util::fmt("d/f{}", n), numbered_digest(n, '3'), {{{numbered_digest(n, '3'), 7}}});
+      e.file_type = dir ? EntryKind::Dir : EntryKind::File;
+      e.size = size;
+      e.mtime = mtime;
+      snapshot.entries.push_back(e);
+      snapshot.entries.push_back(file(util::fmt("d/g{}", n++), digest('1'), {{{digest('1'), 4096}}}));
+    }
+  }
+  snapshot.entries.push_back(snapshot.entries.front());
+  CompactEntries compact = compact_of(snapshot);
+  EXPECT_EQ(compact.entries_kept_whole(), 0u);
+  expect_as_loaded(snapshot, compact);
+}
+
+// Whole-file digests of entries without chunks (empty files) are held once per distinct digest,
+// however they interleave with each other and with entries whose hash is their one chunk's or
+// their own; entries with chunks keep their own digests. The first and the last entry have a
+// digest of their own, so that its lookup is tried at both ends.
+TEST(CompactEntries, ChunklessEntriesShareTheirDigests) {
+  const std::string empty = digest('a');
+  const std::string other_empty = digest('b');
+  records::repo_records::Snapshot snapshot;
+  size_t own_digests = 0;
+  for (size_t i = 0; i < 1000; ++i) {
+    const std::string path = util::fmt("home/d{}/f{}", i % 13, i);
+    switch (i % 6) {
+      case 0:
+        snapshot.entries.push_back(file(path, empty, std::vector<ChunkRef>{}));
+        snapshot.entries.back().size = 0;
+        break;
+      case 1:
+        snapshot.entries.push_back(file(path, numbered_digest(i, 'c'), {{{numbered_digest(i, 'c'), 4096}}}));
+        break;
+      case 2:
+        snapshot.entries.push_back(file(path, i % 4 == 0 ? other_empty : empty, std::nullopt));
+        break;
+      case 3:
+        // Two files with equal content and two chunks each: their digests are not shared.
+        snapshot.entries.push_back(file(path, digest('d'), {{{digest('e'), 10}, {digest('f'), 20}}}));
+        ++own_digests;
+        break;
+      case 4:
+        snapshot.entries.push_back(file(path, std::nullopt, std::nullopt));
+        snapshot.entries.back().file_type = EntryKind::Dir;
+        break;
+      case 5:
+        snapshot.entries.push_back(file(path, numbered_digest(i, '0'), std::nullopt));
+        ++own_digests;
+        break;
+    }
+  }
+  snapshot.entries.push_back(file("home/last", numbered_digest(1, '7'), {{{numbered_digest(2, '7'), 1}}}));
+  ++own_digests;
+  CompactEntries compact = compact_of(snapshot);
+  EXPECT_EQ(compact.entries_kept_whole(), 0u);
+  EXPECT_EQ(compact.digests_held(), own_digests + 2);
+  expect_as_loaded(snapshot, compact);
+
+  // Many distinct digests of chunkless entries, each followed by an empty file: the digests kept
+  // for sharing stay few, and the empty files' digest is still held far less than once a file.
+  records::repo_records::Snapshot legacy;
+  for (size_t i = 0; i < 2000; ++i) {
+    legacy.entries.push_back(file(util::fmt("l{}", i), numbered_digest(i, '5'), std::nullopt));
+    legacy.entries.push_back(file(util::fmt("e{}", i), empty, std::vector<ChunkRef>{}));
+  }
+  CompactEntries many = compact_of(legacy);
+  EXPECT_LE(many.digests_held(), 2000u + 2000u / 100u);
+  expect_as_loaded(legacy, many);
+}
+
 }  // namespace
 }  // namespace qs::restore

@@ -1,6 +1,8 @@
 #include "restore/snapshot_entries.h"
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 
 #include "restore/plan.h"
 #include "restore_target/target_identity.h"
@@ -16,12 +18,18 @@ using records::repo_records::ManifestEntry;
 
 namespace {
 
+// A record's kind and flags share its last byte.
+constexpr uint8_t k_kind_mask = 3;
+static_assert(static_cast<uint8_t>(EntryKind::File) <= k_kind_mask &&
+              static_cast<uint8_t>(EntryKind::Dir) <= k_kind_mask &&
+              static_cast<uint8_t>(EntryKind::Symlink) <= k_kind_mask);
 enum Flag : uint8_t {
-  k_has_hash = 1,
-  k_hash_is_chunk = 2,  // the hash is the one chunk's
-  k_has_chunks = 4,
-  k_has_created_at = 8,
-  k_whole = 16,  // kept as read, in whole_
+  k_has_hash = 4,
+  k_hash_is_chunk = 8,  // the hash is the one chunk's; without it, the hash is in own_hashes_
+  k_has_chunks = 16,
+  k_has_created_at = 32,
+  k_whole = 64,  // kept as read, in whole_
+  k_wide = 128,  // the size and time are in wide_
 };
 
 constexpr size_t k_digest_text = 64;
@@ -120,6 +128,53 @@ uint32_t CompactEntries::intern_root(ManifestEntry& entry) {
   return index;
 }
 
+std::optional<uint8_t> CompactEntries::mode_id_of(uint32_t mode) const {
+  // A snapshot has a handful of modes, most often the last one's again.
+  if (!records_.empty() && !(records_.back().bits & k_whole) && modes_[records_.back().mode] == mode) {
+    return records_.back().mode;
+  }
+  auto found = std::find(modes_.begin(), modes_.end(), mode);
+  if (found != modes_.end()) return static_cast<uint8_t>(found - modes_.begin());
+  if (modes_.size() > UINT8_MAX) return std::nullopt;
+  return static_cast<uint8_t>(modes_.size());
+}
+
+// A digest's bytes are already spread evenly; a manifest that makes many collide costs at most a
+// comparison with each of the few kept.
+size_t CompactEntries::DigestHasher::operator()(const Digest& digest) const {
+  size_t out;
+  std::memcpy(&out, digest.data(), sizeof(out));
+  return out;
+}
+
+uint32_t CompactEntries::intern_hash(const Digest& digest, bool chunkless) {
+  if (chunkless) {
+    auto found = chunkless_digests_.find(digest);
+    if (found != chunkless_digests_.end()) return found->second;
+  }
+  hashes_.push_back(digest);
+  const uint32_t slot = static_cast<uint32_t>(hashes_.size() - 1);
+  if (chunkless) {
+    if (chunkless_digests_.size() >= k_chunkless_digests) chunkless_digests_.clear();
+    chunkless_digests_.emplace(digest, slot);
+  }
+  return slot;
+}
+
+const CompactEntries::Digest& CompactEntries::own_hash(size_t index) const {
+  auto found = std::lower_bound(own_hashes_.begin(), own_hashes_.end(), index,
+                                [](const OwnHash& own, size_t i) { return own.entry < i; });
+  return hashes_[found->hash];
+}
+
+std::pair<uint64_t, int64_t> CompactEntries::size_and_mtime(size_t index) const {
+  const Record& record = records_[index];
+  if (!(record.bits & k_wide)) return {record.size, record.mtime};
+  auto found = std::lower_bound(wide_.begin(), wide_.end(), index,
+                                [](const Wide& wide, size_t i) { return wide.entry < i; });
+  return {found->size, found->mtime};
+}
+
 std::optional<uint32_t> CompactEntries::name_start_of(size_t size) const {
   if (size > k_name_block) return std::nullopt;
   uint64_t start = names_end_;
@@ -163,19 +218,28 @@ void CompactEntries::append(ManifestEntry& entry) {
   const size_t slash = entry.path.rfind('/');
   const size_t name_size = slash == std::string::npos ? entry.path.size() : entry.path.size() - slash - 1;
   const std::optional<uint32_t> name_start = name_start_of(name_size);
-  const bool fits = fits_flat(entry) && name_start && chunk_count <= UINT32_MAX - chunks_.size();
+  const std::optional<uint8_t> mode = mode_id_of(entry.mode);
+  const bool fits = fits_flat(entry) && name_start && mode && records_.size() < UINT32_MAX &&
+                    chunk_count <= UINT32_MAX - chunks_.size() &&
+                    static_cast<uint8_t>(entry.file_type) <= k_kind_mask;
   const uint32_t root = fits ? intern_root(entry) : k_no_room;
   if (root == k_no_room) {
-    record.flags = k_whole;
+    record.bits = k_whole;
     whole_.emplace(records_.size(), std::move(entry));
     records_.push_back(record);
     return;
   }
   record.name_start = *name_start;
-  record.size = entry.size;
-  record.mtime = entry.mtime;
-  record.mode = entry.mode;
-  record.kind = static_cast<uint8_t>(entry.file_type);
+  if (*mode == modes_.size()) modes_.push_back(entry.mode);
+  record.mode = *mode;
+  record.bits = static_cast<uint8_t>(entry.file_type);
+  if (entry.size <= UINT32_MAX && entry.mtime >= 0 && entry.mtime <= int64_t{UINT32_MAX}) {
+    record.size = static_cast<uint32_t>(entry.size);
+    record.mtime = static_cast<uint32_t>(entry.mtime);
+  } else {
+    record.bits |= k_wide;
+    wide_.push_back({entry.size, entry.mtime, static_cast<uint32_t>(records_.size())});
+  }
   record.root = static_cast<uint16_t>(root);
   std::string_view path = entry.path;
   if (slash != std::string_view::npos) {
@@ -193,11 +257,11 @@ void CompactEntries::append(ManifestEntry& entry) {
     names_end_ = uint64_t{record.name_start} + path.size();
   }
   if (entry.created_at) {
-    record.flags |= k_has_created_at;
+    record.bits |= k_has_created_at;
     created_at_.emplace_back(records_.size(), *entry.created_at);
   }
   if (entry.chunks) {
-    record.flags |= k_has_chunks;
+    record.bits |= k_has_chunks;
     for (const ChunkRef& chunk : *entry.chunks) {
       Chunk flat{};
       digest_of(chunk.hash, flat.hash);
@@ -206,14 +270,13 @@ void CompactEntries::append(ManifestEntry& entry) {
     }
   }
   if (entry.hash) {
-    record.flags |= k_has_hash;
+    record.bits |= k_has_hash;
     if (entry.chunks && entry.chunks->size() == 1 && entry.chunks->front().hash == *entry.hash) {
-      record.flags |= k_hash_is_chunk;
+      record.bits |= k_hash_is_chunk;
     } else {
       Digest digest{};
       digest_of(*entry.hash, digest);
-      hashes_.push_back(digest);
-      record.hash = static_cast<uint32_t>(hashes_.size());
+      own_hashes_.push_back({static_cast<uint32_t>(records_.size()), intern_hash(digest, chunk_count == 0)});
     }
   }
   records_.push_back(record);
@@ -221,7 +284,7 @@ void CompactEntries::append(ManifestEntry& entry) {
 
 const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch) const {
   const Record& record = records_[index];
-  if (record.flags & k_whole) return whole_.at(index);
+  if (record.bits & k_whole) return whole_.at(index);
   const bool last = index + 1 == records_.size();
   const uint64_t chunk_end = last ? chunks_.size() : records_[index + 1].chunk_start;
 
@@ -241,18 +304,17 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
     scratch.path += '/';
   }
   scratch.path += name_of(index);
-  scratch.file_type = static_cast<EntryKind>(record.kind);
-  scratch.size = record.size;
-  scratch.mtime = record.mtime;
+  scratch.file_type = static_cast<EntryKind>(record.bits & k_kind_mask);
+  std::tie(scratch.size, scratch.mtime) = size_and_mtime(index);
   scratch.created_at.reset();
-  if (record.flags & k_has_created_at) {
+  if (record.bits & k_has_created_at) {
     auto found = std::lower_bound(created_at_.begin(), created_at_.end(), std::pair<uint64_t, int64_t>(index, INT64_MIN));
     scratch.created_at = found->second;
   }
-  scratch.mode = record.mode;
+  scratch.mode = modes_[record.mode];
   scratch.ntfs_security_descriptor.reset();
   scratch.cloud_placeholder.reset();
-  if (record.flags & k_has_chunks) {
+  if (record.bits & k_has_chunks) {
     if (!scratch.chunks) scratch.chunks.emplace();
     std::vector<ChunkRef>& chunks = *scratch.chunks;
     chunks.resize(chunk_end - record.chunk_start);
@@ -264,29 +326,28 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
   } else {
     scratch.chunks.reset();
   }
-  if (!(record.flags & k_has_hash)) {
+  if (!(record.bits & k_has_hash)) {
     scratch.hash.reset();
-  } else if (record.flags & k_hash_is_chunk) {
+  } else if (record.bits & k_hash_is_chunk) {
     scratch.hash = scratch.chunks->front().hash;
   } else {
-    scratch.hash = util::text::to_hex(hashes_[record.hash - 1]);
+    scratch.hash = util::text::to_hex(own_hash(index));
   }
   return scratch;
 }
 
 std::string_view CompactEntries::last_component(size_t index) const {
-  if (records_[index].flags & k_whole) return last_component_of(whole_.at(index).path);
+  if (records_[index].bits & k_whole) return last_component_of(whole_.at(index).path);
   return name_of(index);
 }
 
 void CompactEntries::job_content(size_t index, RestoreFileJob& job) const {
   const Record& record = records_[index];
-  if (record.flags & k_whole) return SnapshotEntries::job_content(index, job);
+  if (record.bits & k_whole) return SnapshotEntries::job_content(index, job);
   // Straight from the bytes: no text of the entry is made.
-  job.size = record.size;
-  job.mtime = record.mtime;
-  job.mode = record.mode;
-  if (record.flags & k_has_chunks) {
+  std::tie(job.size, job.mtime) = size_and_mtime(index);
+  job.mode = modes_[record.mode];
+  if (record.bits & k_has_chunks) {
     const uint64_t end = index + 1 == records_.size() ? chunks_.size() : records_[index + 1].chunk_start;
     job.chunks = JobChunks::of_keys(end - record.chunk_start);
     for (uint64_t i = record.chunk_start; i < end; ++i) {
@@ -295,19 +356,19 @@ void CompactEntries::job_content(size_t index, RestoreFileJob& job) const {
   } else {
     job.chunks.reset();
   }
-  if (!(record.flags & k_has_hash)) {
+  if (!(record.bits & k_has_hash)) {
     job.hash = JobHash(std::string());
-  } else if (record.flags & k_hash_is_chunk) {
+  } else if (record.bits & k_hash_is_chunk) {
     job.hash = JobHash(chunks_[record.chunk_start].hash);
   } else {
-    job.hash = JobHash(hashes_[record.hash - 1]);
+    job.hash = JobHash(own_hash(index));
   }
 }
 
 void CompactEntries::lend_chunk_keys(pack_index::BlobLocationMap& map, const EntryIndices& indices) const {
   for (size_t index : indices) {
     const Record& record = records_[index];
-    if ((record.flags & k_whole) || !(record.flags & k_has_chunks)) continue;
+    if ((record.bits & k_whole) || !(record.bits & k_has_chunks)) continue;
     const uint64_t end = index + 1 == records_.size() ? chunks_.size() : records_[index + 1].chunk_start;
     for (uint64_t i = record.chunk_start; i < end; ++i) map.refer(*this, static_cast<uint32_t>(i));
   }
@@ -319,11 +380,11 @@ pack_index::WantedKeys CompactEntries::wanted_chunk_keys(const EntryIndices& ind
   ManifestEntry scratch;
   for (size_t index : indices) {
     const Record& record = records_[index];
-    if (record.flags & k_whole) {
+    if (record.bits & k_whole) {
       add_chunk_texts(index, keys, scratch);
       continue;
     }
-    if (!(record.flags & k_has_chunks)) continue;
+    if (!(record.bits & k_has_chunks)) continue;
     const uint64_t end = index + 1 == records_.size() ? chunks_.size() : records_[index + 1].chunk_start;
     for (uint64_t i = record.chunk_start; i < end; ++i) keys.add_reference(static_cast<uint32_t>(i));
   }

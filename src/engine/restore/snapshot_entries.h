@@ -1,11 +1,11 @@
 // snapshot_entries: the entries of a snapshot as a restore reads them, one at a time by index.
 // Either a loaded Snapshot's own entries (LoadedEntries, by reference) or CompactEntries, which
 // keep what a restore of millions of files needs in a few flat arrays: each folder's text once,
-// each name once, hashes as 32 bytes instead of 64 hexadecimal characters, and every chunk list
-// of the snapshot in one array. An entry is handed out whole, exactly as the manifest held it,
-// rebuilt into a scratch entry the caller owns; an entry the flat form cannot hold exactly (a
-// hash that is not lower-case hexadecimal, a security descriptor, a cloud placeholder) is kept
-// as it was read.
+// each name once, hashes as 32 bytes instead of 64 hexadecimal characters (the one digest of
+// every empty file once), and every chunk list of the snapshot in one array. An entry is handed
+// out whole, exactly as the manifest held it, rebuilt into a scratch entry the caller owns; an
+// entry the flat form cannot hold exactly (a hash that is not lower-case hexadecimal, a security
+// descriptor, a cloud placeholder) is kept as it was read.
 //
 // A finished set may be read from several threads at once, each with its own scratch entry;
 // appending is one thread's work.
@@ -97,6 +97,8 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   pack_index::WantedKeys wanted_chunk_keys(const EntryIndices& indices) const override;
   // Entries kept as they were read, for the tests of the flat form.
   size_t entries_kept_whole() const { return whole_.size(); }
+  // Whole-file digests held apart from the chunks, for the same tests.
+  size_t digests_held() const { return hashes_.size(); }
 
  private:
   using Digest = std::array<uint8_t, 32>;
@@ -106,22 +108,36 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   };
   // An entry's name and chunks run from its own start to the next entry's (a name no further than
   // the end of its block).
-  // 40 bytes, held for every entry the whole run. An entry whose name or chunks would start past
-  // 32 bits, whose name is longer than a block, or whose source root is past the 65,535th, is kept
-  // as it was read instead.
+  // 24 bytes, held for every entry the whole run. An entry whose name or chunks would start past
+  // 32 bits, whose name is longer than a block, whose source root is past the 65,535th or whose
+  // mode is past the 256th distinct one, is kept as it was read instead.
   struct Record {
-    uint64_t size = 0;
-    int64_t mtime = 0;
+    // A size below 4 GiB and a time from 1970 to 2106, as nearly every entry has; an entry with
+    // another is flagged, and both of its numbers are in wide_.
+    uint32_t size = 0;
+    uint32_t mtime = 0;
     uint32_t name_start = 0;   // block * k_name_block + offset into that block of names_
     uint32_t chunk_start = 0;  // into chunks_
     uint32_t folder = 0;  // 1 + index into texts_ of the text before the path's last '/'; 0: no '/'
-    uint32_t mode = 0;
-    uint32_t hash = 0;    // 1 + index into hashes_, when the hash is not the only chunk's
     uint16_t root = 0;    // 1 + index into roots_; 0: no source-root field
-    uint8_t kind = 0;
-    uint8_t flags = 0;
+    uint8_t mode = 0;     // into modes_
+    uint8_t bits = 0;     // the kind in the low bits, the flags above them
   };
-  static_assert(sizeof(Record) == 40);
+  static_assert(sizeof(Record) == 24);
+  // The hash of an entry whose hash is not its only chunk's: few entries have one, so it is looked
+  // up by entry rather than given a field in every record.
+  struct OwnHash {
+    uint32_t entry;
+    uint32_t hash;  // into hashes_
+  };
+  struct Wide {
+    uint64_t size;
+    int64_t mtime;
+    uint32_t entry;
+  };
+  struct DigestHasher {
+    size_t operator()(const Digest& digest) const;
+  };
   struct Root {
     std::optional<std::string> id, label, path;
     bool operator==(const Root&) const = default;
@@ -141,6 +157,13 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   // Keeps the entry's source-root id and label when its id is met for the first time: the folder
   // names of the source roots depend on those alone, in the order they first appear.
   void witness_root(const records::repo_records::ManifestEntry& entry);
+  // The number the mode has or would have in modes_; none once modes_ is full.
+  std::optional<uint8_t> mode_id_of(uint32_t mode) const;
+  // Where the whole-file digest of a new entry is kept, sharing a slot with an earlier chunkless
+  // entry's equal digest.
+  uint32_t intern_hash(const Digest& digest, bool chunkless);
+  const Digest& own_hash(size_t index) const;
+  std::pair<uint64_t, int64_t> size_and_mtime(size_t index) const;
 
   std::deque<Record> records_;
   // Names in blocks that never move, none split between two, so that a name is handed out as a
@@ -151,6 +174,13 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   uint64_t names_end_ = 0;            // where the last name ends
   std::deque<Chunk> chunks_;
   std::deque<Digest> hashes_;
+  std::deque<OwnHash> own_hashes_;  // in entry order
+  std::deque<Wide> wide_;           // in entry order
+  // The digests of chunkless entries (empty files: one digest for them all) with their slots;
+  // emptied when full, so that it stays small whatever the entries are.
+  static constexpr size_t k_chunkless_digests = 256;
+  std::unordered_map<Digest, uint32_t, DigestHasher> chunkless_digests_;
+  std::vector<uint32_t> modes_;  // the distinct modes, at most 256
   std::deque<std::string> texts_;
   std::unordered_map<std::string_view, uint32_t> text_index_;
   std::vector<Root> roots_;
