@@ -366,6 +366,8 @@ void CompactEntries::job_content(size_t index, RestoreFileJob& job) const {
 }
 
 void CompactEntries::lend_chunk_keys(pack_index::BlobLocationMap& map, const EntryIndices& indices) const {
+  // A map filled from these entries' wanted keys holds no copy to give back: no walk over every chunk.
+  if (map.keys_held() == 0) return;
   for (size_t index : indices) {
     const Record& record = records_[index];
     if ((record.bits & k_whole) || !(record.bits & k_has_chunks)) continue;
