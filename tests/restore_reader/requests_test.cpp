@@ -116,6 +116,9 @@ TEST_F(Requests, SearchFoldsAsciiOnlyAndWalksNewestFirst) {
   };
   EXPECT_EQ(paths("  README ", 50), (std::vector<std::string>{"s2:README.md", "s2:b/readme", "s1:docs/readme.txt"}));
   EXPECT_EQ(paths("readme", 1), (std::vector<std::string>{"s2:README.md"}));
+  EXPECT_EQ(paths("/ReAdMe", 50), (std::vector<std::string>{"s2:b/readme", "s1:docs/readme.txt"}));
+  EXPECT_EQ(paths("E.mD", 50), (std::vector<std::string>{"s2:README.md"}));
+  EXPECT_EQ(paths("x", 50), (std::vector<std::string>{"s1:docs/readme.txt", "s1:É/x"}));
   EXPECT_EQ(paths("É", 50), (std::vector<std::string>{"s1:É/x"}));
   EXPECT_EQ(paths("é", 50), (std::vector<std::string>{}));
   EXPECT_EQ(paths("readme", 0), (std::vector<std::string>{}));

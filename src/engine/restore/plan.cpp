@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "restore/paths.h"
 #include "restore/snapshot_entries.h"
 
 namespace qs::restore {

@@ -95,12 +95,19 @@ bool optional_less(const std::optional<std::string>& a, const std::optional<std:
   return *a < *b;
 }
 
-bool contains_folded(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (size_t start = 0; start + needle.size() <= haystack.size(); ++start) {
-    size_t i = 0;
-    while (i < needle.size() && util::text::ascii_lower(haystack[start + i]) == util::text::ascii_lower(needle[i])) ++i;
-    if (i == needle.size()) return true;
+// Whether `haystack` holds `folded` (already in ASCII lower case) with ASCII case ignored. Asked of
+// every path of every manifest: a place is looked at further only where its first byte matches.
+bool contains_folded(std::string_view haystack, std::string_view folded) {
+  if (folded.empty()) return true;
+  if (folded.size() > haystack.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char first = folded.front();
+  const char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 'a' + 'A') : first;
+  for (size_t start = 0; start + folded.size() <= haystack.size(); ++start) {
+    if (haystack[start] != first && haystack[start] != first_upper) continue;
+    size_t i = 1;
+    while (i < folded.size() && lower(haystack[start + i]) == folded[i]) ++i;
+    if (i == folded.size()) return true;
   }
   return false;
 }
@@ -378,11 +385,12 @@ engine_error::Result<SearchHits> search_entries(const RestoreReader& reader, std
   std::vector<std::string> keys =
       manifest_keys(QS_TRY(store::repo_store::list_keys(store, "snapshots/")));
   std::sort(keys.begin(), keys.end(), std::greater<>());
+  const std::string folded = util::text::ascii_lower(needle);
   for (const auto& key : keys) {
     // Only the hits are kept while the manifest is read; they count once it has passed its checks.
     records::repo_records::Snapshot snapshot = QS_TRY(stream_snapshot_manifest_by_key(
         store, key, [&](records::repo_records::ManifestEntry& entry) {
-          if (hits.size() == limit || !contains_folded(entry.path, needle)) return;
+          if (hits.size() == limit || !contains_folded(entry.path, folded)) return;
           hits.add(entry);
         }));
     hits.end_manifest(snapshot);
