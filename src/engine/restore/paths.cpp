@@ -159,12 +159,7 @@ std::vector<size_t> select_indices(size_t count, const At& at, const std::vector
   if (selection.size() <= 8) {
     for (size_t i = 0; i < count; ++i) {
       const ManifestEntry& entry = at(i, scratch);
-      for (const auto& item : selection) {
-        if (item_matches(item, entry)) {
-          take(i, entry);
-          break;
-        }
-      }
+      if (selection_covers(selection, entry)) take(i, entry);
     }
   } else {
     // Many items: look each entry up by its own path and every ancestor prefix, so the cost per
