@@ -46,11 +46,16 @@ ManifestEntry rooted(ManifestEntry e, const char* id, const char* label) {
   return e;
 }
 
+// A repository of one indexed pack that holds "one" and "two", opened.
+restore_reader::RestoreReader two_blob_repository(const std::filesystem::path& repo) {
+  test::RepoWriter writer(repo);
+  writer.add_shard({test::RepoWriter::record_of(writer.add_pack_v1({{"one"}, {"two"}}))});
+  return *restore_reader::open_repository(repo);
+}
+
 TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   test::ScratchDir dir;
-  test::RepoWriter writer(dir / "repo");
-  writer.add_shard({test::RepoWriter::record_of(writer.add_pack_v1({{"one"}, {"two"}}))});
-  restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+  restore_reader::RestoreReader reader = two_blob_repository(dir / "repo");
   records::repo_records::Snapshot snapshot;
   snapshot.id = "s";
   snapshot.source_path = "/home/ada";
@@ -108,9 +113,7 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
 // same texts.
 TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
   test::ScratchDir dir;
-  test::RepoWriter writer(dir / "repo");
-  writer.add_shard({test::RepoWriter::record_of(writer.add_pack_v1({{"one"}, {"two"}}))});
-  restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+  restore_reader::RestoreReader reader = two_blob_repository(dir / "repo");
   records::repo_records::Snapshot one_root;
   one_root.id = "s";
   one_root.source_path = "/home/ada";

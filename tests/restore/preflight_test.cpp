@@ -141,12 +141,18 @@ TEST(RestorePreflight, ChunksResolveToPresentPacksWithTheirLengths) {
             "restore preflight could not resolve every required chunk to an existing pack");
 }
 
+// A repository of one indexed pack that holds "alpha", "beta" and "gamma"; answers the pack's key.
+std::string write_three_blob_repository(const std::filesystem::path& repo) {
+  test::RepoWriter writer(repo);
+  auto pack = writer.add_pack_v1({{"alpha"}, {"beta"}, {"gamma"}});
+  writer.add_shard({test::RepoWriter::record_of(pack)});
+  return pack.key;
+}
+
 // Taken from the preview's locations, the jobs' chunks resolve and are refused as from the index.
 TEST(RestorePreflight, ChunksFromThePreviewAnswerAsTheIndexDoes) {
   test::ScratchDir dir;
-  test::RepoWriter writer(dir / "repo");
-  auto pack = writer.add_pack_v1({{"alpha"}, {"beta"}, {"gamma"}});
-  writer.add_shard({test::RepoWriter::record_of(pack)});
+  const std::string pack_key = write_three_blob_repository(dir / "repo");
   restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
   const pack_index::BlobLocationMap previewed = *restore::preflight::resolve_chunks_to_packs(
       reader, {chunk_job("alpha", 5), chunk_job("beta", 4), chunk_job("gamma", 5)}, nullptr);
@@ -177,7 +183,7 @@ TEST(RestorePreflight, ChunksFromThePreviewAnswerAsTheIndexDoes) {
     }
   }
   // A pack gone since the preview is still noticed.
-  std::filesystem::remove(dir / "repo" / pack.key);
+  std::filesystem::remove(dir / "repo" / pack_key);
   EXPECT_EQ(
       restore::preflight::resolve_chunks_from_preview(reader, {chunk_job("alpha", 5)}, previewed)
           .error()
@@ -189,9 +195,7 @@ TEST(RestorePreflight, ChunksFromThePreviewAnswerAsTheIndexDoes) {
 // file jobs make as those read from the loaded snapshot, without a copy of a hash the entries hold.
 TEST(RestorePreflight, PreviewChunksOverCompactEntriesAnswerAsOverLoadedOnes) {
   test::ScratchDir dir;
-  test::RepoWriter writer(dir / "repo");
-  auto pack = writer.add_pack_v1({{"alpha"}, {"beta"}, {"gamma"}});
-  writer.add_shard({test::RepoWriter::record_of(pack)});
+  write_three_blob_repository(dir / "repo");
   restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
 
   using records::repo_records::ChunkRef;
