@@ -195,7 +195,7 @@ TEST_F(ExtractGate, AnExistingFileIsRefusedWithNothingCreatedAndAMissingPackRefu
     SCOPED_TRACE(c.what);
     test::ScratchDir dir;
     RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
-    if (c.pack_missing) ASSERT_TRUE(std::filesystem::remove(fixture.writer().root() / fixture.pack().key));
+    if (c.pack_missing) { ASSERT_TRUE(std::filesystem::remove(fixture.writer().root() / fixture.pack().key)); }
     std::filesystem::path target = dir / "target";
     std::filesystem::create_directory(target);
     for (const auto& [path, content] : c.present) dir.write("target/" + path, content);

@@ -107,11 +107,11 @@ void walk_and_remove_deep_chain(const std::filesystem::path& top, const std::str
     if (child < 0) break;
     struct stat st {};
     EXPECT_EQ(::fstat(child, &st), 0);
-    if (check) EXPECT_EQ(st.st_mode & 07777, 0700u) << "level " << reached + 1;
+    if (check) { EXPECT_EQ(st.st_mode & 07777, 0700u) << "level " << reached + 1; }
     ::close(fd);
     fd = child;
   }
-  if (check) EXPECT_EQ(reached, depth);
+  if (check) { EXPECT_EQ(reached, depth); }
   if (check && reached == depth) {
     int in = ::openat(fd, file.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(in, 0);

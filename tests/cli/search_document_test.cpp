@@ -119,7 +119,7 @@ TEST_F(SearchDocument, PiecesMakeThePrettyDocumentOfTheHitList) {
           piece_size);
       ASSERT_TRUE(outcome.ok()) << c.query;
       EXPECT_EQ(written, json::to_pretty_document(expected)) << c.query << " in pieces of " << piece_size;
-      if (piece_size == 1) EXPECT_EQ(pieces, expected.size() + 1) << c.query;  // one per hit, then the end
+      if (piece_size == 1) { EXPECT_EQ(pieces, expected.size() + 1) << c.query; }  // one per hit, then the end
     }
   }
 }

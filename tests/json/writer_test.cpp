@@ -126,7 +126,7 @@ TEST(JsonWriter, StreamedArrayIsThePrettyDocumentInPieces) {
       ASSERT_TRUE(outcome.ok());
       std::string joined;
       for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i + 1 < pieces.size()) EXPECT_GE(pieces[i].size(), piece_size);
+        if (i + 1 < pieces.size()) { EXPECT_GE(pieces[i].size(), piece_size); }
         joined += pieces[i];
       }
       EXPECT_EQ(joined, json::to_pretty_document(list)) << list.size() << " elements, pieces of " << piece_size;

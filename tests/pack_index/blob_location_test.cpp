@@ -54,7 +54,7 @@ TEST(BlobLocationMap, AnswersLookupsByTextAndByBytes) {
     pack_index::FoundLocation got = map.find(c.asked);
     ASSERT_EQ(got != nullptr, c.found.has_value()) << c.what;
     EXPECT_EQ(map.contains(c.asked), c.found.has_value()) << c.what;
-    if (got) EXPECT_EQ(got->offset, *c.found) << c.what;
+    if (got) { EXPECT_EQ(got->offset, *c.found) << c.what; }
     if (std::optional<BlobKey> key = pack_index::parse_blob_key(c.asked)) {
       EXPECT_TRUE(map.find(*key) == got) << c.what;
       EXPECT_EQ(pack_index::blob_key_text(*key), c.asked) << c.what;
@@ -202,8 +202,8 @@ TEST(BlobLocationMap, KeysReadThroughReferencesAnswerAsKeysHeldAsBytes) {
   for (size_t i = k_count; i-- > 0;) {
     const auto len = static_cast<uint32_t>(i % 11);
     const bool wrong = i % 4 == 0;
-    if (i % 2 == 0) EXPECT_EQ(mixed.refer(keys, keys.add(key_text(i), wrong ? len + 1 : len)), !wrong || i % 5 == 0) << i;
-    if (i % 6 == 0) EXPECT_TRUE(mixed.refer(keys, keys.add(key_text(i), len))) << i;
+    if (i % 2 == 0) { EXPECT_EQ(mixed.refer(keys, keys.add(key_text(i), wrong ? len + 1 : len)), !wrong || i % 5 == 0) << i; }
+    if (i % 6 == 0) { EXPECT_TRUE(mixed.refer(keys, keys.add(key_text(i), len))) << i; }
     referred += i % 2 == 0 && (!wrong || i % 5 == 0 || i % 6 == 0) ? 1 : 0;
   }
   EXPECT_FALSE(mixed.refer(keys, keys.add(key_text(k_count)))) << "not a key of the map";
@@ -295,7 +295,7 @@ TEST(BlobLocationMap, KeysAddedThroughReferencesAnswerAsKeysAddedAsBytes) {
     pack_index::FoundLocation a = plain.find(key_text(i));
     pack_index::FoundLocation b = referred.find(key_text(i));
     ASSERT_EQ(a != nullptr, b != nullptr) << i;
-    if (a) EXPECT_TRUE(*a == *b) << i;
+    if (a) { EXPECT_TRUE(*a == *b) << i; }
   }
 }
 

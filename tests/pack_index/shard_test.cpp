@@ -321,7 +321,7 @@ TEST(ResolveBlobLocations, ChecksRequestsBeforeTouchingTheStore) {
   auto backend = std::make_shared<test::MemoryBackend>();
   backend->fail("list", engine_error::EngineError::message("listing refused"));
   store.backend = backend;
-  EXPECT_TRUE(pack_index::resolve_blob_locations(store, {}).value().empty());
+  EXPECT_TRUE(pack_index::resolve_blob_locations(store, pack_index::HashSet{}).value().empty());
   EXPECT_EQ(error_of(pack_index::resolve_blob_locations(store, {std::string(63, 'a')})),
             "restore requested a noncanonical blob identity " + std::string(63, 'a'));
   EXPECT_EQ(error_of(pack_index::resolve_blob_location(store, "x")), "restore requested a noncanonical blob identity x");

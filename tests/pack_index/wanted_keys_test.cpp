@@ -63,7 +63,7 @@ TEST(WantedKeys, AnswersLikeASetOfTexts) {
   for (uint64_t n = 0; n < 2100; ++n) asked.push_back(pack_index::blob_key_text(key_of(n)));
   for (const std::string& text : asked) {
     EXPECT_EQ(wanted.contains(text), texts.contains(text)) << text;
-    if (auto key = pack_index::parse_blob_key(text)) EXPECT_EQ(wanted.contains(*key), texts.contains(text)) << text;
+    if (auto key = pack_index::parse_blob_key(text)) { EXPECT_EQ(wanted.contains(*key), texts.contains(text)) << text; }
   }
   // Each key held as bytes is given back once, and the others as their texts.
   HashSet given(wanted.texts().begin(), wanted.texts().end());
@@ -99,7 +99,7 @@ TEST(WantedKeys, TellsApartKeysWhoseSlotBitsClash) {
     EXPECT_EQ(one.size(), 2u) << referred;
     EXPECT_TRUE(one.contains(b_text)) << referred;
     EXPECT_EQ(one.find(b_text).referred, referred);
-    if (referred) EXPECT_EQ(one.find(b_text).reference, 1u);
+    if (referred) { EXPECT_EQ(one.find(b_text).reference, 1u); }
   }
 }
 

@@ -251,7 +251,7 @@ TEST_F(RemoteFixture, DamagedMarkersFailEveryAcquisitionThatReadsThem) {
     for (LockMode mode : c.passing) EXPECT_TRUE(acquire(mode).ok()) << c.key;
     EXPECT_EQ(backend->get(c.key), "{\"owner\": 1}");
     for (const auto& key : keys()) {
-      if (key != c.key) EXPECT_TRUE(parse(backend->get(key)).released) << key << " was left live";
+      if (key != c.key) { EXPECT_TRUE(parse(backend->get(key)).released) << key << " was left live"; }
     }
   }
 }

@@ -351,7 +351,7 @@ TEST_F(ManyFiles, ALowOpenFilesLimitBoundsTheDescriptorsNotTheBatch) {
     EXPECT_EQ(outcome->files_written, jobs_.size());
     EXPECT_EQ(test::read_text(target_ / contents_.back().substr(9)), contents_.back());
     EXPECT_LT(most - before, k_limit);
-    if (synced) EXPECT_LE(calls.count(platform::CallKind::flush), c.most_flushes);
+    if (synced) { EXPECT_LE(calls.count(platform::CallKind::flush), c.most_flushes); }
     EXPECT_TRUE(staging_left().empty());
   }
 }

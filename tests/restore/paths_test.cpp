@@ -192,7 +192,7 @@ TEST(RestorePaths, TextJoinMatchesThePathJoin) {
     if (!path) continue;
     EXPECT_EQ(*text, path->native()) << c.root << " + " << c.relative;
     // Beside the plain joins, the library's own join agrees byte for byte.
-    if (!c.relative.empty()) EXPECT_EQ(*text, (std::filesystem::path(c.root) / c.relative).native()) << c.root;
+    if (!c.relative.empty()) { EXPECT_EQ(*text, (std::filesystem::path(c.root) / c.relative).native()) << c.root; }
   }
 }
 

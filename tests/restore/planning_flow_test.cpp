@@ -181,7 +181,7 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
                                                             options, restore_preview::ItemList::planned);
       ASSERT_TRUE(planned.ok()) << planned.error().to_string();
       for (const PlannedItem& item : planned->planned) {
-        if (item.action == RestoreItemAction::create_file) EXPECT_EQ(PlannedItem::in_folder(item.target), c.by_folder);
+        if (item.action == RestoreItemAction::create_file) { EXPECT_EQ(PlannedItem::in_folder(item.target), c.by_folder); }
       }
       FileJobList jobs = plan::plan_file_jobs(*entries, *planned);
       std::vector<RestoreFileJob> whole = plan::build_restore_plan(*entries, *planned);

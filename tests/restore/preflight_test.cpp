@@ -237,7 +237,7 @@ TEST(RestorePreflight, PreviewChunksOverCompactEntriesAnswerAsOverLoadedOnes) {
       pack_index::FoundLocation a = from_loaded->find(hash);
       pack_index::FoundLocation b = from_compact->find(hash);
       ASSERT_EQ(a != nullptr, b != nullptr) << hash;
-      if (a) EXPECT_TRUE(*a == *b) << hash;
+      if (a) { EXPECT_TRUE(*a == *b) << hash; }
     }
     // What the preflight makes of the jobs is the same too.
     std::vector<RestoreFileJob> job_list;

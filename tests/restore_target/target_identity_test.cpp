@@ -468,7 +468,7 @@ TEST(TargetIdentity, PlannedFilesByNumberAreRefusedInTheWordsOfTheCheckByText) {
       for (size_t i = 0; i < c.planned.size() && by_number.ok(); ++i) by_number = check.claim(c.planned[i], i);
       EXPECT_EQ(by_text.ok(), !folded && !c.refused_sensitive);
       ASSERT_EQ(by_number.ok(), by_text.ok());
-      if (!by_text.ok()) EXPECT_EQ(by_number.error().to_string(), by_text.error().to_string());
+      if (!by_text.ok()) { EXPECT_EQ(by_number.error().to_string(), by_text.error().to_string()); }
     }
   }
 }
