@@ -85,9 +85,10 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
       restore_reader::open_repository_store(reader), nullptr});
   // One preview serves the gate and the restore. The gate decides on its counts and verdict
-  // before anything is written; the restore then takes it instead of previewing again, skipping
-  // (never replacing) a file that appears in between, and proving again under its lock that the
-  // packs the preview found are still there.
+  // before anything is written; the restore then takes it instead of previewing again, proving
+  // again under its lock that the packs the preview found are still there. A file that appears
+  // in between at a name the restore would create fails the run there, never replaced and never
+  // passed over as if the backup had put it there.
   auto preview = std::make_shared<restore::RestorePreview>(QS_TRY(restore::restore_preview::build_restore_preview(
       reader, snapshot, entries, selection, target, extract_preview_options(),
       restore::restore_preview::ItemList::planned)));
@@ -98,8 +99,8 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
 
   restore::RestoreOptions options;
   options.to_original_location = false;
-  // A file that appears after the gate must be left alone, never overwritten: the restore skips
-  // what exists by then instead of replacing it.
+  // Nothing in the target is ever replaced: the gate refused every existing file, and the file
+  // jobs create their names without replacing one that appears after it.
   options.replacement_policy = restore::ReplacementPolicy::skip_existing;
   options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
   options.restore_file_metadata = true;

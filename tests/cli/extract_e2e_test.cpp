@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/platform.h"
 #include "extract.h"
@@ -101,6 +102,61 @@ TEST(ExtractProgram, ADamagedPackFailsWithTheDriversTextAndNoFileAtItsName) {
   EXPECT_TRUE(std::filesystem::is_empty(target));
 }
 
+// Every entry beneath `root` (links not followed), relative, sorted.
+std::vector<std::string> tree(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    out.push_back(it->path().lexically_relative(root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The restore's hard-failure text for a run stopped by a file found in the way at `planted`. The
+// files it published before it stopped, each whole, are counted in the target.
+std::string stopped_at(const std::filesystem::path& target, const std::string& planted) {
+  uint64_t published = 0;
+  for (const auto& f : k_files) {
+    if (f.path == planted || !std::filesystem::exists(target / f.path)) continue;
+    EXPECT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
+    ++published;
+  }
+  const std::string path = (target / planted).string();
+  return util::fmt(
+      "Restore stopped after {} fully verified files; no incomplete file was published at its final path. "
+      "Cause: {}: restore target already exists: {}",
+      published, path, path);
+}
+
+bool has_staging_name(const std::vector<std::string>& names) {
+  return std::any_of(names.begin(), names.end(),
+                     [](const std::string& n) { return n.find(".quorrelstone-") != std::string::npos; });
+}
+
+// Through the built program: a library preloaded into it plants the file at its first mkdirat,
+// the restore's lock claim after the gate. The run ends with exit status 1 and the hard-failure
+// text naming the file, whose bytes stay as they were.
+TEST(ExtractProgram, AFileAppearingAfterTheGateFailsTheRunWithItsName) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
+  const std::filesystem::path target = dir.mkdir("t");
+  // A sanitizer runtime linked as a shared library wants to come first among the preloaded ones.
+  std::string asan_options = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan_options = std::string(inherited) + ":" + asan_options;
+  test::ProgramRun r = run({"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to",
+                            target.string()},
+                           {{"LD_PRELOAD", QS_PLANT_FILE_PRELOAD_PATH},
+                            {"ASAN_OPTIONS", asan_options},
+                            {"QS_PLANT_FILE", (target / "top.txt").string()},
+                            {"QS_PLANT_BYTES", "theirs"}});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quorrelstone-restore: " + stopped_at(target, "top.txt") + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(test::read_text(target / "top.txt"), "theirs");
+  EXPECT_FALSE(has_staging_name(tree(target)));
+}
+
 class ExtractGate : public ::testing::Test {
  protected:
   ExtractGate() : fixture_(dir_ / "repo", RepoFlavour::plain, k_files, k_folders), reader_(fixture_.open()) {}
@@ -148,31 +204,6 @@ TEST_F(ExtractGate, AFolderPathRestoresWhatLiesBelowItBesideUnrelatedFiles) {
   EXPECT_FALSE(std::filesystem::exists(target / "top.txt"));
 }
 
-TEST_F(ExtractGate, AFileAppearingAfterTheGateIsNeverOverwritten) {
-  test::ScratchDir target;
-  // The first folder made after the gate is the repository's lock folder, made by the restore
-  // before it previews again: the file appears exactly between the gate and the restore.
-  platform::ScopedFault fault({platform::FaultOp::mkdir, 1, 0, 1, [&] { target.write("top.txt", "theirs"); }});
-  auto result = cli::extract_item(reader_, k_id, "", target.path());
-  ASSERT_EQ(fault.hits(), 1u);
-  ASSERT_TRUE(result.ok()) << result.error().to_string();
-  EXPECT_EQ(test::read_text(target / "top.txt"), "theirs");
-  EXPECT_EQ(result->files_written, 2u);
-  EXPECT_EQ(result->bytes_written, 6u + 5000u);
-  EXPECT_EQ(test::read_text(target / "docs/a.txt"), "alpha\n");
-}
-
-// Every entry beneath `root` (links not followed), relative, sorted.
-std::vector<std::string> tree(const std::filesystem::path& root) {
-  std::vector<std::string> out;
-  for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
-    out.push_back(it->path().lexically_relative(root).string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST_F(ExtractGate, AnExistingFileIsRefusedWithNothingCreatedAndAMissingPackRefusedAfterIt) {
   const std::string overwrite = "restore reader refuses to overwrite existing files; choose an empty target";
   const std::string blocked = "restore reader preview is blocked; resolve missing objects or unsafe paths first";
@@ -209,19 +240,31 @@ TEST_F(ExtractGate, AnExistingFileIsRefusedWithNothingCreatedAndAMissingPackRefu
   }
 }
 
-TEST_F(ExtractGate, AFileAppearingBeneathAFolderMissingAtTheGateIsNeverOverwritten) {
-  test::ScratchDir target;
-  // The folder did not exist when the target was previewed: the restore must look again, not
-  // trust that nothing can lie beneath it.
-  platform::ScopedFault fault({platform::FaultOp::mkdir, 1, 0, 1, [&] { target.write("docs/sub/b.bin", "theirs"); }});
-  auto result = cli::extract_item(reader_, k_id, "", target.path());
-  ASSERT_EQ(fault.hits(), 1u);
-  ASSERT_TRUE(result.ok()) << result.error().to_string();
-  EXPECT_EQ(test::read_text(target / "docs/sub/b.bin"), "theirs");
-  EXPECT_EQ(result->files_written, 2u);
-  EXPECT_EQ(result->bytes_written, 6u + 3u);
-  EXPECT_EQ(test::read_text(target / "docs/a.txt"), "alpha\n");
-  EXPECT_EQ(test::read_text(target / "top.txt"), "top");
+// A file that appears after the gate at a name the restore would create fails the run with the
+// restore's hard-failure text naming it: it is never replaced, nor passed over as restored.
+TEST_F(ExtractGate, AFileAppearingAfterTheGateFailsTheRunAndIsKept) {
+  struct Case {
+    const char* what;
+    std::string planted;
+  } cases[] = {
+      {"in a folder that was there at the gate", "top.txt"},
+      // The folder did not exist when the target was previewed: nothing beneath it is taken for
+      // granted either.
+      {"beneath a folder missing at the gate", "docs/sub/b.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir target;
+    // The first folder made after the gate is the restore's lock claim in the repository, made
+    // before its folders and files: the file appears between the gate and the file jobs.
+    platform::ScopedFault fault({platform::FaultOp::mkdir, 1, 0, 1, [&] { target.write(c.planted, "theirs"); }});
+    auto result = cli::extract_item(reader_, k_id, "", target.path());
+    ASSERT_EQ(fault.hits(), 1u);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().to_string(), stopped_at(target.path(), c.planted));
+    EXPECT_EQ(test::read_text(target / c.planted), "theirs");
+    EXPECT_FALSE(has_staging_name(tree(target.path())));
+  }
 }
 
 TEST(ExtractLarge, BytesWrittenCountsEveryPublishedFileBeyondTheShownPreview) {

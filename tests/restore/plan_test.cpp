@@ -189,7 +189,7 @@ TEST(FileJobList, EveryJobKeepsItsEntryActionAndTarget) {
 }
 
 // Items of usual form are packed, any other kept whole; each reads back as it was put, also once
-// its action changes either way.
+// the list keeps only some of them.
 TEST(PlannedList, ItemsReadBackAsTheyWerePut) {
   const uint32_t in_folder = 7 | PlannedItem::k_in_folder;
   const std::vector<PlannedItem> items = {
@@ -210,12 +210,6 @@ TEST(PlannedList, ItemsReadBackAsTheyWerePut) {
   for (size_t i = 0; i < items.size(); ++i) EXPECT_TRUE(same(list[i], items[i])) << i;
 
   std::vector<PlannedItem> want = items;
-  for (auto [i, action] : std::vector<std::pair<size_t, A>>{
-           {0, A::skip_existing}, {6, A::unsafe_path}, {6, A::create_file}, {3, A::skip_existing}, {5, A::create_file}}) {
-    list.set_action(i, action);
-    want[i].action = action;
-    for (size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(same(list[k], want[k])) << i << " " << k;
-  }
   list.keep_only([](const PlannedItem& item) { return item.action != A::skip_existing; });
   std::erase_if(want, [](const PlannedItem& item) { return item.action == A::skip_existing; });
   ASSERT_EQ(list.size(), want.size());

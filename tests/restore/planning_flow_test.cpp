@@ -3,7 +3,6 @@
 // folders may appear in the target.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <tuple>
 
 #include "hashing/blake3.h"
@@ -109,8 +108,7 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
 
 // A preview that plans its items holds a file's target as its folder and the entry's own name
 // where that gives the target's text back: every job, over loaded or compact entries, gets exactly
-// the target its full item names, and the folders and the second look at the targets see the
-// same texts.
+// the target its full item names, and the folders see the same texts.
 TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
   test::ScratchDir dir;
   restore_reader::RestoreReader reader = two_blob_repository(dir / "repo");
@@ -196,19 +194,6 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
         EXPECT_EQ(std::tie(job.size, job.action), std::tie(want_jobs[i].size, want_jobs[i].action));
       }
       EXPECT_EQ(plan::folders_to_create(*entries, *planned), want_folders);
-
-      // A file that appears at the first target before the restore runs is skipped; no other.
-      std::filesystem::create_directories(std::filesystem::path(want[0]).parent_path());
-      { std::ofstream(want[0]) << "new"; }
-      restore_preview::skip_files_appeared_since(*planned, *entries);
-      std::filesystem::remove(want[0]);
-      size_t skipped = 0;
-      for (const PlannedItem& item : planned->planned) {
-        if (item.action != RestoreItemAction::skip_existing) continue;
-        ++skipped;
-        EXPECT_EQ(restore_preview::planned_target_text(*planned, *entries, item), want[0]);
-      }
-      EXPECT_EQ(skipped, 1u);
     }
   }
 }

@@ -274,6 +274,68 @@ TEST(RestoreDriver, ReportEntriesAreListedOrOmittedWithTheSameCounts) {
   EXPECT_EQ(omitted->warnings, listed->warnings);
 }
 
+// A preview taken before the run (as the extract's gate takes it) is run as it is: a file that
+// appears afterwards at a name the run would create fails that file's job and stays as it was,
+// never replaced and never passed over as skipped; a file that was there when the preview was
+// taken is still skipped.
+TEST(RestoreDriver, AFileAppearingAfterATakenPreviewFailsItsJobAndIsKept) {
+  struct Case {
+    const char* what;
+    std::string planted;  // the file that appears between the preview and the run; none if empty
+  } cases[] = {
+      {"nothing appears", ""},
+      {"a file appears at a planned name", "c.txt"},
+      {"a file appears beneath a folder missing at the preview", "docs/deep/b.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
+    restore_reader::RestoreReader reader = fixture.open();
+    const std::filesystem::path target = dir / "out";
+    dir.write("out/docs/a.txt", "there before");
+    const std::vector<RestoreSelectionItem> selection = {restore_preview::make_selection_item("")};
+    RestoreOptions options = extract_options();
+    options.replacement_policy = ReplacementPolicy::skip_existing;
+    options.report_entries = ReportEntries::omitted;
+    LoadedEntries entries(fixture.snapshot());
+    auto preview = restore_preview::build_restore_preview(
+        reader, fixture.snapshot(), entries, selection, target,
+        restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing, ParentFolderMode::full_hierarchy,
+                                        false, false},
+        restore_preview::ItemList::planned);
+    ASSERT_TRUE(preview.ok()) << preview.error().to_string();
+    ASSERT_EQ(preview->files_skipped_existing, 1u);
+    options.preview = std::make_shared<RestorePreview>(std::move(preview).value());
+    if (!c.planted.empty()) dir.write("out/" + c.planted, "planted");
+
+    auto report = restore_selection(reader, fixture.snapshot(), entries, selection, target, options, nullptr);
+    EXPECT_EQ(test::read_text(target / "docs/a.txt"), "there before");
+    EXPECT_FALSE(has_staging_name(listing(target)));
+    // Every other file is published whole or not at all.
+    uint64_t published = 0;
+    for (const auto& f : k_files) {
+      if (f.path == "docs/a.txt" || f.path == c.planted || !std::filesystem::exists(target / f.path)) continue;
+      EXPECT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
+      ++published;
+    }
+    if (c.planted.empty()) {
+      ASSERT_TRUE(report.ok()) << report.error().to_string();
+      EXPECT_EQ(report->files_written, 3u);
+      EXPECT_EQ(report->files_skipped_existing, 1u);
+      EXPECT_EQ(published, 3u);
+      continue;
+    }
+    EXPECT_EQ(test::read_text(target / c.planted), "planted");
+    ASSERT_FALSE(report.ok());
+    const std::string path = (target / c.planted).string();
+    EXPECT_EQ(report.error().to_string(),
+              util::fmt("Restore stopped after {} fully verified files; no incomplete file was published at its "
+                        "final path. Cause: {}: restore target already exists: {}",
+                        published, path, path));
+  }
+}
+
 TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});

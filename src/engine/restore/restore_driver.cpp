@@ -120,8 +120,10 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
 
   RestorePreview preview;
   if (options.preview) {
+    // Taken as it is: a file that appeared at one of its targets since fails that file's job
+    // (its staging file refuses the taken name, its publication never replaces one), never
+    // turns into a silent skip.
     preview = std::move(*options.preview);
-    restore_preview::skip_files_appeared_since(preview, entries);
   } else {
     preview = QS_TRY(restore_preview::build_restore_preview(
         repository, snapshot, entries, normalized, target,

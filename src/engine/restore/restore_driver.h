@@ -49,8 +49,9 @@ struct RestoreOptions {
   // A preview the caller took before the restore's lock, of this selection into this target with
   // these options (and its item list as the restore would keep it), on which it has decided
   // already: the restore takes it (it is moved from) instead of previewing again. What may have
-  // changed since is proved under the lock before anything is written: a file that appeared at
-  // a planned target is skipped, and the packs the preview found must still exist.
+  // changed since is proved again: the packs the preview found must still exist under the lock,
+  // and a file that appeared at a target it would create fails that file's job, as any file in
+  // the way of a created file does; it is neither replaced nor skipped.
   std::shared_ptr<RestorePreview> preview;
 };
 

@@ -41,17 +41,6 @@ PlannedItem PlannedList::operator[](size_t i) const {
   return PlannedItem{packed.entry & k_entry_mask, k_actions[packed.entry >> k_action_shift], packed.target};
 }
 
-void PlannedList::set_action(size_t i, RestoreItemAction action) {
-  PlannedItem item = (*this)[i];
-  item.action = action;
-  // An item held whole stays whole; a packed one given an action of unusual form becomes whole.
-  if ((packed_[i].entry & k_wide) != 0) {
-    wide_[packed_[i].entry & ~k_wide] = item;
-  } else {
-    packed_[i] = pack(item, wide_);
-  }
-}
-
 }  // namespace qs::restore
 
 namespace qs::restore::restore_preview {
@@ -785,35 +774,6 @@ std::string planned_target_text(const RestorePreview& preview, const restore::Sn
                                 const PlannedItem& item) {
   if (!PlannedItem::in_folder(item.target)) return preview.planned_targets->text(item.target);
   return planned_target_text(*preview.planned_targets, item.target, entries.last_component(item.entry_index));
-}
-
-void skip_files_appeared_since(RestorePreview& preview, const restore::SnapshotEntries& entries) {
-  auto skip = [&](RestoreItemAction& action) {
-    action = RestoreItemAction::skip_existing;
-    --preview.files_to_write;
-    --preview.new_files;
-    ++preview.files_skipped_existing;
-  };
-  // A fresh look at each folder on the way: beneath a folder still missing, nothing has appeared.
-  FoldersAbove above;
-  auto appeared = [&](std::string_view target) {
-    std::string_view root(preview.target_root);
-    if (restore_target::path_text::text_below(target, root) && above.look(root, target) == FolderLook::missing) {
-      return false;
-    }
-    return platform::stat_text_nofollow(target).ok();
-  };
-  for (auto& item : preview.items) {
-    if (item.action == RestoreItemAction::create_file && appeared(item.target_path)) skip(item.action);
-  }
-  for (size_t i = 0; i < preview.planned.size(); ++i) {
-    const PlannedItem item = preview.planned[i];
-    if (item.action == RestoreItemAction::create_file && appeared(planned_target_text(preview, entries, item))) {
-      RestoreItemAction action = item.action;
-      skip(action);
-      preview.planned.set_action(i, action);
-    }
-  }
 }
 
 engine_error::Result<RestorePreview> preview_selection(

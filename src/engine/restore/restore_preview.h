@@ -79,7 +79,6 @@ class PlannedList {
   size_t size() const { return packed_.size(); }
   bool empty() const { return packed_.empty(); }
   PlannedItem operator[](size_t i) const;
-  void set_action(size_t i, RestoreItemAction action);
   // Keeps the items for which `keep` holds, in their order, and gives back the room of the others.
   template <class Keep>
   void keep_only(Keep&& keep) {
@@ -210,11 +209,6 @@ engine_error::Result<RestorePreview> preview_item_restore(
 restore::RestoreSelectionItem make_selection_item(std::string_view path);
 // The 200-item cap of a shown preview.
 void cap_items(RestorePreview& preview);
-// For a preview of a restore that skips existing files, taken a while before the restore runs:
-// a file that has appeared since at a target it would create is skipped, never replaced, as a
-// preview taken now would skip it. Looks at the target again; writes nothing. `entries` are those
-// the preview was made of.
-void skip_files_appeared_since(RestorePreview& preview, const restore::SnapshotEntries& entries);
 // The text of a planned target: `target` an id of `texts` as a PlannedItem holds it, `name` the
 // last path component of its entry (read only for a target held by its folder).
 std::string planned_target_text(const restore_target::InternedTexts& texts, uint32_t target, std::string_view name);
