@@ -444,28 +444,50 @@ struct EntryClassifier {
   }
 
   engine_error::Result<void> classify(size_t index);
+
+ private:
+  // The root an entry is restored beneath: the target, or its own source root when restoring
+  // to the original location (each such root is probed for identities once).
+  const std::filesystem::path& root_of(const ManifestEntry& entry);
+  // Refused: kept, counted as unsafe, and not written.
+  engine_error::Result<void> refuse(PreviewItem&& item);
+  void skip_symlink(PreviewItem&& item);
+  void classify_folder(PreviewItem&& item, const ManifestEntry& entry);
+  engine_error::Result<void> classify_file(PreviewItem&& item, const ManifestEntry& entry,
+                                           const std::string& target, const std::filesystem::path& item_root,
+                                           bool target_is_link);
+  // Whether the repository holds every byte of a file's content.
+  bool content_available(const ManifestEntry& entry);
+  // What the restore does with a file whose target exists, as the replacement policy decides.
+  void decide_existing(PreviewItem& item, const std::string& target, const ManifestEntry& entry);
+  void count_capacity(const std::filesystem::path& item_root, uint64_t bytes);
 };
 
-engine_error::Result<void> EntryClassifier::classify(size_t index) {
-  const ManifestEntry* entry = &source.entry(index, scratch);
-  PreviewItem item = base_item(*entry);
-  item.entry_index = index;
-  if (to_original_location) {
-    original_root = paths::item_target_root(entry->source_root_path, root, to_original_location);
-    if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==
-        registry.probe_roots.end()) {
-      registry.probe_roots.push_back(original_root);
-    }
+const std::filesystem::path& EntryClassifier::root_of(const ManifestEntry& entry) {
+  if (!to_original_location) return root;
+  original_root = paths::item_target_root(entry.source_root_path, root, to_original_location);
+  if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==
+      registry.probe_roots.end()) {
+    registry.probe_roots.push_back(original_root);
   }
-  const std::filesystem::path& item_root = to_original_location ? original_root : root;
+  return original_root;
+}
+
+engine_error::Result<void> EntryClassifier::refuse(PreviewItem&& item) {
+  mark_unsafe(item, p);
+  keep(std::move(item));
+  return engine_error::success();
+}
+
+engine_error::Result<void> EntryClassifier::classify(size_t index) {
+  const ManifestEntry& entry = source.entry(index, scratch);
+  PreviewItem item = base_item(entry);
+  item.entry_index = index;
+  const std::filesystem::path& item_root = root_of(entry);
   // The target is kept as text: a deep target parsed into a path would cost a piece per folder,
   // and a chain of folders the square of its depth.
-  std::optional<std::string> target_text = this->target_text(*entry, item_root);
-  if (!target_text) {
-    mark_unsafe(item, p);
-    keep(std::move(item));
-    return engine_error::success();
-  }
+  std::optional<std::string> target_text = this->target_text(entry, item_root);
+  if (!target_text) return refuse(std::move(item));
   const std::string& target = *target_text;
   std::string shown = platform::display_path_text(target);
   item.target_path = shown;
@@ -480,7 +502,8 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
                                    : platform::stat_text_nofollow(target);
   // The claim is labelled by its entry's index: the label's text is made only for a refusal.
   if (auto refusal = restore_target::target_identity::register_target(
-          registry, std::string_view(target), entry->file_type == EntryKind::Dir, uint64_t{index}, own)) {
+          registry, std::string_view(target), entry.file_type == EntryKind::Dir, uint64_t{index}, own)) {
+    // A refused claim still shows where it would have gone.
     p.notes.push_back(*refusal);
     mark_unsafe(item, p);
     item.target_path = shown;
@@ -488,76 +511,58 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
     return engine_error::success();
   }
   // Beneath a linked folder the look went outside the target: the target counts as absent.
-  bool linked_parent = entry->file_type == EntryKind::File &&
+  bool linked_parent = entry.file_type == EntryKind::File &&
                        (above ? *above == FolderLook::link
                               : link_on_the_way(item_root, std::filesystem::path(target), folders_seen));
   item.target_exists = !linked_parent && own.ok();
   bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
 
-  std::optional<CloudPlaceholderRestoreItem> placeholder;
-  if (entry->file_type == EntryKind::File) placeholder = cloud_placeholder_of(*entry, shown);
+  switch (entry.file_type) {
+    case EntryKind::Symlink:
+      skip_symlink(std::move(item));
+      return engine_error::success();
+    case EntryKind::Dir:
+      classify_folder(std::move(item), entry);
+      return engine_error::success();
+    case EntryKind::File:
+      break;
+  }
+  return classify_file(std::move(item), entry, target, item_root, target_is_link);
+}
+
+void EntryClassifier::skip_symlink(PreviewItem&& item) {
+  item.action = RestoreItemAction::skip_symlink;
+  ++p.symlinks_skipped;
+  keep(std::move(item));
+}
+
+void EntryClassifier::classify_folder(PreviewItem&& item, const ManifestEntry& entry) {
+  if (restore_ntfs_permissions) ++(entry.ntfs_security_descriptor ? p.entries_with_descriptor : p.ntfs_permissions_missing);
+  item.action = RestoreItemAction::create_directory;
+  ++p.folder_items;
+  if (restore_folder_metadata) {
+    ++p.folders_asked_metadata;
+    ++(entry.created_at ? p.folders_with_creation_time : p.folder_creation_metadata_missing);
+  }
+  keep(std::move(item));
+}
+
+engine_error::Result<void> EntryClassifier::classify_file(PreviewItem&& item, const ManifestEntry& entry,
+                                                          const std::string& target,
+                                                          const std::filesystem::path& item_root,
+                                                          bool target_is_link) {
+  std::optional<CloudPlaceholderRestoreItem> placeholder = cloud_placeholder_of(entry, item.target_path);
   if (placeholder) count_placeholder(p.cloud_placeholder_restore, *placeholder);
   item.cloud_placeholder = placeholder;
-
-  if (restore_ntfs_permissions) {
-    if (entry->file_type == EntryKind::Symlink) {
-      item.action = RestoreItemAction::skip_symlink;
-      ++p.symlinks_skipped;
-      keep(std::move(item));
-      return engine_error::success();
-    }
-    if (entry->ntfs_security_descriptor) {
-      ++p.entries_with_descriptor;
-    } else {
-      ++p.ntfs_permissions_missing;
-    }
-  }
-  if (entry->file_type == EntryKind::Symlink) {
-    item.action = RestoreItemAction::skip_symlink;
-    ++p.symlinks_skipped;
-    keep(std::move(item));
-    return engine_error::success();
-  }
-  if (entry->file_type == EntryKind::Dir) {
-    item.action = RestoreItemAction::create_directory;
-    ++p.folder_items;
-    if (restore_folder_metadata) {
-      ++p.folders_asked_metadata;
-      if (entry->created_at) {
-        ++p.folders_with_creation_time;
-      } else {
-        ++p.folder_creation_metadata_missing;
-      }
-    }
-    keep(std::move(item));
-    return engine_error::success();
-  }
+  if (restore_ntfs_permissions) ++(entry.ntfs_security_descriptor ? p.entries_with_descriptor : p.ntfs_permissions_missing);
 
   ++p.files;
-  if (__builtin_add_overflow(p.total_file_bytes, entry->size, &p.total_file_bytes)) {
+  if (__builtin_add_overflow(p.total_file_bytes, entry.size, &p.total_file_bytes)) {
     return engine_error::EngineError::message(std::string(msg::byte_overflow));
   }
-  bool available;
-  if (!entry->hash) {
-    available = false;
-  } else if (!entry->chunks) {
-    if (!legacy) legacy = store::open_object_store(repository.path / "objects", repository.key_set);
-    available = store::contains_object(*legacy, *entry->hash);
-  } else {
-    available = true;
-    for (const auto& chunk : *entry->chunks) {
-      if (!chunks.contains(chunk.hash)) {
-        available = false;
-        break;
-      }
-    }
-  }
+  bool available = content_available(entry);
   // A link at the target is never written through, whatever the entry holds.
-  if (target_is_link) {
-    mark_unsafe(item, p);
-    keep(std::move(item));
-    return engine_error::success();
-  }
+  if (target_is_link) return refuse(std::move(item));
   if (!available) {
     item.action = RestoreItemAction::missing_object;
     ++p.missing_objects;
@@ -571,58 +576,72 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
     ++p.files_to_write;
     ++p.new_files;
   } else {
-    Comparison c = compare_target(std::filesystem::path(target), *entry, replacement_policy, p);
-    item.target_size = c.target_size;
-    item.target_mtime = c.target_mtime;
-    item.size_delta = c.size_delta;
-    item.mtime_delta_seconds = c.mtime_delta_seconds;
-    item.snapshot_hash = c.snapshot_hash;
-    item.target_hash = c.target_hash;
-    item.content_matches = c.content_matches;
-    item.content_compare_error = c.content_compare_error;
-    item.diff_status = c.diff_status;
-    item.metadata_matches = c.diff_status == RestoreDiffStatus::matches_snapshot;
-    if (!c.content_matches) {
-      if (c.content_compare_error) ++p.content_compare_failures;
-      if (replacement_policy == ReplacementPolicy::skip_existing) {
-        item.action = RestoreItemAction::skip_existing;
-        ++p.files_skipped_existing;
-      } else {
-        item.action = RestoreItemAction::overwrite_existing;
-      }
+    decide_existing(item, target, entry);
+  }
+  count_capacity(item_root, entry.size);
+  keep(std::move(item));
+  return engine_error::success();
+}
+
+bool EntryClassifier::content_available(const ManifestEntry& entry) {
+  if (!entry.hash) return false;
+  if (!entry.chunks) {
+    if (!legacy) legacy = store::open_object_store(repository.path / "objects", repository.key_set);
+    return store::contains_object(*legacy, *entry.hash);
+  }
+  return std::all_of(entry.chunks->begin(), entry.chunks->end(),
+                     [&](const auto& chunk) { return chunks.contains(chunk.hash); });
+}
+
+void EntryClassifier::decide_existing(PreviewItem& item, const std::string& target, const ManifestEntry& entry) {
+  Comparison c = compare_target(std::filesystem::path(target), entry, replacement_policy, p);
+  item.target_size = c.target_size;
+  item.target_mtime = c.target_mtime;
+  item.size_delta = c.size_delta;
+  item.mtime_delta_seconds = c.mtime_delta_seconds;
+  item.snapshot_hash = c.snapshot_hash;
+  item.target_hash = c.target_hash;
+  item.content_matches = c.content_matches;
+  item.content_compare_error = c.content_compare_error;
+  item.diff_status = c.diff_status;
+  item.metadata_matches = c.diff_status == RestoreDiffStatus::matches_snapshot;
+  if (!c.content_matches) {
+    if (c.content_compare_error) ++p.content_compare_failures;
+    if (replacement_policy == ReplacementPolicy::skip_existing) {
+      item.action = RestoreItemAction::skip_existing;
+      ++p.files_skipped_existing;
     } else {
-      if (*c.content_matches) {
-        ++p.files_content_equal;
-      } else {
-        ++p.files_content_differ;
-      }
-      if (replacement_policy == ReplacementPolicy::overwrite_all) {
-        item.action = RestoreItemAction::overwrite_existing;
-      } else if (replacement_policy == ReplacementPolicy::skip_existing) {
-        item.action = RestoreItemAction::skip_existing;
-        ++p.files_skipped_existing;
-      } else if (*c.content_matches) {
-        item.action = RestoreItemAction::skip_unchanged;
-        ++p.files_skipped_unchanged;
-      } else {
-        item.action = RestoreItemAction::overwrite_existing;
-      }
+      item.action = RestoreItemAction::overwrite_existing;
     }
-    if (item.action == RestoreItemAction::overwrite_existing) {
-      ++p.files_to_write;
-      ++p.files_to_overwrite;
+  } else {
+    ++(*c.content_matches ? p.files_content_equal : p.files_content_differ);
+    if (replacement_policy == ReplacementPolicy::overwrite_all) {
+      item.action = RestoreItemAction::overwrite_existing;
+    } else if (replacement_policy == ReplacementPolicy::skip_existing) {
+      item.action = RestoreItemAction::skip_existing;
+      ++p.files_skipped_existing;
+    } else if (*c.content_matches) {
+      item.action = RestoreItemAction::skip_unchanged;
+      ++p.files_skipped_unchanged;
+    } else {
+      item.action = RestoreItemAction::overwrite_existing;
     }
   }
+  if (item.action == RestoreItemAction::overwrite_existing) {
+    ++p.files_to_write;
+    ++p.files_to_overwrite;
+  }
+}
+
+void EntryClassifier::count_capacity(const std::filesystem::path& item_root, uint64_t bytes) {
   std::string root_text = platform::display_path(item_root);
   auto need = std::find_if(p.capacity_needs.begin(), p.capacity_needs.end(),
                            [&](const restore::CapacityRequirement& r) { return r.target_path == root_text; });
   if (need == p.capacity_needs.end()) {
-    p.capacity_needs.push_back({root_text, entry->size});
+    p.capacity_needs.push_back({root_text, bytes});
   } else {
-    need->bytes = saturating_add(need->bytes, entry->size);
+    need->bytes = saturating_add(need->bytes, bytes);
   }
-  keep(std::move(item));
-  return engine_error::success();
 }
 
 }  // namespace
