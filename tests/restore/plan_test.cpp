@@ -95,7 +95,7 @@ TEST(RestorePlan, ItemsTakeTheEntryTheirIndexNames) {
     p.items = c.items;
     auto jobs = restore::plan::build_restore_plan(s, p);
     EXPECT_EQ(sizes(jobs), c.expected) << c.name;
-    for (size_t k = 0; k < jobs.size(); ++k) EXPECT_EQ(jobs[k].target_path.native().substr(0, 3), "/t/") << c.name;
+    for (size_t k = 0; k < jobs.size(); ++k) EXPECT_EQ(jobs[k].target_path.make_text().substr(0, 3), "/t/") << c.name;
   }
 }
 

@@ -186,10 +186,10 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
       ASSERT_EQ(jobs.size(), want.size());
       ASSERT_EQ(whole.size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(jobs.target(i).native(), want[i]);
+        EXPECT_EQ(jobs.target(i).make_text(), want[i]);
         const RestoreFileJob job = jobs[i];
-        EXPECT_EQ(job.target_path.native(), want[i]);
-        EXPECT_EQ(whole[i].target_path.native(), want[i]);
+        EXPECT_EQ(job.target_path.make_text(), want[i]);
+        EXPECT_EQ(whole[i].target_path.make_text(), want[i]);
         EXPECT_EQ(job.hash, want_jobs[i].hash);
         EXPECT_EQ(std::tie(job.size, job.action), std::tie(want_jobs[i].size, want_jobs[i].action));
       }

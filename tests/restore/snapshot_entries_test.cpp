@@ -203,8 +203,8 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
   for (size_t i = 0; i < from_loaded.size(); ++i) {
     const RestoreFileJob job = listed[i];
     const RestoreFileJob& want = from_loaded[i];
-    EXPECT_EQ(job.target_path, want.target_path.native()) << i;
-    EXPECT_EQ(listed.target(i), want.target_path.native()) << i;
+    EXPECT_EQ(job.target_path, want.target_path.make_text()) << i;
+    EXPECT_EQ(listed.target(i), want.target_path.make_text()) << i;
     EXPECT_EQ(job.hash, want.hash) << i;
     EXPECT_EQ(job.hash.key() != nullptr, want.hash.key() != nullptr) << i;
     EXPECT_EQ(job.chunks, want.chunks) << i;

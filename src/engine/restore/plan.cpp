@@ -13,7 +13,7 @@ JobTarget::JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts,
   if (id != k_own) store_ = std::move(texts);
 }
 
-std::string JobTarget::native() const {
+std::string JobTarget::make_text() const {
   if (!store_) return {};
   if (id_ == k_own) return *static_cast<const std::string*>(store_.get());
   return restore_preview::planned_target_text(*static_cast<const restore_target::InternedTexts*>(store_.get()), id_,

@@ -69,22 +69,22 @@ class JobTarget {
   JobTarget(const std::filesystem::path& path) : JobTarget(path.native()) {}
   JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts, uint32_t id, std::string_view name = {});
 
-  // Made anew at each call: bind it to a value, never to a view that outlives the call.
-  std::string native() const;
-  std::string string() const { return native(); }
-  operator std::filesystem::path() const { return std::filesystem::path(native()); }
-  bool empty() const { return native().empty(); }
-  std::filesystem::path filename() const { return std::filesystem::path(native()).filename(); }
-  std::filesystem::path parent_path() const { return std::filesystem::path(native()).parent_path(); }
+  // The text, made anew at each call: bind it to a value, never to a view that outlives the call.
+  std::string make_text() const;
+  std::string string() const { return make_text(); }
+  operator std::filesystem::path() const { return std::filesystem::path(make_text()); }
+  bool empty() const { return make_text().empty(); }
+  std::filesystem::path filename() const { return std::filesystem::path(make_text()).filename(); }
+  std::filesystem::path parent_path() const { return std::filesystem::path(make_text()).parent_path(); }
 
-  friend bool operator==(const JobTarget& a, const JobTarget& b) { return a.native() == b.native(); }
-  friend bool operator==(const JobTarget& a, const std::string& b) { return a.native() == b; }
-  friend bool operator==(const JobTarget& a, const char* b) { return a.native() == b; }
+  friend bool operator==(const JobTarget& a, const JobTarget& b) { return a.make_text() == b.make_text(); }
+  friend bool operator==(const JobTarget& a, const std::string& b) { return a.make_text() == b; }
+  friend bool operator==(const JobTarget& a, const char* b) { return a.make_text() == b; }
   // As paths compare: component by component.
   friend bool operator==(const JobTarget& a, const std::filesystem::path& b) {
-    return std::filesystem::path(a.native()) == b;
+    return std::filesystem::path(a.make_text()) == b;
   }
-  friend std::ostream& operator<<(std::ostream& out, const JobTarget& p) { return out << p.native(); }
+  friend std::ostream& operator<<(std::ostream& out, const JobTarget& p) { return out << p.make_text(); }
 
  private:
   static constexpr uint32_t k_own = UINT32_MAX;

@@ -304,7 +304,7 @@ engine_error::Result<void> check_target_name_lengths(
   // checked once, and then only each file's own name against the limit found for its folder.
   restore_target::TextMap<std::optional<uint64_t>> folder_limits;
   for (const auto& job : jobs) {
-    const std::string text = job.target_path.native();
+    const std::string text = job.target_path.make_text();
     std::string_view folder = restore_target::path_text::is_plain_path_text(text) ? restore_target::path_text::parent_text(text) : std::string_view();
     if (folder.empty() || folder.size() >= text.size()) {
       QS_CHECK(check_name_length(std::filesystem::path(text), staging, checks));

@@ -156,7 +156,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
         target_root_paths, [&jobs](uint64_t i) { return std::filesystem::path(jobs.target(i)); });
     planned.reserve(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
-      const std::string target = jobs.target(i).native();
+      const std::string target = jobs.target(i).make_text();
       QS_CHECK(planned.claim(std::string_view(target), i));
     }
   }
@@ -268,7 +268,7 @@ engine_error::Result<RestoreReport> report_restore(const restore_reader::Restore
       RestorePreviewItem entry = item;
       bool writes =
           item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing;
-      if (writes && next_job < jobs.size() && jobs.target(next_job).native() == item.target_path) {
+      if (writes && next_job < jobs.size() && jobs.target(next_job).make_text() == item.target_path) {
         entry.written = outcome.published.contains(next_job);
         ++next_job;
       }
