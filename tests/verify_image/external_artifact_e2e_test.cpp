@@ -400,21 +400,25 @@ TEST(ExternalArtifactVerify, AHugeDeclaredDiskCostsOnlyTheCapturedRanges) {
   EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
 }
 
-// A captured block whose object the repository lacks is reported by the artifact check from the
-// repository alone, before the restored image's range for it is read and hashed.
-TEST(ExternalArtifactVerify, ACapturedBlockMissingFromTheRepositoryIsReportedBeforeHashing) {
-  ExternalRepo repo(false, {});
-  const std::string hash = repo.source.captures[1].blocks[0].hash;
-  auto found = repo.block_contents.find(hash);
-  ASSERT_NE(found, repo.block_contents.end());
-  fs::remove(repo.loose.at(static_cast<size_t>(std::distance(repo.block_contents.begin(), found))));
-  auto run = repo.verify();
-  EXPECT_EQ(run.err, "");
-  EXPECT_NE(run.out.find("\"recorded external image artifact byte verification failed: captured block 0 of partition "
-                         "p2 is missing from the repository\""),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
+// The artifact's check compares what the artifact restores with the captured hashes; the
+// repository's objects play no part in it. With any one block object gone, the loose-object phase
+// reports it missing and both artifacts still verify.
+TEST(ExternalArtifactVerify, AMissingBlockObjectLeavesEveryArtifactVerified) {
+  const size_t objects = ExternalRepo(true, {}).loose.size();
+  for (size_t i = 0; i < objects; ++i) {
+    ExternalRepo repo(true, {});
+    const std::string hash = std::next(repo.block_contents.begin(), static_cast<std::ptrdiff_t>(i))->first;
+    SCOPED_TRACE(hash);
+    VerifyReport expected = repo.healthy();
+    expected.status = VerifyHealth::failed;
+    expected.missing_objects = {hash};
+    expected.object_count -= 1;
+    expected.verified_object_count -= 1;
+    expected.object_bytes -= fs::file_size(repo.loose[i]);
+    fs::remove(repo.loose[i]);
+    expect_report(repo.verify(), expected);
+    EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
+  }
 }
 
 TEST(ExternalArtifactVerify, AnEncryptedArtifactNeedsItsPassphrase) {

@@ -6,11 +6,8 @@
 
 #include "image_manifests/image_ids.h"
 #include "image_manifests/image_manifests.h"
-#include "image_pack_store/image_pack_store.h"
-#include "platform/platform.h"
 #include "restore_reader/repo_artifacts.h"
 #include "restore_reader/restore_reader.h"
-#include "store/object_store.h"
 #include "verify_image/external_artifacts.h"
 #include "verify_image/restored_outputs.h"
 #include "util/format.h"
@@ -56,32 +53,25 @@ verify_report::ImageBackupKind report_kind(ImageBackupKind kind) {
 
 // The check of a backup's recorded external image artifact: found, staged and restored into raw
 // disk images in a private folder, which are then proved against the backup's capture. Only the
-// ranges that the capture of `resolved` covers are restored, and a captured block whose object
-// the repository lacks is reported before its range is hashed. A record without one passes; the
-// staging folder is gone when this returns.
+// ranges that the capture of `resolved` covers are restored, and the ranges of blocks in
+// `reported_objects` are not hashed. A record without one passes; the staging folder is gone
+// when this returns.
 std::optional<std::string> check_recorded_external_artifact(
     const restore_reader::RestoreReader& reader, const ImageBackupRecord& record,
     const ImageCaptureManifest& resolved, std::string_view backup_id,
-    const std::optional<std::string>& passphrase, std::optional<uint64_t> requested_block_workers) {
+    const std::optional<std::string>& passphrase, std::optional<uint64_t> requested_block_workers,
+    const ReportedObjects& reported_objects) {
   if (!record.external_image_artifact) return std::nullopt;
   auto extents = [&resolved](const std::vector<std::string>& disk_ids) {
     return compared_extents(resolved, disk_ids);
   };
-  const store::ObjectStore objects = store::open_object_store(reader.path / "objects", reader.key_set);
-  image_pack_store::ImagePackReadCache packs;
-  CapturedObjectPresent present = [&](std::string_view hash) -> engine_error::Result<bool> {
-    if (platform::stat_path(store::object_path(objects, hash)).ok()) return true;
-    const image_pack_store::ImagePackMap* map =
-        QS_TRY(image_pack_store::cached_image_pack_map(packs, reader.path, reader.key_set));
-    return map->contains(std::string(hash));
-  };
-  auto check = [&reader, &requested_block_workers, &present](
+  auto check = [&reader, &requested_block_workers, &reported_objects](
                    std::string_view id,
                    const image_external::external_layout::ExternalImageRestore& restore) {
     std::vector<DiskImageOutput> outputs;
     for (const auto& disk : restore.disks)
       outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
-    return verify_restored_image_outputs(reader, id, outputs, requested_block_workers, present);
+    return verify_restored_image_outputs(reader, id, outputs, requested_block_workers, reported_objects);
   };
   return external_artifacts::verify_recorded_external_artifact(
       reader, record, backup_id, passphrase, extents, check);
@@ -172,7 +162,7 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
 
 engine_error::Result<ImageChainSummary> verify_image_chain(
     const restore_reader::RestoreReader& reader,
-    const std::set<std::string>& failed_image_manifests,
+    const std::set<std::string>& failed_image_manifests, const ReportedObjects& reported_objects,
     const std::optional<std::string>& external_image_passphrase,
     std::optional<uint64_t> requested_block_workers) {
   ImageChainSummary summary;
@@ -215,7 +205,8 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
       }
       if (auto failure =
               check_recorded_external_artifact(reader, record, *resolved, manifest->backup_id,
-                                               external_image_passphrase, requested_block_workers)) {
+                                               external_image_passphrase, requested_block_workers,
+                                               reported_objects)) {
         issue(std::move(*failure));
         continue;
       }

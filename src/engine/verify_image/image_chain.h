@@ -16,6 +16,7 @@
 #include "engine_error/result.h"
 #include "records/image/image_capture.h"
 #include "restore_reader/restore_reader.h"
+#include "verify_image/restored_outputs.h"
 #include "verify_report/verify_report.h"
 
 namespace qs::verify_image {
@@ -30,10 +31,11 @@ struct ImageChainSummary {
 
 // `requested_block_workers`: the worker count QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY asks for, as the
 // verify run read it (nothing when unset or not a count above 0), for the blocks of restored
-// external images.
+// external images. `reported_objects`: the block objects the run's loose-object phase found
+// missing or corrupt; their ranges of restored external images are not hashed.
 engine_error::Result<ImageChainSummary> verify_image_chain(
     const restore_reader::RestoreReader& reader,
-    const std::set<std::string>& failed_image_manifests,
+    const std::set<std::string>& failed_image_manifests, const ReportedObjects& reported_objects,
     const std::optional<std::string>& external_image_passphrase,
     std::optional<uint64_t> requested_block_workers);
 

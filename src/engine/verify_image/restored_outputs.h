@@ -1,7 +1,8 @@
 // The checks of the raw disk images restored from a recorded external image file: for each disk
 // of the backup's resolved capture manifest, the restored image that stands for it is chosen,
 // every captured block is read back at its position and proved against its hash (several
-// workers, lowest-numbered failure reported), and then the disk's partition table is read back
+// workers, lowest-numbered failure reported; blocks whose repository object the run already
+// reported missing or corrupt are left out), and then the disk's partition table is read back
 // and compared with the recorded layout. The first failure ends the check of the whole backup.
 //
 // The caller (the external-artifact verification) owns the staging folder and the images; this
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,14 +33,13 @@ namespace msg {
 inline constexpr std::string_view duplicate_partition_id = "duplicate partition id in image manifest: {}";
 inline constexpr std::string_view missing_disk_output = "restore report is missing disk image output for {}";
 inline constexpr std::string_view partition_without_offset = "restored partition {} has no offset";
-inline constexpr std::string_view block_object_missing =
-    "captured block {} of partition {} is missing from the repository";
 }  // namespace msg
 
-// Whether the repository holds the object of a captured block (by its hash). Asked before a
-// block's range is read back, so a block the repository cannot hold costs no hashing of a range
-// whose size only the manifest declares.
-using CapturedObjectPresent = std::function<engine_error::Result<bool>(std::string_view hash)>;
+// Hashes of block objects the verification run has already found missing or corrupt in the
+// repository. A captured block with one of these hashes is not read back from a restored image:
+// the object's finding is reported already, and its range's size is only what the manifest
+// declares, so hashing it would cost time the repository's own bytes do not bound.
+using ReportedObjects = std::set<std::string, std::less<>>;
 
 // One restored disk as the external restore reports it.
 struct DiskImageOutput {
@@ -65,13 +66,13 @@ CaptureGroups group_captures_by_disk(const records::image_records::ImageCaptureM
 // blocks verified. `requested_block_workers` is the worker count
 // QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY asks for, as the verify run read it (nothing when unset or
 // not a count above 0); so in every function below.
-// When `object_present` is given, a captured block whose object the repository lacks fails with
-// "captured block {} of partition {} is missing from the repository" before any block is read.
+// Blocks whose hash is in `reported_objects` are left out (and not counted); so in every function
+// below.
 engine_error::Result<uint64_t> verify_restored_disk(
     const std::filesystem::path& image_path, const records::image_records::DiskInfo& disk,
     const PartitionOffsetMap& offsets, const CaptureGroups& groups,
     std::optional<uint64_t> requested_block_workers,
-    const CapturedObjectPresent& object_present = {});
+    const ReportedObjects& reported_objects = {});
 
 // Checks the restored images against an already resolved capture manifest: the number of blocks
 // verified over all disks, or the first failure.
@@ -79,7 +80,7 @@ engine_error::Result<uint64_t> verify_resolved_image_outputs(
     const records::image_records::ImageCaptureManifest& resolved,
     const std::vector<DiskImageOutput>& outputs,
     std::optional<uint64_t> requested_block_workers,
-    const CapturedObjectPresent& object_present = {});
+    const ReportedObjects& reported_objects = {});
 
 // For restored disks with these ids (in restore order), the byte ranges of each image that
 // verify_resolved_image_outputs reads back: every captured block at its place. A disk that no
@@ -98,13 +99,13 @@ engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs, const ResolveCaptureChain& resolve,
     std::optional<uint64_t> requested_block_workers,
-    const CapturedObjectPresent& object_present = {});
+    const ReportedObjects& reported_objects = {});
 // The same with the backup's capture manifest loaded (agreeing with its mirror) and its restore
 // chain resolved from the repository.
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs,
     std::optional<uint64_t> requested_block_workers,
-    const CapturedObjectPresent& object_present = {});
+    const ReportedObjects& reported_objects = {});
 
 }  // namespace qs::verify_image
