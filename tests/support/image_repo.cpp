@@ -90,6 +90,12 @@ void ImageRepoWriter::put_set(const ImageSetManifest& set) const {
   put_document("images/" + set.set_id + ".json", json::to_json(set));
 }
 
+void ImageRepoWriter::put_chain(const SoundChain& chain) const {
+  for (const auto& content : chain.block_contents) add_loose_block(content);
+  for (const auto& manifest : chain.manifests) put_manifest(manifest);
+  put_set(chain.set);
+}
+
 void recount(ImageCaptureManifest& manifest) {
   manifest.total_bytes = 0;
   manifest.block_count = 0;
@@ -177,6 +183,36 @@ SoundChain sound_chain() {
   chain.manifests.push_back(test_capture("d1", "set1", ImageBackupKind::differential, 2, {"f1"}, {{1, c[3]}}));
   chain.manifests.push_back(test_capture("i1", "set1", ImageBackupKind::incremental, 3, {"f1", "d1"}, {{2, c[4]}}));
   std::vector<ImageBackupRecord> records;
+  for (const auto& m : chain.manifests) records.push_back(record_of(m));
+  chain.set = test_set("set1", std::move(records));
+  return chain;
+}
+
+SoundChain incremental_chain(size_t links) {
+  SoundChain chain;
+  // Each block's content names its link and fills the block: 16, 16 and the 8-byte tail.
+  auto content = [](size_t link, uint64_t ordinal) {
+    std::string text = "L" + std::to_string(link) + "b" + std::to_string(ordinal);
+    text.resize(ordinal == 2 ? 8 : 16, '.');
+    return text;
+  };
+  std::vector<TestBlock> full;
+  for (uint64_t ordinal = 0; ordinal < 3; ++ordinal) {
+    full.push_back({ordinal, content(1, ordinal)});
+    chain.block_contents.push_back(full.back().content);
+  }
+  chain.manifests.push_back(test_capture("f1", "set1", ImageBackupKind::full, 1, {}, full));
+  std::vector<std::string> required{"f1"};
+  for (size_t link = 2; link <= links; ++link) {
+    const uint64_t ordinal = link % 3;
+    TestBlock block{ordinal, content(link, ordinal)};
+    chain.block_contents.push_back(block.content);
+    const std::string id = "i" + std::to_string(link);
+    chain.manifests.push_back(test_capture(id, "set1", ImageBackupKind::incremental, link, required, {block}));
+    required.push_back(id);
+  }
+  std::vector<ImageBackupRecord> records;
+  records.reserve(chain.manifests.size());
   for (const auto& m : chain.manifests) records.push_back(record_of(m));
   chain.set = test_set("set1", std::move(records));
   return chain;

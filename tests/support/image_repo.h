@@ -34,6 +34,8 @@ struct TestBlock {
   std::string content;
 };
 
+struct SoundChain;
+
 class ImageRepoWriter {
  public:
   explicit ImageRepoWriter(const RepoWriter& writer) : writer_(writer) {}
@@ -58,6 +60,8 @@ class ImageRepoWriter {
   // images/manifests/<id>.json and, unless `mirror` is false, metadata/image-manifests/<id>.json.
   void put_manifest(const ImageCaptureManifest& manifest, bool mirror = true) const;
   void put_set(const ImageSetManifest& set) const;
+  // Every block of `chain` as a loose object, its manifests with their mirrors, and its set.
+  void put_chain(const SoundChain& chain) const;
   // Any document under a repository key, sealed as an image document when encrypted.
   void put_document(std::string_view key, std::string_view json) const;
 
@@ -87,5 +91,10 @@ struct SoundChain {
   std::vector<std::string> block_contents;
 };
 SoundChain sound_chain();
+
+// A sound set "set1" of `links` backups: full image "f1" (blocks 0 to 2), then incrementals
+// "i2" to "i<links>", each depending on every backup before it and rewriting block
+// (its number % 3) with content of its own. The distinct block contents, in chain order.
+SoundChain incremental_chain(size_t links);
 
 }  // namespace qs::test
