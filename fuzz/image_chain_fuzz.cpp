@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = records::image_records::parse_image_capture_manifest(doc);
   if (manifest.ok()) {
     const bool valid = image_manifests::validate_capture_manifest(*manifest, manifest->backup_id).ok();
-    (void)image_manifests::dependencies::check_chain_kinds({*manifest});
-    auto composed = image_manifests::dependencies::compose_restore_chain({*manifest});
+    (void)image_manifests::dependencies::check_chain_kinds({&*manifest});
+    auto composed = image_manifests::dependencies::compose_restore_chain({&*manifest});
     if (composed.ok()) {
       uint64_t blocks = 0;
       std::unordered_set<std::string> hashes;

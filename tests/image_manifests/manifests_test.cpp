@@ -287,11 +287,18 @@ ImageCaptureManifest link(std::string id, ImageBackupKind kind, std::vector<Imag
   return m;
 }
 
+// The chain of these captures, which stay where they are.
+image_manifests::dependencies::RestoreChain chain_of(const std::vector<ImageCaptureManifest>& links) {
+  image_manifests::dependencies::RestoreChain chain;
+  for (const auto& m : links) chain.push_back(&m);
+  return chain;
+}
+
 TEST(ChainComposition, LaterBlocksReplaceAndShrinkingPrunes) {
   using K = ImageBackupKind;
   struct Case {
     const char* name;
-    image_manifests::dependencies::RestoreChain chain;
+    std::vector<ImageCaptureManifest> chain;
     std::vector<std::string> expected_hashes;  // of partition "p", by ordinal order
     std::string error = "ok";
   };
@@ -317,7 +324,7 @@ TEST(ChainComposition, LaterBlocksReplaceAndShrinkingPrunes) {
        "image restore chain must start with a full image, not incremental"},
   };
   for (const auto& c : cases) {
-    auto composed = image_manifests::dependencies::compose_restore_chain(c.chain);
+    auto composed = image_manifests::dependencies::compose_restore_chain(chain_of(c.chain));
     EXPECT_EQ(outcome(composed), c.error) << c.name;
     if (!composed.ok()) continue;
     ASSERT_EQ(composed->partitions.size(), 1u) << c.name;
@@ -330,9 +337,9 @@ TEST(ChainComposition, LaterBlocksReplaceAndShrinkingPrunes) {
   auto other = partition(20, {0, 1}, "f");
   other.partition_id = "q";
   other.blocks[1].hash = other.blocks[0].hash;
-  auto composed = image_manifests::dependencies::compose_restore_chain(
-      {link("f", K::full, {partition(20, {0, 1}, "f"), other}),
-       link("i", K::incremental, {partition(20, {1}, "i")})});
+  const std::vector<ImageCaptureManifest> links = {link("f", K::full, {partition(20, {0, 1}, "f"), other}),
+                                                   link("i", K::incremental, {partition(20, {1}, "i")})};
+  auto composed = image_manifests::dependencies::compose_restore_chain(chain_of(links));
   ASSERT_TRUE(composed.ok());
   EXPECT_EQ(composed->partitions[1].partition_id, "q");
   EXPECT_EQ(composed->total_bytes, 40u);
@@ -341,21 +348,16 @@ TEST(ChainComposition, LaterBlocksReplaceAndShrinkingPrunes) {
 
 TEST(ChainKinds, ShapeOfAChain) {
   using K = ImageBackupKind;
-  auto chain = [](std::vector<K> kinds) {
-    image_manifests::dependencies::RestoreChain c;
-    for (size_t i = 0; i < kinds.size(); ++i) c.push_back(link("b" + std::to_string(i), kinds[i], {}));
-    return c;
+  auto check = [](std::vector<K> kinds) {
+    std::vector<ImageCaptureManifest> links;
+    for (size_t i = 0; i < kinds.size(); ++i) links.push_back(link("b" + std::to_string(i), kinds[i], {}));
+    return outcome(image_manifests::dependencies::check_chain_kinds(chain_of(links)));
   };
-  EXPECT_TRUE(image_manifests::dependencies::check_chain_kinds(
-                  chain({K::full, K::incremental, K::differential, K::incremental}))
-                  .ok());
-  EXPECT_EQ(outcome(image_manifests::dependencies::check_chain_kinds(
-                chain({K::full, K::differential, K::differential}))),
+  EXPECT_EQ(check({K::full, K::incremental, K::differential, K::incremental}), "ok");
+  EXPECT_EQ(check({K::full, K::differential, K::differential}),
             "image restore chain contains more than one differential image");
-  EXPECT_EQ(outcome(image_manifests::dependencies::check_chain_kinds(chain({K::full, K::full}))),
-            "image restore chain contains unexpected full image b1");
-  EXPECT_EQ(outcome(image_manifests::dependencies::check_chain_kinds(chain({K::differential}))),
-            "image restore chain must start with full image b0");
+  EXPECT_EQ(check({K::full, K::full}), "image restore chain contains unexpected full image b1");
+  EXPECT_EQ(check({K::differential}), "image restore chain must start with full image b0");
 }
 
 TEST(ChainResolution, LinksAreCheckedAgainstTheSet) {
@@ -363,6 +365,7 @@ TEST(ChainResolution, LinksAreCheckedAgainstTheSet) {
     const char* name;
     std::function<void(test::SoundChain&)> edit;
     std::string expected;
+    std::string unloadable = "";  // a backup whose capture the loader refuses
   };
   const std::vector<Case> cases = {
       {"sound", [](auto&) {}, "ok"},
@@ -388,6 +391,11 @@ TEST(ChainResolution, LinksAreCheckedAgainstTheSet) {
        "image record i1 does not match its capture dependency identity"},
       {"missing record", [](auto& c) { c.set.backups.erase(c.set.backups.begin()); },
        "image set set1 is missing required backup f1"},
+      {"target no later than its parent", [](auto& c) {
+         c.manifests[2].dependency.sequence = 2;
+         c.set.backups[2].sequence = c.set.backups[2].dependency.sequence = 2;
+       }, "image dependency i1 has non-monotonic sequence 2"},
+      {"parent does not load", [](auto&) {}, "d1 does not load", "d1"},
   };
   for (const auto& c : cases) {
     test::SoundChain chain = test::sound_chain();
@@ -396,16 +404,33 @@ TEST(ChainResolution, LinksAreCheckedAgainstTheSet) {
     for (const auto& m : chain.manifests) stored[m.backup_id] = m;
     int loads = 0;
     image_manifests::dependencies::CaptureLoader load =
-        [&](std::string_view id) -> engine_error::Result<ImageCaptureManifest> {
+        [&](std::string_view id) -> engine_error::Result<const ImageCaptureManifest*> {
       ++loads;
-      return stored.at(std::string(id));
+      if (id == c.unloadable) return engine_error::EngineError::message(std::string(id) + " does not load");
+      return &stored.at(std::string(id));
     };
-    auto resolved = image_manifests::dependencies::resolve_dependency_chain(load, chain.set,
-                                                                            chain.manifests[2]);
+    auto resolved = image_manifests::dependencies::resolve_dependency_chain(load, chain.set, stored.at("i1"));
     EXPECT_EQ(outcome(resolved), c.expected) << c.name;
     if (resolved.ok()) {
       EXPECT_EQ(resolved->size(), 3u);
       EXPECT_EQ(loads, 2);
+    }
+
+    // The same answer when i1's chain extends the chain resolved for d1, the backup it requires
+    // last; only d1 is loaded again.
+    auto before = image_manifests::dependencies::resolve_dependency_chain(load, chain.set, stored.at("d1"));
+    if (!before.ok()) continue;  // the damage is in d1's chain already
+    loads = 0;
+    auto extended = image_manifests::dependencies::extend_dependency_chain(load, chain.set, *before, stored.at("i1"));
+    if (c.name == std::string("backup names itself")) {
+      EXPECT_FALSE(extended.has_value()) << "i1 does not require d1's chain";
+      continue;
+    }
+    ASSERT_TRUE(extended.has_value()) << c.name;
+    EXPECT_EQ(outcome(*extended), c.expected) << c.name;
+    if (extended->ok()) {
+      EXPECT_EQ(**extended, *resolved);
+      EXPECT_EQ(loads, 1);
     }
   }
 }

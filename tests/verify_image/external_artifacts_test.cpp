@@ -2,7 +2,10 @@
 // staged and restored, and what the check reports, with no staging folder left behind.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "image_external/staging_folders.h"
+#include "image_manifests/image_documents.h"
 #include "platform/platform.h"
 #include "restore_reader/restore_reader.h"
 #include "support/external_image_writer.h"
@@ -35,6 +38,13 @@ std::vector<uint8_t> small_member(std::optional<std::string> passphrase = std::n
   return test::write_external_member(spec);
 }
 
+// What a verification run reads the image documents through.
+struct RunDocuments {
+  explicit RunDocuments(const restore_reader::RestoreReader& reader) : artifacts(reader) {}
+  restore_reader::repo_artifacts::ArtifactReader artifacts;
+  image_manifests::ImageDocuments documents{artifacts};
+};
+
 // A repository with one image set "s1" holding backup "b1" (one captured disk of the member's
 // size), whose set record is written again whenever the test asks for the repository.
 struct ArtifactFixture {
@@ -46,6 +56,7 @@ struct ArtifactFixture {
   restore_reader::RestoreReader reader;
   ImageBackupRecord record;
   std::optional<std::string> previous_tmpdir = platform::environment_variable("TMPDIR");
+  std::unique_ptr<RunDocuments> run;
 
   ArtifactFixture() {
     (void)platform::set_environment_variable("TMPDIR", tmp.string());
@@ -70,6 +81,12 @@ struct ArtifactFixture {
   const restore_reader::RestoreReader& repository() {
     images.put_set(test::test_set("s1", {record}));
     return reader;
+  }
+
+  // The image documents of one verification run over the repository as it is now.
+  image_manifests::ImageDocuments& documents() {
+    run = std::make_unique<RunDocuments>(repository());
+    return run->documents;
   }
 
   std::vector<std::string> tmp_entries() const {
@@ -238,7 +255,7 @@ TEST(ExternalArtifacts, VerificationOutcomesLeaveNoStagingFolder) {
     c.arrange(f);
     bool checked = false;
     auto issue = verify_recorded_external_artifact(
-        f.repository(), f.record, "b1", c.passphrase, {},
+        f.documents(), f.record, "b1", c.passphrase, {},
         [&](std::string_view backup_id,
             const image_external::external_layout::ExternalImageRestore& restore)
             -> engine_error::Result<uint64_t> {
@@ -270,8 +287,8 @@ TEST(ExternalArtifacts, RecordWithoutArtifactOrWithABadIdCreatesNoFolder) {
   };
   ImageBackupRecord plain = f.record;
   plain.external_image_artifact.reset();
-  EXPECT_EQ(verify_recorded_external_artifact(f.repository(), plain, "b1", std::nullopt, {}, never), std::nullopt);
-  EXPECT_EQ(verify_recorded_external_artifact(f.repository(), f.record, "../b1", std::nullopt, {}, never),
+  EXPECT_EQ(verify_recorded_external_artifact(f.documents(), plain, "b1", std::nullopt, {}, never), std::nullopt);
+  EXPECT_EQ(verify_recorded_external_artifact(f.documents(), f.record, "../b1", std::nullopt, {}, never),
             "recorded external image artifact restore failed: invalid image set id: ../b1");
   EXPECT_TRUE(f.tmp_entries().empty());
 }
@@ -281,18 +298,18 @@ TEST(ExternalArtifacts, RestoreFindsTheRecordThroughTheSet) {
   f.report().output_path = (f.repo / "exports/b1.mrimgx").string();
   put(f.repo / "exports/b1.mrimgx", small_member());
   auto target = f.dir / "target";
-  auto ok = restore_recorded_artifact(f.repository(), "b1", target, std::nullopt, {});
+  auto ok = restore_recorded_artifact(f.documents(), "b1", target, std::nullopt, {});
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(ok->blocks_written, 2u);
   // A captured backup of the set that the set's record does not list.
   test::ImageCaptureManifest b2 =
       test::test_capture("b2", "s1", test::ImageBackupKind::full, 2, {}, {{0, "a"}, {1, "b"}, {2, "c"}});
   f.images.put_manifest(b2);
-  auto other = restore_recorded_artifact(f.repository(), "b2", f.dir / "t2", std::nullopt, {});
+  auto other = restore_recorded_artifact(f.documents(), "b2", f.dir / "t2", std::nullopt, {});
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().to_string(), "image set s1 does not contain backup b2");
   f.record.external_image_artifact.reset();
-  auto none = restore_recorded_artifact(f.repository(), "b1", f.dir / "t3", std::nullopt, {});
+  auto none = restore_recorded_artifact(f.documents(), "b1", f.dir / "t3", std::nullopt, {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(), "image backup b1 has no recorded external image artifact");
 }

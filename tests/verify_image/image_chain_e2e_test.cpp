@@ -1,8 +1,10 @@
 // End-to-end: the built program's `verify` on repositories holding disk-image backups written by
 // the test writer: a sound full + differential + incremental set with loose and packed blocks
-// (raw and zstd frames), plain and encrypted, then one damage at a time.
+// (raw and zstd frames), plain and encrypted, then one damage at a time; and how the time grows
+// with a chain's length.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -264,6 +266,28 @@ TEST(ImageChainDamage, LinkedImageFoldersAreRefused) {
                            "\" is a link or reparse point. Refusing a listing that could escape the repository.\n");
     EXPECT_EQ(run.status, 1);
   }
+}
+
+// A chain of incrementals, each requiring every backup before it: every capture is read once and
+// each link's chain is the chain before it plus one link, so four times the links cost about four
+// times the time, not sixteen or sixty-four. Only the two runs' times are compared.
+TEST(ImageChainScale, FourTimesTheLinksTakeAboutFourTimesTheTime) {
+  auto timed_verify = [](size_t links) {
+    test::ScratchDir dir;
+    test::RepoWriter writer(dir.path());
+    test::ImageRepoWriter(writer).put_chain(test::incremental_chain(links));
+    const auto start = std::chrono::steady_clock::now();
+    test::ProgramRun run = test::run_program(QS_PROGRAM_PATH, {"verify", dir.path().string()});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find("\"status\": \"healthy\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"verified_image_chain_count\": " + std::to_string(links) + ","), std::string::npos);
+    return took.count();
+  };
+  const double t100 = timed_verify(100);
+  const double t400 = timed_verify(400);
+  EXPECT_LE(t400, 8 * t100 + 1.0) << "100 links: " << t100 << " s, 400 links: " << t400 << " s";
 }
 
 }  // namespace

@@ -77,7 +77,11 @@ engine_error::Result<std::filesystem::path> capture_manifest_path(
 
 engine_error::Result<std::vector<std::filesystem::path>> list_capture_manifest_files(
     const restore_reader::RestoreReader& reader) {
-  auto entries = QS_TRY(list_repository_folder(reader.path, "images/manifests"));
+  // Used where it is rather than moved out: g++ 12 takes a moved-out optional list for one that
+  // may be uninitialised.
+  auto listed = list_repository_folder(reader.path, "images/manifests");
+  if (!listed.ok()) return std::move(listed).take_error();
+  std::optional<std::vector<FolderEntry>>& entries = *listed;
   std::vector<std::string> names;
   if (entries) {
     for (auto& entry : *entries) {
@@ -252,21 +256,26 @@ engine_error::Result<void> validate_capture_manifest(const ImageCaptureManifest&
 }
 
 engine_error::Result<ImageCaptureManifest> load_capture_manifest(
-    const restore_reader::RestoreReader& reader, std::string_view backup_id) {
-  const std::filesystem::path path = QS_TRY(capture_manifest_path(reader, backup_id));
+    const repo_artifacts::ArtifactReader& artifacts, std::string_view backup_id) {
+  const std::filesystem::path path = QS_TRY(capture_manifest_path(artifacts.reader(), backup_id));
   ImageCaptureManifest manifest = QS_TRY(repo_artifacts::read_image_capture_manifest(
-      reader, crypto::ArtifactKind::image_manifest, path, path.native()));
+      artifacts, crypto::ArtifactKind::image_manifest, path, path.native()));
   QS_CHECK(validate_capture_manifest(manifest, backup_id));
   return manifest;
 }
 
-engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(
+engine_error::Result<ImageCaptureManifest> load_capture_manifest(
     const restore_reader::RestoreReader& reader, std::string_view backup_id) {
-  ImageCaptureManifest manifest = QS_TRY(load_capture_manifest(reader, backup_id));
+  return load_capture_manifest(repo_artifacts::ArtifactReader(reader), backup_id);
+}
+
+engine_error::Result<void> check_capture_manifest_mirror(const repo_artifacts::ArtifactReader& artifacts,
+                                                         std::string_view backup_id,
+                                                         const ImageCaptureManifest& manifest) {
   const std::filesystem::path mirror_path =
-      restore_reader::image_manifests_dir(reader) / (std::string(backup_id) + ".json");
+      restore_reader::image_manifests_dir(artifacts.reader()) / (std::string(backup_id) + ".json");
   auto mirror = repo_artifacts::read_image_capture_manifest(
-      reader, crypto::ArtifactKind::image_manifest, mirror_path, mirror_path.native());
+      artifacts, crypto::ArtifactKind::image_manifest, mirror_path, mirror_path.native());
   if (!mirror.ok()) {
     return engine_error::EngineError::message(
         util::fmt(msg::no_mirror, backup_id, engine_error::display_engine_error(mirror.error())));
@@ -274,7 +283,19 @@ engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(
   QS_CHECK(validate_capture_manifest(*mirror, backup_id));
   if (!(*mirror == manifest))
     return engine_error::EngineError::message(util::fmt(msg::diverges, backup_id));
+  return engine_error::success();
+}
+
+engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(
+    const repo_artifacts::ArtifactReader& artifacts, std::string_view backup_id) {
+  ImageCaptureManifest manifest = QS_TRY(load_capture_manifest(artifacts, backup_id));
+  QS_CHECK(check_capture_manifest_mirror(artifacts, backup_id, manifest));
   return manifest;
+}
+
+engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(
+    const restore_reader::RestoreReader& reader, std::string_view backup_id) {
+  return load_capture_manifest_with_mirror(repo_artifacts::ArtifactReader(reader), backup_id);
 }
 
 }  // namespace qs::image_manifests

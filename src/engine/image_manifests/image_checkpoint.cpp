@@ -75,7 +75,7 @@ engine_error::Result<ImageCaptureCheckpoint> load_capture_checkpoint(
     const restore_reader::RestoreReader& reader, std::string_view backup_id) {
   const std::filesystem::path path = QS_TRY(capture_checkpoint_path(reader, backup_id));
   ImageCaptureCheckpoint checkpoint = QS_TRY(repo_artifacts::read_image_capture_checkpoint(
-      reader, crypto::ArtifactKind::image_manifest, path, path.native()));
+      repo_artifacts::ArtifactReader(reader), crypto::ArtifactKind::image_manifest, path, path.native()));
   QS_CHECK(apply_block_deltas(reader, backup_id, checkpoint));
   return checkpoint;
 }
@@ -87,7 +87,7 @@ engine_error::Result<void> apply_block_deltas(const restore_reader::RestoreReade
   if (files.empty()) return engine_error::success();
   for (const auto& file : files) {
     std::vector<ImageCheckpointBlockDelta> deltas = QS_TRY(repo_artifacts::read_image_checkpoint_deltas(
-        reader, crypto::ArtifactKind::image_manifest, file.path, file.path.native()));
+        repo_artifacts::ArtifactReader(reader), crypto::ArtifactKind::image_manifest, file.path, file.path.native()));
     for (const auto& delta : deltas) QS_CHECK(merge_block_delta(checkpoint.partitions, delta));
   }
   recount_checkpoint_totals(checkpoint);

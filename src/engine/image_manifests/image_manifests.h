@@ -12,6 +12,9 @@
 // rule before it names a file. Declared sizes and counts are only compared, never used to size
 // an allocation, and sums and products are checked for overflow.
 //
+// Every loader has two forms: one reads through the caller's ArtifactReader (an operation reading
+// many documents checks the repository's identity once), the other through one of its own.
+//
 // Reads only; no state between calls; callable from any thread.
 #pragma once
 
@@ -24,6 +27,7 @@
 #include "image_manifests/image_ids.h"
 #include "records/image/image_capture.h"
 #include "records/image/image_set.h"
+#include "restore_reader/repo_artifacts.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::image_manifests {
@@ -43,6 +47,8 @@ std::filesystem::path capture_manifests_dir(const restore_reader::RestoreReader&
 [[nodiscard]] engine_error::Result<std::vector<std::filesystem::path>> list_capture_manifest_files(
     const restore_reader::RestoreReader& reader);
 [[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest(
+    const restore_reader::repo_artifacts::ArtifactReader& artifacts, std::string_view backup_id);
+[[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest(
     const restore_reader::RestoreReader& reader, std::string_view backup_id);
 [[nodiscard]] engine_error::Result<void> validate_capture_manifest(
     const ImageCaptureManifest& manifest, std::string_view expected_id);
@@ -51,7 +57,13 @@ std::filesystem::path capture_manifests_dir(const restore_reader::RestoreReader&
                                                                bool strict);
 [[nodiscard]] engine_error::Result<void> check_block_geometry(
     const ImagePartitionCapture& partition, const ImageBlockRef& block);
+// Success when the mirror of `backup_id` reads, validates and equals `manifest` field by field.
+[[nodiscard]] engine_error::Result<void> check_capture_manifest_mirror(
+    const restore_reader::repo_artifacts::ArtifactReader& artifacts, std::string_view backup_id,
+    const ImageCaptureManifest& manifest);
 // The manifest, when its mirror reads, validates and equals it field by field.
+[[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(
+    const restore_reader::repo_artifacts::ArtifactReader& artifacts, std::string_view backup_id);
 [[nodiscard]] engine_error::Result<ImageCaptureManifest> load_capture_manifest_with_mirror(
     const restore_reader::RestoreReader& reader, std::string_view backup_id);
 
@@ -61,8 +73,12 @@ std::filesystem::path capture_manifests_dir(const restore_reader::RestoreReader&
     const restore_reader::RestoreReader& reader, std::string_view set_id);
 // The checked set with its backups ordered; nothing when its file does not exist.
 [[nodiscard]] engine_error::Result<std::optional<ImageSetManifest>> load_image_set(
+    const restore_reader::repo_artifacts::ArtifactReader& artifacts, std::string_view set_id);
+[[nodiscard]] engine_error::Result<std::optional<ImageSetManifest>> load_image_set(
     const restore_reader::RestoreReader& reader, std::string_view set_id);
 // Every set file directly in images/, checked one by one and across sets, ordered by set id.
+[[nodiscard]] engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(
+    const restore_reader::repo_artifacts::ArtifactReader& artifacts);
 [[nodiscard]] engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(
     const restore_reader::RestoreReader& reader);
 [[nodiscard]] engine_error::Result<void> validate_image_set(const ImageSetManifest& set,

@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "image_manifests/dependencies/dependencies.h"
+#include "image_manifests/image_documents.h"
 #include "image_manifests/image_folders.h"
 #include "restore_reader/repo_artifacts.h"
 #include "image_manifests/image_manifests.h"
@@ -28,18 +29,17 @@ constexpr const char* bad_sequence = "image set {} contains missing or duplicate
 constexpr const char* capture_identity =
     "image backup record {} points at capture manifest {}; capture identity must equal the record identity";
 constexpr const char* non_utf8_name = "image set manifest has a non-UTF-8 filename: {}";
-constexpr const char* set_missing = "image set {} is missing for {} image {}";
 }  // namespace msg
 
 engine_error::Result<void> refuse(std::string text) {
   return engine_error::EngineError::message(std::move(text));
 }
 
-engine_error::Result<ImageSetManifest> read_checked_set(const restore_reader::RestoreReader& reader,
+engine_error::Result<ImageSetManifest> read_checked_set(const repo_artifacts::ArtifactReader& artifacts,
                                                         const std::filesystem::path& path,
                                                         std::string_view file_id) {
   ImageSetManifest set = QS_TRY(repo_artifacts::read_image_set_manifest(
-      reader, crypto::ArtifactKind::image_manifest, path, path.native()));
+      artifacts, crypto::ArtifactKind::image_manifest, path, path.native()));
   QS_CHECK(validate_image_set(set, file_id));
   sort_backups(set);
   return set;
@@ -98,14 +98,20 @@ engine_error::Result<void> validate_image_set(const ImageSetManifest& set,
 }
 
 engine_error::Result<std::optional<ImageSetManifest>> load_image_set(
-    const restore_reader::RestoreReader& reader, std::string_view set_id) {
-  const std::filesystem::path path = QS_TRY(image_set_path(reader, set_id));
+    const repo_artifacts::ArtifactReader& artifacts, std::string_view set_id) {
+  const std::filesystem::path path = QS_TRY(image_set_path(artifacts.reader(), set_id));
   if (!platform::stat_path_nofollow(path).ok()) return std::optional<ImageSetManifest>();
-  return std::optional<ImageSetManifest>(QS_TRY(read_checked_set(reader, path, set_id)));
+  return std::optional<ImageSetManifest>(QS_TRY(read_checked_set(artifacts, path, set_id)));
+}
+
+engine_error::Result<std::optional<ImageSetManifest>> load_image_set(
+    const restore_reader::RestoreReader& reader, std::string_view set_id) {
+  return load_image_set(repo_artifacts::ArtifactReader(reader), set_id);
 }
 
 engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(
-    const restore_reader::RestoreReader& reader) {
+    const repo_artifacts::ArtifactReader& artifacts) {
+  const restore_reader::RestoreReader& reader = artifacts.reader();
   auto entries = QS_TRY(list_repository_folder(reader.path, "images"));
   std::vector<ImageSetManifest> sets;
   if (!entries) return sets;
@@ -119,26 +125,23 @@ engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(
     const std::string& name = entry.name;
     if (name.size() < 5 || !name.ends_with(".json") || name.starts_with(".tmp-")) continue;
     if (entry.kind == platform::FileKind::directory || entry.kind == platform::FileKind::symlink) continue;
-    sets.push_back(QS_TRY(read_checked_set(reader, path, std::string_view(name).substr(0, name.size() - 5))));
+    sets.push_back(QS_TRY(read_checked_set(artifacts, path, std::string_view(name).substr(0, name.size() - 5))));
   }
   QS_CHECK(set_authority::check_set_authority(sets));
   std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.set_id < b.set_id; });
   return sets;
 }
 
+engine_error::Result<std::vector<ImageSetManifest>> load_all_image_sets(
+    const restore_reader::RestoreReader& reader) {
+  return load_all_image_sets(repo_artifacts::ArtifactReader(reader));
+}
+
 engine_error::Result<ImageCaptureManifest> resolve_image_restore_chain(
     const restore_reader::RestoreReader& reader, const ImageCaptureManifest& manifest) {
-  std::optional<ImageSetManifest> set = QS_TRY(load_image_set(reader, manifest.set_id));
-  if (!set) {
-    return engine_error::EngineError::message(util::fmt(
-        msg::set_missing, manifest.set_id,
-        records::image_records::image_backup_kind_name(manifest.kind), manifest.backup_id));
-  }
-  dependencies::CaptureLoader load = [&reader](std::string_view id) {
-    return load_capture_manifest_with_mirror(reader, id);
-  };
-  dependencies::RestoreChain chain = QS_TRY(dependencies::resolve_dependency_chain(load, *set, manifest));
-  return dependencies::compose_restore_chain(chain);
+  const repo_artifacts::ArtifactReader artifacts(reader);
+  ImageDocuments documents(artifacts);
+  return documents.resolve_restore_chain(manifest);
 }
 
 }  // namespace qs::image_manifests

@@ -73,12 +73,46 @@ engine_error::Result<void> check_set_authority(
     std::unordered_map<std::string, const ImageBackupRecord*> by_id;
     by_id.reserve(set.backups.size());
     for (const auto& record : set.backups) by_id.emplace(ascii_lower(record.id), &record);
+    // A record's own binding is asked again by every backup that depends on it; the answer is
+    // its own, so it is worked out once.
+    std::unordered_map<const ImageBackupRecord*, engine_error::Result<void>> bindings;
+    bindings.reserve(set.backups.size());
+    auto check_bound_once = [&bindings](const ImageBackupRecord& record) {
+      auto found = bindings.find(&record);
+      if (found == bindings.end()) found = bindings.emplace(&record, check_bound(record)).first;
+      return found->second;
+    };
+
+    // Whether a dependency's own list is the list of the dependency in front of it followed by
+    // that one's id. Met at entry i of a list whose entries before i passed, the dependency in
+    // front is the record its own list names last, so the answer is the dependency's alone and
+    // is worked out once; comparing whole prefixes at every entry of every list would cost the
+    // cube of a chain's length.
+    std::unordered_map<const ImageBackupRecord*, bool> extends_front;
+    extends_front.reserve(set.backups.size());
+    auto binds_prefix = [&extends_front](const ImageBackupRecord& dependency, const ImageBackupRecord* front,
+                                         const std::vector<std::string>& required, size_t i) {
+      const auto& prefix = dependency.dependency.required_base_ids;
+      if (prefix.size() != i) return false;
+      if (i == 0) return true;
+      if (prefix.back() != required[i - 1]) return false;
+      auto found = extends_front.find(&dependency);
+      if (found == extends_front.end()) {
+        // `front` passed at entry i - 1, so its list has i - 1 ids.
+        const auto& front_list = front->dependency.required_base_ids;
+        found = extends_front.emplace(&dependency, std::equal(prefix.begin(), prefix.end() - 1, front_list.begin(),
+                                                              front_list.end()))
+                    .first;
+      }
+      return found->second;
+    };
 
     for (const auto& record : set.backups) {
       if (skipped(record)) continue;
-      QS_CHECK(check_bound(record));
+      QS_CHECK(check_bound_once(record));
       const auto& required = record.dependency.required_base_ids;
       uint64_t previous = 0;
+      const ImageBackupRecord* front = nullptr;
       for (size_t i = 0; i < required.size(); ++i) {
         const std::string& entry = required[i];
         auto found = by_id.find(ascii_lower(entry));
@@ -86,15 +120,13 @@ engine_error::Result<void> check_set_authority(
         const ImageBackupRecord& dependency = *found->second;
         if (!dependency.complete)
           return refuse(util::fmt(msg::incomplete_dependency, record.id, entry));
-        QS_CHECK(check_bound(dependency));
+        QS_CHECK(check_bound_once(dependency));
         if (dependency.sequence <= previous || dependency.sequence >= record.sequence) {
           return refuse(util::fmt(msg::non_monotonic, record.id, dependency.sequence, entry));
         }
-        const auto& prefix = dependency.dependency.required_base_ids;
-        if (prefix.size() != i || !std::equal(prefix.begin(), prefix.end(), required.begin())) {
-          return refuse(util::fmt(msg::prefix, entry, record.id));
-        }
+        if (!binds_prefix(dependency, front, required, i)) return refuse(util::fmt(msg::prefix, entry, record.id));
         previous = dependency.sequence;
+        front = &dependency;
       }
     }
   }

@@ -49,13 +49,22 @@ engine_error::Result<std::string> repository_key_for_path(
   return key;
 }
 
+ArtifactReader::ArtifactReader(const restore_reader::RestoreReader& reader)
+    : reader_(reader), unlocked_(restore_reader::require_unlocked(reader)) {
+  if (unlocked_.ok()) store_ = restore_reader::open_repository_store(reader);
+}
+
+engine_error::Result<std::vector<uint8_t>> ArtifactReader::read(crypto::ArtifactKind kind,
+                                                                const std::filesystem::path& path) const {
+  QS_CHECK(unlocked_);
+  std::string key = QS_TRY(repository_key_for_path(reader_, path));
+  return store::repo_store::read_artifact(*store_, key, kind);
+}
+
 engine_error::Result<std::vector<uint8_t>> read_typed_artifact(
     const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
     const std::filesystem::path& path) {
-  QS_CHECK(restore_reader::require_unlocked(reader));
-  std::string key = QS_TRY(repository_key_for_path(reader, path));
-  store::RepositoryStore store = restore_reader::open_repository_store(reader);
-  return store::repo_store::read_artifact(store, key, kind);
+  return ArtifactReader(reader).read(kind, path);
 }
 
 std::string parser_text(const engine_error::EngineError& error) {
@@ -66,10 +75,10 @@ std::string parser_text(const engine_error::EngineError& error) {
 namespace {
 
 template <class Parse>
-auto read_and_parse(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+auto read_and_parse(const ArtifactReader& artifacts, crypto::ArtifactKind kind,
                     const std::filesystem::path& path, std::string_view name, const char* refusal,
                     Parse parse) -> decltype(parse(std::string_view())) {
-  std::vector<uint8_t> bytes = QS_TRY(read_typed_artifact(reader, kind, path));
+  std::vector<uint8_t> bytes = QS_TRY(artifacts.read(kind, path));
   auto parsed = parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!parsed.ok())
     return engine_error::EngineError::message(util::fmt(refusal, name, parser_text(parsed.error())));
@@ -79,30 +88,30 @@ auto read_and_parse(const restore_reader::RestoreReader& reader, crypto::Artifac
 }  // namespace
 
 engine_error::Result<records::image_records::ImageCaptureManifest> read_image_capture_manifest(
-    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+    const ArtifactReader& artifacts, crypto::ArtifactKind kind,
     const std::filesystem::path& path, std::string_view name) {
-  return read_and_parse(reader, kind, path, name, "could not parse image manifest {}: {}",
+  return read_and_parse(artifacts, kind, path, name, "could not parse image manifest {}: {}",
                         records::image_records::parse_image_capture_manifest);
 }
 
 engine_error::Result<records::image_records::ImageSetManifest> read_image_set_manifest(
-    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+    const ArtifactReader& artifacts, crypto::ArtifactKind kind,
     const std::filesystem::path& path, std::string_view name) {
-  return read_and_parse(reader, kind, path, name, "could not parse image set {}: {}",
+  return read_and_parse(artifacts, kind, path, name, "could not parse image set {}: {}",
                         records::image_records::parse_image_set_manifest);
 }
 
 engine_error::Result<records::image_records::ImageCaptureCheckpoint> read_image_capture_checkpoint(
-    const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+    const ArtifactReader& artifacts, crypto::ArtifactKind kind,
     const std::filesystem::path& path, std::string_view name) {
-  return read_and_parse(reader, kind, path, name, "could not parse image checkpoint {}: {}",
+  return read_and_parse(artifacts, kind, path, name, "could not parse image checkpoint {}: {}",
                         records::image_records::parse_image_capture_checkpoint);
 }
 
 engine_error::Result<std::vector<records::image_records::ImageCheckpointBlockDelta>>
-read_image_checkpoint_deltas(const restore_reader::RestoreReader& reader, crypto::ArtifactKind kind,
+read_image_checkpoint_deltas(const ArtifactReader& artifacts, crypto::ArtifactKind kind,
                              const std::filesystem::path& path, std::string_view name) {
-  return read_and_parse(reader, kind, path, name, "could not parse image checkpoint delta {}: {}",
+  return read_and_parse(artifacts, kind, path, name, "could not parse image checkpoint delta {}: {}",
                         records::image_records::parse_image_checkpoint_deltas);
 }
 

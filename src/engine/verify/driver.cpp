@@ -44,7 +44,9 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   const bool full = mode == VerifyMode::full;
   // Every setting the run takes from the environment, read once.
   const VerifyEnvironment environment = read_verify_environment();
-  QS_CHECK(restore_reader::require_unlocked(reader));
+  // The run's one identity check: every repository artifact it reads goes through this reader.
+  const restore_reader::repo_artifacts::ArtifactReader artifacts(reader);
+  QS_CHECK(artifacts.unlocked());
   const store::RepositoryStore store = restore_reader::open_repository_store(reader);
 
   verify_report::VerifyReport report;
@@ -103,7 +105,7 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   for (const auto& path : capture_files) {
     ++report.manifest_count;
     auto captured = restore_reader::repo_artifacts::read_image_capture_manifest(
-        reader, crypto::ArtifactKind::image_manifest, path, path.native());
+        artifacts, crypto::ArtifactKind::image_manifest, path, path.native());
     if (!captured.ok()) {
       std::string backup_id = path.has_filename() ? util::text::to_valid_utf8(path.stem().string())
                                                   : util::text::to_valid_utf8(path.string());
@@ -151,7 +153,7 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   verify_image::ReportedObjects reported_objects(loose.missing_objects.begin(), loose.missing_objects.end());
   for (const auto& corrupt : loose.corrupt_objects) reported_objects.insert(corrupt.hash);
   verify_image::ImageChainSummary images = QS_TRY(
-      verify_image::verify_image_chain(reader, failed_image_manifests, reported_objects,
+      verify_image::verify_image_chain(artifacts, failed_image_manifests, reported_objects,
                                        options.external_image_passphrase, environment.image_concurrency));
 
   report.object_count = loose.object_count;

@@ -7,7 +7,6 @@
 
 #include "image_external/staging_folders.h"
 #include "image_manifests/image_ids.h"
-#include "image_manifests/image_manifests.h"
 #include "platform/platform.h"
 #include "util/format.h"
 
@@ -160,15 +159,14 @@ engine_error::Result<ArtifactLocation> locate_recorded_artifact(
 }
 
 engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_artifact(
-    const restore_reader::RestoreReader& reader, std::string_view backup_id,
+    image_manifests::ImageDocuments& documents, std::string_view backup_id,
     const std::filesystem::path& target_folder, const std::optional<std::string>& passphrase,
     const external_layout::ComparedExtents& compared_extents) {
   QS_CHECK(image_manifests::check_image_id(backup_id));
-  records::image_records::ImageCaptureManifest manifest =
-      QS_TRY(image_manifests::load_capture_manifest_with_mirror(reader, backup_id));
-  std::optional<records::image_records::ImageSetManifest> set =
-      QS_TRY(image_manifests::load_image_set(reader, manifest.set_id));
-  if (!set)
+  const records::image_records::ImageCaptureManifest& manifest =
+      *QS_TRY(documents.capture_manifest_with_mirror(backup_id));
+  const records::image_records::ImageSetManifest* set = QS_TRY(documents.image_set(manifest.set_id));
+  if (set == nullptr)
     return engine_error::EngineError::message(
         util::fmt(msg::set_missing, manifest.set_id, backup_id));
   const records::image_records::ImageBackupRecord* record = nullptr;
@@ -184,8 +182,8 @@ engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_art
   if (!record->external_image_artifact)
     return engine_error::EngineError::message(util::fmt(msg::no_artifact, backup_id));
 
-  ArtifactLocation location =
-      QS_TRY(locate_recorded_artifact(reader, manifest.set_id, backup_id, *record->external_image_artifact));
+  ArtifactLocation location = QS_TRY(locate_recorded_artifact(documents.artifacts().reader(), manifest.set_id,
+                                                               backup_id, *record->external_image_artifact));
   external_layout::ExternalRestoreOptions options;
   // A restored disk larger than any captured disk cannot match the capture; refusing it first
   // keeps a hostile size from filling the temporary folder.
@@ -199,7 +197,7 @@ engine_error::Result<external_layout::ExternalImageRestore> restore_recorded_art
 }
 
 std::optional<std::string> verify_recorded_external_artifact(
-    const restore_reader::RestoreReader& reader, const records::image_records::ImageBackupRecord& record,
+    image_manifests::ImageDocuments& documents, const records::image_records::ImageBackupRecord& record,
     std::string_view backup_id, const std::optional<std::string>& passphrase,
     const external_layout::ComparedExtents& compared_extents,
     const RestoredOutputsCheck& check_restored_outputs) {
@@ -215,7 +213,7 @@ std::optional<std::string> verify_recorded_external_artifact(
   if (!staging.ok())
     return util::fmt(msg::staging_failed, engine_error::display_engine_error(staging.error()));
   StagingGuard guard(*staging);
-  auto restored = restore_recorded_artifact(reader, backup_id, *staging, passphrase, compared_extents);
+  auto restored = restore_recorded_artifact(documents, backup_id, *staging, passphrase, compared_extents);
   if (!restored.ok())
     return util::fmt(msg::restore_failed, engine_error::display_engine_error(restored.error()));
   auto checked = check_restored_outputs(backup_id, *restored);

@@ -8,8 +8,8 @@
 // repository folder, reached without links, and be a regular file; anything else counts as not
 // there.
 //
-// The capture manifests, image sets and image ids come from image_manifests, read through the
-// opened reader. Runs on the caller's thread, one record at a time.
+// The capture manifests and image sets come from the run's image documents (image_manifests),
+// image ids are checked by image_manifests. Runs on the caller's thread, one record at a time.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 
 #include "engine_error/result.h"
 #include "image_external/external_chain.h"
+#include "image_manifests/image_documents.h"
 #include "records/image/image_capture.h"
 #include "records/image/image_set.h"
 #include "restore_reader/restore_reader.h"
@@ -83,13 +84,13 @@ engine_error::Result<std::optional<ArtifactLocation>> stage_store_artifact(const
 // `target_folder`; only the ranges `compared_extents` names when it is set (see
 // ExternalRestoreOptions).
 engine_error::Result<image_external::external_layout::ExternalImageRestore> restore_recorded_artifact(
-    const restore_reader::RestoreReader& reader, std::string_view backup_id,
+    image_manifests::ImageDocuments& documents, std::string_view backup_id,
     const std::filesystem::path& target_folder, const std::optional<std::string>& passphrase,
     const image_external::external_layout::ComparedExtents& compared_extents);
 
 // Nothing when there is nothing to report, else the text of one issue; never fails otherwise.
 std::optional<std::string> verify_recorded_external_artifact(
-    const restore_reader::RestoreReader& reader, const records::image_records::ImageBackupRecord& record,
+    image_manifests::ImageDocuments& documents, const records::image_records::ImageBackupRecord& record,
     std::string_view backup_id, const std::optional<std::string>& passphrase,
     const image_external::external_layout::ComparedExtents& compared_extents,
     const RestoredOutputsCheck& check_restored_outputs);

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "image_manifests/image_documents.h"
 #include "image_manifests/image_ids.h"
 #include "image_manifests/image_manifests.h"
 #include "restore_reader/repo_artifacts.h"
@@ -57,7 +58,7 @@ verify_report::ImageBackupKind report_kind(ImageBackupKind kind) {
 // `reported_objects` are not hashed. A record without one passes; the staging folder is gone
 // when this returns.
 std::optional<std::string> check_recorded_external_artifact(
-    const restore_reader::RestoreReader& reader, const ImageBackupRecord& record,
+    image_manifests::ImageDocuments& documents, const ImageBackupRecord& record,
     const ImageCaptureManifest& resolved, std::string_view backup_id,
     const std::optional<std::string>& passphrase, std::optional<uint64_t> requested_block_workers,
     const ReportedObjects& reported_objects) {
@@ -65,16 +66,24 @@ std::optional<std::string> check_recorded_external_artifact(
   auto extents = [&resolved](const std::vector<std::string>& disk_ids) {
     return compared_extents(resolved, disk_ids);
   };
-  auto check = [&reader, &requested_block_workers, &reported_objects](
+  // The check asks only about `backup_id`, whose capture, once its mirror agrees, resolves to the
+  // chain resolved already.
+  ResolveCaptureChain resolve = [&documents, &resolved](const restore_reader::RestoreReader&, std::string_view id)
+      -> engine_error::Result<ImageCaptureManifest> {
+    QS_CHECK(documents.capture_manifest_with_mirror(id));
+    return resolved;
+  };
+  auto check = [&documents, &resolve, &requested_block_workers, &reported_objects](
                    std::string_view id,
                    const image_external::external_layout::ExternalImageRestore& restore) {
     std::vector<DiskImageOutput> outputs;
     for (const auto& disk : restore.disks)
       outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
-    return verify_restored_image_outputs(reader, id, outputs, requested_block_workers, reported_objects);
+    return verify_restored_image_outputs(documents.artifacts().reader(), id, outputs, resolve,
+                                         requested_block_workers, reported_objects);
   };
-  return external_artifacts::verify_recorded_external_artifact(
-      reader, record, backup_id, passphrase, extents, check);
+  return external_artifacts::verify_recorded_external_artifact(documents, record, backup_id, passphrase, extents,
+                                                               check);
 }
 
 // The file's stem decoded as UTF-8; "unknown" for a file without a name or a stem that is not
@@ -161,13 +170,15 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
 }
 
 engine_error::Result<ImageChainSummary> verify_image_chain(
-    const restore_reader::RestoreReader& reader,
+    const restore_reader::repo_artifacts::ArtifactReader& artifacts,
     const std::set<std::string>& failed_image_manifests, const ReportedObjects& reported_objects,
     const std::optional<std::string>& external_image_passphrase,
     std::optional<uint64_t> requested_block_workers) {
+  const restore_reader::RestoreReader& reader = artifacts.reader();
   ImageChainSummary summary;
   std::vector<records::image_records::ImageSetManifest> sets =
-      QS_TRY(image_manifests::load_all_image_sets(reader));
+      QS_TRY(image_manifests::load_all_image_sets(artifacts));
+  image_manifests::ImageDocuments documents(artifacts, sets);
   std::set<std::string, std::less<>> referenced_manifest_ids;
 
   for (const auto& set : sets) {
@@ -181,7 +192,7 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
       const std::string manifest_id = record.capture_manifest_id.value_or(record.id);
       referenced_manifest_ids.insert(manifest_id);
 
-      auto manifest = image_manifests::load_capture_manifest(reader, manifest_id);
+      auto manifest = documents.capture_manifest(manifest_id);
       if (!manifest.ok()) {
         if (!failed_image_manifests.contains(manifest_id)) {
           summary.issues.push_back(
@@ -191,10 +202,12 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
         }
         continue;
       }
+      // The capture stays in `documents` while its own chain is the one resolved last.
+      const ImageCaptureManifest& capture = **manifest;
       auto issue = [&](std::string error) {
-        summary.issues.push_back(make_chain_issue(manifest->backup_id, manifest->set_id, manifest->kind, std::move(error)));
+        summary.issues.push_back(make_chain_issue(capture.backup_id, capture.set_id, capture.kind, std::move(error)));
       };
-      auto resolved = image_manifests::resolve_image_restore_chain(reader, *manifest);
+      auto resolved = documents.resolve_restore_chain(capture);
       if (!resolved.ok()) {
         issue(engine_error::display_engine_error(resolved.error()));
         continue;
@@ -204,7 +217,7 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
         continue;
       }
       if (auto failure =
-              check_recorded_external_artifact(reader, record, *resolved, manifest->backup_id,
+              check_recorded_external_artifact(documents, record, *resolved, capture.backup_id,
                                                external_image_passphrase, requested_block_workers,
                                                reported_objects)) {
         issue(std::move(*failure));
@@ -220,7 +233,7 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
     const std::string stem = file_stem(path);
     if (referenced_manifest_ids.contains(stem)) continue;
     auto manifest = restore_reader::repo_artifacts::read_image_capture_manifest(
-        reader, crypto::ArtifactKind::image_manifest, path, path.native());
+        artifacts, crypto::ArtifactKind::image_manifest, path, path.native());
     if (!manifest.ok()) {
       if (!failed_image_manifests.contains(stem)) {
         summary.issues.push_back(

@@ -15,6 +15,7 @@
 #include <vector>
 #include "engine_error/result.h"
 #include "records/image/image_capture.h"
+#include "restore_reader/repo_artifacts.h"
 #include "restore_reader/restore_reader.h"
 #include "verify_image/restored_outputs.h"
 #include "verify_report/verify_report.h"
@@ -33,8 +34,9 @@ struct ImageChainSummary {
 // verify run read it (nothing when unset or not a count above 0), for the blocks of restored
 // external images. `reported_objects`: the block objects the run's loose-object phase found
 // missing or corrupt; their ranges of restored external images are not hashed.
+// Every image document is read through `artifacts`, the run's reader of repository artifacts.
 engine_error::Result<ImageChainSummary> verify_image_chain(
-    const restore_reader::RestoreReader& reader,
+    const restore_reader::repo_artifacts::ArtifactReader& artifacts,
     const std::set<std::string>& failed_image_manifests, const ReportedObjects& reported_objects,
     const std::optional<std::string>& external_image_passphrase,
     std::optional<uint64_t> requested_block_workers);

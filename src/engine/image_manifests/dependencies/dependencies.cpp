@@ -118,13 +118,17 @@ engine_error::Result<void> check_record_binds_manifest(const ImageBackupRecord& 
   return validate_dependency_identity(record.id, record.kind, record.dependency);
 }
 
-engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader& load,
-                                                            const ImageSetManifest& set,
-                                                            const ImageCaptureManifest& target) {
+namespace {
+
+// The checks before any link: the target's record binds it, and the ids of its chain (its
+// required ids, then itself) are image ids naming no backup twice. Nothing when the chain is the
+// target alone: a full image without a recorded identity.
+engine_error::Result<std::optional<std::vector<std::string>>> chain_ids(const ImageSetManifest& set,
+                                                                        const ImageCaptureManifest& target) {
   const ImageBackupRecord* target_record = QS_TRY(find_set_record(set, target.backup_id));
   QS_CHECK(check_record_binds_manifest(*target_record, target));
-  if (target.kind == ImageBackupKind::full && is_empty_identity(target.dependency)) return RestoreChain{target};
-
+  if (target.kind == ImageBackupKind::full && is_empty_identity(target.dependency))
+    return std::optional<std::vector<std::string>>();
   std::vector<std::string> ids = target.dependency.required_base_ids;
   ids.push_back(target.backup_id);
   std::unordered_set<std::string> visited;
@@ -135,44 +139,109 @@ engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader&
       return engine_error::EngineError::message(util::fmt(msg::chain_cycle, target.backup_id, id));
     }
   }
+  return std::optional<std::vector<std::string>>(std::move(ids));
+}
+
+// The record of link `id`, which must be complete.
+engine_error::Result<const ImageBackupRecord*> link_record(const ImageSetManifest& set, const std::string& id) {
+  const ImageBackupRecord* record = QS_TRY(find_set_record(set, id));
+  if (!record->complete) return engine_error::EngineError::message(util::fmt(msg::incomplete, id));
+  return record;
+}
+
+// The checks of link `i` of the chain `ids` with its record and capture; `previous_sequence` is
+// the sequence of the link before it, and becomes this link's.
+engine_error::Result<void> check_link(const ImageBackupRecord& record, const ImageCaptureManifest& manifest,
+                                      const std::vector<std::string>& ids, size_t i, uint64_t& previous_sequence) {
+  QS_CHECK(check_record_binds_manifest(record, manifest));
+  const auto& required = manifest.dependency.required_base_ids;
+  if (required.size() != i || !std::equal(required.begin(), required.end(), ids.begin())) {
+    return engine_error::EngineError::message(util::fmt(msg::prefix, ids[i]));
+  }
+  if (manifest.dependency.sequence <= previous_sequence) {
+    return engine_error::EngineError::message(
+        util::fmt(msg::non_monotonic, ids[i], manifest.dependency.sequence));
+  }
+  previous_sequence = manifest.dependency.sequence;
+  return engine_error::success();
+}
+
+}  // namespace
+
+engine_error::Result<RestoreChain> resolve_dependency_chain(const CaptureLoader& load,
+                                                            const ImageSetManifest& set,
+                                                            const ImageCaptureManifest& target) {
+  std::optional<std::vector<std::string>> ids = QS_TRY(chain_ids(set, target));
+  if (!ids) return RestoreChain{&target};
 
   RestoreChain chain;
-  chain.reserve(ids.size());
+  chain.reserve(ids->size());
   uint64_t previous_sequence = 0;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const std::string& id = ids[i];
-    const ImageBackupRecord* record = QS_TRY(find_set_record(set, id));
-    if (!record->complete) return engine_error::EngineError::message(util::fmt(msg::incomplete, id));
-    ImageCaptureManifest manifest = id == target.backup_id ? target : QS_TRY(load(id));
-    QS_CHECK(check_record_binds_manifest(*record, manifest));
-    const auto& required = manifest.dependency.required_base_ids;
-    if (required.size() != i || !std::equal(required.begin(), required.end(), ids.begin())) {
-      return engine_error::EngineError::message(util::fmt(msg::prefix, id));
-    }
-    if (manifest.dependency.sequence <= previous_sequence) {
-      return engine_error::EngineError::message(
-          util::fmt(msg::non_monotonic, id, manifest.dependency.sequence));
-    }
-    previous_sequence = manifest.dependency.sequence;
-    chain.push_back(std::move(manifest));
+  for (size_t i = 0; i < ids->size(); ++i) {
+    const std::string& id = (*ids)[i];
+    const ImageBackupRecord* record = QS_TRY(link_record(set, id));
+    const ImageCaptureManifest* manifest = id == target.backup_id ? &target : QS_TRY(load(id));
+    QS_CHECK(check_link(*record, *manifest, *ids, i, previous_sequence));
+    chain.push_back(manifest);
   }
   QS_CHECK(check_chain_kinds(chain));
   return chain;
 }
 
+std::optional<engine_error::Result<RestoreChain>> extend_dependency_chain(const CaptureLoader& load,
+                                                                          const ImageSetManifest& set,
+                                                                          RestoreChain chain,
+                                                                          const ImageCaptureManifest& target) {
+  const std::vector<std::string>& required = target.dependency.required_base_ids;
+  const size_t n = chain.size();
+  if (n == 0 || required.size() != n) return std::nullopt;
+  const ImageCaptureManifest* last = chain.back();
+  // Such a chain is its full image alone, whose links were never checked.
+  if (last->kind == ImageBackupKind::full && is_empty_identity(last->dependency)) return std::nullopt;
+  for (size_t j = 0; j < n; ++j) {
+    if (chain[j]->backup_id != required[j]) return std::nullopt;
+  }
+
+  bool extends = true;
+  engine_error::Result<RestoreChain> extended = [&]() -> engine_error::Result<RestoreChain> {
+    const std::optional<std::vector<std::string>> ids = QS_TRY(chain_ids(set, target));
+    if (!ids) {
+      extends = false;
+      return chain;
+    }
+    // Links 0 to n-2 are the chain's own, with the same links in front of them: they passed. Link
+    // n-1 was the chain's target; now it is loaded like any dependency and checked again.
+    uint64_t previous_sequence = n >= 2 ? chain[n - 2]->dependency.sequence : 0;
+    const ImageBackupRecord* record = QS_TRY(link_record(set, (*ids)[n - 1]));
+    const ImageCaptureManifest* manifest = QS_TRY(load((*ids)[n - 1]));
+    if (manifest != last) {
+      extends = false;
+      return chain;
+    }
+    QS_CHECK(check_link(*record, *manifest, *ids, n - 1, previous_sequence));
+    record = QS_TRY(link_record(set, (*ids)[n]));
+    QS_CHECK(check_link(*record, target, *ids, n, previous_sequence));
+    chain.push_back(&target);
+    QS_CHECK(check_chain_kinds(chain));
+    return chain;
+  }();
+  if (!extends) return std::nullopt;
+  return extended;
+}
+
 engine_error::Result<void> check_chain_kinds(const RestoreChain& chain) {
   if (chain.empty()) return refuse(msg::empty_chain);
-  if (chain.front().kind != ImageBackupKind::full)
-    return refuse(util::fmt(msg::chain_start, chain.front().backup_id));
+  if (chain.front()->kind != ImageBackupKind::full)
+    return refuse(util::fmt(msg::chain_start, chain.front()->backup_id));
   bool differential = false;
   for (size_t i = 1; i < chain.size(); ++i) {
-    switch (chain[i].kind) {
+    switch (chain[i]->kind) {
       case ImageBackupKind::differential:
         if (differential) return refuse(msg::two_differentials);
         differential = true;
         break;
       case ImageBackupKind::full:
-        return refuse(util::fmt(msg::unexpected_full, chain[i].backup_id));
+        return refuse(util::fmt(msg::unexpected_full, chain[i]->backup_id));
       case ImageBackupKind::incremental:
         break;
     }
@@ -182,19 +251,19 @@ engine_error::Result<void> check_chain_kinds(const RestoreChain& chain) {
 
 engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreChain& chain) {
   if (chain.empty()) return engine_error::EngineError::message(msg::empty_chain);
-  if (chain.front().kind != ImageBackupKind::full) {
+  if (chain.front()->kind != ImageBackupKind::full) {
     return engine_error::EngineError::message(util::fmt(
-        msg::compose_start, records::image_records::image_backup_kind_name(chain.front().kind)));
+        msg::compose_start, records::image_records::image_backup_kind_name(chain.front()->kind)));
   }
   std::vector<std::string> order;
   std::unordered_map<std::string, const ImagePartitionCapture*> latest;
   std::unordered_map<std::string, std::unordered_map<uint64_t, ImageBlockRef>> block_maps;
   std::unordered_set<std::string> overhanging;
-  latest.reserve(chain.front().partitions.size());
-  block_maps.reserve(chain.front().partitions.size());
+  latest.reserve(chain.front()->partitions.size());
+  block_maps.reserve(chain.front()->partitions.size());
 
-  for (const auto& manifest : chain) {
-    for (const auto& capture : manifest.partitions) {
+  for (const ImageCaptureManifest* manifest : chain) {
+    for (const auto& capture : manifest->partitions) {
       const std::string& id = capture.partition_id;
       const bool was_overhanging = overhanging.contains(id);
       bool met_before = false;
@@ -220,7 +289,7 @@ engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreCh
     }
   }
 
-  const ImageCaptureManifest& last = chain.back();
+  const ImageCaptureManifest& last = *chain.back();
   ImageCaptureManifest composed;
   composed.version = last.version;
   composed.backup_id = last.backup_id;

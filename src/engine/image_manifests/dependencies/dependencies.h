@@ -8,11 +8,14 @@
 //
 // Chains are resolved iteratively over the target's own list of ids with a visited set, so a
 // backup naming itself, two ids equal but for letter case, or a base later than its dependant
-// are refused rather than followed. Pure functions apart from the capture loader handed in;
-// they keep no state and may run on any thread.
+// are refused rather than followed. A run resolving the chains of a set one backup after another
+// extends the chain it resolved last instead, checking only the links that differ, so a chain of
+// n links costs n steps, not n² (extend_dependency_chain). Pure functions apart from the capture
+// loader handed in; they keep no state and may run on any thread.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,12 +31,14 @@ using records::image_records::ImageCaptureManifest;
 using records::image_records::ImageDependencyIdentity;
 using records::image_records::ImageSetManifest;
 
-// The restore chain: full image first, the target last.
-using RestoreChain = std::vector<ImageCaptureManifest>;
+// The restore chain: full image first, the target last. The captures stay with whoever holds
+// them (the loader's owner, the caller for the target) while the chain is in use.
+using RestoreChain = std::vector<const ImageCaptureManifest*>;
 
-// Loads and validates the capture manifest of a backup id together with its mirror.
+// Loads and validates the capture manifest of a backup id together with its mirror; the capture
+// stays where it is while the chain is in use.
 using CaptureLoader =
-    std::function<engine_error::Result<ImageCaptureManifest>(std::string_view backup_id)>;
+    std::function<engine_error::Result<const ImageCaptureManifest*>(std::string_view backup_id)>;
 
 // Sequence 0, no parent, no base, no required ids.
 bool is_empty_identity(const ImageDependencyIdentity& identity);
@@ -51,6 +56,14 @@ bool is_empty_identity(const ImageDependencyIdentity& identity);
     const ImageBackupRecord& record, const ImageCaptureManifest& manifest);
 [[nodiscard]] engine_error::Result<RestoreChain> resolve_dependency_chain(
     const CaptureLoader& load, const ImageSetManifest& set, const ImageCaptureManifest& target);
+// What resolve_dependency_chain(load, set, target) gives, when `chain` is what it gave with the
+// same loader and set for the backup `target` requires last, and `target` requires exactly that
+// chain's backups: the links they share are not checked again. Nothing when `target` does not
+// extend `chain` so, or when `load` does not give back, for that backup, the very capture
+// `chain` ends with; the caller then resolves `target` whole.
+[[nodiscard]] std::optional<engine_error::Result<RestoreChain>> extend_dependency_chain(
+    const CaptureLoader& load, const ImageSetManifest& set, RestoreChain chain,
+    const ImageCaptureManifest& target);
 [[nodiscard]] engine_error::Result<void> check_chain_kinds(const RestoreChain& chain);
 [[nodiscard]] engine_error::Result<ImageCaptureManifest> compose_restore_chain(
     const RestoreChain& chain);
