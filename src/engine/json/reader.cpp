@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "json/writer.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -534,53 +535,6 @@ bool Reader::parse_object_colon() {
   }
   if (c >= 0) return fail_at_peek(std::string(msg::expected_colon));
   return fail_at_peek(std::string(msg::eof_object));
-}
-
-std::string format_double(double v) {
-  // JSON has no text for these; a writer that emitted one would produce a document no reader
-  // accepts.
-  if (!std::isfinite(v)) return "null";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char ch : sci.substr(0, e)) {
-    if (ch != '.') digits += ch;
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  // The decimal point stands after `point` digits.
-  int olength = static_cast<int>(digits.size());
-  int point = exp10 + 1;
-  if (point >= olength && point <= 16) {
-    out += digits;
-    out.append(static_cast<size_t>(point - olength), '0');
-    out += ".0";
-  } else if (point > 0 && point <= 16) {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
-  } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (olength > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += 'e';
-    out += std::to_string(point - 1);
-  }
-  return out;
 }
 
 std::string describe_string(std::string_view s) { return "string " + util::text::escape_quoted(s); }

@@ -339,10 +339,6 @@ inline constexpr std::string_view unknown_variant_no_variants = "unknown variant
 inline constexpr std::string_view unknown_variant = "unknown variant `{}`, expected {}";
 }  // namespace msg
 
-// The shortest text that reads back to the same double, laid out as the messages show
-// floating-point values: "1.5", "12.0", "1e20", "1.8446744073709552e19", "-0.0".
-std::string format_double(double v);
-
 // The description of a value in "invalid type: {}, expected {}".
 std::string describe_string(std::string_view s);
 

@@ -87,4 +87,9 @@ class StreamingWriter {
   engine_error::Result<void> status_;
 };
 
+// The shortest text that reads back to the same double, laid out as the messages show
+// floating-point values: "1.5", "12.0", "1e20", "1.8446744073709552e19", "-0.0". Not finite:
+// "null".
+std::string format_double(double v);
+
 }  // namespace qs::json

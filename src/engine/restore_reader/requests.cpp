@@ -100,13 +100,12 @@ bool optional_less(const std::optional<std::string>& a, const std::optional<std:
 bool contains_folded(std::string_view haystack, std::string_view folded) {
   if (folded.empty()) return true;
   if (folded.size() > haystack.size()) return false;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   const char first = folded.front();
   const char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 'a' + 'A') : first;
   for (size_t start = 0; start + folded.size() <= haystack.size(); ++start) {
     if (haystack[start] != first && haystack[start] != first_upper) continue;
     size_t i = 1;
-    while (i < folded.size() && lower(haystack[start + i]) == folded[i]) ++i;
+    while (i < folded.size() && util::text::ascii_lower(haystack[start + i]) == folded[i]) ++i;
     if (i == folded.size()) return true;
   }
   return false;

@@ -183,14 +183,18 @@ std::string escape_quoted(std::string_view s) {
 }
 
 std::string to_hex(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
+  to_hex_into(bytes, out);
   return out;
+}
+
+void to_hex_into(std::span<const uint8_t> bytes, std::string& out) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  out.resize(bytes.size() * 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = k_digits[bytes[i] >> 4];
+    out[2 * i + 1] = k_digits[bytes[i] & 0xF];
+  }
 }
 
 namespace {
@@ -249,8 +253,6 @@ bool is_lower_hex(std::string_view s, size_t length) {
   for (; i < s.size(); ++i) all &= k_digit[static_cast<unsigned char>(s[i])];
   return all != 0;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -37,6 +37,8 @@ std::string escape_quoted(std::string_view s);
 
 // Lowercase hexadecimal text of bytes.
 std::string to_hex(std::span<const uint8_t> bytes);
+// The same text written over `out`, reusing its storage: for loops that render many keys.
+void to_hex_into(std::span<const uint8_t> bytes, std::string& out);
 // Bytes of hexadecimal text (either case); nothing on odd length or a non-hex character.
 std::optional<std::vector<uint8_t>> from_hex(std::string_view s);
 // The bytes of exactly 2 * out.size() lowercase hexadecimal digits, written into `out` without an
@@ -44,8 +46,9 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view s);
 bool lower_hex_into(std::string_view s, std::span<uint8_t> out);
 // True when `s` is exactly `length` characters of 0-9 and a-f.
 bool is_lower_hex(std::string_view s, size_t length);
-// ASCII letters A-Z lowered; every other byte (UTF-8 included) kept as it is.
-char ascii_lower(char c);
+// ASCII letters A-Z lowered; every other byte (UTF-8 included) kept as it is. Inline: searches
+// call it on every byte of every path.
+inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view s);
 // Equal when lowered as ascii_lower does.
 bool equals_ascii_ci(std::string_view a, std::string_view b);
