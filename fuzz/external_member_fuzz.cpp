@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "image_external/external_layout.h"
+#include "image_external/external_layout/external_layout.h"
 
 using namespace qs::image_external::external_layout;
 

@@ -15,7 +15,7 @@
 
 #include "engine_error/result.h"
 #include "restore_reader/self_test_report.h"
-#include "self_test_fixture_data.h"
+#include "fixture_data.h"
 
 namespace qs::cli {
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "blob_store/range_restore.h"
 #include "pack/pack.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"

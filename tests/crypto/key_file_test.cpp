@@ -9,7 +9,7 @@
 #include "support/scratch_dir.h"
 #include "util/format.h"
 
-namespace qs::crypto::keys {
+namespace qs::crypto::key_file {
 namespace {
 
 const std::string k_salt(32, 'a');
@@ -126,4 +126,4 @@ TEST_F(Unlocking, AnotherKeyFileDoesNotOpenWithThisSecret) {
 }
 
 }  // namespace
-}  // namespace qs::crypto::keys
+}  // namespace qs::crypto::key_file

@@ -10,7 +10,7 @@
 #include "crypto/constants.h"
 #include "crypto/sealed_file.h"
 #include "crypto/secret.h"
-#include "util/crockford_base32.h"
+#include "util/crockford.h"
 #include "util/text.h"
 
 namespace qs {

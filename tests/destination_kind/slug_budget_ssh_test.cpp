@@ -5,7 +5,7 @@
 #include <string>
 
 #include "destination_kind/remote_ssh.h"
-#include "destination_kind/slug.h"
+#include "destination_kind/settings_ids.h"
 #include "destination_kind/storage_budget.h"
 #include "file_history/plan_sources.h"
 

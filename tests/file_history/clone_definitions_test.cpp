@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file_history/clone_records.h"
+#include "file_history/settings_ids.h"
 
 namespace qs::file_history::clone_records {
 namespace {

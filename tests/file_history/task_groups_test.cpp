@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "file_history/task_group_records.h"
+#include "file_history/task_groups.h"
 
 namespace qs::file_history::task_groups {
 namespace {

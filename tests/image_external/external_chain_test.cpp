@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "image_external/external_chain.h"
+#include "image_external/external_layout/external_chain.h"
 #include "platform/platform.h"
 #include "support/external_image_writer.h"
 #include "support/scratch_dir.h"

@@ -3,7 +3,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "image_external/external_crypto.h"
+#include "image_external/external_layout/external_crypto.h"
 #include "support/external_image_writer.h"
 
 namespace qs {

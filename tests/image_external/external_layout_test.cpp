@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-#include "image_external/external_layout.h"
+#include "image_external/external_layout/external_layout.h"
 #include "support/external_image_writer.h"
 #include "support/scratch_dir.h"
 

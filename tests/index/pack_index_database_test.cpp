@@ -1,4 +1,4 @@
-#include "index/blob_locations.h"
+#include "index/pack_index_database.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -48,27 +48,27 @@ struct Db {
 };
 
 TEST(IndexDatabase, PlaceholderLists) {
-  EXPECT_EQ(index::blob_locations::sql_placeholder_list(0), "");
-  EXPECT_EQ(index::blob_locations::sql_placeholder_list(1), "?");
-  EXPECT_EQ(index::blob_locations::sql_placeholder_list(3), "?,?,?");
-  EXPECT_EQ(index::blob_locations::sql_placeholder_list(400).size(), 799u);
+  EXPECT_EQ(index::sql_placeholder_list(0), "");
+  EXPECT_EQ(index::sql_placeholder_list(1), "?");
+  EXPECT_EQ(index::sql_placeholder_list(3), "?,?,?");
+  EXPECT_EQ(index::sql_placeholder_list(400).size(), 799u);
 }
 
 TEST(IndexDatabase, SingleLookupReadsAndChecksTheRow) {
   Db t;
   t.row(hash_of(1), util::fmt("'{}', 0, 100, 200, 'zstd', 4096, 140", P));
   t.row(hash_of(2), util::fmt("'{}', 9, 5, 5, 'none', 0, 0", P), "other-repo");
-  auto found = index::blob_locations::lookup_one_blob_location(t.db, hash_of(1));
+  auto found = index::lookup_one_blob_location(t.db, hash_of(1));
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   ASSERT_TRUE(found.value().has_value());
   EXPECT_EQ(*found.value(), (pack_index::BlobLocation{std::make_shared<const std::string>(P), 0,
                                                       100, 200, 4096, 140, BlobCompression::Zstd}));
   // A row of another repository, and a hash without a row, are absent.
   EXPECT_FALSE(
-      index::blob_locations::lookup_one_blob_location(t.db, hash_of(2)).value().has_value());
+      index::lookup_one_blob_location(t.db, hash_of(2)).value().has_value());
   // A hash that tries to change the statement is only ever a bound value.
   EXPECT_FALSE(
-      index::blob_locations::lookup_one_blob_location(t.db, "x' OR '1'='1").value().has_value());
+      index::lookup_one_blob_location(t.db, "x' OR '1'='1").value().has_value());
 }
 
 TEST(IndexDatabase, RowFaults) {
@@ -97,16 +97,16 @@ TEST(IndexDatabase, RowFaults) {
     t.row(h, c.values);
     t.row(hash_of(6), util::fmt("'{}', 0, 1, 1, 'none', 0, 0", P));
     for (bool batch : {false, true}) {
-      std::string got = batch ? error_of(index::blob_locations::lookup_blob_locations_in_batches(
+      std::string got = batch ? error_of(index::lookup_blob_locations_in_batches(
                                     t.db, {h, hash_of(6)}))
-                              : error_of(index::blob_locations::lookup_one_blob_location(t.db, h));
+                              : error_of(index::lookup_one_blob_location(t.db, h));
       if (c.want.ends_with("*")) {
         EXPECT_EQ(got.rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << c.name << ": " << got;
       } else {
         EXPECT_EQ(got, c.want) << c.name;
       }
     }
-    auto kind = index::blob_locations::lookup_one_blob_location(t.db, h);
+    auto kind = index::lookup_one_blob_location(t.db, h);
     ASSERT_FALSE(kind.ok()) << c.name;
     if (c.want.starts_with("index error")) {
       EXPECT_EQ(kind.error().kind(), engine_error::EngineError::Kind::Index) << c.name;
@@ -129,7 +129,7 @@ TEST(IndexDatabase, BatchesOfFourHundred) {
     }
     t.exec("COMMIT");
     t.statements = 0;
-    auto map = index::blob_locations::lookup_blob_locations_in_batches(t.db, wanted);
+    auto map = index::lookup_blob_locations_in_batches(t.db, wanted);
     ASSERT_TRUE(map.ok()) << map.error().to_string();
     EXPECT_EQ(t.statements, c.statements) << c.hashes;
     EXPECT_EQ(map.value().size(), static_cast<size_t>((c.hashes + 1) / 2)) << c.hashes;
@@ -142,11 +142,11 @@ TEST(IndexDatabase, ALaterRowOfABatchReplacesAnEarlierOne) {
   t.row(hash_of(1), util::fmt("'{}', 1, 3, 3, 'none', 0, 0", P));
   t.row(hash_of(1), util::fmt("'{}', 2, 3, 3, 'none', 0, 0", P));
   auto map =
-      index::blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)});
+      index::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)});
   ASSERT_TRUE(map.ok());
   EXPECT_EQ(map.value().find(hash_of(1))->offset, 2u);
   // The cached statement serves again after a completed and after a failed lookup.
-  EXPECT_EQ(index::blob_locations::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)})
+  EXPECT_EQ(index::lookup_blob_locations_in_batches(t.db, {hash_of(1), hash_of(2)})
                 .value()
                 .size(),
             1u);

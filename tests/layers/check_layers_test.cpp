@@ -1,7 +1,8 @@
 // The layer check itself: the tree as it stands passes, and a planted include that points up a
 // layer, sideways to a module its row does not name, or at a module outside the table fails,
 // naming the file, the line and the include; so does a planted file that opens a namespace other
-// than its module's, naming the file, the line and the namespace.
+// than its module's, or within its module another unit's, naming the file, the line and the
+// namespace.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -84,6 +85,52 @@ TEST(CheckLayers, PlantedNamespacesOutsideTheModuleFailWithTheFileAndTheLine) {
     std::filesystem::create_directories((dir.path() / c.file).parent_path());
     std::ofstream(dir.path() / c.file) << c.text;
     test::ProgramRun r = check(dir.path());
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.file;
+  }
+}
+
+TEST(CheckLayers, PlantedUnitsOpenOnlyTheirOwnNamespace) {
+  struct Case {
+    const char* file;
+    const char* text;
+    const char* says;  // empty: the tree passes
+  };
+  const Case cases[] = {
+      {"src/engine/blob_store/planted.h", "#pragma once\nnamespace qs::blob_store::range_restore {\n}\n",
+       "src/engine/blob_store/planted.h:2: namespace qs::blob_store::range_restore is not qs::blob_store or "
+       "qs::blob_store::planted"},
+      // Told once, where the other unit's namespace is opened, not again for what it holds.
+      {"src/engine/crypto/planted.cpp",
+       "namespace qs::crypto {\nnamespace keys {\nnamespace {\n}\nnamespace msg {\n}\n}\n}\n",
+       "src/engine/crypto/planted.cpp:2: namespace qs::crypto::keys is not qs::crypto or qs::crypto::planted"},
+      // A file of a subfolder may open the subfolder's unit, not another one of the module.
+      {"src/engine/store/repo_store/planted.h",
+       "#pragma once\nnamespace qs::store::repo_store {\n}\nnamespace qs::store::bound {\n}\n",
+       "src/engine/store/repo_store/planted.h:4: namespace qs::store::bound is not qs::store, qs::store::repo_store "
+       "or qs::store::planted"},
+      {"src/cli/planted.cpp", "namespace qs::cli::planted {\n}\nnamespace qs::cli::fixture_data {\n}\n",
+       "src/cli/planted.cpp:3: namespace qs::cli::fixture_data is not qs::cli or qs::cli::planted"},
+      // Its own unit, the module's messages and details, unnamed namespaces and a record family
+      // pass; a family's name is no pass for a unit outside the list.
+      {"src/engine/records/repo/planted.cpp",
+       "namespace qs::records::planted {\nnamespace msg {\n}\n}\nnamespace qs::records {\nnamespace detail {\n}\n"
+       "namespace {\n}\nnamespace repo_records {\n}\n}\n",
+       ""},
+      {"src/engine/records/repo/planted.h", "#pragma once\nnamespace qs::records::blob_records {\n}\n",
+       "src/engine/records/repo/planted.h:2: namespace qs::records::blob_records is not qs::records, "
+       "qs::records::repo or qs::records::planted"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    std::filesystem::copy_file(k_source / "README.md", dir.path() / "README.md");
+    std::filesystem::create_directories((dir.path() / c.file).parent_path());
+    std::ofstream(dir.path() / c.file) << c.text;
+    test::ProgramRun r = check(dir.path());
+    if (std::string(c.says).empty()) {
+      EXPECT_EQ(r.status, 0) << c.file << r.out;
+      continue;
+    }
     EXPECT_EQ(r.status, 1) << c.file;
     EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.file;
   }

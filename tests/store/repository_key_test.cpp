@@ -1,4 +1,4 @@
-#include "store/repository_key.h"
+#include "store/repo_store/repository_key.h"
 
 #include <gtest/gtest.h>
 

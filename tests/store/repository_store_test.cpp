@@ -1,4 +1,4 @@
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 #include <array>
 #include <atomic>

@@ -9,7 +9,7 @@
 #include "crypto/sealed_file.h"
 #include "json/record.h"
 #include "platform/platform.h"
-#include "util/crockford_base32.h"
+#include "util/crockford.h"
 #include "util/format.h"
 #include "util/text.h"
 

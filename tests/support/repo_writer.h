@@ -20,7 +20,7 @@
 #include "pack_index/blob_location.h"
 #include "pack/pack_v3.h"
 #include "records/repo/pack_records.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::test {
 

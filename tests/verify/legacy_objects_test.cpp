@@ -1,6 +1,6 @@
 // The loose-object phase against real object files: listing rules, missing, corrupt and
 // unreadable objects, orphans plain and keyed.
-#include "verify/loose_objects.h"
+#include "verify/legacy_objects.h"
 
 #include <gtest/gtest.h>
 

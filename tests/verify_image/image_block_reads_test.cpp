@@ -11,7 +11,7 @@
 #include "support/image_repo.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
-#include "verify/loose_objects.h"
+#include "verify/legacy_objects.h"
 
 namespace qs {
 namespace {

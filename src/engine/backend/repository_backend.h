@@ -1,8 +1,8 @@
 // RepositoryBackend: the storage interface of a repository, 23 operations over backend keys.
 //
-// A backend key is a repository key (see store/repository_key.h) with the store's prefix in
-// front. Callers reach a backend through the repository store, which validates every key first;
-// the lock dispatch, the restore engine and verification also ask it for its traits and
+// A backend key is a repository key (see store/repo_store/repository_key.h) with the store's
+// prefix in front. Callers reach a backend through the repository store, which validates every key
+// first; the lock dispatch, the restore engine and verification also ask it for its traits and
 // capabilities directly. `local::LocalBackend` is the implementation for a local or mounted
 // folder.
 //

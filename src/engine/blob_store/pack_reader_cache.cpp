@@ -66,14 +66,3 @@ engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pac
 }
 
 }  // namespace qs::blob_store::pack_reader_cache
-
-namespace qs::blob_store::range_restore {
-
-SegmentIndexCache new_segment_index_cache() { return SegmentIndexCache(k_segment_index_cache_limit); }
-
-engine_error::Result<std::shared_ptr<const pack::pack_v3::PackV3Reader>> cached_segment_index(
-    SegmentIndexCache& cache, const store::RepositoryStore& store, std::string_view pack_id) {
-  return cache.get_or_open(pack_id, [&] { return pack::pack_v3::open_v3_pack(store, pack_id); });
-}
-
-}  // namespace qs::blob_store::range_restore

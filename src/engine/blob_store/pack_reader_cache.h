@@ -6,8 +6,8 @@
 // - SharedPackReaderCache: opened packs shared by the workers of one restore. Callers get their
 //   own reference-counted pack, so an evicted pack stays open until its last reader drops it;
 //   bounded in bytes, it counts such a pack until then, and a pack being opened too.
-// - range_restore::SegmentIndexCache: opened packs of format 3 (their decoded segment index), at
-//   most 8, shared the same way.
+// - SharedOpenCache: the shared cache of any opened value; range_restore keeps the opened packs
+//   of format 3 (their decoded segment index) in one.
 //
 // The shared caches take their own mutex only to look up, insert or evict; the costly open runs
 // outside it, and at most one open per pack id is under way at a time (the other callers wait on
@@ -29,10 +29,9 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "pack/pack_v3.h"
 #include "pack/reader.h"
 #include "platform/platform.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::blob_store::pack_reader_cache {
 
@@ -333,15 +332,3 @@ engine_error::Result<std::shared_ptr<const pack::reader::OpenedPack>> shared_pac
     const PackOpened& opened);
 
 }  // namespace qs::blob_store::pack_reader_cache
-
-namespace qs::blob_store::range_restore {
-
-inline constexpr uint64_t k_segment_index_cache_limit = 8;
-
-using SegmentIndexCache = pack_reader_cache::SharedOpenCache<pack::pack_v3::PackV3Reader>;
-
-SegmentIndexCache new_segment_index_cache();
-engine_error::Result<std::shared_ptr<const pack::pack_v3::PackV3Reader>> cached_segment_index(
-    SegmentIndexCache& cache, const store::RepositoryStore& store, std::string_view pack_id);
-
-}  // namespace qs::blob_store::range_restore

@@ -7,7 +7,7 @@
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
 #include "pack/reader.h"
-#include "store/local_object.h"
+#include "store/repo_store/local_object.h"
 #include "platform/platform.h"
 #include "util/text.h"
 #include "util/format.h"
@@ -472,6 +472,13 @@ engine_error::Result<PrefetchedBlobs> prefetch_selected_ranges(
         return engine_error::success();
       }));
   return prefetched;
+}
+
+SegmentIndexCache new_segment_index_cache() { return SegmentIndexCache(k_segment_index_cache_limit); }
+
+engine_error::Result<std::shared_ptr<const pack::pack_v3::PackV3Reader>> cached_segment_index(
+    SegmentIndexCache& cache, const store::RepositoryStore& store, std::string_view pack_id) {
+  return cache.get_or_open(pack_id, [&] { return pack::pack_v3::open_v3_pack(store, pack_id); });
 }
 
 }  // namespace qs::blob_store::range_restore

@@ -23,12 +23,23 @@
 #include "blob_store/pack_reader_cache.h"
 #include "engine_error/result.h"
 #include "hashing/blake3.h"
+#include "pack/pack_v3.h"
 #include "pack_index/blob_location.h"
 #include "platform/platform.h"
 #include "records/repo/snapshot.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::blob_store::range_restore {
+
+// Opened packs of format 3 (their decoded segment index), at most 8, shared by the workers of a
+// restore or a verification as SharedPackReaderCache is.
+inline constexpr uint64_t k_segment_index_cache_limit = 8;
+
+using SegmentIndexCache = pack_reader_cache::SharedOpenCache<pack::pack_v3::PackV3Reader>;
+
+SegmentIndexCache new_segment_index_cache();
+engine_error::Result<std::shared_ptr<const pack::pack_v3::PackV3Reader>> cached_segment_index(
+    SegmentIndexCache& cache, const store::RepositoryStore& store, std::string_view pack_id);
 
 // The largest span of stored bytes one coalesced read may fetch.
 inline constexpr uint64_t k_max_coalesced_span = 16777216;

@@ -12,7 +12,7 @@
 #include "crypto/sealed_file.h"
 #include "crypto/sodium_ready.h"
 #include "hashing/blake3.h"
-#include "util/crockford_base32.h"
+#include "util/crockford.h"
 #include "util/format.h"
 
 namespace qs::crypto::keys {

@@ -1,4 +1,4 @@
-#include "destination_kind/slug.h"
+#include "destination_kind/settings_ids.h"
 
 #include "util/text.h"
 

@@ -64,9 +64,3 @@ CloneSafetyRequirements normalize_safety_requirements(CloneSafetyRequirements s)
 void normalize_clone_definitions(std::vector<CloneDefinition>& clones);
 
 }  // namespace qs::file_history::clone_records
-
-namespace qs::file_history::settings_ids {
-// Trimmed, ASCII lower-cased, every other character than a letter, digit, "_" or "-" one "-",
-// "-" trimmed from both ends; "scheduled-clone" when nothing is left.
-std::string slugify_identifier(std::string_view text);
-}  // namespace qs::file_history::settings_ids

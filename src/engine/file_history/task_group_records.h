@@ -1,6 +1,7 @@
 // Task groups of the settings document: a `TaskGroupDefinition` bundles backup plans, each named
 // by a `TaskGroupTask`, into one named unit with a failure policy. Lenient records, read only
-// (nothing writes them); texts are held as read until task_groups::normalize_task_groups runs.
+// (nothing writes them); texts are held as read until task_groups::normalize_task_groups
+// (file_history/task_groups.h) runs.
 // Plain values; any thread.
 #pragma once
 
@@ -42,15 +43,3 @@ const json::RecordDef<TaskGroupDefinition>& json_record_def(const TaskGroupDefin
 [[nodiscard]] engine_error::Result<TaskGroupTask> deserialize_task_group_task(json::Reader& r);
 
 }  // namespace qs::file_history::plan_records
-
-namespace qs::file_history::task_groups {
-
-// Ids made slugs unique within the list (else "task-group-<n>"), blank names "Backup group",
-// tasks reduced to distinct slugged plan ids and switched off when no plan has that id.
-void normalize_task_groups(std::vector<plan_records::TaskGroupDefinition>& groups,
-                           const std::vector<plan_records::FileHistoryDefinition>& definitions);
-// Trimmed, ASCII lower-cased; letters, digits, "_" and "-" kept, each ASCII blank one "-", all
-// else dropped; no "-" at either end. Absent when nothing is left.
-std::optional<std::string> task_group_slug(std::string_view text);
-
-}  // namespace qs::file_history::task_groups

@@ -1,7 +1,8 @@
+#include "file_history/task_groups.h"
+
 #include <string>
 #include <unordered_set>
 
-#include "file_history/task_group_records.h"
 #include "util/text.h"
 
 namespace qs::file_history::task_groups {

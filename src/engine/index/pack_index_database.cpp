@@ -1,4 +1,4 @@
-#include "index/blob_locations.h"
+#include "index/pack_index_database.h"
 
 #include <sqlite3.h>
 
@@ -105,7 +105,6 @@ engine_error::Result<sqlite3_stmt*> PackIndexDatabase::prepare_cached(const std:
   return st;
 }
 
-namespace blob_locations {
 namespace {
 
 // Leaves a cached statement ready for its next use, on every path.
@@ -179,10 +178,10 @@ engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batch
   }
   map.reserve_more(hashes.size());
   std::vector<std::string_view> batch;
-  batch.reserve(k_batch_size);
+  batch.reserve(k_lookup_batch_size);
   for (const auto& hash : hashes) {
     batch.push_back(hash);
-    if (batch.size() == k_batch_size) {
+    if (batch.size() == k_lookup_batch_size) {
       QS_CHECK(lookup_blob_locations(db, batch, map));
       batch.clear();
     }
@@ -191,5 +190,4 @@ engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batch
   return map;
 }
 
-}  // namespace blob_locations
 }  // namespace qs::index

@@ -45,9 +45,8 @@ class PackIndexDatabase {
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 
-namespace blob_locations {
-
-inline constexpr size_t k_batch_size = 400;
+// The most hashes one lookup statement asks for.
+inline constexpr size_t k_lookup_batch_size = 400;
 
 engine_error::Result<std::optional<pack_index::BlobLocation>> lookup_one_blob_location(
     PackIndexDatabase& db, std::string_view hash);
@@ -60,5 +59,4 @@ engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db,
 // n question marks separated by commas.
 std::string sql_placeholder_list(size_t n);
 
-}  // namespace blob_locations
 }  // namespace qs::index

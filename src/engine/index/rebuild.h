@@ -4,7 +4,7 @@
 
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::index {
 

@@ -10,7 +10,7 @@
 #include "engine_error/engine_error.h"
 #include "pack/pack_v3.h"
 #include "pack/reader.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::pack {
 

@@ -12,7 +12,7 @@
 
 #include "engine_error/result.h"
 #include "records/repo/pack_records.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::pack {
 

@@ -22,7 +22,7 @@
 #include "engine_error/result.h"
 #include "pack/pack_v3_layout.h"
 #include "platform/platform.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::pack::pack_v3 {
 

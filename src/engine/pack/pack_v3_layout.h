@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::pack::pack_v3_layout {
 

@@ -20,7 +20,7 @@
 #include "pack/pack_buffers.h"
 #include "platform/platform.h"
 #include "records/repo/pack_records.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::pack::reader {
 

@@ -11,7 +11,7 @@
 #include "pack_index/blob_location.h"
 #include "pack_index/shard.h"
 #include "pack_index/wanted_keys.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::pack_index {
 

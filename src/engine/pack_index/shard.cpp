@@ -7,7 +7,7 @@
 #include "crypto/sealed_file.h"
 #include "hashing/blake3.h"
 #include "pack/pack.h"
-#include "store/local_object.h"
+#include "store/repo_store/local_object.h"
 #include "util/format.h"
 
 namespace qs::pack_index {

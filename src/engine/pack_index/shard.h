@@ -18,7 +18,7 @@
 #include "json/reader.h"
 #include "platform/platform.h"
 #include "records/repo/pack_records.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::pack_index {
 

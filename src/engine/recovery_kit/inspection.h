@@ -15,7 +15,7 @@
 #include "recovery_kit/kit_records.h"
 #include "file_history/plan_record.h"
 #include "restore_reader/restore_reader.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::recovery_kit {
 

@@ -12,7 +12,7 @@
 
 #include "engine_error/result.h"
 #include "recovery_kit/kit_records.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::recovery_kit {
 

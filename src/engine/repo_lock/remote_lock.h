@@ -22,7 +22,7 @@
 
 #include "engine_error/result.h"
 #include "repo_lock/lock_common.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::repo_lock {
 

@@ -3,7 +3,7 @@
 #include "backend/local/local_backend.h"
 #include "settings_io/settings_io.h"
 #include "fs/bound.h"
-#include "store/repository_key.h"
+#include "store/repo_store/repository_key.h"
 #include "util/format.h"
 #include "util/text.h"
 

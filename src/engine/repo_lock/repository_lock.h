@@ -26,7 +26,7 @@
 #include "engine_error/result.h"
 #include "repo_lock/local_lock.h"
 #include "repo_lock/remote_lock.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::repo_lock {
 

@@ -65,7 +65,7 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
   if (required.value.index() == 1) {
     const std::string& hash = std::get<1>(required.value);
     if (database != nullptr) {
-      auto found = QS_TRY(index::blob_locations::lookup_one_blob_location(*database, hash));
+      auto found = QS_TRY(index::lookup_one_blob_location(*database, hash));
       if (found) {
         bool present = QS_TRY(pack_exists(store, *found->pack_id));
         if (present) {
@@ -83,7 +83,7 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
   const pack_index::HashSet& set = std::get<2>(required.value);
   if (database == nullptr) return pack_index::resolve_blob_locations(store, set);
   pack_index::BlobLocationMap map =
-      QS_TRY(index::blob_locations::lookup_blob_locations_in_batches(*database, set));
+      QS_TRY(index::lookup_blob_locations_in_batches(*database, set));
   bool present = QS_TRY(check_packs_exist(store, map));
   // One absent pack discredits every answer of the database, not only its own.
   if (!present) map = pack_index::BlobLocationMap{};

@@ -15,12 +15,12 @@
 
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
-#include "index/blob_locations.h"
+#include "index/pack_index_database.h"
 #include "pack_index/shard.h"
 #include "pack_index/wanted_keys.h"
 #include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::restore {
 

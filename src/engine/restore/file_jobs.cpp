@@ -12,7 +12,7 @@
 #include "platform/open_files.h"
 #include "restore/file_target.h"
 #include "restore/preflight.h"
-#include "restore/read_plan.h"
+#include "restore/restore_read_plan.h"
 #include "restore/snapshot_checks.h"
 #include "restore_target/dirs.h"
 #include "restore_target/target_identity.h"

@@ -34,7 +34,7 @@
 #include "restore/plan.h"
 #include "restore_target/target_roots.h"
 #include "store/object_store.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::restore {
 

@@ -14,7 +14,7 @@
 #include "restore_target/dirs.h"
 #include "restore_target/target_identity.h"
 #include "restore_target/target_roots.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 #include "telemetry/telemetry.h"
 #include "time/rfc3339.h"
 #include "util/format.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "restore/read_plan.h"
+#include "restore/restore_read_plan.h"
 
 namespace qs::restore {
 

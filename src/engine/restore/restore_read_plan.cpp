@@ -1,4 +1,4 @@
-#include "restore/read_plan.h"
+#include "restore/restore_read_plan.h"
 
 #include <charconv>
 #include <cmath>

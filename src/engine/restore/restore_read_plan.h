@@ -23,7 +23,7 @@
 #include "records/repo/snapshot.h"
 #include "restore/job_chunks.h"
 #include "restore/plan.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::restore::restore_read_plan {
 

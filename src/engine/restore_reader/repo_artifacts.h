@@ -24,7 +24,7 @@
 #include "records/image/image_checkpoint.h"
 #include "records/image/image_set.h"
 #include "restore_reader/restore_reader.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::restore_reader::repo_artifacts {
 

@@ -25,7 +25,7 @@
 #include "engine_error/result.h"
 #include "records/repo/repo_config.h"
 #include "keychain/keychain.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::restore_reader {
 

@@ -15,7 +15,7 @@
 #include "engine_error/result.h"
 #include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::restore_reader {
 

@@ -6,8 +6,9 @@
 #include "file_history/plan_normalize.h"
 #include "platform/platform.h"
 #include "file_history/clone_records.h"
+#include "file_history/settings_ids.h"
 #include "records/plan/notification_settings.h"
-#include "file_history/task_group_records.h"
+#include "file_history/task_groups.h"
 #include "settings_io/settings_io.h"
 
 namespace qs::settings {

@@ -1,4 +1,4 @@
-#include "status_beacon/cache.h"
+#include "status_beacon/cloud_beacon_cache.h"
 
 #include <map>
 

@@ -4,8 +4,7 @@
 // emergency kit in the repository. Building it never fails: each part falls back to a status
 // that says what could not be established, and nothing is printed.
 //
-// The restore-drill lookups (`restore_drill::...`) read "restore-drill-history.json" in the
-// application data folder without a lock; the desktop application writes it.
+// The newest restore drill comes from status_beacon/restore_drill.h.
 // Runs on the caller's thread; no shared state.
 #pragma once
 
@@ -19,7 +18,6 @@
 #include "file_history/plan_record.h"
 #include "recovery_kit/inspection.h"
 #include "restore_reader/restore_reader.h"
-#include "settings/restore_drill_history.h"
 
 namespace qs::status_beacon {
 
@@ -61,19 +59,3 @@ json::Value posture_to_json(const RecoveryPosture& posture);
 std::optional<std::string> normalize_time_text(const std::string& text);
 
 }  // namespace qs::status_beacon
-
-namespace qs::status_beacon::restore_drill {
-
-[[nodiscard]] engine_error::Result<std::filesystem::path> restore_drill_history_path();
-// Missing file: an empty history. Over 4 MiB: "restore-drill history exceeds 4194304 bytes".
-[[nodiscard]] engine_error::Result<settings::settings_records::RestoreDrillHistory>
-load_restore_drill_history(const std::filesystem::path& path);
-// Trims `dest`, drops blank ones, sorts newest first (ties by match key), drops repeats of a
-// match key directly after one another, keeps 512 entries.
-void normalize_restore_drill_history(settings::settings_records::RestoreDrillHistory& history);
-// The newest drill of this destination: by identity key, or for a local folder by its
-// description among entries without a key.
-[[nodiscard]] engine_error::Result<std::optional<settings::settings_records::RestoreDrillRecord>>
-find_restore_drill(const destination_kind::Destination& destination);
-
-}  // namespace qs::status_beacon::restore_drill

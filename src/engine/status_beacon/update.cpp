@@ -2,9 +2,9 @@
 
 #include "http/https_client.h"
 #include "platform/platform.h"
-#include "status_beacon/cache.h"
+#include "status_beacon/cloud_beacon_cache.h"
 #include "status_beacon/heartbeat.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 #include "util/base64.h"
 #include "util/format.h"
 #include "util/poisonable_mutex.h"

@@ -1,4 +1,4 @@
-#include "util/crockford_base32.h"
+#include "util/crockford.h"
 
 #include <array>
 

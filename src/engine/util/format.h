@@ -10,7 +10,7 @@
 
 namespace qs::util {
 
-namespace format_detail {
+namespace detail {
 inline void append(std::string& out, std::string_view v) { out += v; }
 inline void append(std::string& out, const std::string& v) { out += v; }
 inline void append(std::string& out, const char* v) { out += v; }
@@ -29,13 +29,13 @@ void fill(std::string& out, std::string_view tmpl, const A& a, const Rest&... re
   append(out, a);
   fill(out, tmpl.substr(pos + 2), rest...);
 }
-}  // namespace format_detail
+}  // namespace detail
 
 template <class... Args>
 std::string fmt(std::string_view tmpl, const Args&... args) {
   std::string out;
   out.reserve(tmpl.size() + 32);
-  format_detail::fill(out, tmpl, args...);
+  detail::fill(out, tmpl, args...);
   return out;
 }
 

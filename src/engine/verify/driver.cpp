@@ -10,7 +10,7 @@
 #include "util/format.h"
 #include "util/text.h"
 #include "verify/file_contents/file_contents.h"
-#include "verify/loose_objects.h"
+#include "verify/legacy_objects.h"
 #include "pack/pack_buffers.h"
 #include "platform/platform.h"
 #include "verify_blobs/blob_verification.h"

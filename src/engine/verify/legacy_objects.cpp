@@ -1,4 +1,4 @@
-#include "verify/loose_objects.h"
+#include "verify/legacy_objects.h"
 
 #include <fcntl.h>
 

@@ -23,7 +23,7 @@
 #include "pack_index/blob_location.h"
 #include "pack/reader.h"
 #include "platform/platform.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 #include "util/byte_budget.h"
 #include "util/worker_pool.h"
 #include "verify_report/verify_report.h"

@@ -20,12 +20,12 @@
 #include <string_view>
 
 #include "engine_error/result.h"
-#include "image_external/external_chain.h"
+#include "image_external/external_layout/external_chain.h"
 #include "image_manifests/image_documents.h"
 #include "records/image/image_capture.h"
 #include "records/image/image_set.h"
 #include "restore_reader/restore_reader.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::verify_image::external_artifacts {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "image_external/external_chain.h"
+#include "image_external/external_layout/external_chain.h"
 #include "records/image/image_capture.h"
 #include "records/image/image_layout.h"
 #include "restore_reader/restore_reader.h"

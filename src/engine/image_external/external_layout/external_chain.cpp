@@ -1,4 +1,4 @@
-#include "image_external/external_chain.h"
+#include "image_external/external_layout/external_chain.h"
 
 #include <fcntl.h>
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "image_external/external_crypto.h"
-#include "image_external/external_layout.h"
+#include "image_external/external_layout/external_crypto.h"
+#include "image_external/external_layout/external_layout.h"
 
 namespace qs::image_external::external_layout {
 

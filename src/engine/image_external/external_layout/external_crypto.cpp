@@ -1,4 +1,4 @@
-#include "image_external/external_crypto.h"
+#include "image_external/external_layout/external_crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/core_names.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine_error/result.h"
-#include "image_external/external_layout.h"
+#include "image_external/external_layout/external_layout.h"
 
 namespace qs::image_external::external_layout::external_crypto {
 

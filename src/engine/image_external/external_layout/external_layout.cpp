@@ -1,4 +1,4 @@
-#include "image_external/external_layout.h"
+#include "image_external/external_layout/external_layout.h"
 
 #include <openssl/evp.h>
 #include <zstd.h>

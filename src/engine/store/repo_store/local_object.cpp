@@ -1,4 +1,4 @@
-#include "store/local_object.h"
+#include "store/repo_store/local_object.h"
 
 #include <fcntl.h>
 

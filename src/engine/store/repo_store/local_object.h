@@ -11,7 +11,7 @@
 
 #include "engine_error/result.h"
 #include "platform/platform.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 namespace qs::store::repo_store {
 

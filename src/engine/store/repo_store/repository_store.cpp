@@ -1,9 +1,9 @@
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 
 #include "crypto/stored_artifact.h"
 #include "crypto/sealed_file.h"
 #include "platform/platform.h"
-#include "store/repository_key.h"
+#include "store/repo_store/repository_key.h"
 #include "util/format.h"
 
 namespace qs::store::repo_store {

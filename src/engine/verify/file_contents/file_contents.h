@@ -17,7 +17,7 @@
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 #include "verify_blobs/pack_checks.h"
 #include "verify_report/verify_report.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 #include "pack_index/blob_location.h"
 #include "pack/reader.h"
-#include "store/repository_store.h"
+#include "store/repo_store/repository_store.h"
 #include "verify_blobs/pack_checks.h"
 
 namespace qs::verify_blobs::indexless {
