@@ -1,9 +1,9 @@
 #include "restore/restore_preview.h"
 
+#include <cassert>
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 #include <unordered_map>
 
 #include "hashing/blake3_file.h"
@@ -28,12 +28,18 @@ PlannedList::Packed PlannedList::pack(const PlannedItem& item, std::vector<Plann
       }
     }
   }
-  if (wide.size() >= k_wide) throw std::length_error("too many planned items of unusual form");
+  // The list holds fewer than k_capacity items and each of them at most one whole item here, so
+  // the index fits beside k_wide.
+  static_assert(k_capacity <= k_wide);
+  assert(wide.size() < k_wide);
   wide.push_back(item);
   return Packed{k_wide | static_cast<uint32_t>(wide.size() - 1), item.target};
 }
 
-void PlannedList::push_back(const PlannedItem& item) { packed_.push_back(pack(item, wide_)); }
+void PlannedList::push_back(const PlannedItem& item) {
+  assert(size() < k_capacity);
+  packed_.push_back(pack(item, wide_));
+}
 
 PlannedItem PlannedList::operator[](size_t i) const {
   const Packed packed = packed_[i];
@@ -63,6 +69,8 @@ constexpr std::string_view no_match = "No matching entries were found in this sn
 constexpr std::string_view chunks_unvalidated = "Chunked restore data could not be validated before restore: {}";
 constexpr std::string_view byte_overflow =
     "restore preview total byte count overflowed; the snapshot is not safe to restore";
+constexpr std::string_view too_many_planned =
+    "restore preview plans more targets than it can hold; restore fewer items at a time";
 constexpr std::string_view symlinks =
     "Symlink recreation is not implemented yet; symlink entries will be skipped.";
 constexpr std::string_view unsafe = "{} unsafe restore target{} blocked.";
@@ -410,18 +418,24 @@ struct EntryClassifier {
   ManifestEntry scratch{};
   restore_target::InternedTexts::Recent planned_recent{};
 
-  void keep(PreviewItem&& item) {
+  engine_error::Result<void> keep(PreviewItem&& item) {
     if (keep_items) p.items.push_back(std::move(item));
     if (plan_items && (item.action == RestoreItemAction::create_file ||
                        item.action == RestoreItemAction::overwrite_existing ||
                        item.action == RestoreItemAction::create_directory)) {
       if (!p.planned_targets) p.planned_targets = std::make_shared<restore_target::InternedTexts>();
-      p.planned.push_back({item.entry_index, item.action, planned_target(item)});
+      if (p.planned.size() >= restore::PlannedList::k_capacity) return too_many_planned();
+      p.planned.push_back({item.entry_index, item.action, QS_TRY(planned_target(item))});
     }
+    return engine_error::success();
+  }
+
+  static engine_error::EngineError too_many_planned() {
+    return engine_error::EngineError::message(std::string(msg::too_many_planned));
   }
 
   // A file's target held by its folder where the entry's own name ends it; any other, whole.
-  uint32_t planned_target(const PreviewItem& item) {
+  engine_error::Result<uint32_t> planned_target(const PreviewItem& item) {
     std::string_view text = item.target_path;
     if (item.action != RestoreItemAction::create_directory && item.entry_index < source.size()) {
       std::string_view name = source.last_component(item.entry_index);
@@ -431,7 +445,7 @@ struct EntryClassifier {
       }
     }
     uint32_t whole = p.planned_targets->intern(text, planned_recent);
-    if (PlannedItem::in_folder(whole)) throw std::length_error("too many planned targets");
+    if (PlannedItem::in_folder(whole)) return too_many_planned();
     return whole;
   }
 
@@ -451,8 +465,8 @@ struct EntryClassifier {
   const std::filesystem::path& root_of(const ManifestEntry& entry);
   // Refused: kept, counted as unsafe, and not written.
   engine_error::Result<void> refuse(PreviewItem&& item);
-  void skip_symlink(PreviewItem&& item);
-  void classify_folder(PreviewItem&& item, const ManifestEntry& entry);
+  engine_error::Result<void> skip_symlink(PreviewItem&& item);
+  engine_error::Result<void> classify_folder(PreviewItem&& item, const ManifestEntry& entry);
   engine_error::Result<void> classify_file(PreviewItem&& item, const ManifestEntry& entry,
                                            const std::string& target, const std::filesystem::path& item_root,
                                            bool target_is_link);
@@ -475,8 +489,7 @@ const std::filesystem::path& EntryClassifier::root_of(const ManifestEntry& entry
 
 engine_error::Result<void> EntryClassifier::refuse(PreviewItem&& item) {
   mark_unsafe(item, p);
-  keep(std::move(item));
-  return engine_error::success();
+  return keep(std::move(item));
 }
 
 engine_error::Result<void> EntryClassifier::classify(size_t index) {
@@ -507,8 +520,7 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
     p.notes.push_back(*refusal);
     mark_unsafe(item, p);
     item.target_path = shown;
-    keep(std::move(item));
-    return engine_error::success();
+    return keep(std::move(item));
   }
   // Beneath a linked folder the look went outside the target: the target counts as absent.
   bool linked_parent = entry.file_type == EntryKind::File &&
@@ -519,24 +531,22 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
 
   switch (entry.file_type) {
     case EntryKind::Symlink:
-      skip_symlink(std::move(item));
-      return engine_error::success();
+      return skip_symlink(std::move(item));
     case EntryKind::Dir:
-      classify_folder(std::move(item), entry);
-      return engine_error::success();
+      return classify_folder(std::move(item), entry);
     case EntryKind::File:
       break;
   }
   return classify_file(std::move(item), entry, target, item_root, target_is_link);
 }
 
-void EntryClassifier::skip_symlink(PreviewItem&& item) {
+engine_error::Result<void> EntryClassifier::skip_symlink(PreviewItem&& item) {
   item.action = RestoreItemAction::skip_symlink;
   ++p.symlinks_skipped;
-  keep(std::move(item));
+  return keep(std::move(item));
 }
 
-void EntryClassifier::classify_folder(PreviewItem&& item, const ManifestEntry& entry) {
+engine_error::Result<void> EntryClassifier::classify_folder(PreviewItem&& item, const ManifestEntry& entry) {
   if (restore_ntfs_permissions) ++(entry.ntfs_security_descriptor ? p.entries_with_descriptor : p.ntfs_permissions_missing);
   item.action = RestoreItemAction::create_directory;
   ++p.folder_items;
@@ -544,7 +554,7 @@ void EntryClassifier::classify_folder(PreviewItem&& item, const ManifestEntry& e
     ++p.folders_asked_metadata;
     ++(entry.created_at ? p.folders_with_creation_time : p.folder_creation_metadata_missing);
   }
-  keep(std::move(item));
+  return keep(std::move(item));
 }
 
 engine_error::Result<void> EntryClassifier::classify_file(PreviewItem&& item, const ManifestEntry& entry,
@@ -567,8 +577,7 @@ engine_error::Result<void> EntryClassifier::classify_file(PreviewItem&& item, co
     item.action = RestoreItemAction::missing_object;
     ++p.missing_objects;
     p.restorable = false;
-    keep(std::move(item));
-    return engine_error::success();
+    return keep(std::move(item));
   }
   if (!item.target_exists) {
     item.action = RestoreItemAction::create_file;
@@ -579,8 +588,7 @@ engine_error::Result<void> EntryClassifier::classify_file(PreviewItem&& item, co
     decide_existing(item, target, entry);
   }
   count_capacity(item_root, entry.size);
-  keep(std::move(item));
-  return engine_error::success();
+  return keep(std::move(item));
 }
 
 bool EntryClassifier::content_available(const ManifestEntry& entry) {

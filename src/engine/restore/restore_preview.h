@@ -70,6 +70,8 @@ struct PlannedItem {
 // file); any other is held whole beside them. A restore of millions of files holds one per file.
 class PlannedList {
  public:
+  // The most items a list holds: push_back's precondition is size() < k_capacity.
+  static constexpr size_t k_capacity = size_t{1} << 31;
   PlannedList() = default;
   PlannedList(std::initializer_list<PlannedItem> items) {
     for (const PlannedItem& item : items) push_back(item);

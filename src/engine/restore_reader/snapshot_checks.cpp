@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -273,16 +272,19 @@ engine_error::Result<void> check_portable_path(std::string_view path) {
 // every entry. Equal values are found once, at the end, by sorting.
 class ManifestChecker::FingerprintList {
  public:
-  // Lays out an empty list for `entries` values.
+  // Lays out an empty list for `entries` values. Only an estimate: where the system has no room
+  // for it, the list grows as the values come, and a push says when that fails.
   void reserve(uint64_t entries) {
     if (count_ != 0) return;
     size_t want = static_cast<size_t>(std::clamp<uint64_t>(entries, k_min_values, k_max_reserved_values));
-    if (want > capacity_) allocate(want);
+    if (want > capacity_ && !allocate(want).ok()) return;
   }
 
-  void push(uint64_t value) {
-    if (count_ == capacity_) grow();
+  // The Io error of the system when the list has no room left for `value`.
+  engine_error::Result<void> push(uint64_t value) {
+    if (count_ == capacity_) QS_CHECK(grow());
     values_[count_++] = value;
+    return engine_error::success();
   }
 
   // The values held more than once, sorted, each once; empty when all differ. Reorders the list.
@@ -334,17 +336,17 @@ class ManifestChecker::FingerprintList {
     for (size_t b = 0; b < k_buckets; ++b) collect_shared(first + start[b], first + start[b + 1], shift, out);
   }
 
-  void allocate(size_t capacity) {
-    auto fresh = platform::LargeBlock::allocate(capacity * sizeof(uint64_t));
-    if (!fresh.ok()) throw std::bad_alloc();
-    platform::LargeBlock old = std::exchange(block_, std::move(fresh).value());
+  engine_error::Result<void> allocate(size_t capacity) {
+    platform::LargeBlock fresh = QS_TRY(platform::LargeBlock::allocate(capacity * sizeof(uint64_t)));
+    platform::LargeBlock old = std::exchange(block_, std::move(fresh));
     uint64_t* moved = reinterpret_cast<uint64_t*>(block_.data());
     if (count_ != 0) std::memcpy(moved, values_, count_ * sizeof(uint64_t));
     values_ = moved;
     capacity_ = capacity;
+    return engine_error::success();
   }
 
-  void grow() { allocate(capacity_ == 0 ? k_min_values : capacity_ * 2); }
+  engine_error::Result<void> grow() { return allocate(capacity_ == 0 ? k_min_values : capacity_ * 2); }
 
   platform::LargeBlock block_;
   uint64_t* values_ = nullptr;
@@ -489,7 +491,7 @@ void ManifestChecker::fail(std::function<std::string(std::string_view)> fault) {
 }
 
 void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
-  if (fault_) return;
+  if (entry_failed()) return;
   if (!check_portable_path(entry.path).ok()) {
     fail([path = quoted(entry.path)](std::string_view id) { return util::fmt(msg::unsafe_entry_path, id, path); });
     return;
@@ -502,7 +504,11 @@ void ManifestChecker::add(const records::repo_records::ManifestEntry& entry) {
       return;
     }
   } else {
-    fingerprints_->push(fingerprint_value(fingerprint_(entry.source_root_id, entry.path)));
+    auto pushed = fingerprints_->push(fingerprint_value(fingerprint_(entry.source_root_id, entry.path)));
+    if (!pushed.ok()) {
+      no_room_ = std::move(pushed).take_error();
+      return;
+    }
     ++fingerprinted_;
   }
   auto fail_path = [&](std::string_view text) {
@@ -543,6 +549,7 @@ engine_error::Result<void> ManifestChecker::finish(const records::repo_records::
                                                    const ReadAgain& read_again) {
   QS_CHECK(validate_header({s.id, s.timestamp, s.backup_set_id, s.parent_snapshot_id, s.base_full_snapshot_id},
                            msg::invalid_timestamp, msg::own_parent));
+  if (no_room_) return *no_room_;
   if (fingerprints_) {
     std::vector<uint64_t> shared = fingerprints_->shared();
     fingerprints_.reset();

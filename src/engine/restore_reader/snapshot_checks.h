@@ -59,9 +59,10 @@ class ManifestChecker {
   // first `add`, so that it is laid out once instead of grown.
   void size_for_document(uint64_t document_bytes);
   void add(const records::repo_records::ManifestEntry& entry);
-  // True once an entry has broken a rule other than the duplicate rule; later entries are no
-  // longer checked. A duplicate, which may stand before it, comes to light at `finish`.
-  bool entry_failed() const { return static_cast<bool>(fault_); }
+  // True once an entry has broken a rule other than the duplicate rule, or the system had no room
+  // left for the checks; later entries are no longer checked. A duplicate, which may stand before
+  // it, comes to light at `finish`.
+  bool entry_failed() const { return static_cast<bool>(fault_) || no_room_.has_value(); }
   // `read_again` is called only when two entries share a fingerprint.
   engine_error::Result<void> finish(const records::repo_records::Snapshot& head, const ReadAgain& read_again);
 
@@ -86,6 +87,8 @@ class ManifestChecker {
   uint64_t total_file_bytes_ = 0;
   // The first broken rule's message, given the snapshot id once it is known.
   std::function<std::string(std::string_view id)> fault_;
+  // The system's Io error when the fingerprint list could not grow; `finish` returns it.
+  std::optional<engine_error::EngineError> no_room_;
 };
 
 engine_error::Result<void> validate_snapshot_meta(const records::repo_records::SnapshotMeta& meta);
