@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "crypto/key_file.h"
+#include "crypto/keys/key_file.h"
 #include "support/fixture_repo.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
 
-namespace qs::crypto::key_file {
+namespace qs::crypto::keys {
 namespace {
 
 const std::string k_salt(32, 'a');
@@ -126,4 +126,4 @@ TEST_F(Unlocking, AnotherKeyFileDoesNotOpenWithThisSecret) {
 }
 
 }  // namespace
-}  // namespace qs::crypto::key_file
+}  // namespace qs::crypto::keys

@@ -1,7 +1,7 @@
 #include "restore_reader/restore_reader.h"
 
 #include "backend/local/local_backend.h"
-#include "crypto/key_file.h"
+#include "crypto/keys/key_file.h"
 #include "platform/platform.h"
 #include "restore_reader/repo_config.h"
 #include "keychain/keychain.h"
@@ -126,8 +126,8 @@ engine_error::Result<OpenedKeySlots> open_key_slots(const RestoreReader& reader,
       QS_TRY(current_encryption_config(reader));
   if (!encryption) return message(msg::not_encrypted);
   records::repo_records::KeyFile key_file =
-      QS_TRY(crypto::key_file::load_key_file(reader.path / "keys.json"));
-  crypto::keys::MasterKey master = QS_TRY(crypto::key_file::unlock_master_key(key_file, secret));
+      QS_TRY(crypto::keys::load_key_file(reader.path / "keys.json"));
+  crypto::keys::MasterKey master = QS_TRY(crypto::keys::unlock_master_key(key_file, secret));
   return OpenedKeySlots{std::move(encryption->repo_id), std::move(master)};
 }
 

@@ -1,4 +1,4 @@
-#include "crypto/key_file.h"
+#include "crypto/keys/key_file.h"
 
 #include <fcntl.h>
 
@@ -10,7 +10,7 @@
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::crypto::key_file {
+namespace qs::crypto::keys {
 
 namespace {
 
@@ -82,24 +82,24 @@ engine_error::Result<void> validate_key_file(const records::repo_records::KeyFil
   return engine_error::success();
 }
 
-engine_error::Result<keys::MasterKey> unlock_master_key(
-    const records::repo_records::KeyFile& key_file, std::string_view secret) {
+engine_error::Result<MasterKey> unlock_master_key(const records::repo_records::KeyFile& key_file,
+                                                  std::string_view secret) {
   QS_CHECK(validate_key_file(key_file));
   for (const auto& slot : key_file.slots) {
-    std::optional<keys::MasterKey> master;
+    std::optional<MasterKey> master;
     if (const auto* p = std::get_if<records::repo_records::KeySlotPassphrase>(&slot.value)) {
       std::vector<uint8_t> salt = QS_TRY(decode_hex(p->salt));
       std::vector<uint8_t> wrapped = QS_TRY(decode_hex(p->wrapped_mk));
-      master = QS_TRY(keys::try_passphrase_slot(secret, std::span<const uint8_t, 16>(salt.data(), 16),
-                                                p->m_cost, p->t_cost, p->p_cost, wrapped));
+      master = QS_TRY(try_passphrase_slot(secret, std::span<const uint8_t, 16>(salt.data(), 16), p->m_cost,
+                                          p->t_cost, p->p_cost, wrapped));
     } else {
       const auto& r = std::get<records::repo_records::KeySlotRecoveryKey>(slot.value);
       std::vector<uint8_t> wrapped = QS_TRY(decode_hex(r.wrapped_mk));
-      master = keys::try_recovery_slot(secret, wrapped);
+      master = try_recovery_slot(secret, wrapped);
     }
     if (master) return std::move(*master);
   }
   return engine_error::EngineError::message(std::string(msg::incorrect));
 }
 
-}  // namespace qs::crypto::key_file
+}  // namespace qs::crypto::keys
