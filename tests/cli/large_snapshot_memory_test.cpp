@@ -5,21 +5,20 @@
 // of one folder of the large snapshot holds its entries compactly.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/measured_run.h"
 #include "support/large_snapshot.h"
-#include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
 
 namespace qs {
 namespace {
 
-using test::ProgramRun;
+using test::MeasuredRun;
+using test::run_measured;
 
 // Holding every entry took over 460 MiB here under the sanitizers (with their quarantine of
 // freed memory kept small); reading the entries as a stream with every path text kept for the
@@ -28,27 +27,6 @@ using test::ProgramRun;
 // keeping the paths.
 constexpr uint64_t k_peak_bound_kib = 105 * 1024;
 constexpr uint64_t k_extract_bound_kib = 145 * 1024;
-
-struct MeasuredRun {
-  ProgramRun run;
-  uint64_t peak_kib = 0;
-};
-
-// The program's own peak, measured from a small intermediate process (a child spawned from this
-// large test process would report this process's peak).
-MeasuredRun run_measured(const test::ScratchDir& dir, std::vector<std::string> args) {
-  std::string file = (dir.path() / "peak").string();
-  args.insert(args.begin(), {file, QS_PROGRAM_PATH});
-  MeasuredRun m;
-  // Freed memory the address sanitizer holds back would otherwise dwarf what the program keeps.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
-                        "quarantine_size_mb=16";
-  m.run = test::run_program(QS_PEAK_RSS_PATH, args, {{"ASAN_OPTIONS", options}});
-  std::ifstream in(file);
-  in >> m.peak_kib;
-  return m;
-}
 
 class LargeSnapshotMemory : public ::testing::Test {
  protected:

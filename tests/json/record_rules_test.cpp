@@ -308,6 +308,58 @@ TEST(RecordRules, PositionsCountBytesFromTheLastLineFeed) {
   });
 }
 
+// A string or number longer than its cap fails at the first byte beyond it, read or skipped, from
+// memory and from streams (every window crossing the cap); one of exactly the cap reads, its
+// length counted in the document's bytes.
+TEST(RecordRules, TokensLongerThanTheirCapsFailAtTheFirstByteBeyond) {
+  const size_t s = json::k_max_string_bytes;
+  const size_t n = json::k_max_number_bytes;
+  const std::string string_fault = util::fmt("string longer than {} bytes", s);
+  const std::string number_fault = util::fmt("number longer than {} bytes", n);
+  auto at = [](const std::string& fault, size_t line, size_t column) {
+    return util::fmt("{} at line {} column {}", fault, line, column);
+  };
+  auto text = [](size_t plain, std::string_view tail = "") {
+    return '"' + std::string(plain, 'a') + std::string(tail) + '"';
+  };
+  // The columns of the quote or first byte of the value after each head.
+  const std::string name = R"({"name":)";          // 9
+  const std::string skip = R"({"name":"n","skip":)";  // 20
+  const std::string c = R"({"name":"n","c":)";        // 17
+  struct LongCase {
+    std::string doc;
+    std::string expected;
+  };
+  const LongCase cases[] = {
+      {name + text(s) + "}", "ok"},
+      {name + text(s + 1) + "}", at(string_fault, 1, 9 + s + 1)},
+      // Escapes count as written: six bytes for one decoded character, and one may cross the cap.
+      {name + text(s - 6, "\\u00e9") + "}", "ok"},
+      {name + text(s - 1, "\\u00e9") + "}", at(string_fault, 1, 9 + s + 1)},
+      {"{\n" + name.substr(1) + text(s + 1) + "}", at(string_fault, 2, 8 + s + 1)},
+      {skip + text(s) + "}", "ok"},
+      {skip + text(s + 1) + "}", at(string_fault, 1, 20 + s + 1)},
+      {R"({"name":"n",)" + text(s + 1) + ":1}", at(string_fault, 1, 13 + s + 1)},
+      // Numbers: the sign, fraction and exponent count; a number of the cap reads to its value.
+      {c + "0." + std::string(n - 2, '0') + "}",
+       util::fmt("invalid type: floating point `0.0`, expected u32 at line 1 column {}", 16 + n)},
+      {c + "0." + std::string(n - 1, '0') + "}", at(number_fault, 1, 16 + n + 1)},
+      {c + std::string(n + 1, '1') + "}", at(number_fault, 1, 16 + n + 1)},
+      {c + "-" + std::string(n, '1') + "}", at(number_fault, 1, 16 + n + 1)},
+      {c + "1e-" + std::string(n - 2, '0') + "}", at(number_fault, 1, 16 + n + 1)},
+      {skip + "-" + std::string(n - 1, '1') + "}", "ok"},
+      {skip + "-" + std::string(n, '1') + "}", at(number_fault, 1, 19 + n + 1)},
+      {skip + "1.5e+" + std::string(n - 4, '0') + "}", at(number_fault, 1, 19 + n + 1)},
+  };
+  for (const LongCase& k : cases) {
+    auto got = test_support::outcomes_all_sources<Probe>(k.doc);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], k.expected) << "document of " << k.doc.size() << " bytes: " << k.doc.substr(0, 24)
+                                    << " (source " << i << ")";
+    }
+  }
+}
+
 TEST(RecordRules, ReadRecordListTakesAnyElementReader) {
   // An element reader in the Result form, as other subsystems supply them.
   auto read_chunk = [](json::Reader& r) { return json::read_one<ChunkRef>(r); };

@@ -302,9 +302,25 @@ bool Reader::finish_str_checked(std::string_view s) {
   return true;
 }
 
+// Where the scan of a string's plain bytes must stop: the window's end, or one byte past the
+// cap (a closing quote there ends a string of exactly the cap; anything else makes it too long).
+size_t Reader::str_scan_end(uint64_t begin) const {
+  const uint64_t used = abs() - begin;
+  const uint64_t room = used <= k_max_string_bytes ? k_max_string_bytes - used + 1 : 0;
+  return len_ - idx_ > room ? idx_ + static_cast<size_t>(room) : len_;
+}
+
+// A string holds no raw line feed, so the first byte beyond the cap lies on the line it began on,
+// wherever reading has gone since (an escape may cross the cap).
+bool Reader::fail_str_too_long(uint64_t begin) {
+  return fail_at(util::fmt(msg::string_too_long, k_max_string_bytes), line_,
+                 begin - line_start_ + k_max_string_bytes + 1);
+}
+
 bool Reader::parse_str(std::string_view& out) {
   scratch_.clear();
   last_str_borrowed_ = false;
+  const uint64_t begin = abs();
   // A stream's string whole within the window is handed out as a view into the window: the
   // window changes only at a refill, which only a later token's reading makes.
   bool copied = false;
@@ -312,7 +328,8 @@ bool Reader::parse_str(std::string_view& out) {
   uint64_t high = 0;
   for (;;) {
     size_t start = idx_;
-    idx_ = plain_run_end(data_, idx_, len_, high);
+    idx_ = plain_run_end(data_, idx_, str_scan_end(begin), high);
+    if (abs() - begin > k_max_string_bytes) return fail_str_too_long(begin);
     if (idx_ == len_) {
       scratch_.append(reinterpret_cast<const char*>(data_ + start), idx_ - start);
       copied = true;
@@ -361,8 +378,10 @@ bool Reader::ignore_escape() {
 }
 
 bool Reader::ignore_str() {
+  const uint64_t begin = abs();
   for (;;) {
-    idx_ = plain_run_end(data_, idx_, len_);
+    idx_ = plain_run_end(data_, idx_, str_scan_end(begin));
+    if (abs() - begin > k_max_string_bytes) return fail_str_too_long(begin);
     if (idx_ == len_) {
       if (!refill()) return fail_here(std::string(msg::eof_string));
       continue;
@@ -392,6 +411,15 @@ bool Reader::parse_ident_slow(std::string_view rest) {
     eat();
     if (c != static_cast<unsigned char>(want)) return fail_here(std::string(msg::expected_ident));
   }
+  return true;
+}
+
+// Keeps a byte of a number being read (the byte already eaten): a number beyond the cap fails at
+// the byte that took it there.
+bool Reader::keep_number_byte(int c) {
+  number_text_ += static_cast<char>(c);
+  if (number_text_.size() > k_max_number_bytes) [[unlikely]]
+    return fail_here(util::fmt(msg::number_too_long, k_max_number_bytes));
   return true;
 }
 
@@ -440,7 +468,7 @@ bool Reader::parse_number(bool positive, Number& out) {
       int d = peek();
       if (!is_digit(d)) break;
       eat();
-      number_text_ += static_cast<char>(d);
+      if (!keep_number_byte(d)) return false;
       uint64_t digit = static_cast<uint64_t>(d - '0');
       if (!as_float) {
         if (significand > (UINT64_MAX - digit) / 10) {
@@ -458,11 +486,12 @@ bool Reader::parse_number(bool positive, Number& out) {
   if (next == '.') {
     as_float = true;
     eat();
-    number_text_ += '.';
+    if (!keep_number_byte('.')) return false;
     bool any = false;
     while (is_digit(peek())) {
-      number_text_ += static_cast<char>(peek());
+      int d = peek();
       eat();
+      if (!keep_number_byte(d)) return false;
       any = true;
     }
     if (!any) {
@@ -474,25 +503,25 @@ bool Reader::parse_number(bool positive, Number& out) {
   if (next == 'e' || next == 'E') {
     as_float = true;
     eat();
-    number_text_ += 'e';
+    if (!keep_number_byte('e')) return false;
     int s = peek();
     if (s == '+' || s == '-') {
       eat();
-      number_text_ += static_cast<char>(s);
+      if (!keep_number_byte(s)) return false;
     }
     int d = peek();
     if (d < 0) return fail_here(std::string(msg::eof_value));
     eat();
     if (!is_digit(d)) return fail_here(std::string(msg::invalid_number));
-    number_text_ += static_cast<char>(d);
+    if (!keep_number_byte(d)) return false;
     // A positive exponent that leaves the 32-bit range on a non-zero significand is out of range
     // at the digit where it left it; otherwise the whole number is read and the value decides.
     bool nonzero = number_text_.find_first_of("123456789") < number_text_.rfind('e');
     int64_t exponent = d - '0';
     while (is_digit(peek())) {
       int digit = peek() - '0';
-      number_text_ += static_cast<char>(peek());
       eat();
+      if (!keep_number_byte('0' + digit)) return false;
       if (s != '-' && nonzero && exponent <= INT32_MAX) {
         exponent = exponent * 10 + digit;
         if (exponent > INT32_MAX) return fail_here(std::string(msg::number_out_of_range));
@@ -604,7 +633,15 @@ bool Reader::fail_invalid_type(std::string_view expected) {
 bool Reader::skip_value() {
   // Mirrors the reading of a value without building it: the open brackets live in a heap
   // stack, so any depth is skipped in constant machine stack.
-  auto ignore_number = [this]() -> bool {
+  // `begin` is where the number began, its minus sign included: a skipped number is held to the
+  // cap of a read one.
+  auto ignore_number = [this](uint64_t begin) -> bool {
+    auto step = [&] {
+      eat();
+      if (abs() - begin > k_max_number_bytes) [[unlikely]]
+        return fail_here(util::fmt(msg::number_too_long, k_max_number_bytes));
+      return true;
+    };
     int c = peek();
     if (c < 0) return fail_here(std::string(msg::invalid_number));
     if (c == '0') {
@@ -612,33 +649,39 @@ bool Reader::skip_value() {
       if (is_digit(peek())) return fail_at_peek(std::string(msg::invalid_number));
     } else if (c >= '1' && c <= '9') {
       eat();
-      while (is_digit(peek())) eat();
+      while (is_digit(peek())) {
+        if (!step()) return false;
+      }
     } else {
       eat();
       return fail_here(std::string(msg::invalid_number));
     }
     int next = peek();
     if (next == '.') {
-      eat();
+      if (!step()) return false;
       bool any = false;
       while (is_digit(peek())) {
-        eat();
+        if (!step()) return false;
         any = true;
       }
       if (!any) return fail_at_peek(std::string(msg::invalid_number));
       next = peek();
     }
     if (next == 'e' || next == 'E') {
-      eat();
+      if (!step()) return false;
       int s = peek();
-      if (s == '+' || s == '-') eat();
+      if (s == '+' || s == '-') {
+        if (!step()) return false;
+      }
       int d = peek();
       if (!is_digit(d)) {
         if (d >= 0) eat();
         return fail_here(std::string(msg::invalid_number));
       }
-      eat();
-      while (is_digit(peek())) eat();
+      if (!step()) return false;
+      while (is_digit(peek())) {
+        if (!step()) return false;
+      }
     }
     return true;
   };
@@ -653,7 +696,7 @@ bool Reader::skip_value() {
       case 'n': eat(); if (!parse_ident("ull")) return false; break;
       case 't': eat(); if (!parse_ident("rue")) return false; break;
       case 'f': eat(); if (!parse_ident("alse")) return false; break;
-      case '-': eat(); if (!ignore_number()) return false; break;
+      case '-': eat(); if (!ignore_number(abs() - 1)) return false; break;
       case '"': eat(); if (!ignore_str()) return false; break;
       case '[':
       case '{':
@@ -664,7 +707,7 @@ bool Reader::skip_value() {
         break;
       default:
         if (is_digit(c)) {
-          if (!ignore_number()) return false;
+          if (!ignore_number(abs())) return false;
           break;
         }
         return fail_at_peek(std::string(msg::expected_value));

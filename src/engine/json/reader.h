@@ -16,6 +16,11 @@
 // Nesting: every array or object that a typed reader opens takes one from a count that starts
 // at 128; opening one at 1 fails with "recursion limit exceeded". Skipped values are not counted.
 //
+// Token lengths: a string or number longer than its cap below fails at the first byte beyond the
+// cap, whether the token is read or skipped, so that what a document holds decides whether it
+// reads, not which of its fields a reader knows. The cap is met before the token is copied whole:
+// one long token costs at most its cap, however large the document.
+//
 // A Reader is used by one thread at a time; distinct Readers share nothing.
 #pragma once
 
@@ -81,6 +86,20 @@ struct Number {
 
 inline constexpr size_t k_default_refill_size = 8192;
 inline constexpr int k_default_nesting_limit = 128;
+
+// The longest string, counted in the document's bytes between its quotes (escapes as written).
+// The longest texts written into these documents are paths. The longest path Windows accepts is
+// 32,767 UTF-16 units: at most 98,301 bytes of UTF-8, and 196,602 bytes with every unit escaped
+// as \uXXXX; a name within a path is at most 255 units or bytes on any file system, so a path
+// of 1 MiB needs over four thousand folders of the longest names nested in one another, and a
+// path no file system takes can never be restored. The other texts (names, hashes, a pinned
+// certificate in base64 of at most 8 KiB, command lines) are far shorter; no writer puts a text
+// of megabytes into any of these documents.
+inline constexpr size_t k_max_string_bytes = size_t{1} << 20;
+// The longest number, sign, fraction and exponent included. Writers emit integers of at most 20
+// digits and doubles in their shortest round-trip form, at most 24 bytes
+// ("-2.2250738585072014e-308"); 4 KiB is far above both and still costs nothing to hold.
+inline constexpr size_t k_max_number_bytes = 4096;
 
 class Reader {
  public:
@@ -234,6 +253,9 @@ class Reader {
   bool parse_ident_slow(std::string_view rest);
   bool next_key_at(bool& first, int& c);
   bool parse_escape(std::string& out);
+  size_t str_scan_end(uint64_t begin) const;
+  bool fail_str_too_long(uint64_t begin);
+  bool keep_number_byte(int c);
   bool finish_str_checked(std::string_view s);
   bool ignore_escape();
   bool decode_hex4(uint16_t& out);
@@ -316,6 +338,8 @@ inline constexpr std::string_view key_must_be_string = "key must be a string";
 inline constexpr std::string_view invalid_escape = "invalid escape";
 inline constexpr std::string_view invalid_number = "invalid number";
 inline constexpr std::string_view number_out_of_range = "number out of range";
+inline constexpr std::string_view string_too_long = "string longer than {} bytes";
+inline constexpr std::string_view number_too_long = "number longer than {} bytes";
 inline constexpr std::string_view invalid_unicode = "invalid unicode code point";
 inline constexpr std::string_view control_character =
     "control character (\\u0000-\\u001F) found while parsing a string";
