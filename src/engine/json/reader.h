@@ -88,13 +88,12 @@ inline constexpr size_t k_default_refill_size = 8192;
 inline constexpr int k_default_nesting_limit = 128;
 
 // The longest string, counted in the document's bytes between its quotes (escapes as written).
-// The longest texts written into these documents are paths. The longest path Windows accepts is
-// 32,767 UTF-16 units: at most 98,301 bytes of UTF-8, and 196,602 bytes with every unit escaped
-// as \uXXXX; a name within a path is at most 255 units or bytes on any file system, so a path
-// of 1 MiB needs over four thousand folders of the longest names nested in one another, and a
-// path no file system takes can never be restored. The other texts (names, hashes, a pinned
-// certificate in base64 of at most 8 KiB, command lines) are far shorter; no writer puts a text
-// of megabytes into any of these documents.
+// The longest texts in these documents are paths. Windows takes paths of up to 32,767 UTF-16
+// units: at most 98,301 bytes of UTF-8, or 196,602 with every unit escaped as \uXXXX. A name
+// within a path has at most 255 units or bytes on the common file systems, so a path of 1 MiB
+// nests over four thousand folders of the longest names; a path no file system takes can never
+// be restored. The other texts (names, hashes, a pinned certificate of at most 8 KiB in base64,
+// command lines) are far shorter: no writer puts megabytes into one text of these documents.
 inline constexpr size_t k_max_string_bytes = size_t{1} << 20;
 // The longest number, sign, fraction and exponent included. Writers emit integers of at most 20
 // digits and doubles in their shortest round-trip form, at most 24 bytes
