@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
 
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
@@ -28,6 +31,16 @@ test::ProgramRun extract(const std::filesystem::path& repo, const std::filesyste
   return test::run_program(QS_PROGRAM_PATH,
                            {"extract", repo.string(), "--snapshot", k_id, "--path", "", "--to", target.string()},
                            {}, limits);
+}
+
+size_t files_below(const std::filesystem::path& folder) {
+  std::error_code ec;
+  size_t count = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) ++count;
+  }
+  return count;
 }
 
 bool is_private_folder(const std::filesystem::path& path) {
@@ -60,6 +73,68 @@ TEST(ExtractTargets, ThousandsOfFoldersRestoreUnderALowOpenFilesLimitAndArePriva
   for (const auto& folder : folders) ASSERT_TRUE(is_private_folder(dir / "new/target" / folder)) << folder;
   EXPECT_TRUE(is_private_folder(dir / "new"));
   EXPECT_TRUE(is_private_folder(dir / "new/target"));
+}
+
+// Under any open-files limit an extract either restores every file or, when the limit is too low
+// for it, refuses in one line before it writes anything: never some files published and then a
+// failed open, leaving a target that a rerun refuses. Each file lies in folders of its own and in
+// a pack of its own, so that the run fills its folder cache and its pack cache. The default
+// worker counts depend on nothing of the machine; one row pins many workers of both passes.
+TEST(ExtractTargets, UnderAnyOpenFilesLimitAnExtractIsWholeOrRefusedBeforeWriting) {
+  test::ScratchDir dir;
+  std::vector<FixtureFile> files;
+  std::vector<std::string> folders;
+  for (int i = 0; i < 40; ++i) {
+    folders.push_back(util::fmt("d{}", i));
+    folders.push_back(util::fmt("d{}/s", i));
+    files.push_back({util::fmt("d{}/s/f.txt", i), {util::fmt("content of {}", i)}});
+  }
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files, folders, test::FixturePacks::per_file);
+  const std::string file_workers = "QUORRELSTONE_RESTORE_CONCURRENCY";
+  const std::string folder_workers = "QUORRELSTONE_RESTORE_DIR_CONCURRENCY";
+  struct Row {
+    const char* what;
+    uint64_t first, last, step;  // limits
+    std::map<std::string, std::optional<std::string>> env;
+  } rows[] = {
+      {"default workers", 16, 44, 2, {{file_workers, std::nullopt}, {folder_workers, std::nullopt}}},
+      {"64 workers of each pass", 16, 112, 12, {{file_workers, "64"}, {folder_workers, "64"}}},
+  };
+  const std::string refusal = "quorrelstone-restore: the open-files limit is {}, and this restore needs at least ";
+  const std::string refusal_end = "; nothing was restored: raise the limit (ulimit -n) and run it again\n";
+  for (const Row& row : rows) {
+    size_t restored = 0, refused = 0;
+    for (uint64_t limit = row.first; limit <= row.last; limit += row.step) {
+      SCOPED_TRACE(util::fmt("{}, open-files limit {}", row.what, limit));
+      const std::filesystem::path target = dir / util::fmt("t-{}-{}", row.env.at(file_workers).value_or("d"), limit);
+      test::ProgramRun r = test::run_program(
+          QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", target.string()},
+          row.env, test::ProgramLimits{.open_files = limit});
+      if (r.status == 0) {
+        ++restored;
+        EXPECT_EQ(r.err, "");
+        for (const auto& f : files) ASSERT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_FALSE(std::filesystem::exists(target))
+          << "the refused restore left its target behind, with " << files_below(target) << " files";
+      // The one line names the limit and a need above it (the need counts what the program holds
+      // open already, which this test does not fix).
+      const std::string start = util::fmt(refusal, limit);
+      if (!r.err.starts_with(start) || !r.err.ends_with(refusal_end)) {
+        ADD_FAILURE() << "not the refusal: " << r.err;
+        continue;
+      }
+      const std::string need = r.err.substr(start.size(), r.err.size() - start.size() - refusal_end.size());
+      ASSERT_TRUE(!need.empty() && std::all_of(need.begin(), need.end(), ::isdigit)) << r.err;
+      EXPECT_GT(std::stoull(need), limit);
+    }
+    // The sweep crosses from refusals to whole restores.
+    EXPECT_GT(refused, 0u) << row.what;
+    EXPECT_GT(restored, 0u) << row.what;
+  }
 }
 
 TEST(ExtractTargets, NamesDifferingOnlyInCaseRestoreSideBySide) {

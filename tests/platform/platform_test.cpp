@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/open_files.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -169,6 +170,22 @@ TEST(Platform, FaultActionRunsBeforeTheCallProceeds) {
   auto n = read(f, buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 6u);
+}
+
+// Only the descriptors below the limit are counted: one above it takes no number a new open could
+// have had.
+TEST(Platform, OpenDescriptorsAreCountedBelowALimit) {
+  test::ScratchDir dir;
+  constexpr uint64_t k_limit = 3000;
+  const uint64_t before = open_descriptors_below(k_limit);
+  Fd a = open_dir(dir.path());
+  Fd b = open_dir(dir.path());
+  EXPECT_EQ(open_descriptors_below(k_limit), before + 2);
+  const int high = ::fcntl(a.get(), F_DUPFD_CLOEXEC, static_cast<int>(k_limit));
+  ASSERT_GE(high, static_cast<int>(k_limit));
+  EXPECT_EQ(open_descriptors_below(k_limit), before + 2);
+  EXPECT_EQ(open_descriptors_below(static_cast<uint64_t>(high) + 1), open_descriptors_below(static_cast<uint64_t>(high)) + 1);
+  ::close(high);
 }
 
 TEST(Platform, SleeperIsReplaceable) {

@@ -22,20 +22,26 @@ std::string RestoreFixture::content_of(const FixtureFile& file) {
 }
 
 RestoreFixture::RestoreFixture(const std::filesystem::path& root, RepoFlavour flavour,
-                               const std::vector<FixtureFile>& files, const std::vector<std::string>& folders)
+                               const std::vector<FixtureFile>& files, const std::vector<std::string>& folders,
+                               FixturePacks packs)
     : writer_(root, options_for(flavour)) {
-  std::vector<PackBlob> blobs;
+  std::vector<std::vector<PackBlob>> groups(1);
   std::set<std::string> seen;
   for (const auto& file : files) {
+    if (packs == FixturePacks::per_file && !groups.back().empty()) groups.emplace_back();
     for (size_t i = 0; i < file.chunks.size(); ++i) {
       if (!seen.insert(file.chunks[i]).second) continue;
-      blobs.push_back({file.chunks[i], i % 2 == 1 ? BlobCompression::Zstd : BlobCompression::None});
+      groups.back().push_back({file.chunks[i], i % 2 == 1 ? BlobCompression::Zstd : BlobCompression::None});
     }
   }
-  if (!blobs.empty()) {
-    pack_ = flavour == RepoFlavour::encrypted_v3 ? writer_.add_pack_v3(blobs) : writer_.add_pack_v1(blobs);
-    writer_.add_shard({RepoWriter::record_of(pack_)});
+  std::vector<records::repo_records::PackIndexRecord> records;
+  for (const auto& blobs : groups) {
+    if (blobs.empty()) continue;
+    WrittenPack pack = flavour == RepoFlavour::encrypted_v3 ? writer_.add_pack_v3(blobs) : writer_.add_pack_v1(blobs);
+    records.push_back(RepoWriter::record_of(pack));
+    if (records.size() == 1) pack_ = std::move(pack);
   }
+  if (!records.empty()) writer_.add_shard(records);
   snapshot_ = make_snapshot(std::string(k_restore_snapshot_id), "/home/ada");
   for (const auto& folder : folders) snapshot_.entries.push_back(dir_entry(folder));
   for (const auto& file : files) {

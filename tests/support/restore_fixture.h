@@ -16,6 +16,9 @@
 namespace qs::test {
 
 enum class RepoFlavour { plain, encrypted_v2, encrypted_v3 };
+// Every blob in one pack, or each file's blobs in a pack of their own (a restore that holds many
+// packs open at once).
+enum class FixturePacks { one, per_file };
 
 struct FixtureFile {
   std::string path;
@@ -28,9 +31,10 @@ inline constexpr std::string_view k_restore_snapshot_id = "20260101-000000";
 class RestoreFixture {
  public:
   RestoreFixture(const std::filesystem::path& root, RepoFlavour flavour, const std::vector<FixtureFile>& files,
-                 const std::vector<std::string>& folders = {});
+                 const std::vector<std::string>& folders = {}, FixturePacks packs = FixturePacks::one);
 
   RepoWriter& writer() { return writer_; }
+  // The pack (the first one, with a pack per file).
   const WrittenPack& pack() const { return pack_; }
   const records::repo_records::Snapshot& snapshot() const { return snapshot_; }
   // A fresh reader on the repository, unlocked when it is encrypted.

@@ -16,6 +16,9 @@ uint64_t open_files_soft_limit();
 // Raises the soft limit on open files to the hard limit; a limit that cannot be raised stays as
 // it is.
 void raise_open_files_limit();
+// How many descriptors the process holds open with a number below `limit`: a new descriptor takes
+// the lowest free number, and fails only once every number below the limit is taken.
+uint64_t open_descriptors_below(uint64_t limit);
 
 // For as long as it lives, open_files_soft_limit answers `limit` instead of the process's limit.
 // Stand-ins do not nest.

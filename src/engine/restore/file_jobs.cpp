@@ -9,7 +9,6 @@
 
 #include "blob_store/pack_reader_cache.h"
 #include "blob_store/range_restore.h"
-#include "platform/open_files.h"
 #include "restore/file_target.h"
 #include "restore/preflight.h"
 #include "restore/restore_read_plan.h"
@@ -296,7 +295,8 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     index::PackIndexDatabase* database, restore_target::RestoreTargetRoots& roots,
     bool restore_file_metadata, const restore::ProgressHook& progress,
     const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
-    const restore::RestoreEnvironment& environment, restore::TargetCheck target_check) {
+    const restore::RestoreEnvironment& environment, restore::TargetCheck target_check,
+    const descriptor_budget::DescriptorPlan* descriptors) {
   if (target_check == restore::TargetCheck::here) {
     restore_target::target_identity::PlannedTargetCheck planned(
         roots.paths(), [&jobs](uint64_t i) { return std::filesystem::path(jobs.target(i)); });
@@ -304,6 +304,10 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     for (size_t i = 0; i < jobs.size(); ++i) QS_CHECK(planned.claim(jobs.target(i), i));
   }
   if (jobs.empty()) return FileJobsOutcome{};
+  const descriptor_budget::DescriptorPlan plan =
+      descriptors ? *descriptors
+                  : QS_TRY(descriptor_budget::plan_descriptors_now(roots.paths().size(), roots.folder_limit()));
+  const uint64_t limit = plan.limit;
 
   std::optional<store::ObjectStore> legacy;
   if (std::any_of(jobs.begin(), jobs.end(), [](const RestoreFileJob& j) { return !j.chunks.has_value(); })) {
@@ -341,30 +345,38 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
       jobs, locations, store, restore_read_plan::repository_class_of(store), traits, environment.read_mode,
       environment.read_tuning);
 
+  // Of the two caches only one keeps pack files open in a run: the packs of a local repository
+  // without keys are read in place, those of a keyed one are read whole (format 1) or keep their
+  // file open behind their segment index (format 3). Each may keep the plan's share.
   blob_store::pack_reader_cache::SharedPackReaderCache packs =
-      blob_store::pack_reader_cache::new_shared_pack_reader_cache(k_shared_pack_cache_capacity,
-                                                                  k_shared_pack_cache_bytes);
-  blob_store::range_restore::SegmentIndexCache segment_indexes =
-      blob_store::range_restore::new_segment_index_cache();
+      blob_store::pack_reader_cache::new_shared_pack_reader_cache(
+          std::min<uint64_t>(k_shared_pack_cache_capacity, plan.open_packs), k_shared_pack_cache_bytes);
+  blob_store::range_restore::SegmentIndexCache segment_indexes(
+      std::min<uint64_t>(blob_store::range_restore::k_segment_index_cache_limit, plan.open_packs));
 
   std::optional<std::vector<uint32_t>> order;
   if (jobs.size() > 1) order = order_jobs_by_pack(jobs, locations);
 
   size_t workers = worker_count(environment.file_concurrency, jobs.size(), is_remote(store, jobs));
-  // Each worker holds files, folders and packs open: under a low open-files limit, fewer workers.
-  workers = std::min<size_t>(workers, std::max<uint64_t>(platform::open_files_soft_limit() / 32, 1));
+  // Each worker holds files, folders and packs open: under a low open-files limit, fewer workers,
+  // and never more than the plan's share holds.
+  workers = std::min<size_t>({workers, static_cast<size_t>(std::max<uint64_t>(limit / 32, 1)),
+                              plan.most_file_workers()});
 
   // Each folder is flushed once, after the run's last file in it and before the outcome is
   // reported, not after every file published into it.
-  restore::PendingFolderFlushes folder_flushes;
+  restore::PendingFolderFlushes folder_flushes(
+      std::min(restore_target::folder_cache_limit(limit), plan.waiting_folders));
   // Where one syncfs covers a folder's file system, the names published into it are made durable
   // by that file system's sync at the end (each batch's own sync already carries the names of the
   // batches before it), not by a flush of each folder.
   restore::OwedFileSystemSyncs owed_syncs;
-  // A quarter of the open-files limit is shared among the workers' rounds; the folder cache, the
-  // folders awaiting their flush and the packs take the rest.
+  // A quarter of the open-files limit is shared among the workers' rounds, within what the plan
+  // leaves each worker; the folder cache, the folders awaiting their flush and the packs take the
+  // rest.
   const size_t round_descriptors =
-      std::max<uint64_t>(platform::open_files_soft_limit() / (4 * std::max<size_t>(workers, 1)), 1);
+      std::min<size_t>(static_cast<size_t>(std::max<uint64_t>(limit / (4 * std::max<size_t>(workers, 1)), 1)),
+                       plan.round_descriptors(workers));
   // A local pack without keys is opened in place once, through the shared cache, and each blob
   // read from it at its offset: a ranged read would bind the repository anew for every file.
   const bool packs_in_place =

@@ -24,6 +24,7 @@
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
 #include "restore/blob_lookup.h"
+#include "restore/descriptor_budget.h"
 #include "restore/plan.h"
 #include "restore/restore_environment.h"
 #include "restore_reader/restore_reader.h"
@@ -94,7 +95,11 @@ inline constexpr uint64_t k_shared_pack_cache_capacity = 64;
 inline constexpr uint64_t k_shared_pack_cache_bytes = 64ull << 20;
 
 // An error only for a failure before any job starts; failures of single files are in the outcome.
-// `environment` holds the restore's prefetch, read-plan and worker settings.
+// `environment` holds the restore's prefetch, read-plan and worker settings. The workers, their
+// rounds, the folders awaiting their flush and the packs kept open share the descriptors
+// `descriptors` gives them; without a plan, one is made at the start from the open-files limit,
+// the descriptors open then and the folder cache of `roots` (too few refuse the run before any
+// job starts).
 engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
     const restore_reader::RestoreReader& repository,
     const restore::FileJobList& jobs, index::PackIndexDatabase* database,
@@ -102,7 +107,8 @@ engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
     const restore::ProgressHook& progress, const restore::StopHook& stop,
     const pack_index::BlobLocationMap* shared_locations,
     const restore::RestoreEnvironment& environment,
-    restore::TargetCheck target_check = restore::TargetCheck::here);
+    restore::TargetCheck target_check = restore::TargetCheck::here,
+    const descriptor_budget::DescriptorPlan* descriptors = nullptr);
 
 // The job indices in the order the jobs are taken (4 bytes a job while the files are written);
 // nothing when the jobs are to be taken in list order.

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "repo_lock/repository_lock.h"
+#include "restore/descriptor_budget.h"
 #include "restore/file_target.h"
 #include "restore/plan.h"
 #include "restore/preflight.h"
@@ -200,9 +201,17 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
   std::vector<TargetPath>& folders = proven.folders;
   pack_index::BlobLocationMap& locations = proven.locations;
   const std::optional<std::string>& base = proven.base;
+  // What the run will hold open is shared out before anything is written: under a limit too low
+  // for even one worker the restore ends here, its target untouched, instead of stopping part-way
+  // on a failed open with some files published.
+  const descriptor_budget::DescriptorPlan descriptors =
+      QS_TRY(descriptor_budget::plan_descriptors_now(target_root_paths.size()));
   std::unique_ptr<restore_target::RestoreTargetRoots> roots =
-      QS_TRY(restore_target::target_roots::open_target_roots(std::move(target_root_paths)));
-  QS_TRY(restore_target::dirs::run_directory_pass(folder_views(folders), *roots, environment.directory_concurrency));
+      QS_TRY(restore_target::target_roots::open_target_roots(
+          std::move(target_root_paths),
+          std::min(restore_target::folder_cache_limit(descriptors.limit), descriptors.folder_handles)));
+  QS_TRY(restore_target::dirs::run_directory_pass(folder_views(folders), *roots, environment.directory_concurrency,
+                                                  descriptors.most_directory_workers()));
   std::vector<TargetPath>().swap(folders);
   if (options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots, jobs);
   // What the preview, the checks and the folder pass freed goes back to the system before the
@@ -212,7 +221,7 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
   FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(repository, jobs, database, *roots,
                                                             options.restore_file_metadata, progress, stop,
                                                             &locations, environment,
-                                                            TargetCheck::done_by_caller));
+                                                            TargetCheck::done_by_caller, &descriptors));
 
   RestoreReport report;
   if (!outcome.failures.empty()) {

@@ -289,7 +289,7 @@ size_t workers_for(const std::vector<Folder>& folders, std::optional<uint64_t> r
 template <class Folder>
 engine_error::Result<std::vector<Folder>> directory_pass(
     const std::vector<std::pair<std::filesystem::path, Folder>>& folders, RestoreTargetRoots& roots,
-    std::optional<uint64_t> requested_workers) {
+    std::optional<uint64_t> requested_workers, size_t most_workers) {
   std::vector<Folder> list = dedupe(folders);
   if (list.empty()) return list;
   if (list.size() == 1) {
@@ -297,7 +297,7 @@ engine_error::Result<std::vector<Folder>> directory_pass(
     QS_CHECK(target_roots::flush_created_folders(roots));
     return list;
   }
-  size_t workers = workers_for(list, requested_workers);
+  size_t workers = std::min(workers_for(list, requested_workers), std::max<size_t>(most_workers, 1));
   auto outcome =
       util::worker_pool::run(workers, list.size(), [&](size_t i) -> engine_error::Result<bool> {
         QS_CHECK(target_roots::create_folder(roots, text_of(list[i])));
@@ -326,18 +326,19 @@ engine_error::Result<void> create_restore_directory(RestoreTargetRoots& roots,
 
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
-    RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers) {
-  return directory_pass(folders, roots, requested_workers);
+    RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers, size_t most_workers) {
+  return directory_pass(folders, roots, requested_workers, most_workers);
 }
 
 engine_error::Result<size_t> run_directory_pass(const std::vector<std::string_view>& folders,
                                                 RestoreTargetRoots& roots,
-                                                std::optional<uint64_t> requested_workers) {
+                                                std::optional<uint64_t> requested_workers,
+                                                size_t most_workers) {
   // The pass keeps its list as pairs; the roots are not read.
   std::vector<std::pair<std::filesystem::path, std::string_view>> pairs;
   pairs.reserve(folders.size());
   for (std::string_view folder : folders) pairs.emplace_back(std::filesystem::path(), folder);
-  std::vector<std::string_view> made = QS_TRY(directory_pass(pairs, roots, requested_workers));
+  std::vector<std::string_view> made = QS_TRY(directory_pass(pairs, roots, requested_workers, most_workers));
   return made.size();
 }
 

@@ -60,15 +60,18 @@ std::vector<std::filesystem::path> dedupe_folders(const std::vector<std::pair<st
 size_t directory_workers(const std::vector<std::filesystem::path>& folders, std::optional<uint64_t> requested);
 // Creates the folders (each opened, or created when missing, and its identity checked), each
 // once, and flushes the folders something was created in; returns the folders without
-// duplicates, in list order.
+// duplicates, in list order. At most `most_workers` workers run, whatever is asked: each holds
+// folders open.
 engine_error::Result<std::vector<std::filesystem::path>> run_directory_pass(
     const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& folders,
-    RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers);
+    RestoreTargetRoots& roots, std::optional<uint64_t> requested_workers,
+    size_t most_workers = k_max_directory_workers);
 // As above, with the folders held as texts owned by the caller; returns how many folders the
 // list holds without duplicates.
 engine_error::Result<size_t> run_directory_pass(const std::vector<std::string_view>& folders,
                                                 RestoreTargetRoots& roots,
-                                                std::optional<uint64_t> requested_workers);
+                                                std::optional<uint64_t> requested_workers,
+                                                size_t most_workers = k_max_directory_workers);
 engine_error::Result<void> create_restore_directory(RestoreTargetRoots& roots,
                                                     const std::filesystem::path& folder);
 

@@ -462,11 +462,16 @@ engine_error::Result<platform::Fd> open_target(const RestoreTargetRoots& roots,
 
 engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
     std::vector<std::filesystem::path> roots) {
+  return open_target_roots(std::move(roots), folder_cache_limit(platform::open_files_soft_limit()));
+}
+
+engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
+    std::vector<std::filesystem::path> roots, size_t folder_limit) {
   if (!std::is_sorted(roots.begin(), roots.end(), root_order)) std::stable_sort(roots.begin(), roots.end(), root_order);
   std::vector<fs::BoundDirectory> bound;
   bound.reserve(roots.size());
   for (const auto& root : roots) bound.push_back(QS_TRY(dirs::bind_restore_root(root, true)));
-  return std::make_unique<RestoreTargetRoots>(std::move(roots), std::move(bound));
+  return std::make_unique<RestoreTargetRoots>(std::move(roots), std::move(bound), folder_limit);
 }
 
 engine_error::Result<fs::BoundDirectory> open_directory_under_roots(

@@ -8,8 +8,8 @@
 // of their paths (a deep folder's key costs its new pieces, not its depth), so that each later
 // step in a folder is one call relative to its handle instead of a walk from the root, and a
 // folder whose parent is open costs one open whatever its depth; a handle is still checked
-// against the name it was opened under before a file is staged in it. Only a bounded number stay open (least recently used go first, the bound taken from the
-// process's open-files limit); a folder dropped is opened again from its nearest open ancestor,
+// against the name it was opened under before a file is staged in it. Only a bounded number stay open (least recently used go first, the bound given when
+// the set is opened, by default taken from the process's open-files limit); a folder dropped is opened again from its nearest open ancestor,
 // one name at a time, and compared with the identity recorded for it. A folder in which
 // something was created is flushed once before its handle is closed, or by
 // flush_created_folders, whichever comes first.
@@ -56,7 +56,8 @@ struct CachedFolder {
 
 // How many folder handles a restore keeps open under a soft open-files limit of `soft_limit`:
 // an eighth of it (each cached folder may hold its parent's handle too, and packs, staged files
-// and workers need theirs), at least 8 and at most 256.
+// and workers need theirs), at least 8 and at most 256; fewer when what the limit leaves the
+// restore is too little for that.
 size_t folder_cache_limit(uint64_t soft_limit);
 
 class RestoreTargetRoots {
@@ -170,6 +171,9 @@ namespace qs::restore_target::target_roots {
 
 engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
     std::vector<std::filesystem::path> roots);
+// As above, keeping at most `folder_limit` folder handles open.
+engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
+    std::vector<std::filesystem::path> roots, size_t folder_limit);
 engine_error::Result<fs::BoundDirectory> open_directory_under_roots(
     const RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create);
 engine_error::Result<DirectoryIdentity> directory_identity(const platform::Fd& fd);
