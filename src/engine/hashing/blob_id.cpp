@@ -1,0 +1,59 @@
+#include "hashing/blob_id.h"
+
+#include <cstring>
+
+#include "util/flat_table.h"
+#include "util/text.h"
+
+namespace qs::hashing {
+
+std::optional<BlobKey> parse_blob_key(std::string_view text) {
+  BlobKey key{};
+  if (!util::text::lower_hex_into(text, key)) return std::nullopt;
+  return key;
+}
+
+std::string blob_key_text(const BlobKey& key) { return util::text::to_hex(key); }
+
+void blob_key_text_into(const BlobKey& key, std::string& out) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  out.resize(key.size() * 2);
+  for (size_t i = 0; i < key.size(); ++i) {
+    out[2 * i] = k_digits[key[i] >> 4];
+    out[2 * i + 1] = k_digits[key[i] & 0xf];
+  }
+}
+
+uint64_t blob_key_hash(const BlobKey& key) {
+  // Every bit of every byte reaches the slot's bits: blob hashes are uniform, but keys written by
+  // hand differ in a few bits only.
+  using util::FlatTable;
+  uint64_t words[4];
+  std::memcpy(words, key.data(), sizeof words);
+  return FlatTable::mix(words[0] ^ FlatTable::mix(words[1] ^ FlatTable::mix(words[2] ^ FlatTable::mix(words[3]))));
+}
+
+BlobId::BlobId(std::string_view text) {
+  if (std::optional<BlobKey> key = parse_blob_key(text)) {
+    key_ = *key;
+  } else {
+    text_ = std::make_unique<std::string>(text);
+  }
+}
+
+BlobId::BlobId(const BlobId& o) : key_(o.key_), text_(o.text_ ? std::make_unique<std::string>(*o.text_) : nullptr) {}
+
+BlobId& BlobId::operator=(const BlobId& o) {
+  if (this != &o) *this = BlobId(o);
+  return *this;
+}
+
+std::string BlobId::text() const { return text_ ? *text_ : blob_key_text(key_); }
+
+bool operator==(const BlobId& a, std::string_view b) {
+  if (a.text_) return std::string_view(*a.text_) == b;
+  std::optional<BlobKey> key = parse_blob_key(b);
+  return key && *key == a.key_;
+}
+
+}  // namespace qs::hashing
