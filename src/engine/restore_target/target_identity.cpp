@@ -10,6 +10,7 @@
 
 #include "fs/confined_fs.h"
 #include "hashing/blake3.h"
+#include "hashing/keyed_hash.h"
 #include "platform/platform.h"
 #include "destination_kind/destination_probe.h"
 #include "util/format.h"
@@ -17,94 +18,47 @@
 
 namespace qs::restore_target {
 
-InternedTexts::Piece InternedTexts::store(uint32_t parent, std::string_view text) {
-  const auto size = static_cast<uint32_t>(text.size());
-  if (text.size() > k_block_size / 4) {
-    // A long name has a block of its own, so the shared blocks are not left half empty.
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
-    std::copy(text.begin(), text.end(), blocks_.back().get());
-    return Piece{parent, static_cast<uint32_t>(blocks_.size() - 1), 0, size};
-  }
-  if (filling_ == k_none || k_block_size - block_used_ < text.size()) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(k_block_size));
-    filling_ = static_cast<uint32_t>(blocks_.size() - 1);
-    block_used_ = 0;
-  }
-  std::copy(text.begin(), text.end(), blocks_[filling_].get() + block_used_);
-  Piece piece{parent, filling_, static_cast<uint32_t>(block_used_), size};
-  block_used_ += text.size();
-  return piece;
-}
-
-void InternedTexts::grow_index() {
-  std::vector<uint32_t> grown(index_.empty() ? 64 : index_.size() * 2, 0);
-  const size_t mask = grown.size() - 1;
-  for (uint32_t id = 0; id < pieces_.size(); ++id) {
-    size_t i = hash_of(pieces_[id].parent, name(pieces_[id])) & mask;
-    while (grown[i] != 0) i = (i + 1) & mask;
-    grown[i] = id + 1;
-  }
-  index_ = std::move(grown);
+uint64_t InternedTexts::hash_of(uint32_t parent, std::string_view name) {
+  return hashing::keyed_hash64({reinterpret_cast<const uint8_t*>(name.data()), name.size()}) ^
+         util::FlatTable::mix(parent);
 }
 
 uint32_t InternedTexts::child(uint32_t parent, std::string_view text) {
-  if ((pieces_.size() + 1) * 4 > index_.size() * 3) grow_index();
-  const size_t mask = index_.size() - 1;
-  size_t i = hash_of(parent, text) & mask;
-  for (; index_[i] != 0; i = (i + 1) & mask) {
-    const Piece& piece = pieces_[index_[i] - 1];
-    if (piece.parent == parent && name(piece) == text) return index_[i] - 1;
-  }
+  index_.make_room([this](uint32_t id) { return hash_of(pieces_[id].parent, name(pieces_[id])); });
+  const util::FlatTable::Spot spot = index_.locate(hash_of(parent, text), [&](uint32_t id) {
+    const Piece& piece = pieces_[id];
+    return piece.parent == parent && name(piece) == text;
+  });
+  if (spot.entry != util::FlatTable::k_none) return spot.entry;
   if (pieces_.size() >= k_none - 1) throw std::length_error("too many interned path pieces");
   auto id = static_cast<uint32_t>(pieces_.size());
-  pieces_.push_back(store(parent, text));
-  index_[i] = id + 1;
+  pieces_.push_back(Piece{names_.append(text), parent, static_cast<uint32_t>(text.size())});
+  index_.fill(spot, id);
   return id;
 }
 
 uint32_t InternedTexts::find(uint32_t parent, std::string_view text) const {
-  if (index_.empty()) return k_none;
-  const size_t mask = index_.size() - 1;
-  for (size_t i = hash_of(parent, text) & mask; index_[i] != 0; i = (i + 1) & mask) {
-    const Piece& piece = pieces_[index_[i] - 1];
-    if (piece.parent == parent && name(piece) == text) return index_[i] - 1;
-  }
-  return k_none;
+  const uint32_t id = index_.find(hash_of(parent, text), [&](uint32_t at) {
+    const Piece& piece = pieces_[at];
+    return piece.parent == parent && name(piece) == text;
+  });
+  return id == util::FlatTable::k_none ? k_none : id;
 }
 
 void FileClaims::reserve(size_t claims) {
-  // At most 7 in 10 slots used: short probes, and no growth below the 8 in 10 that insert allows.
-  const size_t wanted = claims + claims * 3 / 7 + 1;
-  if (claims > 0 && wanted > slots_.size()) rehash(wanted);
+  table_.reserve(claims, hash_of());
+  claims_.reserve(claims);
 }
 
 void FileClaims::insert(uint32_t hash, uint32_t number) {
-  if ((size_ + 1) * 5 > slots_.size() * 4) rehash(std::max<size_t>(16, slots_.size() * 2));
-  size_t i = home(hash);
-  while (slots_[i].number != k_empty) i = next(i);
-  slots_[i] = Slot{hash, number};
-  ++size_;
-}
-
-void FileClaims::rehash(size_t slots) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(slots, Slot{});
-  for (const Slot& slot : old) {
-    if (slot.number == k_empty) continue;
-    size_t i = home(slot.hash);
-    while (slots_[i].number != k_empty) i = next(i);
-    slots_[i] = slot;
-  }
+  table_.insert(spread(hash), static_cast<uint32_t>(claims_.size()), hash_of());
+  claims_.push_back(Claim{hash, number});
 }
 
 uint32_t TargetIdentityRegistry::hash_claim(uint32_t folder, std::string_view name) {
-  uint64_t h = std::hash<std::string_view>{}(name) ^ (uint64_t{folder} * 0x9E3779B97F4A7C15ull);
-  // The table scales the high bits onto its array: they must depend on every bit of the input.
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
+  // Names come from documents: they are hashed with this process's key.
+  const uint64_t h = hashing::keyed_hash64({reinterpret_cast<const uint8_t*>(name.data()), name.size()}) ^
+                     util::FlatTable::mix(folder);
   return static_cast<uint32_t>(h >> 32);
 }
 

@@ -30,6 +30,8 @@
 #include "platform/platform.h"
 #include "records/repo/snapshot.h"
 #include "restore_target/path_text.h"
+#include "util/flat_table.h"
+#include "util/text_arena.h"
 
 namespace qs::restore_target {
 
@@ -47,63 +49,52 @@ struct FolderFacts {
   bool case_sensitive = false;
 };
 
-// A map from the ids of InternedTexts to small values, held in one array (open addressing) rather
-// than a node per key: a restore of a million files keeps a claim per file, and a node-based map
-// costs several times the few bytes the claim itself needs. The key k_empty is never stored.
+// A map from the ids of InternedTexts to small values: the ids and the values in two arrays under
+// a util::FlatTable, rather than a node per key: a restore of a million files keeps a claim per
+// file, and a node-based map costs several times the few bytes the claim itself needs.
 template <class Value>
 class IdMap {
  public:
-  static constexpr uint32_t k_empty = UINT32_MAX;
   const Value* find(uint32_t key) const {
-    if (slots_.empty()) return nullptr;
-    for (size_t i = home(key);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i].key == key) return &slots_[i].value;
-      if (slots_[i].key == k_empty) return nullptr;
-    }
+    const uint32_t at = table_.find(hash(key), same(key));
+    return at == util::FlatTable::k_none ? nullptr : &values_[at].value;
   }
   Value* find(uint32_t key) { return const_cast<Value*>(static_cast<const IdMap&>(*this).find(key)); }
   bool contains(uint32_t key) const { return find(key) != nullptr; }
   // Stores `value` under a key not yet present; a present key keeps its value. The pointer is
   // valid until the next insertion.
   std::pair<Value*, bool> emplace(uint32_t key, Value value) {
-    if (Value* present = find(key)) return {present, false};
-    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
-    size_t i = home(key);
-    while (slots_[i].key != k_empty) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = Slot{key, std::move(value)};
-    ++size_;
-    return {&slots_[i].value, true};
+    table_.make_room([this](uint32_t at) { return hash(keys_[at]); });
+    const util::FlatTable::Spot spot = table_.locate(hash(key), same(key));
+    if (spot.entry != util::FlatTable::k_none) return {&values_[spot.entry].value, false};
+    table_.fill(spot, static_cast<uint32_t>(keys_.size()));
+    keys_.push_back(key);
+    values_.push_back(Held{std::move(value)});
+    return {&values_.back().value, true};
   }
-  size_t size() const { return size_; }
+  size_t size() const { return keys_.size(); }
 
  private:
-  struct Slot {
-    uint32_t key = k_empty;
-    Value value{};
+  // A value in a struct of its own, so that a map of bool hands out a bool*.
+  struct Held {
+    Value value;
   };
-  size_t home(uint32_t key) const {
-    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  // Ids are numbered in order by the texts, never by a document: mixing spreads them.
+  static uint64_t hash(uint32_t key) { return util::FlatTable::mix(key); }
+  auto same(uint32_t key) const {
+    return [this, key](uint32_t at) { return keys_[at] == key; };
   }
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-    for (Slot& slot : old) {
-      if (slot.key == k_empty) continue;
-      size_t i = home(slot.key);
-      while (slots_[i].key != k_empty) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = std::move(slot);
-    }
-  }
-  std::vector<Slot> slots_;
-  size_t size_ = 0;
+  std::vector<uint32_t> keys_;
+  std::vector<Held> values_;
+  util::FlatTable table_;
 };
 
 // Texts made of '/'-separated pieces, each stored once: a text is the id of its last piece, which
 // refers to the id of the text before it. The identities, labels and folder paths of a deep
 // chain share their leading pieces, so a chain of n levels costs n pieces instead of n texts of
 // up to n pieces each, and the files of one folder cost their names. Two texts are equal exactly
-// when their ids are. A piece is a few integers, its name lies in a shared block of names, and the
-// index is an array of ids: a piece costs its name and about two dozen bytes.
+// when their ids are. A piece is a few integers, its name lies in a text arena, and the index is
+// a flat table of piece ids: a piece costs its name and about two dozen bytes.
 class InternedTexts {
  public:
   static constexpr uint32_t k_none = UINT32_MAX;
@@ -136,68 +127,62 @@ class InternedTexts {
 
  private:
   struct Piece {
+    uint64_t name;  // its position in names_
     uint32_t parent;
-    uint32_t block;
-    uint32_t offset;
     uint32_t size;
   };
+  static_assert(sizeof(Piece) == 16);
   static constexpr size_t k_block_size = 64 * 1024;
-  std::string_view name(const Piece& piece) const {
-    return {blocks_[piece.block].get() + piece.offset, piece.size};
-  }
-  static size_t hash_of(uint32_t parent, std::string_view name) {
-    return std::hash<std::string_view>{}(name) ^ (static_cast<uint64_t>(parent) * 0x9E3779B97F4A7C15ull);
-  }
+  std::string_view name(const Piece& piece) const { return names_.view(piece.name, piece.size); }
+  // Names come from documents: they are hashed with this process's key.
+  static uint64_t hash_of(uint32_t parent, std::string_view name);
   uint32_t child(uint32_t parent, std::string_view name);
   uint32_t append_pieces(uint32_t id, std::string_view text);
-  Piece store(uint32_t parent, std::string_view name);
-  void grow_index();
 
   // A deque: it grows a chunk at a time, never copying what it holds.
   std::deque<Piece> pieces_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  uint32_t filling_ = k_none;  // the block short names are added to
-  size_t block_used_ = 0;      // of that block
-  std::vector<uint32_t> index_;  // piece id + 1 at the slot its hash leads to; 0 for an empty slot
+  util::TextArena names_{k_block_size};
+  util::FlatTable index_;  // over piece ids
 };
 
-// The file claims of a registry made with a caller's number, 8 bytes each in one array (open
-// addressing): a hash of the claim's identity (the id of its text up to the last separator, and the
-// piece after it) and the claim's number. An identity interned per file and a map entry for it cost
-// over a hundred bytes, and a restore of a million files claims each of them. The hash only says
-// where to look: a claim found under it is the same one only when its identity, worked out again
-// from its number, is the same text.
+// The file claims of a registry made with a caller's number, 8 bytes each in one array under a
+// util::FlatTable: a hash of the claim's identity (the id of its text up to the last separator,
+// and the piece after it) and the claim's number. An identity interned per file and a map entry
+// for it cost over a hundred bytes, and a restore of a million files claims each of them. The
+// hash only says where to look: a claim found under it is the same one only when its identity,
+// worked out again from its number, is the same text.
 class FileClaims {
  public:
-  static constexpr uint32_t k_empty = UINT32_MAX;  // the number of an empty slot, never stored
+  static constexpr uint32_t k_empty = UINT32_MAX;  // a number never stored
   // Room for `claims` claims without growing: a caller that knows how many it makes reserves
-  // them, so the array is not doubled (and held twice) at the largest moment of the pass.
+  // them, so the arrays are not doubled (and held twice) at the largest moment of the pass.
   void reserve(size_t claims);
   // The number of the first claim stored under `hash` for which `same(number)` holds.
   template <class Same>
   std::optional<uint32_t> find(uint32_t hash, Same&& same) const {
-    if (size_ == 0) return std::nullopt;
-    for (size_t i = home(hash);; i = next(i)) {
-      if (slots_[i].number == k_empty) return std::nullopt;
-      if (slots_[i].hash == hash && same(slots_[i].number)) return slots_[i].number;
-    }
+    const uint32_t at = table_.find(spread(hash), [&](uint32_t i) {
+      return claims_[i].hash == hash && same(claims_[i].number);
+    });
+    if (at == util::FlatTable::k_none) return std::nullopt;
+    return claims_[at].number;
   }
   // Stores a claim not yet present.
   void insert(uint32_t hash, uint32_t number);
-  size_t size() const { return size_; }
-  size_t capacity() const { return slots_.size(); }
+  size_t size() const { return claims_.size(); }
+  size_t capacity() const { return table_.slot_count(); }
 
  private:
-  struct Slot {
-    uint32_t hash = 0;
-    uint32_t number = k_empty;
+  struct Claim {
+    uint32_t hash;
+    uint32_t number;
   };
-  // Any number of slots, not only a power of two: the hash's range is scaled onto the array.
-  size_t home(uint32_t hash) const { return static_cast<size_t>((uint64_t{hash} * slots_.size()) >> 32); }
-  size_t next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
-  void rehash(size_t slots);
-  std::vector<Slot> slots_;
-  size_t size_ = 0;
+  static_assert(sizeof(Claim) == 8);
+  static uint64_t spread(uint32_t hash) { return util::FlatTable::mix(hash); }
+  auto hash_of() const {
+    return [this](uint32_t i) { return spread(claims_[i].hash); };
+  }
+  std::vector<Claim> claims_;
+  util::FlatTable table_;
 };
 
 // The claims of one pass over the target, and what it learned of the target's folders on the way
