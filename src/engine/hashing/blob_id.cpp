@@ -15,14 +15,7 @@ std::optional<BlobKey> parse_blob_key(std::string_view text) {
 
 std::string blob_key_text(const BlobKey& key) { return util::text::to_hex(key); }
 
-void blob_key_text_into(const BlobKey& key, std::string& out) {
-  static constexpr char k_digits[] = "0123456789abcdef";
-  out.resize(key.size() * 2);
-  for (size_t i = 0; i < key.size(); ++i) {
-    out[2 * i] = k_digits[key[i] >> 4];
-    out[2 * i + 1] = k_digits[key[i] & 0xf];
-  }
-}
+void blob_key_text_into(const BlobKey& key, std::string& out) { util::text::to_hex_into(key, out); }
 
 uint64_t blob_key_hash(const BlobKey& key) {
   // Every bit of every byte reaches the slot's bits: blob hashes are uniform, but keys written by

@@ -12,7 +12,6 @@ namespace qs::pack_index {
 
 namespace {
 
-constexpr size_t k_min_slots = 16;
 // What a frame adds to the blob it holds.
 constexpr uint64_t k_frame_overhead = 40;
 
@@ -20,78 +19,7 @@ using records::repo_records::BlobCompression;
 
 }  // namespace
 
-std::optional<BlobKey> parse_blob_key(std::string_view text) {
-  BlobKey key{};
-  if (!util::text::lower_hex_into(text, key)) return std::nullopt;
-  return key;
-}
-
-std::string blob_key_text(const BlobKey& key) { return util::text::to_hex(key); }
-
-void blob_key_text_into(const BlobKey& key, std::string& out) { util::text::to_hex_into(key, out); }
-
-namespace {
-
-// Every bit of every byte reaches the slot's bits: blob hashes are uniform, but keys written by
-// hand differ in a few bits only.
-uint64_t mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return h;
-}
-
-}  // namespace
-
-uint64_t blob_key_hash(const BlobKey& key) {
-  uint64_t words[4];
-  std::memcpy(words, key.data(), sizeof words);
-  return mix(words[0] ^ mix(words[1] ^ mix(words[2] ^ mix(words[3]))));
-}
-
-BlobLocationMap::Probe BlobLocationMap::probe_of(const BlobKey& key) const {
-  const uint64_t h = blob_key_hash(key);
-  // The high bits place the key (a multiply maps them onto a table of any size); the low bits
-  // left beside the index make the fingerprint.
-  const size_t home = static_cast<size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
-  const uint32_t fingerprint = index_bits_ >= 32 ? 0 : static_cast<uint32_t>(h) << index_bits_;
-  return {home, fingerprint};
-}
-
-size_t BlobLocationMap::slot_of(const BlobKey& key, const Probe& probe) const {
-  for (size_t at = probe.home;; at = next_slot(at)) {
-    uint32_t slot = slots_[at];
-    if (slot == 0) return at;
-    if ((slot & ~index_mask_) == probe.fingerprint && key_of(entries_[entry_in(slot)]) == key) return at;
-  }
-}
-
-void BlobLocationMap::rebuild_slots(size_t wanted) {
-  // Every entry and the empty slot that ends each probe run must be numbered in 32 bits.
-  if (wanted >= std::numeric_limits<uint32_t>::max() / 5 * 4) {
-    throw std::length_error("blob location map: too many entries");
-  }
-  const size_t count = std::max(k_min_slots, (wanted * 5 + 3) / 4);
-  slots_.assign(count, 0);
-  index_bits_ = static_cast<unsigned>(std::bit_width(count));
-  index_mask_ = index_bits_ >= 32 ? std::numeric_limits<uint32_t>::max() : (1u << index_bits_) - 1;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const Probe probe = probe_of(key_of(entries_[i]));
-    size_t at = probe.home;
-    while (slots_[at] != 0) at = next_slot(at);
-    slots_[at] = probe.fingerprint | static_cast<uint32_t>(i + 1);
-  }
-}
-
-void BlobLocationMap::reserve_more(size_t extra) {
-  size_t wanted = entries_.size() + extra;
-  if (wanted <= capacity()) return;
-  // At least doubling, so that a reservation per record of a large index costs no more than
-  // growing one entry at a time.
-  rebuild_slots(std::max(wanted, capacity() * 2));
-}
+void BlobLocationMap::reserve_more(size_t extra) { table_.reserve(entries_.size() + extra, hash_of()); }
 
 void BlobLocationMap::keep_entries(const std::vector<bool>& erased) {
   std::deque<Packed> kept;
@@ -107,7 +35,7 @@ void BlobLocationMap::keep_entries(const std::vector<bool>& erased) {
   }
   entries_ = std::move(kept);
   keys_ = std::move(keys);
-  rebuild_slots(entries_.size());
+  table_.rebuild(entries_.size(), hash_of());
 }
 
 uint32_t BlobLocationMap::own_key(const BlobKey& key, uint32_t uncompressed_len) {
@@ -117,10 +45,10 @@ uint32_t BlobLocationMap::own_key(const BlobKey& key, uint32_t uncompressed_len)
 }
 
 bool BlobLocationMap::refer(const BlobKeySource& source, uint32_t reference) {
-  if (reference >= k_owned || (source_ != nullptr && source_ != &source) || slots_.empty()) return false;
-  const uint32_t slot = slots_[slot_of(source.blob_key(reference))];
-  if (slot == 0) return false;
-  Packed& entry = entries_[entry_in(slot)];
+  if (reference >= k_owned || (source_ != nullptr && source_ != &source)) return false;
+  const uint32_t at = entry_of(source.blob_key(reference));
+  if (at == util::FlatTable::k_none) return false;
+  Packed& entry = entries_[at];
   if ((entry.key & k_owned) == 0) return true;
   // A wide location keeps its own length.
   if ((entry.tag & k_wide) == 0 && keys_[entry.key & ~k_owned].uncompressed_len != source.blob_len(reference)) {
@@ -201,15 +129,12 @@ BlobLocation BlobLocationMap::location_of(const Packed& entry) const {
 }
 
 FoundLocation BlobLocationMap::find(const BlobKey& hash) const {
-  if (slots_.empty()) return nullptr;
-  uint32_t slot = slots_[slot_of(hash)];
-  if (slot == 0) return nullptr;
-  return FoundLocation(location_of(entries_[entry_in(slot)]), entry_in(slot));
+  const uint32_t at = entry_of(hash);
+  if (at == util::FlatTable::k_none) return nullptr;
+  return FoundLocation(location_of(entries_[at]), at);
 }
 
-bool BlobLocationMap::contains(const BlobKey& hash) const {
-  return !slots_.empty() && slots_[slot_of(hash)] != 0;
-}
+bool BlobLocationMap::contains(const BlobKey& hash) const { return entry_of(hash) != util::FlatTable::k_none; }
 
 FoundLocation BlobLocationMap::find(std::string_view hash) const {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) return find(*key);
@@ -223,15 +148,14 @@ bool BlobLocationMap::contains(std::string_view hash) const {
 }
 
 bool BlobLocationMap::insert_if_absent(const BlobKey& hash, const BlobLocation& location) {
-  if (entries_.size() + 1 > capacity()) reserve_more(1);
-  const Probe probe = probe_of(hash);
-  size_t at = slot_of(hash, probe);
-  if (slots_[at] != 0) return false;
+  table_.make_room(hash_of());
+  const util::FlatTable::Spot spot = table_.locate(blob_key_hash(hash), same(hash));
+  if (spot.entry != util::FlatTable::k_none) return false;
   const uint32_t key = own_key(hash, 0);
   Packed& entry = entries_.emplace_back();
   entry.key = key;
   pack_into(entry, location);
-  slots_[at] = probe.fingerprint | static_cast<uint32_t>(entries_.size());
+  table_.fill(spot, static_cast<uint32_t>(entries_.size() - 1));
   return true;
 }
 
@@ -239,15 +163,14 @@ bool BlobLocationMap::insert_referred_if_absent(const BlobKeySource& source, uin
                                                 const BlobLocation& location) {
   const BlobKey& hash = source.blob_key(reference);
   if (reference >= k_owned || (source_ != nullptr && source_ != &source)) return insert_if_absent(hash, location);
-  if (entries_.size() + 1 > capacity()) reserve_more(1);
-  const Probe probe = probe_of(hash);
-  size_t at = slot_of(hash, probe);
-  if (slots_[at] != 0) return false;
+  table_.make_room(hash_of());
+  const util::FlatTable::Spot spot = table_.locate(blob_key_hash(hash), same(hash));
+  if (spot.entry != util::FlatTable::k_none) return false;
   source_ = &source;
   Packed& entry = entries_.emplace_back();
   entry.key = reference;
   pack_into(entry, location);  // takes a copy of the key when the source expects another length
-  slots_[at] = probe.fingerprint | static_cast<uint32_t>(entries_.size());
+  table_.fill(spot, static_cast<uint32_t>(entries_.size() - 1));
   return true;
 }
 
@@ -260,9 +183,8 @@ bool BlobLocationMap::insert_if_absent(std::string_view hash, const BlobLocation
 
 void BlobLocationMap::insert_or_replace(std::string_view hash, const BlobLocation& location) {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) {
-    uint32_t slot = slots_.empty() ? 0 : slots_[slot_of(*key)];
-    if (slot != 0) {
-      pack_into(entries_[entry_in(slot)], location);
+    if (const uint32_t at = entry_of(*key); at != util::FlatTable::k_none) {
+      pack_into(entries_[at], location);
     } else {
       insert_if_absent(*key, location);
     }
@@ -279,35 +201,23 @@ void BlobLocationMap::insert_or_replace(std::string_view hash, const BlobLocatio
 size_t BlobLocationMap::erase(std::string_view hash) {
   std::optional<BlobKey> key = parse_blob_key(hash);
   if (!key) return texts_.erase(std::string(hash));
-  if (slots_.empty()) return 0;
-  size_t hole = slot_of(*key);
-  if (slots_[hole] == 0) return 0;
-  const size_t index = entry_in(slots_[hole]);
-  // Backward-shift deletion keeps every probe run unbroken without tombstones.
-  slots_[hole] = 0;
-  for (size_t next = next_slot(hole); slots_[next] != 0; next = next_slot(next)) {
-    size_t home = probe_of(key_of(entries_[entry_in(slots_[next])])).home;
-    bool stays = hole <= next ? (home > hole && home <= next) : (home > hole || home <= next);
-    if (stays) continue;
-    slots_[hole] = slots_[next];
-    slots_[next] = 0;
-    hole = next;
-  }
+  const uint32_t index = entry_of(*key);
+  if (index == util::FlatTable::k_none) return 0;
+  table_.erase(blob_key_hash(*key), index, hash_of());
   // The last key held takes the erased one's place, and so does the last entry, so that both
   // stay without gaps.
   if (const uint32_t erased_key = entries_[index].key; (erased_key & k_owned) != 0) {
     const uint32_t last_key = static_cast<uint32_t>(keys_.size() - 1);
     if ((erased_key & ~k_owned) != last_key) {
       const OwnedKey moved = keys_.back();
-      entries_[entry_in(slots_[slot_of(moved.key)])].key = erased_key;
+      entries_[entry_of(moved.key)].key = erased_key;
       keys_[erased_key & ~k_owned] = moved;
     }
     keys_.pop_back();
   }
-  const size_t last = entries_.size() - 1;
+  const auto last = static_cast<uint32_t>(entries_.size() - 1);
   if (index != last) {
-    uint32_t& slot = slots_[slot_of(key_of(entries_[last]))];
-    slot = (slot & ~index_mask_) | static_cast<uint32_t>(index + 1);
+    table_.renumber(blob_key_hash(key_of(entries_[last])), last, index);
     entries_[index] = entries_[last];
   }
   entries_.pop_back();

@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "engine_error/result.h"
+#include "hashing/blob_id.h"
 #include "records/repo/pack_records.h"
+#include "util/flat_table.h"
 
 namespace qs::pack_index {
 
@@ -52,17 +54,12 @@ struct BlobLocation {
   }
 };
 
-// The bytes of a blob hash.
-using BlobKey = std::array<uint8_t, 32>;
-
-// The bytes of a 64-character lower-case hexadecimal text; nothing for any other text.
-std::optional<BlobKey> parse_blob_key(std::string_view text);
-// The 64-character lower-case hexadecimal text of a key.
-std::string blob_key_text(const BlobKey& key);
-// The same into `out`, reusing its storage.
-void blob_key_text_into(const BlobKey& key, std::string& out);
-// A hash of every byte of the key, for tables of keys.
-uint64_t blob_key_hash(const BlobKey& key);
+// A blob hash as its bytes, and the conversions and table hash of hashing::BlobId.
+using hashing::BlobKey;
+using hashing::blob_key_hash;
+using hashing::blob_key_text;
+using hashing::blob_key_text_into;
+using hashing::parse_blob_key;
 
 // A location as the map answers it: a copy made from the map's compact entry, read like the
 // pointer a lookup used to give (null when the hash is not a key). `entry` names the map's entry it
@@ -217,24 +214,17 @@ class BlobLocationMap {
   const_iterator end() const { return {this, entries_.size(), texts_.end()}; }
 
  private:
-  // Open addressing with linear probing over `slots_`, each 0 (empty) or, in its low
-  // `index_bits_`, 1 + an index into `entries_` and, above them, as many bits of the key's hash
-  // as are left (its fingerprint): a probe reads a key, perhaps through the source, only on a
-  // fingerprint match. The table is at most four fifths full; its size is not a power of two, so
-  // a table made for a known number of keys is not up to twice as large as needed.
-  struct Probe {
-    size_t home;
-    uint32_t fingerprint;  // in place, above the index bits
-  };
-  Probe probe_of(const BlobKey& key) const;
-  size_t next_slot(size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
-  // The key's slot, or the empty slot where it would go.
-  size_t slot_of(const BlobKey& key, const Probe& probe) const;
-  size_t slot_of(const BlobKey& key) const { return slot_of(key, probe_of(key)); }
-  size_t entry_in(uint32_t slot) const { return (slot & index_mask_) - 1; }
-  size_t capacity() const { return slots_.size() * 4 / 5; }
-  void rebuild_slots(size_t wanted);
-  // Keeps the entries not marked, in their order, with their own keys; rebuilds the slots.
+  // The entries under a util::FlatTable, placed by blob_key_hash: a probe reads a key, perhaps
+  // through the source, only when the bits of its hash its slot keeps match.
+  auto hash_of() const {
+    return [this](uint32_t entry) { return blob_key_hash(key_of(entries_[entry])); };
+  }
+  auto same(const BlobKey& key) const {
+    return [this, &key](uint32_t entry) { return key_of(entries_[entry]) == key; };
+  }
+  // The key's entry, or util::FlatTable::k_none.
+  uint32_t entry_of(const BlobKey& key) const { return table_.find(blob_key_hash(key), same(key)); }
+  // Keeps the entries not marked, in their order, with their own keys; rebuilds the table.
   void keep_entries(const std::vector<bool>& erased);
   const BlobKey& key_of(const Packed& entry) const {
     return (entry.key & k_owned) != 0 ? keys_[entry.key & ~k_owned].key : source_->blob_key(entry.key);
@@ -249,9 +239,7 @@ class BlobLocationMap {
   std::deque<Packed> entries_;
   std::deque<OwnedKey> keys_;  // the keys the map holds itself
   const BlobKeySource* source_ = nullptr;
-  std::vector<uint32_t> slots_;
-  uint32_t index_mask_ = 0;
-  unsigned index_bits_ = 0;
+  util::FlatTable table_;
   TextMap texts_;
   // Every pack id met, once; the last one met is looked up by address first, as the locations of
   // one index record arrive together.
