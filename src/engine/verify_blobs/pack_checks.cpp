@@ -40,29 +40,7 @@ void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const IdViews
 
 }  // namespace
 
-size_t IdSet::slot_of(const pack_index::BlobKey& key) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t at = static_cast<size_t>(pack_index::blob_key_hash(key)) & mask;; at = (at + 1) & mask) {
-    uint32_t slot = slots_[at];
-    if (slot == 0 || keys_[slot - 1] == key) return at;
-  }
-}
-
-void IdSet::rebuild_slots(size_t wanted) {
-  size_t count = 16;
-  while (count / 4 * 3 < wanted) count *= 2;
-  slots_.assign(count, 0);
-  const size_t mask = count - 1;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    size_t at = static_cast<size_t>(pack_index::blob_key_hash(keys_[i])) & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = static_cast<uint32_t>(i + 1);
-  }
-}
-
-void IdSet::reserve(size_t count) {
-  if (count > slots_.size() / 4 * 3) rebuild_slots(count);
-}
+void IdSet::reserve(size_t count) { table_.reserve(count, hash_of()); }
 
 bool IdSet::insert(std::string_view id) {
   std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
@@ -71,25 +49,24 @@ bool IdSet::insert(std::string_view id) {
     text_table_.insert(texts_.emplace_back(id));
     return true;
   }
-  // At least doubling, so that growing one id at a time costs little.
-  if (keys_.size() + 1 > slots_.size() / 4 * 3) rebuild_slots(std::max<size_t>(keys_.size() + 1, slots_.size()));
-  size_t at = slot_of(*key);
-  if (slots_[at] != 0) return false;
+  table_.make_room(hash_of());
+  const util::FlatTable::Spot spot = table_.locate(pack_index::blob_key_hash(*key), same(*key));
+  if (spot.entry != util::FlatTable::k_none) return false;
+  table_.fill(spot, static_cast<uint32_t>(keys_.size()));
   keys_.push_back(*key);
-  slots_[at] = static_cast<uint32_t>(keys_.size());
   return true;
 }
 
 bool IdSet::contains(std::string_view id) const {
   std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
   if (!key) return text_table_.contains(id);
-  return !slots_.empty() && slots_[slot_of(*key)] != 0;
+  return table_.find(pack_index::blob_key_hash(*key), same(*key)) != util::FlatTable::k_none;
 }
 
 void IdSet::roll_back(const Mark& mark) {
   if (mark.keys < keys_.size()) {
     keys_.resize(mark.keys);
-    rebuild_slots(keys_.size());
+    table_.rebuild(keys_.size(), hash_of());
   }
   while (texts_.size() > mark.texts) {
     text_table_.erase(texts_.back());

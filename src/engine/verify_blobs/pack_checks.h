@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "store/repo_store/repository_store.h"
 #include "util/byte_budget.h"
+#include "util/flat_table.h"
 #include "util/worker_pool.h"
 #include "verify_report/verify_report.h"
 
@@ -65,8 +66,8 @@ struct BlobVerificationOutcome {
 };
 
 // Referenced blob ids, looked up by the workers. A snapshot of a million files references a
-// million of them: an id of 64 lower-case hexadecimal digits is held as its 32 bytes in an
-// open-addressed table (about 37 bytes each), and only another text (no real id is one) as text.
+// million of them: an id of 64 lower-case hexadecimal digits is held as its 32 bytes under a
+// util::FlatTable (about 37 bytes each), and only another text (no real id is one) as text.
 // Ids are handed out as texts made for the moment (for_each), not as views into the set.
 class IdSet {
   struct Hash {
@@ -88,7 +89,7 @@ class IdSet {
   IdSet(It first, It last) {
     for (; first != last; ++first) insert(*first);
   }
-  IdSet(const IdSet& other) : keys_(other.keys_), slots_(other.slots_) {
+  IdSet(const IdSet& other) : keys_(other.keys_), table_(other.table_) {
     for (const std::string& text : other.texts_) insert(text);
   }
   IdSet& operator=(const IdSet& other) {
@@ -119,11 +120,15 @@ class IdSet {
   }
 
  private:
-  size_t slot_of(const pack_index::BlobKey& key) const;
-  void rebuild_slots(size_t wanted);
+  auto hash_of() const {
+    return [this](uint32_t at) { return pack_index::blob_key_hash(keys_[at]); };
+  }
+  auto same(const pack_index::BlobKey& key) const {
+    return [this, &key](uint32_t at) { return keys_[at] == key; };
+  }
 
   std::deque<pack_index::BlobKey> keys_;
-  std::vector<uint32_t> slots_;  // 0 (empty) or 1 + an index into keys_; at most 3/4 full
+  util::FlatTable table_;  // over keys_
   std::deque<std::string> texts_;  // a deque: the table's views stay valid as it grows
   std::unordered_set<std::string_view, Hash> text_table_;
 };
