@@ -139,42 +139,6 @@ void merge_source_roots(DefinitionGroup& group, ManifestRoots& manifest) {
 
 }  // namespace
 
-// Texts that never move once stored, so that hits and the folder table may point into them.
-// Short texts share blocks; a text too large for a block's spare room gets a block of its own.
-class SearchHits::TextBlocks {
- public:
-  std::string_view store(std::string_view text) {
-    if (text.empty()) return {};
-    if (text.size() > k_block_size / 4) return own_block(text);
-    if (text.size() > left_) {
-      blocks_.push_back(std::make_unique<char[]>(k_block_size));
-      next_ = blocks_.back().get();
-      left_ = k_block_size;
-    }
-    char* at = next_;
-    std::memcpy(at, text.data(), text.size());
-    next_ += text.size();
-    left_ -= text.size();
-    return {at, text.size()};
-  }
-
- private:
-  static constexpr size_t k_block_size = 64 * 1024;
-
-  std::string_view own_block(std::string_view text) {
-    auto block = std::make_unique<char[]>(text.size());
-    std::memcpy(block.get(), text.data(), text.size());
-    std::string_view stored(block.get(), text.size());
-    // Kept before the current block, which still takes the short texts that follow.
-    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
-    return stored;
-  }
-
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;
-  size_t left_ = 0;
-};
-
 namespace {
 
 // One key per distinct source-root triple: presence, length and bytes of each field, so that no
@@ -197,7 +161,7 @@ size_t SearchHits::KeyedTextHash::operator()(std::string_view text) const {
       hashing::keyed_hash128({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).low);
 }
 
-SearchHits::SearchHits() : texts_(std::make_unique<TextBlocks>()) {}
+SearchHits::SearchHits() = default;
 SearchHits::~SearchHits() = default;
 SearchHits::SearchHits(SearchHits&&) = default;
 SearchHits& SearchHits::operator=(SearchHits&&) = default;
@@ -208,7 +172,7 @@ uint32_t SearchHits::folder_of(std::string_view folder) {
     return hits_.back().folder;
   auto found = folder_ids_.find(folder);
   if (found != folder_ids_.end()) return found->second;
-  std::string_view stored = texts_->store(folder);
+  std::string_view stored = texts_.store(folder);
   auto id = static_cast<uint32_t>(folders_.size());
   folders_.push_back(stored);
   folder_ids_.emplace(stored, id);
@@ -236,7 +200,7 @@ void SearchHits::add(const records::repo_records::ManifestEntry& entry) {
   std::string_view path = entry.path;
   size_t slash = path.rfind('/');
   uint32_t folder = slash == std::string_view::npos ? k_no_folder : folder_of(path.substr(0, slash));
-  std::string_view name = texts_->store(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string_view name = texts_.store(slash == std::string_view::npos ? path : path.substr(slash + 1));
   Hit hit{};
   hit.name = name.data();
   hit.name_length = name.size();

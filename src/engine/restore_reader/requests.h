@@ -29,6 +29,7 @@
 #include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
 #include "util/index_iterator.h"
+#include "util/text_arena.h"
 
 namespace qs::restore_reader {
 
@@ -125,7 +126,6 @@ class SearchHits {
     std::optional<std::string> label;
     std::optional<std::string> path;
   };
-  class TextBlocks;
   // Folder texts and source roots come from the manifests: a table keyed by them hashes with
   // this process's secret key, so that no manifest can pile its texts into one bucket.
   struct KeyedTextHash {
@@ -142,7 +142,9 @@ class SearchHits {
   std::unordered_map<std::string, uint32_t, KeyedTextHash> root_ids_;  // by the encoded triple
   std::vector<std::string_view> folders_;
   std::unordered_map<std::string_view, uint32_t, KeyedTextHash> folder_ids_;
-  std::unique_ptr<TextBlocks> texts_;
+  // Folder texts and names, in blocks that never move.
+  static constexpr size_t k_text_block = 64 * 1024;
+  util::TextArena texts_{k_text_block};
 };
 
 const json::RecordDef<RepositoryInfo>& json_record_def(const RepositoryInfo*);

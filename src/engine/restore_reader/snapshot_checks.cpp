@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -16,8 +17,10 @@
 #include "hashing/keyed_hash.h"
 #include "platform/large_block.h"
 #include "time/rfc3339.h"
+#include "util/flat_table.h"
 #include "util/format.h"
 #include "util/text.h"
+#include "util/text_arena.h"
 
 namespace qs::restore_reader::snapshot_checks {
 
@@ -354,36 +357,39 @@ class ManifestChecker::FingerprintList {
   size_t count_ = 0;
 };
 
-// The (source root, path) identities themselves: paths stored once in large blocks, root ids
-// interned, and an open-addressing table of 24-byte slots over them. Used only once two
-// identities were found to share a fingerprint.
+// The (source root, path) identities themselves: paths stored once in a text arena, root ids
+// interned, and a util::FlatTable over 16-byte entries. Used only once two identities were found
+// to share a fingerprint.
 class ManifestChecker::IdentitySet {
  public:
   // False when the identity was already there.
   bool insert(const std::optional<std::string>& root, std::string_view path) {
-    uint32_t root_index = intern(root);
-    uint64_t h = std::hash<std::string_view>{}(path) ^ (uint64_t{root_index} * 0x9e3779b97f4a7c15ULL);
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
-    size_t mask = slots_.size() - 1;
-    for (size_t i = static_cast<size_t>(h) & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.text == nullptr) {
-        slot = Slot{h, store(path), static_cast<uint32_t>(path.size()), root_index};
-        ++count_;
-        return true;
-      }
-      if (slot.hash == h && slot.root == root_index && std::string_view(slot.text, slot.len) == path) return false;
-    }
+    const uint32_t root_index = intern(root);
+    table_.make_room([this](uint32_t at) { return hash(entries_[at].root, text(entries_[at])); });
+    const util::FlatTable::Spot spot = table_.locate(hash(root_index, path), [&](uint32_t at) {
+      return entries_[at].root == root_index && text(entries_[at]) == path;
+    });
+    if (spot.entry != util::FlatTable::k_none) return false;
+    table_.fill(spot, static_cast<uint32_t>(entries_.size()));
+    entries_.push_back(Entry{paths_.append(path), static_cast<uint32_t>(path.size()), root_index});
+    return true;
   }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    const char* text = nullptr;
-    uint32_t len = 0;
-    uint32_t root = 0;
+  struct Entry {
+    uint64_t path;  // its position in paths_
+    uint32_t len;
+    uint32_t root;
   };
+  static_assert(sizeof(Entry) == 16);
   static constexpr size_t k_block_size = size_t{1} << 20;
+
+  // Paths come from the manifest: they are hashed with this process's key.
+  static uint64_t hash(uint32_t root, std::string_view path) {
+    return hashing::keyed_hash64({reinterpret_cast<const uint8_t*>(path.data()), path.size()}) ^
+           util::FlatTable::mix(root);
+  }
+  std::string_view text(const Entry& entry) const { return paths_.view(entry.path, entry.len); }
 
   uint32_t intern(const std::optional<std::string>& root) {
     if (!root) return 0;
@@ -394,42 +400,10 @@ class ManifestChecker::IdentitySet {
     return static_cast<uint32_t>(roots_.size());
   }
 
-  const char* store(std::string_view path) {
-    // An empty path still needs a non-null address to mark its slot as taken.
-    size_t need = path.empty() ? 1 : path.size();
-    if (need > k_block_size / 4) {
-      large_.push_back(std::make_unique<char[]>(need));
-      std::copy(path.begin(), path.end(), large_.back().get());
-      return large_.back().get();
-    }
-    if (blocks_.empty() || block_used_ + need > k_block_size) {
-      blocks_.push_back(std::make_unique<char[]>(k_block_size));
-      block_used_ = 0;
-    }
-    char* at = blocks_.back().get() + block_used_;
-    std::copy(path.begin(), path.end(), at);
-    block_used_ += need;
-    return at;
-  }
-
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
-    size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.text == nullptr) continue;
-      size_t i = static_cast<size_t>(slot.hash) & mask;
-      while (slots_[i].text != nullptr) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
+  std::deque<Entry> entries_;
+  util::FlatTable table_;
   std::vector<std::string> roots_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<std::unique_ptr<char[]>> large_;
-  size_t block_used_ = 0;
+  util::TextArena paths_{k_block_size};
 };
 
 ManifestChecker::Fingerprint ManifestChecker::identity_fingerprint(const std::optional<std::string>& root,
