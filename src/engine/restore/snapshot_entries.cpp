@@ -177,23 +177,14 @@ std::pair<uint64_t, int64_t> CompactEntries::size_and_mtime(size_t index) const 
 
 std::optional<uint32_t> CompactEntries::name_start_of(size_t size) const {
   if (size > k_name_block) return std::nullopt;
-  uint64_t start = names_end_;
-  if (size != 0 && (names_.empty() || k_name_block - names_used_.back() < size)) {
-    start = uint64_t{names_.size()} * k_name_block;
-  }
+  const uint64_t start = names_.next_position(size);
   if (start + size > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(start);
 }
 
 std::string_view CompactEntries::name_of(size_t index) const {
-  const uint64_t start = records_[index].name_start;
-  const uint64_t next = index + 1 == records_.size() ? names_end_ : records_[index + 1].name_start;
-  if (next == start) return {};
-  // The next name may start in a later block: this one ends with its block's used part at most.
-  const size_t block = start / k_name_block;
-  const uint64_t offset = start % k_name_block;
-  const uint64_t end = std::min<uint64_t>(next - block * k_name_block, names_used_[block]);
-  return {names_[block].get() + offset, end - offset};
+  const uint64_t next = index + 1 == records_.size() ? names_.end() : records_[index + 1].name_start;
+  return names_.view_until(records_[index].name_start, next);
 }
 
 void CompactEntries::witness_root(const ManifestEntry& entry) {
@@ -212,7 +203,7 @@ void CompactEntries::append(ManifestEntry& entry) {
   witness_root(entry);
   Record record;
   // Both stay within 32 bits: what would pass them is kept whole.
-  record.name_start = static_cast<uint32_t>(names_end_);
+  record.name_start = static_cast<uint32_t>(names_.end());
   record.chunk_start = static_cast<uint32_t>(chunks_.size());
   const size_t chunk_count = entry.chunks ? entry.chunks->size() : 0;
   const size_t slash = entry.path.rfind('/');
@@ -246,16 +237,7 @@ void CompactEntries::append(ManifestEntry& entry) {
     record.folder = intern_text(path.substr(0, slash));
     path.remove_prefix(slash + 1);
   }
-  if (!path.empty()) {
-    const size_t block = record.name_start / k_name_block;
-    if (block == names_.size()) {
-      names_.push_back(std::make_unique_for_overwrite<char[]>(k_name_block));
-      names_used_.push_back(0);
-    }
-    std::copy(path.begin(), path.end(), names_[block].get() + record.name_start % k_name_block);
-    names_used_[block] = static_cast<uint32_t>(record.name_start % k_name_block + path.size());
-    names_end_ = uint64_t{record.name_start} + path.size();
-  }
+  names_.append(path);  // at name_start, as name_start_of found
   if (entry.created_at) {
     record.bits |= k_has_created_at;
     created_at_.emplace_back(records_.size(), *entry.created_at);

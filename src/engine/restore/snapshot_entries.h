@@ -28,6 +28,7 @@
 #include "records/repo/snapshot.h"
 #include "restore/paths.h"
 #include "restore_reader/restore_reader.h"
+#include "util/text_arena.h"
 
 namespace qs::restore {
 
@@ -166,12 +167,10 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   std::pair<uint64_t, int64_t> size_and_mtime(size_t index) const;
 
   std::deque<Record> records_;
-  // Names in blocks that never move, none split between two, so that a name is handed out as a
-  // view.
+  // Names in a text arena, none split between two blocks and none in a block of its own, so that
+  // a name is handed out as a view and its length is where the next one starts.
   static constexpr size_t k_name_block = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> names_;
-  std::vector<uint32_t> names_used_;  // of each block
-  uint64_t names_end_ = 0;            // where the last name ends
+  util::TextArena names_{k_name_block, k_name_block};
   std::deque<Chunk> chunks_;
   std::deque<Digest> hashes_;
   std::deque<OwnHash> own_hashes_;  // in entry order
