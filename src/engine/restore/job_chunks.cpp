@@ -6,32 +6,6 @@ namespace qs::restore {
 
 using records::repo_records::ChunkRef;
 
-JobHash::JobHash(std::string_view text) {
-  if (std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(text)) {
-    key_ = *key;
-  } else {
-    other_ = std::make_unique<std::string>(text);
-  }
-}
-
-JobHash::JobHash(const JobHash& o)
-    : key_(o.key_), other_(o.other_ ? std::make_unique<std::string>(*o.other_) : nullptr) {}
-
-JobHash& JobHash::operator=(const JobHash& o) {
-  if (this != &o) *this = JobHash(o);
-  return *this;
-}
-
-std::string JobHash::text() const {
-  return other_ ? *other_ : pack_index::blob_key_text(key_);
-}
-
-bool operator==(const JobHash& a, std::string_view b) {
-  if (a.other_) return std::string_view(*a.other_) == b;
-  std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(b);
-  return key && *key == a.key_;
-}
-
 JobChunkList::JobChunkList(const std::vector<ChunkRef>& chunks)
     : many_(nullptr), size_(static_cast<uint32_t>(chunks.size())) {
   auto keep_texts = [&] {

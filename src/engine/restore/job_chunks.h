@@ -16,37 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "hashing/blob_id.h"
 #include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
 #include "util/index_iterator.h"
 
 namespace qs::restore {
 
-class JobHash {
- public:
-  JobHash() : other_(std::make_unique<std::string>()) {}
-  JobHash(std::string_view text);
-  JobHash(const std::string& text) : JobHash(std::string_view(text)) {}
-  JobHash(const char* text) : JobHash(std::string_view(text)) {}
-  explicit JobHash(const pack_index::BlobKey& key) : key_(key) {}
-  JobHash(const JobHash& o);
-  JobHash& operator=(const JobHash& o);
-  JobHash(JobHash&&) noexcept = default;
-  JobHash& operator=(JobHash&&) noexcept = default;
-
-  std::string text() const;
-  // The bytes, when the hash is held as bytes.
-  const pack_index::BlobKey* key() const { return other_ ? nullptr : &key_; }
-
-  friend bool operator==(const JobHash& a, std::string_view b);
-  friend bool operator==(const JobHash& a, const std::string& b) { return a == std::string_view(b); }
-  friend bool operator==(const JobHash& a, const JobHash& b) { return a == std::string_view(b.text()); }
-  friend std::ostream& operator<<(std::ostream& out, const JobHash& h) { return out << h.text(); }
-
- private:
-  pack_index::BlobKey key_{};
-  std::unique_ptr<std::string> other_;  // the text, when it is not a key's
-};
+// A job's hash: the blob id of its whole content, its 32 bytes or the text it came from.
+using JobHash = hashing::BlobId;
 
 // A chunk list. Its elements are handed out as ChunkRef values with the hash text rebuilt.
 class JobChunkList {
