@@ -48,7 +48,7 @@ TEST(BlobId, KeepsBytesOrTheTextItCameFrom) {
       EXPECT_EQ(into, c.text);
     }
     for (const Case& other : cases) {
-      if (other.text != c.text) EXPECT_FALSE(id == BlobId(other.text)) << other.text;
+      if (other.text != c.text) { EXPECT_FALSE(id == BlobId(other.text)) << other.text; }
     }
   }
   EXPECT_EQ(BlobId().text(), "");
