@@ -98,11 +98,9 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   if (!preview->restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
   restore::RestoreOptions options;
-  options.to_original_location = false;
   // Nothing in the target is ever replaced: the gate refused every existing file, and the file
   // jobs create their names without replacing one that appears after it.
-  options.replacement_policy = restore::ReplacementPolicy::skip_existing;
-  options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
+  options.preview_options = extract_preview_options();
   options.restore_file_metadata = true;
   // Only the counts are printed; the preview keeps a planned item per file, as the restore would.
   options.report_entries = restore::ReportEntries::omitted;

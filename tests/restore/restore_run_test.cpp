@@ -241,7 +241,7 @@ TEST(RestoreDriver, ReportEntriesAreListedOrOmittedWithTheSameCounts) {
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
   restore_reader::RestoreReader reader = fixture.open();
   RestoreOptions options = extract_options();
-  options.replacement_policy = ReplacementPolicy::skip_existing;
+  options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
   auto restore_into = [&](const std::string& name, ReportEntries entries) {
     dir.write(name + "/docs/a.txt", "already here");
     options.report_entries = entries;
@@ -296,7 +296,7 @@ TEST(RestoreDriver, AFileAppearingAfterATakenPreviewFailsItsJobAndIsKept) {
     dir.write("out/docs/a.txt", "there before");
     const std::vector<RestoreSelectionItem> selection = {restore_preview::make_selection_item("")};
     RestoreOptions options = extract_options();
-    options.replacement_policy = ReplacementPolicy::skip_existing;
+    options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
     options.report_entries = ReportEntries::omitted;
     LoadedEntries entries(fixture.snapshot());
     auto preview = restore_preview::build_restore_preview(
@@ -360,7 +360,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   // A failing run (an existing target appears under an overwrite-free plan) releases it too.
   test::ScratchDir other;
   other.write("a.txt", "already here");
-  options.replacement_policy = ReplacementPolicy::skip_existing;
+  options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
   auto failed = run_restore(reader, fixture.snapshot(), {{"nothing/here", {}}}, other.path(), options, nullptr,
                             ProgressHook(), StopHook(), false);
   ASSERT_FALSE(failed.ok());

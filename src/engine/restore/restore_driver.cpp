@@ -116,7 +116,8 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
                                                   const std::optional<std::filesystem::path>& target,
                                                   const RestoreOptions& options,
                                                   index::PackIndexDatabase* database) {
-  std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, options.to_original_location));
+  const bool to_original_location = options.preview_options.to_original_location;
+  std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, to_original_location));
   std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(selection);
 
   RestorePreview preview;
@@ -128,12 +129,10 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   } else {
     preview = QS_TRY(restore_preview::build_restore_preview(
         repository, snapshot, entries, normalized, target,
-        restore_preview::PreviewOptions{options.to_original_location, options.replacement_policy,
-                                        options.parent_folder_mode, options.restore_folder_metadata,
-                                        options.restore_ntfs_permissions},
+        options.preview_options,
         // A restore that reports no item keeps a planned item per file and folder; an original-location
         // restore reads its roots from the full items.
-        options.report_entries == ReportEntries::omitted && !options.to_original_location
+        options.report_entries == ReportEntries::omitted && !to_original_location
             ? restore_preview::ItemList::planned
             : restore_preview::ItemList::kept));
   }
@@ -141,7 +140,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
 
   FileJobList jobs = plan::plan_file_jobs(entries, preview);
   std::vector<std::filesystem::path> target_root_paths =
-      preview_targets::collect_target_roots(preview, root, options.to_original_location);
+      preview_targets::collect_target_roots(preview, root, to_original_location);
   const bool list_entries = options.report_entries == ReportEntries::listed;
   if (!list_entries) {
     // From here on only the preview's counts and notes are read, and its folders until their texts
@@ -170,7 +169,7 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
 
   std::optional<std::string> base =
-      paths::selection_base(normalized, options.to_original_location, preview.parent_folder_mode);
+      paths::selection_base(normalized, to_original_location, preview.parent_folder_mode);
 
   // The folders' texts are made once the per-file claims are gone.
   std::vector<TargetPath> folders = plan::folders_to_create(entries, preview);
@@ -228,15 +227,16 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
     const auto& first = outcome.failures.front();
     report.failure_message = util::fmt(msg::file_failure, first.first.string(), first.second);
   } else if (!outcome.cancelled) {
-    if (options.restore_folder_metadata) {
+    const restore_preview::PreviewOptions& placement = options.preview_options;
+    if (placement.restore_folder_metadata) {
       restore_target::FolderTimesApplied applied = QS_TRY(preview_targets::apply_folder_times(
-          snapshot, normalized, base, root, options.to_original_location, preview.parent_folder_mode, *roots));
+          snapshot, normalized, base, root, placement.to_original_location, preview.parent_folder_mode, *roots));
       report.folder_metadata_restored = applied.modified;
       report.folder_creation_metadata_restored = applied.created;
     }
-    if (options.restore_ntfs_permissions) {
+    if (placement.restore_ntfs_permissions) {
       report.ntfs_permissions_restored = QS_TRY(preview_targets::apply_security_descriptors(
-          snapshot, normalized, base, root, options.to_original_location, preview.parent_folder_mode, *roots));
+          snapshot, normalized, base, root, placement.to_original_location, preview.parent_folder_mode, *roots));
     }
   }
 
@@ -292,11 +292,11 @@ engine_error::Result<RestoreReport> report_restore(const restore_reader::Restore
   report.item_paths = preview.item_paths;
   report.target_kind = preview.target_kind;
   report.target_root = preview.target_root;
-  report.replacement_policy = options.replacement_policy;
+  report.replacement_policy = options.preview_options.replacement_policy;
   report.parent_folder_mode = preview.parent_folder_mode;
   report.restore_file_metadata = options.restore_file_metadata;
-  report.restore_folder_metadata = options.restore_folder_metadata;
-  report.restore_ntfs_permissions = options.restore_ntfs_permissions;
+  report.restore_folder_metadata = options.preview_options.restore_folder_metadata;
+  report.restore_ntfs_permissions = options.preview_options.restore_ntfs_permissions;
   report.cancelled = outcome.cancelled;
   report.failed = files_failed != 0;
   report.files_failed = files_failed;
@@ -362,7 +362,8 @@ engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreRea
                                                 const ProgressHook& progress, const StopHook& stop,
                                                 bool write_report) {
   if (entries.whole() == nullptr &&
-      (options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions)) {
+      (options.preview_options.to_original_location || options.preview_options.restore_folder_metadata ||
+       options.preview_options.restore_ntfs_permissions)) {
     // These read the snapshot whole.
     records::repo_records::Snapshot whole = snapshot_entries::rebuild(snapshot, entries);
     return run_restore(repository, whole, selection, target, options, database, progress, stop, write_report);

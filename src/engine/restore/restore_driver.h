@@ -38,12 +38,9 @@ enum class ReportEntries { listed, omitted };
 enum class StagingSweep { here, done_by_caller };
 
 struct RestoreOptions {
-  bool to_original_location = false;
-  ReplacementPolicy replacement_policy = ReplacementPolicy::overwrite_all;
-  ParentFolderMode parent_folder_mode = ParentFolderMode::full_hierarchy;
+  // Where and how the selection lands, as the preview of this restore takes it.
+  restore_preview::PreviewOptions preview_options;
   bool restore_file_metadata = false;
-  bool restore_folder_metadata = false;
-  bool restore_ntfs_permissions = false;
   ReportEntries report_entries = ReportEntries::listed;
   StagingSweep staging_sweep = StagingSweep::here;
   // A preview the caller took before the restore's lock, of this selection into this target with
