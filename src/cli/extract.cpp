@@ -107,8 +107,12 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // The whole target was swept above.
   options.staging_sweep = restore::StagingSweep::done_by_caller;
   options.preview = std::move(preview);
-  restore::RestoreReport report =
-      QS_TRY(restore::restore_selection(reader, snapshot, entries, selection, target, options, nullptr));
+  restore::RestoreReport report = QS_TRY(restore::run_restore({.repository = reader,
+                                                               .snapshot = snapshot,
+                                                               .entries = &entries,
+                                                               .selection = selection,
+                                                               .target = target,
+                                                               .options = options}));
 
   ExtractSummary summary;
   summary.snapshot_id = std::string(snapshot_id);

@@ -79,12 +79,15 @@ TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
   std::filesystem::path target = dir / "out/new";
   std::vector<RestoreProgress> progress;
   std::mutex progress_mutex;
-  auto report = run_restore(reader, fixture.snapshot(), {}, target, extract_options(), nullptr,
-                            [&](const RestoreProgress& p) {
-                              std::lock_guard<std::mutex> lock(progress_mutex);
-                              progress.push_back(p);
-                            },
-                            StopHook(), false);
+  auto report = run_restore({.repository = reader,
+                             .snapshot = fixture.snapshot(),
+                             .selection = {},
+                             .target = target,
+                             .options = extract_options(),
+                             .progress = [&](const RestoreProgress& p) {
+                               std::lock_guard<std::mutex> lock(progress_mutex);
+                               progress.push_back(p);
+                             }});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   for (const auto& f : k_files) {
     std::filesystem::path p = target / f.path;
@@ -133,7 +136,11 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
   fixture.writer().put(fixture.pack().key, stored);
   restore_reader::RestoreReader reader = fixture.open();
   std::filesystem::path target = dir / "out";
-  auto report = restore_selection(reader, fixture.snapshot(), {}, target, extract_options(), nullptr);
+  auto report = run_restore({.repository = reader,
+                             .snapshot = fixture.snapshot(),
+                             .selection = {},
+                             .target = target,
+                             .options = extract_options()});
   ASSERT_FALSE(report.ok());
 
   std::string cause;
@@ -181,8 +188,17 @@ TEST_P(RestoreRun, CompactEntriesRestoreWhatTheLoadedSnapshotDoes) {
   RestoreOptions options = extract_options();
   options.report_entries = ReportEntries::omitted;  // as extract runs it
 
-  auto from_loaded = restore_selection(reader, fixture.snapshot(), {}, dir / "loaded", options, nullptr);
-  auto from_compact = restore_selection(reader, fixture.snapshot(), compact, {}, dir / "compact", options, nullptr);
+  auto from_loaded = run_restore({.repository = reader,
+                                  .snapshot = fixture.snapshot(),
+                                  .selection = {},
+                                  .target = dir / "loaded",
+                                  .options = options});
+  auto from_compact = run_restore({.repository = reader,
+                                   .snapshot = fixture.snapshot(),
+                                   .entries = &compact,
+                                   .selection = {},
+                                   .target = dir / "compact",
+                                   .options = options});
   ASSERT_TRUE(from_loaded.ok()) << from_loaded.error().to_string();
   ASSERT_TRUE(from_compact.ok()) << from_compact.error().to_string();
   EXPECT_EQ(from_compact->files_written, from_loaded->files_written);
@@ -227,7 +243,8 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
   std::fclose(out);
 
   std::filesystem::path target = dir / "out";
-  auto report = restore_selection(reader, snapshot, {}, target, extract_options(), nullptr);
+  auto report = run_restore(
+      {.repository = reader, .snapshot = snapshot, .selection = {}, .target = target, .options = extract_options()});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_EQ(report->files_written, 2u);
   EXPECT_EQ(test::read_text(target / "legacy.txt"), content);
@@ -245,8 +262,11 @@ TEST(RestoreDriver, ReportEntriesAreListedOrOmittedWithTheSameCounts) {
   auto restore_into = [&](const std::string& name, ReportEntries entries) {
     dir.write(name + "/docs/a.txt", "already here");
     options.report_entries = entries;
-    return run_restore(reader, fixture.snapshot(), {}, dir / name, options, nullptr, ProgressHook(), StopHook(),
-                       false);
+    return run_restore({.repository = reader,
+                        .snapshot = fixture.snapshot(),
+                        .selection = {},
+                        .target = dir / name,
+                        .options = options});
   };
   auto listed = restore_into("listed", ReportEntries::listed);
   auto omitted = restore_into("omitted", ReportEntries::omitted);
@@ -309,7 +329,12 @@ TEST(RestoreDriver, AFileAppearingAfterATakenPreviewFailsItsJobAndIsKept) {
     options.preview = std::make_shared<RestorePreview>(std::move(preview).value());
     if (!c.planted.empty()) dir.write("out/" + c.planted, "planted");
 
-    auto report = restore_selection(reader, fixture.snapshot(), entries, selection, target, options, nullptr);
+    auto report = run_restore({.repository = reader,
+                               .snapshot = fixture.snapshot(),
+                               .entries = &entries,
+                               .selection = selection,
+                               .target = target,
+                               .options = options});
     EXPECT_EQ(test::read_text(target / "docs/a.txt"), "there before");
     EXPECT_FALSE(has_staging_name(listing(target)));
     // Every other file is published whole or not at all.
@@ -352,7 +377,12 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
     if (!try_lock().ok()) ++refused;
   };
   RestoreOptions options = extract_options();
-  auto ok = run_restore(reader, fixture.snapshot(), {}, dir / "first", options, nullptr, hook, StopHook(), false);
+  auto ok = run_restore({.repository = reader,
+                         .snapshot = fixture.snapshot(),
+                         .selection = {},
+                         .target = dir / "first",
+                         .options = options,
+                         .progress = hook});
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(refused.load(), 2);
   EXPECT_TRUE(try_lock().ok());
@@ -361,8 +391,11 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   test::ScratchDir other;
   other.write("a.txt", "already here");
   options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
-  auto failed = run_restore(reader, fixture.snapshot(), {{"nothing/here", {}}}, other.path(), options, nullptr,
-                            ProgressHook(), StopHook(), false);
+  auto failed = run_restore({.repository = reader,
+                             .snapshot = fixture.snapshot(),
+                             .selection = {{"nothing/here", {}}},
+                             .target = other.path(),
+                             .options = options});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(),
             "restore preview is blocked; resolve missing objects or unsafe paths before restoring");
@@ -373,8 +406,12 @@ TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});
   restore_reader::RestoreReader reader = fixture.open();
-  auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
-                            [] { return true; }, false);
+  auto report = run_restore({.repository = reader,
+                             .snapshot = fixture.snapshot(),
+                             .selection = {},
+                             .target = dir / "out",
+                             .options = extract_options(),
+                             .stop = [] { return true; }});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_TRUE(report->cancelled);
   EXPECT_EQ(report->files_written, 0u);
@@ -389,8 +426,12 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}});
   restore_reader::RestoreReader reader = fixture.open();
-  auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
-                            StopHook(), true);
+  auto report = run_restore({.repository = reader,
+                             .snapshot = fixture.snapshot(),
+                             .selection = {},
+                             .target = dir / "out",
+                             .options = extract_options(),
+                             .write_report = true});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   std::filesystem::path stored = dir / "repo/restore-reports" / (report->id + ".json");
   EXPECT_EQ(report->report_path, stored.string());
@@ -412,8 +453,11 @@ TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
     RestoreFixture fixture(dir / "repo", RepoFlavour::plain,
                            {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}, {c.name, {"long"}}});
     restore_reader::RestoreReader reader = fixture.open();
-    auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
-                              StopHook(), false);
+    auto report = run_restore({.repository = reader,
+                               .snapshot = fixture.snapshot(),
+                               .selection = {},
+                               .target = dir / "out",
+                               .options = extract_options()});
     ASSERT_FALSE(report.ok()) << c.name.size();
     const std::string first = c.name.substr(0, c.name.find('/'));
     const std::filesystem::path named = c.name.find('/') == std::string::npos ? dir / "out" / c.name : dir / "out" / first;
@@ -439,8 +483,11 @@ TEST(RestoreDriver, ALongFolderNameDeepInAChainOfFoldersIsRefused) {
     RestoreFixture fixture(dir / "repo", RepoFlavour::plain,
                            {{"a.txt", {"alpha"}}, {"d/e/" + long_name + "/g/f.txt", {"long"}}}, c.folders);
     restore_reader::RestoreReader reader = fixture.open();
-    auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
-                              StopHook(), false);
+    auto report = run_restore({.repository = reader,
+                               .snapshot = fixture.snapshot(),
+                               .selection = {},
+                               .target = dir / "out",
+                               .options = extract_options()});
     ASSERT_FALSE(report.ok()) << c.folders.size();
     EXPECT_EQ(report.error().to_string(), "restore target name is too long for the target file system: " +
                                               (dir / "out" / "d" / "e" / long_name).string() +
@@ -471,8 +518,11 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   dir.write("out/" + dead_sub, "partial");
   for (const auto& name : kept) dir.write("out/" + name, "keep");
   dir.mkdir("out/sub/.d.quorrelstone-" + gone + "-1.tmp");  // a folder is never touched
-  auto report = run_restore(reader, fixture.snapshot(), {}, dir / "out", extract_options(), nullptr, ProgressHook(),
-                            StopHook(), false);
+  auto report = run_restore({.repository = reader,
+                             .snapshot = fixture.snapshot(),
+                             .selection = {},
+                             .target = dir / "out",
+                             .options = extract_options()});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   std::vector<std::string> expected = {"a.txt", "sub", "sub/b.txt", "sub/.d.quorrelstone-" + gone + "-1.tmp"};
   expected.insert(expected.end(), kept.begin(), kept.end());

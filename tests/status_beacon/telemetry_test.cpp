@@ -224,7 +224,11 @@ TEST(TelemetrySend, ACompletedRestoreSendsItsEventOnce) {
     test::RestoreFixture fixture(app.scratch / "repo", test::RepoFlavour::plain, {{"a.txt", {"alpha"}}});
     restore_reader::RestoreReader reader = fixture.open();
     restore::RestoreOptions options;
-    auto report = restore::restore_selection(reader, fixture.snapshot(), {}, app.scratch / "out", options, nullptr);
+    auto report = restore::run_restore({.repository = reader,
+                                        .snapshot = fixture.snapshot(),
+                                        .selection = {},
+                                        .target = app.scratch / "out",
+                                        .options = options});
     ASSERT_TRUE(report.ok()) << report.error().to_string();
     wait_for_senders();
     auto got = endpoint.server.wait_for(c.events, k_generous_timeout);

@@ -109,16 +109,13 @@ struct WrittenRestore {
 
 // Prove: preview the selection and check everything that can be checked before a folder or a
 // file is written.
-engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreReader& repository,
-                                                  const records::repo_records::Snapshot& snapshot,
-                                                  const SnapshotEntries& entries,
-                                                  const std::vector<RestoreSelectionItem>& selection,
-                                                  const std::optional<std::filesystem::path>& target,
-                                                  const RestoreOptions& options,
-                                                  index::PackIndexDatabase* database) {
+engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request, const SnapshotEntries& entries) {
+  const restore_reader::RestoreReader& repository = request.repository;
+  const records::repo_records::Snapshot& snapshot = request.snapshot;
+  const RestoreOptions& options = request.options;
   const bool to_original_location = options.preview_options.to_original_location;
-  std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, to_original_location));
-  std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(selection);
+  std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, request.target, to_original_location));
+  std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(request.selection);
 
   RestorePreview preview;
   if (options.preview) {
@@ -128,13 +125,11 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
     preview = std::move(*options.preview);
   } else {
     preview = QS_TRY(restore_preview::build_restore_preview(
-        repository, snapshot, entries, normalized, target,
-        options.preview_options,
+        repository, snapshot, entries, normalized, request.target, options.preview_options,
         // A restore that reports no item keeps a planned item per file and folder; an original-location
         // restore reads its roots from the full items.
-        options.report_entries == ReportEntries::omitted && !to_original_location
-            ? restore_preview::ItemList::planned
-            : restore_preview::ItemList::kept));
+        options.report_entries == ReportEntries::omitted && !to_original_location ? restore_preview::ItemList::planned
+                                                                                  : restore_preview::ItemList::kept));
   }
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
@@ -163,9 +158,9 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
   QS_CHECK(preflight::check_legacy_objects(repository, jobs));
   pack_index::BlobLocationMap locations =
-      QS_TRY(database == nullptr ? preflight::resolve_chunks_from_preview(
-                                       repository, jobs, std::move(preview.chunk_locations))
-                                 : preflight::resolve_chunks_to_packs(repository, jobs, database));
+      QS_TRY(request.database == nullptr
+                 ? preflight::resolve_chunks_from_preview(repository, jobs, std::move(preview.chunk_locations))
+                 : preflight::resolve_chunks_to_packs(repository, jobs, request.database));
   preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
 
   std::optional<std::string> base =
@@ -186,12 +181,9 @@ engine_error::Result<ProvenRestore> prove_restore(const restore_reader::RestoreR
 
 // Write: create the folders, write the files, then apply the folder metadata of a run that
 // neither failed nor stopped.
-engine_error::Result<WrittenRestore> write_restore(const restore_reader::RestoreReader& repository,
-                                                   const records::repo_records::Snapshot& snapshot,
-                                                   const RestoreOptions& options,
-                                                   index::PackIndexDatabase* database,
-                                                   const ProgressHook& progress, const StopHook& stop,
-                                                   const RestoreEnvironment& environment, ProvenRestore& proven) {
+engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request, const RestoreEnvironment& environment,
+                                                   ProvenRestore& proven) {
+  const RestoreOptions& options = request.options;
   const std::filesystem::path& root = proven.root;
   const std::vector<RestoreSelectionItem>& normalized = proven.normalized;
   const RestorePreview& preview = proven.preview;
@@ -217,10 +209,9 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
   // file jobs' threads take memory of their own.
   platform::return_free_memory();
 
-  FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(repository, jobs, database, *roots,
-                                                            options.restore_file_metadata, progress, stop,
-                                                            &locations, environment,
-                                                            TargetCheck::done_by_caller, &descriptors));
+  FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(
+      request.repository, jobs, request.database, *roots, options.restore_file_metadata, request.progress, request.stop,
+      &locations, environment, TargetCheck::done_by_caller, &descriptors));
 
   RestoreReport report;
   if (!outcome.failures.empty()) {
@@ -229,14 +220,16 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
   } else if (!outcome.cancelled) {
     const restore_preview::PreviewOptions& placement = options.preview_options;
     if (placement.restore_folder_metadata) {
-      restore_target::FolderTimesApplied applied = QS_TRY(preview_targets::apply_folder_times(
-          snapshot, normalized, base, root, placement.to_original_location, preview.parent_folder_mode, *roots));
+      restore_target::FolderTimesApplied applied = QS_TRY(
+          preview_targets::apply_folder_times(request.snapshot, normalized, base, root, placement.to_original_location,
+                                              preview.parent_folder_mode, *roots));
       report.folder_metadata_restored = applied.modified;
       report.folder_creation_metadata_restored = applied.created;
     }
     if (placement.restore_ntfs_permissions) {
       report.ntfs_permissions_restored = QS_TRY(preview_targets::apply_security_descriptors(
-          snapshot, normalized, base, root, placement.to_original_location, preview.parent_folder_mode, *roots));
+          request.snapshot, normalized, base, root, placement.to_original_location, preview.parent_folder_mode,
+          *roots));
     }
   }
 
@@ -244,10 +237,10 @@ engine_error::Result<WrittenRestore> write_restore(const restore_reader::Restore
 }
 
 // Report: gather the warnings and the items, store the report, and say how the run ended.
-engine_error::Result<RestoreReport> report_restore(const restore_reader::RestoreReader& repository,
-                                                   const RestoreOptions& options, bool write_report,
-                                                   const ProvenRestore& proven, WrittenRestore written,
-                                                   std::string started_at, std::string completed_at) {
+engine_error::Result<RestoreReport> report_restore(const RestoreRequest& request, const ProvenRestore& proven,
+                                                   WrittenRestore written, std::string started_at,
+                                                   std::string completed_at) {
+  const RestoreOptions& options = request.options;
   const RestorePreview& preview = proven.preview;
   const restore::FileJobList& jobs = proven.jobs;
   const FileJobsOutcome& outcome = written.outcome;
@@ -319,9 +312,9 @@ engine_error::Result<RestoreReport> report_restore(const restore_reader::Restore
   report.cloud_placeholder_restore = preview.cloud_placeholder_restore;
   report.warnings = std::move(warnings);
 
-  if (write_report) {
-    if (repository.captured_config.version == 2) {
-      QS_CHECK(write_restore_report(repository, report));
+  if (request.write_report) {
+    if (request.repository.captured_config.version == 2) {
+      QS_CHECK(write_restore_report(request.repository, report));
     } else {
       report.warnings.emplace_back(msg::read_only_report);
     }
@@ -337,75 +330,42 @@ engine_error::Result<RestoreReport> report_restore(const restore_reader::Restore
   return std::move(report);
 }
 
-
-}  // namespace
-
-engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
-                                                const records::repo_records::Snapshot& snapshot,
-                                                const std::vector<RestoreSelectionItem>& selection,
-                                                const std::optional<std::filesystem::path>& target,
-                                                const RestoreOptions& options,
-                                                index::PackIndexDatabase* database,
-                                                const ProgressHook& progress, const StopHook& stop,
-                                                bool write_report) {
-  return run_restore(repository, snapshot, LoadedEntries(snapshot), selection, target, options, database, progress,
-                     stop, write_report);
-}
-
-engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
-                                                const records::repo_records::Snapshot& snapshot,
-                                                const SnapshotEntries& entries,
-                                                const std::vector<RestoreSelectionItem>& selection,
-                                                const std::optional<std::filesystem::path>& target,
-                                                const RestoreOptions& options,
-                                                index::PackIndexDatabase* database,
-                                                const ProgressHook& progress, const StopHook& stop,
-                                                bool write_report) {
+// run_restore over the entries the request names, or the snapshot's own.
+engine_error::Result<RestoreReport> run_over_entries(const RestoreRequest& request, const SnapshotEntries& entries) {
+  const RestoreOptions& options = request.options;
   if (entries.whole() == nullptr &&
       (options.preview_options.to_original_location || options.preview_options.restore_folder_metadata ||
        options.preview_options.restore_ntfs_permissions)) {
     // These read the snapshot whole.
-    records::repo_records::Snapshot whole = snapshot_entries::rebuild(snapshot, entries);
-    return run_restore(repository, whole, selection, target, options, database, progress, stop, write_report);
+    records::repo_records::Snapshot whole = snapshot_entries::rebuild(request.snapshot, entries);
+    return run_over_entries(
+        RestoreRequest{request.repository, whole, nullptr, request.selection, request.target, options, request.database,
+                       request.progress, request.stop, request.write_report},
+        LoadedEntries(whole));
   }
   // Every setting the run takes from the environment, read once.
   const RestoreEnvironment environment = read_restore_environment();
+  const restore_reader::RestoreReader& repository = request.repository;
   repo_lock::RepositoryLockTarget lock_target{
       restore_reader::open_repository_store(repository),
       [&repository]() { return restore_reader::require_lineage_identity(repository); }};
-  repo_lock::RepositoryLockGuard lock =
-      QS_TRY(repo_lock::acquire_repository_lock(lock_target, repo_lock::LockMode::exclusive, k_restore_operation,
-                                                {},
-                                                // Only a run that writes nothing into the
-                                                // repository may read it without the lock.
-                                                write_report ? repo_lock::ReadOnlyStorage::fail
-                                                             : repo_lock::ReadOnlyStorage::go_on_unlocked));
+  repo_lock::RepositoryLockGuard lock = QS_TRY(repo_lock::acquire_repository_lock(
+      lock_target, repo_lock::LockMode::exclusive, k_restore_operation, {},
+      // Only a run that writes nothing into the repository may read it without the lock.
+      request.write_report ? repo_lock::ReadOnlyStorage::fail : repo_lock::ReadOnlyStorage::go_on_unlocked));
 
   std::string started_at = time::rfc3339::format_utc(time::rfc3339::now());
-  ProvenRestore proven = QS_TRY(prove_restore(repository, snapshot, entries, selection, target, options, database));
-  WrittenRestore written =
-      QS_TRY(write_restore(repository, snapshot, options, database, progress, stop, environment, proven));
+  ProvenRestore proven = QS_TRY(prove_restore(request, entries));
+  WrittenRestore written = QS_TRY(write_restore(request, environment, proven));
   std::string completed_at = time::rfc3339::format_utc(time::rfc3339::now());
-  return report_restore(repository, options, write_report, proven, std::move(written), std::move(started_at),
-                        std::move(completed_at));
+  return report_restore(request, proven, std::move(written), std::move(started_at), std::move(completed_at));
 }
 
-engine_error::Result<RestoreReport> restore_selection(
-    const restore_reader::RestoreReader& repository,
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
-    index::PackIndexDatabase* database) {
-  return run_restore(repository, snapshot, selection, target, options, database, ProgressHook(), StopHook(), false);
-}
+}  // namespace
 
-engine_error::Result<RestoreReport> restore_selection(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const SnapshotEntries& entries, const std::vector<RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
-    index::PackIndexDatabase* database) {
-  return run_restore(repository, snapshot, entries, selection, target, options, database, ProgressHook(),
-                     StopHook(), false);
+engine_error::Result<RestoreReport> run_restore(const RestoreRequest& request) {
+  if (request.entries == nullptr) return run_over_entries(request, LoadedEntries(request.snapshot));
+  return run_over_entries(request, *request.entries);
 }
 
 }  // namespace qs::restore

@@ -54,41 +54,26 @@ struct RestoreOptions {
 
 inline constexpr std::string_view k_restore_operation = "restore";
 
-engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
-                                                const records::repo_records::Snapshot& snapshot,
-                                                const std::vector<RestoreSelectionItem>& selection,
-                                                const std::optional<std::filesystem::path>& target,
-                                                const RestoreOptions& options,
-                                                index::PackIndexDatabase* database,
-                                                const ProgressHook& progress, const StopHook& stop,
-                                                bool write_report);
+// One restore: what it reads, which items it restores where, and how. It refers to what its
+// caller holds, which outlives the call.
+struct RestoreRequest {
+  const restore_reader::RestoreReader& repository;
+  const records::repo_records::Snapshot& snapshot;
+  // The entries to restore from (the snapshot's, or compact ones) with `snapshot` giving every
+  // other field; none reads the snapshot's own. An original-location restore, or one that restores
+  // folder metadata or NTFS permissions, rebuilds the snapshot whole from compact entries.
+  const SnapshotEntries* entries = nullptr;
+  const std::vector<RestoreSelectionItem>& selection;
+  const std::optional<std::filesystem::path>& target;
+  const RestoreOptions& options;
+  index::PackIndexDatabase* database = nullptr;
+  ProgressHook progress = {};
+  StopHook stop = {};
+  // Whether the report is stored in the repository; the front end only prints it.
+  bool write_report = false;
+};
 
-// As above, over `entries` (the snapshot's, or compact ones) with `snapshot` giving every other
-// field. An original-location restore, or one that restores folder metadata or NTFS permissions,
-// rebuilds the snapshot whole from compact entries.
-engine_error::Result<RestoreReport> run_restore(const restore_reader::RestoreReader& repository,
-                                                const records::repo_records::Snapshot& snapshot,
-                                                const SnapshotEntries& entries,
-                                                const std::vector<RestoreSelectionItem>& selection,
-                                                const std::optional<std::filesystem::path>& target,
-                                                const RestoreOptions& options,
-                                                index::PackIndexDatabase* database,
-                                                const ProgressHook& progress, const StopHook& stop,
-                                                bool write_report);
-
-// run_restore without hooks and without storing the report: the front end's entry.
-engine_error::Result<RestoreReport> restore_selection(
-    const restore_reader::RestoreReader& repository,
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
-    index::PackIndexDatabase* database);
-
-engine_error::Result<RestoreReport> restore_selection(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const SnapshotEntries& entries, const std::vector<RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const RestoreOptions& options,
-    index::PackIndexDatabase* database);
+engine_error::Result<RestoreReport> run_restore(const RestoreRequest& request);
 
 // "restore-YYYYMMDD-HHMMSS.mmm" of the current UTC time.
 std::string restore_report_name();
