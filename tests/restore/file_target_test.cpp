@@ -50,8 +50,13 @@ class OneFile : public ::testing::Test {
   engine_error::Result<std::optional<std::string>> restore(const RestoreFileJob& job,
                                                            bool metadata = false) {
     store::RepositoryStore store = restore_reader::open_repository_store(reader_);
-    return restore::file_target::restore_file(nullptr, store, locations_, job, packs_, segments_,
-                                              *roots_, metadata, nullptr, false);
+    return restore::file_target::restore_file({.store = store,
+                                               .locations = locations_,
+                                               .job = job,
+                                               .packs = packs_,
+                                               .segment_indexes = segments_,
+                                               .roots = *roots_,
+                                               .restore_file_metadata = metadata});
   }
 
   test::ScratchDir dir_;

@@ -55,8 +55,13 @@ TEST(RestoreCost, OneSmallFileTakesABoundedNumberOfCalls) {
     auto segments = blob_store::range_restore::new_segment_index_cache();
     store::RepositoryStore store = restore_reader::open_repository_store(reader);
     auto restore = [&](const RestoreFileJob& job) {
-      return restore::file_target::restore_file(nullptr, store, locations, job, packs, segments,
-                                                *roots, true, nullptr, false);
+      return restore::file_target::restore_file({.store = store,
+                                                 .locations = locations,
+                                                 .job = job,
+                                                 .packs = packs,
+                                                 .segment_indexes = segments,
+                                                 .roots = *roots,
+                                                 .restore_file_metadata = true});
     };
     // The first file opens the pack and the folder; the second finds both open.
     ASSERT_TRUE(restore(first).ok());

@@ -175,8 +175,17 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
                        s.read_plan, restore_read_plan::ReadPlanJob{nullptr, job.chunks ? &*job.chunks : nullptr},
                        s.locations);
       engine_error::Result<file_target::StagedFile> written =
-          file_target::stage_file(s.legacy, s.store, s.locations, job, s.packs, s.segment_indexes,
-                                  s.roots, s.restore_file_metadata, s.prefetched, !whole, &sync);
+          file_target::stage_file({.legacy_store = s.legacy,
+                                   .store = s.store,
+                                   .locations = s.locations,
+                                   .job = job,
+                                   .packs = s.packs,
+                                   .segment_indexes = s.segment_indexes,
+                                   .roots = s.roots,
+                                   .restore_file_metadata = s.restore_file_metadata,
+                                   .prefetched = s.prefetched,
+                                   .range_reads = !whole},
+                                  &sync);
       if (!written.ok()) {
         stage_failure.emplace(index, std::move(written).take_error());
         break;

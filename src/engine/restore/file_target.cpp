@@ -226,18 +226,14 @@ engine_error::Result<void> copy_legacy_object(const store::ObjectStore& legacy,
   }
 }
 
-engine_error::Result<void> write_content(
-    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-    blob_store::range_restore::SegmentIndexCache& segment_indexes,
-    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
-    RestoreContentWriter& writer) {
+engine_error::Result<void> write_content(const FileWrite& write, RestoreContentWriter& writer) {
+  const restore::RestoreFileJob& job = write.job;
+  const store::RepositoryStore& store = write.store;
   if (!job.chunks) {
-    if (!legacy_store)
+    if (!write.legacy_store)
       return engine_error::EngineError::message(
           util::fmt(msg::no_legacy_store, shown(job.target_path)));
-    return copy_legacy_object(*legacy_store, job.hash.text(), writer);
+    return copy_legacy_object(*write.legacy_store, job.hash.text(), writer);
   }
   // The texts of this file's chunks only, while it is written.
   const std::vector<records::repo_records::ChunkRef> chunk_texts = job.chunks->texts();
@@ -246,15 +242,14 @@ engine_error::Result<void> write_content(
     return writer.write(bytes);
   };
   if (store.keys && store.pack_format >= 3) {
-    QS_TRY(blob_store::range_restore::restore_chunks_from_v3_packs(store, locations, chunks,
-                                                                   segment_indexes, packs, sink));
-  } else if (prefetched) {
-    QS_TRY(blob_store::range_restore::restore_prefetched_chunks(*prefetched, chunks, sink));
-  } else if (range_reads) {
-    QS_TRY(
-        blob_store::range_restore::restore_chunks_with_range_reads(store, locations, chunks, sink));
+    QS_TRY(blob_store::range_restore::restore_chunks_from_v3_packs(store, write.locations, chunks,
+                                                                   write.segment_indexes, write.packs, sink));
+  } else if (write.prefetched) {
+    QS_TRY(blob_store::range_restore::restore_prefetched_chunks(*write.prefetched, chunks, sink));
+  } else if (write.range_reads) {
+    QS_TRY(blob_store::range_restore::restore_chunks_with_range_reads(store, write.locations, chunks, sink));
   } else {
-    QS_TRY(blob_store::range_restore::restore_chunks(store, locations, chunks, packs, sink));
+    QS_TRY(blob_store::range_restore::restore_chunks(store, write.locations, chunks, write.packs, sink));
   }
   return engine_error::success();
 }
@@ -532,21 +527,15 @@ engine_error::Result<void> BatchSync::flush() {
   return engine_error::success();
 }
 
-engine_error::Result<StagedFile> stage_file(
-    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-    blob_store::range_restore::SegmentIndexCache& segment_indexes,
-    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
-    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads, BatchSync* batch) {
-  restore::StagingFile staging = QS_TRY(open_staging_file(job, roots));
+engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync* batch) {
+  const restore::RestoreFileJob& job = write.job;
+  restore::StagingFile staging = QS_TRY(open_staging_file(job, write.roots));
   const bool batch_flushed = batch != nullptr && batch->enrol(staging.parent_handle());
   platform::Fd handle = std::move(*staging.take_handle());
   uint64_t length = 0;
   {
     RestoreContentWriter writer(handle, job.size);
-    QS_CHECK(write_content(legacy_store, store, locations, job, packs, segment_indexes, prefetched, range_reads,
-                           writer));
+    QS_CHECK(write_content(write, writer));
     QS_CHECK(writer.flush());
     length = writer.length();
     if (length != job.size) {
@@ -559,7 +548,7 @@ engine_error::Result<StagedFile> stage_file(
           util::fmt(msg::hash_mismatch, shown(job.target_path), job.hash.text(), digest));
     }
   }
-  if (restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
+  if (write.restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
   // The device starts on the bytes now; the flush that makes them durable comes later and then
   // mostly waits for what is already under way. A small file its batch's sync covers is left to
   // that sync, which writes the batch's small files together instead of one by one.
@@ -586,17 +575,9 @@ engine_error::Result<std::optional<std::string>> finish_staged_file(
   return std::optional<std::string>();
 }
 
-engine_error::Result<std::optional<std::string>> restore_file(
-    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-    blob_store::range_restore::SegmentIndexCache& segment_indexes,
-    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
-    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
-    FolderFlush flush) {
-  StagedFile staged = QS_TRY(stage_file(legacy_store, store, locations, job, packs, segment_indexes, roots,
-                                        restore_file_metadata, prefetched, range_reads));
-  return finish_staged_file(std::move(staged), job, flush);
+engine_error::Result<std::optional<std::string>> restore_file(const FileWrite& write, FolderFlush flush) {
+  StagedFile staged = QS_TRY(stage_file(write));
+  return finish_staged_file(std::move(staged), write.job, flush);
 }
 
 }  // namespace qs::restore::file_target

@@ -197,17 +197,25 @@ struct StagedFile {
   bool batch_flushed = false;
 };
 
+// One file to write: the job, where its bytes are read from, and the roots its target is under.
+// It refers to what the caller holds, which outlives the call.
+struct FileWrite {
+  const store::ObjectStore* legacy_store = nullptr;  // the loose objects of an older repository
+  const store::RepositoryStore& store;
+  const pack_index::BlobLocationMap& locations;
+  const restore::RestoreFileJob& job;
+  blob_store::pack_reader_cache::SharedPackReaderCache& packs;
+  blob_store::range_restore::SegmentIndexCache& segment_indexes;
+  restore_target::RestoreTargetRoots& roots;
+  bool restore_file_metadata = false;
+  const blob_store::range_restore::PrefetchedBlobs* prefetched = nullptr;
+  bool range_reads = false;
+};
+
 // The first half of restore_file: staging file, content, size and digest checks, time, and a
 // start of the write-back. With `batch`, the file is enrolled in it before its first byte is
 // written, and closed at the end when the batch's flush covers it.
-engine_error::Result<StagedFile> stage_file(
-    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-    blob_store::range_restore::SegmentIndexCache& segment_indexes,
-    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
-    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
-    BatchSync* batch = nullptr);
+engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync* batch = nullptr);
 // The second half: the file's flush (unless its batch's flush covers it: that must have
 // succeeded first), then its no-replace publication and its folder's flush (at once, or recorded
 // in `flush`).
@@ -216,14 +224,7 @@ engine_error::Result<std::optional<std::string>> finish_staged_file(
 
 // Both halves in one. Returns the warning of a file published without a proven folder flush, or
 // nothing.
-engine_error::Result<std::optional<std::string>> restore_file(
-    const store::ObjectStore* legacy_store, const store::RepositoryStore& store,
-    const pack_index::BlobLocationMap& locations, const restore::RestoreFileJob& job,
-    blob_store::pack_reader_cache::SharedPackReaderCache& packs,
-    blob_store::range_restore::SegmentIndexCache& segment_indexes,
-    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
-    const blob_store::range_restore::PrefetchedBlobs* prefetched, bool range_reads,
-    FolderFlush flush = {});
+engine_error::Result<std::optional<std::string>> restore_file(const FileWrite& write, FolderFlush flush = {});
 
 // Flushes each pending folder once (on up to `workers` threads); a folder whose flush fails twice
 // has each of its published files read back and proved, as a single publication does.
