@@ -70,7 +70,8 @@ std::string key_of(const std::optional<std::string>& root, std::string_view path
 
 // The entry of each writing item found by its source root and path, for items that do not all
 // name their own entry (items made elsewhere than by a preview of these entries): one item takes
-// the first such entry, several the last, as a search from either end finds them.
+// the first such entry, several the last, as a search from either end finds them. A compact item
+// is made of the entry it names and takes only that one.
 std::vector<uint64_t> search_entries(const restore::SnapshotEntries& entries, const restore::PreviewItems& items,
                                      const std::vector<size_t>& writing) {
   std::vector<uint64_t> matched(writing.size(), k_no_match);
@@ -78,7 +79,7 @@ std::vector<uint64_t> search_entries(const restore::SnapshotEntries& entries, co
   if (writing.size() == 1) {
     for (size_t k = 0; k < entries.size(); ++k) {
       const ManifestEntry& entry = entries.entry(k, scratch);
-      if (restorable_entry(entry) && items.is_of(writing[0], entry)) {
+      if (restorable_entry(entry) && items.is_of(writing[0], k, entry)) {
         matched[0] = k;
         break;
       }
@@ -96,8 +97,12 @@ std::vector<uint64_t> search_entries(const restore::SnapshotEntries& entries, co
     if (!restorable_entry(entry)) continue;
     auto found = wanted.find(key_of(entry.source_root_id, entry.path));
     if (found == wanted.end()) continue;
-    for (size_t i : found->second) matched[i] = k;
-    wanted.erase(found);
+    bool all_matched = true;
+    for (size_t i : found->second) {
+      if (matched[i] == k_no_match && items.is_of(writing[i], k, entry)) matched[i] = k;
+      all_matched = all_matched && matched[i] != k_no_match;
+    }
+    if (all_matched) wanted.erase(found);
   }
   return matched;
 }
@@ -121,7 +126,7 @@ restore::FileJobList plan_file_jobs(const restore::SnapshotEntries& entries, con
       break;
     }
     const ManifestEntry& entry = entries.entry(item.entry_index, scratch);
-    if (!restorable_entry(entry) || !items.is_of(i, entry)) {
+    if (!restorable_entry(entry) || !items.is_of(i, item.entry_index, entry)) {
       all_named = false;
       break;
     }

@@ -881,8 +881,8 @@ std::string PreviewItems::target_text(size_t i) const {
   return restore_preview::planned_target_text(*targets_, item.target, entries_->last_component(item.entry_index));
 }
 
-bool PreviewItems::is_of(size_t i, const records::repo_records::ManifestEntry& entry) const {
-  if (entries_ != nullptr) return true;
+bool PreviewItems::is_of(size_t i, uint64_t index, const records::repo_records::ManifestEntry& entry) const {
+  if (entries_ != nullptr) return compact_[i].entry_index == index;
   const PreviewItem& item = whole_[i];
   return item.source_root_id.value_or("") == entry.source_root_id.value_or("") && item.path == entry.path;
 }

@@ -156,9 +156,9 @@ class PreviewItems {
   PlannedItem brief(size_t i) const;
   // Its target's text, without the rest of the item.
   std::string target_text(size_t i) const;
-  // Whether the item is the one of `entry` (the same source root and path): an item of the
-  // compact form always is of the entry it names.
-  bool is_of(size_t i, const records::repo_records::ManifestEntry& entry) const;
+  // Whether the item is the one of `entry`, the entry at `index`: an item held whole when it has
+  // the entry's source root and path, a compact one (made of its entry) when it names that index.
+  bool is_of(size_t i, uint64_t index, const records::repo_records::ManifestEntry& entry) const;
   // The set the target ids of brief() are of; none while the list holds no such target.
   const std::shared_ptr<restore_target::InternedTexts>& targets() const { return targets_; }
   // Calls `visit(const PreviewItem&)` on each item in order, making compact ones whole one at a
