@@ -50,8 +50,9 @@ restore::restore_preview::PreviewOptions extract_preview_options() {
 engine_error::Result<restore::RestorePreview> preview_snapshot_extract(
     const restore_reader::RestoreReader& reader, const records::repo_records::Snapshot& snapshot,
     std::string_view item_path, const std::filesystem::path& target) {
+  const restore::LoadedEntries entries(snapshot);
   return restore::restore_preview::preview_item_restore(
-      reader, snapshot, item_path, target, extract_preview_options());
+      reader, snapshot, entries, item_path, target, extract_preview_options());
 }
 
 }  // namespace
@@ -109,7 +110,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   options.preview = std::move(preview);
   restore::RestoreReport report = QS_TRY(restore::run_restore({.repository = reader,
                                                                .snapshot = snapshot,
-                                                               .entries = &entries,
+                                                               .entries = entries,
                                                                .selection = selection,
                                                                .target = target,
                                                                .options = options}));

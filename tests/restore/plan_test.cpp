@@ -32,9 +32,9 @@ PreviewItem item(std::string path, A action, std::optional<std::string> root = s
   return i;
 }
 
-std::vector<uint64_t> sizes(const std::vector<RestoreFileJob>& jobs) {
+std::vector<uint64_t> sizes(const FileJobList& jobs) {
   std::vector<uint64_t> out;
-  for (const auto& j : jobs) out.push_back(j.size);
+  for (const RestoreFileJob j : jobs) out.push_back(j.size);
   return out;
 }
 
@@ -43,31 +43,32 @@ TEST(RestorePlan, WritingItemsBecomeJobsMatchedToTheirEntries) {
   s.entries = {entry("a", 1), entry("dir", 2, EntryKind::Dir), entry("link", 3, EntryKind::Symlink),
                entry("nohash", 4, EntryKind::File, false), entry("r", 5, EntryKind::File, true, "root"),
                entry("dup", 6), entry("dup", 7)};
+  const LoadedEntries entries(s);
   RestorePreview p;
-  EXPECT_TRUE(restore::plan::build_restore_plan(s, p).empty());
+  EXPECT_TRUE(restore::plan::plan_file_jobs(entries, p).empty());
   p.items = {item("a", A::skip_existing), item("dir", A::create_directory)};
-  EXPECT_TRUE(restore::plan::build_restore_plan(s, p).empty());
+  EXPECT_TRUE(restore::plan::plan_file_jobs(entries, p).empty());
 
   p.items = {item("dup", A::create_file)};
-  EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)),
+  EXPECT_EQ(sizes(restore::plan::plan_file_jobs(entries, p)),
             std::vector<uint64_t>{6});  // one item: the first entry
   p.items = {item("dup", A::create_file), item("a", A::overwrite_existing)};
-  auto jobs = restore::plan::build_restore_plan(s, p);
+  auto jobs = restore::plan::plan_file_jobs(entries, p);
   EXPECT_EQ(sizes(jobs), (std::vector<uint64_t>{7, 1}));  // several: the last entry
   EXPECT_EQ(jobs[1].action, A::overwrite_existing);
   EXPECT_EQ(jobs[1].target_path, "/t/a");
 
   p.items = {item("dir", A::create_file), item("link", A::create_file), item("nohash", A::create_file),
              item("r", A::create_file), item("r", A::create_file, "root"), item("r", A::create_file, "root")};
-  EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)), (std::vector<uint64_t>{5, 5}));
+  EXPECT_EQ(sizes(restore::plan::plan_file_jobs(entries, p)), (std::vector<uint64_t>{5, 5}));
 
   // From nine writing items on, the hash map gives the same answer.
-  p.items.clear();
+  p.items = {};
   for (int i = 0; i < 8; ++i) p.items.push_back(item("none" + std::to_string(i), A::create_file));
   p.items.push_back(item("dup", A::create_file));
   p.items.push_back(item("dup", A::create_file));
   p.items.push_back(item("r", A::create_file, "root"));
-  EXPECT_EQ(sizes(restore::plan::build_restore_plan(s, p)), (std::vector<uint64_t>{7, 7, 5}));
+  EXPECT_EQ(sizes(restore::plan::plan_file_jobs(entries, p)), (std::vector<uint64_t>{7, 7, 5}));
 }
 
 // Items of a preview name their entry by index: the plan takes it as it is, and searches by key
@@ -75,6 +76,7 @@ TEST(RestorePlan, WritingItemsBecomeJobsMatchedToTheirEntries) {
 TEST(RestorePlan, ItemsTakeTheEntryTheirIndexNames) {
   records::repo_records::Snapshot s;
   s.entries = {entry("a", 1), entry("b", 2), entry("r", 3, EntryKind::File, true, "root"), entry("dir", 4, EntryKind::Dir)};
+  const LoadedEntries entries(s);
   auto indexed = [](std::string path, uint64_t index, std::optional<std::string> root = std::nullopt) {
     PreviewItem i = item(std::move(path), A::create_file, std::move(root));
     i.entry_index = index;
@@ -93,7 +95,7 @@ TEST(RestorePlan, ItemsTakeTheEntryTheirIndexNames) {
   for (const auto& c : cases) {
     RestorePreview p;
     p.items = c.items;
-    auto jobs = restore::plan::build_restore_plan(s, p);
+    auto jobs = restore::plan::plan_file_jobs(entries, p);
     EXPECT_EQ(sizes(jobs), c.expected) << c.name;
     for (size_t k = 0; k < jobs.size(); ++k) EXPECT_EQ(jobs[k].target_path.make_text().substr(0, 3), "/t/") << c.name;
   }
@@ -104,25 +106,34 @@ TEST(RestorePlan, PlannedItemsGiveTheJobsAndFoldersOfFullItems) {
   records::repo_records::Snapshot s;
   s.entries = {entry("d", 0, EntryKind::Dir), entry("d/a", 1), entry("nohash", 2, EntryKind::File, false),
                entry("d/b", 3)};
+  const LoadedEntries entries(s);
+  auto indexed = [](std::string path, A action, uint64_t index) {
+    PreviewItem i = item(std::move(path), action);
+    i.entry_index = index;
+    return i;
+  };
   RestorePreview full;
-  full.items = {item("d", A::create_directory), item("d/a", A::create_file), item("d/b", A::overwrite_existing)};
-  full.items[0].entry_index = 0;
-  full.items[1].entry_index = 1;
-  full.items[2].entry_index = 3;
+  full.items = {indexed("d", A::create_directory, 0), indexed("d/a", A::create_file, 1),
+                indexed("d/b", A::overwrite_existing, 3)};
   RestorePreview planned;
-  planned.planned_targets = std::make_shared<restore_target::InternedTexts>();
-  auto at = [&](std::string_view text) { return planned.planned_targets->intern(text); };
-  planned.planned = {{0, A::create_directory, at("/t/d")},
-                     {1, A::create_file, at("/t/d/a")},
-                     {2, A::create_file, at("/t/nohash")},  // no content to restore: no job
-                     {3, A::overwrite_existing, at("/t/d/b")},
-                     {9, A::create_file, at("/t/gone")}};  // no such entry: no job
+  auto targets = std::make_shared<restore_target::InternedTexts>();
+  auto at = [&](std::string_view text) { return targets->intern(text); };
+  planned.items = PreviewItems(entries, targets);
+  for (const PlannedItem& item : {PlannedItem{0, A::create_directory, at("/t/d")},
+                                  PlannedItem{1, A::create_file, at("/t/d/a")},
+                                  // no content to restore: no job
+                                  PlannedItem{2, A::create_file, at("/t/nohash")},
+                                  PlannedItem{3, A::overwrite_existing, at("/t/d/b")},
+                                  // no such entry: no job
+                                  PlannedItem{9, A::create_file, at("/t/gone")}}) {
+    planned.items.push_back(item);
+  }
   for (const RestorePreview* p : {&full, &planned}) {
-    auto jobs = restore::plan::build_restore_plan(s, *p);
+    auto jobs = restore::plan::plan_file_jobs(entries, *p);
     ASSERT_EQ(sizes(jobs), (std::vector<uint64_t>{1, 3}));
     EXPECT_EQ(jobs[0].target_path, "/t/d/a");
     EXPECT_EQ(jobs[1].action, A::overwrite_existing);
-    EXPECT_EQ(restore::plan::folders_to_create(s, *p), (std::vector<TargetPath>{"/t/d"}));
+    EXPECT_EQ(restore::plan::folders_to_create(*p), (std::vector<TargetPath>{"/t/d"}));
   }
 }
 

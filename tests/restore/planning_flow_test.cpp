@@ -64,19 +64,20 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   std::vector<RestoreSelectionItem> selection =
       restore::paths::normalize_selection({{"photos/2020", {}}, {"/photos/2021/", {}}});
 
+  const LoadedEntries entries(snapshot);
   auto preview = restore::restore_preview::build_restore_preview(
-      reader, snapshot, selection, target,
+      reader, snapshot, entries, selection, target,
       restore::restore_preview::PreviewOptions{false, ReplacementPolicy::overwrite_all,
                                                ParentFolderMode::selected_item_only, false, false});
   ASSERT_TRUE(preview.ok()) << preview.error().to_string();
   ASSERT_TRUE(preview->restorable);
   EXPECT_EQ(preview->item_path, "2 selected items");
 
-  auto jobs = restore::plan::build_restore_plan(snapshot, *preview);
+  auto jobs = restore::plan::plan_file_jobs(entries, *preview);
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].target_path, target / "2020/a.jpg");
   std::vector<std::filesystem::path> planned;
-  for (const auto& j : jobs) planned.push_back(j.target_path);
+  for (const RestoreFileJob j : jobs) planned.push_back(j.target_path);
   ASSERT_TRUE(restore_target::target_identity::check_planned_targets(planned, {target}).ok());
   auto notes = restore::preflight::check_free_space(preview->capacity_needs);
   ASSERT_TRUE(notes.ok()) << notes.error().to_string();
@@ -159,8 +160,8 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
       if (item.action == RestoreItemAction::create_file) want.push_back(item.target_path);
     }
     ASSERT_FALSE(want.empty());
-    const auto want_folders = plan::folders_to_create(*c.snapshot, *full);
-    const std::vector<RestoreFileJob> want_jobs = plan::build_restore_plan(*c.snapshot, *full);
+    const auto want_folders = plan::folders_to_create(*full);
+    const FileJobList want_jobs = plan::plan_file_jobs(loaded, *full);
     // The compact entries of the selection alone, as a restore of it loads them: the entries before
     // and between them (a source root first met outside it, say) are passed over.
     CompactEntries selected;
@@ -178,24 +179,71 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
       auto planned = restore_preview::build_restore_preview(reader, *c.snapshot, *entries, c.selection, target,
                                                             options, restore_preview::ItemList::planned);
       ASSERT_TRUE(planned.ok()) << planned.error().to_string();
-      for (const PlannedItem& item : planned->planned) {
+      for (size_t i = 0; i < planned->items.size(); ++i) {
+        const PlannedItem item = planned->items.brief(i);
         if (item.action == RestoreItemAction::create_file) { EXPECT_EQ(PlannedItem::in_folder(item.target), c.by_folder); }
       }
       FileJobList jobs = plan::plan_file_jobs(*entries, *planned);
-      std::vector<RestoreFileJob> whole = plan::build_restore_plan(*entries, *planned);
       ASSERT_EQ(jobs.size(), want.size());
-      ASSERT_EQ(whole.size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(jobs.target(i).make_text(), want[i]);
         const RestoreFileJob job = jobs[i];
         EXPECT_EQ(job.target_path.make_text(), want[i]);
-        EXPECT_EQ(whole[i].target_path.make_text(), want[i]);
-        EXPECT_EQ(job.hash, want_jobs[i].hash);
-        EXPECT_EQ(std::tie(job.size, job.action), std::tie(want_jobs[i].size, want_jobs[i].action));
+        const RestoreFileJob want_job = want_jobs[i];
+        EXPECT_EQ(job.hash, want_job.hash);
+        EXPECT_EQ(std::tie(job.size, job.action), std::tie(want_job.size, want_job.action));
       }
-      EXPECT_EQ(plan::folders_to_create(*entries, *planned), want_folders);
+      EXPECT_EQ(plan::folders_to_create(*planned), want_folders);
     }
   }
+}
+
+// The compact items of a preview hand out the whole items the kept ones are, over loaded entries
+// and compact ones alike: every file created and folder made, with its entry's fields, its target
+// and the cloud placeholder its name makes it.
+TEST(PreviewItems, CompactItemsAreMadeTheWholeItemsOfAKeptPreview) {
+  test::ScratchDir dir;
+  restore_reader::RestoreReader reader = two_blob_repository(dir / "repo");
+  records::repo_records::Snapshot snapshot;
+  snapshot.id = "s";
+  snapshot.entries = {rooted(folder("docs"), "r1", "Home"), rooted(file("docs/a.txt", "one"), "r1", "Home"),
+                      rooted(file("docs/b.icloud", "two"), "r1", "Home"), rooted(folder("pics"), "r2", "Pictures"),
+                      rooted(file("pics/c.jpg", "two"), "r2", "Pictures")};
+  snapshot.entries[4].mtime = 1700000000;
+  const std::filesystem::path target = dir / "out";
+  const restore_preview::PreviewOptions options;
+  const std::vector<RestoreSelectionItem> all = {{"", {}}};
+  LoadedEntries loaded(snapshot);
+  CompactEntries compact;
+  for (ManifestEntry e : snapshot.entries) compact.append(e);
+  auto kept = restore_preview::build_restore_preview(reader, snapshot, loaded, all, target, options);
+  ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+  ASSERT_EQ(kept->items.size(), snapshot.entries.size());
+  for (const SnapshotEntries* entries : std::initializer_list<const SnapshotEntries*>{&loaded, &compact}) {
+    auto planned = restore_preview::build_restore_preview(reader, snapshot, *entries, all, target, options,
+                                                          restore_preview::ItemList::planned);
+    ASSERT_TRUE(planned.ok()) << planned.error().to_string();
+    ASSERT_EQ(planned->items.size(), kept->items.size());
+    for (size_t i = 0; i < kept->items.size(); ++i) {
+      const PreviewItem want = kept->items[i];
+      const PreviewItem got = planned->items[i];
+      SCOPED_TRACE(want.path);
+      EXPECT_EQ(std::tie(got.source_root_id, got.source_root_label, got.source_root_path, got.path, got.target_path,
+                         got.action, got.bytes, got.snapshot_mtime, got.diff_status, got.entry_kind,
+                         got.target_exists, got.entry_index),
+                std::tie(want.source_root_id, want.source_root_label, want.source_root_path, want.path,
+                         want.target_path, want.action, want.bytes, want.snapshot_mtime, want.diff_status,
+                         want.entry_kind, want.target_exists, want.entry_index));
+      ASSERT_EQ(got.cloud_placeholder.has_value(), want.cloud_placeholder.has_value());
+      if (want.cloud_placeholder) {
+        EXPECT_EQ(std::tie(got.cloud_placeholder->reason, got.cloud_placeholder->target_path),
+                  std::tie(want.cloud_placeholder->reason, want.cloud_placeholder->target_path));
+      }
+      EXPECT_EQ(planned->items.target_text(i), want.target_path);
+      EXPECT_EQ(kept->items.target_text(i), want.target_path);
+    }
+  }
+  EXPECT_TRUE(kept->items[2].cloud_placeholder.has_value());
 }
 
 }  // namespace

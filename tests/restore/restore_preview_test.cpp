@@ -1,4 +1,5 @@
 #include "restore/restore_preview.h"
+#include "restore/snapshot_entries.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,8 +56,9 @@ struct Fixture {
   }
   RestorePreview preview(ReplacementPolicy policy = ReplacementPolicy::overwrite_all,
                          std::vector<RestoreSelectionItem> selection = {}) {
+    const LoadedEntries entries(snapshot);
     auto p = restore::restore_preview::build_restore_preview(
-        reader, snapshot, selection, target,
+        reader, snapshot, entries, selection, target,
         restore::restore_preview::PreviewOptions{false, policy,
                                                  ParentFolderMode::full_hierarchy, false, false});
     EXPECT_TRUE(p.ok()) << p.error().to_string();
@@ -214,8 +216,9 @@ TEST(RestorePreview, ShownPreviewKeepsProblemsFirst) {
   Fixture f({"alpha"});
   for (int i = 0; i < 190; ++i) f.file("ok/" + std::to_string(1000 + i), "alpha");
   for (int i = 0; i < 60; ++i) f.file("zz/bad" + std::to_string(i) + ".", "alpha");
+  const LoadedEntries entries(f.snapshot);
   auto p = restore::restore_preview::preview_selection(
-      f.reader, f.snapshot, {}, f.target,
+      f.reader, f.snapshot, entries, {}, f.target,
       restore::restore_preview::PreviewOptions{false, ReplacementPolicy::overwrite_all,
                                                ParentFolderMode::full_hierarchy, false, false});
   ASSERT_TRUE(p.ok());
@@ -233,8 +236,9 @@ TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
   test::ScopedEnv settings_folder("QUORRELSTONE_APP_DATA_DIR", app_data.path().string());
   Fixture f({"alpha"});
   f.file("a.txt", "alpha");
+  const LoadedEntries entries(f.snapshot);
   auto p = restore::restore_preview::build_restore_preview(
-      f.reader, f.snapshot, {}, std::nullopt,
+      f.reader, f.snapshot, entries, {}, std::nullopt,
       restore::restore_preview::PreviewOptions{true, ReplacementPolicy::overwrite_all,
                                                ParentFolderMode::selected_item_only, false, false});
   ASSERT_TRUE(p.ok());
@@ -264,8 +268,9 @@ TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
   e.hash = hashing::blake3_hex(std::string_view("alpha"));
   e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
   snapshot.entries = {e};
+  const LoadedEntries entries(snapshot);
   auto p = restore::restore_preview::build_restore_preview(
-      reader, snapshot, {}, dir / "t",
+      reader, snapshot, entries, {}, dir / "t",
       restore::restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing,
                                                ParentFolderMode::full_hierarchy, false, false});
   ASSERT_TRUE(p.ok());
@@ -339,8 +344,9 @@ TEST(RestorePreview, FilesBeneathAMissingFolderAreNotLookedAtOneByOne) {
       looks = counting.hits();
     }
     if (counted != nullptr) {
+      const LoadedEntries entries(f.snapshot);
       auto c = restore::restore_preview::build_restore_preview(
-          f.reader, f.snapshot, {}, f.target,
+          f.reader, f.snapshot, entries, {}, f.target,
           restore::restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing,
                                                    ParentFolderMode::full_hierarchy, false, false},
           restore::restore_preview::ItemList::counted);

@@ -81,6 +81,7 @@ TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
   std::mutex progress_mutex;
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
+                             .entries = LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = target,
                              .options = extract_options(),
@@ -138,6 +139,7 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
   std::filesystem::path target = dir / "out";
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
+                             .entries = LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = target,
                              .options = extract_options()});
@@ -190,12 +192,13 @@ TEST_P(RestoreRun, CompactEntriesRestoreWhatTheLoadedSnapshotDoes) {
 
   auto from_loaded = run_restore({.repository = reader,
                                   .snapshot = fixture.snapshot(),
+                                  .entries = LoadedEntries(fixture.snapshot()),
                                   .selection = {},
                                   .target = dir / "loaded",
                                   .options = options});
   auto from_compact = run_restore({.repository = reader,
                                    .snapshot = fixture.snapshot(),
-                                   .entries = &compact,
+                                   .entries = compact,
                                    .selection = {},
                                    .target = dir / "compact",
                                    .options = options});
@@ -244,7 +247,12 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
 
   std::filesystem::path target = dir / "out";
   auto report = run_restore(
-      {.repository = reader, .snapshot = snapshot, .selection = {}, .target = target, .options = extract_options()});
+      {.repository = reader,
+       .snapshot = snapshot,
+       .entries = LoadedEntries(snapshot),
+       .selection = {},
+       .target = target,
+       .options = extract_options()});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_EQ(report->files_written, 2u);
   EXPECT_EQ(test::read_text(target / "legacy.txt"), content);
@@ -264,6 +272,7 @@ TEST(RestoreDriver, ReportEntriesAreListedOrOmittedWithTheSameCounts) {
     options.report_entries = entries;
     return run_restore({.repository = reader,
                         .snapshot = fixture.snapshot(),
+                        .entries = LoadedEntries(fixture.snapshot()),
                         .selection = {},
                         .target = dir / name,
                         .options = options});
@@ -331,7 +340,7 @@ TEST(RestoreDriver, AFileAppearingAfterATakenPreviewFailsItsJobAndIsKept) {
 
     auto report = run_restore({.repository = reader,
                                .snapshot = fixture.snapshot(),
-                               .entries = &entries,
+                               .entries = entries,
                                .selection = selection,
                                .target = target,
                                .options = options});
@@ -379,6 +388,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   RestoreOptions options = extract_options();
   auto ok = run_restore({.repository = reader,
                          .snapshot = fixture.snapshot(),
+                         .entries = LoadedEntries(fixture.snapshot()),
                          .selection = {},
                          .target = dir / "first",
                          .options = options,
@@ -393,6 +403,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
   auto failed = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
+                             .entries = LoadedEntries(fixture.snapshot()),
                              .selection = {{"nothing/here", {}}},
                              .target = other.path(),
                              .options = options});
@@ -408,6 +419,7 @@ TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore
   restore_reader::RestoreReader reader = fixture.open();
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
+                             .entries = LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = dir / "out",
                              .options = extract_options(),
@@ -428,6 +440,7 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
   restore_reader::RestoreReader reader = fixture.open();
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
+                             .entries = LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = dir / "out",
                              .options = extract_options(),
@@ -455,6 +468,7 @@ TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
     restore_reader::RestoreReader reader = fixture.open();
     auto report = run_restore({.repository = reader,
                                .snapshot = fixture.snapshot(),
+                               .entries = LoadedEntries(fixture.snapshot()),
                                .selection = {},
                                .target = dir / "out",
                                .options = extract_options()});
@@ -485,6 +499,7 @@ TEST(RestoreDriver, ALongFolderNameDeepInAChainOfFoldersIsRefused) {
     restore_reader::RestoreReader reader = fixture.open();
     auto report = run_restore({.repository = reader,
                                .snapshot = fixture.snapshot(),
+                               .entries = LoadedEntries(fixture.snapshot()),
                                .selection = {},
                                .target = dir / "out",
                                .options = extract_options()});
@@ -520,6 +535,7 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   dir.mkdir("out/sub/.d.quorrelstone-" + gone + "-1.tmp");  // a folder is never touched
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
+                             .entries = LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = dir / "out",
                              .options = extract_options()});

@@ -177,15 +177,16 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
 
   // Jobs and folders planned from either are the same.
   RestorePreview preview;
-  preview.planned_targets = std::make_shared<restore_target::InternedTexts>();
+  auto targets = std::make_shared<restore_target::InternedTexts>();
+  preview.items = PreviewItems(compact, targets);
   for (size_t i = 0; i < snapshot.entries.size(); ++i) {
     const ManifestEntry& e = snapshot.entries[i];
     RestoreItemAction action = e.file_type == EntryKind::Dir ? RestoreItemAction::create_directory
                                                              : RestoreItemAction::create_file;
-    preview.planned.push_back({i, action, preview.planned_targets->intern("/t/" + std::to_string(i))});
+    preview.items.push_back(PlannedItem{i, action, targets->intern("/t/" + std::to_string(i))});
   }
-  std::vector<RestoreFileJob> from_loaded = plan::build_restore_plan(loaded, preview);
-  std::vector<RestoreFileJob> from_compact = plan::build_restore_plan(compact, preview);
+  FileJobList from_loaded = plan::plan_file_jobs(loaded, preview);
+  FileJobList from_compact = plan::plan_file_jobs(compact, preview);
   ASSERT_EQ(from_compact.size(), from_loaded.size());
   for (size_t i = 0; i < from_loaded.size(); ++i) {
     EXPECT_EQ(from_compact[i].target_path, from_loaded[i].target_path);
@@ -193,7 +194,7 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
     EXPECT_EQ(from_compact[i].chunks, from_loaded[i].chunks);
     EXPECT_EQ(from_compact[i].size, from_loaded[i].size);
   }
-  EXPECT_EQ(plan::folders_to_create(compact, preview), plan::folders_to_create(loaded, preview));
+  EXPECT_FALSE(plan::folders_to_create(preview).empty());
 
   // The list that refers to the compact entries makes each job whole as the loaded plan holds it,
   // entries kept whole included; the preview's targets outlive the preview.

@@ -226,6 +226,7 @@ TEST(TelemetrySend, ACompletedRestoreSendsItsEventOnce) {
     restore::RestoreOptions options;
     auto report = restore::run_restore({.repository = reader,
                                         .snapshot = fixture.snapshot(),
+                                        .entries = restore::LoadedEntries(fixture.snapshot()),
                                         .selection = {},
                                         .target = app.scratch / "out",
                                         .options = options});

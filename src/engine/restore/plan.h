@@ -104,11 +104,11 @@ struct RestoreFileJob {
   RestoreItemAction action = RestoreItemAction::create_file;
 };
 
-// The file jobs of a restore. Jobs planned over snapshot entries are held as planned items, 8
-// bytes each (the entry with its action, and the target's interned id), and made whole where
-// they are used, from the entries: a restore of a million files would otherwise hold a whole job
-// per file while its files are written. Jobs built by hand are held as they are. The entries must
-// outlive the list; the interned targets are shared with it.
+// The file jobs of a restore, the one output of a plan. Jobs planned over snapshot entries are
+// held as planned items, 8 bytes each (the entry with its action, and the target's interned id),
+// and made whole where they are used, from the entries: a restore of a million files would
+// otherwise hold a whole job per file while its files are written. Jobs built by hand are held as
+// they are. The entries must outlive the list; the interned targets are shared with it.
 class FileJobList {
  public:
   FileJobList() = default;
@@ -143,23 +143,15 @@ class FileJobList {
 
 namespace qs::restore::plan {
 
-// Jobs in preview order (of its items, or of its planned items); an item whose entry cannot be
-// found yields no job.
-std::vector<restore::RestoreFileJob> build_restore_plan(
-    const records::repo_records::Snapshot& snapshot, const restore::RestorePreview& preview);
-
-// As above, over the entries the preview was made of.
-std::vector<restore::RestoreFileJob> build_restore_plan(const restore::SnapshotEntries& entries,
-                                                        const restore::RestorePreview& preview);
-
-// The jobs of build_restore_plan(entries, preview), planned items' jobs held as references to
-// their entries.
+// The file jobs of the preview's items that write a file, in preview order, over the entries the
+// preview was made of: each job the item's entry (the one its index names, else the one a search
+// by its source root and path finds; none: no job), action and target id, made whole where it is
+// used. The entries must outlive the list.
 restore::FileJobList plan_file_jobs(const restore::SnapshotEntries& entries, const restore::RestorePreview& preview);
+restore::FileJobList plan_file_jobs(const restore::SnapshotEntries&& entries,
+                                    const restore::RestorePreview& preview) = delete;
 
 // The target of each item that creates a folder, in preview order.
-std::vector<restore::TargetPath> folders_to_create(const records::repo_records::Snapshot& snapshot,
-                                                   const restore::RestorePreview& preview);
-std::vector<restore::TargetPath> folders_to_create(const restore::SnapshotEntries& entries,
-                                                   const restore::RestorePreview& preview);
+std::vector<restore::TargetPath> folders_to_create(const restore::RestorePreview& preview);
 
 }  // namespace qs::restore::plan

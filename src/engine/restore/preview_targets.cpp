@@ -41,14 +41,14 @@ std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePr
   if (!to_original_location) return roots;
   std::vector<std::string> added;
   std::string root_key = restore_target::path_key(restore_root);
-  for (const auto& item : preview.items) {
-    if (!item.source_root_path) continue;
+  preview.items.for_each([&](const restore::PreviewItem& item) {
+    if (!item.source_root_path) return;
     std::string trimmed(util::text::trim(*item.source_root_path));
-    if (trimmed.empty() || restore_target::path_key(std::string_view(trimmed)) == root_key) continue;
-    if (std::find(added.begin(), added.end(), trimmed) != added.end()) continue;
+    if (trimmed.empty() || restore_target::path_key(std::string_view(trimmed)) == root_key) return;
+    if (std::find(added.begin(), added.end(), trimmed) != added.end()) return;
     added.push_back(trimmed);
     roots.emplace_back(trimmed);
-  }
+  });
   return roots;
 }
 

@@ -109,9 +109,11 @@ struct WrittenRestore {
 
 // Prove: preview the selection and check everything that can be checked before a folder or a
 // file is written.
-engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request, const SnapshotEntries& entries) {
+engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
+                                                  const restore_preview::RestoreSource& source) {
   const restore_reader::RestoreReader& repository = request.repository;
-  const records::repo_records::Snapshot& snapshot = request.snapshot;
+  const records::repo_records::Snapshot& snapshot = source.snapshot();
+  const SnapshotEntries& entries = source.entries();
   const RestoreOptions& options = request.options;
   const bool to_original_location = options.preview_options.to_original_location;
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, request.target, to_original_location));
@@ -125,7 +127,7 @@ engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
     preview = std::move(*options.preview);
   } else {
     preview = QS_TRY(restore_preview::build_restore_preview(
-        repository, snapshot, entries, normalized, request.target, options.preview_options,
+        repository, source, normalized, request.target, options.preview_options,
         // A restore that reports no item keeps a planned item per file and folder; an original-location
         // restore reads its roots from the full items.
         options.report_entries == ReportEntries::omitted && !to_original_location ? restore_preview::ItemList::planned
@@ -140,10 +142,8 @@ engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
   if (!list_entries) {
     // From here on only the preview's counts and notes are read, and its folders until their texts
     // are made: the items of its files go before the checks that hold something of every file.
-    auto folder_item = [](const auto& item) { return item.action == RestoreItemAction::create_directory; };
-    std::erase_if(preview.items, [&](const PreviewItem& item) { return !folder_item(item); });
-    preview.items.shrink_to_fit();
-    preview.planned.keep_only(folder_item);
+    preview.items.keep_only(
+        [](const PlannedItem& item) { return item.action == RestoreItemAction::create_directory; });
   }
   {
     // The check's registry holds a claim per file: it ends here, before the files are written.
@@ -167,12 +167,8 @@ engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
       paths::selection_base(normalized, to_original_location, preview.parent_folder_mode);
 
   // The folders' texts are made once the per-file claims are gone.
-  std::vector<TargetPath> folders = plan::folders_to_create(entries, preview);
-  if (!list_entries) {
-    std::vector<PreviewItem>().swap(preview.items);
-    preview.planned = PlannedList();
-    preview.planned_targets.reset();
-  }
+  std::vector<TargetPath> folders = plan::folders_to_create(preview);
+  if (!list_entries) preview.items = PreviewItems();
   QS_CHECK(check_name_lengths(jobs, folders));
 
   return ProvenRestore{std::move(root), std::move(normalized), std::move(preview), std::move(jobs),
@@ -181,8 +177,9 @@ engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
 
 // Write: create the folders, write the files, then apply the folder metadata of a run that
 // neither failed nor stopped.
-engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request, const RestoreEnvironment& environment,
-                                                   ProvenRestore& proven) {
+engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request,
+                                                   const restore_preview::RestoreSource& source,
+                                                   const RestoreEnvironment& environment, ProvenRestore& proven) {
   const RestoreOptions& options = request.options;
   const std::filesystem::path& root = proven.root;
   const std::vector<RestoreSelectionItem>& normalized = proven.normalized;
@@ -221,14 +218,14 @@ engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request
     const restore_preview::PreviewOptions& placement = options.preview_options;
     if (placement.restore_folder_metadata) {
       restore_target::FolderTimesApplied applied = QS_TRY(
-          preview_targets::apply_folder_times(request.snapshot, normalized, base, root, placement.to_original_location,
+          preview_targets::apply_folder_times(source.snapshot(), normalized, base, root, placement.to_original_location,
                                               preview.parent_folder_mode, *roots));
       report.folder_metadata_restored = applied.modified;
       report.folder_creation_metadata_restored = applied.created;
     }
     if (placement.restore_ntfs_permissions) {
       report.ntfs_permissions_restored = QS_TRY(preview_targets::apply_security_descriptors(
-          request.snapshot, normalized, base, root, placement.to_original_location, preview.parent_folder_mode,
+          source.snapshot(), normalized, base, root, placement.to_original_location, preview.parent_folder_mode,
           *roots));
     }
   }
@@ -266,7 +263,7 @@ engine_error::Result<RestoreReport> report_restore(const RestoreRequest& request
     // The jobs follow the writing items in preview order (an item without a job is skipped), so
     // one pass pairs each writing item with its job.
     size_t next_job = 0;
-    for (const auto& item : preview.items) {
+    preview.items.for_each([&](const PreviewItem& item) {
       RestorePreviewItem entry = item;
       bool writes =
           item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing;
@@ -276,7 +273,7 @@ engine_error::Result<RestoreReport> report_restore(const RestoreRequest& request
       }
       if (!entry.written) entry.bytes = 0;
       report.entries.push_back(std::move(entry));
-    }
+    });
   }
 
   report.id = restore_report_name();
@@ -330,19 +327,11 @@ engine_error::Result<RestoreReport> report_restore(const RestoreRequest& request
   return std::move(report);
 }
 
-// run_restore over the entries the request names, or the snapshot's own.
-engine_error::Result<RestoreReport> run_over_entries(const RestoreRequest& request, const SnapshotEntries& entries) {
-  const RestoreOptions& options = request.options;
-  if (entries.whole() == nullptr &&
-      (options.preview_options.to_original_location || options.preview_options.restore_folder_metadata ||
-       options.preview_options.restore_ntfs_permissions)) {
-    // These read the snapshot whole.
-    records::repo_records::Snapshot whole = snapshot_entries::rebuild(request.snapshot, entries);
-    return run_over_entries(
-        RestoreRequest{request.repository, whole, nullptr, request.selection, request.target, options, request.database,
-                       request.progress, request.stop, request.write_report},
-        LoadedEntries(whole));
-  }
+}  // namespace
+
+engine_error::Result<RestoreReport> run_restore(const RestoreRequest& request) {
+  // The snapshot rebuilt whole, when the options read it so, once for the preview and the run.
+  const restore_preview::RestoreSource source(request.snapshot, request.entries, request.options.preview_options);
   // Every setting the run takes from the environment, read once.
   const RestoreEnvironment environment = read_restore_environment();
   const restore_reader::RestoreReader& repository = request.repository;
@@ -355,17 +344,10 @@ engine_error::Result<RestoreReport> run_over_entries(const RestoreRequest& reque
       request.write_report ? repo_lock::ReadOnlyStorage::fail : repo_lock::ReadOnlyStorage::go_on_unlocked));
 
   std::string started_at = time::rfc3339::format_utc(time::rfc3339::now());
-  ProvenRestore proven = QS_TRY(prove_restore(request, entries));
-  WrittenRestore written = QS_TRY(write_restore(request, environment, proven));
+  ProvenRestore proven = QS_TRY(prove_restore(request, source));
+  WrittenRestore written = QS_TRY(write_restore(request, source, environment, proven));
   std::string completed_at = time::rfc3339::format_utc(time::rfc3339::now());
   return report_restore(request, proven, std::move(written), std::move(started_at), std::move(completed_at));
-}
-
-}  // namespace
-
-engine_error::Result<RestoreReport> run_restore(const RestoreRequest& request) {
-  if (request.entries == nullptr) return run_over_entries(request, LoadedEntries(request.snapshot));
-  return run_over_entries(request, *request.entries);
 }
 
 }  // namespace qs::restore

@@ -58,11 +58,11 @@ inline constexpr std::string_view k_restore_operation = "restore";
 // caller holds, which outlives the call.
 struct RestoreRequest {
   const restore_reader::RestoreReader& repository;
+  // The snapshot's head (every field but its entries; a whole snapshot serves as well).
   const records::repo_records::Snapshot& snapshot;
-  // The entries to restore from (the snapshot's, or compact ones) with `snapshot` giving every
-  // other field; none reads the snapshot's own. An original-location restore, or one that restores
-  // folder metadata or NTFS permissions, rebuilds the snapshot whole from compact entries.
-  const SnapshotEntries* entries = nullptr;
+  // The entries to restore from: a loaded snapshot's (LoadedEntries) or compact ones. Options that
+  // read the snapshot whole have it rebuilt from them (see restore_preview::RestoreSource).
+  const SnapshotEntries& entries;
   const std::vector<RestoreSelectionItem>& selection;
   const std::optional<std::filesystem::path>& target;
   const RestoreOptions& options;

@@ -306,6 +306,12 @@ class FoldersAbove {
   std::string missing_top_;  // the highest missing folder of the last walk
 };
 
+// Whether a plan restores an item of this action: a file it writes or a folder it creates.
+bool restores(RestoreItemAction action) {
+  return action == RestoreItemAction::create_file || action == RestoreItemAction::overwrite_existing ||
+         action == RestoreItemAction::create_directory;
+}
+
 PreviewItem base_item(const ManifestEntry& entry) {
   PreviewItem item;
   item.source_root_id = entry.source_root_id;
@@ -420,12 +426,9 @@ struct EntryClassifier {
 
   engine_error::Result<void> keep(PreviewItem&& item) {
     if (keep_items) p.items.push_back(std::move(item));
-    if (plan_items && (item.action == RestoreItemAction::create_file ||
-                       item.action == RestoreItemAction::overwrite_existing ||
-                       item.action == RestoreItemAction::create_directory)) {
-      if (!p.planned_targets) p.planned_targets = std::make_shared<restore_target::InternedTexts>();
-      if (p.planned.size() >= restore::PlannedList::k_capacity) return too_many_planned();
-      p.planned.push_back({item.entry_index, item.action, QS_TRY(planned_target(item))});
+    if (plan_items && restores(item.action)) {
+      if (p.items.size() >= restore::PlannedList::k_capacity) return too_many_planned();
+      p.items.push_back(PlannedItem{item.entry_index, item.action, QS_TRY(planned_target(item))});
     }
     return engine_error::success();
   }
@@ -440,11 +443,11 @@ struct EntryClassifier {
     if (item.action != RestoreItemAction::create_directory && item.entry_index < source.size()) {
       std::string_view name = source.last_component(item.entry_index);
       if (text.size() > name.size() && text.ends_with(name) && text[text.size() - name.size() - 1] == '/') {
-        uint32_t folder = p.planned_targets->intern(text.substr(0, text.size() - name.size() - 1), planned_recent);
+        uint32_t folder = p.items.targets()->intern(text.substr(0, text.size() - name.size() - 1), planned_recent);
         if (folder < PlannedItem::k_in_folder - 1) return folder | PlannedItem::k_in_folder;
       }
     }
-    uint32_t whole = p.planned_targets->intern(text, planned_recent);
+    uint32_t whole = p.items.targets()->intern(text, planned_recent);
     if (PlannedItem::in_folder(whole)) return too_many_planned();
     return whole;
   }
@@ -656,29 +659,34 @@ void EntryClassifier::count_capacity(const std::filesystem::path& item_root, uin
 
 restore::RestoreSelectionItem make_selection_item(std::string_view path) { return {std::string(path), std::nullopt}; }
 
-engine_error::Result<RestorePreview> build_restore_preview(
-    const restore_reader::RestoreReader& repository,
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<restore::RestoreSelectionItem>& selection_in,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
-  return build_restore_preview(repository, snapshot, restore::LoadedEntries(snapshot), selection_in, target,
-                               options, item_list);
+RestoreSource::RestoreSource(const records::repo_records::Snapshot& head, const restore::SnapshotEntries& entries,
+                             const PreviewOptions& options)
+    : head_(head), given_(entries) {
+  if (options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions) {
+    whole_ = snapshot_entries::rebuild(head, entries);
+    whole_entries_.emplace(*whole_);
+  }
 }
 
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& source, const std::vector<restore::RestoreSelectionItem>& selection_in,
+    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
+  const RestoreSource source(snapshot, entries, options);
+  return build_restore_preview(repository, source, selection, target, options, item_list);
+}
+
+engine_error::Result<RestorePreview> build_restore_preview(
+    const restore_reader::RestoreReader& repository, const RestoreSource& restore_source,
+    const std::vector<restore::RestoreSelectionItem>& selection_in, const std::optional<std::filesystem::path>& target,
+    const PreviewOptions& options, ItemList item_list) {
+  const records::repo_records::Snapshot& snapshot = restore_source.snapshot();
+  const restore::SnapshotEntries& source = restore_source.entries();
   const bool to_original_location = options.to_original_location;
   const ReplacementPolicy replacement_policy = options.replacement_policy;
   const ParentFolderMode parent_folder_mode = options.parent_folder_mode;
   const bool restore_folder_metadata = options.restore_folder_metadata;
   const bool restore_ntfs_permissions = options.restore_ntfs_permissions;
-  if (to_original_location && source.whole() == nullptr) {
-    // The original-location checks read the snapshot whole.
-    records::repo_records::Snapshot whole = snapshot_entries::rebuild(snapshot, source);
-    return build_restore_preview(repository, whole, selection_in, target, options, item_list);
-  }
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, to_original_location));
   std::vector<restore::RestoreSelectionItem> selection = paths::normalize_selection(selection_in);
   RestorePreview p;
@@ -706,10 +714,12 @@ engine_error::Result<RestorePreview> build_restore_preview(
     return p;
   }
   if (to_original_location) {
+    // The source holds the snapshot whole for these options.
+    const records::repo_records::Snapshot& whole = *restore_source.whole_snapshot();
     std::vector<const ManifestEntry*> whole_entries;
     whole_entries.reserve(entries.size());
-    for (size_t index : entries) whole_entries.push_back(&source.whole()->entries[index]);
-    restore_guard::check_original_location_roots(*source.whole(), whole_entries, p);
+    for (size_t index : entries) whole_entries.push_back(&whole.entries[index]);
+    restore_guard::check_original_location_roots(whole, whole_entries, p);
   }
   pack_index::BlobLocationMap chunks;
   if (auto checked = preflight::check_preview_chunks(repository, source, entries); checked.ok()) {
@@ -731,8 +741,12 @@ engine_error::Result<RestorePreview> build_restore_preview(
                              .plan_items = item_list == ItemList::planned,
                              .p = p,
                              .names = source.source_root_folder_names()};
-  if (classifier.keep_items) p.items.reserve(entries.size());
-  if (classifier.plan_items) p.planned.reserve(entries.size());
+  if (classifier.plan_items) {
+    // The compact items refer to the caller's entries, which outlive the source (the same entries
+    // at the same indices).
+    p.items = restore::PreviewItems(restore_source.given_entries(), std::make_shared<restore_target::InternedTexts>());
+  }
+  if (classifier.keep_items || classifier.plan_items) p.items.reserve(entries.size());
   // In a new location every entry shares the one restore root; only an original-location restore
   // works out a root per entry.
   if (!to_original_location) classifier.registry.probe_roots.push_back(root);
@@ -773,16 +787,16 @@ void cap_items(RestorePreview& preview) {
       default: return 4;
     }
   };
-  std::vector<PreviewItem> groups[5];
-  for (auto& item : preview.items) {
-    auto& g = groups[group_of(item.action)];
-    if (g.size() < k_shown_items) g.push_back(std::move(item));
+  std::vector<size_t> groups[5];
+  for (size_t i = 0; i < total; ++i) {
+    auto& g = groups[group_of(preview.items.brief(i).action)];
+    if (g.size() < k_shown_items) g.push_back(i);
   }
-  std::vector<PreviewItem> shown;
+  restore::PreviewItems shown;
   for (auto& g : groups) {
-    for (auto& item : g) {
+    for (size_t i : g) {
       if (shown.size() == k_shown_items) break;
-      shown.push_back(std::move(item));
+      shown.push_back(preview.items[i]);
     }
   }
   preview.items = std::move(shown);
@@ -797,27 +811,113 @@ std::string planned_target_text(const restore_target::InternedTexts& texts, uint
   return text;
 }
 
-std::string planned_target_text(const RestorePreview& preview, const restore::SnapshotEntries& entries,
-                                const PlannedItem& item) {
-  if (!PlannedItem::in_folder(item.target)) return preview.planned_targets->text(item.target);
-  return planned_target_text(*preview.planned_targets, item.target, entries.last_component(item.entry_index));
-}
-
 engine_error::Result<RestorePreview> preview_selection(
-    const restore_reader::RestoreReader& repository,
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
-  RestorePreview p = QS_TRY(build_restore_preview(repository, snapshot, selection, target, options));
+  RestorePreview p = QS_TRY(build_restore_preview(repository, snapshot, entries, selection, target, options));
   cap_items(p);
   return p;
 }
 
 engine_error::Result<RestorePreview> preview_item_restore(
-    const restore_reader::RestoreReader& repository,
-    const records::repo_records::Snapshot& snapshot, std::string_view path,
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const restore::SnapshotEntries& entries, std::string_view path,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
-  return preview_selection(repository, snapshot, {make_selection_item(path)}, target, options);
+  return preview_selection(repository, snapshot, entries, {make_selection_item(path)}, target, options);
 }
 
 }  // namespace qs::restore::restore_preview
+
+namespace qs::restore {
+
+PreviewItems::PreviewItems(std::initializer_list<PreviewItem> items) {
+  reserve(items.size());
+  for (const PreviewItem& item : items) push_back(item);
+}
+
+PreviewItems::PreviewItems(std::vector<PreviewItem> items) {
+  reserve(items.size());
+  for (PreviewItem& item : items) push_back(std::move(item));
+}
+
+PreviewItems::PreviewItems(const SnapshotEntries& entries, std::shared_ptr<restore_target::InternedTexts> targets)
+    : entries_(&entries), targets_(std::move(targets)) {}
+
+void PreviewItems::push_back(PreviewItem item) {
+  assert(entries_ == nullptr);
+  uint32_t target = restore_target::InternedTexts::k_none;
+  if (restore_preview::restores(item.action)) {
+    if (!targets_) targets_ = std::make_shared<restore_target::InternedTexts>();
+    // A whole item's target is held whole: its text is already in the item, and the id must not
+    // depend on the entries.
+    target = targets_->intern(item.target_path, recent_);
+    assert(!PlannedItem::in_folder(target));
+  }
+  whole_.push_back(std::move(item));
+  whole_targets_.push_back(target);
+}
+
+void PreviewItems::push_back(const PlannedItem& item) {
+  assert(entries_ != nullptr);
+  compact_.push_back(item);
+}
+
+void PreviewItems::reserve(size_t count) {
+  if (entries_ != nullptr) return compact_.reserve(count);
+  whole_.reserve(count);
+  whole_targets_.reserve(count);
+}
+
+PlannedItem PreviewItems::brief(size_t i) const {
+  if (entries_ != nullptr) return compact_[i];
+  return PlannedItem{whole_[i].entry_index, whole_[i].action, whole_targets_[i]};
+}
+
+std::string PreviewItems::target_text(size_t i) const {
+  if (entries_ == nullptr) return whole_[i].target_path;
+  const PlannedItem item = compact_[i];
+  if (!PlannedItem::in_folder(item.target)) return targets_->text(item.target);
+  return restore_preview::planned_target_text(*targets_, item.target, entries_->last_component(item.entry_index));
+}
+
+bool PreviewItems::is_of(size_t i, uint64_t index, const records::repo_records::ManifestEntry& entry) const {
+  if (entries_ != nullptr) return compact_[i].entry_index == index;
+  const PreviewItem& item = whole_[i];
+  return item.source_root_id.value_or("") == entry.source_root_id.value_or("") && item.path == entry.path;
+}
+
+PreviewItem PreviewItems::operator[](size_t i) const {
+  if (entries_ == nullptr) return whole_[i];
+  const PlannedItem planned = compact_[i];
+  PreviewItem item;
+  records::repo_records::ManifestEntry scratch;
+  const records::repo_records::ManifestEntry* entry = nullptr;
+  if (planned.entry_index < entries_->size()) {
+    entry = &entries_->entry(planned.entry_index, scratch);
+    item = restore_preview::base_item(*entry);
+  }
+  item.entry_index = planned.entry_index;
+  item.action = planned.action;
+  item.target_path = target_text(i);
+  // What the preview decided from its look at the target follows from the action: a file it
+  // creates had no target, one it overwrites or skips had one.
+  switch (planned.action) {
+    case RestoreItemAction::create_file:
+      item.diff_status = RestoreDiffStatus::target_missing;
+      break;
+    case RestoreItemAction::overwrite_existing:
+    case RestoreItemAction::skip_existing:
+    case RestoreItemAction::skip_unchanged:
+      item.target_exists = true;
+      break;
+    default:
+      break;
+  }
+  if (entry != nullptr && entry->file_type == records::repo_records::EntryKind::File) {
+    item.cloud_placeholder = restore_preview::cloud_placeholder_of(*entry, item.target_path);
+  }
+  return item;
+}
+
+}  // namespace qs::restore

@@ -23,6 +23,7 @@
 #include "records/repo/snapshot.h"
 #include "restore/paths.h"
 #include "restore/restore_records.h"
+#include "restore/snapshot_entries.h"
 #include "restore_target/target_identity.h"
 #include "restore_reader/restore_reader.h"
 #include "util/index_iterator.h"
@@ -116,6 +117,95 @@ class PlannedList {
   std::vector<PlannedItem> wide_;
 };
 
+// The items of a preview, in the form its maker chose, handed out whole either way: a caller
+// reads PreviewItems and never asks which form the list holds.
+//
+// Held whole, each item as the preview made it; or compactly, for a restore that reports no item:
+// a PlannedItem per file to write and folder to create (8 bytes each, see PlannedList), an item
+// made whole only when it is asked for, one at a time, from the entries the preview was made of
+// and the interned targets. A compact item keeps what its entry and its target give (the entry's
+// fields, its action and target, the cloud placeholder its entry names), not what the preview saw
+// of a target that existed (its comparison, whether a folder was there). A compact list refers to
+// its entries, which must outlive it.
+//
+// Both forms give the targets of the items a plan restores (files written, folders created) as
+// ids of one set of interned texts, targets(), which a copy of its handle keeps alive: the plan's
+// file jobs hold those ids rather than texts.
+class PreviewItems {
+ public:
+  // An empty list of the whole form.
+  PreviewItems() = default;
+  PreviewItems(std::initializer_list<PreviewItem> items);
+  PreviewItems(std::vector<PreviewItem> items);
+  // An empty list of the compact form over `entries`, its targets ids of `targets`.
+  PreviewItems(const SnapshotEntries& entries, std::shared_ptr<restore_target::InternedTexts> targets);
+  PreviewItems(const SnapshotEntries&& entries, std::shared_ptr<restore_target::InternedTexts> targets) = delete;
+
+  // Adds an item to a list of the whole form.
+  void push_back(PreviewItem item);
+  // Adds an item to a list of the compact form: its target an id of targets(), held by its folder
+  // where PlannedItem says so. Precondition: size() < PlannedList::k_capacity.
+  void push_back(const PlannedItem& item);
+  void reserve(size_t count);
+
+  size_t size() const { return entries_ != nullptr ? compact_.size() : whole_.size(); }
+  bool empty() const { return size() == 0; }
+  // The item made whole.
+  PreviewItem operator[](size_t i) const;
+  // Its entry index, action and target id alone (k_none for an item that restores nothing), cheaply.
+  PlannedItem brief(size_t i) const;
+  // Its target's text, without the rest of the item.
+  std::string target_text(size_t i) const;
+  // Whether the item is the one of `entry`, the entry at `index`: an item held whole when it has
+  // the entry's source root and path, a compact one (made of its entry) when it names that index.
+  bool is_of(size_t i, uint64_t index, const records::repo_records::ManifestEntry& entry) const;
+  // The set the target ids of brief() are of; none while the list holds no such target.
+  const std::shared_ptr<restore_target::InternedTexts>& targets() const { return targets_; }
+  // Calls `visit(const PreviewItem&)` on each item in order, making compact ones whole one at a
+  // time.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    if (entries_ == nullptr) {
+      for (const PreviewItem& item : whole_) visit(item);
+      return;
+    }
+    for (size_t i = 0; i < compact_.size(); ++i) visit((*this)[i]);
+  }
+  // Keeps the items for which `keep(brief)` holds, in their order, and gives back the room of the
+  // others.
+  template <class Keep>
+  void keep_only(Keep&& keep) {
+    if (entries_ != nullptr) return compact_.keep_only(keep);
+    size_t kept = 0;
+    for (size_t i = 0; i < whole_.size(); ++i) {
+      if (!keep(brief(i))) continue;
+      if (kept != i) {
+        whole_[kept] = std::move(whole_[i]);
+        whole_targets_[kept] = whole_targets_[i];
+      }
+      ++kept;
+    }
+    whole_.resize(kept);
+    whole_.shrink_to_fit();
+    whole_targets_.resize(kept);
+    whole_targets_.shrink_to_fit();
+  }
+
+  using const_iterator = util::IndexIterator<PreviewItems, PreviewItem>;
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+ private:
+  // The whole form: the items, and the target id of each (k_none for one that restores nothing).
+  std::vector<PreviewItem> whole_;
+  std::vector<uint32_t> whole_targets_;
+  restore_target::InternedTexts::Recent recent_;
+  // The compact form, when `entries_` is set.
+  const SnapshotEntries* entries_ = nullptr;
+  PlannedList compact_;
+  std::shared_ptr<restore_target::InternedTexts> targets_;
+};
+
 struct RestorePreview {
   std::string snapshot_id;
   std::string item_path;
@@ -127,9 +217,7 @@ struct RestorePreview {
   bool restore_folder_metadata = false;
   bool restore_ntfs_permissions = false;
   bool restorable = true;
-  std::vector<PreviewItem> items;
-  PlannedList planned;  // instead of `items`, for ItemList::planned
-  std::shared_ptr<restore_target::InternedTexts> planned_targets;  // the texts of planned items' targets
+  PreviewItems items;
   std::vector<std::string> notes;
   std::vector<CapacityRequirement> capacity_needs;
   CloudPlaceholderRestoreSummary cloud_placeholder_restore;
@@ -172,8 +260,8 @@ using restore::RestorePreview;
 inline constexpr size_t k_shown_items = 200;
 
 // Whether the preview keeps an item per entry, only its counts, notes and verdict (for a caller
-// that decides on those alone and shows no item), or only a PlannedItem per file to write and
-// folder to create (for a restore that reports no item).
+// that decides on those alone and shows no item), or, in the compact form of PreviewItems, only
+// the files to write and folders to create (for a restore that reports no item).
 enum class ItemList { kept, counted, planned };
 
 // How a selection is to be restored, under the names the preview and the restore records give
@@ -186,27 +274,63 @@ struct PreviewOptions {
   bool restore_ntfs_permissions = false;
 };
 
-engine_error::Result<RestorePreview> build_restore_preview(
-    const restore_reader::RestoreReader& repository,
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
-    ItemList item_list = ItemList::kept);
-// As above, over `entries` (the snapshot's, or compact ones) with `snapshot` giving every other
-// field.
+// The entries a restore reads, with the snapshot they are of. An original-location restore, or one
+// that restores folder metadata or NTFS permissions, reads the snapshot whole (its checks and its
+// passes after the files walk the snapshot's own entries): for such options the snapshot is
+// rebuilt here from its head and the entries, once for the preview and the restore that takes
+// it; for any other the entries are read as the caller holds them. The head and the entries must
+// outlive the source; what it hands out refers into it, so it stays where it was made.
+class RestoreSource {
+ public:
+  RestoreSource(const records::repo_records::Snapshot& head, const restore::SnapshotEntries& entries,
+                const PreviewOptions& options);
+  RestoreSource(const RestoreSource&) = delete;
+  RestoreSource& operator=(const RestoreSource&) = delete;
+
+  // The snapshot rebuilt whole, or the head the caller gave.
+  const records::repo_records::Snapshot& snapshot() const { return whole_ ? *whole_ : head_; }
+  // The entries to read: the rebuilt snapshot's, or the caller's.
+  const restore::SnapshotEntries& entries() const {
+    return whole_entries_ ? static_cast<const restore::SnapshotEntries&>(*whole_entries_) : given_;
+  }
+  // The caller's entries (the same entries at the same indices): what outlives the source.
+  const restore::SnapshotEntries& given_entries() const { return given_; }
+  // The snapshot rebuilt whole; none for options that read the entries alone.
+  const records::repo_records::Snapshot* whole_snapshot() const { return whole_ ? &*whole_ : nullptr; }
+
+ private:
+  const records::repo_records::Snapshot& head_;
+  const restore::SnapshotEntries& given_;
+  std::optional<records::repo_records::Snapshot> whole_;
+  std::optional<restore::LoadedEntries> whole_entries_;
+};
+
+// The preview of `selection` restored from `entries`, with `snapshot` (its head) giving every other
+// field. A preview that keeps compact items refers to `entries`, which must outlive it.
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
     const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list);
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
+    ItemList item_list = ItemList::kept);
+engine_error::Result<RestorePreview> build_restore_preview(
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const restore::SnapshotEntries&& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
+    ItemList item_list = ItemList::kept) = delete;
+// As above, over a source made for these options (the restore's, so that it rebuilds the snapshot
+// once).
+engine_error::Result<RestorePreview> build_restore_preview(
+    const restore_reader::RestoreReader& repository, const RestoreSource& source,
+    const std::vector<restore::RestoreSelectionItem>& selection, const std::optional<std::filesystem::path>& target,
+    const PreviewOptions& options, ItemList item_list);
 // As build_restore_preview, with the item list cut to the 200 items worth showing.
 engine_error::Result<RestorePreview> preview_selection(
-    const restore_reader::RestoreReader& repository,
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options);
 engine_error::Result<RestorePreview> preview_item_restore(
-    const restore_reader::RestoreReader& repository,
-    const records::repo_records::Snapshot& snapshot, std::string_view path,
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const restore::SnapshotEntries& entries, std::string_view path,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options);
 restore::RestoreSelectionItem make_selection_item(std::string_view path);
 // The 200-item cap of a shown preview.
@@ -214,8 +338,5 @@ void cap_items(RestorePreview& preview);
 // The text of a planned target: `target` an id of `texts` as a PlannedItem holds it, `name` the
 // last path component of its entry (read only for a target held by its folder).
 std::string planned_target_text(const restore_target::InternedTexts& texts, uint32_t target, std::string_view name);
-// The text of a planned item's target, over the entries the preview was made of.
-std::string planned_target_text(const RestorePreview& preview, const restore::SnapshotEntries& entries,
-                                const restore::PlannedItem& item);
 
 }  // namespace qs::restore::restore_preview

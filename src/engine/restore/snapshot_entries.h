@@ -45,8 +45,6 @@ class SnapshotEntries {
   // The last component of the entry's path (all of it after its last '/'), without making the
   // entry: a view into the entries, valid as long as they are.
   virtual std::string_view last_component(size_t index) const = 0;
-  // The snapshot whose entries these are, when they are a loaded one's.
-  virtual const records::repo_records::Snapshot* whole() const { return nullptr; }
   // The folder names under which the snapshot's source roots are laid out in a new location.
   virtual restore_target::SourceRootFolderNames source_root_folder_names() const = 0;
   // Into `job`, what a file job restoring the entry at `index` (a file with a hash) restores: its
@@ -74,7 +72,6 @@ class LoadedEntries final : public SnapshotEntries {
     return snapshot_.entries[index];
   }
   std::string_view last_component(size_t index) const override;
-  const records::repo_records::Snapshot* whole() const override { return &snapshot_; }
   restore_target::SourceRootFolderNames source_root_folder_names() const override;
 
  private:
