@@ -11,7 +11,7 @@
 #include "restore/blob_lookup.h"
 #include "restore/preflight.h"
 #include "restore/restore_guard.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore_target/target_identity.h"
 #include "restore_target/target_roots.h"
 #include "store/object_store.h"
@@ -404,7 +404,7 @@ void append_final_notes(RestorePreview& p) {
 // legacy store it holds are shared by every entry of the walk.
 struct EntryClassifier {
   const restore_reader::RestoreReader& repository;
-  const restore::SnapshotEntries& source;
+  const restore_entries::SnapshotEntries& source;
   const bool to_original_location;
   const ReplacementPolicy replacement_policy;
   const bool restore_folder_metadata;
@@ -659,18 +659,18 @@ void EntryClassifier::count_capacity(const std::filesystem::path& item_root, uin
 
 restore::RestoreSelectionItem make_selection_item(std::string_view path) { return {std::string(path), std::nullopt}; }
 
-RestoreSource::RestoreSource(const records::repo_records::Snapshot& head, const restore::SnapshotEntries& entries,
+RestoreSource::RestoreSource(const records::repo_records::Snapshot& head, const restore_entries::SnapshotEntries& entries,
                              const PreviewOptions& options)
     : head_(head), given_(entries) {
   if (options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions) {
-    whole_ = snapshot_entries::rebuild(head, entries);
+    whole_ = restore_entries::snapshot_entries::rebuild(head, entries);
     whole_entries_.emplace(*whole_);
   }
 }
 
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
   const RestoreSource source(snapshot, entries, options);
   return build_restore_preview(repository, source, selection, target, options, item_list);
@@ -681,7 +681,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const std::vector<restore::RestoreSelectionItem>& selection_in, const std::optional<std::filesystem::path>& target,
     const PreviewOptions& options, ItemList item_list) {
   const records::repo_records::Snapshot& snapshot = restore_source.snapshot();
-  const restore::SnapshotEntries& source = restore_source.entries();
+  const restore_entries::SnapshotEntries& source = restore_source.entries();
   const bool to_original_location = options.to_original_location;
   const ReplacementPolicy replacement_policy = options.replacement_policy;
   const ParentFolderMode parent_folder_mode = options.parent_folder_mode;
@@ -702,7 +702,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
   p.target_kind = to_original_location ? restore::RestoreTargetKind::original_location
                                        : restore::RestoreTargetKind::new_location;
   std::optional<std::string> base = paths::selection_base(selection, to_original_location, p.parent_folder_mode);
-  const restore::EntryIndices entries = paths::select_entry_indices(source, selection);
+  const restore_entries::EntryIndices entries = paths::select_entry_indices(source, selection);
   p.snapshot_id = snapshot.id;
   p.target_root = platform::display_path(root);
   p.replacement_policy = replacement_policy;
@@ -803,17 +803,9 @@ void cap_items(RestorePreview& preview) {
   preview.notes.push_back(util::fmt(msg::capped, k_shown_items, total));
 }
 
-std::string planned_target_text(const restore_target::InternedTexts& texts, uint32_t target, std::string_view name) {
-  if (!PlannedItem::in_folder(target)) return texts.text(target);
-  std::string text = texts.text(target & ~PlannedItem::k_in_folder);
-  text += '/';
-  text += name;
-  return text;
-}
-
 engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
   RestorePreview p = QS_TRY(build_restore_preview(repository, snapshot, entries, selection, target, options));
   cap_items(p);
@@ -822,7 +814,7 @@ engine_error::Result<RestorePreview> preview_selection(
 
 engine_error::Result<RestorePreview> preview_item_restore(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& entries, std::string_view path,
+    const restore_entries::SnapshotEntries& entries, std::string_view path,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
   return preview_selection(repository, snapshot, entries, {make_selection_item(path)}, target, options);
 }
@@ -841,7 +833,7 @@ PreviewItems::PreviewItems(std::vector<PreviewItem> items) {
   for (PreviewItem& item : items) push_back(std::move(item));
 }
 
-PreviewItems::PreviewItems(const SnapshotEntries& entries, std::shared_ptr<restore_target::InternedTexts> targets)
+PreviewItems::PreviewItems(const restore_entries::SnapshotEntries& entries, std::shared_ptr<restore_target::InternedTexts> targets)
     : entries_(&entries), targets_(std::move(targets)) {}
 
 void PreviewItems::push_back(PreviewItem item) {
@@ -878,7 +870,7 @@ std::string PreviewItems::target_text(size_t i) const {
   if (entries_ == nullptr) return whole_[i].target_path;
   const PlannedItem item = compact_[i];
   if (!PlannedItem::in_folder(item.target)) return targets_->text(item.target);
-  return restore_preview::planned_target_text(*targets_, item.target, entries_->last_component(item.entry_index));
+  return restore_entries::interned_target_text(*targets_, item.target, entries_->last_component(item.entry_index));
 }
 
 bool PreviewItems::is_of(size_t i, uint64_t index, const records::repo_records::ManifestEntry& entry) const {

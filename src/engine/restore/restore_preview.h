@@ -23,7 +23,7 @@
 #include "records/repo/snapshot.h"
 #include "restore/paths.h"
 #include "restore/restore_records.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore_target/target_identity.h"
 #include "restore_reader/restore_reader.h"
 #include "util/index_iterator.h"
@@ -56,14 +56,12 @@ struct PreviewItem : RestorePreviewItem {
 // only. Any other target (a folder's, a root, a name the restore gives otherwise) is the id of
 // its whole text.
 struct PlannedItem {
-  static constexpr uint32_t k_in_folder = uint32_t{1} << 31;
+  static constexpr uint32_t k_in_folder = restore_entries::k_target_in_folder;
   uint64_t entry_index = 0;
   RestoreItemAction action = RestoreItemAction::create_file;
   uint32_t target = restore_target::InternedTexts::k_none;
 
-  static bool in_folder(uint32_t target) {
-    return (target & k_in_folder) != 0 && target != restore_target::InternedTexts::k_none;
-  }
+  static bool in_folder(uint32_t target) { return restore_entries::target_in_folder(target); }
 };
 
 // Planned items, 8 bytes each where the item has a usual form (its entry within the first 2^29,
@@ -138,8 +136,8 @@ class PreviewItems {
   PreviewItems(std::initializer_list<PreviewItem> items);
   PreviewItems(std::vector<PreviewItem> items);
   // An empty list of the compact form over `entries`, its targets ids of `targets`.
-  PreviewItems(const SnapshotEntries& entries, std::shared_ptr<restore_target::InternedTexts> targets);
-  PreviewItems(const SnapshotEntries&& entries, std::shared_ptr<restore_target::InternedTexts> targets) = delete;
+  PreviewItems(const restore_entries::SnapshotEntries& entries, std::shared_ptr<restore_target::InternedTexts> targets);
+  PreviewItems(const restore_entries::SnapshotEntries&& entries, std::shared_ptr<restore_target::InternedTexts> targets) = delete;
 
   // Adds an item to a list of the whole form.
   void push_back(PreviewItem item);
@@ -201,7 +199,7 @@ class PreviewItems {
   std::vector<uint32_t> whole_targets_;
   restore_target::InternedTexts::Recent recent_;
   // The compact form, when `entries_` is set.
-  const SnapshotEntries* entries_ = nullptr;
+  const restore_entries::SnapshotEntries* entries_ = nullptr;
   PlannedList compact_;
   std::shared_ptr<restore_target::InternedTexts> targets_;
 };
@@ -282,7 +280,7 @@ struct PreviewOptions {
 // outlive the source; what it hands out refers into it, so it stays where it was made.
 class RestoreSource {
  public:
-  RestoreSource(const records::repo_records::Snapshot& head, const restore::SnapshotEntries& entries,
+  RestoreSource(const records::repo_records::Snapshot& head, const restore_entries::SnapshotEntries& entries,
                 const PreviewOptions& options);
   RestoreSource(const RestoreSource&) = delete;
   RestoreSource& operator=(const RestoreSource&) = delete;
@@ -290,31 +288,31 @@ class RestoreSource {
   // The snapshot rebuilt whole, or the head the caller gave.
   const records::repo_records::Snapshot& snapshot() const { return whole_ ? *whole_ : head_; }
   // The entries to read: the rebuilt snapshot's, or the caller's.
-  const restore::SnapshotEntries& entries() const {
-    return whole_entries_ ? static_cast<const restore::SnapshotEntries&>(*whole_entries_) : given_;
+  const restore_entries::SnapshotEntries& entries() const {
+    return whole_entries_ ? static_cast<const restore_entries::SnapshotEntries&>(*whole_entries_) : given_;
   }
   // The caller's entries (the same entries at the same indices): what outlives the source.
-  const restore::SnapshotEntries& given_entries() const { return given_; }
+  const restore_entries::SnapshotEntries& given_entries() const { return given_; }
   // The snapshot rebuilt whole; none for options that read the entries alone.
   const records::repo_records::Snapshot* whole_snapshot() const { return whole_ ? &*whole_ : nullptr; }
 
  private:
   const records::repo_records::Snapshot& head_;
-  const restore::SnapshotEntries& given_;
+  const restore_entries::SnapshotEntries& given_;
   std::optional<records::repo_records::Snapshot> whole_;
-  std::optional<restore::LoadedEntries> whole_entries_;
+  std::optional<restore_entries::LoadedEntries> whole_entries_;
 };
 
 // The preview of `selection` restored from `entries`, with `snapshot` (its head) giving every other
 // field. A preview that keeps compact items refers to `entries`, which must outlive it.
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
     ItemList item_list = ItemList::kept);
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries&& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_entries::SnapshotEntries&& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
     ItemList item_list = ItemList::kept) = delete;
 // As above, over a source made for these options (the restore's, so that it rebuilds the snapshot
@@ -326,17 +324,14 @@ engine_error::Result<RestorePreview> build_restore_preview(
 // As build_restore_preview, with the item list cut to the 200 items worth showing.
 engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options);
 engine_error::Result<RestorePreview> preview_item_restore(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& entries, std::string_view path,
+    const restore_entries::SnapshotEntries& entries, std::string_view path,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options);
 restore::RestoreSelectionItem make_selection_item(std::string_view path);
 // The 200-item cap of a shown preview.
 void cap_items(RestorePreview& preview);
-// The text of a planned target: `target` an id of `texts` as a PlannedItem holds it, `name` the
-// last path component of its entry (read only for a target held by its folder).
-std::string planned_target_text(const restore_target::InternedTexts& texts, uint32_t target, std::string_view name);
 
 }  // namespace qs::restore::restore_preview

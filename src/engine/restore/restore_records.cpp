@@ -41,22 +41,6 @@ const json::EnumDef<ParentFolderMode>& json_enum_def(const ParentFolderMode*) {
   return def;
 }
 
-const json::EnumDef<RestoreItemAction>& json_enum_def(const RestoreItemAction*) {
-  using E = RestoreItemAction;
-  static const auto def = words<E>("RestoreItemAction", {
-      {E::create_file, "create_file"},
-      {E::overwrite_existing, "overwrite_existing"},
-      {E::existing_likely_unchanged, "existing_likely_unchanged"},
-      {E::skip_existing, "skip_existing"},
-      {E::skip_unchanged, "skip_unchanged"},
-      {E::create_directory, "create_directory"},
-      {E::skip_symlink, "skip_symlink"},
-      {E::missing_object, "missing_object"},
-      {E::unsafe_path, "unsafe_path"},
-  });
-  return def;
-}
-
 const json::EnumDef<RestoreDiffStatus>& json_enum_def(const RestoreDiffStatus*) {
   using E = RestoreDiffStatus;
   static const auto def = words<E>("RestoreDiffStatus", {

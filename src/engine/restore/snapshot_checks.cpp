@@ -34,7 +34,7 @@ restore::RequiredChunkSet distinct_job_chunk_hashes(const restore::FileJobList& 
   restore::RequiredChunkSet out;
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
-    const restore::JobChunkList& chunks = *job.chunks;
+    const restore_entries::JobChunkList& chunks = *job.chunks;
     for (size_t i = 0; i < chunks.size(); ++i) {
       out.add(chunks[i].hash, std::max(jobs.size(), chunks.size() - i));
     }
