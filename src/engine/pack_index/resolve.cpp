@@ -42,7 +42,8 @@ engine_error::Result<void> check_all_requested(const WantedKeys& wanted) {
 }
 
 // The wanted hashes the map lacks, each looked up alone (its first location was in a missing pack).
-engine_error::Result<void> resolve_rest(const store::RepositoryStore& store, const HashSet& wanted,
+template <class Texts>
+engine_error::Result<void> resolve_rest(const store::RepositoryStore& store, const Texts& wanted,
                                         BlobLocationMap& map) {
   for (const auto& hash : wanted) {
     if (map.contains(hash)) continue;

@@ -4,8 +4,8 @@
 // BlobKeySource the caller already holds (or into the set's own copies of keys given as text),
 // under a util::FlatTable whose slots keep bits of the key's hash, so that a lookup reads a key
 // only when those bits match: 9 to 18 bytes a key. A key given as any other text than 64
-// lower-case hexadecimal digits is kept as that text, apart, so that every lookup by text
-// answers as it would in a set of texts.
+// lower-case hexadecimal digits is kept as that text, apart (hashing::OddBlobIds), so that every
+// lookup by text answers as it would in a set of texts.
 //
 // A finished set may be read from several threads at once; adding is one thread's work.
 #pragma once
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hashing/odd_blob_ids.h"
 #include "pack_index/blob_location.h"
 #include "pack_index/shard.h"
 #include "util/flat_table.h"
@@ -57,7 +58,7 @@ class WantedKeys {
     }
   }
   // The keys kept as texts.
-  const HashSet& texts() const { return texts_; }
+  const hashing::OddBlobIds<>& texts() const { return texts_; }
 
  private:
   // A key's reference: into the source, or with k_owned, an index into `keys_`.
@@ -79,7 +80,7 @@ class WantedKeys {
   std::vector<uint32_t> references_;  // one per key held as bytes
   util::FlatTable table_;
   std::deque<BlobKey> keys_;  // the keys given as texts or bytes
-  HashSet texts_;
+  hashing::OddBlobIds<> texts_;
 };
 
 }  // namespace qs::pack_index
