@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,12 @@ namespace qs::pack_index {
 
 class WantedKeys {
  public:
+  WantedKeys() = default;
   // Keys added by reference are read through `source`, which must outlive the set.
-  explicit WantedKeys(const BlobKeySource* source = nullptr) : source_(source) {}
+  explicit WantedKeys(const BlobKeySource* source) : source_(source) {}
+  WantedKeys(std::initializer_list<std::string_view> hashes) {
+    for (std::string_view hash : hashes) add(hash);
+  }
 
   // Adds the key the source holds at `reference`, unless the set has it.
   void add_reference(uint32_t reference);
@@ -57,6 +62,17 @@ class WantedKeys {
       if (!fn(key_of(reference))) return;
     }
   }
+  // Calls fn(std::string_view) with the text of every key, those held as bytes first, in the
+  // order they were added; the text lasts for the call only.
+  template <class Fn>
+  void for_each_text(Fn fn) const {
+    std::string text;
+    for (uint32_t reference : references_) {
+      blob_key_text_into(key_of(reference), text);
+      fn(std::string_view(text));
+    }
+    for (const std::string& hash : texts_) fn(std::string_view(hash));
+  }
   // The keys kept as texts.
   const hashing::OddBlobIds<>& texts() const { return texts_; }
 
@@ -76,7 +92,7 @@ class WantedKeys {
   // Adds `reference`, whose key is `key`, unless the set has the key.
   void add_key(const BlobKey& key, uint32_t reference);
 
-  const BlobKeySource* source_;
+  const BlobKeySource* source_ = nullptr;
   std::vector<uint32_t> references_;  // one per key held as bytes
   util::FlatTable table_;
   std::deque<BlobKey> keys_;  // the keys given as texts or bytes
