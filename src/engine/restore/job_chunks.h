@@ -94,6 +94,7 @@ class JobChunkList {
   }
   bool present_ = false;  // JobChunks' flag, here to share the padding
 };
+static_assert(sizeof(JobChunkList) == 48);
 
 // A job's chunk list or none (a file stored as one legacy object), used as an optional.
 class JobChunks : private JobChunkList {
