@@ -28,7 +28,7 @@ void expect_valid(std::string_view hash, const BlobLocation& l) {
   }
 }
 
-qs::engine_error::Result<void> wanted(std::string_view text, const qs::pack_index::HashSet& want,
+qs::engine_error::Result<void> wanted(std::string_view text, const qs::pack_index::WantedKeys& want,
                                       BlobLocationMap& map, size_t refill) {
   if (refill == 0) {
     qs::json::Reader r(text);
@@ -60,10 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BlobLocationMap whole;
   qs::json::Reader r(text);
   const bool whole_ok = qs::pack_index::record_load::load_all_locations(r, whole).ok();
-  qs::pack_index::HashSet want{std::string(64, 'a')};
+  qs::pack_index::WantedKeys want{std::string(64, 'a')};
   for (const auto& [hash, location] : whole) {
     expect_valid(hash, location);
-    want.insert(hash);
+    want.add(hash);
   }
 
   BlobLocationMap in_memory;
@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  const std::string& probe = *want.begin();
+  // The hash added last: one the shard holds, when it holds any.
+  std::string probe;
+  want.for_each_text([&](std::string_view hash) { probe = hash; });
   std::optional<BlobLocation> one_memory;
   std::optional<BlobLocation> one_streamed;
   const bool single_ok = single(text, probe, one_memory, 0).ok();

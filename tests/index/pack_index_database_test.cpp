@@ -121,10 +121,10 @@ TEST(IndexDatabase, BatchesOfFourHundred) {
   };
   for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 1}, Case{400, 1}, Case{401, 2}, Case{801, 3}}) {
     Db t;
-    pack_index::HashSet wanted;
+    pack_index::WantedKeys wanted;
     t.exec("BEGIN");
     for (int i = 0; i < c.hashes; ++i) {
-      wanted.insert(hash_of(i));
+      wanted.add(hash_of(i));
       if (i % 2 == 0) t.row(hash_of(i), util::fmt("'{}', {}, 3, 3, 'none', 0, 0", P, i));
     }
     t.exec("COMMIT");

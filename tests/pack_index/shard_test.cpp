@@ -101,7 +101,7 @@ struct Readers {
   }
   // Set reader, in memory or streamed in small refills.
   static engine_error::Result<pack_index::BlobLocationMap> wanted(std::string_view text,
-                                                                  const pack_index::HashSet& want,
+                                                                  const pack_index::WantedKeys& want,
                                                                   bool streamed) {
     pack_index::BlobLocationMap map;
     json::MemoryStream stream(text);
@@ -148,7 +148,7 @@ TEST(ShardReaders, StreamingReadersAgreeWithTheWholeReader) {
   for (const auto& text : shards) {
     auto whole = Readers::whole(text);
     ASSERT_TRUE(whole.ok()) << text << "\n" << whole.error().to_string();
-    pack_index::HashSet all{H1, H2, H3};
+    pack_index::WantedKeys all{H1, H2, H3};
     for (bool streamed : {false, true}) {
       auto set = Readers::wanted(text, all, streamed);
       ASSERT_TRUE(set.ok()) << text << "\n" << set.error().to_string();
@@ -244,7 +244,7 @@ TEST(DurableIndex, LoadsEveryShardPlainAndSealed) {
     ASSERT_NE(one, nullptr);
     EXPECT_EQ(*one->pack_id, pack.id);
     // The located blobs are readable where the location says.
-    auto hashes = pack_index::HashSet{test::blob_hash("one"), test::blob_hash("two")};
+    auto hashes = pack_index::WantedKeys{test::blob_hash("one"), test::blob_hash("two")};
     auto resolved = pack_index::resolve_blob_locations(repo.store(), hashes);
     ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
     EXPECT_EQ(resolved.value().size(), 2u);
@@ -321,7 +321,7 @@ TEST(ResolveBlobLocations, ChecksRequestsBeforeTouchingTheStore) {
   auto backend = std::make_shared<test::MemoryBackend>();
   backend->fail("list", engine_error::EngineError::message("listing refused"));
   store.backend = backend;
-  EXPECT_TRUE(pack_index::resolve_blob_locations(store, pack_index::HashSet{}).value().empty());
+  EXPECT_TRUE(pack_index::resolve_blob_locations(store, pack_index::WantedKeys{}).value().empty());
   EXPECT_EQ(error_of(pack_index::resolve_blob_locations(store, {std::string(63, 'a')})),
             "restore requested a noncanonical blob identity " + std::string(63, 'a'));
   EXPECT_EQ(error_of(pack_index::resolve_blob_location(store, "x")), "restore requested a noncanonical blob identity x");

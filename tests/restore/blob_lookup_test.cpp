@@ -32,16 +32,16 @@ ManifestEntry chunked(std::vector<std::string> hashes) {
   return e;
 }
 
-TEST(BlobLookup, RequiredChunkSetsAndCoverage) {
+TEST(BlobLookup, RequiredChunkKeysAndCoverage) {
   std::string h1 = hex_id('1'), h2 = hex_id('2'), h3 = hex_id('3');
   ManifestEntry a = chunked({h1, h1}), b = chunked({h1}), c = chunked({h2}), legacy;
   legacy.hash = h3;
   auto single = restore::snapshot_checks::distinct_entry_chunk_hashes({&a, &b, &legacy});
-  ASSERT_EQ(single.value.index(), 1u);
-  EXPECT_EQ(std::get<1>(single.value), h1);
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_TRUE(single.contains(h1));
   auto pair = restore::snapshot_checks::distinct_entry_chunk_hashes({&b, &c});
   EXPECT_EQ(pair.size(), 2u);
-  EXPECT_TRUE(restore::snapshot_checks::distinct_entry_chunk_hashes({&legacy}).is_none());
+  EXPECT_TRUE(restore::snapshot_checks::distinct_entry_chunk_hashes({&legacy}).empty());
 
   pack_index::BlobLocationMap only_h1, h1_h2, h1_h3;
   only_h1.insert_if_absent(h1, located_in(hex_id('a')));
@@ -53,7 +53,7 @@ TEST(BlobLookup, RequiredChunkSetsAndCoverage) {
   EXPECT_FALSE(restore::snapshot_checks::locations_cover_hashes(pair, only_h1));
   EXPECT_FALSE(restore::snapshot_checks::locations_cover_hashes(pair, h1_h3));
   EXPECT_TRUE(restore::snapshot_checks::locations_cover_hashes(single, h1_h3));
-  EXPECT_TRUE(restore::snapshot_checks::locations_cover_hashes(RequiredChunkSet{},
+  EXPECT_TRUE(restore::snapshot_checks::locations_cover_hashes(pack_index::WantedKeys{},
                                                                pack_index::BlobLocationMap{}));
 }
 

@@ -142,7 +142,9 @@ TEST(RestorePlan, RequiredChunksOfJobs) {
   std::vector<restore_entries::RestoreFileJob> jobs(3);
   jobs[0].chunks = std::vector<records::repo_records::ChunkRef>{{h1, 1}, {h1, 1}};
   jobs[1].chunks = std::vector<records::repo_records::ChunkRef>{{h1, 1}};
-  EXPECT_EQ(std::get<1>(restore::snapshot_checks::distinct_job_chunk_hashes(jobs).value), h1);
+  const pack_index::WantedKeys single = restore::snapshot_checks::distinct_job_chunk_hashes(jobs);
+  EXPECT_EQ(single.size(), 1u);
+  EXPECT_TRUE(single.contains(h1));
   jobs[2].chunks = std::vector<records::repo_records::ChunkRef>{{h2, 1}};
   EXPECT_EQ(restore::snapshot_checks::distinct_job_chunk_hashes(jobs).size(), 2u);
 }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "pack/pack.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -167,26 +169,35 @@ engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db,
 }
 
 engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batches(
-    PackIndexDatabase& db, const pack_index::HashSet& hashes) {
+    PackIndexDatabase& db, const pack_index::WantedKeys& hashes) {
   pack_index::BlobLocationMap map;
   if (hashes.empty()) return map;
+  // The set hands out texts for the moment of the call: a batch keeps copies.
+  std::vector<std::string> texts;
+  texts.reserve(std::min(hashes.size(), k_lookup_batch_size));
   if (hashes.size() == 1) {
-    const std::string& only = *hashes.begin();
-    auto found = QS_TRY(lookup_one_blob_location(db, only));
-    if (found) map.insert_if_absent(only, std::move(*found));
+    hashes.for_each_text([&](std::string_view hash) { texts.emplace_back(hash); });
+    auto found = QS_TRY(lookup_one_blob_location(db, texts[0]));
+    if (found) map.insert_if_absent(texts[0], std::move(*found));
     return map;
   }
   map.reserve_more(hashes.size());
   std::vector<std::string_view> batch;
   batch.reserve(k_lookup_batch_size);
-  for (const auto& hash : hashes) {
-    batch.push_back(hash);
-    if (batch.size() == k_lookup_batch_size) {
-      QS_CHECK(lookup_blob_locations(db, batch, map));
-      batch.clear();
-    }
-  }
-  if (!batch.empty()) QS_CHECK(lookup_blob_locations(db, batch, map));
+  auto lookup_batch = [&]() -> engine_error::Result<void> {
+    batch.assign(texts.begin(), texts.end());
+    QS_CHECK(lookup_blob_locations(db, batch, map));
+    texts.clear();
+    return engine_error::success();
+  };
+  engine_error::Result<void> looked_up = engine_error::success();
+  hashes.for_each_text([&](std::string_view hash) {
+    if (!looked_up.ok()) return;
+    texts.emplace_back(hash);
+    if (texts.size() == k_lookup_batch_size) looked_up = lookup_batch();
+  });
+  QS_CHECK(std::move(looked_up));
+  if (!texts.empty()) QS_CHECK(lookup_batch());
   return map;
 }
 

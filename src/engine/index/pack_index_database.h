@@ -18,6 +18,7 @@
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
 #include "pack_index/shard.h"
+#include "pack_index/wanted_keys.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,7 +52,7 @@ inline constexpr size_t k_lookup_batch_size = 400;
 engine_error::Result<std::optional<pack_index::BlobLocation>> lookup_one_blob_location(
     PackIndexDatabase& db, std::string_view hash);
 engine_error::Result<pack_index::BlobLocationMap> lookup_blob_locations_in_batches(
-    PackIndexDatabase& db, const pack_index::HashSet& hashes);
+    PackIndexDatabase& db, const pack_index::WantedKeys& hashes);
 // One batch of 1 to 400 hashes into `map` (a later row for a hash replaces an earlier one).
 engine_error::Result<void> lookup_blob_locations(PackIndexDatabase& db,
                                                  const std::vector<std::string_view>& batch,

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
+#include <cassert>
 
 #include "util/text.h"
 
@@ -39,7 +39,8 @@ void BlobLocationMap::keep_entries(const std::vector<bool>& erased) {
 }
 
 uint32_t BlobLocationMap::own_key(const BlobKey& key, uint32_t uncompressed_len) {
-  if (keys_.size() >= k_owned) throw std::length_error("blob location map: too many keys");
+  // 2^31 keys of 36 bytes would take 72 GiB: a map never holds that many (a precondition).
+  assert(keys_.size() < k_owned);
   keys_.push_back({key, uncompressed_len});
   return k_owned | static_cast<uint32_t>(keys_.size() - 1);
 }
@@ -105,7 +106,9 @@ void BlobLocationMap::pack_into(Packed& entry, const BlobLocation& l) {
       return;
     }
   }
-  if (wide_.size() > k_index_mask) throw std::length_error("blob location map: too many wide locations");
+  // 2^29 wide locations (a pack offset over 4 GiB, say) would take 30 GiB here and their index
+  // records ten times that to read: a map never holds that many (a precondition).
+  assert(wide_.size() <= k_index_mask);
   entry.tag = k_wide | static_cast<uint32_t>(wide_.size());
   entry.at = entry.len = 0;
   wide_.push_back(l);
@@ -138,13 +141,13 @@ bool BlobLocationMap::contains(const BlobKey& hash) const { return entry_of(hash
 
 FoundLocation BlobLocationMap::find(std::string_view hash) const {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) return find(*key);
-  auto it = texts_.find(hash);
-  return it == texts_.end() ? FoundLocation() : FoundLocation(it->second, FoundLocation::k_no_entry);
+  const std::optional<size_t> at = texts_.find(hash);
+  return at ? FoundLocation(texts_.value(*at), FoundLocation::k_no_entry) : FoundLocation();
 }
 
 bool BlobLocationMap::contains(std::string_view hash) const {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) return contains(*key);
-  return texts_.find(hash) != texts_.end();
+  return texts_.contains(hash);
 }
 
 bool BlobLocationMap::insert_if_absent(const BlobKey& hash, const BlobLocation& location) {
@@ -176,9 +179,7 @@ bool BlobLocationMap::insert_referred_if_absent(const BlobKeySource& source, uin
 
 bool BlobLocationMap::insert_if_absent(std::string_view hash, const BlobLocation& location) {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) return insert_if_absent(*key, location);
-  if (texts_.find(hash) != texts_.end()) return false;
-  texts_.emplace(std::string(hash), location);
-  return true;
+  return texts_.add(hash, location).second;
 }
 
 void BlobLocationMap::insert_or_replace(std::string_view hash, const BlobLocation& location) {
@@ -190,17 +191,12 @@ void BlobLocationMap::insert_or_replace(std::string_view hash, const BlobLocatio
     }
     return;
   }
-  auto it = texts_.find(hash);
-  if (it != texts_.end()) {
-    it->second = location;
-  } else {
-    texts_.emplace(std::string(hash), location);
-  }
+  texts_.set(hash, location);
 }
 
 size_t BlobLocationMap::erase(std::string_view hash) {
   std::optional<BlobKey> key = parse_blob_key(hash);
-  if (!key) return texts_.erase(std::string(hash));
+  if (!key) return texts_.erase(hash);
   const uint32_t index = entry_of(*key);
   if (index == util::FlatTable::k_none) return 0;
   table_.erase(blob_key_hash(*key), index, hash_of());

@@ -11,7 +11,7 @@
 // millions of chunks holds one entry per chunk, and a text key with its node and a whole record
 // cost about twice the bytes. A lookup hands out a copy (FoundLocation). A key given as any other
 // text (upper case, another length) is kept as that text, apart, so that every lookup by text
-// answers as it would in a map of texts. Erasing may move another entry.
+// answers as it would in a map of texts (hashing::OddBlobIds). Erasing may move another entry.
 //
 // Where the caller already holds the keys (a restore holds every chunk hash of its snapshot, with
 // the length it expects of each chunk), an entry may read its key and its uncompressed length
@@ -33,6 +33,7 @@
 
 #include "engine_error/result.h"
 #include "hashing/blob_id.h"
+#include "hashing/odd_blob_ids.h"
 #include "records/repo/pack_records.h"
 #include "util/flat_table.h"
 
@@ -124,11 +125,7 @@ class BlobLocationMap {
   static constexpr uint32_t k_framed = 1u << 29;
   static constexpr uint32_t k_index_mask = k_framed - 1;
 
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using TextMap = std::unordered_map<std::string, BlobLocation, TextHash, std::equal_to<>>;
+  using TextMap = hashing::OddBlobIds<BlobLocation>;
 
  public:
   // Adds the pair only when the hash is not yet a key; answers whether it was added.
@@ -153,7 +150,7 @@ class BlobLocationMap {
       any = any || erased[i];
     }
     if (any) keep_entries(erased);
-    std::erase_if(texts_, [&](const auto& kv) { return pred(kv.first, kv.second); });
+    texts_.erase_if([&](const std::string& text, const BlobLocation& location) { return pred(text, location); });
   }
   size_t size() const { return entries_.size() + texts_.size(); }
   bool empty() const { return size() == 0; }
@@ -185,7 +182,7 @@ class BlobLocationMap {
       if (entry_ != map_->entries_.size()) {
         return {blob_key_text(map_->key_of(entry_)), map_->location_of(map_->entries_[entry_])};
       }
-      return {text_->first, text_->second};
+      return {map_->texts_.text(text_), map_->texts_.value(text_)};
     }
     const_iterator& operator++() {
       if (entry_ != map_->entries_.size()) {
@@ -204,14 +201,14 @@ class BlobLocationMap {
 
    private:
     friend class BlobLocationMap;
-    const_iterator(const BlobLocationMap* map, size_t entry, TextMap::const_iterator text)
+    const_iterator(const BlobLocationMap* map, size_t entry, size_t text)
         : map_(map), entry_(entry), text_(text) {}
     const BlobLocationMap* map_;
     size_t entry_;
-    TextMap::const_iterator text_;
+    size_t text_;  // the number of a key kept as text
   };
-  const_iterator begin() const { return {this, 0, texts_.begin()}; }
-  const_iterator end() const { return {this, entries_.size(), texts_.end()}; }
+  const_iterator begin() const { return {this, 0, 0}; }
+  const_iterator end() const { return {this, entries_.size(), texts_.size()}; }
 
  private:
   // The entries under a util::FlatTable, placed by blob_key_hash: a probe reads a key, perhaps

@@ -1,23 +1,15 @@
 #include "pack_index/record_load.h"
 
-#include <type_traits>
-
 #include "json/record.h"
 #include "pack_index/record_scan.h"
 
 namespace qs::pack_index::record_load {
 namespace {
 
-WantedKeys::Found look_up(const HashSet& wanted, std::string_view hash) {
-  return {wanted.find(hash) != wanted.end(), false, 0};
-}
-WantedKeys::Found look_up(const WantedKeys& wanted, std::string_view hash) { return wanted.find(hash); }
-
 // The wanted blobs of a record into the map. Where the set holds its keys by reference, the map
 // reads a found key through the same reference rather than keep a copy.
-template <class Set>
 struct WantedSink {
-  const Set& wanted;
+  const WantedKeys& wanted;
   BlobLocationMap& map;
 
   bool done() const { return map.size() >= wanted.size(); }
@@ -25,19 +17,17 @@ struct WantedSink {
   engine_error::Result<void> on_blob(const records::repo_records::RequiredBlobRef& b,
                                      const std::shared_ptr<const std::string>& pack_id) {
     std::string_view hash = b.hash.view();
-    const WantedKeys::Found found = look_up(wanted, hash);
+    const WantedKeys::Found found = wanted.find(hash);
     if (!found.found) return engine_error::success();
     QS_CHECK(check_blob_location(hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
                                  b.frame_len));
     const BlobLocation location{pack_id,      b.offset,    b.len, b.uncompressed_len, b.frame_file_offset,
                                 b.frame_len, b.compression};
-    if constexpr (std::is_same_v<Set, WantedKeys>) {
-      if (found.referred) {
-        map.insert_referred_if_absent(*wanted.source(), found.reference, location);
-        return engine_error::success();
-      }
+    if (found.referred) {
+      map.insert_referred_if_absent(*wanted.source(), found.reference, location);
+    } else {
+      map.insert_if_absent(hash, location);
     }
-    map.insert_if_absent(hash, location);
     return engine_error::success();
   }
 };
@@ -60,15 +50,9 @@ engine_error::Result<void> load_all_locations(json::Reader& r, BlobLocationMap& 
   });
 }
 
-engine_error::Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted,
-                                                 BlobLocationMap& map) {
-  WantedSink<HashSet> sink{wanted, map};
-  return detail::scan_shard(r, sink);
-}
-
 engine_error::Result<void> load_wanted_locations(json::Reader& r, const WantedKeys& wanted,
                                                  BlobLocationMap& map) {
-  WantedSink<WantedKeys> sink{wanted, map};
+  WantedSink sink{wanted, map};
   return detail::scan_shard(r, sink);
 }
 

@@ -17,8 +17,6 @@ engine_error::Result<void> load_all_locations(json::Reader& r, BlobLocationMap& 
 
 // The locations of the wanted hashes into `map` (shared by all shards of one call); once the map
 // holds as many entries as `wanted`, the rest of the shard is passed over.
-engine_error::Result<void> load_wanted_locations(json::Reader& r, const HashSet& wanted,
-                                                 BlobLocationMap& map);
 engine_error::Result<void> load_wanted_locations(json::Reader& r, const WantedKeys& wanted,
                                                  BlobLocationMap& map);
 

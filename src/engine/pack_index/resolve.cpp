@@ -30,11 +30,6 @@ engine_error::Result<bool> pack_present(const store::RepositoryStore& store,
   return store::repo_store::object_exists(store, *key);
 }
 
-engine_error::Result<void> check_all_requested(const HashSet& wanted) {
-  for (const auto& hash : wanted) QS_CHECK(check_requested(hash));
-  return engine_error::success();
-}
-
 engine_error::Result<void> check_all_requested(const WantedKeys& wanted) {
   // A key held as bytes was lower-case hexadecimal text.
   for (const auto& hash : wanted.texts()) QS_CHECK(check_requested(hash));
@@ -42,16 +37,7 @@ engine_error::Result<void> check_all_requested(const WantedKeys& wanted) {
 }
 
 // The wanted hashes the map lacks, each looked up alone (its first location was in a missing pack).
-engine_error::Result<void> resolve_rest(const store::RepositoryStore& store, const HashSet& wanted,
-                                        BlobLocationMap& map) {
-  for (const auto& hash : wanted) {
-    if (map.contains(hash)) continue;
-    auto found = QS_TRY(resolve_blob_location(store, hash));
-    if (found) map.insert_if_absent(hash, std::move(*found));
-  }
-  return engine_error::success();
-}
-
+// The set holds none as text: check_all_requested refused every such request.
 engine_error::Result<void> resolve_rest(const store::RepositoryStore& store, const WantedKeys& wanted,
                                         BlobLocationMap& map) {
   std::vector<BlobKey> missing;
@@ -63,11 +49,13 @@ engine_error::Result<void> resolve_rest(const store::RepositoryStore& store, con
     auto found = QS_TRY(resolve_blob_location(store, blob_key_text(key)));
     if (found) map.insert_if_absent(key, std::move(*found));
   }
-  return resolve_rest(store, wanted.texts(), map);
+  return engine_error::success();
 }
 
-template <class Set>
-engine_error::Result<BlobLocationMap> resolve_set(const store::RepositoryStore& store, const Set& wanted) {
+}  // namespace
+
+engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
+                                                             const WantedKeys& wanted) {
   QS_CHECK(check_all_requested(wanted));
   BlobLocationMap map;
   if (wanted.empty()) return map;
@@ -90,18 +78,6 @@ engine_error::Result<BlobLocationMap> resolve_set(const store::RepositoryStore& 
   map.erase_if([&](const std::string&, const BlobLocation& l) { return !presence.find(*l.pack_id)->second; });
   QS_CHECK(resolve_rest(store, wanted, map));
   return map;
-}
-
-}  // namespace
-
-engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
-                                                             const HashSet& wanted) {
-  return resolve_set(store, wanted);
-}
-
-engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
-                                                             const WantedKeys& wanted) {
-  return resolve_set(store, wanted);
 }
 
 engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(

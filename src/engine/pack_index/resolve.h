@@ -17,8 +17,6 @@ namespace qs::pack_index {
 
 // The requested hashes that the index places in a present pack (the others are absent).
 engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
-                                                             const HashSet& wanted);
-engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
                                                              const WantedKeys& wanted);
 
 // The location of one blob in a present pack; missing packs are excluded and the index rescanned.

@@ -1,7 +1,7 @@
 #include "pack_index/wanted_keys.h"
 
 #include <optional>
-#include <stdexcept>
+#include <cassert>
 
 namespace qs::pack_index {
 
@@ -10,7 +10,8 @@ void WantedKeys::add_key(const BlobKey& key, uint32_t reference) {
   const util::FlatTable::Spot spot = table_.locate(blob_key_hash(key), same(key));
   if (spot.entry != util::FlatTable::k_none) return;
   if ((reference & k_owned) != 0) {
-    if (keys_.size() >= k_owned) throw std::length_error("wanted keys: too many keys");
+    // 2^31 keys of 32 bytes would take 64 GiB: a set never holds that many (a precondition).
+    assert(keys_.size() < k_owned);
     keys_.push_back(key);
     reference = k_owned | static_cast<uint32_t>(keys_.size() - 1);
   }
@@ -29,7 +30,7 @@ void WantedKeys::add(const BlobKey& key) { add_key(key, k_owned); }
 
 void WantedKeys::add(std::string_view hash) {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) return add(*key);
-  texts_.emplace(hash);
+  texts_.add(hash);
 }
 
 bool WantedKeys::contains(const BlobKey& key) const {
@@ -43,7 +44,7 @@ WantedKeys::Found WantedKeys::find(std::string_view hash) const {
     const uint32_t reference = references_[at];
     return {true, (reference & k_owned) == 0, reference};
   }
-  return {!texts_.empty() && texts_.find(hash) != texts_.end(), false, 0};
+  return {!texts_.empty() && texts_.contains(hash), false, 0};
 }
 
 }  // namespace qs::pack_index

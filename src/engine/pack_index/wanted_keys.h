@@ -4,8 +4,8 @@
 // BlobKeySource the caller already holds (or into the set's own copies of keys given as text),
 // under a util::FlatTable whose slots keep bits of the key's hash, so that a lookup reads a key
 // only when those bits match: 9 to 18 bytes a key. A key given as any other text than 64
-// lower-case hexadecimal digits is kept as that text, apart, so that every lookup by text
-// answers as it would in a set of texts.
+// lower-case hexadecimal digits is kept as that text, apart (hashing::OddBlobIds), so that every
+// lookup by text answers as it would in a set of texts.
 //
 // A finished set may be read from several threads at once; adding is one thread's work.
 #pragma once
@@ -13,10 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "hashing/odd_blob_ids.h"
 #include "pack_index/blob_location.h"
 #include "pack_index/shard.h"
 #include "util/flat_table.h"
@@ -25,8 +27,12 @@ namespace qs::pack_index {
 
 class WantedKeys {
  public:
+  WantedKeys() = default;
   // Keys added by reference are read through `source`, which must outlive the set.
-  explicit WantedKeys(const BlobKeySource* source = nullptr) : source_(source) {}
+  explicit WantedKeys(const BlobKeySource* source) : source_(source) {}
+  WantedKeys(std::initializer_list<std::string_view> hashes) {
+    for (std::string_view hash : hashes) add(hash);
+  }
 
   // Adds the key the source holds at `reference`, unless the set has it.
   void add_reference(uint32_t reference);
@@ -56,8 +62,19 @@ class WantedKeys {
       if (!fn(key_of(reference))) return;
     }
   }
+  // Calls fn(std::string_view) with the text of every key, those held as bytes first, in the
+  // order they were added; the text lasts for the call only.
+  template <class Fn>
+  void for_each_text(Fn fn) const {
+    std::string text;
+    for (uint32_t reference : references_) {
+      blob_key_text_into(key_of(reference), text);
+      fn(std::string_view(text));
+    }
+    for (const std::string& hash : texts_) fn(std::string_view(hash));
+  }
   // The keys kept as texts.
-  const HashSet& texts() const { return texts_; }
+  const hashing::OddBlobIds<>& texts() const { return texts_; }
 
  private:
   // A key's reference: into the source, or with k_owned, an index into `keys_`.
@@ -75,11 +92,11 @@ class WantedKeys {
   // Adds `reference`, whose key is `key`, unless the set has the key.
   void add_key(const BlobKey& key, uint32_t reference);
 
-  const BlobKeySource* source_;
+  const BlobKeySource* source_ = nullptr;
   std::vector<uint32_t> references_;  // one per key held as bytes
   util::FlatTable table_;
   std::deque<BlobKey> keys_;  // the keys given as texts or bytes
-  HashSet texts_;
+  hashing::OddBlobIds<> texts_;
 };
 
 }  // namespace qs::pack_index

@@ -6,33 +6,7 @@
 #include "pack_index/resolve.h"
 #include "util/worker_pool.h"
 
-namespace qs::restore {
-
-size_t RequiredChunkSet::size() const {
-  switch (value.index()) {
-    case 0: return 0;
-    case 1: return 1;
-    default: return std::get<2>(value).size();
-  }
-}
-
-void RequiredChunkSet::add(std::string_view hash, size_t expected_more) {
-  if (value.index() == 0) {
-    value = std::string(hash);
-  } else if (value.index() == 1) {
-    const std::string& single = std::get<1>(value);
-    if (single == hash) return;
-    pack_index::HashSet set;
-    set.reserve(std::max<size_t>(2, expected_more + 1));
-    set.insert(single);
-    set.emplace(hash);
-    value = std::move(set);
-  } else {
-    std::get<2>(value).emplace(hash);
-  }
-}
-
-namespace blob_lookup {
+namespace qs::restore::blob_lookup {
 
 size_t pack_test_workers(size_t n) { return std::min<size_t>(std::max<size_t>(n, 1), 32); }
 
@@ -59,11 +33,12 @@ engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store
 }
 
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
-    const store::RepositoryStore& store, const RequiredChunkSet& required,
+    const store::RepositoryStore& store, const pack_index::WantedKeys& required,
     index::PackIndexDatabase* database) {
-  if (required.is_none()) return pack_index::BlobLocationMap{};
-  if (required.value.index() == 1) {
-    const std::string& hash = std::get<1>(required.value);
+  if (required.empty()) return pack_index::BlobLocationMap{};
+  if (required.size() == 1) {
+    std::string hash;
+    required.for_each_text([&](std::string_view text) { hash = text; });
     if (database != nullptr) {
       auto found = QS_TRY(index::lookup_one_blob_location(*database, hash));
       if (found) {
@@ -80,43 +55,20 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
     if (location) map.insert_if_absent(hash, std::move(*location));
     return map;
   }
-  const pack_index::HashSet& set = std::get<2>(required.value);
-  if (database == nullptr) return pack_index::resolve_blob_locations(store, set);
-  pack_index::BlobLocationMap map =
-      QS_TRY(index::lookup_blob_locations_in_batches(*database, set));
+  if (database == nullptr) return pack_index::resolve_blob_locations(store, required);
+  pack_index::BlobLocationMap map = QS_TRY(index::lookup_blob_locations_in_batches(*database, required));
   bool present = QS_TRY(check_packs_exist(store, map));
   // One absent pack discredits every answer of the database, not only its own.
   if (!present) map = pack_index::BlobLocationMap{};
-  if (map.empty()) return pack_index::resolve_blob_locations(store, set);
-  if (map.size() == set.size()) return map;
-  pack_index::HashSet missing;
-  missing.reserve(set.size() - std::min(set.size(), map.size()));
-  for (const auto& hash : set) {
-    if (!map.contains(hash)) missing.insert(hash);
-  }
+  if (map.empty()) return pack_index::resolve_blob_locations(store, required);
+  if (map.size() == required.size()) return map;
+  pack_index::WantedKeys missing;
+  required.for_each_text([&](std::string_view hash) {
+    if (!map.contains(hash)) missing.add(hash);
+  });
   pack_index::BlobLocationMap rest = QS_TRY(pack_index::resolve_blob_locations(store, missing));
   for (const auto& [hash, location] : rest) map.insert_if_absent(hash, location);
   return map;
 }
 
-engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const store::RepositoryStore& store,
-                                                                          const pack_index::WantedKeys& required) {
-  if (required.size() != 1) return pack_index::resolve_blob_locations(store, required);
-  // One chunk is looked up alone, as a single required hash is.
-  std::string hash;
-  if (!required.texts().empty()) {
-    hash = *required.texts().begin();
-  } else {
-    required.for_each_key([&](const pack_index::BlobKey& key) {
-      hash = pack_index::blob_key_text(key);
-      return false;
-    });
-  }
-  auto location = QS_TRY(pack_index::resolve_blob_location(store, hash));
-  pack_index::BlobLocationMap map;
-  if (location) map.insert_if_absent(hash, std::move(*location));
-  return map;
-}
-
-}  // namespace blob_lookup
-}  // namespace qs::restore
+}  // namespace qs::restore::blob_lookup

@@ -1,7 +1,7 @@
 // blob_lookup: where every chunk a restore needs is stored, and whether the packs so named are
-// present. The chunk hashes of a selection are gathered into a RequiredChunkSet (none, one, or a
-// set, so the common single-chunk case allocates no set), resolved to locations through the
-// durable pack index (or an optional index database first), and the distinct packs of the
+// present. The chunk hashes of a selection are gathered into a pack_index::WantedKeys, resolved
+// to locations through the durable pack index (or an optional index database first; a single
+// chunk is looked up alone), and the distinct packs of the
 // result are tested for existence: one after the other on local storage, on up to 32 workers on
 // remote storage. A chunk that no source places is not an error: it is absent from the map.
 //
@@ -10,7 +10,6 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -22,31 +21,11 @@
 #include "restore_reader/restore_reader.h"
 #include "store/repo_store/repository_store.h"
 
-namespace qs::restore {
-
-// The distinct chunk hashes a selection needs: none (monostate), one (a text), or a set of two or
-// more.
-struct RequiredChunkSet {
-  std::variant<std::monostate, std::string, pack_index::HashSet> value;
-
-  bool is_none() const { return value.index() == 0; }
-  size_t size() const;
-  // Adds one hash, turning a single value into a set at the first different hash.
-  void add(std::string_view hash, size_t expected_more = 0);
-};
-
-}  // namespace qs::restore
-
 namespace qs::restore::blob_lookup {
 
-using restore::RequiredChunkSet;
-
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
-    const store::RepositoryStore& store, const RequiredChunkSet& required,
-    index::PackIndexDatabase* database);
-// The same for a set of keys from the durable pack index alone.
-engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(const store::RepositoryStore& store,
-                                                                          const pack_index::WantedKeys& required);
+    const store::RepositoryStore& store, const pack_index::WantedKeys& required,
+    index::PackIndexDatabase* database = nullptr);
 engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store,
                                              const pack_index::BlobLocationMap& locations);
 engine_error::Result<bool> pack_exists(const store::RepositoryStore& store,

@@ -47,14 +47,11 @@ bool key_less(const JobOrderKey& a, const JobOrderKey& b) {
   return a.index < b.index;
 }
 
-std::vector<std::string> required_hashes(const restore::RequiredChunkSet& set) {
+std::vector<std::string> required_hashes(const pack_index::WantedKeys& set) {
   std::vector<std::string> out;
-  if (set.value.index() == 1) out.push_back(std::get<1>(set.value));
-  if (set.value.index() == 2) {
-    const auto& hashes = std::get<2>(set.value);
-    out.assign(hashes.begin(), hashes.end());
-    std::sort(out.begin(), out.end());
-  }
+  out.reserve(set.size());
+  set.for_each_text([&](std::string_view hash) { out.emplace_back(hash); });
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -395,7 +395,7 @@ engine_error::Result<void> check_job_chunks(const restore::FileJobList& jobs,
 
 // Every chunk of every job resolved, with the length the manifest declares.
 engine_error::Result<pack_index::BlobLocationMap> check_job_locations(
-    const restore::FileJobList& jobs, const restore::RequiredChunkSet& required,
+    const restore::FileJobList& jobs, const pack_index::WantedKeys& required,
     pack_index::BlobLocationMap map) {
   if (!snapshot_checks::locations_cover_hashes(required, map))
     return engine_error::EngineError::message(std::string(msg::unresolved));
@@ -429,7 +429,7 @@ bool jobs_need_exactly(const restore::FileJobList& jobs, const pack_index::BlobL
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,
     const restore::FileJobList& jobs, index::PackIndexDatabase* database) {
-  restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
+  const pack_index::WantedKeys required = snapshot_checks::distinct_job_chunk_hashes(jobs);
   pack_index::BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
   return check_job_locations(jobs, required, std::move(map));
 }
@@ -447,7 +447,7 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
     QS_CHECK(check_job_chunks(jobs, previewed));
     return previewed;
   }
-  restore::RequiredChunkSet required = snapshot_checks::distinct_job_chunk_hashes(jobs);
+  const pack_index::WantedKeys required = snapshot_checks::distinct_job_chunk_hashes(jobs);
   pack_index::BlobLocationMap map;
   if (previewed.size() == required.size() && snapshot_checks::locations_cover_hashes(required, previewed)) {
     map = std::move(previewed);  // the jobs need every chunk the preview found (a whole selection)
@@ -456,13 +456,8 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
       if (pack_index::FoundLocation location = previewed.find(hash))
         map.insert_if_absent(hash, *location);
     };
-    if (required.value.index() == 1) {
-      take(std::get<1>(required.value));
-    } else if (required.value.index() == 2) {
-      const auto& set = std::get<2>(required.value);
-      map.reserve_more(set.size());
-      for (const auto& hash : set) take(hash);
-    }
+    map.reserve_more(required.size());
+    required.for_each_text(take);
   }
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
   bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
@@ -471,7 +466,7 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
 }
 
 engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
-    const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
+    const restore_reader::RestoreReader& repository, const pack_index::WantedKeys& required,
     index::PackIndexDatabase* database) {
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
   pack_index::BlobLocationMap map =

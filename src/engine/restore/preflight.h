@@ -67,7 +67,7 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
 
 // The locations of the required chunks when every pack they name is present; none otherwise.
 engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
-    const restore_reader::RestoreReader& repository, const restore::RequiredChunkSet& required,
+    const restore_reader::RestoreReader& repository, const pack_index::WantedKeys& required,
     index::PackIndexDatabase* database);
 // lookup_required_blobs for the chunks of a preview's entries, without an index database. The
 // map may read its keys from `entries`, which must outlive it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pack_index/blob_location.h"
+#include "pack_index/wanted_keys.h"
 #include "records/repo/snapshot.h"
 #include "restore/blob_lookup.h"
 #include "restore/plan.h"
@@ -13,10 +14,11 @@
 
 namespace qs::restore::snapshot_checks {
 
-restore::RequiredChunkSet distinct_entry_chunk_hashes(
+pack_index::WantedKeys distinct_entry_chunk_hashes(
     const std::vector<const records::repo_records::ManifestEntry*>& entries);
-bool locations_cover_hashes(const restore::RequiredChunkSet& required,
+// Whether the locations place every required hash; for two or more, and no other.
+bool locations_cover_hashes(const pack_index::WantedKeys& required,
                             const pack_index::BlobLocationMap& locations);
-restore::RequiredChunkSet distinct_job_chunk_hashes(const restore::FileJobList& jobs);
+pack_index::WantedKeys distinct_job_chunk_hashes(const restore::FileJobList& jobs);
 
 }  // namespace qs::restore::snapshot_checks

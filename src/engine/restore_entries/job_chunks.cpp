@@ -9,7 +9,10 @@ using records::repo_records::ChunkRef;
 JobChunkList::JobChunkList(const std::vector<ChunkRef>& chunks)
     : many_(nullptr), size_(static_cast<uint32_t>(chunks.size())) {
   auto keep_texts = [&] {
-    texts_ = new std::vector<ChunkRef>(chunks);
+    auto ids = std::make_unique<std::vector<Chunk>>();
+    ids->reserve(chunks.size());
+    for (const ChunkRef& chunk : chunks) ids->push_back(Chunk{chunk.hash, chunk.len});
+    ids_ = ids.release();
     by_text_ = true;
   };
   if (chunks.size() == 1) {
@@ -43,7 +46,7 @@ void JobChunkList::make_keys(size_t count) {
 
 void JobChunkList::release() {
   if (by_text_) {
-    delete texts_;
+    delete ids_;
   } else if (size_ > 1) {
     delete[] many_;
   }
@@ -55,7 +58,7 @@ void JobChunkList::release() {
 JobChunkList::JobChunkList(const JobChunkList& o)
     : many_(nullptr), one_len_(o.one_len_), size_(o.size_), by_text_(o.by_text_), present_(o.present_) {
   if (by_text_) {
-    texts_ = new std::vector<ChunkRef>(*o.texts_);
+    ids_ = new std::vector<Chunk>(*o.ids_);
   } else if (size_ == 1) {
     one_ = o.one_;
   } else if (size_ > 1) {
@@ -72,7 +75,7 @@ void JobChunkList::take(JobChunkList& o) noexcept {
   by_text_ = o.by_text_;
   present_ = o.present_;
   if (by_text_) {
-    texts_ = o.texts_;
+    ids_ = o.ids_;
   } else if (size_ == 1) {
     one_ = o.one_;
   } else {
@@ -100,12 +103,17 @@ JobChunkList& JobChunkList::operator=(JobChunkList&& o) noexcept {
 }
 
 ChunkRef JobChunkList::operator[](size_t i) const {
-  if (by_text_) return (*texts_)[i];
+  if (by_text_) return ChunkRef{(*ids_)[i].hash.text(), len(i)};
   return ChunkRef{pack_index::blob_key_text(*key(i)), len(i)};
 }
 
+pack_index::FoundLocation JobChunkList::find_in(const pack_index::BlobLocationMap& locations, size_t i) const {
+  if (!by_text_) return locations.find(*key(i));
+  const hashing::BlobId& hash = (*ids_)[i].hash;
+  return hash.key() != nullptr ? locations.find(*hash.key()) : locations.find(hash.text());
+}
+
 std::vector<ChunkRef> JobChunkList::texts() const {
-  if (by_text_) return *texts_;
   std::vector<ChunkRef> out;
   out.reserve(size_);
   for (size_t i = 0; i < size_; ++i) out.push_back((*this)[i]);

@@ -2,8 +2,9 @@
 // compactly. A restore of a million files keeps a job per file; as texts, a hash is 64 characters
 // on the heap and a chunk list a vector of such texts. Here a hash that is 64 lower-case
 // hexadecimal characters is kept as its 32 bytes, and a chunk list as one array of (bytes,
-// length). A text of any other form is kept as it was, so that every text handed back, and so
-// every message and every lookup made with it, is the one the manifest held.
+// length). A list with a hash of any other form keeps each of its hashes as a hashing::BlobId,
+// which keeps such a text as it was, so that every text handed back, and so every message and
+// every lookup made with it, is the one the manifest held.
 //
 // Values; a const one may be read from any number of threads at once.
 #pragma once
@@ -42,16 +43,14 @@ class JobChunkList {
   records::repo_records::ChunkRef operator[](size_t i) const;
   records::repo_records::ChunkRef front() const { return (*this)[0]; }
   uint32_t len(size_t i) const {
-    return by_text_ ? (*texts_)[i].len : size_ == 1 ? one_len_ : many_[i].len;
+    return by_text_ ? (*ids_)[i].len : size_ == 1 ? one_len_ : many_[i].len;
   }
   // The chunk's hash as bytes; nothing when the list keeps texts.
   const pack_index::BlobKey* key(size_t i) const {
     return by_text_ ? nullptr : size_ == 1 ? &one_ : &many_[i].hash;
   }
   // The chunk's location, found by its bytes where it has them.
-  pack_index::FoundLocation find_in(const pack_index::BlobLocationMap& locations, size_t i) const {
-    return by_text_ ? locations.find((*texts_)[i].hash) : locations.find(*key(i));
-  }
+  pack_index::FoundLocation find_in(const pack_index::BlobLocationMap& locations, size_t i) const;
   // The list as the manifest held it.
   std::vector<records::repo_records::ChunkRef> texts() const;
   friend bool operator==(const JobChunkList& a, const JobChunkList& b) { return a.texts() == b.texts(); }
@@ -65,6 +64,10 @@ class JobChunkList {
     pack_index::BlobKey hash;
     uint32_t len;
   };
+  struct Chunk {
+    hashing::BlobId hash;
+    uint32_t len;
+  };
   void release();
   void take(JobChunkList& o) noexcept;
   // The list of one chunk, most small files' list, lies in the list itself: a job of a large
@@ -72,7 +75,7 @@ class JobChunkList {
   union {
     pack_index::BlobKey one_;                               // size_ == 1, by bytes
     Flat* many_;                                            // size_ > 1, by bytes (owned)
-    std::vector<records::repo_records::ChunkRef>* texts_;  // by_text_: when a hash is not a key's (owned)
+    std::vector<Chunk>* ids_;                               // by_text_: when a hash is not a key's (owned)
   };
   uint32_t one_len_ = 0;
   uint32_t size_ = 0;
@@ -91,6 +94,7 @@ class JobChunkList {
   }
   bool present_ = false;  // JobChunks' flag, here to share the padding
 };
+static_assert(sizeof(JobChunkList) == 48);
 
 // A job's chunk list or none (a file stored as one legacy object), used as an optional.
 class JobChunks : private JobChunkList {

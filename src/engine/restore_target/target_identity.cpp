@@ -30,7 +30,8 @@ uint32_t InternedTexts::child(uint32_t parent, std::string_view text) {
     return piece.parent == parent && name(piece) == text;
   });
   if (spot.entry != util::FlatTable::k_none) return spot.entry;
-  if (pieces_.size() >= k_none - 1) throw std::length_error("too many interned path pieces");
+  // Ids stay below k_none: the table over them holds fewer (util::FlatTable::k_max_entries).
+  static_assert(util::FlatTable::k_max_entries < k_none);
   auto id = static_cast<uint32_t>(pieces_.size());
   pieces_.push_back(Piece{names_.append(text), parent, static_cast<uint32_t>(text.size())});
   index_.fill(spot, id);

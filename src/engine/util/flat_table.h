@@ -27,10 +27,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <vector>
 
 namespace qs::util {
@@ -38,6 +38,8 @@ namespace qs::util {
 class FlatTable {
  public:
   static constexpr uint32_t k_none = std::numeric_limits<uint32_t>::max();
+  // The most entries a table holds.
+  static constexpr size_t k_max_entries = std::numeric_limits<uint32_t>::max() / 5 * 4 - 1;
 
   // The finalizer of MurmurHash3: every bit of `h` reaches every bit of the answer.
   static constexpr uint64_t mix(uint64_t h) {
@@ -73,7 +75,7 @@ class FlatTable {
   // Room for `count` entries in all; hash_of(number) gives a stored entry's hash again.
   template <class HashOf>
   void reserve(size_t count, HashOf&& hash_of) {
-    if (count > capacity()) rebuild_for(std::max(count, capacity() * 2), used_, hash_of);
+    if (count > capacity()) rebuild_for(std::max(count, std::min(capacity() * 2, k_max_entries)), used_, hash_of);
   }
 
   // The spot of the entry stored under `hash` that `same` accepts, or the empty slot where it
@@ -154,8 +156,11 @@ class FlatTable {
 
   template <class HashOf>
   void rebuild_for(size_t wanted, size_t count, HashOf& hash_of) {
-    // Every number and the empty slot that ends each run must be told apart in 32 bits.
-    if (wanted >= std::numeric_limits<uint32_t>::max() / 5 * 4) throw std::length_error("flat table: too many entries");
+    // Every number and the empty slot that ends each run must be told apart in 32 bits: at most
+    // k_max_entries. A precondition, not an error: every count an owner asks room for is of
+    // entries it already holds in memory or is about to, and that many would take the slots'
+    // 16 GiB before the owner's entries, far beyond what a machine running this program has.
+    assert(wanted <= k_max_entries);
     const size_t slot_count = std::max(k_min_slots, (wanted * 5 + 3) / 4);
     slots_.assign(slot_count, 0);
     index_bits_ = static_cast<unsigned>(std::bit_width(slot_count));

@@ -44,11 +44,7 @@ void IdSet::reserve(size_t count) { table_.reserve(count, hash_of()); }
 
 bool IdSet::insert(std::string_view id) {
   std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
-  if (!key) {
-    if (text_table_.contains(id)) return false;
-    text_table_.insert(texts_.emplace_back(id));
-    return true;
-  }
+  if (!key) return texts_.add(id).second;
   table_.make_room(hash_of());
   const util::FlatTable::Spot spot = table_.locate(pack_index::blob_key_hash(*key), same(*key));
   if (spot.entry != util::FlatTable::k_none) return false;
@@ -59,7 +55,7 @@ bool IdSet::insert(std::string_view id) {
 
 bool IdSet::contains(std::string_view id) const {
   std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
-  if (!key) return text_table_.contains(id);
+  if (!key) return texts_.contains(id);
   return table_.find(pack_index::blob_key_hash(*key), same(*key)) != util::FlatTable::k_none;
 }
 
@@ -68,10 +64,7 @@ void IdSet::roll_back(const Mark& mark) {
     keys_.resize(mark.keys);
     table_.rebuild(keys_.size(), hash_of());
   }
-  while (texts_.size() > mark.texts) {
-    text_table_.erase(texts_.back());
-    texts_.pop_back();
-  }
+  texts_.truncate(mark.texts);
 }
 
 bool version3_flag(const store::RepositoryStore& store) {

@@ -15,11 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 #include "engine_error/result.h"
+#include "hashing/odd_blob_ids.h"
 #include "pack_index/blob_location.h"
 #include "pack/reader.h"
 #include "platform/platform.h"
@@ -70,10 +70,6 @@ struct BlobVerificationOutcome {
 // util::FlatTable (about 37 bytes each), and only another text (no real id is one) as text.
 // Ids are handed out as texts made for the moment (for_each), not as views into the set.
 class IdSet {
-  struct Hash {
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
  public:
   // A point in the set's history: roll_back forgets every id added after it.
   struct Mark {
@@ -89,15 +85,6 @@ class IdSet {
   IdSet(It first, It last) {
     for (; first != last; ++first) insert(*first);
   }
-  IdSet(const IdSet& other) : keys_(other.keys_), table_(other.table_) {
-    for (const std::string& text : other.texts_) insert(text);
-  }
-  IdSet& operator=(const IdSet& other) {
-    if (this != &other) *this = IdSet(other);
-    return *this;
-  }
-  IdSet(IdSet&&) noexcept = default;
-  IdSet& operator=(IdSet&&) noexcept = default;
 
   // Answers whether the id was added.
   bool insert(std::string_view id);
@@ -129,8 +116,7 @@ class IdSet {
 
   std::deque<pack_index::BlobKey> keys_;
   util::FlatTable table_;  // over keys_
-  std::deque<std::string> texts_;  // a deque: the table's views stay valid as it grows
-  std::unordered_set<std::string_view, Hash> text_table_;
+  hashing::OddBlobIds<> texts_;
 };
 
 // The referenced ids of one pack as a pass holds them until a worker takes the pack: the number
@@ -138,13 +124,13 @@ class IdSet {
 // as text.
 struct IdList {
   std::vector<uint32_t> entries;
-  std::vector<std::string> texts;
+  hashing::OddBlobIds<> texts;
 
   void add(std::string_view id, const pack_index::FoundLocation& found) {
     if (found.entry() != pack_index::FoundLocation::k_no_entry) {
       entries.push_back(static_cast<uint32_t>(found.entry()));
     } else {
-      texts.emplace_back(id);
+      texts.add(id);
     }
   }
   size_t size() const { return entries.size() + texts.size(); }
