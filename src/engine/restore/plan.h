@@ -19,7 +19,7 @@
 #include "restore/blob_lookup.h"
 #include "restore_entries/file_job.h"
 #include "restore_entries/job_chunks.h"
-#include "restore/restore_preview.h"
+#include "restore/preview_items.h"
 #include "util/index_iterator.h"
 
 namespace qs::restore {

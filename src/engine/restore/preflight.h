@@ -19,7 +19,7 @@
 #include "restore/blob_lookup.h"
 #include "destination_kind/destination_probe.h"
 #include "restore/plan.h"
-#include "restore/restore_preview.h"
+#include "restore/preview_items.h"
 #include "restore_entries/snapshot_entries.h"
 #include "restore_reader/restore_reader.h"
 
