@@ -1,13 +1,10 @@
 #include "restore_entries/file_job.h"
 
-#include <vector>
-
 namespace qs::restore_entries {
 
 const json::EnumDef<RestoreItemAction>& json_enum_def(const RestoreItemAction*) {
   using E = RestoreItemAction;
-  // Only ever written: the one word per value is also the only accepted spelling.
-  static const std::vector<std::pair<E, std::string_view>> written = {
+  static const auto def = json::one_word_enum<E>("RestoreItemAction", {
       {E::create_file, "create_file"},
       {E::overwrite_existing, "overwrite_existing"},
       {E::existing_likely_unchanged, "existing_likely_unchanged"},
@@ -17,12 +14,7 @@ const json::EnumDef<RestoreItemAction>& json_enum_def(const RestoreItemAction*) 
       {E::skip_symlink, "skip_symlink"},
       {E::missing_object, "missing_object"},
       {E::unsafe_path, "unsafe_path"},
-  };
-  static const json::EnumDef<E> def = [] {
-    std::vector<std::pair<std::string_view, E>> accepted;
-    for (const auto& [value, word] : written) accepted.emplace_back(word, value);
-    return json::EnumDef<E>("RestoreItemAction", std::move(accepted), written);
-  }();
+  });
   return def;
 }
 
