@@ -3,7 +3,7 @@
 #include "repo_lock/repository_lock.h"
 #include "restore/restore_driver.h"
 #include "restore/restore_guard.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore/staging_sweep.h"
 #include "restore_reader/requests.h"
 #include "restore_reader/snapshots.h"
@@ -50,7 +50,7 @@ restore::restore_preview::PreviewOptions extract_preview_options() {
 engine_error::Result<restore::RestorePreview> preview_snapshot_extract(
     const restore_reader::RestoreReader& reader, const records::repo_records::Snapshot& snapshot,
     std::string_view item_path, const std::filesystem::path& target) {
-  const restore::LoadedEntries entries(snapshot);
+  const restore_entries::LoadedEntries entries(snapshot);
   return restore::restore_preview::preview_item_restore(
       reader, snapshot, entries, item_path, target, extract_preview_options());
 }
@@ -76,9 +76,12 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // The entries are kept compactly, and only those of the selection: a snapshot of millions of
   // files is restored in bounded memory, and one folder of it in the memory of that folder.
   const std::vector<restore::RestoreSelectionItem> selection = {restore::restore_preview::make_selection_item(item_path)};
-  restore::CompactEntries entries;
-  records::repo_records::Snapshot snapshot =
-      QS_TRY(restore::snapshot_entries::load_compact(reader, snapshot_id, entries, &selection));
+  const std::vector<restore::RestoreSelectionItem> covered = restore::paths::normalize_selection(selection);
+  restore_entries::CompactEntries entries;
+  records::repo_records::Snapshot snapshot = QS_TRY(restore_entries::snapshot_entries::load_compact(
+      reader, snapshot_id, entries, [&covered](const records::repo_records::ManifestEntry& entry) {
+        return restore::paths::selection_covers(covered, entry);
+      }));
   // What a killed run left (its staging files in the target, its lock claim in the repository)
   // goes before the gate decides, so that a rerun it refuses (the killed run had published
   // files) still leaves both clean.

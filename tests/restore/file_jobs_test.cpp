@@ -47,8 +47,8 @@ TEST(FileJobs, WorkerCounts) {
   }
 }
 
-RestoreFileJob job_with_first_chunk(std::string hash) {
-  RestoreFileJob job;
+restore_entries::RestoreFileJob job_with_first_chunk(std::string hash) {
+  restore_entries::RestoreFileJob job;
   job.chunks = std::vector<records::repo_records::ChunkRef>{{std::move(hash), 1}};
   return job;
 }
@@ -64,8 +64,8 @@ TEST(FileJobs, JobsAreTakenInPackAndOffsetOrder) {
   put("h1", "B", 0);
   put("h2", "A", 500);
   put("h3", "A", 100);
-  RestoreFileJob legacy;
-  std::vector<RestoreFileJob> jobs = {job_with_first_chunk("h1"), legacy, job_with_first_chunk("h2"),
+  restore_entries::RestoreFileJob legacy;
+  std::vector<restore_entries::RestoreFileJob> jobs = {job_with_first_chunk("h1"), legacy, job_with_first_chunk("h2"),
                                       job_with_first_chunk("h3")};
   auto order = restore::file_jobs::order_jobs_by_pack(jobs, locations);
   ASSERT_TRUE(order.has_value());
@@ -95,7 +95,7 @@ class ThreeFiles : public ::testing::Test {
         target_(dir_.mkdir("out")) {
     for (const char* name : {"a", "b", "c"}) {
       std::string content = name == std::string("a") ? "one" : name == std::string("b") ? "two" : "three";
-      RestoreFileJob job;
+      restore_entries::RestoreFileJob job;
       job.target_path = target_ / name;
       job.hash = hashing::blake3_hex(std::string_view(content));
       const auto len = static_cast<uint32_t>(content.size());
@@ -107,7 +107,7 @@ class ThreeFiles : public ::testing::Test {
   }
 
   engine_error::Result<FileJobsOutcome> run(
-      const std::vector<RestoreFileJob>& jobs, const StopHook& stop = StopHook(),
+      const std::vector<restore_entries::RestoreFileJob>& jobs, const StopHook& stop = StopHook(),
       const RestoreEnvironment& environment = RestoreEnvironment()) {
     return restore::file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(),
                                              stop, nullptr, environment);
@@ -117,7 +117,7 @@ class ThreeFiles : public ::testing::Test {
   test::RestoreFixture fixture_;
   restore_reader::RestoreReader reader_;
   std::filesystem::path target_;
-  std::vector<RestoreFileJob> jobs_;
+  std::vector<restore_entries::RestoreFileJob> jobs_;
   std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
 };
 
@@ -149,7 +149,7 @@ TEST_F(ThreeFiles, AllFilesArePublishedAndCounted) {
 TEST_F(ThreeFiles, TheFirstFailureStopsTheOneWorker) {
   RestoreEnvironment one_worker;
   one_worker.file_concurrency = 1;
-  std::vector<RestoreFileJob> jobs = jobs_;
+  std::vector<restore_entries::RestoreFileJob> jobs = jobs_;
   jobs[0].size = 99;  // "a" is taken first (its chunk lies first in the pack) and fails its proof
   auto outcome = run(jobs, StopHook(), one_worker);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
@@ -173,7 +173,7 @@ class TwelveFiles : public ::testing::Test {
     target_ = dir_.mkdir("out");
     for (int i = 0; i < 12; ++i) {
       std::string content = "content " + std::to_string(i);
-      RestoreFileJob job;
+      restore_entries::RestoreFileJob job;
       job.target_path = target_ / ("f" + std::to_string(10 + i));
       job.hash = hashing::blake3_hex(std::string_view(content));
       job.chunks = std::vector<records::repo_records::ChunkRef>{
@@ -202,7 +202,7 @@ class TwelveFiles : public ::testing::Test {
   std::optional<test::RestoreFixture> fixture_;
   restore_reader::RestoreReader reader_;
   std::filesystem::path target_;
-  std::vector<RestoreFileJob> jobs_;
+  std::vector<restore_entries::RestoreFileJob> jobs_;
   std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
 };
 
@@ -280,7 +280,7 @@ class ManyFiles : public ::testing::Test {
     for (const auto& file : files) {
       const std::string& content = file.chunks.front();
       contents_.push_back(content);
-      RestoreFileJob job;
+      restore_entries::RestoreFileJob job;
       job.target_path = target_ / file.path;
       job.hash = hashing::blake3_hex(std::string_view(content));
       job.chunks = std::vector<records::repo_records::ChunkRef>{
@@ -311,7 +311,7 @@ class ManyFiles : public ::testing::Test {
   std::optional<test::RestoreFixture> fixture_;
   restore_reader::RestoreReader reader_;
   std::filesystem::path target_;
-  std::vector<RestoreFileJob> jobs_;
+  std::vector<restore_entries::RestoreFileJob> jobs_;
   std::vector<std::string> contents_;  // "bytes of {path}"
   std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
 };

@@ -47,7 +47,7 @@ class OneFile : public ::testing::Test {
     roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
   }
 
-  engine_error::Result<std::optional<std::string>> restore(const RestoreFileJob& job,
+  engine_error::Result<std::optional<std::string>> restore(const restore_entries::RestoreFileJob& job,
                                                            bool metadata = false) {
     store::RepositoryStore store = restore_reader::open_repository_store(reader_);
     return restore::file_target::restore_file({.store = store,
@@ -63,7 +63,7 @@ class OneFile : public ::testing::Test {
   RestoreFixture fixture_;
   restore_reader::RestoreReader reader_;
   std::filesystem::path target_;
-  RestoreFileJob job_;
+  restore_entries::RestoreFileJob job_;
   pack_index::BlobLocationMap locations_;
   std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
   blob_store::pack_reader_cache::SharedPackReaderCache packs_ =
@@ -85,19 +85,19 @@ TEST_F(OneFile, RefusalsAndProofFailuresLeaveNothingBehind) {
   const std::string shown = (target_ / "f.txt").string();
   struct Case {
     const char* what;
-    std::function<void(RestoreFileJob&)> change;
+    std::function<void(restore_entries::RestoreFileJob&)> change;
     std::string expected;
   } cases[] = {
-      {"one byte short", [](RestoreFileJob& j) { j.size = 8; },
+      {"one byte short", [](restore_entries::RestoreFileJob& j) { j.size = 8; },
        util::fmt("file size mismatch restoring {}: expected 8, got 7", shown)},
-      {"wrong digest", [](RestoreFileJob& j) { j.hash = std::string(64, 'a'); },
+      {"wrong digest", [](restore_entries::RestoreFileJob& j) { j.hash = std::string(64, 'a'); },
        util::fmt("file hash mismatch restoring {}: expected {}, got {}", shown,
                  std::string(64, 'a'), hashing::blake3_hex(std::string_view("payload")))},
-      {"no chunks and no object store", [](RestoreFileJob& j) { j.chunks.reset(); },
+      {"no chunks and no object store", [](restore_entries::RestoreFileJob& j) { j.chunks.reset(); },
        util::fmt("legacy object store is unavailable while restoring {}", shown)},
   };
   for (const auto& c : cases) {
-    RestoreFileJob job = job_;
+    restore_entries::RestoreFileJob job = job_;
     c.change(job);
     auto result = restore(job);
     ASSERT_FALSE(result.ok()) << c.what;
@@ -157,7 +157,7 @@ TEST_F(OneFile, FailuresToOpenTheTargetAreNamedByTheirCause) {
   for (const auto& c : cases) {
     if (!c.whole && ::geteuid() == 0) continue;  // root reads every file
     c.arrange();
-    RestoreFileJob job = job_;
+    restore_entries::RestoreFileJob job = job_;
     job.target_path = target_ / c.name;
     auto result = restore(job);
     ASSERT_FALSE(result.ok()) << c.what;
@@ -184,7 +184,7 @@ TEST_F(OneFile, AFileAppearingBeforeThePublishingRenameIsNotReplaced) {
 
 TEST_F(OneFile, AnOverwriteJobReplacesTheExistingFile) {
   dir_.write("out/f.txt", "old content");
-  RestoreFileJob job = job_;
+  restore_entries::RestoreFileJob job = job_;
   job.action = RestoreItemAction::overwrite_existing;
   auto result = restore(job);
   ASSERT_TRUE(result.ok()) << result.error().to_string();
@@ -209,7 +209,7 @@ TEST_F(OneFile, AFolderFlushThatFailsTwiceIsAcceptedAfterTheReadBack) {
 }
 
 TEST_F(OneFile, AZeroLengthFileIsPublishedWithTheDigestOfNothing) {
-  RestoreFileJob job = job_;
+  restore_entries::RestoreFileJob job = job_;
   job.target_path = target_ / "empty";
   job.chunks = std::vector<records::repo_records::ChunkRef>{};
   job.size = 0;

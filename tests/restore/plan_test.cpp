@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "restore/snapshot_checks.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 
 namespace qs::restore {
 namespace {
@@ -34,7 +34,7 @@ PreviewItem item(std::string path, A action, std::optional<std::string> root = s
 
 std::vector<uint64_t> sizes(const FileJobList& jobs) {
   std::vector<uint64_t> out;
-  for (const RestoreFileJob j : jobs) out.push_back(j.size);
+  for (const restore_entries::RestoreFileJob j : jobs) out.push_back(j.size);
   return out;
 }
 
@@ -43,7 +43,7 @@ TEST(RestorePlan, WritingItemsBecomeJobsMatchedToTheirEntries) {
   s.entries = {entry("a", 1), entry("dir", 2, EntryKind::Dir), entry("link", 3, EntryKind::Symlink),
                entry("nohash", 4, EntryKind::File, false), entry("r", 5, EntryKind::File, true, "root"),
                entry("dup", 6), entry("dup", 7)};
-  const LoadedEntries entries(s);
+  const restore_entries::LoadedEntries entries(s);
   RestorePreview p;
   EXPECT_TRUE(restore::plan::plan_file_jobs(entries, p).empty());
   p.items = {item("a", A::skip_existing), item("dir", A::create_directory)};
@@ -76,7 +76,7 @@ TEST(RestorePlan, WritingItemsBecomeJobsMatchedToTheirEntries) {
 TEST(RestorePlan, ItemsTakeTheEntryTheirIndexNames) {
   records::repo_records::Snapshot s;
   s.entries = {entry("a", 1), entry("b", 2), entry("r", 3, EntryKind::File, true, "root"), entry("dir", 4, EntryKind::Dir)};
-  const LoadedEntries entries(s);
+  const restore_entries::LoadedEntries entries(s);
   auto indexed = [](std::string path, uint64_t index, std::optional<std::string> root = std::nullopt) {
     PreviewItem i = item(std::move(path), A::create_file, std::move(root));
     i.entry_index = index;
@@ -106,7 +106,7 @@ TEST(RestorePlan, PlannedItemsGiveTheJobsAndFoldersOfFullItems) {
   records::repo_records::Snapshot s;
   s.entries = {entry("d", 0, EntryKind::Dir), entry("d/a", 1), entry("nohash", 2, EntryKind::File, false),
                entry("d/b", 3)};
-  const LoadedEntries entries(s);
+  const restore_entries::LoadedEntries entries(s);
   auto indexed = [](std::string path, A action, uint64_t index) {
     PreviewItem i = item(std::move(path), action);
     i.entry_index = index;
@@ -133,13 +133,13 @@ TEST(RestorePlan, PlannedItemsGiveTheJobsAndFoldersOfFullItems) {
     ASSERT_EQ(sizes(jobs), (std::vector<uint64_t>{1, 3}));
     EXPECT_EQ(jobs[0].target_path, "/t/d/a");
     EXPECT_EQ(jobs[1].action, A::overwrite_existing);
-    EXPECT_EQ(restore::plan::folders_to_create(*p), (std::vector<TargetPath>{"/t/d"}));
+    EXPECT_EQ(restore::plan::folders_to_create(*p), (std::vector<restore_entries::TargetPath>{"/t/d"}));
   }
 }
 
 TEST(RestorePlan, RequiredChunksOfJobs) {
   std::string h1(64, '1'), h2(64, '2');
-  std::vector<RestoreFileJob> jobs(3);
+  std::vector<restore_entries::RestoreFileJob> jobs(3);
   jobs[0].chunks = std::vector<records::repo_records::ChunkRef>{{h1, 1}, {h1, 1}};
   jobs[1].chunks = std::vector<records::repo_records::ChunkRef>{{h1, 1}};
   const pack_index::WantedKeys single = restore::snapshot_checks::distinct_job_chunk_hashes(jobs);
@@ -150,7 +150,7 @@ TEST(RestorePlan, RequiredChunksOfJobs) {
 }
 
 // Entries numbered up to far past 32 bits, each telling its number in its size.
-class NumberedEntries final : public SnapshotEntries {
+class NumberedEntries final : public restore_entries::SnapshotEntries {
  public:
   size_t size() const override { return SIZE_MAX; }
   const ManifestEntry& entry(size_t index, ManifestEntry& scratch) const override {
@@ -191,7 +191,7 @@ TEST(FileJobList, EveryJobKeepsItsEntryActionAndTarget) {
   }
   ASSERT_EQ(jobs.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
-    const RestoreFileJob job = jobs[i];
+    const restore_entries::RestoreFileJob job = jobs[i];
     EXPECT_EQ(job.size, cases[i].entry) << i;
     EXPECT_EQ(job.mtime, static_cast<int64_t>(cases[i].entry)) << i;
     EXPECT_EQ(job.action, cases[i].action) << i;

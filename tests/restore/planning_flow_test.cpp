@@ -9,7 +9,7 @@
 #include "restore/plan.h"
 #include "restore/preflight.h"
 #include "restore/preview_targets.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore_target/dirs.h"
 #include "restore_target/target_identity.h"
 #include "restore_target/target_roots.h"
@@ -64,7 +64,7 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   std::vector<RestoreSelectionItem> selection =
       restore::paths::normalize_selection({{"photos/2020", {}}, {"/photos/2021/", {}}});
 
-  const LoadedEntries entries(snapshot);
+  const restore_entries::LoadedEntries entries(snapshot);
   auto preview = restore::restore_preview::build_restore_preview(
       reader, snapshot, entries, selection, target,
       restore::restore_preview::PreviewOptions{false, ReplacementPolicy::overwrite_all,
@@ -77,7 +77,7 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].target_path, target / "2020/a.jpg");
   std::vector<std::filesystem::path> planned;
-  for (const RestoreFileJob j : jobs) planned.push_back(j.target_path);
+  for (const restore_entries::RestoreFileJob j : jobs) planned.push_back(j.target_path);
   ASSERT_TRUE(restore_target::target_identity::check_planned_targets(planned, {target}).ok());
   auto notes = restore::preflight::check_free_space(preview->capacity_needs);
   ASSERT_TRUE(notes.ok()) << notes.error().to_string();
@@ -149,8 +149,8 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path target = dir / "restore" / std::to_string(n++);
     const restore_preview::PreviewOptions options{false, ReplacementPolicy::overwrite_all, c.mode, false, false};
-    LoadedEntries loaded(*c.snapshot);
-    CompactEntries compact;
+    restore_entries::LoadedEntries loaded(*c.snapshot);
+    restore_entries::CompactEntries compact;
     for (ManifestEntry e : c.snapshot->entries) compact.append(e);
     auto full = restore_preview::build_restore_preview(reader, *c.snapshot, loaded, c.selection, target, options,
                                                        restore_preview::ItemList::kept);
@@ -164,7 +164,7 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
     const FileJobList want_jobs = plan::plan_file_jobs(loaded, *full);
     // The compact entries of the selection alone, as a restore of it loads them: the entries before
     // and between them (a source root first met outside it, say) are passed over.
-    CompactEntries selected;
+    restore_entries::CompactEntries selected;
     const std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(c.selection);
     for (ManifestEntry e : c.snapshot->entries) {
       if (paths::selection_covers(normalized, e)) {
@@ -173,8 +173,8 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
         selected.pass_over(e);
       }
     }
-    for (const SnapshotEntries* entries :
-         std::initializer_list<const SnapshotEntries*>{&loaded, &compact, &selected}) {
+    for (const restore_entries::SnapshotEntries* entries :
+         std::initializer_list<const restore_entries::SnapshotEntries*>{&loaded, &compact, &selected}) {
       SCOPED_TRACE(entries == &loaded ? "loaded" : entries == &compact ? "compact" : "selected");
       auto planned = restore_preview::build_restore_preview(reader, *c.snapshot, *entries, c.selection, target,
                                                             options, restore_preview::ItemList::planned);
@@ -187,9 +187,9 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
       ASSERT_EQ(jobs.size(), want.size());
       for (size_t i = 0; i < want.size(); ++i) {
         EXPECT_EQ(jobs.target(i).make_text(), want[i]);
-        const RestoreFileJob job = jobs[i];
+        const restore_entries::RestoreFileJob job = jobs[i];
         EXPECT_EQ(job.target_path.make_text(), want[i]);
-        const RestoreFileJob want_job = want_jobs[i];
+        const restore_entries::RestoreFileJob want_job = want_jobs[i];
         EXPECT_EQ(job.hash, want_job.hash);
         EXPECT_EQ(std::tie(job.size, job.action), std::tie(want_job.size, want_job.action));
       }
@@ -213,13 +213,13 @@ TEST(PreviewItems, CompactItemsAreMadeTheWholeItemsOfAKeptPreview) {
   const std::filesystem::path target = dir / "out";
   const restore_preview::PreviewOptions options;
   const std::vector<RestoreSelectionItem> all = {{"", {}}};
-  LoadedEntries loaded(snapshot);
-  CompactEntries compact;
+  restore_entries::LoadedEntries loaded(snapshot);
+  restore_entries::CompactEntries compact;
   for (ManifestEntry e : snapshot.entries) compact.append(e);
   auto kept = restore_preview::build_restore_preview(reader, snapshot, loaded, all, target, options);
   ASSERT_TRUE(kept.ok()) << kept.error().to_string();
   ASSERT_EQ(kept->items.size(), snapshot.entries.size());
-  for (const SnapshotEntries* entries : std::initializer_list<const SnapshotEntries*>{&loaded, &compact}) {
+  for (const restore_entries::SnapshotEntries* entries : std::initializer_list<const restore_entries::SnapshotEntries*>{&loaded, &compact}) {
     auto planned = restore_preview::build_restore_preview(reader, snapshot, *entries, all, target, options,
                                                           restore_preview::ItemList::planned);
     ASSERT_TRUE(planned.ok()) << planned.error().to_string();

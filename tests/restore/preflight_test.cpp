@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hashing/blake3.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 #include "store/object_store.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
@@ -57,8 +57,8 @@ TEST(RestorePreflight, FreeSpaceIsSummedPerVolume) {
   EXPECT_TRUE(restore::preflight::check_free_space({{first, 1}}).ok());
 }
 
-RestoreFileJob legacy_job(std::string target, std::string hash, uint64_t size) {
-  RestoreFileJob j;
+restore_entries::RestoreFileJob legacy_job(std::string target, std::string hash, uint64_t size) {
+  restore_entries::RestoreFileJob j;
   j.target_path = std::move(target);
   j.hash = std::move(hash);
   j.size = size;
@@ -87,7 +87,7 @@ TEST(RestorePreflight, LegacyObjects) {
                   reader, {legacy_job("/t/a", good, 10), legacy_job("/t/b", good, 10)})
                   .ok());
   struct Case {
-    std::vector<RestoreFileJob> jobs;
+    std::vector<restore_entries::RestoreFileJob> jobs;
     std::string message;
   } cases[] = {
       {{legacy_job("/t/a", good, 10), legacy_job("/t/b", good, 11)},
@@ -105,8 +105,8 @@ TEST(RestorePreflight, LegacyObjects) {
   }
 }
 
-RestoreFileJob chunk_job(std::string content, uint32_t len) {
-  RestoreFileJob j;
+restore_entries::RestoreFileJob chunk_job(std::string content, uint32_t len) {
+  restore_entries::RestoreFileJob j;
   j.target_path = "/t/" + content;
   j.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), len}};
   return j;
@@ -157,7 +157,7 @@ TEST(RestorePreflight, ChunksFromThePreviewAnswerAsTheIndexDoes) {
   const pack_index::BlobLocationMap previewed = *restore::preflight::resolve_chunks_to_packs(
       reader, {chunk_job("alpha", 5), chunk_job("beta", 4), chunk_job("gamma", 5)}, nullptr);
 
-  const std::vector<std::vector<RestoreFileJob>> job_lists = {
+  const std::vector<std::vector<restore_entries::RestoreFileJob>> job_lists = {
       {chunk_job("alpha", 5), chunk_job("beta", 4)},
       {chunk_job("beta", 4)},
       {},
@@ -218,10 +218,10 @@ TEST(RestorePreflight, PreviewChunksOverCompactEntriesAnswerAsOverLoadedOnes) {
       file("empty", {}),
       kept_whole,
   };
-  CompactEntries compact;
+  restore_entries::CompactEntries compact;
   for (records::repo_records::ManifestEntry entry : snapshot.entries) compact.append(entry);
   ASSERT_EQ(compact.entries_kept_whole(), 1u);
-  LoadedEntries loaded(snapshot);
+  restore_entries::LoadedEntries loaded(snapshot);
 
   // The selections, each with the keys its map keeps copies of: a chunk whose every selected
   // use expects another length than the index gives, or that only an entry kept whole names.
@@ -240,9 +240,9 @@ TEST(RestorePreflight, PreviewChunksOverCompactEntriesAnswerAsOverLoadedOnes) {
       if (a) { EXPECT_TRUE(*a == *b) << hash; }
     }
     // What the preflight makes of the jobs is the same too.
-    std::vector<RestoreFileJob> job_list;
+    std::vector<restore_entries::RestoreFileJob> job_list;
     for (size_t i : indices) {
-      RestoreFileJob& job = job_list.emplace_back();
+      restore_entries::RestoreFileJob& job = job_list.emplace_back();
       job.target_path = "/t/" + snapshot.entries[i].path;
       job.chunks = *snapshot.entries[i].chunks;
     }

@@ -26,8 +26,8 @@ using test::RestoreFixture;
 // costs a handful of calls (look, create, stat, time, flush, close, rename, folder flush).
 constexpr uint64_t k_calls_per_small_file = 25;
 
-RestoreFileJob job_for(const std::filesystem::path& target, std::string_view content) {
-  RestoreFileJob job;
+restore_entries::RestoreFileJob job_for(const std::filesystem::path& target, std::string_view content) {
+  restore_entries::RestoreFileJob job;
   job.target_path = target;
   job.hash = hashing::blake3_hex(content);
   job.chunks = std::vector<records::repo_records::ChunkRef>{
@@ -46,15 +46,15 @@ TEST(RestoreCost, OneSmallFileTakesABoundedNumberOfCalls) {
     RestoreFixture fixture(dir / "repo", flavour, {{"a/x.txt", {"first"}}, {"a/y.txt", {"second"}}});
     restore_reader::RestoreReader reader = fixture.open();
     std::filesystem::path target = dir.mkdir("out");
-    RestoreFileJob first = job_for(target / "a/x.txt", "first");
-    RestoreFileJob second = job_for(target / "a/y.txt", "second");
+    restore_entries::RestoreFileJob first = job_for(target / "a/x.txt", "first");
+    restore_entries::RestoreFileJob second = job_for(target / "a/y.txt", "second");
     pack_index::BlobLocationMap locations =
         *restore::preflight::resolve_chunks_to_packs(reader, {first, second}, nullptr);
     auto roots = std::move(restore_target::target_roots::open_target_roots({target})).value();
     auto packs = blob_store::pack_reader_cache::new_shared_pack_reader_cache(4, 1 << 20);
     auto segments = blob_store::range_restore::new_segment_index_cache();
     store::RepositoryStore store = restore_reader::open_repository_store(reader);
-    auto restore = [&](const RestoreFileJob& job) {
+    auto restore = [&](const restore_entries::RestoreFileJob& job) {
       return restore::file_target::restore_file({.store = store,
                                                  .locations = locations,
                                                  .job = job,

@@ -1,5 +1,5 @@
 #include "restore/restore_preview.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ struct Fixture {
   }
   RestorePreview preview(ReplacementPolicy policy = ReplacementPolicy::overwrite_all,
                          std::vector<RestoreSelectionItem> selection = {}) {
-    const LoadedEntries entries(snapshot);
+    const restore_entries::LoadedEntries entries(snapshot);
     auto p = restore::restore_preview::build_restore_preview(
         reader, snapshot, entries, selection, target,
         restore::restore_preview::PreviewOptions{false, policy,
@@ -216,7 +216,7 @@ TEST(RestorePreview, ShownPreviewKeepsProblemsFirst) {
   Fixture f({"alpha"});
   for (int i = 0; i < 190; ++i) f.file("ok/" + std::to_string(1000 + i), "alpha");
   for (int i = 0; i < 60; ++i) f.file("zz/bad" + std::to_string(i) + ".", "alpha");
-  const LoadedEntries entries(f.snapshot);
+  const restore_entries::LoadedEntries entries(f.snapshot);
   auto p = restore::restore_preview::preview_selection(
       f.reader, f.snapshot, entries, {}, f.target,
       restore::restore_preview::PreviewOptions{false, ReplacementPolicy::overwrite_all,
@@ -236,7 +236,7 @@ TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
   test::ScopedEnv settings_folder("QUORRELSTONE_APP_DATA_DIR", app_data.path().string());
   Fixture f({"alpha"});
   f.file("a.txt", "alpha");
-  const LoadedEntries entries(f.snapshot);
+  const restore_entries::LoadedEntries entries(f.snapshot);
   auto p = restore::restore_preview::build_restore_preview(
       f.reader, f.snapshot, entries, {}, std::nullopt,
       restore::restore_preview::PreviewOptions{true, ReplacementPolicy::overwrite_all,
@@ -268,7 +268,7 @@ TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
   e.hash = hashing::blake3_hex(std::string_view("alpha"));
   e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
   snapshot.entries = {e};
-  const LoadedEntries entries(snapshot);
+  const restore_entries::LoadedEntries entries(snapshot);
   auto p = restore::restore_preview::build_restore_preview(
       reader, snapshot, entries, {}, dir / "t",
       restore::restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing,
@@ -344,7 +344,7 @@ TEST(RestorePreview, FilesBeneathAMissingFolderAreNotLookedAtOneByOne) {
       looks = counting.hits();
     }
     if (counted != nullptr) {
-      const LoadedEntries entries(f.snapshot);
+      const restore_entries::LoadedEntries entries(f.snapshot);
       auto c = restore::restore_preview::build_restore_preview(
           f.reader, f.snapshot, entries, {}, f.target,
           restore::restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing,

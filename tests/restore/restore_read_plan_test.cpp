@@ -209,7 +209,7 @@ TEST(RestoreReadPlan, ForcedModesAndFilesPerPack) {
 
 TEST(RestoreEnvironment, EveryVariableIsReadAndParsedAtOnce) {
   const std::string_view prefetch = blob_store::range_restore::k_prefetch_variable;
-  const std::string_view files = restore::file_jobs::k_concurrency_variable;
+  const std::string_view files = restore::k_concurrency_variable;
   const std::string_view folders = restore::k_directory_concurrency_variable;
   {
     ScopedRestoreEnv env({{prefetch, std::nullopt}, {k_read_mode_variable, std::nullopt},

@@ -21,7 +21,7 @@
 #include "restore/preflight.h"
 #include "restore/restore_driver.h"
 #include "restore/restore_preview.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore_reader/snapshots.h"
 #include "restore_target/target_roots.h"
 #include "support/restore_fixture.h"
@@ -81,7 +81,7 @@ TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
   std::mutex progress_mutex;
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = LoadedEntries(fixture.snapshot()),
+                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = target,
                              .options = extract_options(),
@@ -139,7 +139,7 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
   std::filesystem::path target = dir / "out";
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = LoadedEntries(fixture.snapshot()),
+                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = target,
                              .options = extract_options()});
@@ -185,14 +185,14 @@ TEST_P(RestoreRun, CompactEntriesRestoreWhatTheLoadedSnapshotDoes) {
   };
   RestoreFixture fixture(dir / "repo", GetParam().flavour, files, {"docs", "copy"});
   restore_reader::RestoreReader reader = fixture.open();
-  CompactEntries compact;
+  restore_entries::CompactEntries compact;
   for (records::repo_records::ManifestEntry entry : fixture.snapshot().entries) compact.append(entry);
   RestoreOptions options = extract_options();
   options.report_entries = ReportEntries::omitted;  // as extract runs it
 
   auto from_loaded = run_restore({.repository = reader,
                                   .snapshot = fixture.snapshot(),
-                                  .entries = LoadedEntries(fixture.snapshot()),
+                                  .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                                   .selection = {},
                                   .target = dir / "loaded",
                                   .options = options});
@@ -249,7 +249,7 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
   auto report = run_restore(
       {.repository = reader,
        .snapshot = snapshot,
-       .entries = LoadedEntries(snapshot),
+       .entries = restore_entries::LoadedEntries(snapshot),
        .selection = {},
        .target = target,
        .options = extract_options()});
@@ -272,7 +272,7 @@ TEST(RestoreDriver, ReportEntriesAreListedOrOmittedWithTheSameCounts) {
     options.report_entries = entries;
     return run_restore({.repository = reader,
                         .snapshot = fixture.snapshot(),
-                        .entries = LoadedEntries(fixture.snapshot()),
+                        .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                         .selection = {},
                         .target = dir / name,
                         .options = options});
@@ -327,7 +327,7 @@ TEST(RestoreDriver, AFileAppearingAfterATakenPreviewFailsItsJobAndIsKept) {
     RestoreOptions options = extract_options();
     options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
     options.report_entries = ReportEntries::omitted;
-    LoadedEntries entries(fixture.snapshot());
+    restore_entries::LoadedEntries entries(fixture.snapshot());
     auto preview = restore_preview::build_restore_preview(
         reader, fixture.snapshot(), entries, selection, target,
         restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing, ParentFolderMode::full_hierarchy,
@@ -388,7 +388,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   RestoreOptions options = extract_options();
   auto ok = run_restore({.repository = reader,
                          .snapshot = fixture.snapshot(),
-                         .entries = LoadedEntries(fixture.snapshot()),
+                         .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                          .selection = {},
                          .target = dir / "first",
                          .options = options,
@@ -403,7 +403,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
   auto failed = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = LoadedEntries(fixture.snapshot()),
+                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                              .selection = {{"nothing/here", {}}},
                              .target = other.path(),
                              .options = options});
@@ -419,7 +419,7 @@ TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore
   restore_reader::RestoreReader reader = fixture.open();
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = LoadedEntries(fixture.snapshot()),
+                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = dir / "out",
                              .options = extract_options(),
@@ -440,7 +440,7 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
   restore_reader::RestoreReader reader = fixture.open();
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = LoadedEntries(fixture.snapshot()),
+                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = dir / "out",
                              .options = extract_options(),
@@ -468,7 +468,7 @@ TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
     restore_reader::RestoreReader reader = fixture.open();
     auto report = run_restore({.repository = reader,
                                .snapshot = fixture.snapshot(),
-                               .entries = LoadedEntries(fixture.snapshot()),
+                               .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                                .selection = {},
                                .target = dir / "out",
                                .options = extract_options()});
@@ -499,7 +499,7 @@ TEST(RestoreDriver, ALongFolderNameDeepInAChainOfFoldersIsRefused) {
     restore_reader::RestoreReader reader = fixture.open();
     auto report = run_restore({.repository = reader,
                                .snapshot = fixture.snapshot(),
-                               .entries = LoadedEntries(fixture.snapshot()),
+                               .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                                .selection = {},
                                .target = dir / "out",
                                .options = extract_options()});
@@ -535,7 +535,7 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   dir.mkdir("out/sub/.d.quorrelstone-" + gone + "-1.tmp");  // a folder is never touched
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = LoadedEntries(fixture.snapshot()),
+                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
                              .selection = {},
                              .target = dir / "out",
                              .options = extract_options()});

@@ -1,4 +1,4 @@
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,7 @@ std::vector<Case> cases() {
 // only those the flat form cannot hold exactly are kept as they were read.
 TEST(CompactEntries, GiveBackEveryEntryExactly) {
   std::vector<Case> all = cases();
-  CompactEntries compact;
+  restore_entries::CompactEntries compact;
   size_t whole = 0;
   for (const Case& c : all) {
     ManifestEntry copy = c.entry;
@@ -131,10 +131,10 @@ TEST(CompactEntries, LastComponentsAsTheLoadedSnapshot) {
   snapshot.entries.push_back(file("after/z", digest('1'), std::nullopt));
   snapshot.entries.push_back(file("past/" + std::string(64 * 1024 + 1, 'y'), digest('1'), std::nullopt));
   snapshot.entries.push_back(file("last", digest('1'), std::nullopt));
-  CompactEntries compact;
+  restore_entries::CompactEntries compact;
   for (ManifestEntry e : snapshot.entries) compact.append(e);
   EXPECT_EQ(compact.entries_kept_whole(), whole + 1);
-  LoadedEntries loaded(snapshot);
+  restore_entries::LoadedEntries loaded(snapshot);
   ManifestEntry scratch;
   for (size_t i = 0; i < snapshot.entries.size(); ++i) {
     std::string_view path = snapshot.entries[i].path;
@@ -151,9 +151,9 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
   for (const Case& c : cases()) snapshot.entries.push_back(c.entry);
   // Out of path order, so that the selection sorts.
   std::swap(snapshot.entries.front(), snapshot.entries.back());
-  CompactEntries compact;
+  restore_entries::CompactEntries compact;
   for (ManifestEntry entry : snapshot.entries) compact.append(entry);
-  LoadedEntries loaded(snapshot);
+  restore_entries::LoadedEntries loaded(snapshot);
 
   struct Selection {
     std::vector<RestoreSelectionItem> items;
@@ -165,7 +165,7 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
       {{{"home/a b", std::nullopt}, {"legacy", std::nullopt}}},
   };
   for (const Selection& s : selections) {
-    const EntryIndices want = paths::select_entry_indices(loaded, s.items);
+    const restore_entries::EntryIndices want = paths::select_entry_indices(loaded, s.items);
     EXPECT_EQ(paths::select_entry_indices(compact, s.items), want) << s.items.front().path;
     std::vector<const ManifestEntry*> pointers = paths::select_entries(snapshot, s.items);
     ASSERT_EQ(pointers.size(), want.size());
@@ -173,7 +173,7 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
   }
   EXPECT_EQ(compact.source_root_folder_names().names, loaded.source_root_folder_names().names);
   EXPECT_EQ(compact.source_root_folder_names().enabled, loaded.source_root_folder_names().enabled);
-  EXPECT_EQ(snapshot_entries::rebuild(snapshot, compact), snapshot);
+  EXPECT_EQ(restore_entries::snapshot_entries::rebuild(snapshot, compact), snapshot);
 
   // Jobs and folders planned from either are the same.
   RestorePreview preview;
@@ -202,8 +202,8 @@ TEST(CompactEntries, SelectAndNameAsTheLoadedSnapshot) {
   preview = RestorePreview();
   ASSERT_EQ(listed.size(), from_loaded.size());
   for (size_t i = 0; i < from_loaded.size(); ++i) {
-    const RestoreFileJob job = listed[i];
-    const RestoreFileJob& want = from_loaded[i];
+    const restore_entries::RestoreFileJob job = listed[i];
+    const restore_entries::RestoreFileJob& want = from_loaded[i];
     EXPECT_EQ(job.target_path, want.target_path.make_text()) << i;
     EXPECT_EQ(listed.target(i), want.target_path.make_text()) << i;
     EXPECT_EQ(job.hash, want.hash) << i;
@@ -224,16 +224,16 @@ std::string numbered_digest(size_t n, char fill) {
 
 // The compact entries agree with the loaded snapshot entry by entry, read forwards and backwards:
 // each entry, its name, and what a job restoring it restores.
-void expect_as_loaded(const records::repo_records::Snapshot& snapshot, const CompactEntries& compact) {
+void expect_as_loaded(const records::repo_records::Snapshot& snapshot, const restore_entries::CompactEntries& compact) {
   ASSERT_EQ(compact.size(), snapshot.entries.size());
-  LoadedEntries loaded(snapshot);
+  restore_entries::LoadedEntries loaded(snapshot);
   ManifestEntry scratch;
   for (size_t i = 0; i < snapshot.entries.size(); ++i) ASSERT_EQ(compact.entry(i, scratch), snapshot.entries[i]) << i;
   for (size_t i = snapshot.entries.size(); i-- > 0;) {
     ASSERT_EQ(compact.entry(i, scratch), snapshot.entries[i]) << i;
     ASSERT_EQ(compact.last_component(i), loaded.last_component(i)) << i;
-    RestoreFileJob got;
-    RestoreFileJob want;
+    restore_entries::RestoreFileJob got;
+    restore_entries::RestoreFileJob want;
     compact.job_content(i, got);
     loaded.job_content(i, want);
     ASSERT_EQ(got.hash, want.hash) << i;
@@ -242,8 +242,8 @@ void expect_as_loaded(const records::repo_records::Snapshot& snapshot, const Com
   }
 }
 
-CompactEntries compact_of(const records::repo_records::Snapshot& snapshot) {
-  CompactEntries compact;
+restore_entries::CompactEntries compact_of(const records::repo_records::Snapshot& snapshot) {
+  restore_entries::CompactEntries compact;
   for (ManifestEntry entry : snapshot.entries) compact.append(entry);
   return compact;
 }
@@ -270,7 +270,7 @@ TEST(CompactEntries, ModesPastTheNumberedOnesAreKeptWhole) {
   ManifestEntry largest = file("home/max", std::nullopt, std::nullopt);
   largest.mode = UINT32_MAX;
   snapshot.entries.push_back(largest);
-  CompactEntries compact = compact_of(snapshot);
+  restore_entries::CompactEntries compact = compact_of(snapshot);
   EXPECT_EQ(compact.entries_kept_whole(), past + 1);
   expect_as_loaded(snapshot, compact);
 }
@@ -303,7 +303,7 @@ TEST(CompactEntries, SizesAndTimesPastTheRecordsRange) {
     }
   }
   snapshot.entries.push_back(snapshot.entries.front());
-  CompactEntries compact = compact_of(snapshot);
+  restore_entries::CompactEntries compact = compact_of(snapshot);
   EXPECT_EQ(compact.entries_kept_whole(), 0u);
   expect_as_loaded(snapshot, compact);
 }
@@ -347,7 +347,7 @@ TEST(CompactEntries, ChunklessEntriesShareTheirDigests) {
   }
   snapshot.entries.push_back(file("home/last", numbered_digest(1, '7'), {{{numbered_digest(2, '7'), 1}}}));
   ++own_digests;
-  CompactEntries compact = compact_of(snapshot);
+  restore_entries::CompactEntries compact = compact_of(snapshot);
   EXPECT_EQ(compact.entries_kept_whole(), 0u);
   EXPECT_EQ(compact.digests_held(), own_digests + 2);
   expect_as_loaded(snapshot, compact);
@@ -359,7 +359,7 @@ TEST(CompactEntries, ChunklessEntriesShareTheirDigests) {
     legacy.entries.push_back(file(util::fmt("l{}", i), numbered_digest(i, '5'), std::nullopt));
     legacy.entries.push_back(file(util::fmt("e{}", i), empty, std::vector<ChunkRef>{}));
   }
-  CompactEntries many = compact_of(legacy);
+  restore_entries::CompactEntries many = compact_of(legacy);
   EXPECT_LE(many.digests_held(), 2000u + 2000u / 100u);
   expect_as_loaded(legacy, many);
 }

@@ -548,6 +548,15 @@ struct EnumDef {
   std::vector<std::string_view> spellings;
 };
 
+// An enumeration whose one written word per value is also its only accepted spelling.
+template <class E>
+EnumDef<E> one_word_enum(std::string_view name, std::vector<std::pair<E, std::string_view>> written,
+                         MapKeyRule rule = MapKeyRule::identifier) {
+  std::vector<std::pair<std::string_view, E>> accepted;
+  for (const auto& [value, word] : written) accepted.emplace_back(word, value);
+  return EnumDef<E>(name, std::move(accepted), std::move(written), rule);
+}
+
 namespace detail {
 // A variant's name, read where an identifier must stand.
 template <class E>

@@ -29,7 +29,7 @@ constexpr std::string_view cancelled =
 }  // namespace msg
 
 using restore::FileJobsOutcome;
-using restore::RestoreFileJob;
+using restore_entries::RestoreFileJob;
 
 // 16 bytes per job while the jobs are put in order: its first chunk's pack as its rank among the
 // packs the jobs read (by pack id), not the id itself.
@@ -165,7 +165,7 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         break;
       }
       const size_t index = s.order ? (*s.order)[n] : n;
-      const RestoreFileJob& job = s.jobs[index];
+      const restore_entries::RestoreFileJob& job = s.jobs[index];
       s.attempted.insert(index);
       bool whole = s.packs_in_place ||
                    restore_read_plan::whole_pack_for_job(
@@ -206,7 +206,7 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
     }
     for (size_t k = 0; k < staged.size(); ++k) {
       const size_t index = staged[k].first;
-      const RestoreFileJob& job = s.jobs[index];
+      const restore_entries::RestoreFileJob& job = s.jobs[index];
       const bool by_file_system = staged[k].second.batch_flushed;
       engine_error::Result<std::optional<std::string>> finished = file_target::finish_staged_file(
           std::move(staged[k].second), job,
@@ -266,7 +266,7 @@ std::optional<std::vector<uint32_t>> order_jobs_by_pack(
   for (size_t i = 0; i < jobs.size(); ++i) {
     JobOrderKey key;
     key.index = static_cast<uint32_t>(i);
-    const RestoreFileJob job = jobs[i];
+    const restore_entries::RestoreFileJob job = jobs[i];
     if (job.chunks && !job.chunks->empty()) {
       auto found = job.chunks->find_in(locations, 0);
       if (found && found->pack_id) {
@@ -316,7 +316,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   const uint64_t limit = plan.limit;
 
   std::optional<store::ObjectStore> legacy;
-  if (std::any_of(jobs.begin(), jobs.end(), [](const RestoreFileJob& j) { return !j.chunks.has_value(); })) {
+  if (std::any_of(jobs.begin(), jobs.end(), [](const restore_entries::RestoreFileJob& j) { return !j.chunks.has_value(); })) {
     legacy = store::open_object_store(repository.path / "objects", repository.key_set);
   }
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
@@ -336,7 +336,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
     std::vector<std::vector<records::repo_records::ChunkRef>> texts;
     std::vector<blob_store::range_restore::PrefetchJob> prefetch_jobs;
     texts.reserve(jobs.size());
-    for (const RestoreFileJob& job : jobs) {
+    for (const restore_entries::RestoreFileJob& job : jobs) {
       if (job.chunks) texts.push_back(job.chunks->texts());
       prefetch_jobs.push_back({job.chunks ? &texts.back() : nullptr});
     }

@@ -77,7 +77,6 @@ enum class TargetCheck { here, done_by_caller };
 
 namespace qs::restore::file_jobs {
 
-inline constexpr std::string_view k_concurrency_variable = "QUORRELSTONE_RESTORE_CONCURRENCY";
 inline constexpr size_t k_max_workers = 64;
 inline constexpr size_t k_local_workers = 8;
 // How many files (and, past its first file, bytes) a worker writes before it flushes and

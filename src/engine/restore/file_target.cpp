@@ -227,7 +227,7 @@ engine_error::Result<void> copy_legacy_object(const store::ObjectStore& legacy,
 }
 
 engine_error::Result<void> write_content(const FileWrite& write, RestoreContentWriter& writer) {
-  const restore::RestoreFileJob& job = write.job;
+  const restore_entries::RestoreFileJob& job = write.job;
   const store::RepositoryStore& store = write.store;
   if (!job.chunks) {
     if (!write.legacy_store)
@@ -293,7 +293,7 @@ engine_error::Result<void> set_file_modified_time(const platform::Fd& file, int6
   return platform::set_modified_time(file, unix_seconds);
 }
 
-engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job,
+engine_error::Result<restore::StagingFile> open_staging_file(const restore_entries::RestoreFileJob& job,
                                                              restore_target::RestoreTargetRoots& roots) {
   // The job's text, made once for the file.
   const std::filesystem::path target_path = job.target_path;
@@ -434,7 +434,7 @@ void flush_waiting_folder(const restore::WaitingFolder& waiting, const restore::
   const auto& [folder, published] = waiting;
   if (published.empty() || flush_folder(*folder, jobs.target(published.front()))) return;
   for (size_t index : published) {
-    const restore::RestoreFileJob job = jobs[index];
+    const restore_entries::RestoreFileJob job = jobs[index];
     const std::filesystem::path target = job.target_path;
     engine_error::Result<void> proved =
         prove_published_file(*folder, target.filename().string(), target, job.size, job.hash.text());
@@ -528,7 +528,7 @@ engine_error::Result<void> BatchSync::flush() {
 }
 
 engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync* batch) {
-  const restore::RestoreFileJob& job = write.job;
+  const restore_entries::RestoreFileJob& job = write.job;
   restore::StagingFile staging = QS_TRY(open_staging_file(job, write.roots));
   const bool batch_flushed = batch != nullptr && batch->enrol(staging.parent_handle());
   platform::Fd handle = std::move(*staging.take_handle());
@@ -560,7 +560,7 @@ engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync* b
 }
 
 engine_error::Result<std::optional<std::string>> finish_staged_file(
-    StagedFile staged, const restore::RestoreFileJob& job, FolderFlush flush) {
+    StagedFile staged, const restore_entries::RestoreFileJob& job, FolderFlush flush) {
   if (!staged.batch_flushed) QS_CHECK(fs::local_fs::flush_file(staged.handle));
   staged.handle.reset();
   if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash.text());

@@ -203,7 +203,7 @@ struct FileWrite {
   const store::ObjectStore* legacy_store = nullptr;  // the loose objects of an older repository
   const store::RepositoryStore& store;
   const pack_index::BlobLocationMap& locations;
-  const restore::RestoreFileJob& job;
+  const restore_entries::RestoreFileJob& job;
   blob_store::pack_reader_cache::SharedPackReaderCache& packs;
   blob_store::range_restore::SegmentIndexCache& segment_indexes;
   restore_target::RestoreTargetRoots& roots;
@@ -220,7 +220,7 @@ engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync* b
 // succeeded first), then its no-replace publication and its folder's flush (at once, or recorded
 // in `flush`).
 engine_error::Result<std::optional<std::string>> finish_staged_file(
-    StagedFile staged, const restore::RestoreFileJob& job, FolderFlush flush = {});
+    StagedFile staged, const restore_entries::RestoreFileJob& job, FolderFlush flush = {});
 
 // Both halves in one. Returns the warning of a file published without a proven folder flush, or
 // nothing.
@@ -236,7 +236,7 @@ restore::FolderFlushOutcome flush_folders_of(restore_target::RestoreTargetRoots&
                                              const restore::FileJobList& jobs,
                                              const std::vector<size_t>& published);
 
-engine_error::Result<restore::StagingFile> open_staging_file(const restore::RestoreFileJob& job,
+engine_error::Result<restore::StagingFile> open_staging_file(const restore_entries::RestoreFileJob& job,
                                                              restore_target::RestoreTargetRoots& roots);
 
 engine_error::Result<std::optional<std::string>> publish_restored_file(

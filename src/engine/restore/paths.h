@@ -19,38 +19,12 @@
 #include "engine_error/result.h"
 #include "records/repo/snapshot.h"
 #include "restore/restore_records.h"
+#include "restore_entries/entry_indices.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore_target/path_text.h"
 #include "util/index_iterator.h"
 
 namespace qs::restore {
-
-// The indices of selected entries, in the order a restore takes them. Where they form runs of
-// consecutive indices (a whole snapshot, a folder: each folder's files follow one another), each
-// run is held as its first index and where it ends: a restore of millions of files then holds
-// next to nothing per file while it is previewed.
-class EntryIndices {
- public:
-  EntryIndices() = default;
-  EntryIndices(std::vector<size_t> indices);
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  size_t operator[](size_t i) const;
-  bool operator==(const EntryIndices&) const = default;
-
-  using const_iterator = util::IndexIterator<EntryIndices, size_t>;
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, size()}; }
-
- private:
-  struct Run {
-    size_t first;  // the run's first index
-    size_t end;    // the position past the run's last index
-    bool operator==(const Run&) const = default;
-  };
-  size_t size_ = 0;
-  std::vector<Run> runs_;
-  std::vector<size_t> listed_;  // instead, when runs would hold more
-};
 
 // One selected snapshot path ('/' separators; empty = the whole snapshot), optionally restricted
 // to the entries of one source root.
@@ -60,8 +34,6 @@ struct RestoreSelectionItem {
 
   bool operator==(const RestoreSelectionItem&) const = default;
 };
-
-class SnapshotEntries;
 
 }  // namespace qs::restore
 
@@ -82,7 +54,7 @@ std::vector<const records::repo_records::ManifestEntry*> select_entries(
 bool selection_covers(const std::vector<RestoreSelectionItem>& selection,
                       const records::repo_records::ManifestEntry& entry);
 // As select_entries, by index.
-restore::EntryIndices select_entry_indices(const restore::SnapshotEntries& entries,
+restore_entries::EntryIndices select_entry_indices(const restore_entries::SnapshotEntries& entries,
                                            const std::vector<RestoreSelectionItem>& selection);
 std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
                                           bool to_original_location, ParentFolderMode mode);

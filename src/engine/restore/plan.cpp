@@ -3,42 +3,29 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 
 namespace qs::restore {
-
-JobTarget::JobTarget(std::shared_ptr<const restore_target::InternedTexts> texts, uint32_t id, std::string_view name)
-    : name_(name), id_(id) {
-  // The set's k_none is the empty text, as the default handle is.
-  if (id != k_own) store_ = std::move(texts);
-}
-
-std::string JobTarget::make_text() const {
-  if (!store_) return {};
-  if (id_ == k_own) return *static_cast<const std::string*>(store_.get());
-  return restore_preview::planned_target_text(*static_cast<const restore_target::InternedTexts*>(store_.get()), id_,
-                                              name_);
-}
 
 void FileJobList::add(uint64_t entry, uint32_t target, RestoreItemAction action) {
   planned_.push_back(PlannedItem{entry, action, target});
 }
 
-RestoreFileJob FileJobList::operator[](size_t i) const {
+restore_entries::RestoreFileJob FileJobList::operator[](size_t i) const {
   if (entries_ == nullptr) return whole_[i];
   const PlannedItem planned = planned_[i];
-  RestoreFileJob job;
+  restore_entries::RestoreFileJob job;
   entries_->job_content(planned.entry_index, job);
   job.target_path = target(i);
   job.action = planned.action;
   return job;
 }
 
-JobTarget FileJobList::target(size_t i) const {
+restore_entries::JobTarget FileJobList::target(size_t i) const {
   if (entries_ == nullptr) return whole_[i].target_path;
   const PlannedItem planned = planned_[i];
-  if (!PlannedItem::in_folder(planned.target)) return JobTarget(targets_, planned.target);
-  return JobTarget(targets_, planned.target, entries_->last_component(planned.entry_index));
+  if (!restore_entries::target_in_folder(planned.target)) return restore_entries::JobTarget(targets_, planned.target);
+  return restore_entries::JobTarget(targets_, planned.target, entries_->last_component(planned.entry_index));
 }
 
 }  // namespace qs::restore
@@ -72,7 +59,7 @@ std::string key_of(const std::optional<std::string>& root, std::string_view path
 // name their own entry (items made elsewhere than by a preview of these entries): one item takes
 // the first such entry, several the last, as a search from either end finds them. A compact item
 // is made of the entry it names and takes only that one.
-std::vector<uint64_t> search_entries(const restore::SnapshotEntries& entries, const restore::PreviewItems& items,
+std::vector<uint64_t> search_entries(const restore_entries::SnapshotEntries& entries, const restore::PreviewItems& items,
                                      const std::vector<size_t>& writing) {
   std::vector<uint64_t> matched(writing.size(), k_no_match);
   ManifestEntry scratch;
@@ -109,7 +96,7 @@ std::vector<uint64_t> search_entries(const restore::SnapshotEntries& entries, co
 
 }  // namespace
 
-restore::FileJobList plan_file_jobs(const restore::SnapshotEntries& entries, const restore::RestorePreview& preview) {
+restore::FileJobList plan_file_jobs(const restore_entries::SnapshotEntries& entries, const restore::RestorePreview& preview) {
   const restore::PreviewItems& items = preview.items;
   restore::FileJobList jobs(entries, items.targets());
   ManifestEntry scratch;
@@ -153,10 +140,10 @@ restore::FileJobList plan_file_jobs(const restore::SnapshotEntries& entries, con
   return jobs;
 }
 
-std::vector<restore::TargetPath> folders_to_create(const restore::RestorePreview& preview) {
+std::vector<restore_entries::TargetPath> folders_to_create(const restore::RestorePreview& preview) {
   // Folders as texts: a parsed path per folder of a deep chain would cost memory with the square
   // of its depth.
-  std::vector<restore::TargetPath> folders;
+  std::vector<restore_entries::TargetPath> folders;
   folders.reserve(preview.folder_items);
   for (size_t i = 0; i < preview.items.size(); ++i) {
     if (preview.items.brief(i).action == RestoreItemAction::create_directory) {

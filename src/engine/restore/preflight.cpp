@@ -379,7 +379,7 @@ engine_error::Result<void> check_job_chunks(const restore::FileJobList& jobs,
                                             const pack_index::BlobLocationMap& map) {
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
-    const restore::JobChunkList& chunks = *job.chunks;
+    const restore_entries::JobChunkList& chunks = *job.chunks;
     for (size_t i = 0; i < chunks.size(); ++i) {
       pack_index::FoundLocation location = chunks.find_in(map, i);
       if (location == nullptr)
@@ -411,7 +411,7 @@ bool jobs_need_exactly(const restore::FileJobList& jobs, const pack_index::BlobL
   size_t distinct = 0;
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
-    const restore::JobChunkList& chunks = *job.chunks;
+    const restore_entries::JobChunkList& chunks = *job.chunks;
     for (size_t i = 0; i < chunks.size(); ++i) {
       pack_index::FoundLocation location = chunks.find_in(previewed, i);
       if (location == nullptr || location.entry() >= needed.size()) return false;
@@ -483,8 +483,8 @@ engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
 }
 
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
-    const restore_reader::RestoreReader& repository, const restore::SnapshotEntries& entries,
-    const restore::EntryIndices& indices) {
+    const restore_reader::RestoreReader& repository, const restore_entries::SnapshotEntries& entries,
+    const restore_entries::EntryIndices& indices) {
   pack_index::BlobLocationMap map;
   {
     const pack_index::WantedKeys required = entries.wanted_chunk_keys(indices);

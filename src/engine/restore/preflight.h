@@ -19,8 +19,8 @@
 #include "restore/blob_lookup.h"
 #include "destination_kind/destination_probe.h"
 #include "restore/plan.h"
-#include "restore/restore_preview.h"
-#include "restore/snapshot_entries.h"
+#include "restore/preview_items.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::restore::preflight {
@@ -75,7 +75,7 @@ engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
     const restore_reader::RestoreReader& repository,
     const std::vector<const records::repo_records::ManifestEntry*>& entries);
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
-    const restore_reader::RestoreReader& repository, const restore::SnapshotEntries& entries,
-    const restore::EntryIndices& indices);
+    const restore_reader::RestoreReader& repository, const restore_entries::SnapshotEntries& entries,
+    const restore_entries::EntryIndices& indices);
 
 }  // namespace qs::restore::preflight

@@ -11,7 +11,7 @@
 #include "restore/preview_targets.h"
 #include "restore/restore_environment.h"
 #include "restore/restore_preview.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore_target/dirs.h"
 #include "restore_target/target_identity.h"
 #include "restore_target/target_roots.h"
@@ -75,16 +75,16 @@ namespace {
 
 // Views, not copies: the folders of a deep chain hold texts whose sum grows with the square of its
 // depth.
-std::vector<std::string_view> folder_views(const std::vector<TargetPath>& folders) {
+std::vector<std::string_view> folder_views(const std::vector<restore_entries::TargetPath>& folders) {
   std::vector<std::string_view> views;
   views.reserve(folders.size());
-  for (const TargetPath& folder : folders) views.push_back(folder.native());
+  for (const restore_entries::TargetPath& folder : folders) views.push_back(folder.native());
   return views;
 }
 
 // The names the restore will create, checked before its first folder.
 engine_error::Result<void> check_name_lengths(const restore::FileJobList& jobs,
-                                              const std::vector<TargetPath>& folders) {
+                                              const std::vector<restore_entries::TargetPath>& folders) {
   return preflight::check_target_name_lengths(jobs, folder_views(folders));
 }
 
@@ -95,7 +95,7 @@ struct ProvenRestore {
   RestorePreview preview;
   FileJobList jobs;
   std::vector<std::filesystem::path> target_root_paths;
-  std::vector<TargetPath> folders;
+  std::vector<restore_entries::TargetPath> folders;
   pack_index::BlobLocationMap locations;
   std::optional<std::string> base;
 };
@@ -113,7 +113,7 @@ engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
                                                   const restore_preview::RestoreSource& source) {
   const restore_reader::RestoreReader& repository = request.repository;
   const records::repo_records::Snapshot& snapshot = source.snapshot();
-  const SnapshotEntries& entries = source.entries();
+  const restore_entries::SnapshotEntries& entries = source.entries();
   const RestoreOptions& options = request.options;
   const bool to_original_location = options.preview_options.to_original_location;
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, request.target, to_original_location));
@@ -167,7 +167,7 @@ engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
       paths::selection_base(normalized, to_original_location, preview.parent_folder_mode);
 
   // The folders' texts are made once the per-file claims are gone.
-  std::vector<TargetPath> folders = plan::folders_to_create(preview);
+  std::vector<restore_entries::TargetPath> folders = plan::folders_to_create(preview);
   if (!list_entries) preview.items = PreviewItems();
   QS_CHECK(check_name_lengths(jobs, folders));
 
@@ -186,7 +186,7 @@ engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request
   const RestorePreview& preview = proven.preview;
   const restore::FileJobList& jobs = proven.jobs;
   std::vector<std::filesystem::path>& target_root_paths = proven.target_root_paths;
-  std::vector<TargetPath>& folders = proven.folders;
+  std::vector<restore_entries::TargetPath>& folders = proven.folders;
   pack_index::BlobLocationMap& locations = proven.locations;
   const std::optional<std::string>& base = proven.base;
   // What the run will hold open is shared out before anything is written: under a limit too low
@@ -200,7 +200,7 @@ engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request
           std::min(restore_target::folder_cache_limit(descriptors.limit), descriptors.folder_handles)));
   QS_TRY(restore_target::dirs::run_directory_pass(folder_views(folders), *roots, environment.directory_concurrency,
                                                   descriptors.most_directory_workers()));
-  std::vector<TargetPath>().swap(folders);
+  std::vector<restore_entries::TargetPath>().swap(folders);
   if (options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots, jobs);
   // What the preview, the checks and the folder pass freed goes back to the system before the
   // file jobs' threads take memory of their own.

@@ -24,7 +24,7 @@
 #include "restore/paths.h"
 #include "restore/restore_preview.h"
 #include "restore/restore_records.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::restore {
@@ -62,7 +62,7 @@ struct RestoreRequest {
   const records::repo_records::Snapshot& snapshot;
   // The entries to restore from: a loaded snapshot's (LoadedEntries) or compact ones. Options that
   // read the snapshot whole have it rebuilt from them (see restore_preview::RestoreSource).
-  const SnapshotEntries& entries;
+  const restore_entries::SnapshotEntries& entries;
   const std::vector<RestoreSelectionItem>& selection;
   const std::optional<std::filesystem::path>& target;
   const RestoreOptions& options;

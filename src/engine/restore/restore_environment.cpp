@@ -2,7 +2,6 @@
 
 #include "blob_store/range_restore.h"
 #include "platform/platform.h"
-#include "restore/file_jobs.h"
 #include "util/text.h"
 
 namespace qs::restore {
@@ -18,7 +17,7 @@ RestoreEnvironment read_restore_environment() {
   out.read_tuning.max_files_per_pack_for_range =
       max_files_from_text(platform::environment_variable(k_max_files_variable));
   out.file_concurrency =
-      util::text::parse_requested_workers(platform::environment_variable(file_jobs::k_concurrency_variable));
+      util::text::parse_requested_workers(platform::environment_variable(k_concurrency_variable));
   out.directory_concurrency =
       util::text::parse_requested_workers(platform::environment_variable(k_directory_concurrency_variable));
   return out;

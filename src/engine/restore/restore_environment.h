@@ -14,6 +14,7 @@
 
 namespace qs::restore {
 
+inline constexpr std::string_view k_concurrency_variable = "QUORRELSTONE_RESTORE_CONCURRENCY";
 inline constexpr std::string_view k_directory_concurrency_variable = "QUORRELSTONE_RESTORE_DIR_CONCURRENCY";
 
 struct RestoreEnvironment {

@@ -16,7 +16,7 @@
 
 #include "engine_error/result.h"
 #include "records/repo/snapshot.h"
-#include "restore/restore_preview.h"
+#include "restore/preview_items.h"
 
 namespace qs::restore::restore_guard {
 

@@ -10,44 +10,15 @@
 #include "platform/platform.h"
 #include "restore/blob_lookup.h"
 #include "restore/preflight.h"
+#include "restore/preview_items.h"
 #include "restore/restore_guard.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 #include "restore_target/target_identity.h"
 #include "restore_target/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::restore {
-
-PlannedList::Packed PlannedList::pack(const PlannedItem& item, std::vector<PlannedItem>& wide) {
-  if (item.entry_index <= k_entry_mask) {
-    for (uint32_t code = 0; code < std::size(k_actions); ++code) {
-      if (k_actions[code] == item.action) {
-        return Packed{static_cast<uint32_t>(item.entry_index) | (code << k_action_shift), item.target};
-      }
-    }
-  }
-  // The list holds fewer than k_capacity items and each of them at most one whole item here, so
-  // the index fits beside k_wide.
-  static_assert(k_capacity <= k_wide);
-  assert(wide.size() < k_wide);
-  wide.push_back(item);
-  return Packed{k_wide | static_cast<uint32_t>(wide.size() - 1), item.target};
-}
-
-void PlannedList::push_back(const PlannedItem& item) {
-  assert(size() < k_capacity);
-  packed_.push_back(pack(item, wide_));
-}
-
-PlannedItem PlannedList::operator[](size_t i) const {
-  const Packed packed = packed_[i];
-  if ((packed.entry & k_wide) != 0) return wide_[packed.entry & ~k_wide];
-  return PlannedItem{packed.entry & k_entry_mask, k_actions[packed.entry >> k_action_shift], packed.target};
-}
-
-}  // namespace qs::restore
 
 namespace qs::restore::restore_preview {
 
@@ -94,9 +65,6 @@ constexpr std::string_view folder_metadata = "Folder modified time and mode will
 constexpr std::string_view no_creation_time = "{} selected folder{} do not have captured creation-time metadata.";
 constexpr std::string_view no_descriptor = "{} selected file/folder{} do not have captured NTFS permission metadata.";
 constexpr std::string_view capped = "Preview lists {} of {} path(s); the counts above cover the full selection.";
-constexpr std::string_view materialized_reason = "Cloud placeholder materialized before backup";
-constexpr std::string_view icloud_provider = "iCloud Drive";
-constexpr std::string_view icloud_reason = "iCloud placeholder file";
 constexpr std::string_view any_provider = "cloud provider";
 constexpr std::string_view provider_separator = ", ";
 constexpr std::string_view was_one = "was";
@@ -114,32 +82,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
 }
 
-bool ends_with_icloud(std::string_view path) {
-  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  if (name.size() < 7) return false;
-  return util::text::equals_ascii_ci(name.substr(name.size() - 7), ".icloud");
-}
 
-std::optional<CloudPlaceholderRestoreItem> cloud_placeholder_of(const ManifestEntry& entry,
-                                                               const std::string& target_path) {
-  CloudPlaceholderRestoreItem item;
-  if (entry.cloud_placeholder) {
-    item.provider = entry.cloud_placeholder->provider;
-    item.reason = entry.cloud_placeholder->reason;
-    item.semantics = item.reason == msg::materialized_reason ? CloudPlaceholderSemantics::materialized_original
-                                                          : CloudPlaceholderSemantics::provider_marker;
-  } else if (ends_with_icloud(entry.path)) {
-    item.provider = msg::icloud_provider;
-    item.reason = msg::icloud_reason;
-    item.semantics = CloudPlaceholderSemantics::provider_marker;
-  } else {
-    return std::nullopt;
-  }
-  item.path = entry.path;
-  item.target_path = target_path;
-  item.bytes = entry.size;
-  return item;
-}
 
 void count_placeholder(restore::CloudPlaceholderRestoreSummary& summary, const CloudPlaceholderRestoreItem& item) {
   ++summary.file_count;
@@ -306,23 +249,7 @@ class FoldersAbove {
   std::string missing_top_;  // the highest missing folder of the last walk
 };
 
-// Whether a plan restores an item of this action: a file it writes or a folder it creates.
-bool restores(RestoreItemAction action) {
-  return action == RestoreItemAction::create_file || action == RestoreItemAction::overwrite_existing ||
-         action == RestoreItemAction::create_directory;
-}
 
-PreviewItem base_item(const ManifestEntry& entry) {
-  PreviewItem item;
-  item.source_root_id = entry.source_root_id;
-  item.source_root_label = entry.source_root_label;
-  item.source_root_path = entry.source_root_path;
-  item.path = entry.path;
-  item.bytes = entry.size;
-  item.snapshot_mtime = entry.mtime;
-  item.entry_kind = entry.file_type;
-  return item;
-}
 
 void mark_unsafe(PreviewItem& item, RestorePreview& preview) {
   item.action = RestoreItemAction::unsafe_path;
@@ -404,7 +331,7 @@ void append_final_notes(RestorePreview& p) {
 // legacy store it holds are shared by every entry of the walk.
 struct EntryClassifier {
   const restore_reader::RestoreReader& repository;
-  const restore::SnapshotEntries& source;
+  const restore_entries::SnapshotEntries& source;
   const bool to_original_location;
   const ReplacementPolicy replacement_policy;
   const bool restore_folder_metadata;
@@ -426,7 +353,7 @@ struct EntryClassifier {
 
   engine_error::Result<void> keep(PreviewItem&& item) {
     if (keep_items) p.items.push_back(std::move(item));
-    if (plan_items && restores(item.action)) {
+    if (plan_items && preview_items::restores(item.action)) {
       if (p.items.size() >= restore::PlannedList::k_capacity) return too_many_planned();
       p.items.push_back(PlannedItem{item.entry_index, item.action, QS_TRY(planned_target(item))});
     }
@@ -497,7 +424,7 @@ engine_error::Result<void> EntryClassifier::refuse(PreviewItem&& item) {
 
 engine_error::Result<void> EntryClassifier::classify(size_t index) {
   const ManifestEntry& entry = source.entry(index, scratch);
-  PreviewItem item = base_item(entry);
+  PreviewItem item = preview_items::base_item(entry);
   item.entry_index = index;
   const std::filesystem::path& item_root = root_of(entry);
   // The target is kept as text: a deep target parsed into a path would cost a piece per folder,
@@ -564,7 +491,7 @@ engine_error::Result<void> EntryClassifier::classify_file(PreviewItem&& item, co
                                                           const std::string& target,
                                                           const std::filesystem::path& item_root,
                                                           bool target_is_link) {
-  std::optional<CloudPlaceholderRestoreItem> placeholder = cloud_placeholder_of(entry, item.target_path);
+  std::optional<CloudPlaceholderRestoreItem> placeholder = preview_items::cloud_placeholder_of(entry, item.target_path);
   if (placeholder) count_placeholder(p.cloud_placeholder_restore, *placeholder);
   item.cloud_placeholder = placeholder;
   if (restore_ntfs_permissions) ++(entry.ntfs_security_descriptor ? p.entries_with_descriptor : p.ntfs_permissions_missing);
@@ -659,18 +586,18 @@ void EntryClassifier::count_capacity(const std::filesystem::path& item_root, uin
 
 restore::RestoreSelectionItem make_selection_item(std::string_view path) { return {std::string(path), std::nullopt}; }
 
-RestoreSource::RestoreSource(const records::repo_records::Snapshot& head, const restore::SnapshotEntries& entries,
+RestoreSource::RestoreSource(const records::repo_records::Snapshot& head, const restore_entries::SnapshotEntries& entries,
                              const PreviewOptions& options)
     : head_(head), given_(entries) {
   if (options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions) {
-    whole_ = snapshot_entries::rebuild(head, entries);
+    whole_ = restore_entries::snapshot_entries::rebuild(head, entries);
     whole_entries_.emplace(*whole_);
   }
 }
 
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
   const RestoreSource source(snapshot, entries, options);
   return build_restore_preview(repository, source, selection, target, options, item_list);
@@ -681,7 +608,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const std::vector<restore::RestoreSelectionItem>& selection_in, const std::optional<std::filesystem::path>& target,
     const PreviewOptions& options, ItemList item_list) {
   const records::repo_records::Snapshot& snapshot = restore_source.snapshot();
-  const restore::SnapshotEntries& source = restore_source.entries();
+  const restore_entries::SnapshotEntries& source = restore_source.entries();
   const bool to_original_location = options.to_original_location;
   const ReplacementPolicy replacement_policy = options.replacement_policy;
   const ParentFolderMode parent_folder_mode = options.parent_folder_mode;
@@ -702,7 +629,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
   p.target_kind = to_original_location ? restore::RestoreTargetKind::original_location
                                        : restore::RestoreTargetKind::new_location;
   std::optional<std::string> base = paths::selection_base(selection, to_original_location, p.parent_folder_mode);
-  const restore::EntryIndices entries = paths::select_entry_indices(source, selection);
+  const restore_entries::EntryIndices entries = paths::select_entry_indices(source, selection);
   p.snapshot_id = snapshot.id;
   p.target_root = platform::display_path(root);
   p.replacement_policy = replacement_policy;
@@ -803,17 +730,9 @@ void cap_items(RestorePreview& preview) {
   preview.notes.push_back(util::fmt(msg::capped, k_shown_items, total));
 }
 
-std::string planned_target_text(const restore_target::InternedTexts& texts, uint32_t target, std::string_view name) {
-  if (!PlannedItem::in_folder(target)) return texts.text(target);
-  std::string text = texts.text(target & ~PlannedItem::k_in_folder);
-  text += '/';
-  text += name;
-  return text;
-}
-
 engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
   RestorePreview p = QS_TRY(build_restore_preview(repository, snapshot, entries, selection, target, options));
   cap_items(p);
@@ -822,102 +741,10 @@ engine_error::Result<RestorePreview> preview_selection(
 
 engine_error::Result<RestorePreview> preview_item_restore(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore::SnapshotEntries& entries, std::string_view path,
+    const restore_entries::SnapshotEntries& entries, std::string_view path,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
   return preview_selection(repository, snapshot, entries, {make_selection_item(path)}, target, options);
 }
 
 }  // namespace qs::restore::restore_preview
 
-namespace qs::restore {
-
-PreviewItems::PreviewItems(std::initializer_list<PreviewItem> items) {
-  reserve(items.size());
-  for (const PreviewItem& item : items) push_back(item);
-}
-
-PreviewItems::PreviewItems(std::vector<PreviewItem> items) {
-  reserve(items.size());
-  for (PreviewItem& item : items) push_back(std::move(item));
-}
-
-PreviewItems::PreviewItems(const SnapshotEntries& entries, std::shared_ptr<restore_target::InternedTexts> targets)
-    : entries_(&entries), targets_(std::move(targets)) {}
-
-void PreviewItems::push_back(PreviewItem item) {
-  assert(entries_ == nullptr);
-  uint32_t target = restore_target::InternedTexts::k_none;
-  if (restore_preview::restores(item.action)) {
-    if (!targets_) targets_ = std::make_shared<restore_target::InternedTexts>();
-    // A whole item's target is held whole: its text is already in the item, and the id must not
-    // depend on the entries.
-    target = targets_->intern(item.target_path, recent_);
-    assert(!PlannedItem::in_folder(target));
-  }
-  whole_.push_back(std::move(item));
-  whole_targets_.push_back(target);
-}
-
-void PreviewItems::push_back(const PlannedItem& item) {
-  assert(entries_ != nullptr);
-  compact_.push_back(item);
-}
-
-void PreviewItems::reserve(size_t count) {
-  if (entries_ != nullptr) return compact_.reserve(count);
-  whole_.reserve(count);
-  whole_targets_.reserve(count);
-}
-
-PlannedItem PreviewItems::brief(size_t i) const {
-  if (entries_ != nullptr) return compact_[i];
-  return PlannedItem{whole_[i].entry_index, whole_[i].action, whole_targets_[i]};
-}
-
-std::string PreviewItems::target_text(size_t i) const {
-  if (entries_ == nullptr) return whole_[i].target_path;
-  const PlannedItem item = compact_[i];
-  if (!PlannedItem::in_folder(item.target)) return targets_->text(item.target);
-  return restore_preview::planned_target_text(*targets_, item.target, entries_->last_component(item.entry_index));
-}
-
-bool PreviewItems::is_of(size_t i, uint64_t index, const records::repo_records::ManifestEntry& entry) const {
-  if (entries_ != nullptr) return compact_[i].entry_index == index;
-  const PreviewItem& item = whole_[i];
-  return item.source_root_id.value_or("") == entry.source_root_id.value_or("") && item.path == entry.path;
-}
-
-PreviewItem PreviewItems::operator[](size_t i) const {
-  if (entries_ == nullptr) return whole_[i];
-  const PlannedItem planned = compact_[i];
-  PreviewItem item;
-  records::repo_records::ManifestEntry scratch;
-  const records::repo_records::ManifestEntry* entry = nullptr;
-  if (planned.entry_index < entries_->size()) {
-    entry = &entries_->entry(planned.entry_index, scratch);
-    item = restore_preview::base_item(*entry);
-  }
-  item.entry_index = planned.entry_index;
-  item.action = planned.action;
-  item.target_path = target_text(i);
-  // What the preview decided from its look at the target follows from the action: a file it
-  // creates had no target, one it overwrites or skips had one.
-  switch (planned.action) {
-    case RestoreItemAction::create_file:
-      item.diff_status = RestoreDiffStatus::target_missing;
-      break;
-    case RestoreItemAction::overwrite_existing:
-    case RestoreItemAction::skip_existing:
-    case RestoreItemAction::skip_unchanged:
-      item.target_exists = true;
-      break;
-    default:
-      break;
-  }
-  if (entry != nullptr && entry->file_type == records::repo_records::EntryKind::File) {
-    item.cloud_placeholder = restore_preview::cloud_placeholder_of(*entry, item.target_path);
-  }
-  return item;
-}
-
-}  // namespace qs::restore

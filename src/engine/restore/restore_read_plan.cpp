@@ -97,7 +97,7 @@ RestoreReadPlan plan_restore_reads(const restore::FileJobList& jobs, const pack_
   return plan_restore_reads(
       [&jobs](const std::function<void(const ReadPlanJob&)>& visit) {
         for (size_t i = 0; i < jobs.size(); ++i) {
-          const restore::RestoreFileJob job = jobs[i];
+          const restore_entries::RestoreFileJob job = jobs[i];
           visit(ReadPlanJob{nullptr, job.chunks ? &*job.chunks : nullptr});
         }
       },

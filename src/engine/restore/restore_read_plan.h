@@ -21,7 +21,7 @@
 #include "backend/repository_backend.h"
 #include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
-#include "restore/job_chunks.h"
+#include "restore_entries/job_chunks.h"
 #include "restore/plan.h"
 #include "store/repo_store/repository_store.h"
 
@@ -45,7 +45,7 @@ RepositoryClass repository_class_of(const store::RepositoryStore& store);
 // stored as one legacy object has none).
 struct ReadPlanJob {
   const std::vector<records::repo_records::ChunkRef>* chunks = nullptr;
-  const restore::JobChunkList* list = nullptr;  // in place of `chunks`: a file job's own list
+  const restore_entries::JobChunkList* list = nullptr;  // in place of `chunks`: a file job's own list
 };
 
 struct PackReadDemand {

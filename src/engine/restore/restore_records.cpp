@@ -7,59 +7,31 @@ using json::Presence;
 using json::Strictness;
 using json::WhenAbsent;
 
-namespace {
-
-// A write-only enumeration: the one word per value is also the only accepted spelling.
-template <class E>
-json::EnumDef<E> words(std::string_view name, std::vector<std::pair<E, std::string_view>> written) {
-  std::vector<std::pair<std::string_view, E>> accepted;
-  for (const auto& [value, word] : written) accepted.emplace_back(word, value);
-  return json::EnumDef<E>(name, std::move(accepted), std::move(written));
-}
-
-}  // namespace
-
 const json::EnumDef<RestoreTargetKind>& json_enum_def(const RestoreTargetKind*) {
   using E = RestoreTargetKind;
-  static const auto def = words<E>("RestoreTargetKind", {{E::original_location, "original_location"},
-                                                         {E::new_location, "new_location"}});
+  static const auto def = json::one_word_enum<E>("RestoreTargetKind", {{E::original_location, "original_location"},
+                                                                       {E::new_location, "new_location"}});
   return def;
 }
 
 const json::EnumDef<ReplacementPolicy>& json_enum_def(const ReplacementPolicy*) {
   using E = ReplacementPolicy;
-  static const auto def = words<E>("ReplacementPolicy", {{E::overwrite_all, "overwrite_all"},
-                                                         {E::only_changed, "only_changed"},
-                                                         {E::skip_existing, "skip_existing"}});
+  static const auto def = json::one_word_enum<E>("ReplacementPolicy", {{E::overwrite_all, "overwrite_all"},
+                                                                       {E::only_changed, "only_changed"},
+                                                                       {E::skip_existing, "skip_existing"}});
   return def;
 }
 
 const json::EnumDef<ParentFolderMode>& json_enum_def(const ParentFolderMode*) {
   using E = ParentFolderMode;
-  static const auto def = words<E>("ParentFolderMode", {{E::full_hierarchy, "full_hierarchy"},
-                                                        {E::selected_item_only, "selected_item_only"}});
-  return def;
-}
-
-const json::EnumDef<RestoreItemAction>& json_enum_def(const RestoreItemAction*) {
-  using E = RestoreItemAction;
-  static const auto def = words<E>("RestoreItemAction", {
-      {E::create_file, "create_file"},
-      {E::overwrite_existing, "overwrite_existing"},
-      {E::existing_likely_unchanged, "existing_likely_unchanged"},
-      {E::skip_existing, "skip_existing"},
-      {E::skip_unchanged, "skip_unchanged"},
-      {E::create_directory, "create_directory"},
-      {E::skip_symlink, "skip_symlink"},
-      {E::missing_object, "missing_object"},
-      {E::unsafe_path, "unsafe_path"},
-  });
+  static const auto def = json::one_word_enum<E>("ParentFolderMode", {{E::full_hierarchy, "full_hierarchy"},
+                                                                      {E::selected_item_only, "selected_item_only"}});
   return def;
 }
 
 const json::EnumDef<RestoreDiffStatus>& json_enum_def(const RestoreDiffStatus*) {
   using E = RestoreDiffStatus;
-  static const auto def = words<E>("RestoreDiffStatus", {
+  static const auto def = json::one_word_enum<E>("RestoreDiffStatus", {
       {E::not_compared, "not_compared"},
       {E::target_missing, "target_missing"},
       {E::matches_snapshot, "matches_snapshot"},
@@ -72,8 +44,9 @@ const json::EnumDef<RestoreDiffStatus>& json_enum_def(const RestoreDiffStatus*) 
 
 const json::EnumDef<CloudPlaceholderSemantics>& json_enum_def(const CloudPlaceholderSemantics*) {
   using E = CloudPlaceholderSemantics;
-  static const auto def = words<E>("CloudPlaceholderSemantics", {{E::provider_marker, "provider_marker"},
-                                                                 {E::materialized_original, "materialized_original"}});
+  static const auto def = json::one_word_enum<E>(
+      "CloudPlaceholderSemantics",
+      {{E::provider_marker, "provider_marker"}, {E::materialized_original, "materialized_original"}});
   return def;
 }
 

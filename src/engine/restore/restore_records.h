@@ -10,23 +10,15 @@
 #include <vector>
 
 #include "json/record.h"
+#include "restore_entries/file_job.h"
 
 namespace qs::restore {
 
 enum class RestoreTargetKind { original_location, new_location };
 enum class ReplacementPolicy { overwrite_all, only_changed, skip_existing };
 enum class ParentFolderMode { full_hierarchy, selected_item_only };
-enum class RestoreItemAction {
-  create_file,
-  overwrite_existing,
-  existing_likely_unchanged,
-  skip_existing,
-  skip_unchanged,
-  create_directory,
-  skip_symlink,
-  missing_object,
-  unsafe_path,
-};
+// The records name the action of the file jobs they report on.
+using restore_entries::RestoreItemAction;
 enum class RestoreDiffStatus {
   not_compared,
   target_missing,
@@ -121,7 +113,6 @@ struct RestoreReport {
 const json::EnumDef<RestoreTargetKind>& json_enum_def(const RestoreTargetKind*);
 const json::EnumDef<ReplacementPolicy>& json_enum_def(const ReplacementPolicy*);
 const json::EnumDef<ParentFolderMode>& json_enum_def(const ParentFolderMode*);
-const json::EnumDef<RestoreItemAction>& json_enum_def(const RestoreItemAction*);
 const json::EnumDef<RestoreDiffStatus>& json_enum_def(const RestoreDiffStatus*);
 const json::EnumDef<CloudPlaceholderSemantics>& json_enum_def(const CloudPlaceholderSemantics*);
 const json::RecordDef<CloudPlaceholderRestoreItem>& json_record_def(const CloudPlaceholderRestoreItem*);

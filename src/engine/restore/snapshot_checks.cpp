@@ -24,7 +24,7 @@ pack_index::WantedKeys distinct_job_chunk_hashes(const restore::FileJobList& job
   pack_index::WantedKeys out;
   for (const auto& job : jobs) {
     if (!job.chunks) continue;
-    const restore::JobChunkList& chunks = *job.chunks;
+    const restore_entries::JobChunkList& chunks = *job.chunks;
     for (size_t i = 0; i < chunks.size(); ++i) out.add(chunks[i].hash);
   }
   return out;

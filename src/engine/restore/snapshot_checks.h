@@ -10,7 +10,7 @@
 #include "records/repo/snapshot.h"
 #include "restore/blob_lookup.h"
 #include "restore/plan.h"
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 
 namespace qs::restore::snapshot_checks {
 

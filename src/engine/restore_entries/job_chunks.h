@@ -22,7 +22,7 @@
 #include "records/repo/snapshot.h"
 #include "util/index_iterator.h"
 
-namespace qs::restore {
+namespace qs::restore_entries {
 
 // A job's hash: the blob id of its whole content, its 32 bytes or the text it came from.
 using JobHash = hashing::BlobId;
@@ -130,4 +130,4 @@ class JobChunks : private JobChunkList {
   }
 };
 
-}  // namespace qs::restore
+}  // namespace qs::restore_entries

@@ -1,8 +1,8 @@
-#include "restore/job_chunks.h"
+#include "restore_entries/job_chunks.h"
 
 #include <algorithm>
 
-namespace qs::restore {
+namespace qs::restore_entries {
 
 using records::repo_records::ChunkRef;
 
@@ -120,4 +120,4 @@ std::vector<ChunkRef> JobChunkList::texts() const {
   return out;
 }
 
-}  // namespace qs::restore
+}  // namespace qs::restore_entries

@@ -1,16 +1,16 @@
-#include "restore/snapshot_entries.h"
+#include "restore_entries/snapshot_entries.h"
 
 #include <algorithm>
 #include <cstring>
 #include <tuple>
 
-#include "restore/plan.h"
+#include "restore_entries/file_job.h"
 #include "restore_target/target_identity.h"
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
 #include "util/text.h"
 
-namespace qs::restore {
+namespace qs::restore_entries {
 
 using records::repo_records::ChunkRef;
 using records::repo_records::EntryKind;
@@ -379,19 +379,18 @@ restore_target::SourceRootFolderNames CompactEntries::source_root_folder_names()
   return restore_target::target_identity::build_source_root_folder_names(root_witnesses_);
 }
 
-}  // namespace qs::restore
+}  // namespace qs::restore_entries
 
-namespace qs::restore::snapshot_entries {
+namespace qs::restore_entries::snapshot_entries {
 
-engine_error::Result<records::repo_records::Snapshot> load_compact(
-    const restore_reader::RestoreReader& reader, std::string_view id, restore::CompactEntries& entries,
-    const std::vector<restore::RestoreSelectionItem>* only) {
+engine_error::Result<records::repo_records::Snapshot> load_compact(const restore_reader::RestoreReader& reader,
+                                                                  std::string_view id,
+                                                                  restore_entries::CompactEntries& entries,
+                                                                  const EntryFilter& keep) {
   store::RepositoryStore store = restore_reader::open_repository_store(reader);
-  const std::vector<restore::RestoreSelectionItem> selection =
-      only ? paths::normalize_selection(*only) : std::vector<restore::RestoreSelectionItem>();
   return restore_reader::stream_snapshot_manifest(
-      store, util::fmt("snapshots/{}.json", id), id, [&entries, &selection, only](ManifestEntry& entry) {
-        if (only && !paths::selection_covers(selection, entry)) {
+      store, util::fmt("snapshots/{}.json", id), id, [&entries, &keep](ManifestEntry& entry) {
+        if (keep && !keep(entry)) {
           entries.pass_over(entry);
         } else {
           entries.append(entry);
@@ -400,7 +399,7 @@ engine_error::Result<records::repo_records::Snapshot> load_compact(
 }
 
 records::repo_records::Snapshot rebuild(const records::repo_records::Snapshot& head,
-                                        const restore::SnapshotEntries& entries) {
+                                        const restore_entries::SnapshotEntries& entries) {
   records::repo_records::Snapshot snapshot = head;
   snapshot.entries.clear();
   snapshot.entries.reserve(entries.size());
@@ -409,4 +408,4 @@ records::repo_records::Snapshot rebuild(const records::repo_records::Snapshot& h
   return snapshot;
 }
 
-}  // namespace qs::restore::snapshot_entries
+}  // namespace qs::restore_entries::snapshot_entries

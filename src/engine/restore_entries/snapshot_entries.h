@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,11 +27,12 @@
 #include "pack_index/blob_location.h"
 #include "pack_index/wanted_keys.h"
 #include "records/repo/snapshot.h"
-#include "restore/paths.h"
+#include "restore_entries/entry_indices.h"
 #include "restore_reader/restore_reader.h"
+#include "restore_target/path_text.h"
 #include "util/text_arena.h"
 
-namespace qs::restore {
+namespace qs::restore_entries {
 
 struct RestoreFileJob;
 
@@ -187,20 +189,24 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   std::unordered_set<std::string> witnessed_ids_;
 };
 
-}  // namespace qs::restore
+}  // namespace qs::restore_entries
 
-namespace qs::restore::snapshot_entries {
+namespace qs::restore_entries::snapshot_entries {
+
+// Which entries of a snapshot are kept; an empty filter keeps them all.
+using EntryFilter = std::function<bool(const records::repo_records::ManifestEntry&)>;
 
 // The snapshot `id` read as a stream into compact entries, with every check load_snapshot makes:
-// the head (every field but the entries) and the entries. With `only`, the entries kept are those
-// this selection covers: a restore of one folder then holds that folder's entries alone, whatever
-// the size of the snapshot.
-engine_error::Result<records::repo_records::Snapshot> load_compact(
-    const restore_reader::RestoreReader& reader, std::string_view id, restore::CompactEntries& entries,
-    const std::vector<restore::RestoreSelectionItem>* only = nullptr);
+// the head (every field but the entries) and the entries. With `keep`, the entries kept are those
+// it keeps: a restore of one folder then holds that folder's entries alone, whatever the size of
+// the snapshot.
+engine_error::Result<records::repo_records::Snapshot> load_compact(const restore_reader::RestoreReader& reader,
+                                                                  std::string_view id,
+                                                                  restore_entries::CompactEntries& entries,
+                                                                  const EntryFilter& keep = {});
 
 // The whole snapshot rebuilt from a head and its entries.
 records::repo_records::Snapshot rebuild(const records::repo_records::Snapshot& head,
-                                        const restore::SnapshotEntries& entries);
+                                        const restore_entries::SnapshotEntries& entries);
 
-}  // namespace qs::restore::snapshot_entries
+}  // namespace qs::restore_entries::snapshot_entries

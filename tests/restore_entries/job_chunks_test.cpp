@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "restore/job_chunks.h"
+#include "restore_entries/job_chunks.h"
 
-namespace qs::restore {
+namespace qs::restore_entries {
 namespace {
 
 using records::repo_records::ChunkRef;
@@ -69,4 +69,4 @@ TEST(JobHash, ComparesAndPrintsAsItsText) {
 }
 
 }  // namespace
-}  // namespace qs::restore
+}  // namespace qs::restore_entries
