@@ -36,6 +36,22 @@ engine_error::Result<void> check_all_requested(const WantedKeys& wanted) {
   return engine_error::success();
 }
 
+// Reads the index shards one after the other, in the listing's order, with `read` (a record
+// reader of json::Reader&), until `done()` answers true. Keys are accepted one at a time as the
+// listing is walked, so a bad key after the shard that completed the answer is never met.
+template <class Read, class Done>
+engine_error::Result<void> read_shards_until(const store::RepositoryStore& store, Read&& read, Done&& done) {
+  std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "index/"));
+  for (const auto& key : keys) {
+    auto identity = QS_TRY(parse_shard_key(key));
+    if (!identity) continue;
+    OpenedShard shard = QS_TRY(open_shard(store, *identity, ShardRoad::stream_when_local));
+    QS_CHECK(with_shard_reader(shard, read));
+    if (done()) break;
+  }
+  return engine_error::success();
+}
+
 // The wanted hashes the map lacks, each looked up alone (its first location was in a missing pack).
 // The set holds none as text: check_all_requested refused every such request.
 engine_error::Result<void> resolve_rest(const store::RepositoryStore& store, const WantedKeys& wanted,
@@ -60,18 +76,9 @@ engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::Reposi
   BlobLocationMap map;
   if (wanted.empty()) return map;
   map.reserve_more(wanted.size());
-  // Keys are accepted one at a time as the listing is walked, so a bad key after the shard
-  // that completed the answer is never met.
-  std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "index/"));
-  for (const auto& key : keys) {
-    auto identity = QS_TRY(parse_shard_key(key));
-    if (!identity) continue;
-    OpenedShard shard = QS_TRY(open_shard(store, *identity, ShardRoad::stream_when_local));
-    QS_CHECK(with_shard_reader(shard, [&](json::Reader& r) {
-      return record_load::load_wanted_locations(r, wanted, map);
-    }));
-    if (map.size() >= wanted.size()) break;
-  }
+  QS_CHECK(read_shards_until(
+      store, [&](json::Reader& r) { return record_load::load_wanted_locations(r, wanted, map); },
+      [&] { return map.size() >= wanted.size(); }));
   std::map<std::string, bool, std::less<>> presence;
   for (const auto& [hash, location] : map) presence.emplace(*location.pack_id, false);
   for (auto& [pack_id, present] : presence) present = QS_TRY(pack_present(store, pack_id));
@@ -86,16 +93,9 @@ engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(
   HashSet excluded;
   for (;;) {
     std::optional<BlobLocation> slot;
-    std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "index/"));
-    for (const auto& key : keys) {
-      auto identity = QS_TRY(parse_shard_key(key));
-      if (!identity) continue;
-      OpenedShard shard = QS_TRY(open_shard(store, *identity, ShardRoad::stream_when_local));
-      QS_CHECK(with_shard_reader(shard, [&](json::Reader& r) {
-        return record_find::find_location(r, hash, excluded, slot);
-      }));
-      if (slot) break;
-    }
+    QS_CHECK(read_shards_until(
+        store, [&](json::Reader& r) { return record_find::find_location(r, hash, excluded, slot); },
+        [&] { return slot.has_value(); }));
     if (!slot) return std::optional<BlobLocation>{};
     if (QS_TRY(pack_present(store, *slot->pack_id))) return slot;
     excluded.insert(*slot->pack_id);

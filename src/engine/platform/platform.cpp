@@ -410,38 +410,36 @@ engine_error::Result<size_t> pread(const Fd& fd, std::span<uint8_t> buffer, uint
   }
 }
 
-engine_error::Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    QS_FAULT(FaultOp::write);
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_failure();
-    }
-    if (n == 0) {
-      return engine_error::EngineError::io(engine_error::IoError::with_message(
-          engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
+namespace {
+
+// What the answer of one write call means: the bytes it wrote, none (it was interrupted before
+// writing: call it again), or its failure. A call that writes nothing is a failure, never a retry.
+engine_error::Result<size_t> written_by(ssize_t n) {
+  if (n < 0) {
+    if (errno == EINTR) return size_t{0};
+    return last_os_failure();
   }
-  return engine_error::success();
+  if (n == 0) {
+    return engine_error::EngineError::io(engine_error::IoError::with_message(
+        engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
+  }
+  return static_cast<size_t>(n);
 }
+
+}  // namespace
 
 engine_error::Result<size_t> write_some(const Fd& fd, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return size_t{0};
   for (;;) {
     QS_FAULT(FaultOp::write);
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_failure();
-    }
-    if (n == 0) {
-      return engine_error::EngineError::io(engine_error::IoError::with_message(
-          engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
-    }
-    return static_cast<size_t>(n);
+    const size_t n = QS_TRY(written_by(::write(fd.get(), bytes.data(), bytes.size())));
+    if (n != 0) return n;
   }
+}
+
+engine_error::Result<void> write_all(const Fd& fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) bytes = bytes.subspan(QS_TRY(write_some(fd, bytes)));
+  return engine_error::success();
 }
 
 engine_error::Result<void> fsync(const Fd& fd) {
@@ -874,17 +872,10 @@ engine_error::Result<void> pwrite_all(const Fd& fd, std::span<const uint8_t> byt
   while (!bytes.empty()) {
     QS_FAULT(FaultOp::write);
     if (offset > static_cast<uint64_t>(INT64_MAX) - bytes.size()) return os_failure(EFBIG);
-    ssize_t n = ::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_failure();
-    }
-    if (n == 0) {
-      return engine_error::EngineError::io(engine_error::IoError::with_message(
-          engine_error::IoErrorKind::write_zero, "failed to write whole buffer"));
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
+    const size_t n =
+        QS_TRY(written_by(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset))));
+    bytes = bytes.subspan(n);
+    offset += n;
   }
   return engine_error::success();
 }
