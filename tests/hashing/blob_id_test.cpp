@@ -1,9 +1,13 @@
 #include "hashing/blob_id.h"
 
+#include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "util/flat_table.h"
 
 namespace qs {
 namespace {
@@ -64,6 +68,26 @@ TEST(BlobId, EveryByteReachesTheHash) {
     changed[i] = 1;
     EXPECT_NE(hashing::blob_key_hash(changed), base) << i;
   }
+}
+
+// Keys a document could craft to share one value of a public mixing (the first word chosen to
+// cancel the others) are placed apart by the tables' hash: it is keyed, so no document can aim
+// its ids at one run of slots.
+TEST(BlobId, KeysMadeToMeetUnderAPublicMixAreSpreadByTheTablesHash) {
+  constexpr uint64_t k_target = 0x5eed;
+  std::set<uint64_t> mixed, placed;
+  for (uint64_t i = 1; i <= 4096; ++i) {
+    uint64_t words[4] = {0, i, i * 7, i * 13};
+    const uint64_t rest =
+        util::FlatTable::mix(words[1] ^ util::FlatTable::mix(words[2] ^ util::FlatTable::mix(words[3])));
+    words[0] = k_target ^ rest;
+    hashing::BlobKey key;
+    std::memcpy(key.data(), words, sizeof words);
+    mixed.insert(hashing::blob_key_mix(key));
+    placed.insert(hashing::blob_key_hash(key));
+  }
+  ASSERT_EQ(mixed.size(), 1u);
+  EXPECT_EQ(placed.size(), 4096u);
 }
 
 }  // namespace

@@ -299,16 +299,18 @@ TEST(BlobLocationMap, KeysAddedThroughReferencesAnswerAsKeysAddedAsBytes) {
   }
 }
 
-// Two keys whose hashes agree in every bit that places them in a small table and in every bit a
-// slot keeps of them: a lookup of one must not answer with the other, however its key is read.
+// Two keys whose unkeyed hashes agree in every bit that places them in a small table and in every
+// bit a slot keeps of them, placed by that hash: a lookup of one must not answer with the other,
+// however its key is read.
 TEST(BlobLocationMap, AKeyOfTheSameFingerprintIsNotTakenForAnother) {
   const std::string a = key_text(80910), b = key_text(368851);
-  const uint64_t ha = pack_index::blob_key_hash(*pack_index::parse_blob_key(a));
-  const uint64_t hb = pack_index::blob_key_hash(*pack_index::parse_blob_key(b));
+  const uint64_t ha = hashing::blob_key_mix(*pack_index::parse_blob_key(a));
+  const uint64_t hb = hashing::blob_key_mix(*pack_index::parse_blob_key(b));
   ASSERT_EQ(static_cast<uint32_t>(ha), static_cast<uint32_t>(hb));
   ASSERT_EQ(ha >> 60, hb >> 60);
   for (bool referred : {false, true}) {
     BlobLocationMap map;
+    map.key_hash = &hashing::blob_key_mix;
     Keys keys;
     ASSERT_TRUE(map.insert_if_absent(a, at(1)));
     if (referred) {

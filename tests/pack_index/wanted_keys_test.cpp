@@ -77,18 +77,20 @@ TEST(WantedKeys, AnswersLikeASetOfTexts) {
   EXPECT_TRUE(WantedKeys().empty());
 }
 
-// Two keys whose hashes agree in the bits a slot keeps and in the place they start probing from
-// (in the smallest table): only the keys themselves tell them apart.
+// Two keys whose unkeyed hashes agree in the bits a slot keeps and in the place they start
+// probing from (in the smallest table), placed by that hash: only the keys themselves tell them
+// apart.
 TEST(WantedKeys, TellsApartKeysWhoseSlotBitsClash) {
   const std::string a_text = std::string(52, '0') + "100000080910", b_text = std::string(52, '0') + "100000368851";
   const BlobKey a = *pack_index::parse_blob_key(a_text), b = *pack_index::parse_blob_key(b_text);
-  const uint64_t ha = pack_index::blob_key_hash(a), hb = pack_index::blob_key_hash(b);
+  const uint64_t ha = hashing::blob_key_mix(a), hb = hashing::blob_key_mix(b);
   ASSERT_EQ(static_cast<uint32_t>(ha), static_cast<uint32_t>(hb));
   ASSERT_EQ(ha >> 60, hb >> 60);
   for (bool referred : {false, true}) {
     Keys source;
     source.keys = {a, b};
     WantedKeys one(&source);
+    one.key_hash = &hashing::blob_key_mix;
     referred ? one.add_reference(0) : one.add(a_text);
     EXPECT_TRUE(one.contains(a)) << referred;
     EXPECT_FALSE(one.contains(b)) << referred;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hashing/keyed_hash.h"
 #include "util/flat_table.h"
 #include "util/text.h"
 
@@ -17,9 +18,10 @@ std::string blob_key_text(const BlobKey& key) { return util::text::to_hex(key); 
 
 void blob_key_text_into(const BlobKey& key, std::string& out) { util::text::to_hex_into(key, out); }
 
-uint64_t blob_key_hash(const BlobKey& key) {
-  // Every bit of every byte reaches the slot's bits: blob hashes are uniform, but keys written by
-  // hand differ in a few bits only.
+uint64_t blob_key_hash(const BlobKey& key) { return keyed_hash64(key); }
+
+uint64_t blob_key_mix(const BlobKey& key) {
+  // Every bit of every byte reaches the slot's bits: keys written by hand differ in a few bits only.
   using util::FlatTable;
   uint64_t words[4];
   std::memcpy(words, key.data(), sizeof words);

@@ -29,8 +29,16 @@ std::optional<BlobKey> parse_blob_key(std::string_view text);
 std::string blob_key_text(const BlobKey& key);
 // The same into `out`, reusing its storage.
 void blob_key_text_into(const BlobKey& key, std::string& out);
-// A hash of every byte of the key, for a util::FlatTable of keys.
+// The hash a util::FlatTable of keys places a key by: every byte under this process's random key
+// (keyed_hash64). Blob ids come from documents, and a document may be crafted: under a public
+// function, ids made to share one value would pile into one run of slots, and every lookup would
+// walk all of them.
 uint64_t blob_key_hash(const BlobKey& key);
+// The same mixing without a key, so that two keys can be made to meet: for tests of what a table
+// does when hashes agree, through a table's hash seam.
+uint64_t blob_key_mix(const BlobKey& key);
+// How a table of keys hashes them.
+using BlobKeyHash = uint64_t (*)(const BlobKey&);
 
 class BlobId {
  public:

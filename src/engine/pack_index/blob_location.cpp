@@ -152,7 +152,7 @@ bool BlobLocationMap::contains(std::string_view hash) const {
 
 bool BlobLocationMap::insert_if_absent(const BlobKey& hash, const BlobLocation& location) {
   table_.make_room(hash_of());
-  const util::FlatTable::Spot spot = table_.locate(blob_key_hash(hash), same(hash));
+  const util::FlatTable::Spot spot = table_.locate(key_hash(hash), same(hash));
   if (spot.entry != util::FlatTable::k_none) return false;
   const uint32_t key = own_key(hash, 0);
   Packed& entry = entries_.emplace_back();
@@ -167,7 +167,7 @@ bool BlobLocationMap::insert_referred_if_absent(const BlobKeySource& source, uin
   const BlobKey& hash = source.blob_key(reference);
   if (reference >= k_owned || (source_ != nullptr && source_ != &source)) return insert_if_absent(hash, location);
   table_.make_room(hash_of());
-  const util::FlatTable::Spot spot = table_.locate(blob_key_hash(hash), same(hash));
+  const util::FlatTable::Spot spot = table_.locate(key_hash(hash), same(hash));
   if (spot.entry != util::FlatTable::k_none) return false;
   source_ = &source;
   Packed& entry = entries_.emplace_back();
@@ -199,7 +199,7 @@ size_t BlobLocationMap::erase(std::string_view hash) {
   if (!key) return texts_.erase(hash);
   const uint32_t index = entry_of(*key);
   if (index == util::FlatTable::k_none) return 0;
-  table_.erase(blob_key_hash(*key), index, hash_of());
+  table_.erase(key_hash(*key), index, hash_of());
   // The last key held takes the erased one's place, and so does the last entry, so that both
   // stay without gaps.
   if (const uint32_t erased_key = entries_[index].key; (erased_key & k_owned) != 0) {
@@ -213,7 +213,7 @@ size_t BlobLocationMap::erase(std::string_view hash) {
   }
   const auto last = static_cast<uint32_t>(entries_.size() - 1);
   if (index != last) {
-    table_.renumber(blob_key_hash(key_of(entries_[last])), last, index);
+    table_.renumber(key_hash(key_of(entries_[last])), last, index);
     entries_[index] = entries_[last];
   }
   entries_.pop_back();

@@ -128,6 +128,10 @@ class BlobLocationMap {
   using TextMap = hashing::OddBlobIds<BlobLocation>;
 
  public:
+  // How keys are placed in the table; tests put the unkeyed blob_key_mix here, before the first
+  // key, to make two keys meet.
+  hashing::BlobKeyHash key_hash = &hashing::blob_key_hash;
+
   // Adds the pair only when the hash is not yet a key; answers whether it was added.
   bool insert_if_absent(std::string_view hash, const BlobLocation& location);
   bool insert_if_absent(const BlobKey& hash, const BlobLocation& location);
@@ -211,16 +215,16 @@ class BlobLocationMap {
   const_iterator end() const { return {this, entries_.size(), texts_.size()}; }
 
  private:
-  // The entries under a util::FlatTable, placed by blob_key_hash: a probe reads a key, perhaps
+  // The entries under a util::FlatTable, placed by key_hash: a probe reads a key, perhaps
   // through the source, only when the bits of its hash its slot keeps match.
   auto hash_of() const {
-    return [this](uint32_t entry) { return blob_key_hash(key_of(entries_[entry])); };
+    return [this](uint32_t entry) { return key_hash(key_of(entries_[entry])); };
   }
   auto same(const BlobKey& key) const {
     return [this, &key](uint32_t entry) { return key_of(entries_[entry]) == key; };
   }
   // The key's entry, or util::FlatTable::k_none.
-  uint32_t entry_of(const BlobKey& key) const { return table_.find(blob_key_hash(key), same(key)); }
+  uint32_t entry_of(const BlobKey& key) const { return table_.find(key_hash(key), same(key)); }
   // Keeps the entries not marked, in their order, with their own keys; rebuilds the table.
   void keep_entries(const std::vector<bool>& erased);
   const BlobKey& key_of(const Packed& entry) const {

@@ -7,7 +7,7 @@ namespace qs::pack_index {
 
 void WantedKeys::add_key(const BlobKey& key, uint32_t reference) {
   table_.make_room(hash_of());
-  const util::FlatTable::Spot spot = table_.locate(blob_key_hash(key), same(key));
+  const util::FlatTable::Spot spot = table_.locate(key_hash(key), same(key));
   if (spot.entry != util::FlatTable::k_none) return;
   if ((reference & k_owned) != 0) {
     // 2^31 keys of 32 bytes would take 64 GiB: a set never holds that many (a precondition).
@@ -34,12 +34,12 @@ void WantedKeys::add(std::string_view hash) {
 }
 
 bool WantedKeys::contains(const BlobKey& key) const {
-  return table_.find(blob_key_hash(key), same(key)) != util::FlatTable::k_none;
+  return table_.find(key_hash(key), same(key)) != util::FlatTable::k_none;
 }
 
 WantedKeys::Found WantedKeys::find(std::string_view hash) const {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) {
-    const uint32_t at = table_.find(blob_key_hash(*key), same(*key));
+    const uint32_t at = table_.find(key_hash(*key), same(*key));
     if (at == util::FlatTable::k_none) return {};
     const uint32_t reference = references_[at];
     return {true, (reference & k_owned) == 0, reference};

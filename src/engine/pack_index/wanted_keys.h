@@ -27,6 +27,10 @@ namespace qs::pack_index {
 
 class WantedKeys {
  public:
+  // How keys are placed in the table; tests put the unkeyed blob_key_mix here, before the first
+  // key, to make two keys meet.
+  hashing::BlobKeyHash key_hash = &hashing::blob_key_hash;
+
   WantedKeys() = default;
   // Keys added by reference are read through `source`, which must outlive the set.
   explicit WantedKeys(const BlobKeySource* source) : source_(source) {}
@@ -84,7 +88,7 @@ class WantedKeys {
     return (reference & k_owned) != 0 ? keys_[reference & ~k_owned] : source_->blob_key(reference);
   }
   auto hash_of() const {
-    return [this](uint32_t at) { return blob_key_hash(key_of(references_[at])); };
+    return [this](uint32_t at) { return key_hash(key_of(references_[at])); };
   }
   auto same(const BlobKey& key) const {
     return [this, &key](uint32_t at) { return key_of(references_[at]) == key; };
