@@ -17,9 +17,9 @@
 // below the count the table was sized for.
 //
 // The owner's hash must spread over all 64 bits. A number made here (an id, a count) goes
-// through mix(); a key a document supplies (a name, a path) is hashed with this process's keyed
-// hash (hashing::keyed_hash64), because mix() is public and a crafted document could aim every
-// key at one slot.
+// through mix(); a key a document supplies (a name, a path, a blob id) is hashed with this
+// process's keyed hash (hashing::keyed_hash64), because mix() is public and a crafted document
+// could aim every key at one slot.
 //
 // Threads: a finished table may be read from several threads at once; changing it is one thread's
 // work.
