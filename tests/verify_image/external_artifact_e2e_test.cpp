@@ -131,6 +131,9 @@ struct SourceDisk {
 struct MemberOptions {
   bool zstd = false;
   std::optional<std::string> passphrase;
+  // The member that holds block 0 of "p1" holds other bytes for it than the disk (its own block
+  // hash agrees with them): a member sound in itself that only the captured hash tells apart.
+  bool other_first_block = false;
 };
 
 // A repository with image set "set1": a full image "f1" and, when `with_delta`, an incremental
@@ -188,6 +191,11 @@ struct ExternalRepo {
     spec.zstd = options.zstd;
     spec.passphrase = options.passphrase;
     spec.disks = {source.external(blocks)};
+    if (options.other_first_block) {
+      for (auto& b : spec.disks[0].partitions[0].blocks) {
+        if (b.ordinal == 0) std::fill(b.data.begin(), b.data.end(), uint8_t{0x5C});
+      }
+    }
     return spec;
   }
 
@@ -418,6 +426,49 @@ TEST(ExternalArtifactVerify, AMissingBlockObjectLeavesEveryArtifactVerified) {
     fs::remove(repo.loose[i]);
     expect_report(repo.verify(), expected);
     EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
+  }
+}
+
+// An artifact is checked against the captured hashes whatever the repository holds: when block 0
+// of "p1" differs in the full member, both artifacts of the chain fail on it with its loose object
+// intact, deleted or damaged. A missing or damaged object is where the artifact may be the last
+// copy of the block, so it must never pass uncompared. The sound artifact with that object gone or
+// damaged still verifies; only the object is reported.
+TEST(ExternalArtifactVerify, ABlockObjectMissingOrDamagedLeavesTheArtifactComparedOnIt) {
+  enum class Object { intact, deleted, flipped };
+  const std::string mismatch =
+      "recorded external image artifact byte verification failed: restored block 0 of partition p1 does not match "
+      "the captured hash";
+  for (bool other_bytes : {true, false}) {
+    for (Object object : {Object::intact, Object::deleted, Object::flipped}) {
+      SCOPED_TRACE(std::string(other_bytes ? "artifact differs, " : "sound artifact, ") +
+                   (object == Object::intact ? "object intact" : object == Object::deleted ? "object deleted"
+                                                                                           : "object flipped"));
+      ExternalRepo repo(true, {.other_first_block = other_bytes});
+      VerifyReport expected = other_bytes ? repo.failing({{"f1", mismatch}, {"i1", mismatch}}) : repo.healthy();
+      const std::string hash = repo.source.captures[0].blocks[0].hash;
+      auto found = repo.block_contents.find(hash);
+      ASSERT_NE(found, repo.block_contents.end());
+      const fs::path file = repo.loose.at(static_cast<size_t>(std::distance(repo.block_contents.begin(), found)));
+      if (object == Object::deleted) {
+        expected.missing_objects = {hash};
+        expected.object_count -= 1;
+        expected.object_bytes -= fs::file_size(file);
+        fs::remove(file);
+      } else if (object == Object::flipped) {
+        // The last byte of a raw frame is the block's last byte.
+        std::string damaged = found->second;
+        damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+        expected.corrupt_objects = {{hash, hashing::blake3_hex(damaged)}};
+        test::flip_byte(file, -1);
+      }
+      if (object != Object::intact) {
+        expected.status = VerifyHealth::failed;
+        expected.verified_object_count -= 1;
+      }
+      expect_report(repo.verify(), expected);
+      EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
+    }
   }
 }
 

@@ -317,13 +317,16 @@ enum class FaultOp { open, read, write, rename, fsync, unlink, mkdir, stat };
 
 // From the `nth` call (1-based) of `op` after the plan is armed, for `times` calls, `action`
 // runs first (when set) and then the call fails with `error` (when not 0) without reaching the
-// system; with `error` 0 the call proceeds normally after the action.
+// system; with `error` 0 the call proceeds normally after the action. With a `path`, only the
+// calls that name that very path count (opens and stats by path; a call on a descriptor, or on a
+// name relative to one, never does), so a test can act on one file among all the others.
 struct FaultPlan {
   FaultOp op = FaultOp::open;
   uint64_t nth = 1;
   int error = 0;
   uint64_t times = 1;
   std::function<void()> action;
+  std::filesystem::path path;
 };
 
 // Arms a plan for as long as this object lives; plans do not nest.

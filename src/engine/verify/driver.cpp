@@ -149,12 +149,9 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     for (auto& note : contents.notes) notes.push_back(std::move(note));
   }
 
-  // The image phase does not hash the restored ranges of blocks whose objects are reported here.
-  verify_image::ReportedObjects reported_objects(loose.missing_objects.begin(), loose.missing_objects.end());
-  for (const auto& corrupt : loose.corrupt_objects) reported_objects.insert(corrupt.hash);
   verify_image::ImageChainSummary images = QS_TRY(
-      verify_image::verify_image_chain(artifacts, failed_image_manifests, reported_objects,
-                                       options.external_image_passphrase, environment.image_concurrency));
+      verify_image::verify_image_chain(artifacts, failed_image_manifests, options.external_image_passphrase,
+                                       environment.image_concurrency));
 
   report.object_count = loose.object_count;
   report.referenced_object_count =
