@@ -3,10 +3,12 @@
 #include "repo_lock/repository_lock.h"
 #include "restore/restore_driver.h"
 #include "restore/restore_guard.h"
+#include "restore/snapshot_checks.h"
 #include "restore_entries/snapshot_entries.h"
 #include "restore/staging_sweep.h"
 #include "restore_reader/requests.h"
 #include "restore_reader/snapshots.h"
+#include "util/format.h"
 
 namespace qs::cli {
 
@@ -16,6 +18,7 @@ namespace msg {
 constexpr std::string_view refuses_overwrite =
     "restore reader refuses to overwrite existing files; choose an empty target";
 constexpr std::string_view blocked = "restore reader preview is blocked; resolve missing objects or unsafe paths first";
+constexpr std::string_view blocked_by_entry = "{}: {}";
 }  // namespace msg
 
 }  // namespace
@@ -53,6 +56,16 @@ engine_error::Result<restore::RestorePreview> preview_snapshot_extract(
   const restore_entries::LoadedEntries entries(snapshot);
   return restore::restore_preview::preview_item_restore(
       reader, snapshot, entries, item_path, target, extract_preview_options());
+}
+
+// The gate's refusal of a blocked preview. Where a selected entry lies beneath a selected file or
+// link, no target can hold both whatever the repository's data: the line then names the first.
+// The entries are looked at only once the preview is blocked.
+engine_error::EngineError blocked(const restore_entries::SnapshotEntries& entries) {
+  auto nested = restore::snapshot_checks::first_nested_entry(entries);
+  if (!nested.ok() || !*nested) return engine_error::EngineError::message(std::string(msg::blocked));
+  return engine_error::EngineError::message(
+      util::fmt(msg::blocked_by_entry, msg::blocked, restore_reader::snapshot_checks::describe_nested_entry(**nested)));
 }
 
 }  // namespace
@@ -99,7 +112,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   if (preview->files_to_overwrite != 0 || preview->files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }
-  if (!preview->restorable) return engine_error::EngineError::message(std::string(msg::blocked));
+  if (!preview->restorable) return blocked(entries);
 
   restore::RestoreOptions options;
   // Nothing in the target is ever replaced: the gate refused every existing file, and the file

@@ -5,6 +5,7 @@
 #include "blob_store/range_restore.h"
 #include "image_manifests/image_manifests.h"
 #include "restore_reader/repo_artifacts.h"
+#include "restore_reader/snapshot_checks.h"
 #include "restore_reader/snapshots.h"
 #include "telemetry/telemetry.h"
 #include "util/format.h"
@@ -22,6 +23,9 @@ namespace qs::verify {
 
 namespace {
 
+namespace msg {
+constexpr std::string_view nested_entry = "snapshot {} entry {}";
+}  // namespace msg
 
 std::string manifest_id(std::string_view key) {
   size_t slash = key.rfind('/');
@@ -71,8 +75,10 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     std::vector<const std::string*> added_objects;
     uint64_t file_count = 0;
     uint64_t logical_bytes = 0;
+    restore_reader::snapshot_checks::NestedEntryCheck nesting;
     auto loaded = restore_reader::stream_snapshot_manifest_by_key(
         store, key, [&](const records::repo_records::ManifestEntry& entry) {
+          nesting.add(entry);
           if (entry.chunks) {
             for (const auto& chunk : *entry.chunks) referenced_blobs.insert(chunk.hash);
             const bool one_blob_file = entry.chunks->size() == 1 && entry.hash && entry.chunks->front().hash == *entry.hash;
@@ -94,6 +100,21 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
       file_pass_reads.roll_back(reads_before);
       report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(loaded.error())});
       continue;
+    }
+    // An entry beneath a file or a link cannot be restored beside it: the snapshot fails, its data
+    // is still verified.
+    auto nested = nesting.finish([&](const auto& each) -> engine_error::Result<void> {
+      (void)QS_TRY(restore_reader::stream_snapshot_manifest_by_key(
+          store, key, [&](const records::repo_records::ManifestEntry& entry) { each(entry); }));
+      return engine_error::success();
+    });
+    if (!nested.ok()) {
+      report.unreadable_snapshots.push_back(
+          verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(nested.error())});
+    } else if (*nested) {
+      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{
+          manifest_id(key), util::fmt(msg::nested_entry, manifest_id(key),
+                                      restore_reader::snapshot_checks::describe_nested_entry(**nested))});
     }
     if (full) loaded_keys.push_back(key);
     ++report.snapshot_count;
