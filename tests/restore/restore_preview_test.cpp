@@ -148,7 +148,7 @@ TEST(RestorePreview, CapacityCountsOnlyWhatTheRestoreMakes) {
   f.file("new/b.txt", "beta!");
   f.dir.write("target/docs/a.txt", "alpha");
   RestorePreview p = f.preview(ReplacementPolicy::skip_existing);
-  EXPECT_EQ(actions(p), (std::vector<A>{A::create_directory, A::create_directory, A::skip_existing, A::create_file}));
+  EXPECT_EQ(actions(p), (std::vector<A>{A::create_directory, A::skip_existing, A::create_directory, A::create_file}));
   ASSERT_EQ(p.capacity_needs.size(), 1u);
   EXPECT_EQ(p.capacity_needs[0].bytes, 5u);
   EXPECT_EQ(p.capacity_needs[0].files, 1u);
