@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/program_io.h"
 #include "extract.h"
+#include "restore/descriptor_budget.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/requests.h"
 #include "verify_request.h"
@@ -127,6 +128,16 @@ engine_error::Result<void> dispatch(Args& args) {
     extract_target = std::filesystem::path(*to);
   }
 
+  if (command == "extract") {
+    // Under a limit too low for any restore the repository's opening and its lock would fail on a
+    // descriptor they cannot open: the one line that names the limit answers before them, and
+    // after them should they run out all the same.
+    QS_CHECK(restore::descriptor_budget::check_limit_for_extract());
+    auto opened = open_with_secret_options(repo, args);
+    if (!opened.ok()) return restore::descriptor_budget::name_the_limit(std::move(opened).take_error());
+    QS_CHECK(reject_leftovers(args));
+    return print_json(QS_TRY(extract_item(*opened, *snapshot, item_path, extract_target)));
+  }
   restore_reader::RestoreReader reader = QS_TRY(open_with_secret_options(repo, args));
   QS_CHECK(reject_leftovers(args));
 
@@ -136,8 +147,7 @@ engine_error::Result<void> dispatch(Args& args) {
     restore_reader::SearchHits hits = QS_TRY(restore_reader::search_entries(reader, query, limit));
     return write_search_document(hits, [](std::string_view piece) { return write_out(stdout, piece); });
   }
-  if (command == "verify") return print_json(QS_TRY(verify_repository(reader, snapshot)));
-  return print_json(QS_TRY(extract_item(reader, *snapshot, item_path, extract_target)));
+  return print_json(QS_TRY(verify_repository(reader, snapshot)));
 }
 
 }  // namespace

@@ -321,12 +321,15 @@ engine_error::Result<VolumeSpace> volume_space(const std::filesystem::path& path
   QS_FAULT(FaultOp::stat);
   struct statvfs sv {};
   if (::statvfs(path.c_str(), &sv) != 0) return last_os_failure();
+  const uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
   auto bytes = [&](uint64_t blocks) {
-    uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
     // A product beyond 64 bits cannot be a real volume; it saturates rather than wraps.
     return blocks > UINT64_MAX / (unit == 0 ? 1 : unit) ? UINT64_MAX : blocks * unit;
   };
-  return VolumeSpace{bytes(sv.f_blocks), bytes(sv.f_bavail), bytes(sv.f_bfree)};
+  // Btrfs, vfat and tmpfs without nr_inodes report no inodes at all: they make them as needed.
+  std::optional<uint64_t> inodes;
+  if (sv.f_files != 0) inodes = static_cast<uint64_t>(sv.f_favail);
+  return VolumeSpace{bytes(sv.f_blocks), bytes(sv.f_bavail), bytes(sv.f_bfree), unit, inodes};
 }
 
 engine_error::Result<uint64_t> max_name_length(const std::filesystem::path& path) {

@@ -109,11 +109,15 @@ engine_error::Result<FileStat> stat_text_nofollow(std::string_view path);
 // fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`.
 engine_error::Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name);
 // The space of the file system holding a path (statvfs(2), links followed): its total size,
-// the bytes an unprivileged caller may still write, and the bytes free for all users.
+// the bytes an unprivileged caller may still write, and the bytes free for all users; the block
+// its files are counted in (f_frsize), and how many more files and folders an unprivileged caller
+// may make there (f_favail), none for a file system without a fixed number of them (f_files 0).
 struct VolumeSpace {
   uint64_t total_bytes = 0;
   uint64_t available_bytes = 0;
   uint64_t free_bytes = 0;
+  uint64_t block_size = 0;
+  std::optional<uint64_t> available_inodes;
 };
 engine_error::Result<VolumeSpace> volume_space(const std::filesystem::path& path);
 // The longest name, in bytes, that the file system holding `path` accepts for one entry

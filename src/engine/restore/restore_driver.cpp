@@ -191,9 +191,10 @@ engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request
   const std::optional<std::string>& base = proven.base;
   // What the run will hold open is shared out before anything is written: under a limit too low
   // for even one worker the restore ends here, its target untouched, instead of stopping part-way
-  // on a failed open with some files published.
-  const descriptor_budget::DescriptorPlan descriptors =
-      QS_TRY(descriptor_budget::plan_descriptors_now(target_root_paths.size()));
+  // on a failed open with some files published. Its folders and the chunks' packs bound what it
+  // can hold (the chunks are at least as many as the packs).
+  const descriptor_budget::DescriptorPlan descriptors = QS_TRY(descriptor_budget::plan_descriptors_now(
+      {.target_roots = target_root_paths.size(), .folders = folders.size(), .packs = locations.size()}));
   std::unique_ptr<restore_target::RestoreTargetRoots> roots =
       QS_TRY(restore_target::target_roots::open_target_roots(
           std::move(target_root_paths),
@@ -338,10 +339,13 @@ engine_error::Result<RestoreReport> run_restore(const RestoreRequest& request) {
   repo_lock::RepositoryLockTarget lock_target{
       restore_reader::open_repository_store(repository),
       [&repository]() { return restore_reader::require_lineage_identity(repository); }};
-  repo_lock::RepositoryLockGuard lock = QS_TRY(repo_lock::acquire_repository_lock(
+  auto locked = repo_lock::acquire_repository_lock(
       lock_target, repo_lock::LockMode::exclusive, k_restore_operation, {},
       // Only a run that writes nothing into the repository may read it without the lock.
-      request.write_report ? repo_lock::ReadOnlyStorage::fail : repo_lock::ReadOnlyStorage::go_on_unlocked));
+      request.write_report ? repo_lock::ReadOnlyStorage::fail : repo_lock::ReadOnlyStorage::go_on_unlocked);
+  // A lock that could not open what it needed names the open-files limit, as the plan would.
+  if (!locked.ok()) return descriptor_budget::name_the_limit(std::move(locked).take_error());
+  repo_lock::RepositoryLockGuard lock = std::move(locked).value();
 
   std::string started_at = time::rfc3339::format_utc(time::rfc3339::now());
   ProvenRestore proven = QS_TRY(prove_restore(request, source));
