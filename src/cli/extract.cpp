@@ -19,20 +19,20 @@ constexpr std::string_view blocked = "restore reader preview is blocked; resolve
 }  // namespace msg
 
 // What the progress line says of each step.
-namespace step {
-constexpr std::string_view reading = "reading the snapshot";
-constexpr std::string_view previewing = "previewing";
-constexpr std::string_view planning = "planning";
-constexpr std::string_view creating_folders = "creating folders";
-constexpr std::string_view writing = "writing";
-}  // namespace step
+namespace msg {
+constexpr std::string_view step_reading = "reading the snapshot";
+constexpr std::string_view step_previewing = "previewing";
+constexpr std::string_view step_planning = "planning";
+constexpr std::string_view step_creating_folders = "creating folders";
+constexpr std::string_view step_writing = "writing";
+}  // namespace msg
 
 void tell_restore_step(ProgressLine& progress, const restore::RestoreStepStart& start) {
   switch (start.step) {
-    case restore::RestoreStep::planning: progress.step(step::planning); return;
-    case restore::RestoreStep::creating_folders: progress.step(step::creating_folders); return;
+    case restore::RestoreStep::planning: progress.step(msg::step_planning); return;
+    case restore::RestoreStep::creating_folders: progress.step(msg::step_creating_folders); return;
     case restore::RestoreStep::writing_files:
-      progress.count(step::writing, ProgressUnit::files, start.files_total, start.bytes_total);
+      progress.count(msg::step_writing, ProgressUnit::files, start.files_total, start.bytes_total);
       return;
   }
 }
@@ -93,7 +93,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // One manifest serves the gate and the restore: it is read and checked once.
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
   QS_CHECK(restore::restore_guard::check_target_outside_repository(reader.path, target));
-  if (progress) progress->step(step::reading);
+  if (progress) progress->step(msg::step_reading);
   // The entries are kept compactly, and only those of the selection: a snapshot of millions of
   // files is restored in bounded memory, and one folder of it in the memory of that folder.
   const std::vector<restore::RestoreSelectionItem> selection = {restore::restore_preview::make_selection_item(item_path)};
@@ -106,7 +106,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // What a killed run left (its staging files in the target, its lock claim in the repository)
   // goes before the gate decides, so that a rerun it refuses (the killed run had published
   // files) still leaves both clean.
-  if (progress) progress->step(step::previewing);
+  if (progress) progress->step(msg::step_previewing);
   (void)restore::staging_sweep::remove_dead_staging_files_under(target);
   repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
       restore_reader::open_repository_store(reader), nullptr});
