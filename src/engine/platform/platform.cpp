@@ -770,15 +770,6 @@ engine_error::Result<std::string> read_file_up_to(const std::filesystem::path& p
   return out;
 }
 
-void write_standard_error(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 engine_error::Result<std::thread> start_thread(std::string name, std::function<void()> body) {
   // Linux keeps at most 15 bytes of a thread's name.
   if (name.size() > 15) name.resize(15);

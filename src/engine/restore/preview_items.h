@@ -242,6 +242,7 @@ struct RestorePreview {
   uint64_t symlinks_skipped = 0;
   uint64_t total_file_bytes = 0;
   uint64_t files_to_write = 0;
+  uint64_t bytes_to_write = 0;  // of the files to write
   uint64_t new_files = 0;
   uint64_t files_to_overwrite = 0;
   uint64_t files_content_equal = 0;

@@ -116,6 +116,7 @@ engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
   const restore_entries::SnapshotEntries& entries = source.entries();
   const RestoreOptions& options = request.options;
   const bool to_original_location = options.preview_options.to_original_location;
+  if (request.step) request.step(RestoreStepStart{RestoreStep::planning});
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, request.target, to_original_location));
   std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(request.selection);
 
@@ -199,6 +200,7 @@ engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request
       QS_TRY(restore_target::target_roots::open_target_roots(
           std::move(target_root_paths),
           std::min(restore_target::folder_cache_limit(descriptors.limit), descriptors.folder_handles)));
+  if (request.step) request.step(RestoreStepStart{RestoreStep::creating_folders});
   QS_TRY(restore_target::dirs::run_directory_pass(folder_views(folders), *roots, environment.directory_concurrency,
                                                   descriptors.most_directory_workers()));
   std::vector<restore_entries::TargetPath>().swap(folders);
@@ -207,6 +209,7 @@ engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request
   // file jobs' threads take memory of their own.
   platform::return_free_memory();
 
+  if (request.step) request.step(RestoreStepStart{RestoreStep::writing_files, jobs.size(), preview.bytes_to_write});
   FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(
       request.repository, jobs, request.database, *roots, options.restore_file_metadata, request.progress, request.stop,
       &locations, environment, TargetCheck::done_by_caller, &descriptors));

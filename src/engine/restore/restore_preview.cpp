@@ -517,6 +517,7 @@ engine_error::Result<void> EntryClassifier::classify_file(PreviewItem&& item, co
     item.action = RestoreItemAction::create_file;
     item.diff_status = RestoreDiffStatus::target_missing;
     ++p.files_to_write;
+    p.bytes_to_write = saturating_add(p.bytes_to_write, entry.size);
     ++p.new_files;
   } else {
     decide_existing(item, target, entry);
@@ -573,6 +574,7 @@ void EntryClassifier::decide_existing(PreviewItem& item, const std::string& targ
   }
   if (item.action == RestoreItemAction::overwrite_existing) {
     ++p.files_to_write;
+    p.bytes_to_write = saturating_add(p.bytes_to_write, entry.size);
     ++p.files_to_overwrite;
   }
 }
