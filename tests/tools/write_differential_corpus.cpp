@@ -287,6 +287,8 @@ int main(int argc, char** argv) {
   write_text(root / "secrets/passphrase", secrets.passphrase + "\n");
   write_text(root / "secrets/recovery-key", secrets.recovery_key + "\n");
   write_text(root / "secrets/wrong", "wrong horse\n");
+  // The layout of this folder, which scripts/differential checks before it reuses a corpus.
+  write_text(root / "format", "1\n");
 
   std::vector<Fixture> written;
   written.push_back(everyday(fixtures / "plain", "plain", RepoFlavour::plain, test::FixturePacks::one));
