@@ -32,6 +32,8 @@ PartitionInfo partition(std::string id, uint64_t offset, uint64_t size, Partitio
   return p;
 }
 
+}  // namespace
+
 void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
   fs::create_directories(path.parent_path());
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -39,8 +41,6 @@ void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
 }
-
-}  // namespace
 
 DiskInfo external_artifact_disk() {
   DiskInfo d;

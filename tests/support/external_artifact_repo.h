@@ -41,6 +41,9 @@ struct SourceDisk {
   ExternalDiskSpec external(const std::vector<std::vector<records::image_records::ImageBlockRef>>& blocks) const;
 };
 
+// Writes bytes to a file (a member file, say), creating the folders above it.
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+
 struct ExternalMemberOptions {
   bool zstd = false;
   std::optional<std::string> passphrase;

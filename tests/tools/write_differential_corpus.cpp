@@ -1,18 +1,19 @@
-// Writes the corpus of scripts/differential: one folder per fixture shape under DIR/fixtures, the
-// secret files under DIR/secrets, and DIR/fixtures.tsv, which tells the script for each fixture
-// how to name it on the command line and what to ask of it:
+// Writes the corpus of scripts/differential: one folder per fixture shape under DIR/fixtures (the
+// folder named on the command line; for the backup-folder layouts, the one that holds
+// Quorrelstone/<computer name>...), the secret files under DIR/secrets, and DIR/fixtures.tsv,
+// which tells the script what to ask of each fixture:
 //
 //   qs_write_differential_corpus DIR
 //
 // fixtures.tsv has one line per fixture, its fields separated by tabs:
-//   name  repo  secret  snapshot  folder  file  queries  nofile  restorable
-// `repo` is the folder to name on the command line, relative to the fixture's folder ("." for the
-// folder itself); `secret` is "none" or "passphrase"; `queries` are search texts separated by
-// '|'; `nofile` is 1 for the fixtures run under small open-files limits; `restorable` is 1 for
-// the fixtures whose snapshot extracts whole (the image fixtures have none). DIR/damage/<name>.txt
-// lists the files of the fixture (relative to its folder) that the script damages one at a time:
-// every file, except that only the first and last of the large file's packs are listed, and of
-// the backup-folder layouts (whose files are those of the plain fixture) only the configuration.
+//   name  secret  snapshot  folder  file  queries  nofile  restorable
+// `secret` is "none" or "passphrase"; `folder` and `file` are extracted alone; `queries` are
+// search texts separated by '|'; `nofile` is 1 for the fixtures run under small open-files
+// limits; `restorable` is 1 for the fixtures whose snapshot extracts whole (the image fixtures
+// have none). DIR/damage/<name>.txt lists the files of the fixture (relative to its folder) that
+// the script damages one at a time: every file, except that only the first and last of the large
+// file's packs are listed, and of the backup-folder layouts (whose files are those of the plain
+// fixture) only the configuration.
 //
 // A tool of scripts/differential, not a test; it writes with the tests' own writers. Sealed
 // artifacts take fresh nonces, so two corpora differ byte for byte; one corpus serves both builds.
@@ -43,12 +44,10 @@ constexpr const char* k_second_snapshot = "20260102-000000";
 
 struct Fixture {
   std::string name;
-  std::string repo = ".";
-  std::string secret = "none";
-  std::string snapshot = k_snapshot;
   std::string folder;
   std::string file;
   std::string queries;
+  std::string secret = "none";
   bool nofile = false;
   bool restorable = true;
   std::vector<std::string> not_damaged;  // files left out of the damage list
@@ -102,12 +101,9 @@ Fixture everyday(const fs::path& dir, std::string name, RepoFlavour flavour, tes
                  const std::string& below = ".") {
   test::RestoreFixture fixture(dir / below, flavour, everyday_files(), everyday_folders(), packs);
   add_second_snapshot(fixture);
-  Fixture f{std::move(name)};
-  f.secret = flavour == RepoFlavour::plain ? "none" : "passphrase";
-  f.folder = "docs/reports";
-  f.file = "docs/reports/2025/q1.txt";
-  f.queries = "readme|2025|été|.txt|no such thing";
-  return f;
+  return {.name = std::move(name), .folder = "docs/reports", .file = "docs/reports/2025/q1.txt",
+          .queries = "readme|2025|été|.txt|no such thing",
+          .secret = flavour == RepoFlavour::plain ? "none" : "passphrase"};
 }
 
 // Two source roots holding the same relative paths.
@@ -132,11 +128,7 @@ Fixture source_roots(const fs::path& dir) {
   set_root(snapshot.entries[4], "r2", "Work", "/srv/work");
   set_root(snapshot.entries[5], "r1", "Home", "/home/ada");
   fixture.writer().add_snapshot_text(snapshot.id, test::snapshot_json(snapshot));
-  Fixture f{"source-roots"};
-  f.folder = "notes";
-  f.file = "notes/todo.txt";
-  f.queries = "todo|notes|Work";
-  return f;
+  return {.name = "source-roots", .folder = "notes", .file = "notes/todo.txt", .queries = "todo|notes|Work"};
 }
 
 // One file of 24 chunks of 256 KiB (every second one compressible and stored compressed) in six
@@ -173,13 +165,8 @@ Fixture large_file(const fs::path& dir) {
   test::add_snapshot(writer, k_snapshot,
                      {test::chunked_file("media/big video.bin", chunks),
                       test::chunked_file("media/small.txt", {"a small file beside it"})});
-  Fixture f{"large-file"};
-  f.not_damaged.assign(pack_keys.begin() + 1, pack_keys.end() - 1);
-  f.folder = "media";
-  f.file = "media/big video.bin";
-  f.queries = "video|media";
-  f.nofile = true;
-  return f;
+  return {.name = "large-file", .folder = "media", .file = "media/big video.bin", .queries = "video|media",
+          .nofile = true, .not_damaged = {pack_keys.begin() + 1, pack_keys.end() - 1}};
 }
 
 // Files stored whole as loose objects (the older layout) beside a chunked one.
@@ -193,11 +180,7 @@ Fixture legacy_objects(const fs::path& dir) {
                      {test::whole_file("old/letter.txt", "a letter kept as one object"),
                       test::whole_file("old/other.txt", "another whole object, a little longer than the first"),
                       test::chunked_file("new/chunked.txt", {"a chunked ", "newer file"})});
-  Fixture f{"legacy-objects"};
-  f.folder = "old";
-  f.file = "old/letter.txt";
-  f.queries = "letter|chunked";
-  return f;
+  return {.name = "legacy-objects", .folder = "old", .file = "old/letter.txt", .queries = "letter|chunked"};
 }
 
 // One file 200 folders deep, with a folder entry for every level.
@@ -210,11 +193,7 @@ Fixture deep_path(const fs::path& dir) {
   }
   test::RestoreFixture fixture(dir, RepoFlavour::plain, {{path + "/deep.txt", {"at the bottom"}}, {"top.txt", {"at the top"}}},
                                folders);
-  Fixture f{"deep-path"};
-  f.folder = folders[100];
-  f.file = path + "/deep.txt";
-  f.queries = "deep|dd";
-  return f;
+  return {.name = "deep-path", .folder = folders[100], .file = path + "/deep.txt", .queries = "deep|dd"};
 }
 
 // The home-folder shape: a few thousand small files in about a hundred folders.
@@ -222,12 +201,8 @@ Fixture many_files(const fs::path& dir) {
   test::LargeSnapshotShape shape;
   shape.files = 3000;
   test::write_large_snapshot(dir, shape);
-  Fixture f{"many-files"};
-  f.folder = test::large_snapshot_folder(1);
-  f.file = test::large_snapshot_file(shape, 7);
-  f.queries = "Rechnung|notes 12|議事録|.md";
-  f.nofile = true;
-  return f;
+  return {.name = "many-files", .folder = test::large_snapshot_folder(1), .file = test::large_snapshot_file(shape, 7),
+          .queries = "Rechnung|notes 12|議事録|.md", .nofile = true};
 }
 
 Fixture image_chain(const fs::path& dir, std::string name, bool encrypted) {
@@ -235,23 +210,13 @@ Fixture image_chain(const fs::path& dir, std::string name, bool encrypted) {
   options.encrypted = encrypted;
   test::RepoWriter writer(dir, options);
   test::ImageRepoWriter(writer).put_chain(encrypted ? test::sound_chain() : test::incremental_chain(5));
-  Fixture f{std::move(name)};
-  f.secret = encrypted ? "passphrase" : "none";
-  f.restorable = false;
-  f.folder = "disk0";
-  f.file = "p1";
-  f.queries = "f1";
-  return f;
+  return {.name = std::move(name), .folder = "disk0", .file = "p1", .queries = "f1",
+          .secret = encrypted ? "passphrase" : "none", .restorable = false};
 }
 
 Fixture external_artifact(const fs::path& dir, const fs::path& scratch) {
   test::ExternalArtifactRepo repo(dir, scratch / "source-disk0.img", true, {.zstd = true});
-  Fixture f{"image-external"};
-  f.restorable = false;
-  f.folder = "disk0";
-  f.file = "p1";
-  f.queries = "i1";
-  return f;
+  return {.name = "image-external", .folder = "disk0", .file = "p1", .queries = "i1", .restorable = false};
 }
 
 std::vector<std::string> files_below(const fs::path& dir) {
@@ -318,9 +283,8 @@ int main(int argc, char** argv) {
   std::ofstream tsv(root / "fixtures.tsv", std::ios::binary);
   fs::create_directories(root / "damage");
   for (const auto& f : written) {
-    tsv << f.name << '\t' << f.repo << '\t' << f.secret << '\t' << f.snapshot << '\t' << f.folder << '\t' << f.file
-        << '\t' << f.queries << '\t' << (f.nofile ? 1 : 0) << '\t'
-        << (f.restorable ? 1 : 0) << '\n';
+    tsv << f.name << '\t' << f.secret << '\t' << k_snapshot << '\t' << f.folder << '\t' << f.file << '\t' << f.queries
+        << '\t' << (f.nofile ? 1 : 0) << '\t' << (f.restorable ? 1 : 0) << '\n';
     std::ofstream list(root / "damage" / (f.name + ".txt"), std::ios::binary);
     for (const auto& file : f.damaged_only.empty() ? files_below(fixtures / f.name) : f.damaged_only)
       if (std::find(f.not_damaged.begin(), f.not_damaged.end(), file) == f.not_damaged.end()) list << file << '\n';

@@ -49,13 +49,7 @@ std::vector<uint8_t> read_file(const fs::path& path) {
   return bytes;
 }
 
-void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  fs::create_directories(path.parent_path());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot create " + path.string());
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
+using test::write_file;
 
 // The scratch folders come first: the repository is written into one of them.
 struct ExternalRepoFolders {
