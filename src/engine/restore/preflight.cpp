@@ -2,9 +2,9 @@
 
 #include <climits>
 #include <limits>
-#include <unordered_map>
 
 #include "hashing/blake3.h"
+#include "hashing/keyed_text.h"
 #include "platform/platform.h"
 #include "restore/file_target.h"
 #include "restore/paths.h"
@@ -79,7 +79,8 @@ engine_error::Result<std::vector<std::string>> check_free_space(
 engine_error::Result<std::vector<std::string>> check_free_space(
     const std::vector<restore::CapacityRequirement>& needs, const FolderProbes& probes) {
   std::vector<std::string> notes;
-  std::unordered_map<std::string, VolumeNeed> volumes;
+  hashing::KeyedTextMap<VolumeNeed> volumes;
+  std::vector<const VolumeNeed*> in_order;  // as first met: a shortfall is told for the first volume short
   for (const auto& need : needs) {
     auto folder = probe_folder(need.target_path);
     if (!folder) {
@@ -98,13 +99,14 @@ engine_error::Result<std::vector<std::string>> check_free_space(
     }
     auto [it, added] = volumes.try_emplace(*volume, VolumeNeed{need.target_path, 0, space->available_bytes});
     VolumeNeed& v = it->second;
+    if (added) in_order.push_back(&v);
     if (__builtin_add_overflow(v.required, need.bytes, &v.required)) v.required = std::numeric_limits<uint64_t>::max();
     v.available = std::min(v.available, space->available_bytes);
   }
-  for (const auto& [id, v] : volumes) {
-    if (v.available < v.required)
+  for (const VolumeNeed* v : in_order) {
+    if (v->available < v->required)
       return engine_error::EngineError::message(
-          util::fmt(msg::insufficient, v.path, v.required, v.available));
+          util::fmt(msg::insufficient, v->path, v->required, v->available));
   }
   return notes;
 }
@@ -121,8 +123,8 @@ struct NameRoom {
 // the nearest existing folder of every path walked (so a deep path is walked once, not once per
 // folder beneath it).
 struct NameChecks {
-  restore_target::TextMap<std::optional<uint64_t>> measured;
-  restore_target::TextMap<std::filesystem::path> nearest_existing;
+  hashing::KeyedTextMap<std::optional<uint64_t>> measured;
+  hashing::KeyedTextMap<std::filesystem::path> nearest_existing;
   // The highest missing folder of the last walk up a plain path, with the existing folder above
   // it: every folder beneath shares it, and a missing level kept under its whole path would cost
   // memory and time with the square of the depth.
@@ -220,7 +222,7 @@ struct CheckedFolder {
   size_t existing_length = 0;
   uint64_t max = 0;
 };
-using CheckedFolders = std::unordered_map<std::string_view, CheckedFolder>;
+using CheckedFolders = hashing::KeyedTextViewMap<CheckedFolder>;
 
 engine_error::Result<void> check_name_length(std::string_view text, const std::filesystem::path* parsed,
                                              size_t extra, NameChecks& checks, CheckedFolders* checked) {
@@ -302,7 +304,7 @@ engine_error::Result<void> check_target_name_lengths(
   const size_t staging = file_target::staging_name_overhead();
   // A file's folders and their name limit are those of every file beside it: each folder is
   // checked once, and then only each file's own name against the limit found for its folder.
-  restore_target::TextMap<std::optional<uint64_t>> folder_limits;
+  hashing::KeyedTextMap<std::optional<uint64_t>> folder_limits;
   for (const auto& job : jobs) {
     const std::string text = job.target_path.make_text();
     std::string_view folder = restore_target::path_text::is_plain_path_text(text) ? restore_target::path_text::parent_text(text) : std::string_view();
@@ -332,7 +334,7 @@ engine_error::Result<void> check_target_name_lengths(
 engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository,
                                                 const restore::FileJobList& jobs) {
   store::ObjectStore objects = store::open_object_store(repository.path / "objects", repository.key_set);
-  std::unordered_map<std::string, uint64_t> verified;
+  hashing::KeyedTextMap<uint64_t> verified;
   std::vector<uint8_t> buffer;
   for (const auto& job : jobs) {
     if (job.chunks) continue;
