@@ -98,7 +98,7 @@ class OddBlobIds {
 
  private:
   static uint64_t hash(std::string_view text) {
-    return keyed_hash64({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    return keyed_hash64(text);
   }
   auto hash_of() const {
     return [this](uint32_t at) { return hash(texts_[at]); };

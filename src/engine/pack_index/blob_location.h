@@ -27,12 +27,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine_error/result.h"
 #include "hashing/blob_id.h"
+#include "hashing/keyed_text.h"
 #include "hashing/odd_blob_ids.h"
 #include "records/repo/pack_records.h"
 #include "util/flat_table.h"
@@ -245,7 +245,7 @@ class BlobLocationMap {
   // Every pack id met, once; the last one met is looked up by address first, as the locations of
   // one index record arrive together.
   std::vector<std::shared_ptr<const std::string>> packs_;
-  std::unordered_map<std::string_view, uint32_t> pack_indexes_;
+  hashing::KeyedTextViewMap<uint32_t> pack_indexes_;
   const std::string* last_pack_ = nullptr;
   uint32_t last_pack_index_ = 0;
   std::deque<BlobLocation> wide_;

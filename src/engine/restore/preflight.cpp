@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <limits>
-#include <unordered_map>
 
 #include "hashing/blake3.h"
 #include "hashing/keyed_text.h"
@@ -97,6 +96,7 @@ engine_error::Result<std::vector<std::string>> check_free_space(
     const std::vector<restore::CapacityRequirement>& needs, const FolderProbes& probes) {
   std::vector<std::string> notes;
   hashing::KeyedTextMap<VolumeNeed> volumes;
+  std::vector<const VolumeNeed*> in_order;  // as first met: a shortfall is told for the first volume short
   for (const auto& need : needs) {
     auto probe = probe_folder(need.target_path);
     if (!probe) {
@@ -116,6 +116,7 @@ engine_error::Result<std::vector<std::string>> check_free_space(
     auto [it, added] = volumes.try_emplace(
         *volume, VolumeNeed{need.target_path, 0, space->available_bytes, 0, space->available_inodes});
     VolumeNeed& v = it->second;
+    if (added) in_order.push_back(&v);
     // Each file counts in whole blocks of this file system, and each folder made (the missing
     // levels down to the root too) in one block and an inode of its own.
     const uint64_t made_above = probe->missing_levels;
@@ -126,13 +127,13 @@ engine_error::Result<std::vector<std::string>> check_free_space(
     if (space->available_inodes && v.available_inodes)
       v.available_inodes = std::min(*v.available_inodes, *space->available_inodes);
   }
-  for (const auto& [id, v] : volumes) {
-    if (v.available < v.required)
+  for (const VolumeNeed* v : in_order) {
+    if (v->available < v->required)
       return engine_error::EngineError::message(
-          util::fmt(msg::insufficient, v.path, v.required, v.available));
-    if (v.available_inodes && *v.available_inodes < v.required_inodes)
+          util::fmt(msg::insufficient, v->path, v->required, v->available));
+    if (v->available_inodes && *v->available_inodes < v->required_inodes)
       return engine_error::EngineError::message(
-          util::fmt(msg::insufficient_inodes, v.path, v.required_inodes, *v.available_inodes));
+          util::fmt(msg::insufficient_inodes, v->path, v->required_inodes, *v->available_inodes));
   }
   return notes;
 }
@@ -149,8 +150,8 @@ struct NameRoom {
 // the nearest existing folder of every path walked (so a deep path is walked once, not once per
 // folder beneath it).
 struct NameChecks {
-  restore_target::TextMap<std::optional<uint64_t>> measured;
-  restore_target::TextMap<std::filesystem::path> nearest_existing;
+  hashing::KeyedTextMap<std::optional<uint64_t>> measured;
+  hashing::KeyedTextMap<std::filesystem::path> nearest_existing;
   // The highest missing folder of the last walk up a plain path, with the existing folder above
   // it: every folder beneath shares it, and a missing level kept under its whole path would cost
   // memory and time with the square of the depth.
@@ -248,7 +249,7 @@ struct CheckedFolder {
   size_t existing_length = 0;
   uint64_t max = 0;
 };
-using CheckedFolders = std::unordered_map<std::string_view, CheckedFolder>;
+using CheckedFolders = hashing::KeyedTextViewMap<CheckedFolder>;
 
 engine_error::Result<void> check_name_length(std::string_view text, const std::filesystem::path* parsed,
                                              size_t extra, NameChecks& checks, CheckedFolders* checked) {
@@ -330,7 +331,7 @@ engine_error::Result<void> check_target_name_lengths(
   const size_t staging = file_target::staging_name_overhead();
   // A file's folders and their name limit are those of every file beside it: each folder is
   // checked once, and then only each file's own name against the limit found for its folder.
-  restore_target::TextMap<std::optional<uint64_t>> folder_limits;
+  hashing::KeyedTextMap<std::optional<uint64_t>> folder_limits;
   for (const auto& job : jobs) {
     const std::string text = job.target_path.make_text();
     std::string_view folder = restore_target::path_text::is_plain_path_text(text) ? restore_target::path_text::parent_text(text) : std::string_view();
@@ -360,7 +361,7 @@ engine_error::Result<void> check_target_name_lengths(
 engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository,
                                                 const restore::FileJobList& jobs) {
   store::ObjectStore objects = store::open_object_store(repository.path / "objects", repository.key_set);
-  std::unordered_map<std::string, uint64_t> verified;
+  hashing::KeyedTextMap<uint64_t> verified;
   std::vector<uint8_t> buffer;
   for (const auto& job : jobs) {
     if (job.chunks) continue;

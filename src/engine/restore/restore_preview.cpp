@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 
 #include "hashing/blake3_file.h"
+#include "hashing/keyed_text.h"
 #include "platform/platform.h"
 #include "restore/blob_lookup.h"
 #include "restore/preflight.h"
@@ -153,7 +153,7 @@ Comparison compare_target(const std::filesystem::path& target, const ManifestEnt
 // by the confined opens, after other files were already published.
 // Each folder is looked at once per preview: `seen` keeps what its look found.
 enum class FolderLook { present, missing, link };
-using FoldersSeen = restore_target::TextMap<FolderLook>;
+using FoldersSeen = hashing::KeyedTextMap<FolderLook>;
 
 FolderLook look_at_folder(std::string_view folder, FoldersSeen& seen) {
   auto found = seen.find(folder);

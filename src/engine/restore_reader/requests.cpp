@@ -6,7 +6,6 @@
 #include <set>
 #include <tuple>
 
-#include "hashing/keyed_hash.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
@@ -155,11 +154,6 @@ void append_root_key_part(std::string& key, const std::optional<std::string>& pa
 }
 
 }  // namespace
-
-size_t SearchHits::KeyedTextHash::operator()(std::string_view text) const {
-  return static_cast<size_t>(
-      hashing::keyed_hash128({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).low);
-}
 
 SearchHits::SearchHits() = default;
 SearchHits::~SearchHits() = default;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "fs/local_fs.h"
+#include "hashing/keyed_text.h"
 #include "platform/platform.h"
 #include "restore_target/path_text.h"
 #include "restore_target/target_identity.h"
@@ -88,7 +88,7 @@ engine_error::EngineError explain_bind_failure(const std::filesystem::path& root
 // highest missing folder of the last walk up (every folder beneath it shares its answer): a walk
 // up is a loop, and no missing level is kept under its whole path.
 struct NetworkAnswers {
-  std::unordered_map<std::string, bool> existing;
+  hashing::KeyedTextMap<bool> existing;
   std::optional<std::pair<std::string, bool>> missing_top;
 };
 

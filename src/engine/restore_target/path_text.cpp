@@ -1,7 +1,8 @@
 #include "restore_target/path_text.h"
 
 #include <string>
-#include <unordered_set>
+
+#include "hashing/keyed_text.h"
 
 namespace qs::restore_target::path_text {
 
@@ -16,7 +17,7 @@ bool is_portable_name(std::string_view name) {
   for (char& c : stem) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  static const std::unordered_set<std::string_view> k_reserved_names = {
+  static const hashing::KeyedTextViewSet k_reserved_names = {
       "CON", "PRN", "AUX", "NUL", "CLOCK$", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8",
       "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
   return !k_reserved_names.contains(stem);

@@ -21,14 +21,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
 #include "platform/platform.h"
 #include "records/repo/snapshot.h"
+#include "hashing/keyed_text.h"
 #include "restore_target/path_text.h"
 #include "util/flat_table.h"
 #include "util/text_arena.h"
@@ -204,8 +203,8 @@ struct TargetIdentityRegistry {
   // (folders, claims by label text, and files whose target is an existing folder).
   IdMap<uint64_t> claimed;
   IdMap<uint64_t> ancestors;  // identity -> first claimant
-  std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
-  TextMap<FolderFacts> folder_facts;             // existing folder as given -> its facts
+  hashing::KeyedTextMap<bool> case_probe_cache;          // canonical probe folder -> case-sensitive
+  hashing::KeyedTextMap<FolderFacts> folder_facts;     // existing folder as given -> its facts
   // The highest missing folder of the last walk up, and the facts of the existing folder above
   // it (which every folder beneath it shares).
   std::optional<std::pair<std::string, FolderFacts>> missing_top;

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "hashing/blake3.h"
+#include "hashing/keyed_text.h"
 #include "pack/any_format.h"
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
@@ -22,7 +21,7 @@ void every_id_gets(const IdViews& referenced, const std::string& text, std::vect
 void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const IdViews& referenced,
                           std::vector<CorruptItem>& out) {
   // The first segment-index entry of each id, as a lookup by hash would find it.
-  std::unordered_map<std::string_view, uint32_t> first;
+  hashing::KeyedTextViewMap<uint32_t> first;
   const auto& entries = pack.entries();
   for (size_t i = 0; i < entries.size(); ++i) first.emplace(entries[i].hash, static_cast<uint32_t>(i));
   std::vector<std::string_view> absent;
@@ -100,8 +99,8 @@ engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStor
 
 void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const IdViews& referenced,
                           std::vector<CorruptItem>& out, const ProvedBlobHook& proved) {
-  std::unordered_set<std::string_view> wanted(referenced.begin(), referenced.end());
-  std::unordered_set<std::string_view> found;
+  hashing::KeyedTextViewSet wanted(referenced.begin(), referenced.end());
+  hashing::KeyedTextViewSet found;
   for (const auto& entry : pack.entries) {
     if (!wanted.contains(entry.hash)) continue;
     found.insert(entry.hash);
