@@ -144,7 +144,6 @@ TEST(RestorePreflight, BlocksAndInodesOfTheTargetVolumeMustHoldTheRestore) {
     } else {
       EXPECT_TRUE(checked->empty());
     }
-    }
   }
 }
 
