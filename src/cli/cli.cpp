@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "crypto/secret.h"
 #include "json/record.h"
 #include "platform/platform.h"
 #include "platform/program_io.h"
+#include "platform/terminal.h"
 #include "extract.h"
+#include "progress.h"
+#include "restore/descriptor_budget.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/requests.h"
 #include "verify_request.h"
@@ -48,12 +52,36 @@ constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view secret_file_too_large =
     "secret file {} is larger than 64 KiB; it must hold only the repository's password";
 constexpr std::string_view output_failed = "could not write the result to the standard output: {}";
+constexpr std::string_view prompt = "Secret of the repository (passphrase or recovery key): ";
+constexpr std::string_view typed_too_long = "the secret typed is longer than 64 KiB";
+constexpr std::string_view locked = "repository is encrypted; unlock with --secret-env or --secret-file";
 }  // namespace msg
 
 constexpr size_t k_secret_file_limit = 65536;
+// What some editors write at the start of a UTF-8 file: a mark of the encoding, not of the secret.
+constexpr std::string_view k_utf8_byte_order_mark = "\xEF\xBB\xBF";
 
 engine_error::EngineError message(std::string text) {
   return engine_error::EngineError::message(std::move(text));
+}
+
+// A secret read from a file or typed at the terminal: valid UTF-8, without one leading byte-order
+// mark and without the line breaks that end it. (The white space around it is trimmed when it
+// unlocks, as for every secret.)
+engine_error::Result<void> normalise_typed_secret(crypto::SecretBytes& secret) {
+  if (!util::text::is_valid_utf8(secret.text())) {
+    return engine_error::EngineError::io(engine_error::IoError::with_message(
+        engine_error::IoErrorKind::other, std::string(msg::invalid_utf8)));
+  }
+  if (secret.text().starts_with(k_utf8_byte_order_mark)) {
+    // Moved within the buffer, whose tail is wiped as it is cut: no copy is left behind.
+    const size_t mark = k_utf8_byte_order_mark.size();
+    std::memmove(secret.data(), secret.data() + mark, secret.size() - mark);
+    secret.shrink_to(secret.size() - mark);
+  }
+  while (!secret.empty() && (secret.text().back() == '\r' || secret.text().back() == '\n'))
+    secret.shrink_to(secret.size() - 1);
+  return engine_error::success();
 }
 
 // The passphrase or recovery key lives only in a buffer that wipes itself; the one plain copy
@@ -79,15 +107,39 @@ engine_error::Result<std::optional<crypto::SecretBytes>> read_secret(Args& args)
     if (length > k_secret_file_limit)
       return message(util::fmt(msg::secret_file_too_large, *file));
     content.shrink_to(length);
-    if (!util::text::is_valid_utf8(content.text())) {
-      return engine_error::EngineError::io(engine_error::IoError::with_message(
-          engine_error::IoErrorKind::other, std::string(msg::invalid_utf8)));
-    }
-    while (!content.empty() && (content.text().back() == '\r' || content.text().back() == '\n'))
-      content.shrink_to(content.size() - 1);
+    QS_CHECK(normalise_typed_secret(content));
     return std::optional<crypto::SecretBytes>(std::move(content));
   }
   return std::optional<crypto::SecretBytes>();
+}
+
+// Asks for the secret at the terminal, with its echo off; nothing when the answer is empty.
+engine_error::Result<std::optional<crypto::SecretBytes>> ask_secret() {
+  platform::write_standard_error(msg::prompt);
+  crypto::SecretBytes answer(k_secret_file_limit + 1);
+  engine_error::Result<size_t> length = platform::read_line_without_echo(answer.span());
+  // The line feed typed was not echoed.
+  platform::write_standard_error("\n");
+  if (!length.ok()) return length.error();
+  if (*length > k_secret_file_limit) return message(std::string(msg::typed_too_long));
+  answer.shrink_to(*length);
+  QS_CHECK(normalise_typed_secret(answer));
+  if (util::text::trim(answer.text()).empty()) return std::optional<crypto::SecretBytes>();
+  return std::optional<crypto::SecretBytes>(std::move(answer));
+}
+
+// A command that reads the repository's contents, on an encrypted repository that no option
+// unlocked, asks for its secret when a person is there to type it: the standard input and the
+// standard error are a terminal. Otherwise, or when the answer is empty, it ends as before.
+engine_error::Result<void> unlock_at_terminal(restore_reader::RestoreReader& reader) {
+  if (!restore_reader::is_locked(reader)) return engine_error::success();
+  if (!platform::is_terminal(platform::StandardStream::input) ||
+      !platform::is_terminal(platform::StandardStream::error)) {
+    return engine_error::success();
+  }
+  std::optional<crypto::SecretBytes> secret = QS_TRY(ask_secret());
+  if (!secret) return message(std::string(msg::locked));
+  return restore_reader::unlock_with_secret(reader, secret->text());
 }
 
 engine_error::Result<void> reject_leftovers(const Args& args) {
@@ -127,17 +179,37 @@ engine_error::Result<void> dispatch(Args& args) {
     extract_target = std::filesystem::path(*to);
   }
 
-  restore_reader::RestoreReader reader = QS_TRY(open_with_secret_options(repo, args));
+  const bool extract = command == "extract";
+  // Under a limit too low for any restore the repository's opening and its lock would fail on a
+  // descriptor they cannot open: the one line that names the limit answers before them, and
+  // after them should they run out all the same.
+  if (extract) QS_CHECK(restore::descriptor_budget::check_limit_for_extract());
+  engine_error::Result<restore_reader::RestoreReader> opened = open_with_secret_options(repo, args);
+  if (!opened.ok()) {
+    engine_error::EngineError error = std::move(opened).take_error();
+    return extract ? restore::descriptor_budget::name_the_limit(std::move(error)) : error;
+  }
+  restore_reader::RestoreReader& reader = *opened;
   QS_CHECK(reject_leftovers(args));
 
+  // `info` reports whether the repository is unlocked; it never asks.
   if (command == "info") return print_json(QS_TRY(restore_reader::repository_info(reader)));
+  QS_CHECK(unlock_at_terminal(reader));
   if (command == "list") return print_json(QS_TRY(restore_reader::list_repository(reader)));
   if (command == "search") {
     restore_reader::SearchHits hits = QS_TRY(restore_reader::search_entries(reader, query, limit));
     return write_search_document(hits, [](std::string_view piece) { return write_out(stdout, piece); });
   }
-  if (command == "verify") return print_json(QS_TRY(verify_repository(reader, snapshot)));
-  return print_json(QS_TRY(extract_item(reader, *snapshot, item_path, extract_target)));
+  // The progress line is erased (on every way out) before the document or the error line.
+  std::unique_ptr<ProgressLine> progress = ProgressLine::for_standard_error(command);
+  if (command == "verify") {
+    verify_report::VerifyReport report = QS_TRY(verify_repository(reader, snapshot, progress.get()));
+    progress.reset();
+    return print_json(report);
+  }
+  ExtractSummary summary = QS_TRY(extract_item(reader, *snapshot, item_path, extract_target, progress.get()));
+  progress.reset();
+  return print_json(summary);
 }
 
 }  // namespace

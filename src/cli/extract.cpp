@@ -4,10 +4,12 @@
 #include "restore/preflight.h"
 #include "restore/restore_driver.h"
 #include "restore/restore_guard.h"
+#include "restore/snapshot_checks.h"
 #include "restore_entries/snapshot_entries.h"
 #include "restore/staging_sweep.h"
 #include "restore_reader/requests.h"
 #include "restore_reader/snapshots.h"
+#include "util/format.h"
 
 namespace qs::cli {
 
@@ -17,7 +19,27 @@ namespace msg {
 constexpr std::string_view refuses_overwrite =
     "restore reader refuses to overwrite existing files; choose an empty target";
 constexpr std::string_view blocked = "restore reader preview is blocked; resolve missing objects or unsafe paths first";
+constexpr std::string_view blocked_by_entry = "{}: {}";
 }  // namespace msg
+
+// What the progress line says of each step.
+namespace msg {
+constexpr std::string_view step_reading = "reading the snapshot";
+constexpr std::string_view step_previewing = "previewing";
+constexpr std::string_view step_planning = "planning";
+constexpr std::string_view step_creating_folders = "creating folders";
+constexpr std::string_view step_writing = "writing";
+}  // namespace msg
+
+void tell_restore_step(ProgressLine& progress, const restore::RestoreStepStart& start) {
+  switch (start.step) {
+    case restore::RestoreStep::planning: progress.step(msg::step_planning); return;
+    case restore::RestoreStep::creating_folders: progress.step(msg::step_creating_folders); return;
+    case restore::RestoreStep::writing_files:
+      progress.count(msg::step_writing, ProgressUnit::files, start.files_total, start.bytes_total);
+      return;
+  }
+}
 
 }  // namespace
 
@@ -56,6 +78,16 @@ engine_error::Result<restore::RestorePreview> preview_snapshot_extract(
       reader, snapshot, entries, item_path, target, extract_preview_options());
 }
 
+// The gate's refusal of a blocked preview. Where a selected entry lies beneath a selected file or
+// link, no target can hold both whatever the repository's data: the line then names the first.
+// The entries are looked at only once the preview is blocked.
+engine_error::EngineError blocked(const restore_entries::SnapshotEntries& entries) {
+  auto nested = restore::snapshot_checks::first_nested_entry(entries);
+  if (!nested.ok() || !*nested) return engine_error::EngineError::message(std::string(msg::blocked));
+  return engine_error::EngineError::message(
+      util::fmt(msg::blocked_by_entry, msg::blocked, restore_reader::snapshot_checks::describe_nested_entry(**nested)));
+}
+
 }  // namespace
 
 engine_error::Result<restore::RestorePreview> preview_extract(
@@ -70,10 +102,12 @@ engine_error::Result<restore::RestorePreview> preview_extract(
 engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader,
                                                   std::string_view snapshot_id,
                                                   std::string_view item_path,
-                                                  const std::filesystem::path& target) {
+                                                  const std::filesystem::path& target,
+                                                  ProgressLine* progress) {
   // One manifest serves the gate and the restore: it is read and checked once.
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
   QS_CHECK(restore::restore_guard::check_target_outside_repository(reader.path, target));
+  if (progress) progress->step(msg::step_reading);
   // The entries are kept compactly, and only those of the selection: a snapshot of millions of
   // files is restored in bounded memory, and one folder of it in the memory of that folder.
   const std::vector<restore::RestoreSelectionItem> selection = {restore::restore_preview::make_selection_item(item_path)};
@@ -97,6 +131,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // What a killed run left (its staging files in the target, its lock claim in the repository)
   // goes before the gate decides, so that a rerun it refuses (the killed run had published
   // files) still leaves both clean.
+  if (progress) progress->step(msg::step_previewing);
   (void)restore::staging_sweep::remove_dead_staging_files_under(target);
   repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
       restore_reader::open_repository_store(reader), nullptr});
@@ -111,7 +146,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   if (preview->files_to_overwrite != 0 || preview->files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }
-  if (!preview->restorable) return engine_error::EngineError::message(std::string(msg::blocked));
+  if (!preview->restorable) return blocked(entries);
 
   restore::RestoreOptions options;
   // Nothing in the target is ever replaced: the gate refused every existing file, and the file
@@ -123,12 +158,20 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // The whole target was swept above.
   options.staging_sweep = restore::StagingSweep::done_by_caller;
   options.preview = std::move(preview);
-  restore::RestoreReport report = QS_TRY(restore::run_restore({.repository = reader,
-                                                               .snapshot = snapshot,
-                                                               .entries = entries,
-                                                               .selection = selection,
-                                                               .target = target,
-                                                               .options = options}));
+  restore::RestoreRequest request{.repository = reader,
+                                  .snapshot = snapshot,
+                                  .entries = entries,
+                                  .selection = selection,
+                                  .target = target,
+                                  .options = options};
+  if (progress) {
+    // Called after each published file from the workers: it only raises two counters.
+    request.progress = [progress](const restore::RestoreProgress& done) {
+      progress->reach(done.files_completed, done.bytes_completed);
+    };
+    request.step = [progress](const restore::RestoreStepStart& start) { tell_restore_step(*progress, start); };
+  }
+  restore::RestoreReport report = QS_TRY(restore::run_restore(request));
 
   ExtractSummary summary;
   summary.snapshot_id = std::string(snapshot_id);

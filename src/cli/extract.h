@@ -17,6 +17,7 @@
 
 #include "engine_error/result.h"
 #include "json/record.h"
+#include "progress.h"
 #include "restore/restore_preview.h"
 #include "restore_reader/restore_reader.h"
 
@@ -36,9 +37,11 @@ engine_error::Result<restore::RestorePreview> preview_extract(
     const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
     std::string_view item_path, const std::filesystem::path& target);
 
+// `progress`, when given, is told each step and the files written.
 engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader,
                                                   std::string_view snapshot_id,
                                                   std::string_view item_path,
-                                                  const std::filesystem::path& target);
+                                                  const std::filesystem::path& target,
+                                                  ProgressLine* progress = nullptr);
 
 }  // namespace qs::cli

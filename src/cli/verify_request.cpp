@@ -1,5 +1,7 @@
 #include "verify_request.h"
 
+#include <memory>
+
 #include "image_external/staging_folders.h"
 #include "platform/platform.h"
 #include "restore_reader/requests.h"
@@ -10,11 +12,46 @@
 
 namespace qs::cli {
 
+namespace {
+
+// What the progress line says of each step.
+std::string_view step_text(verify::VerifyStep step) {
+  switch (step) {
+    case verify::VerifyStep::reading_snapshots: return "reading the snapshots";
+    case verify::VerifyStep::checking_objects: return "checking loose objects";
+    case verify::VerifyStep::checking_blobs: return "checking";
+    case verify::VerifyStep::checking_files: return "rebuilding";
+    case verify::VerifyStep::checking_images: return "checking disk images";
+  }
+  return "";
+}
+
+verify::VerifyProgress progress_hooks(ProgressLine& progress) {
+  verify::VerifyProgress hooks;
+  // The step whose totals come next; told only on the calling thread.
+  auto counted_step = std::make_shared<verify::VerifyStep>(verify::VerifyStep::reading_snapshots);
+  hooks.step = [&progress, counted_step](verify::VerifyStep step) {
+    *counted_step = step;
+    progress.step(step_text(step));
+  };
+  hooks.pass.counted = [&progress, counted_step](uint64_t items, uint64_t bytes) {
+    const ProgressUnit unit =
+        *counted_step == verify::VerifyStep::checking_files ? ProgressUnit::files : ProgressUnit::blobs;
+    progress.count(step_text(*counted_step), unit, items, bytes);
+  };
+  hooks.pass.done = [&progress](uint64_t items, uint64_t bytes) { progress.add(items, bytes); };
+  return hooks;
+}
+
+}  // namespace
+
 engine_error::Result<verify_report::VerifyReport> verify_repository(
-    const restore_reader::RestoreReader& reader, const std::optional<std::string>& snapshot_id) {
+    const restore_reader::RestoreReader& reader, const std::optional<std::string>& snapshot_id,
+    ProgressLine* progress) {
   // What killed verifications left in the temporary folder goes first.
   (void)image_external::staging_folders::remove_dead_staging_folders(platform::temporary_directory());
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
+  if (progress && snapshot_id) progress->step("reading the snapshot");
   if (snapshot_id) {
     std::string_view id = util::text::trim(*snapshot_id);
     if (!id.empty()) {
@@ -28,7 +65,8 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   // The named snapshot only has to load: the whole repository is verified.
   verify_report::VerifyOptions options;
   options.skip_status_updates = true;
-  return verify::verify_repository(reader, verify::VerifyMode::full, options);
+  if (!progress) return verify::verify_repository(reader, verify::VerifyMode::full, options);
+  return verify::verify_repository(reader, verify::VerifyMode::full, options, nullptr, progress_hooks(*progress));
 }
 
 }  // namespace qs::cli

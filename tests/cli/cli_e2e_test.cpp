@@ -466,6 +466,18 @@ TEST_F(EncryptedRepo, UnlockingFromTheEnvironmentAndFromAFile) {
                  "io error: stream did not contain valid UTF-8", "invalid UTF-8");
 }
 
+TEST_F(EncryptedRepo, OneByteOrderMarkBeforeASecretFileIsNotPartOfIt) {
+  const std::string bom = "\xEF\xBB\xBF";
+  test::ScratchDir secrets;
+  ProgramRun marked = run({"list", repo(), "--secret-file", secrets.write("marked", bom + "correct horse\r\n").string()});
+  EXPECT_EQ(marked.err, "");
+  EXPECT_EQ(marked.status, 0);
+  expect_failure(run({"list", repo(), "--secret-file", secrets.write("twice", bom + bom + "correct horse").string()}),
+                 "incorrect secret or recovery key", "a second mark is the secret's");
+  expect_failure(run({"list", repo(), "--secret-file", secrets.write("only", bom + "\n").string()}),
+                 "restore reader secret is empty", "a mark alone");
+}
+
 TEST_F(EncryptedRepo, SecretFilesAreBoundedAndPipesStillWork) {
   test::ScratchDir secrets;
   const std::string over = secrets.write("over", std::string(65537, 'a')).string();

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -137,6 +141,79 @@ TEST(ExtractTargets, UnderAnyOpenFilesLimitAnExtractIsWholeOrRefusedBeforeWritin
   }
 }
 
+// The need is counted from the restore: two files in one folder from one pack restore whole under
+// a limit of 20, and a restore of many folders falls back to one worker without caches before it
+// is refused. Under every limit, down to one that leaves the program almost nothing, the run is
+// whole or refused with the one line that names the limit, with nothing written: never another
+// line from the repository's opening or its lock.
+TEST(ExtractTargets, UnderSmallOpenFilesLimitsAnExtractIsWholeOrRefusedWithTheOneLine) {
+  test::ScratchDir dir;
+  std::vector<FixtureFile> many;
+  std::vector<std::string> many_folders;
+  for (int i = 0; i < 1500; ++i) {
+    many_folders.push_back(util::fmt("a{}", i));
+    many_folders.push_back(util::fmt("a{}/b", i));
+    many.push_back({util::fmt("a{}/b/f.txt", i), {util::fmt("content of {}", i)}});
+  }
+  const std::vector<FixtureFile> two = {{"docs/a.txt", {"alpha\n"}}, {"top.txt", {"top"}}};
+  RestoreFixture plain(dir / "plain", RepoFlavour::plain, two, {"docs"});
+  RestoreFixture folders(dir / "folders", RepoFlavour::plain, many, many_folders);
+  struct Shape {
+    const char* name;
+    const std::vector<FixtureFile>& files;
+  } shapes[] = {{"plain", two}, {"folders", many}};
+  const std::string refusal_end = "; nothing was restored: raise the limit (ulimit -n) and run it again\n";
+  for (const Shape& shape : shapes) {
+    std::map<uint64_t, bool> whole;
+    for (uint64_t limit : {4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 32, 64}) {
+      SCOPED_TRACE(util::fmt("{}, open-files limit {}", shape.name, limit));
+      const std::filesystem::path target = dir / util::fmt("t-{}-{}", shape.name, limit);
+      test::ProgramRun r = extract(dir / shape.name, target, test::ProgramLimits{.open_files = limit});
+      whole[limit] = r.status == 0;
+      if (r.status == 0) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(files_below(target), shape.files.size());
+        for (const auto& f : shape.files)
+          ASSERT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(target)) << files_below(target) << " files were published";
+      const std::string start = util::fmt("quorrelstone-restore: the open-files limit is {}, and this restore needs at least ", limit);
+      ASSERT_TRUE(r.err.starts_with(start) && r.err.ends_with(refusal_end)) << r.err;
+      const std::string need = r.err.substr(start.size(), r.err.size() - start.size() - refusal_end.size());
+      ASSERT_TRUE(!need.empty() && std::all_of(need.begin(), need.end(), ::isdigit)) << r.err;
+      EXPECT_GT(std::stoull(need), limit);
+    }
+    // Once whole, whole under every higher limit.
+    bool seen_whole = false;
+    for (const auto& [limit, ok] : whole) {
+      EXPECT_TRUE(ok || !seen_whole) << shape.name << " refused at " << limit << " after a lower limit ran whole";
+      seen_whole = seen_whole || ok;
+    }
+    EXPECT_TRUE(whole[64]) << shape.name;
+  }
+}
+
+// The plain fixture of two files restores whole under a limit of 20 (the least counted is below
+// it), with the default workers as with one.
+TEST(ExtractTargets, TwoFilesRestoreWholeUnderAnOpenFilesLimitOfTwenty) {
+  test::ScratchDir dir;
+  const std::vector<FixtureFile> two = {{"docs/a.txt", {"alpha\n"}}, {"top.txt", {"top"}}};
+  RestoreFixture plain(dir / "repo", RepoFlavour::plain, two, {"docs"});
+  for (std::optional<std::string> workers : {std::optional<std::string>(), std::optional<std::string>("1")}) {
+    SCOPED_TRACE(workers.value_or("default workers"));
+    const std::filesystem::path target = dir / util::fmt("t-{}", workers.value_or("d"));
+    test::ProgramRun r = test::run_program(
+        QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", target.string()},
+        {{"QUORRELSTONE_RESTORE_CONCURRENCY", workers}}, test::ProgramLimits{.open_files = 20});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    for (const auto& f : two) EXPECT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
+  }
+}
+
 TEST(ExtractTargets, NamesDifferingOnlyInCaseRestoreSideBySide) {
   test::ScratchDir dir;
   const std::vector<FixtureFile> files = {
@@ -236,6 +313,90 @@ TEST(ExtractTargets, AFileThousandsOfFoldersDeepRestoresWithoutASignal) {
       EXPECT_NE(r.err.find("deep.txt"), std::string::npos) << r.err;
       walk_and_remove_deep_chain(dir / "target", name, k_depth, "deep.txt", "", false);
     }
+  }
+}
+
+// A tmpfs of its own at `at`, unmounted when the test ends; not mounted where this process may not
+// mount (a container without the right to).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::filesystem::path& at, const std::string& options) : at_(at) {
+    std::filesystem::create_directories(at_);
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    error_ = errno;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string why_not() const { return std::strerror(error_); }
+  uint64_t available_bytes() const {
+    struct statvfs sv {};
+    ::statvfs(at_.c_str(), &sv);
+    return uint64_t{sv.f_bavail} * sv.f_frsize;
+  }
+  uint64_t available_inodes() const {
+    struct statvfs sv {};
+    ::statvfs(at_.c_str(), &sv);
+    return sv.f_favail;
+  }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+// A target on a small file system that cannot hold the restore is refused before anything is
+// written, whether its blocks or its inodes are short; one that can is restored whole. Small
+// files take a block each however few their bytes, and every file and folder an inode.
+TEST(ExtractTargets, ASmallFileSystemShortOfBlocksOrInodesIsRefusedBeforeWriting) {
+  test::ScratchDir dir;
+  auto small_files = [](int count) {
+    std::vector<FixtureFile> files;
+    for (int i = 0; i < count; ++i) files.push_back({util::fmt("docs/f{}.txt", i), {std::string(100, 'a' + i % 26)}});
+    return files;
+  };
+  struct Case {
+    const char* what;
+    std::string options;  // of the tmpfs: 1 MiB is 256 blocks of 4 KiB
+    int files;            // of 100 bytes each, in one folder
+    const char* short_of;  // "space", "inodes" or nothing: restored
+  } cases[] = {
+      // 30,000 bytes fit 1 MiB; 300 blocks do not.
+      {"blocks short", "size=1m,nr_inodes=1000", 300, "space"},
+      {"inodes short", "size=4m,nr_inodes=50", 60, "inodes"},
+      {"both fit", "size=1m,nr_inodes=100", 60, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path case_dir = dir / util::fmt("case-{}", c.files);
+    const std::vector<FixtureFile> files = small_files(c.files);
+    RestoreFixture fixture(case_dir / "repo", RepoFlavour::plain, files, {"docs"});
+    SmallFileSystem small(case_dir / "small", c.options);
+    if (!small.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs: " << small.why_not();
+    const std::filesystem::path target = case_dir / "small/target";
+    const uint64_t bytes = small.available_bytes(), inodes = small.available_inodes();
+    test::ProgramRun r = extract(case_dir / "repo", target);
+    if (c.short_of == nullptr) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, 0);
+      for (const auto& f : files) ASSERT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
+      continue;
+    }
+    // The target and the folder in it take a block and an inode each.
+    const uint64_t blocks = c.files + 2;
+    const std::string refusal =
+        std::string(c.short_of) == "space"
+            ? util::fmt("restore preflight: insufficient free space for {} (requires {} bytes, {} bytes available)",
+                        target.string(), blocks * 4096, bytes)
+            : util::fmt("restore preflight: insufficient free inodes for {} (requires {} inodes, {} inodes available)",
+                        target.string(), blocks, inodes);
+    EXPECT_EQ(r.err, "quorrelstone-restore: " + refusal + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(target)) << files_below(target) << " files were published";
   }
 }
 

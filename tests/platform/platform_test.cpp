@@ -160,6 +160,24 @@ TEST(Platform, FaultPlanFailsTheNthCallOnlyWhileArmed) {
   EXPECT_TRUE(open_at(root, "f", O_RDONLY).ok());
 }
 
+// A plan for one path counts only the calls that name it: a call on another path, or on the
+// same name relative to a descriptor, neither counts nor fails.
+TEST(Platform, AFaultPlanForAPathCountsOnlyTheCallsNamingIt) {
+  test::ScratchDir dir;
+  dir.write("f", "x");
+  dir.write("g", "y");
+  Fd root = open_dir(dir.path());
+  ScopedFault fault(FaultPlan{FaultOp::stat, 2, EIO, 1, nullptr, dir.path() / "f"});
+  EXPECT_TRUE(stat_path(dir.path() / "f").ok());
+  EXPECT_TRUE(stat_path(dir.path() / "g").ok());
+  EXPECT_TRUE(stat_at_nofollow(root, "f").ok());
+  auto failed = stat_path(dir.path() / "f");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(os_error(failed.error()), EIO);
+  EXPECT_TRUE(stat_path(dir.path() / "f").ok());
+  EXPECT_EQ(fault.hits(), 1u);
+}
+
 TEST(Platform, FaultActionRunsBeforeTheCallProceeds) {
   test::ScratchDir dir;
   dir.write("f", "abc");

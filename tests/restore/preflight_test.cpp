@@ -57,6 +57,96 @@ TEST(RestorePreflight, FreeSpaceIsSummedPerVolume) {
   EXPECT_TRUE(restore::preflight::check_free_space({{first, 1}}).ok());
 }
 
+// The files and folders of a restore counted as the preview counts them.
+CapacityRequirement requirement(std::string root, std::vector<uint64_t> files, uint64_t folders = 0) {
+  CapacityRequirement need{.target_path = std::move(root)};
+  for (uint64_t size : files) need.add_file(size);
+  for (uint64_t i = 0; i < folders; ++i) need.add_folder();
+  return need;
+}
+
+TEST(RestorePreflight, FilesCountInWholeBlocksOfAnyBlockSize) {
+  // 0, 1, 512, 513, 4096 and 1 MiB + 1 bytes.
+  CapacityRequirement need = requirement("t", {0, 1, 512, 513, 4096, (1u << 20) + 1});
+  const uint64_t bytes = 0 + 1 + 512 + 513 + 4096 + (1u << 20) + 1;
+  EXPECT_EQ(need.bytes, bytes);
+  EXPECT_EQ(need.inodes(), 6u);
+  struct Case {
+    uint64_t block_size, bytes;
+  } cases[] = {
+      {0, bytes},                                          // no block size: the files' own bytes
+      {256, bytes},                                        // below the counted sizes: the same
+      {512, 512 * (0 + 1 + 1 + 2 + 8 + 2049)},             // an empty file fills no block
+      {4096, 4096 * (0 + 1 + 1 + 1 + 1 + 257)},            //
+      {3000, 2048 * (0 + 1 + 1 + 1 + 2 + 513)},            // no power of two: the one below it
+      {1u << 20, (1u << 20) * (0 + 1 + 1 + 1 + 1 + 2)},    //
+      {1u << 22, (1u << 20) * (0 + 1 + 1 + 1 + 1 + 2)},    // beyond the counted sizes: the largest
+  };
+  for (const Case& c : cases) EXPECT_EQ(need.bytes_on_blocks(c.block_size), c.bytes) << c.block_size;
+  // A folder takes a block of the file system's own size.
+  need.add_folder();
+  EXPECT_EQ(need.bytes_on_blocks(4096), 4096u * 262);
+  EXPECT_EQ(need.bytes_on_blocks(3000), 2048u * 518 + 3000);
+  EXPECT_EQ(need.inodes(), 7u);
+}
+
+// The file system's figures come from the probe: its free bytes, its block size and its free
+// inodes. What the restore takes is counted in whole blocks and inodes, per volume.
+TEST(RestorePreflight, BlocksAndInodesOfTheTargetVolumeMustHoldTheRestore) {
+  test::ScratchDir dir;
+  const std::string root = dir.path().string();
+  const std::string missing_root = (dir / "a/new").string();
+  using Reading = destination_kind::destination_probe::FolderFreeSpace;
+  auto reading = [](uint64_t free_bytes, std::optional<uint64_t> inodes, uint64_t block = 4096) {
+    Reading r{free_bytes * 4, free_bytes, 0.25};
+    r.block_size = block;
+    r.available_inodes = inodes;
+    return r;
+  };
+  const std::vector<uint64_t> twenty_small(20, 100);  // 2,000 bytes in 20 blocks
+  struct Case {
+    const char* what;
+    std::vector<CapacityRequirement> needs;
+    std::optional<Reading> figures;
+    std::string refusal;  // empty: it fits
+  } cases[] = {
+      {"bytes fit, blocks do not", {requirement(root, twenty_small)}, reading(19 * 4096, 1000),
+       "restore preflight: insufficient free space for " + root + " (requires 81920 bytes, 77824 bytes available)"},
+      {"blocks fit exactly", {requirement(root, twenty_small)}, reading(20 * 4096, 20), ""},
+      {"a folder takes a block", {requirement(root, twenty_small, 1)}, reading(20 * 4096, 1000),
+       "restore preflight: insufficient free space for " + root + " (requires 86016 bytes, 81920 bytes available)"},
+      {"files and folders fit exactly", {requirement(root, twenty_small, 1)}, reading(21 * 4096, 21), ""},
+      {"inodes short", {requirement(root, twenty_small, 3)}, reading(1 << 30, 22),
+       "restore preflight: insufficient free inodes for " + root + " (requires 23 inodes, 22 inodes available)"},
+      {"empty files take inodes, no blocks", {requirement(root, std::vector<uint64_t>(30, 0))}, reading(0, 29),
+       "restore preflight: insufficient free inodes for " + root + " (requires 30 inodes, 29 inodes available)"},
+      {"inodes summed per volume", {requirement(root, {1, 2}), requirement(missing_root, {3})}, reading(1 << 30, 4),
+       // the two folders the restore makes down to its second root count too
+       "restore preflight: insufficient free inodes for " + root + " (requires 5 inodes, 4 inodes available)"},
+      {"a file system with no fixed number of inodes", {requirement(root, twenty_small, 3)}, reading(1 << 30, {}), ""},
+      {"no block size reported: the bytes alone", {requirement(root, twenty_small)}, reading(2000, 1000, 0), ""},
+      {"no figures at all: today's note", {requirement(root, twenty_small)}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restore::preflight::FolderProbes probes = fake_probes(0);
+    probes.free_space = [&c](const std::filesystem::path&) { return c.figures; };
+    auto checked = restore::preflight::check_free_space(c.needs, probes);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(checked.ok());
+      EXPECT_EQ(checked.error().to_string(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(checked.ok()) << checked.error().to_string();
+    if (!c.figures) {
+      EXPECT_EQ(*checked, std::vector<std::string>{"Restore capacity is unknown for " + root +
+                                                   "; the filesystem did not report free space."});
+    } else {
+      EXPECT_TRUE(checked->empty());
+    }
+  }
+}
+
 restore_entries::RestoreFileJob legacy_job(std::string target, std::string hash, uint64_t size) {
   restore_entries::RestoreFileJob j;
   j.target_path = std::move(target);

@@ -96,6 +96,9 @@ TEST(RestorePreview, NewTargetCreatesFoldersAndFilesAndCountsCapacity) {
   ASSERT_EQ(p.capacity_needs.size(), 1u);
   EXPECT_EQ(p.capacity_needs[0].target_path, f.target.string());
   EXPECT_EQ(p.capacity_needs[0].bytes, 10u);
+  EXPECT_EQ(p.capacity_needs[0].files, 2u);
+  EXPECT_EQ(p.capacity_needs[0].folders, 1u);
+  EXPECT_EQ(p.capacity_needs[0].bytes_on_blocks(4096), 3u * 4096);
   EXPECT_EQ(p.new_files, 2u);
   EXPECT_EQ(p.notes,
             std::vector<std::string>{"Symlink recreation is not implemented yet; symlink entries will be skipped."});
@@ -134,6 +137,22 @@ TEST(RestorePreview, ExistingTargetsByPolicy) {
     EXPECT_TRUE(item.target_exists);
     EXPECT_TRUE(p.restorable);
   }
+}
+
+// A folder that stands already and a file left as it is take nothing of the target's room.
+TEST(RestorePreview, CapacityCountsOnlyWhatTheRestoreMakes) {
+  Fixture f({"alpha", "beta!"});
+  f.other("docs", EntryKind::Dir);
+  f.other("new", EntryKind::Dir);
+  f.file("docs/a.txt", "alpha");
+  f.file("new/b.txt", "beta!");
+  f.dir.write("target/docs/a.txt", "alpha");
+  RestorePreview p = f.preview(ReplacementPolicy::skip_existing);
+  EXPECT_EQ(actions(p), (std::vector<A>{A::create_directory, A::skip_existing, A::create_directory, A::create_file}));
+  ASSERT_EQ(p.capacity_needs.size(), 1u);
+  EXPECT_EQ(p.capacity_needs[0].bytes, 5u);
+  EXPECT_EQ(p.capacity_needs[0].files, 1u);
+  EXPECT_EQ(p.capacity_needs[0].folders, 1u);
 }
 
 TEST(RestorePreview, MetadataComparison) {

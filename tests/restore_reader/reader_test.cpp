@@ -2,6 +2,9 @@
 // from a reader, and unlocking with a secret.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/platform.h"
@@ -122,6 +125,56 @@ TEST(Identity, LineageAndStoresFollowTheConfiguration) {
     } else {
       EXPECT_TRUE(put.ok()) << put.error().to_string();
     }
+  }
+}
+
+// A watch reads config.json at its first check and afterwards only when the file's identity
+// moved: a file put back with the same configuration is read once more and accepted, another
+// configuration is refused as revalidate_identity refuses it, and a file gone fails as its read
+// fails. Between the second and the third of four checks the file is changed.
+TEST(Identity, AWatchReadsTheConfigurationAgainOnlyWhenTheFileChanged) {
+  const std::string original = test::plain_config_json("PC1");
+  const std::string other =
+      R"({"version":2,"machine_name":"PC1","hash_algo":"blake3","created":"2026-01-01T00:00:00Z","lineage_id":"ffffffffffffffffffffffffffffffff"})";
+  // Another file put in place, as a writer replaces a document.
+  auto replace = [](test::ScratchDir& dir, const std::string& text) {
+    dir.write("config.json.new", text);
+    std::filesystem::rename(dir.path() / "config.json.new", dir.path() / "config.json");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(test::ScratchDir&)> change;
+    uint64_t reads;  // of config.json over the four checks
+    std::string later;  // the outcome of the last two checks
+  };
+  const Case cases[] = {
+      {"untouched", [](test::ScratchDir&) {}, 1, "ok"},
+      {"the same configuration in a new file", [&](test::ScratchDir& dir) { replace(dir, original); }, 2, "ok"},
+      {"the same file with a later modification time",
+       [](test::ScratchDir& dir) {
+         const auto file = dir.path() / "config.json";
+         std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(1));
+       },
+       2, "ok"},
+      {"another configuration", [&](test::ScratchDir& dir) { replace(dir, other); }, 3, std::string(k_changed)},
+      {"removed", [](test::ScratchDir& dir) { std::filesystem::remove(dir.path() / "config.json"); }, 3,
+       "io error: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    dir.write("config.json", original);
+    auto reader = open_repository(dir.path());
+    ASSERT_TRUE(reader.ok()) << reader.error().to_string();
+    platform::ScopedFault opens(
+        platform::FaultPlan{platform::FaultOp::open, 1, 0, 1000, nullptr, reader->path / "config.json"});
+    const IdentityWatch watch(*reader);
+    EXPECT_EQ(error_of(watch.check()), "ok");
+    EXPECT_EQ(error_of(watch.check()), "ok");
+    c.change(dir);
+    EXPECT_EQ(error_of(watch.check()), c.later);
+    EXPECT_EQ(error_of(watch.check()), c.later);
+    EXPECT_EQ(opens.hits(), c.reads);
   }
 }
 

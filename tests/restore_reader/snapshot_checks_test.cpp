@@ -8,6 +8,7 @@
 
 #include "restore_reader/snapshot_checks.h"
 #include "support/fixture_repo.h"
+#include "util/format.h"
 
 namespace qs::restore_reader::snapshot_checks {
 namespace {
@@ -418,6 +419,105 @@ TEST(ManifestChecks, SharedFingerprintsFoundAmongManyEntries) {
       EXPECT_EQ(result.ok() ? std::string("ok") : result.error().to_string(), expected) << duplicate;
     }
   }
+}
+
+// What a NestedEntryCheck finds among `entries` under `step`, as its one line ("none" when it
+// finds nothing), and how many times it read the entries again.
+std::pair<std::string, int> nested_in(const std::vector<records::repo_records::ManifestEntry>& entries,
+                                      NestedEntryCheck::StepFn step = &NestedEntryCheck::step_fingerprint) {
+  NestedEntryCheck check(step);
+  for (const auto& entry : entries) check.add(entry);
+  int reads = 0;
+  auto found = check.finish([&](const auto& each) {
+    ++reads;
+    for (const auto& entry : entries) each(entry);
+    return engine_error::success();
+  });
+  if (!found.ok()) return {found.error().to_string(), reads};
+  return {*found ? describe_nested_entry(**found) : std::string("none"), reads};
+}
+
+// Fingerprints that meet whenever two names have the same length, whatever stands above them.
+uint64_t length_step(uint64_t, std::string_view name) { return uint64_t{name.size()} << 1; }
+
+records::repo_records::ManifestEntry link_entry(std::string path) {
+  records::repo_records::ManifestEntry e = test::dir_entry(std::move(path));
+  e.file_type = records::repo_records::EntryKind::Symlink;
+  return e;
+}
+
+records::repo_records::ManifestEntry rooted(records::repo_records::ManifestEntry e, std::optional<std::string> root) {
+  e.source_root_id = std::move(root);
+  return e;
+}
+
+// An entry beneath a file or a link is found in whatever order the two come, the folders between
+// them present or not; the sound neighbours (a folder with entries beneath it, names that only
+// begin alike, an entry whose folder has no entry, the same path in another root) are not. The
+// colliding fingerprints find exactly the same, reading the entries again to tell them apart.
+TEST(NestedEntries, FoundBeneathFilesAndLinksOnly) {
+  using records::repo_records::ManifestEntry;
+  const auto file = [](std::string path) { return test::file_entry(std::move(path), 5); };
+  struct Case {
+    std::string name;
+    std::vector<ManifestEntry> entries;
+    std::string expected;
+  } cases[] = {
+      {"file above", {file("a"), file("a/b")}, R"("a/b" lies beneath the file "a")"},
+      {"file after", {file("a/b"), test::dir_entry("c"), file("a")}, R"("a/b" lies beneath the file "a")"},
+      {"folder beneath a file", {file("a"), test::dir_entry("a/b")}, R"("a/b" lies beneath the file "a")"},
+      {"link above", {link_entry("docs"), file("docs/x.txt")}, R"("docs/x.txt" lies beneath the symbolic link "docs")"},
+      {"no folder between", {test::dir_entry("d"), file("d/a"), file("d/a/b/c")}, R"("d/a/b/c" lies beneath the file "d/a")"},
+      {"first file in document order",
+       {file("x"), file("a"), file("a/b"), file("x/y"), file("x/z")}, R"("x/y" lies beneath the file "x")"},
+      {"first entry beneath it", {file("a/z"), file("a/b"), file("a")}, R"("a/z" lies beneath the file "a")"},
+      {"same root", {rooted(file("a"), "r1"), rooted(file("a/b"), "r1")}, R"("a/b" lies beneath the file "a")"},
+      {"folder above", {test::dir_entry("a"), file("a/b"), test::dir_entry("a/c"), file("a/c/d")}, "none"},
+      {"names alike", {file("a"), file("ab"), file("a.txt"), file("a b"), file("a-b/c")}, "none"},
+      {"no entry for the folder", {file("a/b"), file("a/c/d")}, "none"},
+      {"longer name above", {file("ab"), file("a/b")}, "none"},
+      {"other root", {rooted(file("a"), "r1"), rooted(file("a/b"), "r2")}, "none"},
+      {"rooted beneath a rootless file", {file("a"), rooted(file("a/b"), "r1")}, "none"},
+      {"empty", {}, "none"},
+  };
+  for (const auto& c : cases) {
+    auto [keyed, keyed_reads] = nested_in(c.entries);
+    EXPECT_EQ(keyed, c.expected) << c.name;
+    // Keyed fingerprints meet only where the texts do: the entries are read again only to name them.
+    EXPECT_EQ(keyed_reads, c.expected == "none" ? 0 : 2) << c.name;
+    EXPECT_EQ(nested_in(c.entries, &length_step).first, c.expected) << c.name << " (colliding)";
+  }
+}
+
+// Files and links whose fingerprints meet a folder's are read again a few dozen at a time, in
+// document order: one beneath which something lies is found however many came before it, and
+// when none has anything beneath it, nothing is found.
+TEST(NestedEntries, ManyMeetingsByChanceAreReadInTurn) {
+  using records::repo_records::ManifestEntry;
+  std::vector<ManifestEntry> entries;
+  for (int i = 0; i < 150; ++i) entries.push_back(test::file_entry(util::fmt("f{}", 1000 + i), 5));
+  // Its name as long as theirs: the folder's fingerprint meets each of theirs.
+  entries.push_back(test::dir_entry("d0000"));
+  entries.push_back(test::file_entry("d0000/x", 5));
+  auto [none, none_reads] = nested_in(entries, &length_step);
+  EXPECT_EQ(none, "none");
+  EXPECT_EQ(none_reads, 6);  // three readings of holders, each with one reading of the entries
+  entries.push_back(test::file_entry("f1140/x", 5));
+  auto [found, found_reads] = nested_in(entries, &length_step);
+  EXPECT_EQ(found, R"("f1140/x" lies beneath the file "f1140")");
+  EXPECT_EQ(found_reads, 6);
+  EXPECT_EQ(nested_in(entries).first, R"("f1140/x" lies beneath the file "f1140")");
+}
+
+// The fingerprint of a folder is left once while its entries come together, and still found when
+// its entries are spread among many others.
+TEST(NestedEntries, FoundAmongManyEntriesInAnyOrder) {
+  using records::repo_records::ManifestEntry;
+  std::vector<ManifestEntry> entries;
+  for (int i = 0; i < 3000; ++i) entries.push_back(test::file_entry(util::fmt("d{}/sub/f{}", i % 40, i), 5));
+  EXPECT_EQ(nested_in(entries).first, "none");
+  entries.insert(entries.begin() + 1500, test::file_entry("d7/sub", 5));
+  EXPECT_EQ(nested_in(entries).first, R"("d7/sub/f7" lies beneath the file "d7/sub")");
 }
 
 TEST(MetaChecks, UseTheirOwnTimestampAndParentTexts) {

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "hashing/blake3.h"
 #include "json/record.h"
 #include "pack/reader.h"
 #include "platform/platform.h"
 #include "verify_blobs/pack_checks.h"
 #include "verify_image_blocks/verify_image_blocks.h"
+#include "support/image_repo.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
 
@@ -188,6 +193,100 @@ TEST(VerifyDriver, StatusUpdatesRunOnlyWhenNotSwitchedOff) {
   ASSERT_TRUE(verify_repository(reader, VerifyMode::quick, VerifyOptions{std::nullopt, false}, record).ok());
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen_health, VerifyHealth::failed);  // sent whatever the health
+}
+
+// A sound image set, and config.json put in place by a rename (as a writer replaces it) while a
+// run reads a chosen document: the action runs at the first look the store takes at the
+// document's path, which is when the run reads it.
+struct SwappedConfiguration {
+  test::ScratchDir dir;
+  test::RepoWriter writer{dir.path()};
+  restore_reader::RestoreReader reader;
+  std::string original;
+
+  SwappedConfiguration() {
+    test::ImageRepoWriter(writer).put_chain(test::sound_chain());
+    reader = test::open_reader(writer);
+    std::ifstream in(config(), std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path config() const { return reader.path / "config.json"; }
+  // The same configuration under another lineage: another repository.
+  std::string other() const {
+    const std::string lineage = "fedcba9876543210fedcba9876543210";
+    std::string text = original;
+    const size_t at = text.find(lineage);
+    if (at == std::string::npos) throw std::runtime_error("config.json names no lineage");
+    return text.replace(at, lineage.size(), "00112233445566778899aabbccddeeff");
+  }
+  engine_error::Result<VerifyReport> verify() const {
+    return verify_repository(reader, VerifyMode::full, VerifyOptions{std::nullopt, true});
+  }
+  engine_error::Result<VerifyReport> verify_swapping_while_reading(std::string_view key,
+                                                                   const std::string& text) const {
+    platform::ScopedFault swap(platform::FaultPlan{platform::FaultOp::stat, 1, 0, 1,
+                                                   [&] {
+                                                     writer.put("config.json.new", text);
+                                                     std::filesystem::rename(dir.path() / "config.json.new", config());
+                                                   },
+                                                   std::filesystem::canonical(reader.path) / std::string(key)});
+    auto report = verify();
+    EXPECT_EQ(swap.hits(), 1u);
+    return report;
+  }
+};
+
+std::string outcome(const engine_error::Result<VerifyReport>& report) {
+  return report.ok() ? json::to_pretty_document(*report) : report.error().to_string();
+}
+
+// A configuration swapped for another repository's while the run reads the image documents is
+// noticed at the next document the run reads, as when every read checked it: while the captures
+// are read, the run ends with the identity change (the set cannot be read); once the chains are
+// being checked, every backup whose documents are still to be read gets it as its issue. Left
+// alone, config.json is read once; put back with the same configuration, the run stays healthy.
+TEST(VerifyDriver, AConfigurationSwappedDuringTheRunIsNoticed) {
+  const std::string changed =
+      "Repository identity or storage format changed after it was opened; close and reopen the backup location.";
+  VerifyReport healthy;
+  {
+    SwappedConfiguration repo;
+    platform::ScopedFault reads(platform::FaultPlan{platform::FaultOp::open, 1, 0, 1000, nullptr, repo.config()});
+    auto report = repo.verify();
+    ASSERT_TRUE(report.ok()) << report.error().to_string();
+    EXPECT_EQ(reads.hits(), 1u);
+    healthy = *report;
+    EXPECT_EQ(healthy.status, VerifyHealth::healthy);
+    EXPECT_EQ(healthy.verified_image_chain_count, 3u);
+  }
+  // The full backup's mirror is first read for the differential's chain: the incremental's
+  // capture is the next document.
+  VerifyReport later = healthy;
+  later.status = VerifyHealth::failed;
+  later.verified_image_chain_count = 2;
+  later.image_chain_issues = {
+      ImageChainIssue{"i1", "set1", ImageBackupKind::incremental, "image manifest i1 is not readable: " + changed, false}};
+  struct Case {
+    const char* name;
+    const char* key;  // the document being read
+    bool other;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"another repository while the first capture is read", "images/manifests/d1.json", true, changed},
+      {"another repository while the full backup's mirror is read", "metadata/image-manifests/f1.json", true,
+       json::to_pretty_document(later)},
+      {"the same configuration while the first capture is read", "images/manifests/d1.json", false,
+       json::to_pretty_document(healthy)},
+      {"the same configuration while the full backup's mirror is read", "metadata/image-manifests/f1.json", false,
+       json::to_pretty_document(healthy)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwappedConfiguration repo;
+    EXPECT_EQ(outcome(repo.verify_swapping_while_reading(c.key, c.other ? repo.other() : repo.original)),
+              c.expected);
+  }
 }
 
 TEST(VerifyEnvironment, BothConcurrencySettingsAreReadAndParsedOnce) {

@@ -15,8 +15,7 @@
 #include "json/record.h"
 #include "platform/platform.h"
 #include "support/disk_image.h"
-#include "support/external_image_writer.h"
-#include "support/image_repo.h"
+#include "support/external_artifact_repo.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"
@@ -27,51 +26,20 @@ namespace qs::verify {
 namespace {
 
 namespace fs = std::filesystem;
-using records::image_records::DiskInfo;
-using records::image_records::ExternalImageExportReport;
 using records::image_records::ImageBlockRef;
-using records::image_records::ImagePartitionCapture;
-using records::image_records::PartitionInfo;
-using records::image_records::PartitionRole;
-using records::image_records::PartitionTableKind;
 using verify_report::ImageBackupKind;
 using verify_report::ImageChainIssue;
 using verify_report::VerifyHealth;
 using verify_report::VerifyOptions;
 using verify_report::VerifyReport;
 
-constexpr uint64_t k_block = 4096;
 const std::string k_full_note = "Full verification read referenced pack contents and checked stored packs for readability.";
 const std::string k_content_note =
     "Full verification reconstructed 0 chunked files in manifest order and matched 0 against both declared size and "
     "whole-file BLAKE3 without buffering whole files.";
 const std::string k_restore_failed = "recorded external image artifact restore failed: ";
 
-PartitionInfo partition(std::string id, uint64_t offset, uint64_t size, PartitionRole role, bool boot = false) {
-  PartitionInfo p;
-  p.id = std::move(id);
-  p.disk_id = "disk0";
-  p.offset_bytes = offset;
-  p.size_bytes = size;
-  p.role = role;
-  p.required_for_boot = boot;
-  return p;
-}
-
-// A 64 KiB MBR disk: "p1" of four whole blocks and a 512-byte tail (its block 3 is all zero and
-// stays a hole), "p2" of two blocks.
-DiskInfo mbr_disk() {
-  DiskInfo d;
-  d.id = "disk0";
-  d.name = "Disk 0";
-  d.partition_table = PartitionTableKind::mbr;
-  d.size_bytes = 64 * 1024;
-  d.logical_sector_size = 512;
-  d.mbr_disk_signature = 0x1234ABCD;
-  d.partitions.push_back(partition("p1", 4096, 4 * k_block + 512, PartitionRole::windows, true));
-  d.partitions.push_back(partition("p2", 24576, 2 * k_block, PartitionRole::data));
-  return d;
-}
+using MemberOptions = test::ExternalMemberOptions;
 
 std::vector<uint8_t> read_file(const fs::path& path) {
   std::vector<uint8_t> bytes(fs::file_size(path));
@@ -83,151 +51,19 @@ std::vector<uint8_t> read_file(const fs::path& path) {
   return bytes;
 }
 
-void write_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  fs::create_directories(path.parent_path());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot create " + path.string());
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-}
+using test::write_file;
 
-// The disk as the backup saw it at one point of the chain: the raw image and its captures.
-struct SourceDisk {
-  DiskInfo disk = mbr_disk();
-  fs::path image;
-  std::vector<ImagePartitionCapture> captures;
-
-  std::vector<uint8_t> read(uint64_t offset, uint64_t length) const {
-    return test::SparseImage::existing(image).read_at(offset, length);
-  }
-  const PartitionInfo& layout(size_t p) const { return disk.partitions[p]; }
-  std::vector<uint8_t> block(size_t p, const ImageBlockRef& b) const { return read(layout(p).offset_bytes + b.offset_bytes, b.size_bytes); }
-
-  // The external disk holding the given blocks of every partition (all of them for a full
-  // member); all-zero blocks are slots without data.
-  test::ExternalDiskSpec external(const std::vector<std::vector<ImageBlockRef>>& blocks) const {
-    test::ExternalDiskSpec spec;
-    spec.signature = disk.id;
-    spec.disk_number = 0;
-    spec.disk_size = disk.size_bytes;
-    spec.boot_track = read(0, layout(0).offset_bytes);
-    for (size_t p = 0; p < disk.partitions.size(); ++p) {
-      test::ExternalPartitionSpec part;
-      part.partition_number = p + 1;
-      part.block_size = k_block;
-      part.geometry_start = layout(p).offset_bytes;
-      part.length = layout(p).size_bytes;
-      for (const auto& b : blocks[p]) {
-        std::vector<uint8_t> data = block(p, b);
-        if (std::all_of(data.begin(), data.end(), [](uint8_t x) { return x == 0; })) data.clear();
-        part.blocks.push_back({static_cast<uint32_t>(b.ordinal), std::move(data), std::nullopt});
-      }
-      spec.partitions.push_back(std::move(part));
-    }
-    return spec;
-  }
-};
-
-struct MemberOptions {
-  bool zstd = false;
-  std::optional<std::string> passphrase;
-};
-
-// A repository with image set "set1": a full image "f1" and, when `with_delta`, an incremental
-// "i1" that rewrites block 1 of "p1" and block 0 of "p2". Every backup records an external
-// artifact kept by the repository under images/external/set1/.
-struct ExternalRepo {
+// The scratch folders come first: the repository is written into one of them.
+struct ExternalRepoFolders {
   test::ScratchDir dir;
   test::ScratchDir tmp;  // the program's $TMPDIR
-  test::RepoWriter writer;
-  test::ImageRepoWriter images;
-  SourceDisk source;
-  std::vector<test::ImageCaptureManifest> manifests;
-  std::map<std::string, std::string> block_contents;  // by hash
-  std::vector<fs::path> loose;
-  std::vector<fs::path> members;
-  std::vector<test::ImageBackupRecord> records;
-  test::ImageSetManifest set;
+};
 
-  ExternalRepo(bool with_delta, MemberOptions options) : writer(dir / "repo"), images(writer) {
-    source.image = dir / "source-disk0.img";
-    source.captures = test::write_disk_image(source.image, source.disk, k_block);
-
-    std::vector<std::vector<ImageBlockRef>> all;
-    for (const auto& c : source.captures) all.push_back(c.blocks);
-    add_backup(test::test_capture("f1", "set1", test::ImageBackupKind::full, 1, {}, {}), source.captures,
-               member_spec(1, 0, false, all, options));
-
-    if (with_delta) {
-      std::vector<ImagePartitionCapture> changed = source.captures;
-      std::vector<std::vector<ImageBlockRef>> delta(changed.size());
-      for (auto [p, ordinal] : {std::pair<size_t, uint64_t>{0, 1}, {1, 0}}) {
-        ImageBlockRef b = source.captures[p].blocks[ordinal];
-        std::vector<uint8_t> bytes(b.size_bytes, static_cast<uint8_t>(0xA0 + p));
-        bytes[7] = static_cast<uint8_t>(ordinal);
-        test::SparseImage::existing(source.image).write_at(source.layout(p).offset_bytes + b.offset_bytes, bytes);
-        b.hash = hashing::blake3_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        delta[p].push_back(b);
-      }
-      for (size_t p = 0; p < changed.size(); ++p) changed[p].blocks = delta[p];
-      add_backup(test::test_capture("i1", "set1", test::ImageBackupKind::incremental, 2, {"f1"}, {}), changed,
-                 member_spec(2, 1, true, delta, options));
-    }
-    for (const auto& [hash, content] : block_contents) loose.push_back(images.add_loose_block(content));
-    for (const auto& m : manifests) images.put_manifest(m);
-    images.put_set(set);
-  }
-
-  test::ExternalMemberSpec member_spec(uint16_t file_number, uint64_t increment, bool delta,
-                                       const std::vector<std::vector<ImageBlockRef>>& blocks,
-                                       const MemberOptions& options) const {
-    test::ExternalMemberSpec spec;
-    spec.file_number = file_number;
-    spec.increment_number = increment;
-    spec.delta_index = delta;
-    spec.zstd = options.zstd;
-    spec.passphrase = options.passphrase;
-    spec.disks = {source.external(blocks)};
-    return spec;
-  }
-
-  void add_backup(test::ImageCaptureManifest manifest, const std::vector<ImagePartitionCapture>& captures,
-                  const test::ExternalMemberSpec& spec) {
-    manifest.disks = {source.disk};
-    manifest.partitions = captures;
-    test::recount(manifest);
-    for (size_t p = 0; p < captures.size(); ++p) {
-      for (const auto& b : captures[p].blocks) {
-        std::vector<uint8_t> bytes = source.block(p, b);
-        block_contents.emplace(b.hash, std::string(bytes.begin(), bytes.end()));
-      }
-    }
-    const std::string relative = "images/external/set1/" + manifest.backup_id + ".mrimgx";
-    std::vector<uint8_t> member = test::write_external_member(spec);
-    members.push_back(writer.root() / relative);
-    write_file(members.back(), member);
-
-    ExternalImageExportReport report;
-    report.backup_id = manifest.backup_id;
-    report.output_path = "D:\\Backups\\repo\\images\\external\\set1\\" + manifest.backup_id + ".mrimgx";
-    report.repo_managed = true;
-    report.repo_relative_path = relative;
-    report.bytes_written = member.size();
-    report.disk_count = 1;
-    report.partition_count = 2;
-    report.portable_artifact_plaintext = !spec.passphrase;
-    report.compression = spec.zstd ? "zstd-medium" : "none";
-    report.backup_type = spec.delta_index ? "Incremental" : "Full";
-    report.delta_index = spec.delta_index;
-    report.file_number = spec.file_number;
-    report.increment_number = spec.increment_number;
-    test::ImageBackupRecord record = test::record_of(manifest);
-    record.external_image_artifact = report;
-    set = test::test_set("set1", {});
-    manifests.push_back(std::move(manifest));
-    records.push_back(std::move(record));
-    set.backups = records;
-  }
+// The repository of image set "set1" (see external_artifact_repo.h), with the program's run on it
+// and the reports it should print.
+struct ExternalRepo : ExternalRepoFolders, test::ExternalArtifactRepo {
+  ExternalRepo(bool with_delta, MemberOptions options)
+      : test::ExternalArtifactRepo(dir / "repo", dir / "source-disk0.img", with_delta, std::move(options)) {}
 
   test::ProgramRun verify() const {
     return test::run_program(QS_PROGRAM_PATH, {"verify", writer.root().string()}, {{"TMPDIR", tmp.path().string()}});
@@ -418,6 +254,49 @@ TEST(ExternalArtifactVerify, AMissingBlockObjectLeavesEveryArtifactVerified) {
     fs::remove(repo.loose[i]);
     expect_report(repo.verify(), expected);
     EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
+  }
+}
+
+// An artifact is checked against the captured hashes whatever the repository holds: when block 0
+// of "p1" differs in the full member, both artifacts of the chain fail on it with its loose object
+// intact, deleted or damaged. A missing or damaged object is where the artifact may be the last
+// copy of the block, so it must never pass uncompared. The sound artifact with that object gone or
+// damaged still verifies; only the object is reported.
+TEST(ExternalArtifactVerify, ABlockObjectMissingOrDamagedLeavesTheArtifactComparedOnIt) {
+  enum class Object { intact, deleted, flipped };
+  const std::string mismatch =
+      "recorded external image artifact byte verification failed: restored block 0 of partition p1 does not match "
+      "the captured hash";
+  for (bool other_bytes : {true, false}) {
+    for (Object object : {Object::intact, Object::deleted, Object::flipped}) {
+      SCOPED_TRACE(std::string(other_bytes ? "artifact differs, " : "sound artifact, ") +
+                   (object == Object::intact ? "object intact" : object == Object::deleted ? "object deleted"
+                                                                                           : "object flipped"));
+      ExternalRepo repo(true, {.other_first_block = other_bytes});
+      VerifyReport expected = other_bytes ? repo.failing({{"f1", mismatch}, {"i1", mismatch}}) : repo.healthy();
+      const std::string hash = repo.source.captures[0].blocks[0].hash;
+      auto found = repo.block_contents.find(hash);
+      ASSERT_NE(found, repo.block_contents.end());
+      const fs::path file = repo.loose.at(static_cast<size_t>(std::distance(repo.block_contents.begin(), found)));
+      if (object == Object::deleted) {
+        expected.missing_objects = {hash};
+        expected.object_count -= 1;
+        expected.object_bytes -= fs::file_size(file);
+        fs::remove(file);
+      } else if (object == Object::flipped) {
+        // The last byte of a raw frame is the block's last byte.
+        std::string damaged = found->second;
+        damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+        expected.corrupt_objects = {{hash, hashing::blake3_hex(damaged)}};
+        test::flip_byte(file, -1);
+      }
+      if (object != Object::intact) {
+        expected.status = VerifyHealth::failed;
+        expected.verified_object_count -= 1;
+      }
+      expect_report(repo.verify(), expected);
+      EXPECT_EQ(repo.tmp_entries(), std::vector<std::string>{});
+    }
   }
 }
 

@@ -96,8 +96,8 @@ struct Fixture {
       }
     }
   }
-  std::string run(const verify_image::ReportedObjects& reported_objects = {}) const {
-    auto r = verify_image::verify_resolved_image_outputs(manifest, outputs, std::nullopt, reported_objects);
+  std::string run() const {
+    auto r = verify_image::verify_resolved_image_outputs(manifest, outputs, std::nullopt);
     return r.ok() ? "ok " + std::to_string(*r) : r.error().to_string();
   }
   test::SparseImage gpt() const { return test::SparseImage::existing(gpt_path); }
@@ -168,22 +168,6 @@ TEST(RestoredImageOutputs, EachDamageGivesItsExactFailure) {
     c.damage(f);
     EXPECT_EQ(f.run(), c.error) << c.name;
   }
-}
-
-// A block whose object the run already reported missing or corrupt is not read back, wherever
-// the manifest places it and whatever its range holds; every other block still is.
-TEST(RestoredImageOutputs, BlocksOfReportedObjectsAreNotReadBack) {
-  Fixture f;
-  const std::string reported(64, 'f');
-  auto& far = f.manifest.partitions[0].blocks[1];
-  far.hash = reported;
-  far.offset_bytes = uint64_t{1} << 50;
-  auto& wrong = f.manifest.partitions[1].blocks[2];
-  wrong.hash = reported;
-  EXPECT_EQ(f.run(), "io error: unexpected end of file");
-  EXPECT_EQ(f.run({reported}), "ok " + std::to_string(f.blocks - 2));
-  f.gpt().flip_byte(2 * MiB + 7 * k_block + 100);
-  EXPECT_EQ(f.run({reported}), "restored block 7 of partition win does not match the captured hash");
 }
 
 TEST(RestoredImageOutputs, OutputsAreMatchedByPositionThenId) {

@@ -36,7 +36,10 @@ FolderFreeSpace make_free_space(uint64_t total_bytes, uint64_t available_bytes) 
 std::optional<FolderFreeSpace> query_free_space(std::string_view folder) {
   auto space = platform::volume_space(std::filesystem::path(std::string(folder)));
   if (!space.ok()) return std::nullopt;
-  return make_free_space(space->total_bytes, space->available_bytes);
+  FolderFreeSpace reading = make_free_space(space->total_bytes, space->available_bytes);
+  reading.block_size = space->block_size;
+  reading.available_inodes = space->available_inodes;
+  return reading;
 }
 
 std::optional<std::string> volume_guid_identity(std::string_view volume_name) {

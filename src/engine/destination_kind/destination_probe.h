@@ -20,6 +20,11 @@ struct FolderFreeSpace {
   uint64_t total_bytes = 0;
   uint64_t available_bytes = 0;  // what the calling user may still write
   double available_ratio = 0;    // available / total; 0 when the total is 0
+  // What a restore counts its files in, where the system says: every file fills whole blocks,
+  // and every file and folder takes an inode. 0 when no block size is known; no inodes when the
+  // file system has no fixed number of them.
+  uint64_t block_size = 0;
+  std::optional<uint64_t> available_inodes;
 };
 
 // No reading when the system cannot report the space; the system's error is dropped.

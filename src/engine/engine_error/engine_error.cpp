@@ -114,6 +114,13 @@ EngineError EngineError::message(std::string text, Condition condition) {
   return e;
 }
 
+EngineError::Condition EngineError::condition() const {
+  if (kind_ == Kind::Io && io_->os_code() == EMFILE) return Condition::out_of_descriptors;
+  return condition_;
+}
+
+EngineError::Condition EngineError::carried_condition(const EngineError& cause) { return cause.condition(); }
+
 std::string EngineError::to_string() const {
   switch (kind_) {
     case Kind::Io: return "io error: " + io_->to_string();

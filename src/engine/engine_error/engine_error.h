@@ -72,7 +72,9 @@ class EngineError {
   enum class Kind { Io, Json, Index, NotFound, Message };
   // A condition a caller decides on beyond the kind, so that nobody looks for words in a
   // sentence; it never changes how the error renders.
-  enum class Condition { none, over_size_limit };
+  // out_of_descriptors: the process had no descriptor left to open (EMFILE), here or in the
+  // cause a sentence wraps.
+  enum class Condition { none, over_size_limit, out_of_descriptors };
 
   static EngineError io(IoError error);
   static EngineError io_os(int os_code) { return io(IoError::from_os(os_code)); }
@@ -81,9 +83,12 @@ class EngineError {
   static EngineError not_found(std::string name);
   static EngineError message(std::string text);
   static EngineError message(std::string text, Condition condition);
+  // The condition of `cause` that a sentence wrapping it carries on.
+  static Condition carried_condition(const EngineError& cause);
 
   Kind kind() const { return kind_; }
-  Condition condition() const { return condition_; }
+  // For an Io error, out_of_descriptors when its system error is EMFILE.
+  Condition condition() const;
   bool is_io() const { return kind_ == Kind::Io; }
   // True for an Io error of the not-found kind (a missing file or a missing folder on the way).
   bool is_io_not_found() const { return kind_ == Kind::Io && io_->is_not_found(); }

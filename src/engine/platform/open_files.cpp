@@ -34,6 +34,20 @@ void raise_open_files_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+uint64_t runtime_descriptors() {
+#if defined(__SANITIZE_ADDRESS__)
+  return 2;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return 2;
+#else
+  return 0;
+#endif
+#else
+  return 0;
+#endif
+}
+
 uint64_t open_descriptors_below(uint64_t limit) {
   uint64_t count = 0;
   if (DIR* listing = ::opendir("/proc/self/fd"); listing != nullptr) {

@@ -19,6 +19,10 @@ void raise_open_files_limit();
 // How many descriptors the process holds open with a number below `limit`: a new descriptor takes
 // the lowest free number, and fails only once every number below the limit is taken.
 uint64_t open_descriptors_below(uint64_t limit);
+// How many descriptors the program's runtime may open for a moment of its own at any time, beside
+// what the program opens: the sanitizers' runtime (in the builds that have it) tests memory
+// through a pipe before it reads it, and reports a fault that is none when no two numbers are free.
+uint64_t runtime_descriptors();
 
 // For as long as it lives, open_files_soft_limit answers `limit` instead of the process's limit.
 // Stand-ins do not nest.

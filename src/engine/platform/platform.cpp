@@ -69,8 +69,9 @@ CallKind kind_of_op(FaultOp op) {
   }
 }
 
-// Counts one call of `op`; answers the errno the call must fail with, or 0 to proceed.
-int fault_point(FaultOp op, CallKind kind) {
+// Counts one call of `op`, naming `path` when it names one; answers the errno the call must fail
+// with, or 0 to proceed.
+int fault_point(FaultOp op, CallKind kind, const char* path = nullptr) {
   count_call(kind);
   if (!g_fault_armed.load(std::memory_order_acquire)) return 0;
   std::function<void()> action;
@@ -78,6 +79,7 @@ int fault_point(FaultOp op, CallKind kind) {
   {
     std::lock_guard lock(g_fault_mutex);
     if (!g_fault || g_fault->plan.op != op) return 0;
+    if (!g_fault->plan.path.empty() && (path == nullptr || g_fault->plan.path.native() != path)) return 0;
     uint64_t n = ++g_fault->seen;
     if (n < g_fault->plan.nth || n >= g_fault->plan.nth + g_fault->plan.times) return 0;
     ++g_fault->hits;
@@ -94,6 +96,12 @@ int fault_point(FaultOp op) { return fault_point(op, kind_of_op(op)); }
 #define QS_FAULT(op)                                        \
   do {                                                      \
     if (int qs_fault_error_ = fault_point(op)) return os_failure(qs_fault_error_); \
+  } while (false)
+// A call that names a path, which a plan for that path counts.
+#define QS_FAULT_PATH(op, path)                                                        \
+  do {                                                                                 \
+    if (int qs_fault_error_ = fault_point(op, kind_of_op(op), path))                   \
+      return os_failure(qs_fault_error_);                                              \
   } while (false)
 // A call the seam counts as `kind` rather than by its fault kind.
 #define QS_FAULT_AS(op, kind)                                                              \
@@ -163,7 +171,7 @@ int os_error(const engine_error::EngineError& error) {
 // ---- opening ----
 
 engine_error::Result<Fd> open_path(const std::filesystem::path& path, int flags, mode_t mode) {
-  QS_FAULT(FaultOp::open);
+  QS_FAULT_PATH(FaultOp::open, path.c_str());
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return last_os_failure();
   return Fd(fd);
@@ -281,7 +289,7 @@ namespace {
 // Every stat by name goes through here, so the fault seam and the error mapping are the same
 // whether the caller holds a path or a text.
 engine_error::Result<FileStat> stat_name(const char* path, bool follow_links) {
-  QS_FAULT(FaultOp::stat);
+  QS_FAULT_PATH(FaultOp::stat, path);
   struct stat st {};
   if ((follow_links ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return last_os_failure();
   return to_file_stat(st);
@@ -313,12 +321,15 @@ engine_error::Result<VolumeSpace> volume_space(const std::filesystem::path& path
   QS_FAULT(FaultOp::stat);
   struct statvfs sv {};
   if (::statvfs(path.c_str(), &sv) != 0) return last_os_failure();
+  const uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
   auto bytes = [&](uint64_t blocks) {
-    uint64_t unit = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
     // A product beyond 64 bits cannot be a real volume; it saturates rather than wraps.
     return blocks > UINT64_MAX / (unit == 0 ? 1 : unit) ? UINT64_MAX : blocks * unit;
   };
-  return VolumeSpace{bytes(sv.f_blocks), bytes(sv.f_bavail), bytes(sv.f_bfree)};
+  // Btrfs, vfat and tmpfs without nr_inodes report no inodes at all: they make them as needed.
+  std::optional<uint64_t> inodes;
+  if (sv.f_files != 0) inodes = static_cast<uint64_t>(sv.f_favail);
+  return VolumeSpace{bytes(sv.f_blocks), bytes(sv.f_bavail), bytes(sv.f_bfree), unit, inodes};
 }
 
 engine_error::Result<uint64_t> max_name_length(const std::filesystem::path& path) {
@@ -757,15 +768,6 @@ engine_error::Result<std::string> read_file_up_to(const std::filesystem::path& p
     out.append(reinterpret_cast<const char*>(chunk.data()), n);
   }
   return out;
-}
-
-void write_standard_error(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 engine_error::Result<std::thread> start_thread(std::string name, std::function<void()> body) {

@@ -109,11 +109,15 @@ engine_error::Result<FileStat> stat_text_nofollow(std::string_view path);
 // fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`.
 engine_error::Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name);
 // The space of the file system holding a path (statvfs(2), links followed): its total size,
-// the bytes an unprivileged caller may still write, and the bytes free for all users.
+// the bytes an unprivileged caller may still write, and the bytes free for all users; the block
+// its files are counted in (f_frsize), and how many more files and folders an unprivileged caller
+// may make there (f_favail), none for a file system without a fixed number of them (f_files 0).
 struct VolumeSpace {
   uint64_t total_bytes = 0;
   uint64_t available_bytes = 0;
   uint64_t free_bytes = 0;
+  uint64_t block_size = 0;
+  std::optional<uint64_t> available_inodes;
 };
 engine_error::Result<VolumeSpace> volume_space(const std::filesystem::path& path);
 // The longest name, in bytes, that the file system holding `path` accepts for one entry
@@ -317,13 +321,16 @@ enum class FaultOp { open, read, write, rename, fsync, unlink, mkdir, stat };
 
 // From the `nth` call (1-based) of `op` after the plan is armed, for `times` calls, `action`
 // runs first (when set) and then the call fails with `error` (when not 0) without reaching the
-// system; with `error` 0 the call proceeds normally after the action.
+// system; with `error` 0 the call proceeds normally after the action. With a `path`, only the
+// calls that name that very path count (opens and stats by path; a call on a descriptor, or on a
+// name relative to one, never does), so a test can act on one file among all the others.
 struct FaultPlan {
   FaultOp op = FaultOp::open;
   uint64_t nth = 1;
   int error = 0;
   uint64_t times = 1;
   std::function<void()> action;
+  std::filesystem::path path;
 };
 
 // Arms a plan for as long as this object lives; plans do not nest.

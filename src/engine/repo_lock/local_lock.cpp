@@ -554,8 +554,9 @@ engine_error::Result<LocalRepositoryLock> hold(std::unique_ptr<LocalRepositoryLo
 
 engine_error::EngineError could_not_lock(const std::filesystem::path& path,
                                          const engine_error::EngineError& error) {
-  return message(util::fmt(msg::could_not_lock, k_this_product, platform::display_path(path),
-                           fs::confined_fs::io_text(error)));
+  return engine_error::EngineError::message(
+      util::fmt(msg::could_not_lock, k_this_product, platform::display_path(path), fs::confined_fs::io_text(error)),
+      engine_error::EngineError::carried_condition(error));
 }
 
 // The claim folder `made_name` was just created: its owner file is written and the claim held.
@@ -571,14 +572,16 @@ engine_error::Result<std::optional<LocalRepositoryLock>> finish_claim(const Road
   auto locks_copy = platform::duplicate(road.locks);
   if (!locks_copy.ok()) {
     remove_made();
-    return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
-                             fs::confined_fs::io_text(locks_copy.error())));
+    return engine_error::EngineError::message(
+        util::fmt(msg::could_not_claim, platform::display_path(claim_path), fs::confined_fs::io_text(locks_copy.error())),
+        engine_error::EngineError::carried_condition(locks_copy.error()));
   }
   auto claim = fs::confined_fs::open_child_directory(road.locks, made_name);
   if (!claim.ok()) {
     remove_made();
-    return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
-                             fs::confined_fs::io_text(claim.error())));
+    return engine_error::EngineError::message(
+        util::fmt(msg::could_not_claim, platform::display_path(claim_path), fs::confined_fs::io_text(claim.error())),
+        engine_error::EngineError::carried_condition(claim.error()));
   }
   std::string owner_name =
       util::fmt("owner-{}.lock", make_holder_token(road.self, g_token_counter));
@@ -620,8 +623,9 @@ engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
   // one can prove dead until it has aged. A claim that exists already is refused before any of it.
   auto refused = [&](const engine_error::EngineError& error) {
     if (road.refused_writing != nullptr && refuses_writing(error)) *road.refused_writing = true;
-    return message(util::fmt(msg::could_not_claim, platform::display_path(claim_path),
-                             fs::confined_fs::io_text(error)));
+    return engine_error::EngineError::message(
+        util::fmt(msg::could_not_claim, platform::display_path(claim_path), fs::confined_fs::io_text(error)),
+        engine_error::EngineError::carried_condition(error));
   };
   if (!platform::stat_at_nofollow(road.locks, claim_name).ok()) {
     std::string staging = util::fmt("{}{}", k_claiming_prefix, make_holder_token(road.self, g_token_counter));

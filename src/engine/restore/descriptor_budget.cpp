@@ -16,9 +16,26 @@ constexpr std::string_view too_few =
     "(ulimit -n) and run it again";
 }  // namespace msg
 
+engine_error::EngineError too_few(uint64_t limit, uint64_t need) {
+  return engine_error::EngineError::message(util::fmt(msg::too_few, limit, need));
+}
+
 // What one file worker holds at most with rounds of `round`.
 uint64_t file_worker_cost(size_t target_roots, size_t round) {
   return uint64_t{k_file_worker_own} + target_roots + round + 1;
+}
+
+// What one worker without caches holds, with the folders and packs of `shape`, besides what is
+// open before the run and the target roots' own handles: the folders it reaches (a cache made
+// already holds its own bound, each with its parent), one pack, and the worker itself; the run's
+// brief opens before and after the worker take no more than it does.
+uint64_t fallback_cost(const RestoreShape& shape, std::optional<size_t> folder_handles) {
+  const uint64_t folders = folder_handles ? 2 * uint64_t{*folder_handles} + 2
+                                          : std::min<uint64_t>(shape.folders, k_fallback_folder_holds - 1) + 1;
+  const uint64_t packs = std::min<uint64_t>(shape.packs, k_least_open_packs);
+  const uint64_t worker =
+      std::max<uint64_t>(uint64_t{k_fallback_worker_own} + shape.target_roots, std::max(k_run_spare, k_directory_worker_own));
+  return folders + packs + worker;
 }
 
 }  // namespace
@@ -37,26 +54,38 @@ size_t DescriptorPlan::round_descriptors(size_t workers) const {
   return static_cast<size_t>(std::max<uint64_t>(each > own ? each - own : 0, k_least_round));
 }
 
-engine_error::Result<DescriptorPlan> plan_descriptors(uint64_t limit, uint64_t open_now, size_t target_roots,
-                                                      std::optional<size_t> folder_handles) {
+engine_error::Result<DescriptorPlan> plan_descriptors(uint64_t limit, uint64_t open_now, const RestoreShape& shape,
+                                                      std::optional<size_t> folder_handles, uint64_t runtime) {
+  const size_t target_roots = shape.target_roots;
+  const uint64_t held = open_now + runtime + uint64_t{k_per_target_root} * target_roots;
   // A folder cache made already is a fixed cost; one the plan sets gets its share below.
-  const uint64_t fixed = k_run_spare + uint64_t{k_per_target_root} * target_roots +
-                         (folder_handles ? 2 * uint64_t{*folder_handles} : 0);
+  const uint64_t fixed = held + k_run_spare + (folder_handles ? 2 * uint64_t{*folder_handles} : 0);
   const uint64_t least_cache = folder_handles ? 0 : 2 * uint64_t{k_least_folder_handles};
   // The folder pass and the file workers never run at once.
   const uint64_t least_workers =
       std::max<uint64_t>(file_worker_cost(target_roots, k_least_round), k_directory_worker_own);
   const uint64_t least = least_cache + k_least_waiting_folders + k_least_open_packs + least_workers;
-  const uint64_t need = open_now + fixed + least;
-  if (limit < need) return engine_error::EngineError::message(util::fmt(msg::too_few, limit, need));
-
-  // What is left past the least goes an eighth each to the folder cache (which may hold twice its
-  // bound), the waiting folders and the packs, and the rest, at least half of it, to the workers.
-  const uint64_t spare = limit - open_now - fixed;
-  const uint64_t extra = (spare - least) / 8;
   DescriptorPlan plan;
   plan.limit = limit;
   plan.target_roots = target_roots;
+  if (limit < fixed + least) {
+    // One worker without caches: one folder handle, one folder awaiting its flush, one pack, one
+    // file in a round, one folder-pass worker.
+    const uint64_t need = held + fallback_cost(shape, folder_handles);
+    if (limit < need) return too_few(limit, need);
+    plan.one_worker_without_caches = true;
+    plan.folder_handles = folder_handles ? *folder_handles : 1;
+    plan.waiting_folders = k_least_waiting_folders;
+    plan.open_packs = k_least_open_packs;
+    plan.file_worker_share = static_cast<size_t>(file_worker_cost(target_roots, k_least_round));
+    plan.directory_worker_share = k_directory_worker_own;
+    return plan;
+  }
+
+  // What is left past the least goes an eighth each to the folder cache (which may hold twice its
+  // bound), the waiting folders and the packs, and the rest, at least half of it, to the workers.
+  const uint64_t spare = limit - fixed;
+  const uint64_t extra = (spare - least) / 8;
   plan.folder_handles = folder_handles ? *folder_handles : static_cast<size_t>(k_least_folder_handles + extra);
   plan.waiting_folders = static_cast<size_t>(k_least_waiting_folders + extra);
   plan.open_packs = static_cast<size_t>(k_least_open_packs + extra);
@@ -66,9 +95,34 @@ engine_error::Result<DescriptorPlan> plan_descriptors(uint64_t limit, uint64_t o
   return plan;
 }
 
-engine_error::Result<DescriptorPlan> plan_descriptors_now(size_t target_roots, std::optional<size_t> folder_handles) {
+engine_error::Result<DescriptorPlan> plan_descriptors_now(const RestoreShape& shape,
+                                                          std::optional<size_t> folder_handles) {
   const uint64_t limit = platform::open_files_soft_limit();
-  return plan_descriptors(limit, platform::open_descriptors_below(limit), target_roots, folder_handles);
+  return plan_descriptors(limit, platform::open_descriptors_below(limit), shape, folder_handles,
+                          platform::runtime_descriptors());
+}
+
+uint64_t least_for_any_extract(uint64_t open_now, uint64_t runtime) {
+  // The smallest restore: one target root, no folder beneath it, no pack (its files are empty).
+  return open_now + k_held_by_opened_repository + runtime + k_per_target_root +
+         fallback_cost(RestoreShape{1, 0, 0}, std::nullopt);
+}
+
+engine_error::Result<void> check_limit_for_extract() {
+  const uint64_t limit = platform::open_files_soft_limit();
+  const uint64_t need =
+      least_for_any_extract(platform::open_descriptors_below(limit), platform::runtime_descriptors());
+  if (limit < need) return too_few(limit, need);
+  return engine_error::success();
+}
+
+engine_error::EngineError name_the_limit(engine_error::EngineError error) {
+  if (error.condition() != engine_error::EngineError::Condition::out_of_descriptors) return error;
+  const uint64_t limit = platform::open_files_soft_limit();
+  const uint64_t least =
+      least_for_any_extract(platform::open_descriptors_below(limit), platform::runtime_descriptors());
+  // It ran out under this limit, so it needs more, whatever the count says.
+  return too_few(limit, std::max(least, limit + 1));
 }
 
 }  // namespace qs::restore::descriptor_budget

@@ -4,8 +4,12 @@
 // the folders whose flush waits for the run's last file in them, the packs its caches keep open,
 // and per worker the files and folders of its round and the few it opens for a moment. The plan
 // gives each a share that fits under the limit, so that a low limit makes the restore narrower
-// and slower, never stops it half-way on a failed open; when not even one worker with the least
-// shares fits, the restore is refused before it writes anything.
+// and slower, never stops it half-way on a failed open. Under a limit too low for the least
+// shares it falls back to one worker without caches, whose need it counts from the restore itself
+// (its folders and packs: a small restore holds few); only a limit too low for that refuses the
+// restore, before it writes anything. An extract refuses a limit too low for any restore before it
+// opens the repository, and the same line answers a lock or an opening that ran out of
+// descriptors.
 //
 // A plan is a plain value; any thread may read it.
 #pragma once
@@ -41,9 +45,32 @@ inline constexpr size_t k_least_waiting_folders = 1;
 inline constexpr size_t k_least_open_packs = 1;
 inline constexpr size_t k_least_round = 1;
 
+// One worker without caches: a cache of one folder handle (which may keep its parent open), one
+// folder awaiting its flush and the folder a round's file is staged in hold at most this many
+// folder handles, whatever the number of folders; a restore of F folders holds at most F + 1 (its
+// folders, and the handle of the root above the first of them).
+inline constexpr size_t k_fallback_folder_holds = 4;
+// The one worker without caches besides its batch's sync handle on each target root: the staging
+// file, and a pack being opened with the repository folder bound to find it.
+inline constexpr size_t k_fallback_worker_own = 3;
+// What the process holds once it has opened the repository and taken its lock, besides what it
+// held when it started: the repository folder, the lock's folders and its heartbeat's handle, and
+// one spare. No extract needs less than this, the runtime's, one target root and one worker.
+inline constexpr size_t k_held_by_opened_repository = 5;
+
+// What of a restore bounds what it can hold open; counts not known are taken as many.
+struct RestoreShape {
+  size_t target_roots = 1;
+  uint64_t folders = UINT64_MAX;  // beneath the roots, made or opened
+  uint64_t packs = UINT64_MAX;    // its files are read from
+};
+
 struct DescriptorPlan {
   uint64_t limit = 0;
   size_t target_roots = 0;
+  // The least shares did not fit: one worker, one folder handle (or the cache made already), one
+  // folder awaiting its flush, one pack, rounds of one file.
+  bool one_worker_without_caches = false;
   // Upper bounds; a user with a lower ceiling of its own keeps to that.
   size_t folder_handles = 0;   // the folder cache's bound: twice as many handles may stay open
   size_t waiting_folders = 0;  // folders awaiting their flush
@@ -60,14 +87,27 @@ struct DescriptorPlan {
   size_t round_descriptors(size_t workers) const;
 };
 
-// The plan for a restore into `target_roots` roots under an open-files limit of `limit`, with
-// `open_now` descriptors (below the limit) open before it starts; `folder_handles` is the bound of
-// a folder cache already made, nothing when the plan sets it. An error, naming the limit and the
-// least the restore needs, when the least shares do not fit.
-engine_error::Result<DescriptorPlan> plan_descriptors(uint64_t limit, uint64_t open_now, size_t target_roots,
-                                                      std::optional<size_t> folder_handles = std::nullopt);
-// The same under the process's limit, with the descriptors it holds now.
-engine_error::Result<DescriptorPlan> plan_descriptors_now(size_t target_roots,
+// The plan for a restore of `shape` under an open-files limit of `limit`, with `open_now`
+// descriptors (below the limit) open before it starts and `runtime` kept free for the program's
+// runtime; `folder_handles` is the bound of a folder cache already made, nothing when the plan
+// sets it. One worker without caches when the least shares do not fit; an error, naming the limit
+// and the least the restore needs, when that does not fit either.
+engine_error::Result<DescriptorPlan> plan_descriptors(uint64_t limit, uint64_t open_now, const RestoreShape& shape,
+                                                      std::optional<size_t> folder_handles = std::nullopt,
+                                                      uint64_t runtime = 0);
+// The same under the process's limit, with the descriptors it holds now and its runtime's.
+engine_error::Result<DescriptorPlan> plan_descriptors_now(const RestoreShape& shape,
                                                           std::optional<size_t> folder_handles = std::nullopt);
+
+// The least any extract needs under a limit of `limit` when `open_now` descriptors are open before
+// it opens the repository: what the opened repository and its lock hold, the runtime's, and one
+// worker without caches writing into one target root.
+uint64_t least_for_any_extract(uint64_t open_now, uint64_t runtime = 0);
+// Refuses, with the one line, a limit below least_for_any_extract of the process now: the
+// repository's opening and its lock would otherwise fail on a descriptor they cannot open.
+engine_error::Result<void> check_limit_for_extract();
+// `error` unless it says that the process ran out of descriptors (the lock, the repository's
+// opening): then the one line, naming the process's limit and the least any extract needs.
+engine_error::EngineError name_the_limit(engine_error::EngineError error);
 
 }  // namespace qs::restore::descriptor_budget

@@ -312,7 +312,8 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   if (jobs.empty()) return FileJobsOutcome{};
   const descriptor_budget::DescriptorPlan plan =
       descriptors ? *descriptors
-                  : QS_TRY(descriptor_budget::plan_descriptors_now(roots.paths().size(), roots.folder_limit()));
+                  : QS_TRY(descriptor_budget::plan_descriptors_now({.target_roots = roots.paths().size()},
+                                                                  roots.folder_limit()));
   const uint64_t limit = plan.limit;
 
   std::optional<store::ObjectStore> legacy;

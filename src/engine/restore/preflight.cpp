@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "hashing/blake3.h"
+#include "hashing/keyed_text.h"
 #include "platform/platform.h"
 #include "restore/file_target.h"
 #include "restore/paths.h"
@@ -27,6 +28,8 @@ constexpr std::string_view no_volume =
     "Restore capacity is unknown for {}; the target volume identity could not be established.";
 constexpr std::string_view insufficient =
     "restore preflight: insufficient free space for {} (requires {} bytes, {} bytes available)";
+constexpr std::string_view insufficient_inodes =
+    "restore preflight: insufficient free inodes for {} (requires {} inodes, {} inodes available)";
 constexpr std::string_view conflicting_sizes =
     "restore preflight rejected legacy object {} for {}: the manifest declares conflicting file sizes {} and {}";
 constexpr std::string_view unreadable_legacy = "restore preflight could not read legacy object {} for {}: {}";
@@ -54,12 +57,19 @@ engine_error::EngineError name_too_long(std::string_view named, uint64_t length,
       util::fmt(msg::name_too_long, util::text::shortened(named, k_longest_named_target), length, fits));
 }
 
-// The nearest existing folder at or above `path`.
-std::optional<std::filesystem::path> probe_folder(const std::filesystem::path& path) {
+// The nearest existing folder at or above `path`, and how many levels down to `path` are
+// missing: the restore makes each of them a folder.
+struct ProbeFolder {
+  std::filesystem::path folder;
+  uint64_t missing_levels = 0;
+};
+std::optional<ProbeFolder> probe_folder(const std::filesystem::path& path) {
   std::filesystem::path current = path;
+  uint64_t missing = 0;
   while (!current.empty()) {
     auto st = platform::stat_path(current);
-    if (st.ok() && st->kind == platform::FileKind::directory) return current;
+    if (st.ok() && st->kind == platform::FileKind::directory) return ProbeFolder{std::move(current), missing};
+    if (!st.ok()) ++missing;
     std::filesystem::path parent = current.parent_path();
     if (parent == current) break;
     current = parent;
@@ -67,10 +77,17 @@ std::optional<std::filesystem::path> probe_folder(const std::filesystem::path& p
   return std::nullopt;
 }
 
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
 struct VolumeNeed {
   std::string path;
   uint64_t required = 0;
   uint64_t available = 0;
+  uint64_t required_inodes = 0;
+  std::optional<uint64_t> available_inodes;  // none: no fixed number, or never reported
 };
 
 }  // namespace
@@ -91,32 +108,43 @@ engine_error::Result<std::vector<std::string>> check_free_space(
 engine_error::Result<std::vector<std::string>> check_free_space(
     const std::vector<restore::CapacityRequirement>& needs, const FolderProbes& probes) {
   std::vector<std::string> notes;
-  std::unordered_map<std::string, VolumeNeed> volumes;
+  hashing::KeyedTextMap<VolumeNeed> volumes;
   for (const auto& need : needs) {
-    auto folder = probe_folder(need.target_path);
-    if (!folder) {
+    auto probe = probe_folder(need.target_path);
+    if (!probe) {
       notes.push_back(util::fmt(msg::no_anchor, need.target_path));
       continue;
     }
-    auto space = probes.free_space(*folder);
+    auto space = probes.free_space(probe->folder);
     if (!space) {
       notes.push_back(util::fmt(msg::no_free_space, need.target_path));
       continue;
     }
-    auto volume = probes.volume_identity(*folder);
+    auto volume = probes.volume_identity(probe->folder);
     if (!volume.ok()) {
       notes.push_back(util::fmt(msg::no_volume, need.target_path));
       continue;
     }
-    auto [it, added] = volumes.try_emplace(*volume, VolumeNeed{need.target_path, 0, space->available_bytes});
+    auto [it, added] = volumes.try_emplace(
+        *volume, VolumeNeed{need.target_path, 0, space->available_bytes, 0, space->available_inodes});
     VolumeNeed& v = it->second;
-    if (__builtin_add_overflow(v.required, need.bytes, &v.required)) v.required = std::numeric_limits<uint64_t>::max();
+    // Each file counts in whole blocks of this file system, and each folder made (the missing
+    // levels down to the root too) in one block and an inode of its own.
+    const uint64_t made_above = probe->missing_levels;
+    v.required = saturating_add(saturating_add(v.required, need.bytes_on_blocks(space->block_size)),
+                                made_above * space->block_size);
     v.available = std::min(v.available, space->available_bytes);
+    v.required_inodes = saturating_add(saturating_add(v.required_inodes, need.inodes()), made_above);
+    if (space->available_inodes && v.available_inodes)
+      v.available_inodes = std::min(*v.available_inodes, *space->available_inodes);
   }
   for (const auto& [id, v] : volumes) {
     if (v.available < v.required)
       return engine_error::EngineError::message(
           util::fmt(msg::insufficient, v.path, v.required, v.available));
+    if (v.available_inodes && *v.available_inodes < v.required_inodes)
+      return engine_error::EngineError::message(
+          util::fmt(msg::insufficient_inodes, v.path, v.required_inodes, *v.available_inodes));
   }
   return notes;
 }

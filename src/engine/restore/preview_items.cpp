@@ -1,10 +1,48 @@
 #include "restore/preview_items.h"
 
+#include <algorithm>
+#include <bit>
 #include <iterator>
 
 #include "util/text.h"
 
 namespace qs::restore {
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+uint64_t saturating_multiply(uint64_t a, uint64_t b) {
+  uint64_t product;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+}  // namespace
+
+void CapacityRequirement::add_file(uint64_t size) {
+  bytes = saturating_add(bytes, size);
+  ++files;
+  for (unsigned k = 0; k < blocks.size(); ++k) {
+    const unsigned shift = k_first_block_shift + k;
+    const uint64_t partial = (size & ((uint64_t{1} << shift) - 1)) != 0 ? 1 : 0;
+    blocks[k] += (size >> shift) + partial;
+  }
+}
+
+uint64_t CapacityRequirement::bytes_on_blocks(uint64_t block_size) const {
+  uint64_t files_take = bytes;
+  if (block_size >= (uint64_t{1} << k_first_block_shift)) {
+    const unsigned shift = std::min<unsigned>(std::bit_width(block_size) - 1, k_last_block_shift);
+    // A requirement made of bytes alone (no file counted) keeps its bytes.
+    files_take = std::max(bytes, saturating_multiply(blocks[shift - k_first_block_shift], uint64_t{1} << shift));
+  }
+  return saturating_add(files_take, saturating_multiply(folders, block_size));
+}
+
+uint64_t CapacityRequirement::inodes() const { return saturating_add(files, folders); }
 
 
 PlannedList::Packed PlannedList::pack(const PlannedItem& item, std::vector<PlannedItem>& wide) {

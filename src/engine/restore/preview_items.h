@@ -6,6 +6,7 @@
 // Owned values; a finished preview may be read from several threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -23,9 +24,30 @@
 
 namespace qs::restore {
 
+// What a restore will take beneath one restore root. Every file fills whole blocks of its file
+// system (an empty one none) and takes an inode; every folder made takes a block and an inode. The
+// block size is known only once the file system is asked, so the blocks the files fill are
+// counted for each power of two from 512 bytes to 1 MiB: a few counters, however many files.
 struct CapacityRequirement {
+  static constexpr unsigned k_first_block_shift = 9;
+  static constexpr unsigned k_last_block_shift = 20;
+
   std::string target_path;  // the display text of a restore root
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;       // the files' own bytes
+  uint64_t files = 0;
+  uint64_t folders = 0;
+  // [k] the blocks of 2^(k_first_block_shift + k) bytes the files fill.
+  std::array<uint64_t, k_last_block_shift - k_first_block_shift + 1> blocks{};
+
+  void add_file(uint64_t size);
+  void add_folder() { ++folders; }
+  // The bytes the files and folders take on a file system of blocks of `block_size` (0: not
+  // known, the files' own bytes). A size that is no power of two, or beyond the counted ones, is
+  // taken as the nearest counted power of two below it: the figure stays one the restore will
+  // surely need.
+  uint64_t bytes_on_blocks(uint64_t block_size) const;
+  // The inodes the files and folders take.
+  uint64_t inodes() const;
 };
 
 // A preview item: the report entry's fields (without `written`) and what the preview saw.
@@ -220,6 +242,7 @@ struct RestorePreview {
   uint64_t symlinks_skipped = 0;
   uint64_t total_file_bytes = 0;
   uint64_t files_to_write = 0;
+  uint64_t bytes_to_write = 0;  // of the files to write
   uint64_t new_files = 0;
   uint64_t files_to_overwrite = 0;
   uint64_t files_content_equal = 0;

@@ -116,6 +116,7 @@ engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
   const restore_entries::SnapshotEntries& entries = source.entries();
   const RestoreOptions& options = request.options;
   const bool to_original_location = options.preview_options.to_original_location;
+  if (request.step) request.step(RestoreStepStart{RestoreStep::planning});
   std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, request.target, to_original_location));
   std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(request.selection);
 
@@ -191,13 +192,15 @@ engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request
   const std::optional<std::string>& base = proven.base;
   // What the run will hold open is shared out before anything is written: under a limit too low
   // for even one worker the restore ends here, its target untouched, instead of stopping part-way
-  // on a failed open with some files published.
-  const descriptor_budget::DescriptorPlan descriptors =
-      QS_TRY(descriptor_budget::plan_descriptors_now(target_root_paths.size()));
+  // on a failed open with some files published. Its folders and the chunks' packs bound what it
+  // can hold (the chunks are at least as many as the packs).
+  const descriptor_budget::DescriptorPlan descriptors = QS_TRY(descriptor_budget::plan_descriptors_now(
+      {.target_roots = target_root_paths.size(), .folders = folders.size(), .packs = locations.size()}));
   std::unique_ptr<restore_target::RestoreTargetRoots> roots =
       QS_TRY(restore_target::target_roots::open_target_roots(
           std::move(target_root_paths),
           std::min(restore_target::folder_cache_limit(descriptors.limit), descriptors.folder_handles)));
+  if (request.step) request.step(RestoreStepStart{RestoreStep::creating_folders});
   QS_TRY(restore_target::dirs::run_directory_pass(folder_views(folders), *roots, environment.directory_concurrency,
                                                   descriptors.most_directory_workers()));
   std::vector<restore_entries::TargetPath>().swap(folders);
@@ -206,6 +209,7 @@ engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request
   // file jobs' threads take memory of their own.
   platform::return_free_memory();
 
+  if (request.step) request.step(RestoreStepStart{RestoreStep::writing_files, jobs.size(), preview.bytes_to_write});
   FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(
       request.repository, jobs, request.database, *roots, options.restore_file_metadata, request.progress, request.stop,
       &locations, environment, TargetCheck::done_by_caller, &descriptors));
@@ -338,10 +342,13 @@ engine_error::Result<RestoreReport> run_restore(const RestoreRequest& request) {
   repo_lock::RepositoryLockTarget lock_target{
       restore_reader::open_repository_store(repository),
       [&repository]() { return restore_reader::require_lineage_identity(repository); }};
-  repo_lock::RepositoryLockGuard lock = QS_TRY(repo_lock::acquire_repository_lock(
+  auto locked = repo_lock::acquire_repository_lock(
       lock_target, repo_lock::LockMode::exclusive, k_restore_operation, {},
       // Only a run that writes nothing into the repository may read it without the lock.
-      request.write_report ? repo_lock::ReadOnlyStorage::fail : repo_lock::ReadOnlyStorage::go_on_unlocked));
+      request.write_report ? repo_lock::ReadOnlyStorage::fail : repo_lock::ReadOnlyStorage::go_on_unlocked);
+  // A lock that could not open what it needed names the open-files limit, as the plan would.
+  if (!locked.ok()) return descriptor_budget::name_the_limit(std::move(locked).take_error());
+  repo_lock::RepositoryLockGuard lock = std::move(locked).value();
 
   std::string started_at = time::rfc3339::format_utc(time::rfc3339::now());
   ProvenRestore proven = QS_TRY(prove_restore(request, source));

@@ -54,6 +54,18 @@ struct RestoreOptions {
 
 inline constexpr std::string_view k_restore_operation = "restore";
 
+// The steps of a restore that take time before and around its files, told to whoever shows them
+// as each begins (on the caller's thread): the checks and the plan under the lock, the folder
+// pass, and the file jobs with the files and bytes they will write (whose progress the ProgressHook
+// then tells).
+enum class RestoreStep { planning, creating_folders, writing_files };
+struct RestoreStepStart {
+  RestoreStep step = RestoreStep::planning;
+  uint64_t files_total = 0;
+  uint64_t bytes_total = 0;
+};
+using RestoreStepHook = std::function<void(const RestoreStepStart&)>;
+
 // One restore: what it reads, which items it restores where, and how. It refers to what its
 // caller holds, which outlives the call.
 struct RestoreRequest {
@@ -68,6 +80,7 @@ struct RestoreRequest {
   const RestoreOptions& options;
   index::PackIndexDatabase* database = nullptr;
   ProgressHook progress = {};
+  RestoreStepHook step = {};
   StopHook stop = {};
   // Whether the report is stored in the repository; the front end only prints it.
   bool write_report = false;

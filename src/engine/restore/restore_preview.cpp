@@ -396,7 +396,8 @@ struct EntryClassifier {
   // Refused: kept, counted as unsafe, and not written.
   engine_error::Result<void> refuse(PreviewItem&& item);
   engine_error::Result<void> skip_symlink(PreviewItem&& item);
-  engine_error::Result<void> classify_folder(PreviewItem&& item, const ManifestEntry& entry);
+  engine_error::Result<void> classify_folder(PreviewItem&& item, const ManifestEntry& entry,
+                                             const std::filesystem::path& item_root);
   engine_error::Result<void> classify_file(PreviewItem&& item, const ManifestEntry& entry,
                                            const std::string& target, const std::filesystem::path& item_root,
                                            bool target_is_link);
@@ -404,7 +405,8 @@ struct EntryClassifier {
   bool content_available(const ManifestEntry& entry);
   // What the restore does with a file whose target exists, as the replacement policy decides.
   void decide_existing(PreviewItem& item, const std::string& target, const ManifestEntry& entry);
-  void count_capacity(const std::filesystem::path& item_root, uint64_t bytes);
+  // What the restore will take beneath the root: its file and folder counts.
+  restore::CapacityRequirement& capacity_of(const std::filesystem::path& item_root);
 };
 
 const std::filesystem::path& EntryClassifier::root_of(const ManifestEntry& entry) {
@@ -463,7 +465,7 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
     case EntryKind::Symlink:
       return skip_symlink(std::move(item));
     case EntryKind::Dir:
-      return classify_folder(std::move(item), entry);
+      return classify_folder(std::move(item), entry, item_root);
     case EntryKind::File:
       break;
   }
@@ -476,10 +478,12 @@ engine_error::Result<void> EntryClassifier::skip_symlink(PreviewItem&& item) {
   return keep(std::move(item));
 }
 
-engine_error::Result<void> EntryClassifier::classify_folder(PreviewItem&& item, const ManifestEntry& entry) {
+engine_error::Result<void> EntryClassifier::classify_folder(PreviewItem&& item, const ManifestEntry& entry,
+                                                            const std::filesystem::path& item_root) {
   if (restore_ntfs_permissions) ++(entry.ntfs_security_descriptor ? p.entries_with_descriptor : p.ntfs_permissions_missing);
   item.action = RestoreItemAction::create_directory;
   ++p.folder_items;
+  if (!item.target_exists) capacity_of(item_root).add_folder();
   if (restore_folder_metadata) {
     ++p.folders_asked_metadata;
     ++(entry.created_at ? p.folders_with_creation_time : p.folder_creation_metadata_missing);
@@ -513,11 +517,14 @@ engine_error::Result<void> EntryClassifier::classify_file(PreviewItem&& item, co
     item.action = RestoreItemAction::create_file;
     item.diff_status = RestoreDiffStatus::target_missing;
     ++p.files_to_write;
+    p.bytes_to_write = saturating_add(p.bytes_to_write, entry.size);
     ++p.new_files;
   } else {
     decide_existing(item, target, entry);
   }
-  count_capacity(item_root, entry.size);
+  // A file left as it is takes nothing more.
+  if (item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing)
+    capacity_of(item_root).add_file(entry.size);
   return keep(std::move(item));
 }
 
@@ -567,19 +574,17 @@ void EntryClassifier::decide_existing(PreviewItem& item, const std::string& targ
   }
   if (item.action == RestoreItemAction::overwrite_existing) {
     ++p.files_to_write;
+    p.bytes_to_write = saturating_add(p.bytes_to_write, entry.size);
     ++p.files_to_overwrite;
   }
 }
 
-void EntryClassifier::count_capacity(const std::filesystem::path& item_root, uint64_t bytes) {
+restore::CapacityRequirement& EntryClassifier::capacity_of(const std::filesystem::path& item_root) {
   std::string root_text = platform::display_path(item_root);
   auto need = std::find_if(p.capacity_needs.begin(), p.capacity_needs.end(),
                            [&](const restore::CapacityRequirement& r) { return r.target_path == root_text; });
-  if (need == p.capacity_needs.end()) {
-    p.capacity_needs.push_back({root_text, bytes});
-  } else {
-    need->bytes = saturating_add(need->bytes, bytes);
-  }
+  if (need != p.capacity_needs.end()) return *need;
+  return p.capacity_needs.emplace_back(restore::CapacityRequirement{.target_path = std::move(root_text)});
 }
 
 }  // namespace

@@ -30,4 +30,15 @@ pack_index::WantedKeys distinct_job_chunk_hashes(const restore::FileJobList& job
   return out;
 }
 
+engine_error::Result<std::optional<restore_reader::snapshot_checks::NestedEntry>> first_nested_entry(
+    const restore_entries::SnapshotEntries& entries) {
+  restore_reader::snapshot_checks::NestedEntryCheck check;
+  records::repo_records::ManifestEntry scratch;
+  for (size_t i = 0; i < entries.size(); ++i) check.add(entries.entry(i, scratch));
+  return check.finish([&](const auto& each) {
+    for (size_t i = 0; i < entries.size(); ++i) each(entries.entry(i, scratch));
+    return engine_error::success();
+  });
+}
+
 }  // namespace qs::restore::snapshot_checks

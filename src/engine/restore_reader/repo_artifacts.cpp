@@ -50,14 +50,15 @@ engine_error::Result<std::string> repository_key_for_path(
 }
 
 ArtifactReader::ArtifactReader(const restore_reader::RestoreReader& reader)
-    : reader_(reader), unlocked_(restore_reader::require_unlocked(reader)) {
+    : identity_(reader), unlocked_(restore_reader::require_unlocked(identity_)) {
   if (unlocked_.ok()) store_ = restore_reader::open_repository_store(reader);
 }
 
 engine_error::Result<std::vector<uint8_t>> ArtifactReader::read(crypto::ArtifactKind kind,
                                                                 const std::filesystem::path& path) const {
   QS_CHECK(unlocked_);
-  std::string key = QS_TRY(repository_key_for_path(reader_, path));
+  QS_CHECK(identity_.check());
+  std::string key = QS_TRY(repository_key_for_path(reader(), path));
   return store::repo_store::read_artifact(*store_, key, kind);
 }
 

@@ -6,9 +6,10 @@
 // then parsed; nothing is validated here.
 //
 // An operation that reads many artifacts makes one ArtifactReader and reads them all through it:
-// the repository is required unlocked (its identity checked against config.json) once, not once
-// a document. Reads only; an ArtifactReader does not change once made, so it and the free
-// functions are callable from any thread.
+// the repository is required unlocked (its identity checked against config.json) once, and before
+// each later read the identity is checked again through an IdentityWatch, which reads config.json
+// again only when the file changed. Reads only; an ArtifactReader and the free functions are
+// callable from any thread.
 #pragma once
 
 #include <cstdint>
@@ -34,13 +35,15 @@ namespace qs::restore_reader::repo_artifacts {
 
 // The typed reads of one operation. Making it runs the unlock requirement
 // (restore_reader::require_unlocked) once; its failure is the failure of every read, so a locked
-// encrypted repository never reaches the store. One store serves every read. Borrows the reader,
+// encrypted repository never reaches the store. Each read first checks the identity through the
+// operation's IdentityWatch: a repository whose configuration changed since it was opened fails
+// the read with the identity check's own error. One store serves every read. Borrows the reader,
 // which must outlive it.
 class ArtifactReader {
  public:
   explicit ArtifactReader(const restore_reader::RestoreReader& reader);
 
-  const restore_reader::RestoreReader& reader() const { return reader_; }
+  const restore_reader::RestoreReader& reader() const { return identity_.reader(); }
   // The unlock requirement's outcome.
   const engine_error::Result<void>& unlocked() const { return unlocked_; }
   // The artifact's whole bytes.
@@ -48,7 +51,7 @@ class ArtifactReader {
                                                                 const std::filesystem::path& path) const;
 
  private:
-  const restore_reader::RestoreReader& reader_;
+  restore_reader::IdentityWatch identity_;
   engine_error::Result<void> unlocked_;
   std::optional<store::RepositoryStore> store_;  // when unlocked
 };

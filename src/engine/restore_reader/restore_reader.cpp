@@ -71,6 +71,33 @@ engine_error::Result<void> require_unlocked(const RestoreReader& reader) {
   return engine_error::success();
 }
 
+namespace {
+
+bool same_file_version(const platform::FileStat& a, const platform::FileStat& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_sec == b.mtime_sec &&
+         a.mtime_nsec == b.mtime_nsec;
+}
+
+}  // namespace
+
+engine_error::Result<void> IdentityWatch::check() const {
+  // Looked at before it is read: a file replaced between the two leaves the older look behind, so
+  // the next check reads again rather than trusting a look at a file it never read.
+  engine_error::Result<platform::FileStat> now = platform::stat_path(reader_.path / "config.json");
+  std::lock_guard lock(mutex_);
+  if (now.ok() && agreed_ && same_file_version(*agreed_, *now)) return engine_error::success();
+  agreed_.reset();
+  QS_TRY(revalidate_identity(reader_));
+  if (now.ok()) agreed_ = *now;
+  return engine_error::success();
+}
+
+engine_error::Result<void> require_unlocked(const IdentityWatch& identity) {
+  QS_CHECK(identity.check());
+  if (is_locked(identity.reader())) return message(msg::locked);
+  return engine_error::success();
+}
+
 engine_error::Result<std::string> require_lineage_identity(const RestoreReader& reader) {
   const auto& config = reader.captured_config;
   if (config.encryption) return config.encryption->repo_id;

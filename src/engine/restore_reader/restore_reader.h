@@ -10,12 +10,15 @@
 // Ownership and threads: a RestoreReader is owned by the command on the main thread and lent to
 // the operations it calls. Its key set is shared read-only (reference counted) with every store
 // built from it; its key cache guards itself. Nothing is cached between calls: each identity
-// check reads `config.json`, each store binds a new backend.
+// check reads `config.json`, each store binds a new backend. The one exception is an
+// IdentityWatch, which an operation reading many documents makes to check the identity before
+// each read for the price of a look at the file; it guards itself.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,7 @@
 #include "engine_error/result.h"
 #include "records/repo/repo_config.h"
 #include "keychain/keychain.h"
+#include "platform/platform.h"
 #include "store/repo_store/repository_store.h"
 
 namespace qs::restore_reader {
@@ -56,6 +60,32 @@ current_encryption_config(const RestoreReader& reader);
 // True for an encrypted repository without a key set.
 bool is_locked(const RestoreReader& reader);
 engine_error::Result<void> require_unlocked(const RestoreReader& reader);
+
+// The identity check of one operation that reads many documents and must notice a repository
+// changed under it, as revalidate_identity would, without reading `config.json` for each. The
+// first check reads it; later checks look at the file's identity (device, inode, size,
+// modification time) and read it again only when that differs from what it was at the last read
+// that agreed with the captured configuration. A file rewritten with the same configuration is
+// thus read once more and accepted; any other change fails as revalidate_identity fails.
+// Borrows the reader, which must outlive it; checks may run from several threads.
+class IdentityWatch {
+ public:
+  explicit IdentityWatch(const RestoreReader& reader) : reader_(reader) {}
+  IdentityWatch(const IdentityWatch&) = delete;
+  IdentityWatch& operator=(const IdentityWatch&) = delete;
+
+  const RestoreReader& reader() const { return reader_; }
+  [[nodiscard]] engine_error::Result<void> check() const;
+
+ private:
+  const RestoreReader& reader_;
+  mutable std::mutex mutex_;
+  // The file as it was looked at just before the last read that agreed.
+  mutable std::optional<platform::FileStat> agreed_;
+};
+
+// require_unlocked with its identity check made through `identity`.
+engine_error::Result<void> require_unlocked(const IdentityWatch& identity);
 engine_error::Result<std::string> require_lineage_identity(const RestoreReader& reader);
 engine_error::Result<RepositoryIdentity> describe_repository_identity(const RestoreReader& reader);
 std::string format_repository_scope(const RestoreReader& reader);

@@ -48,6 +48,9 @@ constexpr std::string_view chunk_overflow = "snapshot {} entry {} chunk lengths 
 constexpr std::string_view size_mismatch = "snapshot {} entry {} declares {} bytes but its chunks contain {}";
 constexpr std::string_view empty_chunk = "snapshot {} entry {} contains an empty chunk";
 constexpr std::string_view not_a_file = "snapshot {} entry {} is not a file but declares file content";
+constexpr std::string_view nested_entry = "{} lies beneath the {} {}";
+constexpr std::string_view file_word = "file";
+constexpr std::string_view link_word = "symbolic link";
 }  // namespace msg
 
 std::string quoted(std::string_view s) { return util::text::escape_quoted(s); }
@@ -269,11 +272,13 @@ engine_error::Result<void> check_portable_path(std::string_view path) {
   return engine_error::success();
 }
 
-// The fingerprints of the entries checked so far, in document order, in a large block of fresh
-// zero pages (huge pages where the system gives them): appending touches each page once and in
-// order, where a table probed at random would miss the memory and the address cache on nearly
-// every entry. Equal values are found once, at the end, by sorting.
-class ManifestChecker::FingerprintList {
+namespace detail {
+
+// A list of 8-byte fingerprints in document order, in a large block of fresh zero pages (huge
+// pages where the system gives them): appending touches each page once and in order, where a table
+// probed at random would miss the memory and the address cache on nearly every entry. Equal values
+// are found once, at the end, by sorting.
+class FingerprintList {
  public:
   // Lays out an empty list for `entries` values. Only an estimate: where the system has no room
   // for it, the list grows as the values come, and a push says when that fails.
@@ -290,10 +295,19 @@ class ManifestChecker::FingerprintList {
     return engine_error::success();
   }
 
+  // Every value, ascending. Reorders the list.
+  std::span<const uint64_t> sorted() {
+    sort_range(values_, values_ + count_, 64);
+    return {values_, count_};
+  }
+
   // The values held more than once, sorted, each once; empty when all differ. Reorders the list.
   std::vector<uint64_t> shared() {
     std::vector<uint64_t> out;
-    collect_shared(values_, values_ + count_, 64, out);
+    const std::span<const uint64_t> all = sorted();
+    for (size_t at = 0; at + 1 < all.size(); ++at) {
+      if (all[at] == all[at + 1] && (out.empty() || out.back() != all[at])) out.push_back(all[at]);
+    }
     return out;
   }
 
@@ -304,20 +318,16 @@ class ManifestChecker::FingerprintList {
   static constexpr size_t k_leaf_values = 64;
   static constexpr unsigned k_digit_bits = 6;
 
-  // Appends to `out` the values held more than once in [first, last), whose bits above `high`
-  // are all alike, in ascending order. The values are dealt in place into 64 buckets by their
-  // next six bits, each bucket dealt again the same way, down to buckets of a few dozen values
-  // that are sorted where they stand. Each pass writes to only 64 places at a time, which stay
-  // in the cache, where one deal into thousands of buckets would miss it at nearly every value.
-  // Keyed fingerprints spread evenly; any others are only slower, not wrong.
-  static void collect_shared(uint64_t* first, uint64_t* last, unsigned high, std::vector<uint64_t>& out) {
+  // Sorts [first, last), whose bits above `high` are all alike. The values are dealt in place
+  // into 64 buckets by their next six bits, each bucket dealt again the same way, down to buckets
+  // of a few dozen values that are sorted where they stand. Each pass writes to only 64 places at
+  // a time, which stay in the cache, where one deal into thousands of buckets would miss it at
+  // nearly every value. Keyed fingerprints spread evenly; any others are only slower, not wrong.
+  static void sort_range(uint64_t* first, uint64_t* last, unsigned high) {
     const size_t n = static_cast<size_t>(last - first);
     if (n < 2) return;
     if (n <= k_leaf_values || high == 0) {
       std::sort(first, last);
-      for (uint64_t* at = first; at + 1 < last; ++at) {
-        if (at[0] == at[1] && (out.empty() || out.back() != at[0])) out.push_back(at[0]);
-      }
       return;
     }
     const unsigned shift = high > k_digit_bits ? high - k_digit_bits : 0;
@@ -336,7 +346,7 @@ class ManifestChecker::FingerprintList {
         first[next[b]++] = v;
       }
     }
-    for (size_t b = 0; b < k_buckets; ++b) collect_shared(first + start[b], first + start[b + 1], shift, out);
+    for (size_t b = 0; b < k_buckets; ++b) sort_range(first + start[b], first + start[b + 1], shift);
   }
 
   engine_error::Result<void> allocate(size_t capacity) {
@@ -356,6 +366,8 @@ class ManifestChecker::FingerprintList {
   size_t capacity_ = 0;
   size_t count_ = 0;
 };
+
+}  // namespace detail
 
 // The (source root, path) identities themselves: paths stored once in a text arena, root ids
 // interned, and a util::FlatTable over 16-byte entries. Used only once two identities were found
@@ -447,7 +459,7 @@ uint64_t fingerprint_value(const ManifestChecker::Fingerprint& fingerprint) {
 }  // namespace
 
 ManifestChecker::ManifestChecker(FingerprintFn fingerprint)
-    : fingerprint_(fingerprint), fingerprints_(std::make_unique<FingerprintList>()) {}
+    : fingerprint_(fingerprint), fingerprints_(std::make_unique<detail::FingerprintList>()) {}
 ManifestChecker::ManifestChecker(Exact) : identities_(std::make_unique<IdentitySet>()) {}
 ManifestChecker::~ManifestChecker() = default;
 
@@ -579,6 +591,182 @@ engine_error::Result<void> validate_snapshot_manifest(const records::repo_record
     for (const auto& entry : s.entries) each(entry);
     return engine_error::success();
   });
+}
+
+std::string describe_nested_entry(const NestedEntry& nested) {
+  const bool link = nested.holder_kind == records::repo_records::EntryKind::Symlink;
+  return util::fmt(msg::nested_entry, quoted(nested.path), link ? msg::link_word : msg::file_word,
+                   quoted(nested.holder));
+}
+
+struct NestedEntryCheck::Holder {
+  uint64_t key = 0;     // its path's fingerprint, low bit clear
+  uint64_t number = 0;  // among the files and links, in document order
+  std::optional<std::string> root;
+  std::string path;
+  records::repo_records::EntryKind kind = records::repo_records::EntryKind::File;
+  std::optional<std::string> beneath;  // the first entry found beneath it
+};
+
+namespace {
+
+// The list holds a folder's fingerprint with its low bit clear and a file's or a link's with it
+// set: a folder and a file of one path sort side by side. One bit less of fingerprint only makes
+// the rare meeting by chance twice as likely, and a meeting is confirmed by the texts.
+constexpr uint64_t k_holder_bit = 1;
+uint64_t key_of(uint64_t fingerprint) { return fingerprint & ~k_holder_bit; }
+
+bool is_holder(const records::repo_records::ManifestEntry& entry) {
+  return entry.file_type != records::repo_records::EntryKind::Dir;
+}
+
+bool lies_beneath(std::string_view path, std::string_view above) {
+  return path.size() > above.size() && path.starts_with(above) && path[above.size()] == '/';
+}
+
+}  // namespace
+
+uint64_t NestedEntryCheck::step_fingerprint(uint64_t above, std::string_view name) {
+  // The fingerprint above, then the name: a path's fingerprint is made a name at a time, so that
+  // each folder above an entry costs its own name and not its whole path again.
+  uint8_t stack[256];
+  std::unique_ptr<uint8_t[]> heap;
+  const size_t len = sizeof above + name.size();
+  uint8_t* text = stack;
+  if (len > sizeof stack) {
+    heap = std::make_unique<uint8_t[]>(len);
+    text = heap.get();
+  }
+  std::memcpy(text, &above, sizeof above);
+  if (!name.empty()) std::memcpy(text + sizeof above, name.data(), name.size());
+  return hashing::keyed_hash64(std::span<const uint8_t>(text, len));
+}
+
+NestedEntryCheck::NestedEntryCheck(StepFn step)
+    : step_(step), fingerprints_(std::make_unique<detail::FingerprintList>()), recent_folders_(k_recent_folders) {}
+NestedEntryCheck::~NestedEntryCheck() = default;
+
+void NestedEntryCheck::fingerprint_path(const records::repo_records::ManifestEntry& entry) {
+  const std::string_view path = entry.path;
+  size_t shared = 0;  // leading names the previous path has too
+  size_t start = 0;   // where the first name it does not share starts
+  if (has_previous_ && root_ == entry.source_root_id) {
+    const std::string_view before = path_;
+    const size_t n = std::min(before.size(), path.size());
+    size_t at = 0;
+    for (; at < n && before[at] == path[at]; ++at) {
+      if (path[at] == '/') {
+        ++shared;
+        start = at + 1;
+      }
+    }
+    if ((at == before.size() || before[at] == '/') && (at == path.size() || path[at] == '/')) {
+      ++shared;
+      start = at + 1;
+    }
+  } else {
+    root_ = entry.source_root_id;
+    // The first name of an entry without a root follows 0; of one with a root, the root's own
+    // fingerprint (its text after 1), which is 0 only by chance.
+    root_fingerprint_ = root_ ? step_(1, *root_) : 0;
+  }
+  chain_.resize(std::min(shared, chain_.size()));
+  uint64_t above = chain_.empty() ? root_fingerprint_ : chain_.back();
+  for (size_t at = start; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    above = step_(above, path.substr(at, slash - at));
+    chain_.push_back(above);
+    at = slash + 1;
+  }
+  path_.assign(path);
+  has_previous_ = true;
+}
+
+void NestedEntryCheck::add(const records::repo_records::ManifestEntry& entry) {
+  if (no_room_) return;
+  fingerprint_path(entry);
+  auto push = [this](uint64_t value) {
+    if (no_room_) return;
+    auto pushed = fingerprints_->push(value);
+    if (!pushed.ok()) no_room_ = std::move(pushed).take_error();
+  };
+  for (size_t level = 0; level + 1 < chain_.size(); ++level) {
+    const uint64_t folder = key_of(chain_[level]);
+    uint64_t& recent = recent_folders_[(folder >> 1) % k_recent_folders];
+    if (recent == (folder | 1)) continue;
+    recent = folder | 1;
+    push(folder);
+  }
+  if (is_holder(entry) && !chain_.empty()) push(key_of(chain_.back()) | k_holder_bit);
+}
+
+engine_error::Result<std::optional<NestedEntry>> NestedEntryCheck::finish(const ManifestChecker::ReadAgain& read_again) {
+  if (no_room_) return *no_room_;
+  // The fingerprints that are a file's or a link's and a folder's too.
+  std::vector<uint64_t> suspects;
+  {
+    const std::span<const uint64_t> all = fingerprints_->sorted();
+    for (size_t at = 0; at < all.size();) {
+      const uint64_t key = key_of(all[at]);
+      bool folder = false;
+      bool holder = false;
+      for (; at < all.size() && key_of(all[at]) == key; ++at) (all[at] & k_holder_bit ? holder : folder) = true;
+      if (folder && holder) suspects.push_back(key);
+    }
+  }
+  fingerprints_.reset();
+  recent_folders_ = {};
+  if (suspects.empty()) return std::optional<NestedEntry>();
+
+  for (uint64_t skip = 0;;) {
+    bool more = false;
+    std::vector<Holder> holders = QS_TRY(take_holders(read_again, suspects, skip, more));
+    if (holders.empty()) return std::optional<NestedEntry>();
+    skip = holders.back().number + 1;
+    std::vector<uint64_t> keys;
+    for (const Holder& holder : holders) keys.push_back(holder.key);
+    std::sort(keys.begin(), keys.end());
+    has_previous_ = false;
+    QS_CHECK(read_again([&](const records::repo_records::ManifestEntry& entry) {
+      fingerprint_path(entry);
+      for (size_t level = 0; level + 1 < chain_.size(); ++level) {
+        const uint64_t key = key_of(chain_[level]);
+        if (!std::binary_search(keys.begin(), keys.end(), key)) continue;
+        for (Holder& holder : holders) {
+          if (holder.key == key && !holder.beneath && holder.root == entry.source_root_id &&
+              lies_beneath(entry.path, holder.path)) {
+            holder.beneath = entry.path;
+          }
+        }
+      }
+    }));
+    for (Holder& holder : holders) {
+      if (holder.beneath) return std::optional<NestedEntry>(NestedEntry{std::move(*holder.beneath), std::move(holder.path), holder.kind});
+    }
+    // Every one of them met a folder's fingerprint by chance.
+    if (!more) return std::optional<NestedEntry>();
+  }
+}
+
+engine_error::Result<std::vector<NestedEntryCheck::Holder>> NestedEntryCheck::take_holders(
+    const ManifestChecker::ReadAgain& read_again, const std::vector<uint64_t>& suspects, uint64_t skip, bool& more) {
+  std::vector<Holder> holders;
+  uint64_t number = 0;
+  has_previous_ = false;
+  QS_CHECK(read_again([&](const records::repo_records::ManifestEntry& entry) {
+    if (!is_holder(entry)) return;
+    if (number++ < skip || more) return;
+    fingerprint_path(entry);
+    const uint64_t key = key_of(chain_.back());
+    if (!std::binary_search(suspects.begin(), suspects.end(), key)) return;
+    if (holders.size() == k_holders_per_reading) {
+      more = true;
+      return;
+    }
+    holders.push_back(Holder{key, number - 1, entry.source_root_id, entry.path, entry.file_type, std::nullopt});
+  }));
+  return holders;
 }
 
 engine_error::Result<void> validate_snapshot_meta(const records::repo_records::SnapshotMeta& m) {

@@ -5,6 +5,7 @@
 #include "blob_store/range_restore.h"
 #include "image_manifests/image_manifests.h"
 #include "restore_reader/repo_artifacts.h"
+#include "restore_reader/snapshot_checks.h"
 #include "restore_reader/snapshots.h"
 #include "telemetry/telemetry.h"
 #include "util/format.h"
@@ -22,6 +23,9 @@ namespace qs::verify {
 
 namespace {
 
+namespace msg {
+constexpr std::string_view nested_entry = "snapshot {} entry {}";
+}  // namespace msg
 
 std::string manifest_id(std::string_view key) {
   size_t slash = key.rfind('/');
@@ -40,8 +44,11 @@ VerifyEnvironment read_verify_environment() {
 
 engine_error::Result<verify_report::VerifyReport> verify_repository(
     const restore_reader::RestoreReader& reader, VerifyMode mode,
-    const verify_report::VerifyOptions& options, StatusUpdate status_update) {
+    const verify_report::VerifyOptions& options, StatusUpdate status_update, const VerifyProgress& progress) {
   const bool full = mode == VerifyMode::full;
+  auto tell = [&progress](VerifyStep step) {
+    if (progress.step) progress.step(step);
+  };
   // Every setting the run takes from the environment, read once.
   const VerifyEnvironment environment = read_verify_environment();
   // The run's one identity check: every repository artifact it reads goes through this reader.
@@ -59,7 +66,11 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   verify_blobs::IdSet file_pass_reads;
   std::set<std::string> failed_image_manifests;
   std::vector<std::string> loaded_keys;
+  // What the file pass will rebuild, for its progress.
+  uint64_t rebuilt_files = 0;
+  uint64_t rebuilt_bytes = 0;
 
+  tell(VerifyStep::reading_snapshots);
   std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "snapshots/"));
   for (const auto& key : keys) {
     if (!restore_reader::classify_snapshot_key(key)) continue;
@@ -71,9 +82,17 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     std::vector<const std::string*> added_objects;
     uint64_t file_count = 0;
     uint64_t logical_bytes = 0;
+    restore_reader::snapshot_checks::NestedEntryCheck nesting;
+    uint64_t chunked_files = 0;
+    uint64_t chunked_bytes = 0;
     auto loaded = restore_reader::stream_snapshot_manifest_by_key(
         store, key, [&](const records::repo_records::ManifestEntry& entry) {
+          nesting.add(entry);
           if (entry.chunks) {
+            if (entry.hash) {
+              ++chunked_files;
+              chunked_bytes += entry.size;
+            }
             for (const auto& chunk : *entry.chunks) referenced_blobs.insert(chunk.hash);
             const bool one_blob_file = entry.chunks->size() == 1 && entry.hash && entry.chunks->front().hash == *entry.hash;
             if (collect_file_pass_reads && entry.hash && !one_blob_file) {
@@ -95,7 +114,24 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
       report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(loaded.error())});
       continue;
     }
+    // An entry beneath a file or a link cannot be restored beside it: the snapshot fails, its data
+    // is still verified.
+    auto nested = nesting.finish([&](const auto& each) -> engine_error::Result<void> {
+      (void)QS_TRY(restore_reader::stream_snapshot_manifest_by_key(
+          store, key, [&](const records::repo_records::ManifestEntry& entry) { each(entry); }));
+      return engine_error::success();
+    });
+    if (!nested.ok()) {
+      report.unreadable_snapshots.push_back(
+          verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(nested.error())});
+    } else if (*nested) {
+      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{
+          manifest_id(key), util::fmt(msg::nested_entry, manifest_id(key),
+                                      restore_reader::snapshot_checks::describe_nested_entry(**nested))});
+    }
     if (full) loaded_keys.push_back(key);
+    rebuilt_files += chunked_files;
+    rebuilt_bytes += chunked_bytes;
     ++report.snapshot_count;
     report.file_count += file_count;
     report.logical_bytes += logical_bytes;
@@ -122,10 +158,12 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     }
   }
 
+  tell(VerifyStep::checking_objects);
   LooseObjectOutcome loose = QS_TRY(verify_loose_objects(reader, referenced_objects, referenced_image_blocks));
+  tell(VerifyStep::checking_blobs);
   verify_blobs::BlobVerificationOutcome blobs =
       QS_TRY(verify_blobs::run_blob_verification(reader, referenced_blobs, full, environment.concurrency,
-                                                 collect_file_pass_reads ? &file_pass_reads : nullptr));
+                                                 collect_file_pass_reads ? &file_pass_reads : nullptr, progress.pass));
   file_pass_reads = {};
   // Only their number is wanted from here on; the file pass runs without them.
   const size_t referenced_blob_count = referenced_blobs.size();
@@ -137,10 +175,12 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   std::vector<std::string> notes = std::move(blobs.notes);
   if (full) {
     const store::RepositoryStore content_store = restore_reader::open_repository_store(reader);
+    tell(VerifyStep::checking_files);
+    if (progress.pass.counted) progress.pass.counted(rebuilt_files, rebuilt_bytes);
     file_contents::FileContentOutcome contents =
         file_contents::verify_file_contents(content_store, loaded_keys, std::move(blobs.blob_map),
                                             environment.concurrency, std::move(blobs.proved_locations),
-                                            std::move(blobs.deferred_packs));
+                                            std::move(blobs.deferred_packs), progress.pass);
     verify_blobs::take_deferred_findings(blobs, std::move(contents.deferred_findings));
     // The pooled buffers of packs read whole are of no use once both passes are through.
     pack::pack_buffers::release_idle_pack_buffers();
@@ -149,12 +189,10 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
     for (auto& note : contents.notes) notes.push_back(std::move(note));
   }
 
-  // The image phase does not hash the restored ranges of blocks whose objects are reported here.
-  verify_image::ReportedObjects reported_objects(loose.missing_objects.begin(), loose.missing_objects.end());
-  for (const auto& corrupt : loose.corrupt_objects) reported_objects.insert(corrupt.hash);
+  tell(VerifyStep::checking_images);
   verify_image::ImageChainSummary images = QS_TRY(
-      verify_image::verify_image_chain(artifacts, failed_image_manifests, reported_objects,
-                                       options.external_image_passphrase, environment.image_concurrency));
+      verify_image::verify_image_chain(artifacts, failed_image_manifests, options.external_image_passphrase,
+                                       environment.image_concurrency));
 
   report.object_count = loose.object_count;
   report.referenced_object_count =

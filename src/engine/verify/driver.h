@@ -7,11 +7,13 @@
 // the passes over packs use worker threads, joined before they return.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "engine_error/result.h"
 #include "restore_reader/restore_reader.h"
+#include "verify_blobs/pack_checks.h"
 #include "verify_report/verify_report.h"
 
 namespace qs::verify {
@@ -33,8 +35,18 @@ VerifyEnvironment read_verify_environment();
 using StatusUpdate = void (*)(const restore_reader::RestoreReader& reader, VerifyMode mode,
                               verify_report::VerifyHealth health);
 
+// The steps of a run, told to whoever shows them as each begins (on the calling thread); the two
+// counted ones (the blobs read from their packs, the files rebuilt in full mode) tell their totals
+// and their work through `pass`, the files' from worker threads.
+enum class VerifyStep { reading_snapshots, checking_objects, checking_blobs, checking_files, checking_images };
+struct VerifyProgress {
+  std::function<void(VerifyStep)> step;
+  verify_blobs::PassProgress pass;
+};
+
 engine_error::Result<verify_report::VerifyReport> verify_repository(
     const restore_reader::RestoreReader& reader, VerifyMode mode,
-    const verify_report::VerifyOptions& options, StatusUpdate status_update = nullptr);
+    const verify_report::VerifyOptions& options, StatusUpdate status_update = nullptr,
+    const VerifyProgress& progress = {});
 
 }  // namespace qs::verify

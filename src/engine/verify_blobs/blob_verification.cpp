@@ -26,14 +26,14 @@ struct PackWork {
 
 engine_error::Result<BlobVerificationOutcome> run_blob_verification(
     const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
-    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads) {
+    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads, const PassProgress& progress) {
   return run_blob_verification_on_store(restore_reader::open_repository_store(reader), referenced, full,
-                                        requested_workers, file_pass_reads);
+                                        requested_workers, file_pass_reads, progress);
 }
 
 engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
     const store::RepositoryStore& store, const IdSet& referenced, bool full,
-    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads) {
+    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads, const PassProgress& progress) {
   const size_t cap = worker_cap(store);
   const bool remote = store.backend && store.backend->storage_traits().remote;
   pack_index::BlobLocationMap map = QS_TRY(index::load_blob_map_from_durable_index(store));
@@ -127,6 +127,14 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
   // Sorted, so that the file pass finds them by id and checks the ones it never opened in order.
   std::sort(outcome.deferred_packs.begin(), outcome.deferred_packs.end(),
             [](const DeferredPack& a, const DeferredPack& b) { return a.pack_id < b.pack_id; });
+  if (progress.counted) {
+    uint64_t blobs = 0, bytes = 0;
+    for (const PackWork& item : work) {
+      blobs += item.referenced.size();
+      bytes += item.referenced.stored_bytes;
+    }
+    progress.counted(blobs, bytes);
+  }
   const bool version3 = version3_flag(store);
   util::byte_budget::ByteBudget budget(k_whole_pack_bytes);
   std::mutex proved_mutex;
@@ -146,8 +154,11 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
                                          proved.push_back(static_cast<uint32_t>(at.entry()));
                                        }
                                      });
-        std::lock_guard<std::mutex> lock(proved_mutex);
-        outcome.proved_locations.insert(outcome.proved_locations.end(), proved.begin(), proved.end());
+        {
+          std::lock_guard<std::mutex> lock(proved_mutex);
+          outcome.proved_locations.insert(outcome.proved_locations.end(), proved.begin(), proved.end());
+        }
+        if (progress.done) progress.done(item.referenced.size(), item.referenced.stored_bytes);
       });
   std::sort(outcome.proved_locations.begin(), outcome.proved_locations.end());
 

@@ -32,13 +32,17 @@ inline constexpr std::string_view quick_remote_no_index_note =
 // referenced blobs that the file pass after this one reads from their packs; a pack sealed as a
 // whole that holds one of them is not read here but left to that pass (`deferred_packs`), which
 // reads it anyway.
+// `progress` (full mode with an index): the referenced blobs read from their packs and their
+// stored bytes, counted a pack at a time.
 engine_error::Result<BlobVerificationOutcome> run_blob_verification(
     const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
-    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads = nullptr);
+    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads = nullptr,
+    const PassProgress& progress = {});
 
 // The same on an opened store (the reader's store in the driver; a test's store directly).
 engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
     const store::RepositoryStore& store, const IdSet& referenced, bool full,
-    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads = nullptr);
+    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads = nullptr,
+    const PassProgress& progress = {});
 
 }  // namespace qs::verify_blobs

@@ -34,6 +34,14 @@ namespace qs::verify_blobs {
 using verify_report::CorruptItem;
 using verify_report::UnreadableItem;
 
+// How far a pass over blobs or files has come, told to whoever shows it: its totals once they are
+// known, then the work of each pack or file as it is done, from the pass's worker threads (each
+// call must be cheap and safe from several threads). Empty functions: nobody is told.
+struct PassProgress {
+  std::function<void(uint64_t items_total, uint64_t bytes_total)> counted;
+  std::function<void(uint64_t items, uint64_t bytes)> done;
+};
+
 // Referenced blob ids of one pack, as views of texts the caller holds for as long as the check of
 // that pack runs (made for the one pack a worker checks, not for every pack at once).
 using IdViews = std::vector<std::string_view>;
@@ -125,8 +133,10 @@ class IdSet {
 struct IdList {
   std::vector<uint32_t> entries;
   hashing::OddBlobIds<> texts;
+  uint64_t stored_bytes = 0;  // of the blobs as their pack holds them
 
   void add(std::string_view id, const pack_index::FoundLocation& found) {
+    stored_bytes += found->len;
     if (found.entry() != pack_index::FoundLocation::k_no_entry) {
       entries.push_back(static_cast<uint32_t>(found.entry()));
     } else {

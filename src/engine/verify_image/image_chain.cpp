@@ -53,15 +53,13 @@ verify_report::ImageBackupKind report_kind(ImageBackupKind kind) {
 }
 
 // The check of a backup's recorded external image artifact: found, staged and restored into raw
-// disk images in a private folder, which are then proved against the backup's capture. Only the
-// ranges that the capture of `resolved` covers are restored, and the ranges of blocks in
-// `reported_objects` are not hashed. A record without one passes; the staging folder is gone
-// when this returns.
+// disk images in a private folder, which are then proved against the backup's capture, every
+// captured block of `resolved` against its captured hash. Only the ranges that capture covers are
+// restored. A record without one passes; the staging folder is gone when this returns.
 std::optional<std::string> check_recorded_external_artifact(
     image_manifests::ImageDocuments& documents, const ImageBackupRecord& record,
     const ImageCaptureManifest& resolved, std::string_view backup_id,
-    const std::optional<std::string>& passphrase, std::optional<uint64_t> requested_block_workers,
-    const ReportedObjects& reported_objects) {
+    const std::optional<std::string>& passphrase, std::optional<uint64_t> requested_block_workers) {
   if (!record.external_image_artifact) return std::nullopt;
   auto extents = [&resolved](const std::vector<std::string>& disk_ids) {
     return compared_extents(resolved, disk_ids);
@@ -73,14 +71,14 @@ std::optional<std::string> check_recorded_external_artifact(
     QS_CHECK(documents.capture_manifest_with_mirror(id));
     return resolved;
   };
-  auto check = [&documents, &resolve, &requested_block_workers, &reported_objects](
+  auto check = [&documents, &resolve, &requested_block_workers](
                    std::string_view id,
                    const image_external::external_layout::ExternalImageRestore& restore) {
     std::vector<DiskImageOutput> outputs;
     for (const auto& disk : restore.disks)
       outputs.push_back(DiskImageOutput{disk.disk_id, disk.image_path});
     return verify_restored_image_outputs(documents.artifacts().reader(), id, outputs, resolve,
-                                         requested_block_workers, reported_objects);
+                                         requested_block_workers);
   };
   return external_artifacts::verify_recorded_external_artifact(documents, record, backup_id, passphrase, extents,
                                                                check);
@@ -171,7 +169,7 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
 
 engine_error::Result<ImageChainSummary> verify_image_chain(
     const restore_reader::repo_artifacts::ArtifactReader& artifacts,
-    const std::set<std::string>& failed_image_manifests, const ReportedObjects& reported_objects,
+    const std::set<std::string>& failed_image_manifests,
     const std::optional<std::string>& external_image_passphrase,
     std::optional<uint64_t> requested_block_workers) {
   const restore_reader::RestoreReader& reader = artifacts.reader();
@@ -218,8 +216,7 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
       }
       if (auto failure =
               check_recorded_external_artifact(documents, record, *resolved, capture.backup_id,
-                                               external_image_passphrase, requested_block_workers,
-                                               reported_objects)) {
+                                               external_image_passphrase, requested_block_workers)) {
         issue(std::move(*failure));
         continue;
       }

@@ -17,7 +17,6 @@
 #include "records/image/image_capture.h"
 #include "restore_reader/repo_artifacts.h"
 #include "restore_reader/restore_reader.h"
-#include "verify_image/restored_outputs.h"
 #include "verify_report/verify_report.h"
 
 namespace qs::verify_image {
@@ -32,12 +31,12 @@ struct ImageChainSummary {
 
 // `requested_block_workers`: the worker count QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY asks for, as the
 // verify run read it (nothing when unset or not a count above 0), for the blocks of restored
-// external images. `reported_objects`: the block objects the run's loose-object phase found
-// missing or corrupt; their ranges of restored external images are not hashed.
-// Every image document is read through `artifacts`, the run's reader of repository artifacts.
+// external images. Every image document is read through `artifacts`, the run's reader of
+// repository artifacts. A recorded external image artifact counts as verified only when every
+// captured block of its backup was compared with the artifact's bytes and matched.
 engine_error::Result<ImageChainSummary> verify_image_chain(
     const restore_reader::repo_artifacts::ArtifactReader& artifacts,
-    const std::set<std::string>& failed_image_manifests, const ReportedObjects& reported_objects,
+    const std::set<std::string>& failed_image_manifests,
     const std::optional<std::string>& external_image_passphrase,
     std::optional<uint64_t> requested_block_workers);
 

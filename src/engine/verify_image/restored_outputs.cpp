@@ -68,7 +68,7 @@ CaptureGroups group_captures_by_disk(const ImageCaptureManifest& resolved) {
 engine_error::Result<uint64_t> verify_restored_disk(
     const std::filesystem::path& image_path, const DiskInfo& disk,
     const PartitionOffsetMap& offsets, const CaptureGroups& groups,
-    std::optional<uint64_t> requested_block_workers, const ReportedObjects& reported_objects) {
+    std::optional<uint64_t> requested_block_workers) {
   // The image must exist even for a disk with nothing captured.
   { (void)QS_TRY(platform::open_regular_file(image_path, platform::FollowLinks::yes)); }
 
@@ -86,7 +86,6 @@ engine_error::Result<uint64_t> verify_restored_disk(
       return engine_error::EngineError::message(
           util::fmt(msg::partition_without_offset, capture->partition_id));
     for (const records::image_records::ImageBlockRef& block : capture->blocks) {
-      if (reported_objects.contains(block.hash)) continue;
       uint64_t position = 0;
       // A position past 2^64 - 1 lies beyond every file and fails as a short read.
       if (__builtin_add_overflow(block.offset_bytes, offset->second, &position)) position = UINT64_MAX;
@@ -102,7 +101,7 @@ engine_error::Result<uint64_t> verify_restored_disk(
 
 engine_error::Result<uint64_t> verify_resolved_image_outputs(
     const ImageCaptureManifest& resolved, const std::vector<DiskImageOutput>& outputs,
-    std::optional<uint64_t> requested_block_workers, const ReportedObjects& reported_objects) {
+    std::optional<uint64_t> requested_block_workers) {
   const PartitionOffsetMap offsets = QS_TRY(map_partition_offsets(resolved));
   const CaptureGroups groups = group_captures_by_disk(resolved);
   OutputChooser chooser(outputs);
@@ -113,7 +112,7 @@ engine_error::Result<uint64_t> verify_resolved_image_outputs(
     if (output == nullptr)
       return engine_error::EngineError::message(util::fmt(msg::missing_disk_output, disk.id));
     const uint64_t blocks =
-        QS_TRY(verify_restored_disk(output->path, disk, offsets, groups, requested_block_workers, reported_objects));
+        QS_TRY(verify_restored_disk(output->path, disk, offsets, groups, requested_block_workers));
     verified = verified > UINT64_MAX - blocks ? UINT64_MAX : verified + blocks;
   }
   return verified;
@@ -149,15 +148,15 @@ compared_extents(const ImageCaptureManifest& resolved, const std::vector<std::st
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs, const ResolveCaptureChain& resolve,
-    std::optional<uint64_t> requested_block_workers, const ReportedObjects& reported_objects) {
+    std::optional<uint64_t> requested_block_workers) {
   const ImageCaptureManifest resolved = QS_TRY(resolve(reader, backup_id));
-  return verify_resolved_image_outputs(resolved, outputs, requested_block_workers, reported_objects);
+  return verify_resolved_image_outputs(resolved, outputs, requested_block_workers);
 }
 
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs,
-    std::optional<uint64_t> requested_block_workers, const ReportedObjects& reported_objects) {
+    std::optional<uint64_t> requested_block_workers) {
   return verify_restored_image_outputs(
       reader, backup_id, outputs,
       [](const restore_reader::RestoreReader& r, std::string_view id)
@@ -166,7 +165,7 @@ engine_error::Result<uint64_t> verify_restored_image_outputs(
             QS_TRY(image_manifests::load_capture_manifest_with_mirror(r, id));
         return image_manifests::resolve_image_restore_chain(r, manifest);
       },
-      requested_block_workers, reported_objects);
+      requested_block_workers);
 }
 
 }  // namespace qs::verify_image

@@ -1,9 +1,12 @@
 // The checks of the raw disk images restored from a recorded external image file: for each disk
 // of the backup's resolved capture manifest, the restored image that stands for it is chosen,
 // every captured block is read back at its position and proved against its hash (several
-// workers, lowest-numbered failure reported; blocks whose repository object the run already
-// reported missing or corrupt are left out), and then the disk's partition table is read back
+// workers, lowest-numbered failure reported), and then the disk's partition table is read back
 // and compared with the recorded layout. The first failure ends the check of the whole backup.
+//
+// Every captured block is compared, whatever the repository holds for it: the restored images
+// come from the artifact alone, and a block whose repository object is missing or damaged is
+// exactly the one for which the artifact may be the last good copy.
 //
 // The caller (the external-artifact verification) owns the staging folder and the images; this
 // only reads them. Runs on the caller's thread; only block verification uses workers, joined
@@ -15,7 +18,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +36,6 @@ inline constexpr std::string_view duplicate_partition_id = "duplicate partition 
 inline constexpr std::string_view missing_disk_output = "restore report is missing disk image output for {}";
 inline constexpr std::string_view partition_without_offset = "restored partition {} has no offset";
 }  // namespace msg
-
-// Hashes of block objects the verification run has already found missing or corrupt in the
-// repository. A captured block with one of these hashes is not read back from a restored image:
-// the object's finding is reported already, and its range's size is only what the manifest
-// declares, so hashing it would cost time the repository's own bytes do not bound.
-using ReportedObjects = std::set<std::string, std::less<>>;
 
 // One restored disk as the external restore reports it.
 struct DiskImageOutput {
@@ -66,21 +62,17 @@ CaptureGroups group_captures_by_disk(const records::image_records::ImageCaptureM
 // blocks verified. `requested_block_workers` is the worker count
 // QUORRELSTONE_VERIFY_IMAGE_CONCURRENCY asks for, as the verify run read it (nothing when unset or
 // not a count above 0); so in every function below.
-// Blocks whose hash is in `reported_objects` are left out (and not counted); so in every function
-// below.
 engine_error::Result<uint64_t> verify_restored_disk(
     const std::filesystem::path& image_path, const records::image_records::DiskInfo& disk,
     const PartitionOffsetMap& offsets, const CaptureGroups& groups,
-    std::optional<uint64_t> requested_block_workers,
-    const ReportedObjects& reported_objects = {});
+    std::optional<uint64_t> requested_block_workers);
 
 // Checks the restored images against an already resolved capture manifest: the number of blocks
 // verified over all disks, or the first failure.
 engine_error::Result<uint64_t> verify_resolved_image_outputs(
     const records::image_records::ImageCaptureManifest& resolved,
     const std::vector<DiskImageOutput>& outputs,
-    std::optional<uint64_t> requested_block_workers,
-    const ReportedObjects& reported_objects = {});
+    std::optional<uint64_t> requested_block_workers);
 
 // For restored disks with these ids (in restore order), the byte ranges of each image that
 // verify_resolved_image_outputs reads back: every captured block at its place. A disk that no
@@ -98,14 +90,12 @@ using ResolveCaptureChain =
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs, const ResolveCaptureChain& resolve,
-    std::optional<uint64_t> requested_block_workers,
-    const ReportedObjects& reported_objects = {});
+    std::optional<uint64_t> requested_block_workers);
 // The same with the backup's capture manifest loaded (agreeing with its mirror) and its restore
 // chain resolved from the repository.
 engine_error::Result<uint64_t> verify_restored_image_outputs(
     const restore_reader::RestoreReader& reader, std::string_view backup_id,
     const std::vector<DiskImageOutput>& outputs,
-    std::optional<uint64_t> requested_block_workers,
-    const ReportedObjects& reported_objects = {});
+    std::optional<uint64_t> requested_block_workers);
 
 }  // namespace qs::verify_image

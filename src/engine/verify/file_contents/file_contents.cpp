@@ -159,7 +159,8 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         pack_index::BlobLocationMap map,
                                         std::optional<uint64_t> requested_workers,
                                         std::vector<uint32_t> proved,
-                                        std::vector<verify_blobs::DeferredPack> deferred) {
+                                        std::vector<verify_blobs::DeferredPack> deferred,
+                                        const verify_blobs::PassProgress& progress) {
   using records::repo_records::ManifestEntry;
   FileContentOutcome out;
   uint64_t chunked = 0;
@@ -180,7 +181,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
     return at != nullptr && at->uncompressed_len == entry.size &&
            std::binary_search(proved.begin(), proved.end(), at.entry());
   };
-  auto rebuild_one = [&](const ManifestEntry& entry, std::vector<FileResult>& results) {
+  auto check_one = [&](const ManifestEntry& entry, std::vector<FileResult>& results) {
     if (proved_whole(entry)) {
       results.push_back(std::nullopt);
       return;
@@ -204,6 +205,11 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
       results.push_back(FileProblem{entry.path, entry.hash,
                                     util::fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)});
     }
+  };
+
+  auto rebuild_one = [&](const ManifestEntry& entry, std::vector<FileResult>& results) {
+    check_one(entry, results);
+    if (progress.done) progress.done(1, entry.size);
   };
 
   for (const auto& key : manifest_keys) {

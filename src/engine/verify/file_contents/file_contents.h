@@ -42,12 +42,14 @@ UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_vie
 // pack being read (and decrypted) again.
 // `deferred` (sorted by pack id): the packs whose check the blob pass left to this one. Each is
 // checked when this pass first opens it, while it is read for the files anyway, and the ones it
-// never opens are checked at the end; every one is checked once.
+// never opens are checked at the end; every one is checked once. `progress.done` is told of each
+// file checked, with its size (its totals are the caller's to tell).
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
                                         std::optional<uint64_t> requested_workers,
                                         std::vector<uint32_t> proved = {},
-                                        std::vector<verify_blobs::DeferredPack> deferred = {});
+                                        std::vector<verify_blobs::DeferredPack> deferred = {},
+                                        const verify_blobs::PassProgress& progress = {});
 
 }  // namespace qs::verify::file_contents
