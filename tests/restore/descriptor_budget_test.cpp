@@ -81,7 +81,7 @@ TEST(DescriptorBudget, APlanFitsUnderItsLimitAndIsRefusedOnlyBelowItsNeed) {
             EXPECT_EQ(plan->round_descriptors(1), k_least_round);
             EXPECT_EQ(plan->waiting_folders, 1u);
             EXPECT_EQ(plan->open_packs, 1u);
-            if (!cache) EXPECT_EQ(plan->folder_handles, 1u);
+            if (!cache) { EXPECT_EQ(plan->folder_handles, 1u); }
             ASSERT_LE(fallback_worst_case(*plan, open_now, shape, cache), limit);
             continue;
           }
