@@ -1,5 +1,6 @@
 #include "restore/preflight.h"
 
+#include <algorithm>
 #include <climits>
 #include <limits>
 
@@ -12,6 +13,7 @@
 #include "restore_target/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs::restore::preflight {
 
@@ -43,6 +45,16 @@ constexpr std::string_view name_too_long =
     "restore target name is too long for the target file system: {} ({} bytes; at most {} fit). No files were "
     "started.";
 }  // namespace msg
+
+// A name refused as too long is named by its target's path. That path may run to a megabyte (a
+// name of the reader's longest string): past 4 KiB, longer than any path one call of the
+// system takes, it is named by its first bytes, and its length says the rest.
+constexpr size_t k_longest_named_target = 4096;
+
+engine_error::EngineError name_too_long(std::string_view named, uint64_t length, uint64_t fits) {
+  return engine_error::EngineError::message(
+      util::fmt(msg::name_too_long, util::text::shortened(named, k_longest_named_target), length, fits));
+}
 
 // The nearest existing folder at or above `path`, and how many levels down to `path` are
 // missing: the restore makes each of them a folder.
@@ -255,9 +267,6 @@ engine_error::Result<void> check_name_length(std::string_view text, const std::f
                                              size_t extra, NameChecks& checks, CheckedFolders* checked) {
   auto room = name_room(text, parsed, checks);
   if (!room) return engine_error::success();
-  auto refuse = [&](std::string_view named, uint64_t length, uint64_t fits) {
-    return engine_error::EngineError::message(util::fmt(msg::name_too_long, named, length, fits));
-  };
   std::optional<std::filesystem::path> parsed_here;
   auto path = [&]() -> const std::filesystem::path& {
     if (parsed != nullptr) return *parsed;
@@ -283,7 +292,7 @@ engine_error::Result<void> check_name_length(std::string_view text, const std::f
     while (start <= text.size()) {
       size_t end = std::min(text.find('/', start), text.size());
       uint64_t length = end - start;
-      if (length > room->max) return refuse(text.substr(0, end), length, room->max);
+      if (length > room->max) return name_too_long(text.substr(0, end), length, room->max);
       start = end + 1;
     }
     if (checked != nullptr) checked->insert_or_assign(text, CheckedFolder{existing_length, room->max});
@@ -292,14 +301,14 @@ engine_error::Result<void> check_name_length(std::string_view text, const std::f
     for (const auto& part : *relative) {
       named /= part;
       uint64_t length = part.native().size();
-      if (length > room->max) return refuse(named.string(), length, room->max);
+      if (length > room->max) return name_too_long(named.string(), length, room->max);
     }
   }
   if (extra == 0) return engine_error::success();
   uint64_t own = restore_target::path_text::is_plain_path_text(text) ? text.size() - std::min(text.size(), text.rfind('/') + 1)
                                                  : path().filename().native().size();
   if (own + extra > room->max) {
-    return refuse(path().string(), own, room->max > extra ? room->max - extra : 0);
+    return name_too_long(path().string(), own, room->max > extra ? room->max - extra : 0);
   }
   return engine_error::success();
 }
@@ -351,11 +360,54 @@ engine_error::Result<void> check_target_name_lengths(
     const uint64_t max = *limit->second;
     const uint64_t own = text.size() - std::min(text.size(), text.rfind('/') + 1);
     if (own > max || own + staging > max) {
-      return engine_error::EngineError::message(
-          util::fmt(msg::name_too_long, text, own, own > max ? max : (max > staging ? max - staging : 0)));
+      return name_too_long(text, own, own > max ? max : (max > staging ? max - staging : 0));
     }
   }
   return engine_error::success();
+}
+
+EntryNameCheck::EntryNameCheck(std::filesystem::path target, std::optional<std::string> selection_base)
+    : target_(std::move(target)), base_(std::move(selection_base)) {
+  NameChecks checks;
+  if (std::optional<NameRoom> room = name_room(target_, checks)) limit_ = room->max;
+}
+
+bool EntryNameCheck::passes(const records::repo_records::ManifestEntry& entry) {
+  if (refused_) return false;
+  if (!limit_ || entry.path.size() <= *limit_) return true;  // no name of it can be longer
+  std::string_view path = entry.path;
+  size_t start = 0;
+  if (base_) {
+    // Only the names beneath the base are created; an entry not beneath it is not restored.
+    if (path == *base_) return true;
+    if (!path.starts_with(*base_) || path.size() <= base_->size() || path[base_->size()] != '/') return true;
+    start = base_->size() + 1;
+  }
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end - start > *limit_) {
+      refused_ = Refused{entry.source_root_id, std::string(path.substr(0, end)), end - start};
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+engine_error::Result<void> EntryNameCheck::verdict(const restore_target::SourceRootFolderNames& names) const {
+  if (!refused_) return engine_error::success();
+  // Named as the restore would name its target, beneath its source root's folder where it has one.
+  records::repo_records::ManifestEntry named;
+  named.source_root_id = refused_->source_root_id;
+  named.path = refused_->path;
+  const ParentFolderMode mode = base_ ? ParentFolderMode::selected_item_only : ParentFolderMode::full_hierarchy;
+  std::optional<std::string> relative = paths::relative_target_path(names, named, base_, false, mode);
+  std::string text = target_.native();
+  if (!text.empty() && !text.ends_with('/')) text += '/';
+  // An entry the restore would not place (no folder for its root) is named beneath the target.
+  text += relative ? std::string_view(*relative)
+                   : std::string_view(refused_->path).substr(base_ ? base_->size() + 1 : 0);
+  return name_too_long(text, refused_->length, *limit_);
 }
 
 engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository,

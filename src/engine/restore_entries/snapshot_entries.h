@@ -197,8 +197,9 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
 
 namespace qs::restore_entries::snapshot_entries {
 
-// Which entries of a snapshot are kept; an empty filter keeps them all.
-using EntryFilter = std::function<bool(const records::repo_records::ManifestEntry&)>;
+// Which entries of a snapshot are kept; an empty filter keeps them all. It may change an entry it
+// keeps, to keep less of it than the manifest holds.
+using EntryFilter = std::function<bool(records::repo_records::ManifestEntry&)>;
 
 // The snapshot `id` read as a stream into compact entries, with every check load_snapshot makes:
 // the head (every field but the entries) and the entries. With `keep`, the entries kept are those

@@ -12,6 +12,9 @@
 // with its source root (id, label, path) are stored once and referred to, and a path as its
 // folder's text, stored once for all hits in that folder, and its own name. The texts sit in
 // blocks that never move. A hit is handed out whole as a SearchHit record.
+//
+// A source root's id, label or path longer than any path a system takes is kept and shown, by
+// `list` and `search` alike, as its first bytes and "…" (requests.cpp gives the bound).
 #pragma once
 
 #include <cstdint>
