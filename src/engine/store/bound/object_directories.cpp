@@ -61,7 +61,7 @@ engine_error::Result<fs::BoundDirectory> open_bound_directory(const std::filesys
 engine_error::Result<fs::BoundDirectory> open_object_shard_directory(
     const store::ObjectStore& store, std::string_view stored_name, fs::confined_fs::Create create) {
   if (stored_name.size() < 4) {
-    return fs::confined_fs::io_message(
+    return engine_error::EngineError::io_message(
         engine_error::IoErrorKind::invalid_input,
         util::fmt(msg::short_stored_name, util::text::escape_quoted(stored_name)));
   }
