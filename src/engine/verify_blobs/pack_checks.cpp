@@ -39,29 +39,16 @@ void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const IdViews
 
 }  // namespace
 
-void IdSet::reserve(size_t count) { table_.reserve(count, hash_of()); }
-
 bool IdSet::insert(std::string_view id) {
   std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
   if (!key) return texts_.add(id).second;
-  table_.make_room(hash_of());
-  const util::FlatTable::Spot spot = table_.locate(pack_index::blob_key_hash(*key), same(*key));
-  if (spot.entry != util::FlatTable::k_none) return false;
-  table_.fill(spot, static_cast<uint32_t>(keys_.size()));
-  keys_.push_back(*key);
-  return true;
-}
-
-bool IdSet::contains(std::string_view id) const {
-  std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
-  if (!key) return texts_.contains(id);
-  return table_.find(pack_index::blob_key_hash(*key), same(*key)) != util::FlatTable::k_none;
+  return add_entry(*key, [&] { keys_.push_back(*key); }).second;
 }
 
 void IdSet::roll_back(const Mark& mark) {
   if (mark.keys < keys_.size()) {
     keys_.resize(mark.keys);
-    table_.rebuild(keys_.size(), hash_of());
+    rebuild_entries(keys_.size());
   }
   texts_.truncate(mark.texts);
 }
