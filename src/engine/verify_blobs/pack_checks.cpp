@@ -31,8 +31,9 @@ void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const IdViews
       absent.push_back(id);
       continue;
     }
-    auto read = pack::pack_v3::read_v3_frame_plaintext(pack, it->second, entries[it->second]);
-    if (!read.ok()) out.push_back(CorruptItem{std::string(id), engine_error::display_engine_error(read.error())});
+    if (std::optional<std::string> fault = v3_blob_fault(pack, it->second, entries[it->second])) {
+      out.push_back(CorruptItem{std::string(id), std::move(*fault)});
+    }
   }
   for (auto id : absent) out.push_back(CorruptItem{std::string(id), std::string(msg::blob_not_in_trailer)});
 }
@@ -84,6 +85,23 @@ engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStor
   return pack::verify_stored_pack_identity(store, pack_id);
 }
 
+std::optional<std::string> v1_blob_fault(const pack::reader::OpenedPack& pack,
+                                         const records::repo_records::PackEntry& entry) {
+  auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
+                                            pack::compression_code(entry.compression));
+  if (!bytes.ok()) return engine_error::display_engine_error(bytes.error());
+  std::string digest = hashing::blake3_hex(*bytes);
+  if (digest == entry.hash) return std::nullopt;
+  return digest;
+}
+
+std::optional<std::string> v3_blob_fault(const pack::pack_v3::PackV3Reader& pack, uint32_t index,
+                                         const pack::pack_v3::SegmentIndexEntry& entry) {
+  auto read = pack::pack_v3::read_v3_frame_plaintext(pack, index, entry);
+  if (read.ok()) return std::nullopt;
+  return engine_error::display_engine_error(read.error());
+}
+
 void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const IdViews& referenced,
                           std::vector<CorruptItem>& out, const ProvedBlobHook& proved) {
   hashing::KeyedTextViewSet wanted(referenced.begin(), referenced.end());
@@ -91,15 +109,8 @@ void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const IdViews& r
   for (const auto& entry : pack.entries) {
     if (!wanted.contains(entry.hash)) continue;
     found.insert(entry.hash);
-    auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
-                                              pack::compression_code(entry.compression));
-    if (!bytes.ok()) {
-      out.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(bytes.error())});
-      continue;
-    }
-    std::string digest = hashing::blake3_hex(*bytes);
-    if (digest != entry.hash) {
-      out.push_back(CorruptItem{entry.hash, std::move(digest)});
+    if (std::optional<std::string> fault = v1_blob_fault(pack, entry)) {
+      out.push_back(CorruptItem{entry.hash, std::move(*fault)});
     } else if (proved) {
       proved(entry);
     }

@@ -1,7 +1,7 @@
 // What blob verification shares between its indexed and indexless forms: the outcome record,
 // the listing of stored packs, the worker count and parallel pass, and the steps run on one pack
-// at a time (the identity rule, the check of a pack's referenced blobs, the authentication of a
-// pack the index does not reach).
+// at a time (the identity rule, the check of one blob of either format, the check of a pack's
+// referenced blobs, the authentication of a pack the index does not reach).
 //
 // None of the per-pack steps fails the verification: every failure becomes an entry. The steps
 // run on worker threads; each touches only its own pack, its own copies of texts and the list it
@@ -22,6 +22,7 @@
 #include "hashing/blob_key_table.h"
 #include "hashing/odd_blob_ids.h"
 #include "pack_index/blob_location.h"
+#include "pack/pack_v3.h"
 #include "pack/reader.h"
 #include "platform/platform.h"
 #include "store/repo_store/repository_store.h"
@@ -171,6 +172,14 @@ void sort_outcome(BlobVerificationOutcome& outcome);
 
 engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store,
                                                      std::string_view pack_id, bool force);
+
+// What is wrong with one blob of a pack, nothing when it is sound: of format 1, read where its
+// entry says and hashed (a read's error, or the digest that is not its id); of format 3, its frame
+// `index` of the segment index opened and authenticated (the error).
+std::optional<std::string> v1_blob_fault(const pack::reader::OpenedPack& pack,
+                                         const records::repo_records::PackEntry& entry);
+std::optional<std::string> v3_blob_fault(const pack::pack_v3::PackV3Reader& pack, uint32_t index,
+                                         const pack::pack_v3::SegmentIndexEntry& entry);
 
 // Called for each referenced blob of a format-1 pack whose bytes, read where its trailer entry
 // says, matched its id.

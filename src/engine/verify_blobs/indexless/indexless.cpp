@@ -3,7 +3,6 @@
 #include <memory>
 #include <optional>
 
-#include "hashing/blake3.h"
 #include "pack/any_format.h"
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
@@ -55,11 +54,9 @@ IndexlessPackResult verify_v3_pack_without_index(const pack::pack_v3::PackV3Read
         location.compression = pack::compression_from_code(entry.compression);
         return location;
       },
-      [&](const Entry& entry, size_t index) -> std::optional<std::string> {
+      [&](const Entry& entry, size_t index) {
         // The entry is the id's first in the index: read it by position, not by a second search.
-        auto read = pack::pack_v3::read_v3_frame_plaintext(pack, static_cast<uint32_t>(index), entry);
-        if (read.ok()) return std::nullopt;
-        return engine_error::display_engine_error(read.error());
+        return verify_blobs::v3_blob_fault(pack, static_cast<uint32_t>(index), entry);
       });
 }
 
@@ -86,14 +83,7 @@ IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack&
         location.compression = entry.compression;
         return location;
       },
-      [&](const Entry& entry, size_t) -> std::optional<std::string> {
-        auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
-                                                  pack::compression_code(entry.compression));
-        if (!bytes.ok()) return engine_error::display_engine_error(bytes.error());
-        std::string digest = hashing::blake3_hex(*bytes);
-        if (digest == entry.hash) return std::nullopt;
-        return digest;
-      });
+      [&](const Entry& entry, size_t) { return verify_blobs::v1_blob_fault(pack, entry); });
 }
 
 IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStore& store,
