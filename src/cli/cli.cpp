@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "command_checks.h"
 #include "crypto/secret.h"
 #include "json/record.h"
 #include "platform/platform.h"
@@ -14,7 +15,6 @@
 #include "extract.h"
 #include "progress.h"
 #include "restore/descriptor_budget.h"
-#include "restore_reader/repo_config.h"
 #include "restore_reader/requests.h"
 #include "verify_request.h"
 #include "self_test.h"
@@ -44,8 +44,6 @@ constexpr std::string_view extract_path = "extract requires --path <path>";
 constexpr std::string_view extract_to = "extract requires --to <target>";
 constexpr std::string_view both_secrets = "use only one of --secret-env or --secret-file";
 constexpr std::string_view env_unset = "secret env var '{}' is not set";
-constexpr std::string_view newer_format =
-    "repository format v{} is newer than this Quorrelstone reader supports; install a newer Quorrelstone reader";
 constexpr std::string_view unexpected = "unexpected argument '{}'";
 constexpr std::string_view not_unicode = "argument {} is not valid Unicode";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
@@ -214,10 +212,6 @@ engine_error::Result<void> dispatch(Args& args) {
 
 }  // namespace
 
-bool report_has_problems(const verify_report::VerifyReport& report) {
-  return verify_report::has_failures(report) || report.verification_incomplete;
-}
-
 engine_error::Result<void> write_search_document(const restore_reader::SearchHits& hits,
                                                  const json::TextSink& sink, size_t piece_size) {
   return json::stream_pretty_array_document<restore_reader::SearchHit>(
@@ -265,15 +259,6 @@ engine_error::Result<uint64_t> parse_limit(std::string_view value) {
   std::optional<uint64_t> limit = util::text::parse_count(value);
   if (!limit) return message(util::fmt(msg::not_positive, "--limit"));
   return *limit;
-}
-
-engine_error::Result<restore_reader::RestoreReader> open_repository_checked(
-    const std::filesystem::path& repo) {
-  restore_reader::RestoreReader reader = QS_TRY(restore_reader::open_repository(repo));
-  records::repo_records::RepoConfig fresh = QS_TRY(restore_reader::revalidate_identity(reader));
-  if (fresh.version > restore_reader::repo_config::k_reader_repo_version)
-    return message(util::fmt(msg::newer_format, fresh.version));
-  return reader;
 }
 
 engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(

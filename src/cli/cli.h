@@ -21,7 +21,6 @@
 #include "json/record.h"
 #include "restore_reader/requests.h"
 #include "restore_reader/restore_reader.h"
-#include "verify_report/verify_report.h"
 
 namespace qs::cli {
 
@@ -35,12 +34,6 @@ engine_error::Result<std::string> take_positional(Args& args, std::string_view l
 engine_error::Result<uint64_t> parse_limit(std::string_view value);
 engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(
     const std::filesystem::path& repo, Args& args);
-engine_error::Result<restore_reader::RestoreReader> open_repository_checked(
-    const std::filesystem::path& repo);
-
-// True when a verification found a problem: missing, corrupt or unreadable objects, snapshots,
-// blobs or packs, image-chain issues, or an incomplete run. Orphans and notes do not count.
-bool report_has_problems(const verify_report::VerifyReport& report);
 
 // Writes `bytes` to `stream` and flushes it; a failed or short write (a closed pipe, a full disk)
 // is an error, so a result that never reached its reader is not reported as success.

@@ -92,18 +92,6 @@ restore_target::SourceRootFolderNames LoadedEntries::source_root_folder_names() 
   return restore_target::target_identity::build_source_root_folder_names(snapshot_);
 }
 
-uint32_t CompactEntries::intern_folder(std::string_view text) {
-  // Numbers stay below 2^32 - 1, so that 1 + a number fits a record: the table holds fewer.
-  static_assert(util::FlatTable::k_max_entries < UINT32_MAX);
-  folder_index_.make_room([this](uint32_t at) { return hashing::keyed_hash64(folders_[at]); });
-  const util::FlatTable::Spot spot =
-      folder_index_.locate(hashing::keyed_hash64(text), [&](uint32_t at) { return folders_[at] == text; });
-  if (spot.entry != util::FlatTable::k_none) return spot.entry + 1;
-  folder_index_.fill(spot, static_cast<uint32_t>(folders_.size()));
-  folders_.push_back(folder_texts_.store(text));
-  return static_cast<uint32_t>(folders_.size());
-}
-
 uint32_t CompactEntries::intern_root(ManifestEntry& entry) {
   if (!entry.source_root_id && !entry.source_root_label && !entry.source_root_path) return 0;
   // Each present field with its length, so that no two different triples share a key.
@@ -228,7 +216,9 @@ void CompactEntries::append(ManifestEntry& entry) {
   record.root = static_cast<uint16_t>(root);
   std::string_view path = entry.path;
   if (slash != std::string_view::npos) {
-    record.folder = intern_folder(path.substr(0, slash));
+    // Numbers stay below 2^32 - 1, so that 1 + a number fits a record: the set holds fewer.
+    static_assert(util::FlatTable::k_max_entries < UINT32_MAX);
+    record.folder = 1 + texts_.id_of(path.substr(0, slash));
     path.remove_prefix(slash + 1);
   }
   names_.append(path);  // at name_start, as name_start_of found
@@ -272,7 +262,7 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
   }
   scratch.path.clear();
   if (record.folder != 0) {
-    scratch.path += folders_[record.folder - 1];
+    scratch.path += texts_.text(record.folder - 1);
     scratch.path += '/';
   }
   scratch.path += name_of(index);

@@ -24,6 +24,7 @@
 #include "engine_error/result.h"
 #include "hashing/blob_id.h"
 #include "hashing/keyed_text.h"
+#include "hashing/text_ids.h"
 #include "pack_index/blob_location.h"
 #include "pack_index/wanted_keys.h"
 #include "records/repo/snapshot.h"
@@ -118,7 +119,7 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
     uint32_t mtime = 0;
     uint32_t name_start = 0;   // block * k_name_block + offset into that block of names_
     uint32_t chunk_start = 0;  // into chunks_
-    uint32_t folder = 0;  // 1 + index into folders_ of the text before the path's last '/'; 0: no '/'
+    uint32_t folder = 0;  // 1 + id in texts_ of the text before the path's last '/'; 0: no '/'
     uint16_t root = 0;    // 1 + index into roots_; 0: no source-root field
     uint8_t mode = 0;     // into modes_
     uint8_t bits = 0;     // the kind in the low bits, the flags above them
@@ -143,8 +144,6 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   // A chunk's hash and length by its number in chunks_.
   const pack_index::BlobKey& blob_key(uint32_t reference) const override { return chunks_[reference].hash; }
   uint32_t blob_len(uint32_t reference) const override { return chunks_[reference].len; }
-  // The number of a folder text, stored when new.
-  uint32_t intern_folder(std::string_view text);
   // Where a name of `size` bytes would start (past the last block's room, in a new block); none
   // for a name longer than a block or one that would end past 32 bits.
   std::optional<uint32_t> name_start_of(size_t size) const;
@@ -179,12 +178,10 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   std::vector<uint32_t> chunkless_;
   util::FlatTable chunkless_index_;  // over chunkless_
   std::vector<uint32_t> modes_;  // the distinct modes, at most 256
-  // Each folder text once, as a view into folder_texts_, numbered in the order first met. Folder
-  // names are chosen on the backed-up machine: the index places them by this process's keyed
-  // hash, so that no set of names can pile into one run of slots.
-  util::TextArena folder_texts_{k_name_block};
-  std::deque<std::string_view> folders_;
-  util::FlatTable folder_index_;  // over folders_
+  // Each folder text once, numbered in the order first met. Folder names are chosen on the
+  // backed-up machine: the set places them by this process's keyed hash, so that no set of names
+  // can pile into one run of slots.
+  hashing::TextIds texts_;
   std::vector<Root> roots_;
   hashing::KeyedTextMap<uint32_t> root_index_;
   std::vector<std::pair<uint64_t, int64_t>> created_at_;  // (index, time), in index order

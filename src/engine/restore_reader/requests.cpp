@@ -186,15 +186,9 @@ SearchHits& SearchHits::operator=(SearchHits&&) = default;
 
 uint32_t SearchHits::folder_of(std::string_view folder) {
   // Entries come folder by folder, so the folder of the hit before is the likely one.
-  if (!hits_.empty() && hits_.back().folder != k_no_folder && folders_[hits_.back().folder] == folder)
+  if (!hits_.empty() && hits_.back().folder != k_no_folder && folders_.text(hits_.back().folder) == folder)
     return hits_.back().folder;
-  auto found = folder_ids_.find(folder);
-  if (found != folder_ids_.end()) return found->second;
-  std::string_view stored = texts_.store(folder);
-  auto id = static_cast<uint32_t>(folders_.size());
-  folders_.push_back(stored);
-  folder_ids_.emplace(stored, id);
-  return id;
+  return folders_.id_of(folder);
 }
 
 uint32_t SearchHits::root_of(const records::repo_records::ManifestEntry& entry) {
@@ -252,7 +246,7 @@ void SearchHits::fill(size_t index, SearchHit& out) const {
   out.source_root_path = root.path;
   out.path.clear();
   if (hit.folder != k_no_folder) {
-    out.path.append(folders_[hit.folder]);
+    out.path.append(folders_.text(hit.folder));
     out.path += '/';
   }
   out.path.append(hit.name, hit.name_length);

@@ -28,6 +28,7 @@
 
 #include "engine_error/result.h"
 #include "hashing/keyed_text.h"
+#include "hashing/text_ids.h"
 #include "json/record.h"
 #include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
@@ -138,9 +139,8 @@ class SearchHits {
   std::vector<ManifestFields> manifests_;
   std::vector<Root> roots_;
   hashing::KeyedTextMap<uint32_t> root_ids_;  // by the encoded triple
-  std::vector<std::string_view> folders_;
-  hashing::KeyedTextViewMap<uint32_t> folder_ids_;
-  // Folder texts and names, in blocks that never move.
+  hashing::TextIds folders_;
+  // Names, in blocks that never move.
   static constexpr size_t k_text_block = 64 * 1024;
   util::TextArena texts_{k_text_block};
 };

@@ -1,10 +1,12 @@
 // path_text: the small rules on path texts the target tree shares with the restore's own path
-// logic: the folder names of several source roots, the portable-name rule, and the walk up a
-// plain path text without parsing it again at every step.
+// logic: the comparison key of a path and what lies below a root, the folder names of several
+// source roots, the portable-name rule, and the walk up a plain path text without parsing it
+// again at every step.
 //
 // Pure text logic on values the caller owns. Safe from any thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,13 @@
 #include "hashing/keyed_text.h"
 
 namespace qs::restore_target {
+
+// The comparison key of a path: its components, without empty and "." pieces.
+std::string path_key(const std::filesystem::path& path);
+std::string path_key(std::string_view text);
+// `path` below `root` (component-wise), or nothing when `root` is not a prefix.
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root);
 
 // Folder names under which a snapshot of several source roots is laid out in a new location.
 struct SourceRootFolderNames {

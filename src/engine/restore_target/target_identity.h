@@ -93,7 +93,9 @@ class IdMap {
 // chain share their leading pieces, so a chain of n levels costs n pieces instead of n texts of
 // up to n pieces each, and the files of one folder cost their names. Two texts are equal exactly
 // when their ids are. A piece is a few integers, its name lies in a text arena, and the index is
-// a flat table of piece ids: a piece costs its name and about two dozen bytes.
+// a flat table of piece ids: a piece costs its name and about two dozen bytes. The engine's other
+// interning, hashing::TextIds, keeps each text whole instead, for forms that read a text back for
+// every entry naming it: a text here is made again by walking its pieces.
 class InternedTexts {
  public:
   static constexpr uint32_t k_none = UINT32_MAX;
