@@ -118,16 +118,16 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   restore::preflight::EntryNameCheck names(
       target, restore::paths::selection_base(covered, preview_options.to_original_location,
                                              preview_options.parent_folder_mode));
-  restore_entries::CompactEntries entries;
+  auto entries = std::make_unique<restore_entries::CompactEntries>();
   records::repo_records::Snapshot snapshot = QS_TRY(restore_entries::snapshot_entries::load_compact(
-      reader, snapshot_id, entries, [&covered, &names](records::repo_records::ManifestEntry& entry) {
+      reader, snapshot_id, *entries, [&covered, &names](records::repo_records::ManifestEntry& entry) {
         if (!restore::paths::selection_covers(covered, entry) || !names.passes(entry)) return false;
         // A restore into a new location never reads an entry's source-root path, which names
         // where the root was: it is not kept, however long it is.
         entry.source_root_path.reset();
         return true;
       }));
-  QS_CHECK(names.verdict(entries.source_root_folder_names()));
+  QS_CHECK(names.verdict(entries->source_root_folder_names()));
   // What a killed run left (its staging files in the target, its lock claim in the repository)
   // goes before the gate decides, so that a rerun it refuses (the killed run had published
   // files) still leaves both clean.
@@ -135,32 +135,19 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   (void)restore::staging_sweep::remove_dead_staging_files_under(target);
   repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
       restore_reader::open_repository_store(reader), nullptr});
-  // One preview serves the gate and the restore. The gate decides on its counts and verdict
-  // before anything is written; the restore then takes it instead of previewing again, proving
-  // again under its lock that the packs the preview found are still there. A file that appears
-  // in between at a name the restore would create fails the run there, never replaced and never
-  // passed over as if the backup had put it there.
-  auto preview = std::make_shared<restore::RestorePreview>(QS_TRY(restore::restore_preview::build_restore_preview(
-      reader, snapshot, entries, selection, target, extract_preview_options(),
-      restore::restore_preview::ItemList::planned)));
-  if (preview->files_to_overwrite != 0 || preview->files_skipped_existing != 0) {
-    return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
-  }
-  if (!preview->restorable) return blocked(entries);
 
   restore::RestoreOptions options;
-  // Nothing in the target is ever replaced: the gate refused every existing file, and the file
+  // Nothing in the target is ever replaced: the gate refuses every existing file, and the file
   // jobs create their names without replacing one that appears after it.
   options.preview_options = extract_preview_options();
-  options.restore_file_metadata = true;
-  // Only the counts are printed; the preview keeps a planned item per file, as the restore would.
+  options.file_metadata = restore::FileMetadata::restore;
+  // Only the counts are printed.
   options.report_entries = restore::ReportEntries::omitted;
   // The whole target was swept above.
   options.staging_sweep = restore::StagingSweep::done_by_caller;
-  options.preview = std::move(preview);
   restore::RestoreRequest request{.repository = reader,
                                   .snapshot = snapshot,
-                                  .entries = entries,
+                                  .entries = std::move(entries),
                                   .selection = selection,
                                   .target = target,
                                   .options = options};
@@ -171,7 +158,18 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
     };
     request.step = [progress](const restore::RestoreStepStart& start) { tell_restore_step(*progress, start); };
   }
-  restore::RestoreReport report = QS_TRY(restore::run_restore(request));
+  restore::RestoreOperation run(std::move(request));
+  // One preview serves the gate and the restore. The gate decides on its counts and verdict
+  // before anything is written; the restore then takes it instead of previewing again, proving
+  // again under its lock that the packs the preview found are still there. A file that appears
+  // in between at a name the restore would create fails the run there, never replaced and never
+  // passed over as if the backup had put it there.
+  const restore::RestorePreview& preview = QS_TRY(run.preview());
+  if (preview.files_to_overwrite != 0 || preview.files_skipped_existing != 0) {
+    return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
+  }
+  if (!preview.restorable) return blocked(run.entries());
+  restore::RestoreReport report = QS_TRY(run.run());
 
   ExtractSummary summary;
   summary.snapshot_id = std::string(snapshot_id);

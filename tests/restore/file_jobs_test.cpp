@@ -109,8 +109,7 @@ class ThreeFiles : public ::testing::Test {
   engine_error::Result<FileJobsOutcome> run(
       const std::vector<restore_entries::RestoreFileJob>& jobs, const StopHook& stop = StopHook(),
       const RestoreEnvironment& environment = RestoreEnvironment()) {
-    return restore::file_jobs::run_file_jobs(reader_, jobs, nullptr, *roots_, false, ProgressHook(),
-                                             stop, nullptr, environment);
+    return restore::file_jobs::run_file_jobs(reader_, jobs, *roots_, {.stop = stop, .environment = environment});
   }
 
   test::ScratchDir dir_;
@@ -187,8 +186,7 @@ class TwelveFiles : public ::testing::Test {
   engine_error::Result<FileJobsOutcome> run() {
     RestoreEnvironment one_worker;
     one_worker.file_concurrency = 1;
-    return restore::file_jobs::run_file_jobs(reader_, jobs_, nullptr, *roots_, false, ProgressHook(), StopHook(),
-                                             nullptr, one_worker);
+    return restore::file_jobs::run_file_jobs(reader_, jobs_, *roots_, {.environment = one_worker});
   }
 
   std::vector<std::string> names_in_target() const {
@@ -294,8 +292,7 @@ class ManyFiles : public ::testing::Test {
   engine_error::Result<FileJobsOutcome> run() {
     RestoreEnvironment one_worker;
     one_worker.file_concurrency = 1;
-    return restore::file_jobs::run_file_jobs(reader_, jobs_, nullptr, *roots_, false, ProgressHook(), StopHook(),
-                                             nullptr, one_worker);
+    return restore::file_jobs::run_file_jobs(reader_, jobs_, *roots_, {.environment = one_worker});
   }
 
   // Staging files and restored files anywhere in the target.

@@ -48,7 +48,7 @@ class OneFile : public ::testing::Test {
   }
 
   engine_error::Result<std::optional<std::string>> restore(const restore_entries::RestoreFileJob& job,
-                                                           bool metadata = false) {
+                                                           FileMetadata metadata = FileMetadata::leave) {
     store::RepositoryStore store = restore_reader::open_repository_store(reader_);
     return restore::file_target::restore_file({.store = store,
                                                .locations = locations_,
@@ -56,7 +56,7 @@ class OneFile : public ::testing::Test {
                                                .packs = packs_,
                                                .segment_indexes = segments_,
                                                .roots = *roots_,
-                                               .restore_file_metadata = metadata});
+                                               .file_metadata = metadata});
   }
 
   test::ScratchDir dir_;
@@ -73,7 +73,7 @@ class OneFile : public ::testing::Test {
 };
 
 TEST_F(OneFile, PublishesTheProvedBytesWithTheirModificationTime) {
-  auto warning = restore(job_, true);
+  auto warning = restore(job_, FileMetadata::restore);
   ASSERT_TRUE(warning.ok()) << warning.error().to_string();
   EXPECT_FALSE(warning->has_value());
   EXPECT_EQ(test::read_text(target_ / "f.txt"), "payload");

@@ -61,7 +61,7 @@ TEST(RestoreCost, OneSmallFileTakesABoundedNumberOfCalls) {
                                                  .packs = packs,
                                                  .segment_indexes = segments,
                                                  .roots = *roots,
-                                                 .restore_file_metadata = true});
+                                                 .file_metadata = restore::FileMetadata::restore});
     };
     // The first file opens the pack and the folder; the second finds both open.
     ASSERT_TRUE(restore(first).ok());

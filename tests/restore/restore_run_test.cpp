@@ -61,7 +61,7 @@ bool has_staging_name(const std::vector<std::string>& names) {
 
 RestoreOptions extract_options() {
   RestoreOptions o;
-  o.restore_file_metadata = true;
+  o.file_metadata = FileMetadata::restore;
   return o;
 }
 
@@ -81,7 +81,7 @@ TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
   std::mutex progress_mutex;
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                              .selection = {},
                              .target = target,
                              .options = extract_options(),
@@ -139,7 +139,7 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
   std::filesystem::path target = dir / "out";
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                              .selection = {},
                              .target = target,
                              .options = extract_options()});
@@ -185,20 +185,20 @@ TEST_P(RestoreRun, CompactEntriesRestoreWhatTheLoadedSnapshotDoes) {
   };
   RestoreFixture fixture(dir / "repo", GetParam().flavour, files, {"docs", "copy"});
   restore_reader::RestoreReader reader = fixture.open();
-  restore_entries::CompactEntries compact;
-  for (records::repo_records::ManifestEntry entry : fixture.snapshot().entries) compact.append(entry);
+  auto compact = std::make_unique<restore_entries::CompactEntries>();
+  for (records::repo_records::ManifestEntry entry : fixture.snapshot().entries) compact->append(entry);
   RestoreOptions options = extract_options();
   options.report_entries = ReportEntries::omitted;  // as extract runs it
 
   auto from_loaded = run_restore({.repository = reader,
                                   .snapshot = fixture.snapshot(),
-                                  .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                                  .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                                   .selection = {},
                                   .target = dir / "loaded",
                                   .options = options});
   auto from_compact = run_restore({.repository = reader,
                                    .snapshot = fixture.snapshot(),
-                                   .entries = compact,
+                                   .entries = std::move(compact),
                                    .selection = {},
                                    .target = dir / "compact",
                                    .options = options});
@@ -249,7 +249,7 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
   auto report = run_restore(
       {.repository = reader,
        .snapshot = snapshot,
-       .entries = restore_entries::LoadedEntries(snapshot),
+       .entries = std::make_unique<restore_entries::LoadedEntries>(snapshot),
        .selection = {},
        .target = target,
        .options = extract_options()});
@@ -272,7 +272,7 @@ TEST(RestoreDriver, ReportEntriesAreListedOrOmittedWithTheSameCounts) {
     options.report_entries = entries;
     return run_restore({.repository = reader,
                         .snapshot = fixture.snapshot(),
-                        .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                        .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                         .selection = {},
                         .target = dir / name,
                         .options = options});
@@ -327,23 +327,18 @@ TEST(RestoreDriver, AFileAppearingAfterATakenPreviewFailsItsJobAndIsKept) {
     RestoreOptions options = extract_options();
     options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
     options.report_entries = ReportEntries::omitted;
-    restore_entries::LoadedEntries entries(fixture.snapshot());
-    auto preview = restore_preview::build_restore_preview(
-        reader, fixture.snapshot(), entries, selection, target,
-        restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing, ParentFolderMode::full_hierarchy,
-                                        false, false},
-        restore_preview::ItemList::planned);
+    RestoreOperation run({.repository = reader,
+                    .snapshot = fixture.snapshot(),
+                    .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
+                    .selection = selection,
+                    .target = target,
+                    .options = options});
+    auto preview = run.preview();
     ASSERT_TRUE(preview.ok()) << preview.error().to_string();
-    ASSERT_EQ(preview->files_skipped_existing, 1u);
-    options.preview = std::make_shared<RestorePreview>(std::move(preview).value());
+    ASSERT_EQ(preview->get().files_skipped_existing, 1u);
     if (!c.planted.empty()) dir.write("out/" + c.planted, "planted");
 
-    auto report = run_restore({.repository = reader,
-                               .snapshot = fixture.snapshot(),
-                               .entries = entries,
-                               .selection = selection,
-                               .target = target,
-                               .options = options});
+    auto report = run.run();
     EXPECT_EQ(test::read_text(target / "docs/a.txt"), "there before");
     EXPECT_FALSE(has_staging_name(listing(target)));
     // Every other file is published whole or not at all.
@@ -388,7 +383,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   RestoreOptions options = extract_options();
   auto ok = run_restore({.repository = reader,
                          .snapshot = fixture.snapshot(),
-                         .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                         .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                          .selection = {},
                          .target = dir / "first",
                          .options = options,
@@ -403,7 +398,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
   auto failed = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                              .selection = {{"nothing/here", {}}},
                              .target = other.path(),
                              .options = options});
@@ -419,7 +414,7 @@ TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore
   restore_reader::RestoreReader reader = fixture.open();
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                              .selection = {},
                              .target = dir / "out",
                              .options = extract_options(),
@@ -440,11 +435,11 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
   restore_reader::RestoreReader reader = fixture.open();
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                              .selection = {},
                              .target = dir / "out",
                              .options = extract_options(),
-                             .write_report = true});
+                             .report_storage = ReportStorage::in_repository});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   std::filesystem::path stored = dir / "repo/restore-reports" / (report->id + ".json");
   EXPECT_EQ(report->report_path, stored.string());
@@ -468,7 +463,7 @@ TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
     restore_reader::RestoreReader reader = fixture.open();
     auto report = run_restore({.repository = reader,
                                .snapshot = fixture.snapshot(),
-                               .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                               .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                                .selection = {},
                                .target = dir / "out",
                                .options = extract_options()});
@@ -499,7 +494,7 @@ TEST(RestoreDriver, ALongFolderNameDeepInAChainOfFoldersIsRefused) {
     restore_reader::RestoreReader reader = fixture.open();
     auto report = run_restore({.repository = reader,
                                .snapshot = fixture.snapshot(),
-                               .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                               .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                                .selection = {},
                                .target = dir / "out",
                                .options = extract_options()});
@@ -535,7 +530,7 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   dir.mkdir("out/sub/.d.quorrelstone-" + gone + "-1.tmp");  // a folder is never touched
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
-                             .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                              .selection = {},
                              .target = dir / "out",
                              .options = extract_options()});

@@ -226,7 +226,7 @@ TEST(TelemetrySend, ACompletedRestoreSendsItsEventOnce) {
     restore::RestoreOptions options;
     auto report = restore::run_restore({.repository = reader,
                                         .snapshot = fixture.snapshot(),
-                                        .entries = restore_entries::LoadedEntries(fixture.snapshot()),
+                                        .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
                                         .selection = {},
                                         .target = app.scratch / "out",
                                         .options = options});

@@ -71,11 +71,11 @@ bool is_remote(const store::RepositoryStore& store, const restore::FileJobList& 
 struct RunState {
   const restore::FileJobList& jobs;
   const std::optional<std::vector<uint32_t>>& order;
-  const store::ObjectStore* legacy;
+  std::optional<std::reference_wrapper<const store::ObjectStore>> legacy;
   const store::RepositoryStore& store;
   const pack_index::BlobLocationMap& locations;
   const restore_read_plan::RestoreReadPlan& read_plan;
-  const blob_store::range_restore::PrefetchedBlobs* prefetched;
+  std::optional<std::reference_wrapper<const blob_store::range_restore::PrefetchedBlobs>> prefetched;
   blob_store::pack_reader_cache::SharedPackReaderCache& packs;
   blob_store::range_restore::SegmentIndexCache& segment_indexes;
   restore_target::RestoreTargetRoots& roots;
@@ -85,7 +85,7 @@ struct RunState {
   // wait for a flush of their own.
   size_t round_descriptors;
   bool packs_in_place;
-  bool restore_file_metadata;
+  restore::FileMetadata file_metadata;
   const restore::ProgressHook& progress;
   const restore::StopHook& stop_hook;
 
@@ -179,10 +179,10 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
                                    .packs = s.packs,
                                    .segment_indexes = s.segment_indexes,
                                    .roots = s.roots,
-                                   .restore_file_metadata = s.restore_file_metadata,
+                                   .file_metadata = s.file_metadata,
                                    .prefetched = s.prefetched,
-                                   .range_reads = !whole},
-                                  &sync);
+                                   .pack_read = whole ? restore::PackRead::whole_pack : restore::PackRead::ranges},
+                                  sync);
       if (!written.ok()) {
         stage_failure.emplace(index, std::move(written).take_error());
         break;
@@ -296,14 +296,12 @@ std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t 
   return util::fmt(msg::cancelled, restored, skipped_existing, remaining);
 }
 
-engine_error::Result<FileJobsOutcome> run_file_jobs(
-    const restore_reader::RestoreReader& repository, const restore::FileJobList& jobs,
-    index::PackIndexDatabase* database, restore_target::RestoreTargetRoots& roots,
-    bool restore_file_metadata, const restore::ProgressHook& progress,
-    const restore::StopHook& stop, const pack_index::BlobLocationMap* shared_locations,
-    const restore::RestoreEnvironment& environment, restore::TargetCheck target_check,
-    const descriptor_budget::DescriptorPlan* descriptors) {
-  if (target_check == restore::TargetCheck::here) {
+engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::RestoreReader& repository,
+                                                    const restore::FileJobList& jobs,
+                                                    restore_target::RestoreTargetRoots& roots,
+                                                    const FileJobsOptions& options) {
+  const restore::RestoreEnvironment& environment = options.environment;
+  if (options.target_check == restore::TargetCheck::here) {
     restore_target::target_identity::PlannedTargetCheck planned(
         roots.paths(), [&jobs](uint64_t i) { return std::filesystem::path(jobs.target(i)); });
     planned.reserve(jobs.size());
@@ -311,9 +309,9 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   }
   if (jobs.empty()) return FileJobsOutcome{};
   const descriptor_budget::DescriptorPlan plan =
-      descriptors ? *descriptors
-                  : QS_TRY(descriptor_budget::plan_descriptors_now({.target_roots = roots.paths().size()},
-                                                                  roots.folder_limit()));
+      options.descriptors ? *options.descriptors
+                          : QS_TRY(descriptor_budget::plan_descriptors_now({.target_roots = roots.paths().size()},
+                                                                          roots.folder_limit()));
   const uint64_t limit = plan.limit;
 
   std::optional<store::ObjectStore> legacy;
@@ -323,11 +321,8 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
 
   pack_index::BlobLocationMap resolved;
-  if (!shared_locations) {
-    resolved = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, database));
-    shared_locations = &resolved;
-  }
-  const pack_index::BlobLocationMap& locations = *shared_locations;
+  if (!options.locations) resolved = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, nullptr));
+  const pack_index::BlobLocationMap& locations = options.locations ? options.locations->get() : resolved;
 
   std::optional<blob_store::range_restore::PrefetchedBlobs> prefetched;
   // The prefetch serves only a switched-on restore of a few files: the texts it reads are made
@@ -388,9 +383,23 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(
   // read from it at its offset: a ranged read would bind the repository anew for every file.
   const bool packs_in_place =
       !store.keys && store::repo_store::local_path_for_key(store, "packs").has_value();
-  RunState state{jobs,   order, legacy ? &*legacy : nullptr, store, locations, read_plan,
-                 prefetched ? &*prefetched : nullptr, packs, segment_indexes, roots, folder_flushes,
-                 owed_syncs, round_descriptors, packs_in_place, restore_file_metadata, progress, stop};
+  RunState state{jobs,
+                 order,
+                 legacy ? std::optional(std::cref(*legacy)) : std::nullopt,
+                 store,
+                 locations,
+                 read_plan,
+                 prefetched ? std::optional(std::cref(*prefetched)) : std::nullopt,
+                 packs,
+                 segment_indexes,
+                 roots,
+                 folder_flushes,
+                 owed_syncs,
+                 round_descriptors,
+                 packs_in_place,
+                 options.file_metadata,
+                 options.progress,
+                 options.stop};
   state.attempted = restore::JobIndexSet(jobs.size());
   state.published = restore::JobIndexSet(jobs.size());
   state.owed_folder_flush = restore::JobIndexSet(jobs.size());

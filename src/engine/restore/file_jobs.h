@@ -26,6 +26,7 @@
 #include "restore/blob_lookup.h"
 #include "restore/descriptor_budget.h"
 #include "restore/plan.h"
+#include "restore/file_target.h"
 #include "restore/restore_environment.h"
 #include "restore_reader/restore_reader.h"
 #include "restore_target/target_roots.h"
@@ -93,21 +94,28 @@ inline constexpr uint64_t k_shared_pack_cache_capacity = 64;
 // repository.
 inline constexpr uint64_t k_shared_pack_cache_bytes = 64ull << 20;
 
+// How a run of file jobs goes, beyond the jobs and their roots.
+struct FileJobsOptions {
+  restore::FileMetadata file_metadata = restore::FileMetadata::leave;
+  restore::ProgressHook progress = {};
+  restore::StopHook stop = {};
+  // The restore's prefetch, read-plan and worker settings.
+  restore::RestoreEnvironment environment = {};
+  // The chunk locations of the jobs, resolved by the caller and shared for the run; none: the run
+  // resolves them itself.
+  std::optional<std::reference_wrapper<const pack_index::BlobLocationMap>> locations = std::nullopt;
+  restore::TargetCheck target_check = restore::TargetCheck::here;
+  // The descriptors the workers, their rounds, the folders awaiting their flush and the packs
+  // kept open share; none: a plan is made at the start from the open-files limit, the descriptors
+  // open then and the folder cache of the roots (too few refuse the run before any job starts).
+  std::optional<descriptor_budget::DescriptorPlan> descriptors = std::nullopt;
+};
+
 // An error only for a failure before any job starts; failures of single files are in the outcome.
-// `environment` holds the restore's prefetch, read-plan and worker settings. The workers, their
-// rounds, the folders awaiting their flush and the packs kept open share the descriptors
-// `descriptors` gives them; without a plan, one is made at the start from the open-files limit,
-// the descriptors open then and the folder cache of `roots` (too few refuse the run before any
-// job starts).
-engine_error::Result<restore::FileJobsOutcome> run_file_jobs(
-    const restore_reader::RestoreReader& repository,
-    const restore::FileJobList& jobs, index::PackIndexDatabase* database,
-    restore_target::RestoreTargetRoots& roots, bool restore_file_metadata,
-    const restore::ProgressHook& progress, const restore::StopHook& stop,
-    const pack_index::BlobLocationMap* shared_locations,
-    const restore::RestoreEnvironment& environment,
-    restore::TargetCheck target_check = restore::TargetCheck::here,
-    const descriptor_budget::DescriptorPlan* descriptors = nullptr);
+engine_error::Result<restore::FileJobsOutcome> run_file_jobs(const restore_reader::RestoreReader& repository,
+                                                             const restore::FileJobList& jobs,
+                                                             restore_target::RestoreTargetRoots& roots,
+                                                             const FileJobsOptions& options);
 
 // The job indices in the order the jobs are taken (4 bytes a job while the files are written);
 // nothing when the jobs are to be taken in list order.

@@ -233,7 +233,7 @@ engine_error::Result<void> write_content(const FileWrite& write, RestoreContentW
     if (!write.legacy_store)
       return engine_error::EngineError::message(
           util::fmt(msg::no_legacy_store, shown(job.target_path)));
-    return copy_legacy_object(*write.legacy_store, job.hash.text(), writer);
+    return copy_legacy_object(write.legacy_store->get(), job.hash.text(), writer);
   }
   // The texts of this file's chunks only, while it is written.
   const std::vector<records::repo_records::ChunkRef> chunk_texts = job.chunks->texts();
@@ -245,8 +245,8 @@ engine_error::Result<void> write_content(const FileWrite& write, RestoreContentW
     QS_TRY(blob_store::range_restore::restore_chunks_from_v3_packs(store, write.locations, chunks,
                                                                    write.segment_indexes, write.packs, sink));
   } else if (write.prefetched) {
-    QS_TRY(blob_store::range_restore::restore_prefetched_chunks(*write.prefetched, chunks, sink));
-  } else if (write.range_reads) {
+    QS_TRY(blob_store::range_restore::restore_prefetched_chunks(write.prefetched->get(), chunks, sink));
+  } else if (write.pack_read == restore::PackRead::ranges) {
     QS_TRY(blob_store::range_restore::restore_chunks_with_range_reads(store, write.locations, chunks, sink));
   } else {
     QS_TRY(blob_store::range_restore::restore_chunks(store, write.locations, chunks, write.packs, sink));
@@ -527,7 +527,10 @@ engine_error::Result<void> BatchSync::flush() {
   return engine_error::success();
 }
 
-engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync* batch) {
+namespace {
+
+// Both stage_file forms: enrolled in a batch, or (none) flushed on its own.
+engine_error::Result<StagedFile> stage_into(const FileWrite& write, BatchSync* batch) {
   const restore_entries::RestoreFileJob& job = write.job;
   restore::StagingFile staging = QS_TRY(open_staging_file(job, write.roots));
   const bool batch_flushed = batch != nullptr && batch->enrol(staging.parent_handle());
@@ -548,7 +551,7 @@ engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync* b
           util::fmt(msg::hash_mismatch, shown(job.target_path), job.hash.text(), digest));
     }
   }
-  if (write.restore_file_metadata) QS_CHECK(set_file_modified_time(handle, job.mtime));
+  if (write.file_metadata == restore::FileMetadata::restore) QS_CHECK(set_file_modified_time(handle, job.mtime));
   // The device starts on the bytes now; the flush that makes them durable comes later and then
   // mostly waits for what is already under way. A small file its batch's sync covers is left to
   // that sync, which writes the batch's small files together instead of one by one.
@@ -557,6 +560,14 @@ engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync* b
   // many small files then holds no more open files than one.
   if (batch_flushed) handle.reset();
   return StagedFile{std::move(staging), std::move(handle), length, batch_flushed};
+}
+
+}  // namespace
+
+engine_error::Result<StagedFile> stage_file(const FileWrite& write) { return stage_into(write, nullptr); }
+
+engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync& batch) {
+  return stage_into(write, &batch);
 }
 
 engine_error::Result<std::optional<std::string>> finish_staged_file(

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,13 @@
 #include "store/repo_store/repository_store.h"
 
 namespace qs::restore {
+
+// Whether a restored file gets its recorded last-write time.
+enum class FileMetadata { leave, restore };
+
+// How a file's chunks are read from their packs: through the pack read whole (and its caches),
+// or in ranges of the chunks alone.
+enum class PackRead { whole_pack, ranges };
 
 // A staging file from its creation to its publication or removal. Dropping one that was not
 // published closes its handle and deletes its name beneath the parent folder (a failure of that
@@ -200,22 +208,26 @@ struct StagedFile {
 // One file to write: the job, where its bytes are read from, and the roots its target is under.
 // It refers to what the caller holds, which outlives the call.
 struct FileWrite {
-  const store::ObjectStore* legacy_store = nullptr;  // the loose objects of an older repository
+  // The loose objects of an older repository; none where no job of the run is stored so.
+  std::optional<std::reference_wrapper<const store::ObjectStore>> legacy_store;
   const store::RepositoryStore& store;
   const pack_index::BlobLocationMap& locations;
   const restore_entries::RestoreFileJob& job;
   blob_store::pack_reader_cache::SharedPackReaderCache& packs;
   blob_store::range_restore::SegmentIndexCache& segment_indexes;
   restore_target::RestoreTargetRoots& roots;
-  bool restore_file_metadata = false;
-  const blob_store::range_restore::PrefetchedBlobs* prefetched = nullptr;
-  bool range_reads = false;
+  restore::FileMetadata file_metadata = restore::FileMetadata::leave;
+  // The chunks read ahead for a restore of a few files; none otherwise.
+  std::optional<std::reference_wrapper<const blob_store::range_restore::PrefetchedBlobs>> prefetched;
+  restore::PackRead pack_read = restore::PackRead::whole_pack;
 };
 
 // The first half of restore_file: staging file, content, size and digest checks, time, and a
-// start of the write-back. With `batch`, the file is enrolled in it before its first byte is
-// written, and closed at the end when the batch's flush covers it.
-engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync* batch = nullptr);
+// start of the write-back.
+engine_error::Result<StagedFile> stage_file(const FileWrite& write);
+// As above, enrolled in `batch` before its first byte is written, and closed at the end when the
+// batch's flush covers it.
+engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync& batch);
 // The second half: the file's flush (unless its batch's flush covers it: that must have
 // succeeded first), then its no-replace publication and its folder's flush (at once, or recorded
 // in `flush`).

@@ -88,59 +88,71 @@ engine_error::Result<void> check_name_lengths(const restore::FileJobList& jobs,
   return preflight::check_target_name_lengths(jobs, folder_views(folders));
 }
 
-// What the checks before the first write established, and what the writing and the report read.
-struct ProvenRestore {
-  std::filesystem::path root;
-  std::vector<RestoreSelectionItem> normalized;
-  RestorePreview preview;
-  FileJobList jobs;
-  std::vector<std::filesystem::path> target_root_paths;
-  std::vector<restore_entries::TargetPath> folders;
-  pack_index::BlobLocationMap locations;
-  std::optional<std::string> base;
-};
+}  // namespace
 
-// What the writing did. The target roots stay open until the run ends.
-struct WrittenRestore {
-  std::unique_ptr<restore_target::RestoreTargetRoots> roots;
-  FileJobsOutcome outcome;
-  RestoreReport report;  // its failure and folder-metadata fields
-};
+RestoreOperation::RestoreOperation(RestoreRequest request)
+    : repository_(request.repository),
+      selection_(request.selection),
+      target_(request.target),
+      options_(std::move(request.options)),
+      progress_(std::move(request.progress)),
+      step_(std::move(request.step)),
+      stop_(std::move(request.stop)),
+      report_storage_(request.report_storage),
+      environment_(read_restore_environment()),
+      // The snapshot rebuilt whole, when the options read it so, once for the preview and the run.
+      source_(request.snapshot, std::move(request.entries), options_.preview_options) {}
 
-// Prove: preview the selection and check everything that can be checked before a folder or a
-// file is written.
-engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
-                                                  const restore_preview::RestoreSource& source) {
-  const restore_reader::RestoreReader& repository = request.repository;
-  const records::repo_records::Snapshot& snapshot = source.snapshot();
-  const restore_entries::SnapshotEntries& entries = source.entries();
-  const RestoreOptions& options = request.options;
-  const bool to_original_location = options.preview_options.to_original_location;
-  if (request.step) request.step(RestoreStepStart{RestoreStep::planning});
-  std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, request.target, to_original_location));
-  std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(request.selection);
+restore_preview::ItemList RestoreOperation::item_list() const {
+  // A restore that reports no item keeps a planned item per file and folder; an original-location
+  // restore reads its roots from the full items.
+  return !lists_entries() && !options_.preview_options.to_original_location ? restore_preview::ItemList::planned
+                                                                            : restore_preview::ItemList::kept;
+}
 
-  RestorePreview preview;
-  if (options.preview) {
-    // Taken as it is: a file that appeared at one of its targets since fails that file's job
-    // (its staging file refuses the taken name, its publication never replaces one), never
-    // turns into a silent skip.
-    preview = std::move(*options.preview);
-  } else {
-    preview = QS_TRY(restore_preview::build_restore_preview(
-        repository, source, normalized, request.target, options.preview_options,
-        // A restore that reports no item keeps a planned item per file and folder; an original-location
-        // restore reads its roots from the full items.
-        options.report_entries == ReportEntries::omitted && !to_original_location ? restore_preview::ItemList::planned
-                                                                                  : restore_preview::ItemList::kept));
-  }
+engine_error::Result<std::reference_wrapper<const RestorePreview>> RestoreOperation::preview() {
+  preview_ = QS_TRY(restore_preview::build_restore_preview(repository_, source_, selection_, target_,
+                                                          options_.preview_options, item_list()));
+  return std::cref(*preview_);
+}
+
+engine_error::Result<RestoreReport> RestoreOperation::run() {
+  repo_lock::RepositoryLockTarget lock_target{
+      restore_reader::open_repository_store(repository_),
+      [this]() { return restore_reader::require_lineage_identity(repository_); }};
+  auto locked = repo_lock::acquire_repository_lock(
+      lock_target, repo_lock::LockMode::exclusive, k_restore_operation, {},
+      // Only a run that writes nothing into the repository may read it without the lock.
+      report_storage_ == ReportStorage::in_repository ? repo_lock::ReadOnlyStorage::fail
+                                                      : repo_lock::ReadOnlyStorage::go_on_unlocked);
+  // A lock that could not open what it needed names the open-files limit, as the plan would.
+  if (!locked.ok()) return descriptor_budget::name_the_limit(std::move(locked).take_error());
+  repo_lock::RepositoryLockGuard lock = std::move(locked).value();
+
+  started_at_ = time::rfc3339::format_utc(time::rfc3339::now());
+  QS_CHECK(prove());
+  QS_CHECK(write());
+  return report();
+}
+
+// Prove: preview the selection (unless a preview was taken before the lock) and check everything
+// that can be checked before a folder or a file is written. Sets root_, normalized_, base_,
+// preview_, jobs_, target_root_paths_, locations_ and folders_.
+engine_error::Result<void> RestoreOperation::prove() {
+  const bool to_original_location = options_.preview_options.to_original_location;
+  if (step_) step_(RestoreStepStart{RestoreStep::planning});
+  root_ = QS_TRY(paths::resolve_restore_root(source_.snapshot(), target_, to_original_location));
+  normalized_ = paths::normalize_selection(selection_);
+  // A preview taken before is run as it is: a file that appeared at one of its targets since
+  // fails that file's job (its staging file refuses the taken name, its publication never
+  // replaces one), never turns into a silent skip.
+  if (!preview_) QS_CHECK(preview());
+  RestorePreview& preview = *preview_;
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
-  FileJobList jobs = plan::plan_file_jobs(entries, preview);
-  std::vector<std::filesystem::path> target_root_paths =
-      preview_targets::collect_target_roots(preview, root, to_original_location);
-  const bool list_entries = options.report_entries == ReportEntries::listed;
-  if (!list_entries) {
+  jobs_ = plan::plan_file_jobs(source_.entries(), preview);
+  target_root_paths_ = preview_targets::collect_target_roots(preview, root_, to_original_location);
+  if (!lists_entries()) {
     // From here on only the preview's counts and notes are read, and its folders until their texts
     // are made: the items of its files go before the checks that hold something of every file.
     preview.items.keep_only(
@@ -149,120 +161,104 @@ engine_error::Result<ProvenRestore> prove_restore(const RestoreRequest& request,
   {
     // The check's registry holds a claim per file: it ends here, before the files are written.
     restore_target::target_identity::PlannedTargetCheck planned(
-        target_root_paths, [&jobs](uint64_t i) { return std::filesystem::path(jobs.target(i)); });
-    planned.reserve(jobs.size());
-    for (size_t i = 0; i < jobs.size(); ++i) {
-      const std::string target = jobs.target(i).make_text();
+        target_root_paths_, [this](uint64_t i) { return std::filesystem::path(jobs_.target(i)); });
+    planned.reserve(jobs_.size());
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      const std::string target = jobs_.target(i).make_text();
       QS_CHECK(planned.claim(std::string_view(target), i));
     }
   }
   std::vector<std::string> space_notes = QS_TRY(preflight::check_free_space(preview.capacity_needs));
-  QS_CHECK(preflight::check_legacy_objects(repository, jobs));
-  pack_index::BlobLocationMap locations =
-      QS_TRY(request.database == nullptr
-                 ? preflight::resolve_chunks_from_preview(repository, jobs, std::move(preview.chunk_locations))
-                 : preflight::resolve_chunks_to_packs(repository, jobs, request.database));
+  QS_CHECK(preflight::check_legacy_objects(repository_, jobs_));
+  locations_ =
+      QS_TRY(preflight::resolve_chunks_from_preview(repository_, jobs_, std::move(preview.chunk_locations)));
   preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
 
-  std::optional<std::string> base =
-      paths::selection_base(normalized, to_original_location, preview.parent_folder_mode);
+  base_ = paths::selection_base(normalized_, to_original_location, preview.parent_folder_mode);
 
   // The folders' texts are made once the per-file claims are gone.
-  std::vector<restore_entries::TargetPath> folders = plan::folders_to_create(preview);
-  if (!list_entries) preview.items = PreviewItems();
-  QS_CHECK(check_name_lengths(jobs, folders));
-
-  return ProvenRestore{std::move(root), std::move(normalized), std::move(preview), std::move(jobs),
-                       std::move(target_root_paths), std::move(folders), std::move(locations), std::move(base)};
+  folders_ = plan::folders_to_create(preview);
+  if (!lists_entries()) preview.items = PreviewItems();
+  return check_name_lengths(jobs_, folders_);
 }
 
 // Write: create the folders, write the files, then apply the folder metadata of a run that
-// neither failed nor stopped.
-engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request,
-                                                   const restore_preview::RestoreSource& source,
-                                                   const RestoreEnvironment& environment, ProvenRestore& proven) {
-  const RestoreOptions& options = request.options;
-  const std::filesystem::path& root = proven.root;
-  const std::vector<RestoreSelectionItem>& normalized = proven.normalized;
-  const RestorePreview& preview = proven.preview;
-  const restore::FileJobList& jobs = proven.jobs;
-  std::vector<std::filesystem::path>& target_root_paths = proven.target_root_paths;
-  std::vector<restore_entries::TargetPath>& folders = proven.folders;
-  pack_index::BlobLocationMap& locations = proven.locations;
-  const std::optional<std::string>& base = proven.base;
+// neither failed nor stopped. Opens roots_ (from target_root_paths_), ends folders_ and
+// locations_, and sets outcome_ and written_.
+engine_error::Result<void> RestoreOperation::write() {
+  const RestorePreview& preview = *preview_;
   // What the run will hold open is shared out before anything is written: under a limit too low
   // for even one worker the restore ends here, its target untouched, instead of stopping part-way
   // on a failed open with some files published. Its folders and the chunks' packs bound what it
   // can hold (the chunks are at least as many as the packs).
   const descriptor_budget::DescriptorPlan descriptors = QS_TRY(descriptor_budget::plan_descriptors_now(
-      {.target_roots = target_root_paths.size(), .folders = folders.size(), .packs = locations.size()}));
-  std::unique_ptr<restore_target::RestoreTargetRoots> roots =
-      QS_TRY(restore_target::target_roots::open_target_roots(
-          std::move(target_root_paths),
-          std::min(restore_target::folder_cache_limit(descriptors.limit), descriptors.folder_handles)));
-  if (request.step) request.step(RestoreStepStart{RestoreStep::creating_folders});
-  QS_TRY(restore_target::run_directory_pass(folder_views(folders), *roots, environment.directory_concurrency,
+      {.target_roots = target_root_paths_.size(), .folders = folders_.size(), .packs = locations_.size()}));
+  roots_ = QS_TRY(restore_target::target_roots::open_target_roots(
+      std::move(target_root_paths_),
+      std::min(restore_target::folder_cache_limit(descriptors.limit), descriptors.folder_handles)));
+  if (step_) step_(RestoreStepStart{RestoreStep::creating_folders});
+  QS_TRY(restore_target::run_directory_pass(folder_views(folders_), *roots_, environment_.directory_concurrency,
                                            descriptors.most_directory_workers()));
-  std::vector<restore_entries::TargetPath>().swap(folders);
-  if (options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots, jobs);
+  std::vector<restore_entries::TargetPath>().swap(folders_);
+  if (options_.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots_, jobs_);
   // What the preview, the checks and the folder pass freed goes back to the system before the
   // file jobs' threads take memory of their own.
   platform::return_free_memory();
 
-  if (request.step) request.step(RestoreStepStart{RestoreStep::writing_files, jobs.size(), preview.bytes_to_write});
-  FileJobsOutcome outcome = QS_TRY(file_jobs::run_file_jobs(
-      request.repository, jobs, request.database, *roots, options.restore_file_metadata, request.progress, request.stop,
-      &locations, environment, TargetCheck::done_by_caller, &descriptors));
+  if (step_) step_(RestoreStepStart{RestoreStep::writing_files, jobs_.size(), preview.bytes_to_write});
+  outcome_ = QS_TRY(file_jobs::run_file_jobs(repository_, jobs_, *roots_,
+                                             {.file_metadata = options_.file_metadata,
+                                              .progress = progress_,
+                                              .stop = stop_,
+                                              .environment = environment_,
+                                              .locations = std::cref(locations_),
+                                              .target_check = TargetCheck::done_by_caller,
+                                              .descriptors = descriptors}));
+  locations_ = pack_index::BlobLocationMap();
 
-  RestoreReport report;
-  if (!outcome.failures.empty()) {
-    const auto& first = outcome.failures.front();
-    report.failure_message = util::fmt(msg::file_failure, first.first.string(), first.second);
-  } else if (!outcome.cancelled) {
-    const restore_preview::PreviewOptions& placement = options.preview_options;
+  if (!outcome_.failures.empty()) {
+    const auto& first = outcome_.failures.front();
+    written_.failure_message = util::fmt(msg::file_failure, first.first.string(), first.second);
+  } else if (!outcome_.cancelled) {
+    const restore_preview::PreviewOptions& placement = options_.preview_options;
     if (placement.restore_folder_metadata) {
       restore_target::FolderTimesApplied applied = QS_TRY(
-          preview_targets::apply_folder_times(source.snapshot(), normalized, base, root, placement.to_original_location,
-                                              preview.parent_folder_mode, *roots));
-      report.folder_metadata_restored = applied.modified;
-      report.folder_creation_metadata_restored = applied.created;
+          preview_targets::apply_folder_times(source_.snapshot(), normalized_, base_, root_,
+                                              placement.to_original_location, preview.parent_folder_mode, *roots_));
+      written_.folder_metadata_restored = applied.modified;
+      written_.folder_creation_metadata_restored = applied.created;
     }
     if (placement.restore_ntfs_permissions) {
-      report.ntfs_permissions_restored = QS_TRY(preview_targets::apply_security_descriptors(
-          source.snapshot(), normalized, base, root, placement.to_original_location, preview.parent_folder_mode,
-          *roots));
+      written_.ntfs_permissions_restored = QS_TRY(preview_targets::apply_security_descriptors(
+          source_.snapshot(), normalized_, base_, root_, placement.to_original_location, preview.parent_folder_mode,
+          *roots_));
     }
   }
-
-  return WrittenRestore{std::move(roots), std::move(outcome), std::move(report)};
+  return engine_error::success();
 }
 
-// Report: gather the warnings and the items, store the report, and say how the run ended.
-engine_error::Result<RestoreReport> report_restore(const RestoreRequest& request, const ProvenRestore& proven,
-                                                   WrittenRestore written, std::string started_at,
-                                                   std::string completed_at) {
-  const RestoreOptions& options = request.options;
-  const RestorePreview& preview = proven.preview;
-  const restore::FileJobList& jobs = proven.jobs;
-  const FileJobsOutcome& outcome = written.outcome;
-  RestoreReport& report = written.report;
-  const bool list_entries = options.report_entries == ReportEntries::listed;
+// Report: gather the warnings and the items, store the report, and say how the run ended. Reads
+// preview_, jobs_, outcome_ and written_; closes roots_.
+engine_error::Result<RestoreReport> RestoreOperation::report() {
+  const RestorePreview& preview = *preview_;
+  std::string completed_at = time::rfc3339::format_utc(time::rfc3339::now());
+  RestoreReport report = std::move(written_);
 
-  const uint64_t planned_jobs = jobs.size();
-  const uint64_t files_failed = outcome.failures.size();
-  const uint64_t not_attempted = minus_or_zero(planned_jobs, outcome.attempted.size());
+  const uint64_t planned_jobs = jobs_.size();
+  const uint64_t files_failed = outcome_.failures.size();
+  const uint64_t not_attempted = minus_or_zero(planned_jobs, outcome_.attempted.size());
   std::vector<std::string> warnings = preview.notes;
-  warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
-  if (outcome.cancelled) {
-    warnings.insert(warnings.begin(), file_jobs::describe_cancellation(planned_jobs, outcome.files_written,
+  warnings.insert(warnings.end(), outcome_.warnings.begin(), outcome_.warnings.end());
+  if (outcome_.cancelled) {
+    warnings.insert(warnings.begin(), file_jobs::describe_cancellation(planned_jobs, outcome_.files_written,
                                                                        preview.files_skipped_existing));
   }
   if (files_failed != 0) {
-    warnings.insert(warnings.begin(), util::fmt(msg::hard_failure, outcome.files_written,
+    warnings.insert(warnings.begin(), util::fmt(msg::hard_failure, outcome_.files_written,
                                                 files_failed, not_attempted));
   }
 
-  if (list_entries) {
+  if (lists_entries()) {
     report.entries.reserve(preview.items.size());
     // The jobs follow the writing items in preview order (an item without a job is skipped), so
     // one pass pairs each writing item with its job.
@@ -271,8 +267,8 @@ engine_error::Result<RestoreReport> report_restore(const RestoreRequest& request
       RestorePreviewItem entry = item;
       bool writes =
           item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing;
-      if (writes && next_job < jobs.size() && jobs.target(next_job).make_text() == item.target_path) {
-        entry.written = outcome.published.contains(next_job);
+      if (writes && next_job < jobs_.size() && jobs_.target(next_job).make_text() == item.target_path) {
+        entry.written = outcome_.published.contains(next_job);
         ++next_job;
       }
       if (!entry.written) entry.bytes = 0;
@@ -286,23 +282,23 @@ engine_error::Result<RestoreReport> report_restore(const RestoreRequest& request
   report.item_paths = preview.item_paths;
   report.target_kind = preview.target_kind;
   report.target_root = preview.target_root;
-  report.replacement_policy = options.preview_options.replacement_policy;
+  report.replacement_policy = options_.preview_options.replacement_policy;
   report.parent_folder_mode = preview.parent_folder_mode;
-  report.restore_file_metadata = options.restore_file_metadata;
-  report.restore_folder_metadata = options.preview_options.restore_folder_metadata;
-  report.restore_ntfs_permissions = options.preview_options.restore_ntfs_permissions;
-  report.cancelled = outcome.cancelled;
+  report.restore_file_metadata = options_.file_metadata == FileMetadata::restore;
+  report.restore_folder_metadata = options_.preview_options.restore_folder_metadata;
+  report.restore_ntfs_permissions = options_.preview_options.restore_ntfs_permissions;
+  report.cancelled = outcome_.cancelled;
   report.failed = files_failed != 0;
   report.files_failed = files_failed;
-  report.started_at = std::move(started_at);
+  report.started_at = std::move(started_at_);
   report.completed_at = std::move(completed_at);
-  report.files_written = outcome.files_written;
-  report.bytes_written = outcome.bytes_written;
+  report.files_written = outcome_.files_written;
+  report.bytes_written = outcome_.bytes_written;
   report.files_skipped_existing = preview.files_skipped_existing;
   report.files_skipped_unchanged = preview.files_skipped_unchanged;
   report.files_not_attempted = not_attempted;
   report.dirs_processed = preview.folder_items;
-  report.file_metadata_restored = options.restore_file_metadata ? outcome.files_written : 0;
+  report.file_metadata_restored = report.restore_file_metadata ? outcome_.files_written : 0;
   report.folder_creation_metadata_missing = preview.folder_creation_metadata_missing;
   report.folder_creation_metadata_unavailable = preview.folder_creation_metadata_unavailable;
   report.ntfs_permissions_missing = preview.ntfs_permissions_missing;
@@ -313,48 +309,28 @@ engine_error::Result<RestoreReport> report_restore(const RestoreRequest& request
   report.cloud_placeholder_restore = preview.cloud_placeholder_restore;
   report.warnings = std::move(warnings);
 
-  if (request.write_report) {
-    if (request.repository.captured_config.version == 2) {
-      QS_CHECK(write_restore_report(request.repository, report));
+  if (report_storage_ == ReportStorage::in_repository) {
+    if (repository_.captured_config.version == 2) {
+      QS_CHECK(write_restore_report(repository_, report));
     } else {
       report.warnings.emplace_back(msg::read_only_report);
     }
   }
+  roots_.reset();
 
   if (files_failed != 0) {
     return engine_error::EngineError::message(
         describe_restore_failure(report.files_written, report.failure_message, report.report_path));
   }
-  if (!outcome.cancelled) {
+  if (!outcome_.cancelled) {
     telemetry::send_event_in_background(telemetry::TelemetryEventKind::restore_completed, std::nullopt);
   }
   return std::move(report);
 }
 
-}  // namespace
-
-engine_error::Result<RestoreReport> run_restore(const RestoreRequest& request) {
-  // The snapshot rebuilt whole, when the options read it so, once for the preview and the run.
-  const restore_preview::RestoreSource source(request.snapshot, request.entries, request.options.preview_options);
-  // Every setting the run takes from the environment, read once.
-  const RestoreEnvironment environment = read_restore_environment();
-  const restore_reader::RestoreReader& repository = request.repository;
-  repo_lock::RepositoryLockTarget lock_target{
-      restore_reader::open_repository_store(repository),
-      [&repository]() { return restore_reader::require_lineage_identity(repository); }};
-  auto locked = repo_lock::acquire_repository_lock(
-      lock_target, repo_lock::LockMode::exclusive, k_restore_operation, {},
-      // Only a run that writes nothing into the repository may read it without the lock.
-      request.write_report ? repo_lock::ReadOnlyStorage::fail : repo_lock::ReadOnlyStorage::go_on_unlocked);
-  // A lock that could not open what it needed names the open-files limit, as the plan would.
-  if (!locked.ok()) return descriptor_budget::name_the_limit(std::move(locked).take_error());
-  repo_lock::RepositoryLockGuard lock = std::move(locked).value();
-
-  std::string started_at = time::rfc3339::format_utc(time::rfc3339::now());
-  ProvenRestore proven = QS_TRY(prove_restore(request, source));
-  WrittenRestore written = QS_TRY(write_restore(request, source, environment, proven));
-  std::string completed_at = time::rfc3339::format_utc(time::rfc3339::now());
-  return report_restore(request, proven, std::move(written), std::move(started_at), std::move(completed_at));
+engine_error::Result<RestoreReport> run_restore(RestoreRequest request) {
+  RestoreOperation run(std::move(request));
+  return run.run();
 }
 
 }  // namespace qs::restore

@@ -569,29 +569,20 @@ restore::CapacityRequirement& EntryClassifier::capacity_of(const std::filesystem
 
 restore::RestoreSelectionItem make_selection_item(std::string_view path) { return {std::string(path), std::nullopt}; }
 
-RestoreSource::RestoreSource(const records::repo_records::Snapshot& head, const restore_entries::SnapshotEntries& entries,
-                             const PreviewOptions& options)
-    : head_(head), given_(entries) {
-  if (options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions) {
-    whole_ = restore_entries::snapshot_entries::rebuild(head, entries);
-    whole_entries_.emplace(*whole_);
-  }
+namespace {
+
+// Whether the options read the snapshot whole: its checks and its passes after the files walk
+// the snapshot's own entries.
+bool reads_whole_snapshot(const PreviewOptions& options) {
+  return options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions;
 }
 
-engine_error::Result<RestorePreview> build_restore_preview(
+// The preview over `entries`, with `snapshot` giving every other field (whole, for options that
+// read it whole). Compact items refer to `entries`.
+engine_error::Result<RestorePreview> preview_entries(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const restore_entries::SnapshotEntries& source, const std::vector<restore::RestoreSelectionItem>& selection_in,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
-  const RestoreSource source(snapshot, entries, options);
-  return build_restore_preview(repository, source, selection, target, options, item_list);
-}
-
-engine_error::Result<RestorePreview> build_restore_preview(
-    const restore_reader::RestoreReader& repository, const RestoreSource& restore_source,
-    const std::vector<restore::RestoreSelectionItem>& selection_in, const std::optional<std::filesystem::path>& target,
-    const PreviewOptions& options, ItemList item_list) {
-  const records::repo_records::Snapshot& snapshot = restore_source.snapshot();
-  const restore_entries::SnapshotEntries& source = restore_source.entries();
   const bool to_original_location = options.to_original_location;
   const ReplacementPolicy replacement_policy = options.replacement_policy;
   const ParentFolderMode parent_folder_mode = options.parent_folder_mode;
@@ -624,8 +615,8 @@ engine_error::Result<RestorePreview> build_restore_preview(
     return p;
   }
   if (to_original_location) {
-    // The source holds the snapshot whole for these options.
-    const records::repo_records::Snapshot& whole = *restore_source.whole_snapshot();
+    // The snapshot is whole for these options.
+    const records::repo_records::Snapshot& whole = snapshot;
     std::vector<const ManifestEntry*> whole_entries;
     whole_entries.reserve(entries.size());
     for (size_t index : entries) whole_entries.push_back(&whole.entries[index]);
@@ -652,9 +643,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
                              .p = p,
                              .names = source.source_root_folder_names()};
   if (classifier.plan_items) {
-    // The compact items refer to the caller's entries, which outlive the source (the same entries
-    // at the same indices).
-    p.items = restore::PreviewItems(restore_source.given_entries(), std::make_shared<restore_target::InternedTexts>());
+    p.items = restore::PreviewItems(source, std::make_shared<restore_target::InternedTexts>());
   }
   if (classifier.keep_items || classifier.plan_items) p.items.reserve(entries.size());
   // In a new location every entry shares the one restore root; only an original-location restore
@@ -680,6 +669,39 @@ engine_error::Result<RestorePreview> build_restore_preview(
   append_final_notes(p);
   p.chunk_locations = std::move(chunks);
   return p;
+}
+
+}  // namespace
+
+RestoreSource::RestoreSource(const records::repo_records::Snapshot& head,
+                             std::unique_ptr<const restore_entries::SnapshotEntries> entries,
+                             const PreviewOptions& options)
+    : head_(head), entries_(std::move(entries)) {
+  if (reads_whole_snapshot(options)) {
+    whole_ = std::make_unique<const records::repo_records::Snapshot>(
+        restore_entries::snapshot_entries::rebuild(head, *entries_));
+    // The rebuilt snapshot holds the same entries at the same indices: they are read from it, and
+    // the given ones go.
+    entries_ = std::make_unique<const restore_entries::LoadedEntries>(*whole_);
+  }
+}
+
+engine_error::Result<RestorePreview> build_restore_preview(
+    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
+    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
+  if (!reads_whole_snapshot(options)) {
+    return preview_entries(repository, snapshot, entries, selection, target, options, item_list);
+  }
+  const records::repo_records::Snapshot whole = restore_entries::snapshot_entries::rebuild(snapshot, entries);
+  return preview_entries(repository, whole, entries, selection, target, options, item_list);
+}
+
+engine_error::Result<RestorePreview> build_restore_preview(
+    const restore_reader::RestoreReader& repository, const RestoreSource& source,
+    const std::vector<restore::RestoreSelectionItem>& selection, const std::optional<std::filesystem::path>& target,
+    const PreviewOptions& options, ItemList item_list) {
+  return preview_entries(repository, source.snapshot(), source.entries(), selection, target, options, item_list);
 }
 
 void cap_items(RestorePreview& preview) {

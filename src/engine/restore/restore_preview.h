@@ -50,35 +50,26 @@ struct PreviewOptions {
   bool restore_ntfs_permissions = false;
 };
 
-// The entries a restore reads, with the snapshot they are of. An original-location restore, or one
-// that restores folder metadata or NTFS permissions, reads the snapshot whole (its checks and its
-// passes after the files walk the snapshot's own entries): for such options the snapshot is
-// rebuilt here from its head and the entries, once for the preview and the restore that takes
-// it; for any other the entries are read as the caller holds them. The head and the entries must
-// outlive the source; what it hands out refers into it, so it stays where it was made.
+// The entries a restore reads, owned, with the snapshot they are of. An original-location restore,
+// or one that restores folder metadata or NTFS permissions, reads the snapshot whole (its checks
+// and its passes after the files walk the snapshot's own entries): for such options the snapshot
+// is rebuilt here from its head and the entries, once for the preview and the restore that takes
+// it. Whatever borrows from the entries (a preview's compact items, the file jobs, the chunk keys
+// a location map reads from them) must be owned beside the source and go before it. The head must
+// outlive the source.
 class RestoreSource {
  public:
-  RestoreSource(const records::repo_records::Snapshot& head, const restore_entries::SnapshotEntries& entries,
-                const PreviewOptions& options);
-  RestoreSource(const RestoreSource&) = delete;
-  RestoreSource& operator=(const RestoreSource&) = delete;
+  RestoreSource(const records::repo_records::Snapshot& head,
+                std::unique_ptr<const restore_entries::SnapshotEntries> entries, const PreviewOptions& options);
 
   // The snapshot rebuilt whole, or the head the caller gave.
   const records::repo_records::Snapshot& snapshot() const { return whole_ ? *whole_ : head_; }
-  // The entries to read: the rebuilt snapshot's, or the caller's.
-  const restore_entries::SnapshotEntries& entries() const {
-    return whole_entries_ ? static_cast<const restore_entries::SnapshotEntries&>(*whole_entries_) : given_;
-  }
-  // The caller's entries (the same entries at the same indices): what outlives the source.
-  const restore_entries::SnapshotEntries& given_entries() const { return given_; }
-  // The snapshot rebuilt whole; none for options that read the entries alone.
-  const records::repo_records::Snapshot* whole_snapshot() const { return whole_ ? &*whole_ : nullptr; }
+  const restore_entries::SnapshotEntries& entries() const { return *entries_; }
 
  private:
   const records::repo_records::Snapshot& head_;
-  const restore_entries::SnapshotEntries& given_;
-  std::optional<records::repo_records::Snapshot> whole_;
-  std::optional<restore_entries::LoadedEntries> whole_entries_;
+  std::unique_ptr<const restore_entries::SnapshotEntries> entries_;
+  std::unique_ptr<const records::repo_records::Snapshot> whole_;
 };
 
 // The preview of `selection` restored from `entries`, with `snapshot` (its head) giving every other
@@ -93,8 +84,7 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const restore_entries::SnapshotEntries&& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
     ItemList item_list = ItemList::kept) = delete;
-// As above, over a source made for these options (the restore's, so that it rebuilds the snapshot
-// once).
+// As above, over a restore's source (which holds the snapshot whole for options that read it so).
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const RestoreSource& source,
     const std::vector<restore::RestoreSelectionItem>& selection, const std::optional<std::filesystem::path>& target,
