@@ -208,9 +208,11 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
       const size_t index = staged[k].first;
       const restore_entries::RestoreFileJob& job = s.jobs[index];
       const bool by_file_system = staged[k].second.batch_flushed;
-      engine_error::Result<std::optional<std::string>> finished = file_target::finish_staged_file(
-          std::move(staged[k].second), job,
-          file_target::FolderFlush{&s.folder_flushes, index, by_file_system, &s.jobs});
+      const file_target::FolderFlush flush =
+          by_file_system ? file_target::FolderFlush(file_target::FolderFlushByFileSystem{})
+                         : file_target::FolderFlush(file_target::FolderFlushPending{s.folder_flushes, s.jobs, index});
+      engine_error::Result<std::optional<std::string>> finished =
+          file_target::finish_staged_file(std::move(staged[k].second), job, flush);
       if (!finished.ok()) {
         record_failure(s, job.target_path, finished.error());
         for (size_t later = k + 1; later < staged.size(); ++later) forget_attempt(s, staged[later].first);

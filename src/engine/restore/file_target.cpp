@@ -571,24 +571,27 @@ engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync& b
 }
 
 engine_error::Result<std::optional<std::string>> finish_staged_file(
-    StagedFile staged, const restore_entries::RestoreFileJob& job, FolderFlush flush) {
+    StagedFile staged, const restore_entries::RestoreFileJob& job, const FolderFlush& flush) {
   if (!staged.batch_flushed) QS_CHECK(fs::local_fs::flush_file(staged.handle));
   staged.handle.reset();
-  if (!flush.pending) return publish_restored_file(std::move(staged.staging), staged.length, job.hash.text());
+  if (std::holds_alternative<FolderFlushNow>(flush)) {
+    return publish_restored_file(std::move(staged.staging), staged.length, job.hash.text());
+  }
   QS_CHECK(rename_into_place(staged.staging));
-  if (flush.by_file_system) return std::optional<std::string>();
-  if (std::optional<restore::WaitingFolder> due = flush.pending->add(staged.staging.parent_handle(), flush.job)) {
+  const FolderFlushPending* later = std::get_if<FolderFlushPending>(&flush);
+  if (later == nullptr) return std::optional<std::string>();
+  if (std::optional<restore::WaitingFolder> due = later->pending.add(staged.staging.parent_handle(), later->job)) {
     restore::FolderFlushOutcome outcome;
     std::mutex mutex;
-    flush_waiting_folder(*due, *flush.jobs, outcome, mutex);
-    flush.pending->keep(std::move(outcome));
+    flush_waiting_folder(*due, later->jobs, outcome, mutex);
+    later->pending.keep(std::move(outcome));
   }
   return std::optional<std::string>();
 }
 
-engine_error::Result<std::optional<std::string>> restore_file(const FileWrite& write, FolderFlush flush) {
+engine_error::Result<std::optional<std::string>> restore_file(const FileWrite& write) {
   StagedFile staged = QS_TRY(stage_file(write));
-  return finish_staged_file(std::move(staged), write.job, flush);
+  return finish_staged_file(std::move(staged), write.job);
 }
 
 }  // namespace qs::restore::file_target

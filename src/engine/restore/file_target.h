@@ -25,6 +25,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "blob_store/pack_reader_cache.h"
@@ -159,14 +160,16 @@ size_t remove_dead_staging_files(const fs::BoundDirectory& folder);
 void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const restore::FileJobList& jobs);
 
 // Where the folder flush after a publication happens: at once, recorded for
-// flush_pending_folders (with the job's index), or left to the sync of the folder's whole file
-// system that the caller owes (`by_file_system`).
-struct FolderFlush {
-  restore::PendingFolderFlushes* pending = nullptr;  // nothing: at once
+// flush_pending_folders (with the job's index into the run's jobs), or left to the sync of the
+// folder's whole file system that the caller owes.
+struct FolderFlushNow {};
+struct FolderFlushPending {
+  restore::PendingFolderFlushes& pending;
+  const restore::FileJobList& jobs;
   size_t job = 0;
-  bool by_file_system = false;
-  const restore::FileJobList* jobs = nullptr;  // the run's jobs, which `job` indexes (with `pending`)
 };
+struct FolderFlushByFileSystem {};
+using FolderFlush = std::variant<FolderFlushNow, FolderFlushPending, FolderFlushByFileSystem>;
 
 // The flush shared by a batch of staged files: one syncfs of each file system the batch writes
 // into, through a descriptor opened before the first of its files there is written, so that a
@@ -232,11 +235,11 @@ engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync& b
 // succeeded first), then its no-replace publication and its folder's flush (at once, or recorded
 // in `flush`).
 engine_error::Result<std::optional<std::string>> finish_staged_file(
-    StagedFile staged, const restore_entries::RestoreFileJob& job, FolderFlush flush = {});
+    StagedFile staged, const restore_entries::RestoreFileJob& job, const FolderFlush& flush = FolderFlushNow{});
 
 // Both halves in one. Returns the warning of a file published without a proven folder flush, or
 // nothing.
-engine_error::Result<std::optional<std::string>> restore_file(const FileWrite& write, FolderFlush flush = {});
+engine_error::Result<std::optional<std::string>> restore_file(const FileWrite& write);
 
 // Flushes each pending folder once (on up to `workers` threads); a folder whose flush fails twice
 // has each of its published files read back and proved, as a single publication does.
