@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
+#include "hashing/keyed_text.h"
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_checkpoint.h"
 #include "image_manifests/image_manifests.h"
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto composed = image_manifests::dependencies::compose_restore_chain({&*manifest});
     if (composed.ok()) {
       uint64_t blocks = 0;
-      std::unordered_set<std::string> hashes;
+      qs::hashing::KeyedTextSet hashes;
       for (const auto& p : composed->partitions) {
         blocks += p.blocks.size();
         for (const auto& b : p.blocks) hashes.insert(b.hash);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "hashing/keyed_text.h"
 #include "json/reader.h"
 #include "pack_index/record_find.h"
 #include "pack_index/record_load.h"
@@ -41,7 +42,7 @@ qs::engine_error::Result<void> wanted(std::string_view text, const qs::pack_inde
 
 qs::engine_error::Result<void> single(std::string_view text, std::string_view hash,
                                       std::optional<BlobLocation>& slot, size_t refill) {
-  static const qs::pack_index::HashSet excluded{std::string(64, '1')};
+  static const qs::hashing::KeyedTextSet excluded{std::string(64, '1')};
   if (refill == 0) {
     qs::json::Reader r(text);
     return qs::pack_index::record_find::find_location(r, hash, excluded, slot);

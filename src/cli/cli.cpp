@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "command_checks.h"
 #include "crypto/secret.h"
 #include "json/record.h"
 #include "platform/platform.h"
@@ -14,7 +18,6 @@
 #include "extract.h"
 #include "progress.h"
 #include "restore/descriptor_budget.h"
-#include "restore_reader/repo_config.h"
 #include "restore_reader/requests.h"
 #include "verify_request.h"
 #include "self_test.h"
@@ -44,8 +47,6 @@ constexpr std::string_view extract_path = "extract requires --path <path>";
 constexpr std::string_view extract_to = "extract requires --to <target>";
 constexpr std::string_view both_secrets = "use only one of --secret-env or --secret-file";
 constexpr std::string_view env_unset = "secret env var '{}' is not set";
-constexpr std::string_view newer_format =
-    "repository format v{} is newer than this Quorrelstone reader supports; install a newer Quorrelstone reader";
 constexpr std::string_view unexpected = "unexpected argument '{}'";
 constexpr std::string_view not_unicode = "argument {} is not valid Unicode";
 constexpr std::string_view invalid_utf8 = "stream did not contain valid UTF-8";
@@ -391,10 +392,6 @@ engine_error::Result<void> dispatch(Args args) {
 
 }  // namespace
 
-bool report_has_problems(const verify_report::VerifyReport& report) {
-  return verify_report::has_failures(report) || report.verification_incomplete;
-}
-
 engine_error::Result<void> write_search_document(const restore_reader::SearchHits& hits,
                                                  const json::TextSink& sink, size_t piece_size) {
   return json::stream_pretty_array_document<restore_reader::SearchHit>(
@@ -417,15 +414,6 @@ engine_error::Result<void> write_out(std::FILE* stream, std::string_view bytes) 
   int code = errno;
   std::clearerr(stream);
   return message(util::fmt(msg::output_failed, code != 0 ? std::strerror(code) : "short write"));
-}
-
-engine_error::Result<restore_reader::RestoreReader> open_repository_checked(
-    const std::filesystem::path& repo) {
-  restore_reader::RestoreReader reader = QS_TRY(restore_reader::open_repository(repo));
-  records::repo_records::RepoConfig fresh = QS_TRY(restore_reader::revalidate_identity(reader));
-  if (fresh.version > restore_reader::repo_config::k_reader_repo_version)
-    return message(util::fmt(msg::newer_format, fresh.version));
-  return reader;
 }
 
 int run(Args args) {

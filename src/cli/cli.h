@@ -9,10 +9,7 @@
 // over) is read and acted on in one place, in one order. Runs on the main thread.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +17,6 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "restore_reader/requests.h"
-#include "restore_reader/restore_reader.h"
-#include "verify_report/verify_report.h"
 
 namespace qs::cli {
 
@@ -29,13 +24,6 @@ using Args = std::vector<std::string>;
 
 // Returns the exit status: 0 after the usage text or a printed document, 1 after the error line.
 int run(Args args);
-
-engine_error::Result<restore_reader::RestoreReader> open_repository_checked(
-    const std::filesystem::path& repo);
-
-// True when a verification found a problem: missing, corrupt or unreadable objects, snapshots,
-// blobs or packs, image-chain issues, or an incomplete run. Orphans and notes do not count.
-bool report_has_problems(const verify_report::VerifyReport& report);
 
 // Writes `bytes` to `stream` and flushes it; a failed or short write (a closed pipe, a full disk)
 // is an error, so a result that never reached its reader is not reported as success.

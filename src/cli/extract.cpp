@@ -1,6 +1,7 @@
 #include "extract.h"
 
 #include "repo_lock/repository_lock.h"
+#include "restore/preflight.h"
 #include "restore/restore_driver.h"
 #include "restore/restore_guard.h"
 #include "restore/restore_preview.h"
@@ -95,11 +96,22 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // files is restored in bounded memory, and one folder of it in the memory of that folder.
   const std::vector<restore::RestoreSelectionItem> selection = {restore::restore_preview::make_selection_item(item_path)};
   const std::vector<restore::RestoreSelectionItem> covered = restore::paths::normalize_selection(selection);
+  // An entry of the selection with a name the target cannot hold is refused as it is read, and
+  // nothing is kept after it; an entry outside the selection is never written, whatever its names.
+  const restore::restore_preview::PreviewOptions preview_options = extract_preview_options();
+  restore::preflight::EntryNameCheck names(
+      target, restore::paths::selection_base(covered, preview_options.to_original_location,
+                                             preview_options.parent_folder_mode));
   restore_entries::CompactEntries entries;
   records::repo_records::Snapshot snapshot = QS_TRY(restore_entries::snapshot_entries::load_compact(
-      reader, snapshot_id, entries, [&covered](const records::repo_records::ManifestEntry& entry) {
-        return restore::paths::selection_covers(covered, entry);
+      reader, snapshot_id, entries, [&covered, &names](records::repo_records::ManifestEntry& entry) {
+        if (!restore::paths::selection_covers(covered, entry) || !names.passes(entry)) return false;
+        // A restore into a new location never reads an entry's source-root path, which names
+        // where the root was: it is not kept, however long it is.
+        entry.source_root_path.reset();
+        return true;
       }));
+  QS_CHECK(names.verdict(entries.source_root_folder_names()));
   // What a killed run left (its staging files in the target, its lock claim in the repository)
   // goes before the gate decides, so that a rerun it refuses (the killed run had published
   // files) still leaves both clean.

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "cli.h"
+#include "command_checks.h"
 #include "platform/platform.h"
 #include "extract.h"
 #include "restore_reader/requests.h"

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "extract.h"
+#include "support/fixture_repo.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
@@ -281,6 +282,59 @@ TEST(ExtractLarge, BytesWrittenCountsEveryPublishedFileBeyondTheShownPreview) {
   EXPECT_EQ(result->files_written, 205u);
   EXPECT_EQ(result->bytes_written, total);
   EXPECT_EQ(test::read_text(dir / "out/f204.txt"), "content of file 204");
+}
+
+// A name longer than the target's file system takes is refused as the manifest is read, with the
+// sentence and the target that the restore's own check before the first write gives (beneath the
+// folder of its source root), and nothing is made. A long name outside the selection stops
+// nothing, and a manifest that breaks a rule after the long name is still reported for that.
+TEST(ExtractLongNames, ANameTheTargetCannotHoldIsRefusedAsTheManifestIsRead) {
+  const std::string long_name(300, 'n');
+  struct Case {
+    const char* what;
+    bool two_roots;  // docs/a.txt beneath the root "Home", the long name beneath "Work"
+    bool duplicate_after;
+    std::string item;
+    std::string named;  // beneath the target; empty when the extract restores
+  } cases[] = {
+      {"beneath the target", false, false, "", "d/" + long_name},
+      {"beneath its source root's folder", true, false, "", "Work/d/" + long_name},
+      {"outside the selection", true, false, "docs", ""},
+      {"before a broken rule", false, true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScratchDir dir;
+    RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"docs/a.txt", {"alpha\n"}}, {"d/" + long_name, {"x"}}});
+    records::repo_records::Snapshot snapshot = fixture.snapshot();
+    if (c.two_roots) {
+      for (auto& entry : snapshot.entries) {
+        const bool docs = entry.path.starts_with("docs");
+        entry.source_root_id = docs ? "r1" : "r2";
+        entry.source_root_label = docs ? "Home" : "Work";
+        entry.source_root_path = docs ? "/home/ada" : "/work";
+      }
+    }
+    if (c.duplicate_after) snapshot.entries.push_back(snapshot.entries.front());
+    test::write_snapshot(fixture.writer().root(), snapshot);
+    const std::filesystem::path target = dir / "out";
+    auto result = cli::extract_item(fixture.open(), k_id, c.item, target);
+    if (c.named.empty() && !c.duplicate_after) {
+      ASSERT_TRUE(result.ok()) << result.error().to_string();
+      EXPECT_EQ(result->files_written, 1u);
+      EXPECT_EQ(test::read_text(target / "Home/docs/a.txt"), "alpha\n");
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    const std::string front = snapshot.entries.front().path;
+    EXPECT_EQ(result.error().to_string(),
+              c.duplicate_after
+                  ? util::fmt("snapshot {} contains duplicate entry identity (None, \"{}\")", k_id, front)
+                  : util::fmt("restore target name is too long for the target file system: {} (300 bytes; at most "
+                              "255 fit). No files were started.",
+                              (target / c.named).string()));
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
 }
 
 TEST_F(ExtractGate, UnknownSnapshotIsTheLoadersError) {

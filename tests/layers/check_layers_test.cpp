@@ -2,12 +2,14 @@
 // layer, sideways to a module its row does not name, or at a module outside the table fails,
 // naming the file, the line and the include; so does a planted file that opens a namespace other
 // than its module's, or within its module another unit's, naming the file, the line and the
-// namespace.
+// namespace; so do planted units that include each other, directly or through others, naming the
+// units and the includes that join them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
@@ -133,6 +135,56 @@ TEST(CheckLayers, PlantedUnitsOpenOnlyTheirOwnNamespace) {
     }
     EXPECT_EQ(r.status, 1) << c.file;
     EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.file;
+  }
+}
+
+TEST(CheckLayers, PlantedLoopsBetweenUnitsFailWithTheUnitsAndTheIncludes) {
+  struct Planted {
+    const char* file;
+    const char* text;
+  };
+  struct Case {
+    std::vector<Planted> files;
+    const char* says;  // empty: the tree passes
+  };
+  const Case cases[] = {
+      // Two units of one module, the loop closed by an include in a .cpp.
+      {{{"src/engine/util/planted_a.h", "#pragma once\n#include \"util/planted_b.h\"\n"},
+        {"src/engine/util/planted_b.cpp", "#include \"util/planted_a.h\"\n"}},
+       "include loop between units util/planted_a and util/planted_b: src/engine/util/planted_a.h:2 includes "
+       "\"util/planted_b.h\"; src/engine/util/planted_b.cpp:1 includes \"util/planted_a.h\""},
+      // Three units, one of them a subfolder, each reaching the next.
+      {{{"src/engine/store/planted/x.h", "#pragma once\n#include \"store/planted_one.h\"\n"},
+        {"src/engine/store/planted_one.cpp", "#include \"store/planted_two.h\"\n"},
+        {"src/engine/store/planted_two.h", "#pragma once\n#include \"store/planted/x.h\"\n"}},
+       "include loop between units store/planted, store/planted_one and store/planted_two: "
+       "src/engine/store/planted/x.h:2 includes \"store/planted_one.h\"; src/engine/store/planted_one.cpp:1 includes "
+       "\"store/planted_two.h\"; src/engine/store/planted_two.h:2 includes \"store/planted/x.h\""},
+      // The program's headers are named without their folder.
+      {{{"src/cli/planted.h", "#pragma once\n#include \"planted_other.h\"\n"},
+        {"src/cli/planted_other.cpp", "#include \"planted.h\"\n"}},
+       "include loop between units cli/planted and cli/planted_other: src/cli/planted.h:2 includes "
+       "\"planted_other.h\"; src/cli/planted_other.cpp:1 includes \"planted.h\""},
+      // A unit's own header and a one-way include make no loop.
+      {{{"src/engine/util/planted_a.h", "#pragma once\n#include \"util/planted_b.h\"\n"},
+        {"src/engine/util/planted_a.cpp", "#include \"util/planted_a.h\"\n"},
+        {"src/engine/util/planted_b.cpp", "#include \"util/planted_b.h\"\n"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    std::filesystem::copy_file(k_source / "README.md", dir.path() / "README.md");
+    for (const Planted& planted : c.files) {
+      std::filesystem::create_directories((dir.path() / planted.file).parent_path());
+      std::ofstream(dir.path() / planted.file) << planted.text;
+    }
+    test::ProgramRun r = check(dir.path());
+    if (std::string(c.says).empty()) {
+      EXPECT_EQ(r.status, 0) << c.files.front().file << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.files.front().file;
+    EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.files.front().file;
   }
 }
 

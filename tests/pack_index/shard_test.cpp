@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "hashing/keyed_text.h"
 #include "index/durable_index.h"
 #include "pack/pack.h"
 #include "pack_index/record_find.h"
@@ -116,7 +117,7 @@ struct Readers {
   }
   static engine_error::Result<std::optional<pack_index::BlobLocation>> single(
       std::string_view text, std::string_view hash, bool streamed,
-      const pack_index::HashSet& excluded = {}) {
+      const hashing::KeyedTextSet& excluded = {}) {
     std::optional<pack_index::BlobLocation> slot;
     json::MemoryStream stream(text);
     if (streamed) {

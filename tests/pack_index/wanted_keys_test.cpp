@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "hashing/keyed_text.h"
 #include "pack_index/wanted_keys.h"
 #include "util/format.h"
 
@@ -10,7 +11,6 @@ namespace qs {
 namespace {
 
 using pack_index::BlobKey;
-using pack_index::HashSet;
 using pack_index::WantedKeys;
 
 struct Keys final : pack_index::BlobKeySource {
@@ -36,7 +36,7 @@ TEST(WantedKeys, AnswersLikeASetOfTexts) {
   source.keys.push_back(*pack_index::parse_blob_key(lower));
 
   WantedKeys wanted(&source);
-  HashSet texts;
+  hashing::KeyedTextSet texts;
   auto add_text = [&](const std::string& text) {
     wanted.add(text);
     texts.insert(text);
@@ -66,7 +66,7 @@ TEST(WantedKeys, AnswersLikeASetOfTexts) {
     if (auto key = pack_index::parse_blob_key(text)) { EXPECT_EQ(wanted.contains(*key), texts.contains(text)) << text; }
   }
   // Each key held as bytes is given back once, and the others as their texts.
-  HashSet given(wanted.texts().begin(), wanted.texts().end());
+  hashing::KeyedTextSet given(wanted.texts().begin(), wanted.texts().end());
   wanted.for_each_key([&](const BlobKey& key) {
     EXPECT_TRUE(given.insert(pack_index::blob_key_text(key)).second);
     return true;

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "restore/file_jobs.h"
-#include "restore_target/dirs.h"
+#include "restore_target/directory_pass.h"
 #include "restore_target/target_roots.h"
 #include "util/format.h"
 
@@ -81,7 +81,9 @@ TEST(DescriptorBudget, APlanFitsUnderItsLimitAndIsRefusedOnlyBelowItsNeed) {
             EXPECT_EQ(plan->round_descriptors(1), k_least_round);
             EXPECT_EQ(plan->waiting_folders, 1u);
             EXPECT_EQ(plan->open_packs, 1u);
-            if (!cache) EXPECT_EQ(plan->folder_handles, 1u);
+            if (!cache) {
+              EXPECT_EQ(plan->folder_handles, 1u);
+            }
             ASSERT_LE(fallback_worst_case(*plan, open_now, shape, cache), limit);
             continue;
           }
@@ -107,7 +109,7 @@ TEST(DescriptorBudget, AnAmpleLimitLeavesEveryShareAtItsUsualSize) {
   EXPECT_GE(plan->waiting_folders, restore_target::folder_cache_limit(8192));
   EXPECT_GE(plan->open_packs, file_jobs::k_shared_pack_cache_capacity);
   EXPECT_GE(plan->most_file_workers(), file_jobs::k_max_workers);
-  EXPECT_GE(plan->most_directory_workers(), restore_target::dirs::k_max_directory_workers);
+  EXPECT_GE(plan->most_directory_workers(), restore_target::k_max_directory_workers);
   EXPECT_GE(plan->round_descriptors(file_jobs::k_max_workers), 8192 / (4 * file_jobs::k_max_workers));
 }
 

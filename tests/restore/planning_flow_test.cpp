@@ -10,7 +10,7 @@
 #include "restore/preflight.h"
 #include "restore/preview_targets.h"
 #include "restore_entries/snapshot_entries.h"
-#include "restore_target/dirs.h"
+#include "restore_target/directory_pass.h"
 #include "restore_target/target_identity.h"
 #include "restore_target/target_roots.h"
 #include "support/repo_writer.h"
@@ -97,7 +97,7 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
                            item.target_path);
     }
   }
-  auto made = restore_target::dirs::run_directory_pass(folders, **roots, std::nullopt);
+  auto made = restore_target::run_directory_pass(folders, **roots, std::nullopt);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(made->size(), 2u);
   EXPECT_TRUE(std::filesystem::is_directory(target / "2020"));

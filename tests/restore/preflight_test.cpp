@@ -147,6 +147,26 @@ TEST(RestorePreflight, BlocksAndInodesOfTheTargetVolumeMustHoldTheRestore) {
   }
 }
 
+TEST(RestorePreflight, AShortfallOnSeveralVolumesNamesTheFirstMet) {
+  test::ScratchDir dir;
+  dir.mkdir("one");
+  dir.mkdir("two");
+  restore::preflight::FolderProbes by_folder = fake_probes(10);
+  by_folder.volume_identity = [](const std::filesystem::path& folder) -> engine_error::Result<std::string> {
+    return folder.filename().string();
+  };
+  for (const char* first : {"one", "two"}) {
+    SCOPED_TRACE(first);
+    const std::string later = first == std::string("one") ? "two" : "one";
+    const std::string need = (dir / first / "x").string();
+    const std::vector<CapacityRequirement> needs = {{need, 100}, {(dir / later / "y").string(), 100}};
+    auto short_of = restore::preflight::check_free_space(needs, by_folder);
+    ASSERT_FALSE(short_of.ok());
+    EXPECT_EQ(short_of.error().to_string(), "restore preflight: insufficient free space for " + need +
+                                                " (requires 100 bytes, 10 bytes available)");
+  }
+}
+
 restore_entries::RestoreFileJob legacy_job(std::string target, std::string hash, uint64_t size) {
   restore_entries::RestoreFileJob j;
   j.target_path = std::move(target);

@@ -21,7 +21,7 @@ ManifestEntry entry(std::string path, std::optional<std::string> id = std::nullo
 }
 
 std::vector<std::string> guard(const records::repo_records::Snapshot& s,
-                               const std::unordered_set<std::string>& trusted) {
+                               const hashing::KeyedTextSet& trusted) {
   std::vector<const ManifestEntry*> entries;
   for (const auto& e : s.entries) entries.push_back(&e);
   RestorePreview p;
@@ -60,7 +60,7 @@ TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
                    entry("c", "r2", (dir / "gone").string(), "Music")};
   for (int i = 0; i < 20; ++i) multi.entries.push_back(entry("m" + std::to_string(i), "r2", (dir / "gone").string()));
   multi.entries.push_back(entry("f", "r3", (dir / "file").string()));
-  std::unordered_set<std::string> trusted = {
+  hashing::KeyedTextSet trusted = {
       restore::restore_guard::normalize_root_for_compare((dir / "gone").string()),
       restore::restore_guard::normalize_root_for_compare((dir / "file").string())};
   EXPECT_EQ(guard(multi, trusted),

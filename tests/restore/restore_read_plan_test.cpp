@@ -167,6 +167,9 @@ TEST(RestoreReadPlan, AutomaticPlanOnLocalStorage) {
   // A job follows the pack that holds most of its stored bytes.
   std::vector<ChunkRef> mixed = {t.place('a', 0, 10), t.place('b', 100, 800)};
   EXPECT_FALSE(whole_pack_for_job(plan, ReadPlanJob{&mixed}, t.locations));
+  // Of packs holding equal shares, the first by id, in whatever order the chunks come.
+  std::vector<ChunkRef> even = {t.place('b', 100, 800), t.place('a', 0, 800)};
+  EXPECT_TRUE(whole_pack_for_job(plan, ReadPlanJob{&even}, t.locations));
 }
 
 TEST(RestoreReadPlan, ForcedModesAndFilesPerPack) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "restore_target/directory_pass.h"
 #include "restore_target/dirs.h"
 #include "support/scratch_dir.h"
 #include "util/text.h"
@@ -63,7 +64,7 @@ TEST(RestoreRoots, LinksAndFilesOnTheWayAreRefused) {
                                       " contains an unsupported path component"},
   };
   for (const auto& c : cases) {
-    auto r = restore_target::dirs::create_restore_directory(**roots, c.folder);
+    auto r = restore_target::create_restore_directory(**roots, c.folder);
     ASSERT_FALSE(r.ok()) << c.folder;
     EXPECT_EQ(r.error().to_string(), c.message);
   }
@@ -90,7 +91,7 @@ TEST(RestoreRoots, DeepestRootServesAndIdentitiesAreChecked) {
   ASSERT_FALSE(swapped.ok());
   EXPECT_EQ(swapped.error().to_string(),
             "restore parent directory identity changed after validation: " + (dir / "A/B/c").string());
-  EXPECT_EQ(restore_target::dirs::create_restore_directory(**roots, dir / "A/B/c").error().to_string(),
+  EXPECT_EQ(restore_target::create_restore_directory(**roots, dir / "A/B/c").error().to_string(),
             "restore directory identity changed during validation: " + (dir / "A/B/c").string());
 
   auto same_root = restore_target::target_roots::open_permission_target(**roots, dir / "C");
@@ -109,16 +110,16 @@ TEST(RestoreRoots, DeepestRootServesAndIdentitiesAreChecked) {
 
 TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
   Pairs same = {{"/T", "/T/a"}, {"/T", "/T/a/"}, {"/T", "/T/./a"}, {"/T", ""}, {"/T", "\\T\\a"}};
-  EXPECT_EQ(restore_target::dirs::dedupe_folders(same), (std::vector<std::filesystem::path>{"/T/a"}));
+  EXPECT_EQ(restore_target::dedupe_folders(same), (std::vector<std::filesystem::path>{"/T/a"}));
 
   std::vector<std::filesystem::path> two = {"/T/a", "/T/b"};
-  EXPECT_EQ(restore_target::dirs::directory_workers(two, std::nullopt), 1u);
+  EXPECT_EQ(restore_target::directory_workers(two, std::nullopt), 1u);
   std::vector<std::filesystem::path> many(1000, "/T/x");
-  EXPECT_EQ(restore_target::dirs::directory_workers(many, 200), 64u);
+  EXPECT_EQ(restore_target::directory_workers(many, 200), 64u);
   for (const char* ignored : {"0", "x", " 3", "-3"}) {
     const std::optional<uint64_t> requested = util::text::parse_requested_workers(ignored);
-    EXPECT_EQ(restore_target::dirs::directory_workers(many, requested), 1u) << ignored;
-    EXPECT_EQ(restore_target::dirs::directory_workers({"//server/share/x", "/T/y"}, requested), 2u)
+    EXPECT_EQ(restore_target::directory_workers(many, requested), 1u) << ignored;
+    EXPECT_EQ(restore_target::directory_workers({"//server/share/x", "/T/y"}, requested), 2u)
         << ignored;
   }
   EXPECT_EQ(util::text::parse_count("+3"), 3u);
@@ -131,14 +132,14 @@ TEST(DirectoryPass, DuplicatesWorkersAndParallelCreation) {
   ASSERT_TRUE(roots.ok());
   Pairs folders;
   for (int i = 0; i < 40; ++i) folders.push_back({dir / "t", dir / ("t/d" + std::to_string(i % 10) + "/" + std::to_string(i))});
-  auto done = restore_target::dirs::run_directory_pass(folders, **roots, 8);
+  auto done = restore_target::run_directory_pass(folders, **roots, 8);
   ASSERT_TRUE(done.ok()) << done.error().to_string();
   EXPECT_EQ(done->size(), 40u);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "t/d9/39"));
 
   dir.write("t/blocker", "x");
   folders.push_back({dir / "t", dir / "t/blocker/sub"});
-  auto failed = restore_target::dirs::run_directory_pass(folders, **roots, 8);
+  auto failed = restore_target::run_directory_pass(folders, **roots, 8);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(), "restore directory is not a directory: " + (dir / "t/blocker/sub").string());
 }
@@ -170,7 +171,7 @@ TEST(RestoreRoots, DeepChainPastTheCacheBound) {
   }
   texts.push_back(texts.back());  // a duplicate is created once
   std::vector<std::string_view> folders(texts.begin(), texts.end());
-  auto made = dirs::run_directory_pass(folders, roots, std::nullopt);
+  auto made = run_directory_pass(folders, roots, std::nullopt);
   ASSERT_TRUE(made.ok()) << made.error().to_string();
   EXPECT_EQ(*made, 40u);
   EXPECT_LE(roots.open_folder_count(), 3u);

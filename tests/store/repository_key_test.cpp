@@ -17,7 +17,7 @@ TEST(RepositoryKey, AcceptsNormalForwardSlashKeys) {
       ".hidden", "COM0", "COM10", "CONSOLE", "NULL", "LPT", ".con",
       "COM\xC2\xB9",        // COM + superscript one: a five-byte stem
       "caf\xC3\xA9/x",      // non-ASCII text is fine
-      "\xE2\x80\x8B" "a",   // zero-width space is not White_Space
+      ("\xE2\x80\x8B" "a"),  // zero-width space is not White_Space
   };
   for (const char* key : accepted) {
     EXPECT_TRUE(store::repo_store::validate_key(key, store::repo_store::k_key_label).ok()) << key;

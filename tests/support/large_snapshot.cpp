@@ -21,6 +21,11 @@ constexpr std::array<std::string_view, 5> k_file_stems = {
     "Rechnung Übersicht", "отчёт за квартал", "議事録", "Résumé final", "notes"};
 constexpr std::array<std::string_view, 5> k_file_exts = {".pdf", ".txt", ".jpg", ".docx", ".md"};
 
+std::string folder_of(const LargeSnapshotShape& shape, uint64_t folder_index) {
+  return shape.folder_names.empty() ? large_snapshot_folder(folder_index)
+                                    : shape.folder_names.at(static_cast<size_t>(folder_index));
+}
+
 void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   for (char c : s) {
@@ -44,7 +49,7 @@ std::string large_snapshot_folder(uint64_t folder_index) {
 }
 
 std::string large_snapshot_file(const LargeSnapshotShape& shape, uint64_t file_index) {
-  return util::fmt("{}/{} {}{}", large_snapshot_folder(file_index / shape.files_per_folder),
+  return util::fmt("{}/{} {}{}", folder_of(shape, file_index / shape.files_per_folder),
                    k_file_stems[file_index % k_file_stems.size()], file_index,
                    k_file_exts[(file_index / 7) % k_file_exts.size()]);
 }
@@ -96,7 +101,7 @@ LargeSnapshot write_large_snapshot(const std::filesystem::path& root, const Larg
   for (uint64_t f = 0; f < out.folders; ++f) {
     begin_entry();
     json += "{\"path\":";
-    append_json_string(json, large_snapshot_folder(f));
+    append_json_string(json, folder_of(shape, f));
     json += ",\"file_type\":\"dir\",\"size\":0,\"mtime\":1780000000,\"mode\":493}";
     for (uint64_t i = f * shape.files_per_folder; i < shape.files && i < (f + 1) * shape.files_per_folder; ++i) {
       size_t which = static_cast<size_t>(i % shape.distinct_contents);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/repo_writer.h"
 
@@ -19,6 +20,9 @@ struct LargeSnapshotShape {
   uint32_t distinct_contents = 8;
   std::string snapshot_id = "20260101-000000";
   std::string source_path = "/home/ada";
+  // Names of top-level folders in place of the nested ones: folder i is folder_names[i], and
+  // there is a name for every folder.
+  std::vector<std::string> folder_names;
 };
 
 struct LargeSnapshot {
@@ -29,7 +33,8 @@ struct LargeSnapshot {
   uint64_t manifest_bytes = 0;  // plaintext
 };
 
-// The folder (its relative path) that holds file `index`, and that file's relative path.
+// The nested folder (its relative path) numbered `folder_index`, and the relative path of file
+// `file_index`.
 std::string large_snapshot_folder(uint64_t folder_index);
 std::string large_snapshot_file(const LargeSnapshotShape& shape, uint64_t file_index);
 // The content of file `index`.

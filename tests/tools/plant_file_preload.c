@@ -7,7 +7,9 @@
 // A file that cannot be planted ends the program with exit status 125 and a line on standard
 // error, so that the test fails rather than passing on a run where nothing appeared.
 // Test-only: built beside the tests, never linked into the program.
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>

@@ -41,6 +41,25 @@ TEST(Text, EscapeQuotedMatchesTheDebugForm) {
   for (const auto& c : cases) EXPECT_EQ(util::text::escape_quoted(c.in), c.out);
 }
 
+TEST(Text, ShortenedKeepsWholeSequencesAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    size_t keep;
+    std::string shown;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"", 0, ""},
+      {"a", 0, "\u2026"},
+      // "é" (2 bytes) and "€" (3 bytes) are cut before their first byte, never inside.
+      {"a\u00e9b", 2, "a\u2026"},
+      {"a\u00e9b", 3, "a\u00e9\u2026"},
+      {"\u20ac\u20ac", 5, "\u20ac\u2026"},
+      {"\u20ac\u20ac", 6, "\u20ac\u20ac"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::text::shortened(c.text, c.keep), c.shown) << c.text << " " << c.keep;
+}
+
 TEST(Text, HexRoundTripAndCanonicalCheck) {
   std::vector<uint8_t> bytes{0x00, 0xab, 0xff};
   EXPECT_EQ(util::text::to_hex(bytes), "00abff");

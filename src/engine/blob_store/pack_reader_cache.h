@@ -25,10 +25,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine_error/result.h"
+#include "hashing/keyed_text.h"
 #include "pack/reader.h"
 #include "platform/platform.h"
 #include "store/repo_store/repository_store.h"
@@ -43,9 +43,9 @@ class LruCore {
 
   size_t limit() const { return limit_; }
   size_t size() const { return map_.size(); }
-  bool contains(std::string_view id) const { return map_.find(std::string(id)) != map_.end(); }
+  bool contains(std::string_view id) const { return map_.contains(id); }
   V* find(std::string_view id) {
-    auto it = map_.find(std::string(id));
+    auto it = map_.find(id);
     return it == map_.end() ? nullptr : &it->second;
   }
 
@@ -115,7 +115,7 @@ class LruCore {
  private:
   size_t limit_;
   std::deque<std::shared_ptr<const std::string>> queue_;
-  std::unordered_map<std::string, V> map_;
+  hashing::KeyedTextMap<V> map_;
 };
 
 class PackReaderCache {

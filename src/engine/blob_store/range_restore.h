@@ -17,12 +17,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "blob_store/pack_reader_cache.h"
 #include "engine_error/result.h"
 #include "hashing/blake3.h"
+#include "hashing/keyed_text.h"
 #include "pack/pack_v3.h"
 #include "pack_index/blob_location.h"
 #include "platform/platform.h"
@@ -62,7 +62,7 @@ class ReconstructionDigest {
 };
 
 // Chunk hash to plaintext, each proved against its hash when it was read in advance.
-using PrefetchedBlobs = std::unordered_map<std::string, std::vector<uint8_t>>;
+using PrefetchedBlobs = hashing::KeyedTextMap<std::vector<uint8_t>>;
 
 // Verification: whole blobs through `cache`, or frames for a keyed store of pack format 3.
 engine_error::Result<uint64_t> read_chunks(const store::RepositoryStore& store,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qs::engine_error {
 
@@ -78,6 +79,10 @@ class EngineError {
 
   static EngineError io(IoError error);
   static EngineError io_os(int os_code) { return io(IoError::from_os(os_code)); }
+  // An Io error with its own sentence and the given kind.
+  static EngineError io_message(IoErrorKind kind, std::string message) {
+    return io(IoError::with_message(kind, std::move(message)));
+  }
   static EngineError json(JsonError error);
   static EngineError index(IndexError error);
   static EngineError not_found(std::string name);

@@ -1,8 +1,8 @@
 #include "file_history/task_groups.h"
 
 #include <string>
-#include <unordered_set>
 
+#include "hashing/keyed_text.h"
 #include "util/text.h"
 
 namespace qs::file_history::task_groups {
@@ -26,9 +26,9 @@ std::optional<std::string> task_group_slug(std::string_view text) {
 
 void normalize_task_groups(std::vector<plan_records::TaskGroupDefinition>& groups,
                            const std::vector<plan_records::FileHistoryDefinition>& definitions) {
-  std::unordered_set<std::string> plan_ids;
+  hashing::KeyedTextSet plan_ids;
   for (const auto& d : definitions) plan_ids.insert(d.id);
-  std::unordered_set<std::string> used;
+  hashing::KeyedTextSet used;
   for (size_t n = 0; n < groups.size(); ++n) {
     plan_records::TaskGroupDefinition& g = groups[n];
     const std::string fallback = "task-group-" + std::to_string(n);
@@ -39,7 +39,7 @@ void normalize_task_groups(std::vector<plan_records::TaskGroupDefinition>& group
     used.insert(id);
     g.id = std::move(id);
 
-    std::unordered_set<std::string> seen;
+    hashing::KeyedTextSet seen;
     std::vector<plan_records::TaskGroupTask> tasks;
     for (const auto& t : g.tasks) {
       auto slug = task_group_slug(t.definition_id);

@@ -45,7 +45,7 @@ constexpr const char* folder_is_link =
 constexpr size_t k_max_component_units = 32767;
 
 engine_error::EngineError invalid(const char* message) {
-  return io_message(engine_error::IoErrorKind::invalid_input, message);
+  return engine_error::EngineError::io_message(engine_error::IoErrorKind::invalid_input, message);
 }
 
 engine_error::IoErrorKind kind_of(const engine_error::EngineError& error) {
@@ -76,11 +76,6 @@ std::string io_text(const engine_error::EngineError& error) {
   return error.to_string();
 }
 
-engine_error::EngineError io_message(engine_error::IoErrorKind kind, std::string message) {
-  return engine_error::EngineError::io(
-      engine_error::IoError::with_message(kind, std::move(message)));
-}
-
 engine_error::Result<void> check_child_name(std::string_view name) {
   if (!is_normal_component(name)) return invalid(msg::not_one_component);
   return engine_error::success();
@@ -108,13 +103,13 @@ engine_error::Result<platform::Fd> create_child_directory(const platform::Fd& di
                                                           std::string_view name, mode_t mode) {
   auto made = platform::mkdir_at(dir, name, mode);
   if (!made.ok()) {
-    return io_message(kind_of(made.error()),
-                      util::fmt(msg::create_directory_failed, name, io_text(made.error())));
+    return engine_error::EngineError::io_message(
+        kind_of(made.error()), util::fmt(msg::create_directory_failed, name, io_text(made.error())));
   }
   auto fd = open_directory_row(dir, name);
   if (!fd.ok() && platform::os_error(fd.error()) == 0) {
-    return io_message(kind_of(fd.error()),
-                      util::fmt(msg::created_not_a_directory, name, io_text(fd.error())));
+    return engine_error::EngineError::io_message(
+        kind_of(fd.error()), util::fmt(msg::created_not_a_directory, name, io_text(fd.error())));
   }
   return fd;
 }
@@ -259,7 +254,7 @@ engine_error::Result<void> rename_handle(const platform::Fd& source_dir,
   platform::FileStat open_file = QS_TRY(platform::stat_fd(handle));
   platform::FileStat named = QS_TRY(platform::stat_at_nofollow(source_dir, source_name));
   if (open_file.dev != named.dev || open_file.ino != named.ino) {
-    return io_message(engine_error::IoErrorKind::other, msg::rename_source_moved);
+    return engine_error::EngineError::io_message(engine_error::IoErrorKind::other, msg::rename_source_moved);
   }
   return platform::rename_at(source_dir, source_name, destination_dir, new_name, replace);
 }
@@ -315,13 +310,13 @@ engine_error::Result<void> reconcile_parent_directory_flush(ParentFlushState& st
   } else if (state.no_retry_needed) {
     return engine_error::success();
   } else {
-    retry = io_message(engine_error::IoErrorKind::other, msg::clone_failed);
+    retry = engine_error::EngineError::io_message(engine_error::IoErrorKind::other, msg::clone_failed);
   }
   if (retry.ok()) return engine_error::success();
   engine_error::EngineError first =
-      state.error ? *state.error : io_message(engine_error::IoErrorKind::other, "");
-  return io_message(kind_of(first), util::fmt(msg::flush_uncertain, state.object_path.native(),
-                                              io_text(first), io_text(retry.error())));
+      state.error ? *state.error : engine_error::EngineError::io_message(engine_error::IoErrorKind::other, "");
+  return engine_error::EngineError::io_message(
+      kind_of(first), util::fmt(msg::flush_uncertain, state.object_path.native(), io_text(first), io_text(retry.error())));
 }
 
 engine_error::Result<platform::Fd> open_directory_no_reparse(const std::filesystem::path& path) {

@@ -152,8 +152,6 @@ engine_error::Result<std::optional<platform::Fd>> open_repository_folder(
 
 // The text of an I/O error without the "io error: " frame, for sentences that quote it.
 std::string io_text(const engine_error::EngineError& error);
-// An Io error with its own message and the given kind.
-engine_error::EngineError io_message(engine_error::IoErrorKind kind, std::string message);
 
 }  // namespace confined_fs
 }  // namespace qs::fs

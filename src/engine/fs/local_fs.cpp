@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "fs/confined_fs.h"
 
 namespace qs::fs::local_fs {
 
@@ -77,12 +76,12 @@ engine_error::Result<void> flush_directory_best_effort(const platform::Fd& dir) 
 
 engine_error::Result<std::filesystem::path> absolute_path(const std::filesystem::path& path) {
   if (path.empty()) {
-    return confined_fs::io_message(engine_error::IoErrorKind::invalid_input,
-                                   "cannot make an empty path absolute");
+    return engine_error::EngineError::io_message(engine_error::IoErrorKind::invalid_input,
+                                                 "cannot make an empty path absolute");
   }
   if (path.native().find('\0') != std::string::npos) {
-    return confined_fs::io_message(engine_error::IoErrorKind::invalid_input,
-                                   "file API path contains a NUL character");
+    return engine_error::EngineError::io_message(engine_error::IoErrorKind::invalid_input,
+                                                 "file API path contains a NUL character");
   }
   std::filesystem::path absolute = path;
   if (!path.is_absolute()) absolute = QS_TRY(platform::current_directory()) / path;

@@ -14,6 +14,8 @@ std::optional<BlobKey> parse_blob_key(std::string_view text) {
   return key;
 }
 
+bool is_blob_key_text(std::string_view text) { return util::text::is_lower_hex(text, 2 * sizeof(BlobKey)); }
+
 std::string blob_key_text(const BlobKey& key) { return util::text::to_hex(key); }
 
 void blob_key_text_into(const BlobKey& key, std::string& out) { util::text::to_hex_into(key, out); }

@@ -25,6 +25,8 @@ using BlobKey = std::array<uint8_t, 32>;
 
 // The bytes of a 64-character lower-case hexadecimal text; nothing for any other text.
 std::optional<BlobKey> parse_blob_key(std::string_view text);
+// Whether parse_blob_key would give the text's bytes, without making them.
+bool is_blob_key_text(std::string_view text);
 // The 64-character lower-case hexadecimal text of a key.
 std::string blob_key_text(const BlobKey& key);
 // The same into `out`, reusing its storage.

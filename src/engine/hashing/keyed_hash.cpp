@@ -43,4 +43,9 @@ uint64_t keyed_hash64(std::span<const uint8_t> bytes) {
   return XXH3_64bits_withSecret(bytes.data(), bytes.size(), secret.data(), secret.size());
 }
 
+uint64_t keyed_hash64(std::string_view text) {
+  const Secret& secret = process_secret();
+  return XXH3_64bits_withSecret(text.data(), text.size(), secret.data(), secret.size());
+}
+
 }  // namespace qs::hashing

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace qs::hashing {
 
@@ -21,5 +22,7 @@ Hash128 keyed_hash128(std::span<const uint8_t> bytes);
 // The same under the same key, 64 bits wide: for a list of many values where half the size
 // matters more than the rarer equal value.
 uint64_t keyed_hash64(std::span<const uint8_t> bytes);
+// The same over a text's bytes: how every table keyed by text places its keys.
+uint64_t keyed_hash64(std::string_view text);
 
 }  // namespace qs::hashing

@@ -3,7 +3,8 @@
 // verification's referenced ids, a restore's chunk lists) holds its ids as 32-byte keys and asks
 // parse_blob_key which ids are keys; the few that are not (upper case, another length, no id at
 // all: BlobId's rule) go here, so that every lookup by text answers as it would in a set of texts.
-// Each text may carry a value (a location, say); with none, this is a set.
+// Each text may carry a value (a location, say); with none, this is a set. BlobKeyTable wires one
+// beside the table of keys.
 //
 // Texts are kept in the order they were added, under a util::FlatTable placed by this process's
 // keyed hash (they come from documents). Erasing is by rebuilding: such ids are rare.
@@ -52,6 +53,8 @@ class OddBlobIds {
 
   // The number of `text`, or nothing.
   std::optional<size_t> find(std::string_view text) const {
+    // Most sets hold no such id: their lookups skip the hash.
+    if (texts_.empty()) return std::nullopt;
     const uint32_t at = table_.find(hash(text), same(text));
     if (at == util::FlatTable::k_none) return std::nullopt;
     return at;
@@ -98,7 +101,7 @@ class OddBlobIds {
 
  private:
   static uint64_t hash(std::string_view text) {
-    return keyed_hash64({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+    return keyed_hash64(text);
   }
   auto hash_of() const {
     return [this](uint32_t at) { return hash(texts_[at]); };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "image/raw_layout.h"
+#include "image/layout_extents.h"
 #include "image/type_codes.h"
 #include "util/format.h"
 
@@ -122,13 +122,13 @@ std::vector<const PartitionInfo*> order_mbr_partitions(const DiskInfo& disk) {
 
 std::vector<std::string> check_mbr_layout(const DiskInfo& disk) {
   const uint64_t s = disk.logical_sector_size;
-  if (s == 0) return {util::fmt(raw_layout::msg::unproven_sector_size, disk.id)};
+  if (s == 0) return {util::fmt(layout_extents::msg::unproven_sector_size, disk.id)};
   if (disk.size_bytes < s) return {util::fmt(msg::too_small, disk.id)};
 
   const uint64_t disk_sectors = disk.size_bytes / s;
   const std::vector<const PartitionInfo*> order = order_mbr_partitions(disk);
   std::vector<std::string> reasons;
-  std::vector<raw_layout::Extent> extents;
+  std::vector<layout_extents::Extent> extents;
 
   for (const PartitionInfo& p : disk.partitions) {
     if (p.offset_bytes % s != 0 || p.size_bytes % s != 0) {
@@ -136,7 +136,7 @@ std::vector<std::string> check_mbr_layout(const DiskInfo& disk) {
       continue;
     }
     if (p.size_bytes == 0) {
-      reasons.push_back(util::fmt(raw_layout::msg::zero_size, p.id));
+      reasons.push_back(util::fmt(layout_extents::msg::zero_size, p.id));
       continue;
     }
     const Sectors g = sectors_of(p, s);
@@ -149,7 +149,7 @@ std::vector<std::string> check_mbr_layout(const DiskInfo& disk) {
     extents.push_back({g.start, g.end, p.id});
   }
 
-  std::vector<std::string> overlaps = raw_layout::report_extent_overlaps(disk.id, std::move(extents));
+  std::vector<std::string> overlaps = layout_extents::report_extent_overlaps(disk.id, std::move(extents));
   reasons.insert(reasons.end(), overlaps.begin(), overlaps.end());
 
   if (order.size() >= 5) check_ebr_chain(disk, order, s, reasons);

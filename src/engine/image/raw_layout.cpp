@@ -1,7 +1,5 @@
 #include "image/raw_layout.h"
 
-#include <algorithm>
-
 #include "image/mbr.h"
 #include "util/format.h"
 
@@ -17,20 +15,6 @@ constexpr uint64_t k_entry_array_bytes = 16384;
 
 }  // namespace
 
-std::vector<std::string> report_extent_overlaps(std::string_view label, std::vector<Extent> extents) {
-  std::stable_sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
-    if (a.start_lba != b.start_lba) return a.start_lba < b.start_lba;
-    return a.name < b.name;
-  });
-  std::vector<std::string> reasons;
-  for (size_t i = 1; i < extents.size(); ++i) {
-    if (extents[i - 1].end_lba >= extents[i].start_lba) {
-      reasons.push_back(util::fmt(msg::overlaps, extents[i - 1].name, extents[i].name, label));
-    }
-  }
-  return reasons;
-}
-
 GptGeometry gpt_geometry(uint64_t sector_size, uint64_t disk_sectors) {
   GptGeometry g;
   g.entry_array_sectors = k_entry_array_bytes / sector_size + (k_entry_array_bytes % sector_size != 0 ? 1 : 0);
@@ -42,7 +26,7 @@ GptGeometry gpt_geometry(uint64_t sector_size, uint64_t disk_sectors) {
 
 std::vector<std::string> check_gpt_layout(const DiskInfo& disk) {
   const uint64_t s = disk.logical_sector_size;
-  if (s == 0) return {util::fmt(msg::unproven_sector_size, disk.id)};
+  if (s == 0) return {util::fmt(layout_extents::msg::unproven_sector_size, disk.id)};
   const uint64_t disk_sectors = disk.size_bytes / s;
   const GptGeometry geometry = gpt_geometry(s, disk_sectors);
   if (disk_sectors < geometry.minimum_sectors) return {util::fmt(msg::gpt_too_small, disk.id)};
@@ -55,7 +39,7 @@ std::vector<std::string> check_gpt_layout(const DiskInfo& disk) {
       continue;
     }
     if (p.size_bytes == 0) {
-      reasons.push_back(util::fmt(msg::zero_size, p.id));
+      reasons.push_back(util::fmt(layout_extents::msg::zero_size, p.id));
       continue;
     }
     const uint64_t start = p.offset_bytes / s;

@@ -1,9 +1,9 @@
 // Whether a recorded partition table could be rebuilt by a raw restore: the GPT rules (geometry
-// of the sector size, a known type GUID for every partition, parseable recorded GUIDs), the
-// overlap test that the GPT and MBR rules share, and the entry point that picks the rules by the
-// disk's recorded table kind. Every problem is a reason sentence; an empty list means the table
-// can be rebuilt. Nothing here writes a table: verification checks a restored disk's table only
-// when its list is empty.
+// of the sector size, a known type GUID for every partition, parseable recorded GUIDs), and the
+// entry point that picks the rules by the disk's recorded table kind. The overlap test that the
+// GPT and MBR rules share lies below both, in layout_extents. Every problem is a reason sentence;
+// an empty list means the table can be rebuilt. Nothing here writes a table: verification checks
+// a restored disk's table only when its list is empty.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -14,15 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "image/layout_extents.h"
 #include "records/image/image_layout.h"
 
 namespace qs::image::raw_layout {
 
 namespace msg {
-inline constexpr std::string_view unproven_sector_size =
-    "{} has an unproven logical sector size; raw restore refuses to write it until it is captured.";
-inline constexpr std::string_view zero_size = "{} has zero size.";
-inline constexpr std::string_view overlaps = "{} overlaps {} in {}.";
 inline constexpr std::string_view gpt_too_small = "{} is too small to hold a GPT header, entries, and backup header.";
 inline constexpr std::string_view gpt_not_aligned =
     "{} is not aligned to the {}-byte logical sector; raw GPT restore cannot recreate it safely.";
@@ -35,16 +32,9 @@ inline constexpr std::string_view gpt_disk_guid_unparseable =
 inline constexpr std::string_view unknown_table = "{} has unknown partition-table metadata; raw restore refuses to write it.";
 }  // namespace msg
 
-// The sectors a partition would occupy: first and last LBA (inclusive), named for messages.
-struct Extent {
-  uint64_t start_lba = 0;
-  uint64_t end_lba = 0;
-  std::string name;
-};
-
-// "{} overlaps {} in {}." for every pair of neighbours (by start LBA, then name) that share a
-// sector; non-empty exactly when some two extents share one.
-std::vector<std::string> report_extent_overlaps(std::string_view label, std::vector<Extent> extents);
+// The extents and their overlap test, shared with the MBR rules.
+using layout_extents::Extent;
+using layout_extents::report_extent_overlaps;
 
 // The GUID text form that layouts record (see image_records::parse_guid_text).
 using records::image_records::parse_guid_text;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "hashing/keyed_text.h"
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_folders.h"
 #include "restore_reader/repo_artifacts.h"
@@ -128,13 +129,13 @@ engine_error::Result<void> check_block_geometry(const ImagePartitionCapture& par
 engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& manifest,
                                                  bool strict) {
   if (manifest.disks.empty()) return refuse(msg::no_disks);
-  std::unordered_set<std::string_view> disk_ids;
+  hashing::KeyedTextViewSet disk_ids;
   disk_ids.reserve(manifest.disks.size());
-  std::unordered_set<std::string_view> all_partitions;
+  hashing::KeyedTextViewSet all_partitions;
   for (const auto& disk : manifest.disks) {
     if (util::text::trim(disk.id).empty()) return refuse(msg::empty_disk_id);
     if (!disk_ids.insert(disk.id).second) return refuse(util::fmt(msg::duplicate_disk, disk.id));
-    std::unordered_set<std::string_view> on_disk;
+    hashing::KeyedTextViewSet on_disk;
     on_disk.reserve(disk.partitions.size());
     for (const auto& partition : disk.partitions) {
       if (util::text::trim(partition.id).empty())
@@ -158,7 +159,7 @@ engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& man
 
   uint64_t total_bytes = 0;
   uint64_t total_blocks = 0;
-  std::unordered_set<std::string_view> captured;
+  hashing::KeyedTextViewSet captured;
   captured.reserve(manifest.partitions.size());
   for (const auto& capture : manifest.partitions) {
     if (util::text::trim(capture.partition_id).empty()) return refuse(msg::empty_capture_id);
@@ -245,7 +246,7 @@ engine_error::Result<void> validate_capture_manifest(const ImageCaptureManifest&
   QS_CHECK(dependencies::validate_manifest_dependency(manifest));
   QS_CHECK(check_manifest_layout(manifest,
                                  manifest.kind == records::image_records::ImageBackupKind::full));
-  std::unordered_set<std::string_view> hashes;
+  hashing::KeyedTextViewSet hashes;
   for (const auto& capture : manifest.partitions) {
     for (const auto& block : capture.blocks) hashes.insert(block.hash);
   }

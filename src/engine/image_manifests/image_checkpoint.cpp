@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "hashing/keyed_text.h"
 #include "image_manifests/image_folders.h"
 #include "restore_reader/repo_artifacts.h"
 #include "image_manifests/image_manifests.h"
@@ -135,7 +135,7 @@ engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>&
 void recount_checkpoint_totals(ImageCaptureCheckpoint& checkpoint) {
   uint64_t bytes = 0;
   uint64_t blocks = 0;
-  std::unordered_set<std::string_view> hashes;
+  hashing::KeyedTextViewSet hashes;
   for (const auto& partition : checkpoint.partitions) {
     bytes = bytes > UINT64_MAX - partition.size_bytes ? UINT64_MAX : bytes + partition.size_bytes;
     blocks += partition.blocks.size();

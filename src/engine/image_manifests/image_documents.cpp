@@ -1,8 +1,8 @@
 #include "image_manifests/image_documents.h"
 
-#include <unordered_set>
 #include <utility>
 
+#include "hashing/keyed_text.h"
 #include "util/format.h"
 
 namespace qs::image_manifests {
@@ -81,7 +81,7 @@ engine_error::Result<ImageCaptureManifest> ImageDocuments::resolve_restore_chain
 
   // The captures this chain names stay for the next chain, which mostly extends it; `manifest`
   // may be one of them.
-  std::unordered_set<std::string_view> names(manifest.dependency.required_base_ids.begin(),
+  hashing::KeyedTextViewSet names(manifest.dependency.required_base_ids.begin(),
                                              manifest.dependency.required_base_ids.end());
   names.insert(manifest.backup_id);
   std::erase_if(captures_, [&names](const auto& entry) { return !names.contains(entry.first); });

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "hashing/keyed_text.h"
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_documents.h"
 #include "image_manifests/image_folders.h"
@@ -74,7 +75,7 @@ engine_error::Result<void> validate_image_set(const ImageSetManifest& set,
   if (updated->instant() < created->instant())
     return refuse(util::fmt(msg::updated_before, set.set_id));
 
-  std::unordered_set<std::string> ids;
+  hashing::KeyedTextSet ids;
   std::unordered_set<uint64_t> sequences;
   ids.reserve(set.backups.size());
   sequences.reserve(set.backups.size());

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "hashing/keyed_text.h"
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_ids.h"
 #include "util/format.h"
@@ -49,9 +50,9 @@ engine_error::Result<void> check_set_authority(
     const std::vector<records::image_records::ImageSetManifest>& sets) {
   size_t records = 0;
   for (const auto& set : sets) records += set.backups.size();
-  std::unordered_set<std::string> set_ids;
-  std::unordered_set<std::string> record_ids;
-  std::unordered_set<std::string> capture_ids;
+  hashing::KeyedTextSet set_ids;
+  hashing::KeyedTextSet record_ids;
+  hashing::KeyedTextSet capture_ids;
   std::unordered_set<uint64_t> sequences;
   set_ids.reserve(sets.size());
   record_ids.reserve(records);
@@ -70,7 +71,7 @@ engine_error::Result<void> check_set_authority(
         return refuse(util::fmt(msg::duplicate_capture, *record.capture_manifest_id));
       }
     }
-    std::unordered_map<std::string, const ImageBackupRecord*> by_id;
+    hashing::KeyedTextMap<const ImageBackupRecord*> by_id;
     by_id.reserve(set.backups.size());
     for (const auto& record : set.backups) by_id.emplace(ascii_lower(record.id), &record);
     // A record's own binding is asked again by every backup that depends on it; the answer is

@@ -26,11 +26,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "crypto/key_set.h"
 #include "engine_error/result.h"
+#include "hashing/keyed_text.h"
 #include "records/image/image_pack_index.h"
 
 namespace qs::image_pack_store {
@@ -46,7 +46,7 @@ struct ImagePackLocation {
   records::image_records::ImagePackIndexEntry entry;
 };
 
-using ImagePackMap = std::unordered_map<std::string, ImagePackLocation>;
+using ImagePackMap = hashing::KeyedTextMap<ImagePackLocation>;
 
 // The state of one verification run's packed-block reads; created empty by the run.
 struct ImagePackReadCache {

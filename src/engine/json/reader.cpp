@@ -423,6 +423,13 @@ bool Reader::keep_number_byte(int c) {
   return true;
 }
 
+// The number grammar is written twice, on purpose: here, where a number is read and its value
+// made, and in skip_value's ignore_number, which only walks past a number under a key no record
+// declares and so copies no byte and makes no value. The two accept the same texts and hold a
+// number to the same length cap, and may differ in two ways only. A skipped number has no value
+// to be out of range, so only a read one fails with "number out of range". And a number cut by
+// the end of the input (after "-", "1." or "1e") reads as "EOF while parsing a value" but skips as
+// "invalid number": the split of the desktop application's own reader, whose messages these are.
 bool Reader::parse_number(bool positive, Number& out) {
   // The common case first: a plain integer of at most 19 digits that ends inside the window is
   // read where it stands. Anything else (a fraction, an exponent, a leading zero before a digit,
@@ -634,7 +641,8 @@ bool Reader::skip_value() {
   // Mirrors the reading of a value without building it: the open brackets live in a heap
   // stack, so any depth is skipped in constant machine stack.
   // `begin` is where the number began, its minus sign included: a skipped number is held to the
-  // cap of a read one.
+  // cap of a read one. A twin of parse_number's grammar, without the copy and the value; the
+  // comment above parse_number says where the two may differ.
   auto ignore_number = [this](uint64_t begin) -> bool {
     auto step = [&] {
       eat();

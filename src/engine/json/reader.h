@@ -9,6 +9,12 @@
 // its enclosing object or array stands once it has looked past the closing bracket, so that the
 // position reported is where reading stopped.
 //
+// This reader and the record codecs that drive it (record.h) are the one place in the engine
+// where fallible calls answer `bool` instead of `Result<T>`, and it is meant so: every byte of
+// every document passes through these calls, the codecs chain many of them per token, and the
+// error each would carry is the one the reader already keeps. The error becomes a Result once,
+// where the read of a document ends (take_error). Leave them so.
+//
 // Positions: line counted from 1; column counted in bytes from the last line feed. A fault met
 // at a byte reports the column of that byte (1-based); a fault met after a complete token
 // reports the count of bytes consumed on the line.

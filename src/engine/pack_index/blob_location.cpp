@@ -19,7 +19,7 @@ using records::repo_records::BlobCompression;
 
 }  // namespace
 
-void BlobLocationMap::reserve_more(size_t extra) { table_.reserve(entries_.size() + extra, hash_of()); }
+void BlobLocationMap::reserve_more(size_t extra) { reserve_entries(entries_.size() + extra); }
 
 void BlobLocationMap::keep_entries(const std::vector<bool>& erased) {
   std::deque<Packed> kept;
@@ -35,7 +35,7 @@ void BlobLocationMap::keep_entries(const std::vector<bool>& erased) {
   }
   entries_ = std::move(kept);
   keys_ = std::move(keys);
-  table_.rebuild(entries_.size(), hash_of());
+  rebuild_entries(entries_.size());
 }
 
 uint32_t BlobLocationMap::own_key(const BlobKey& key, uint32_t uncompressed_len) {
@@ -48,7 +48,7 @@ uint32_t BlobLocationMap::own_key(const BlobKey& key, uint32_t uncompressed_len)
 bool BlobLocationMap::refer(const BlobKeySource& source, uint32_t reference) {
   if (reference >= k_owned || (source_ != nullptr && source_ != &source)) return false;
   const uint32_t at = entry_of(source.blob_key(reference));
-  if (at == util::FlatTable::k_none) return false;
+  if (at == k_none) return false;
   Packed& entry = entries_[at];
   if ((entry.key & k_owned) == 0) return true;
   // A wide location keeps its own length.
@@ -133,11 +133,9 @@ BlobLocation BlobLocationMap::location_of(const Packed& entry) const {
 
 FoundLocation BlobLocationMap::find(const BlobKey& hash) const {
   const uint32_t at = entry_of(hash);
-  if (at == util::FlatTable::k_none) return nullptr;
+  if (at == k_none) return nullptr;
   return FoundLocation(location_of(entries_[at]), at);
 }
-
-bool BlobLocationMap::contains(const BlobKey& hash) const { return entry_of(hash) != util::FlatTable::k_none; }
 
 FoundLocation BlobLocationMap::find(std::string_view hash) const {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) return find(*key);
@@ -145,36 +143,25 @@ FoundLocation BlobLocationMap::find(std::string_view hash) const {
   return at ? FoundLocation(texts_.value(*at), FoundLocation::k_no_entry) : FoundLocation();
 }
 
-bool BlobLocationMap::contains(std::string_view hash) const {
-  if (std::optional<BlobKey> key = parse_blob_key(hash)) return contains(*key);
-  return texts_.contains(hash);
-}
-
 bool BlobLocationMap::insert_if_absent(const BlobKey& hash, const BlobLocation& location) {
-  table_.make_room(hash_of());
-  const util::FlatTable::Spot spot = table_.locate(key_hash(hash), same(hash));
-  if (spot.entry != util::FlatTable::k_none) return false;
-  const uint32_t key = own_key(hash, 0);
-  Packed& entry = entries_.emplace_back();
-  entry.key = key;
-  pack_into(entry, location);
-  table_.fill(spot, static_cast<uint32_t>(entries_.size() - 1));
-  return true;
+  return add_entry(hash, [&] {
+    const uint32_t key = own_key(hash, 0);
+    Packed& entry = entries_.emplace_back();
+    entry.key = key;
+    pack_into(entry, location);
+  }).second;
 }
 
 bool BlobLocationMap::insert_referred_if_absent(const BlobKeySource& source, uint32_t reference,
                                                 const BlobLocation& location) {
   const BlobKey& hash = source.blob_key(reference);
   if (reference >= k_owned || (source_ != nullptr && source_ != &source)) return insert_if_absent(hash, location);
-  table_.make_room(hash_of());
-  const util::FlatTable::Spot spot = table_.locate(key_hash(hash), same(hash));
-  if (spot.entry != util::FlatTable::k_none) return false;
-  source_ = &source;
-  Packed& entry = entries_.emplace_back();
-  entry.key = reference;
-  pack_into(entry, location);  // takes a copy of the key when the source expects another length
-  table_.fill(spot, static_cast<uint32_t>(entries_.size() - 1));
-  return true;
+  return add_entry(hash, [&] {
+    source_ = &source;
+    Packed& entry = entries_.emplace_back();
+    entry.key = reference;
+    pack_into(entry, location);  // takes a copy of the key when the source expects another length
+  }).second;
 }
 
 bool BlobLocationMap::insert_if_absent(std::string_view hash, const BlobLocation& location) {
@@ -184,7 +171,7 @@ bool BlobLocationMap::insert_if_absent(std::string_view hash, const BlobLocation
 
 void BlobLocationMap::insert_or_replace(std::string_view hash, const BlobLocation& location) {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) {
-    if (const uint32_t at = entry_of(*key); at != util::FlatTable::k_none) {
+    if (const uint32_t at = entry_of(*key); at != k_none) {
       pack_into(entries_[at], location);
     } else {
       insert_if_absent(*key, location);
@@ -198,8 +185,8 @@ size_t BlobLocationMap::erase(std::string_view hash) {
   std::optional<BlobKey> key = parse_blob_key(hash);
   if (!key) return texts_.erase(hash);
   const uint32_t index = entry_of(*key);
-  if (index == util::FlatTable::k_none) return 0;
-  table_.erase(key_hash(*key), index, hash_of());
+  if (index == k_none) return 0;
+  erase_entry(*key, index);
   // The last key held takes the erased one's place, and so does the last entry, so that both
   // stay without gaps.
   if (const uint32_t erased_key = entries_[index].key; (erased_key & k_owned) != 0) {
@@ -213,7 +200,7 @@ size_t BlobLocationMap::erase(std::string_view hash) {
   }
   const auto last = static_cast<uint32_t>(entries_.size() - 1);
   if (index != last) {
-    table_.renumber(key_hash(key_of(entries_[last])), last, index);
+    renumber_entry(last, index);
     entries_[index] = entries_[last];
   }
   entries_.pop_back();

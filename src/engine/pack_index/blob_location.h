@@ -11,7 +11,8 @@
 // millions of chunks holds one entry per chunk, and a text key with its node and a whole record
 // cost about twice the bytes. A lookup hands out a copy (FoundLocation). A key given as any other
 // text (upper case, another length) is kept as that text, apart, so that every lookup by text
-// answers as it would in a map of texts (hashing::OddBlobIds). Erasing may move another entry.
+// answers as it would in a map of texts. The table, and the side store of such texts, are the ones
+// every compact set of blob ids shares (hashing::BlobKeyTable). Erasing may move another entry.
 //
 // Where the caller already holds the keys (a restore holds every chunk hash of its snapshot, with
 // the length it expects of each chunk), an entry may read its key and its uncompressed length
@@ -27,15 +28,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine_error/result.h"
 #include "hashing/blob_id.h"
-#include "hashing/odd_blob_ids.h"
+#include "hashing/blob_key_table.h"
+#include "hashing/keyed_text.h"
 #include "records/repo/pack_records.h"
-#include "util/flat_table.h"
 
 namespace qs::pack_index {
 
@@ -101,7 +101,7 @@ class BlobKeySource {
   virtual uint32_t blob_len(uint32_t reference) const = 0;
 };
 
-class BlobLocationMap {
+class BlobLocationMap : public hashing::BlobKeyTable<BlobLocationMap, BlobLocation> {
   // One entry per key held as bytes: 16 bytes. The key is a reference into `source_`, which also
   // gives the uncompressed length, or (with k_owned) an index into `keys_`, which holds both. The
   // pack id is an index into `packs_`; lengths and the offset are 32 bits, which every blob (at
@@ -125,13 +125,7 @@ class BlobLocationMap {
   static constexpr uint32_t k_framed = 1u << 29;
   static constexpr uint32_t k_index_mask = k_framed - 1;
 
-  using TextMap = hashing::OddBlobIds<BlobLocation>;
-
  public:
-  // How keys are placed in the table; tests put the unkeyed blob_key_mix here, before the first
-  // key, to make two keys meet.
-  hashing::BlobKeyHash key_hash = &hashing::blob_key_hash;
-
   // Adds the pair only when the hash is not yet a key; answers whether it was added.
   bool insert_if_absent(std::string_view hash, const BlobLocation& location);
   bool insert_if_absent(const BlobKey& hash, const BlobLocation& location);
@@ -140,8 +134,6 @@ class BlobLocationMap {
   void reserve_more(size_t extra);
   FoundLocation find(std::string_view hash) const;
   FoundLocation find(const BlobKey& hash) const;
-  bool contains(std::string_view hash) const;
-  bool contains(const BlobKey& hash) const;
   size_t erase(std::string_view hash);
   // Erases every pair for which pred(hash text, location) holds.
   template <class Pred>
@@ -156,8 +148,6 @@ class BlobLocationMap {
     if (any) keep_entries(erased);
     texts_.erase_if([&](const std::string& text, const BlobLocation& location) { return pred(text, location); });
   }
-  size_t size() const { return entries_.size() + texts_.size(); }
-  bool empty() const { return size() == 0; }
   // The key of an entry a lookup named (FoundLocation::entry).
   const BlobKey& key_of(size_t entry) const { return key_of(entries_[entry]); }
 
@@ -215,16 +205,10 @@ class BlobLocationMap {
   const_iterator end() const { return {this, entries_.size(), texts_.size()}; }
 
  private:
-  // The entries under a util::FlatTable, placed by key_hash: a probe reads a key, perhaps
-  // through the source, only when the bits of its hash its slot keeps match.
-  auto hash_of() const {
-    return [this](uint32_t entry) { return key_hash(key_of(entries_[entry])); };
-  }
-  auto same(const BlobKey& key) const {
-    return [this, &key](uint32_t entry) { return key_of(entries_[entry]) == key; };
-  }
-  // The key's entry, or util::FlatTable::k_none.
-  uint32_t entry_of(const BlobKey& key) const { return table_.find(key_hash(key), same(key)); }
+  friend class hashing::BlobKeyTable<BlobLocationMap, BlobLocation>;
+  // The table asks for an entry's key, perhaps read through the source, only when the bits of its
+  // hash its slot keeps match.
+  const BlobKey& key_at(uint32_t entry) const { return key_of(entries_[entry]); }
   // Keeps the entries not marked, in their order, with their own keys; rebuilds the table.
   void keep_entries(const std::vector<bool>& erased);
   const BlobKey& key_of(const Packed& entry) const {
@@ -237,15 +221,13 @@ class BlobLocationMap {
   void pack_into(Packed& entry, const BlobLocation& location);
   uint32_t pack_index(const std::shared_ptr<const std::string>& pack_id);
 
-  std::deque<Packed> entries_;
+  std::deque<Packed> entries_;  // in the table's numbering
   std::deque<OwnedKey> keys_;  // the keys the map holds itself
   const BlobKeySource* source_ = nullptr;
-  util::FlatTable table_;
-  TextMap texts_;
   // Every pack id met, once; the last one met is looked up by address first, as the locations of
   // one index record arrive together.
   std::vector<std::shared_ptr<const std::string>> packs_;
-  std::unordered_map<std::string_view, uint32_t> pack_indexes_;
+  hashing::KeyedTextViewMap<uint32_t> pack_indexes_;
   const std::string* last_pack_ = nullptr;
   uint32_t last_pack_index_ = 0;
   std::deque<BlobLocation> wide_;

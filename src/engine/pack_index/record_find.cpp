@@ -1,5 +1,6 @@
 #include "pack_index/record_find.h"
 
+#include "hashing/keyed_text.h"
 #include "pack_index/record_scan.h"
 
 namespace qs::pack_index::record_find {
@@ -7,7 +8,7 @@ namespace {
 
 struct FindSink {
   std::string_view wanted;
-  const HashSet& excluded_packs;
+  const hashing::KeyedTextSet& excluded_packs;
   std::optional<BlobLocation>& slot;
 
   bool done() const { return slot.has_value(); }
@@ -25,7 +26,7 @@ struct FindSink {
 }  // namespace
 
 engine_error::Result<void> find_location(json::Reader& r, std::string_view hash,
-                                         const HashSet& excluded,
+                                         const hashing::KeyedTextSet& excluded,
                                          std::optional<BlobLocation>& slot) {
   FindSink sink{hash, excluded, slot};
   return detail::scan_shard(r, sink);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "hashing/keyed_text.h"
 #include "pack/pack.h"
 #include "pack_index/record_find.h"
 #include "pack_index/record_load.h"
@@ -90,7 +91,7 @@ engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::Reposi
 engine_error::Result<std::optional<BlobLocation>> resolve_blob_location(
     const store::RepositoryStore& store, std::string_view hash) {
   QS_CHECK(check_requested(hash));
-  HashSet excluded;
+  hashing::KeyedTextSet excluded;
   for (;;) {
     std::optional<BlobLocation> slot;
     QS_CHECK(read_shards_until(

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -25,13 +24,6 @@ namespace qs::pack_index {
 using records::repo_records::BlobCompression;
 
 inline constexpr size_t k_shard_stream_buffer = 8192;
-
-struct TransparentHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-// A set of blob hashes (or pack ids) that can be asked about with a borrowed text.
-using HashSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
 
 // The shard's 64-character identity, or nothing for a key that is no shard (a short name, a
 // temporary ".tmp-" name, another extension); a shard not directly beneath `index/` or with a

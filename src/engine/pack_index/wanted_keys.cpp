@@ -6,17 +6,15 @@
 namespace qs::pack_index {
 
 void WantedKeys::add_key(const BlobKey& key, uint32_t reference) {
-  table_.make_room(hash_of());
-  const util::FlatTable::Spot spot = table_.locate(key_hash(key), same(key));
-  if (spot.entry != util::FlatTable::k_none) return;
-  if ((reference & k_owned) != 0) {
-    // 2^31 keys of 32 bytes would take 64 GiB: a set never holds that many (a precondition).
-    assert(keys_.size() < k_owned);
-    keys_.push_back(key);
-    reference = k_owned | static_cast<uint32_t>(keys_.size() - 1);
-  }
-  table_.fill(spot, static_cast<uint32_t>(references_.size()));
-  references_.push_back(reference);
+  add_entry(key, [&] {
+    if ((reference & k_owned) != 0) {
+      // 2^31 keys of 32 bytes would take 64 GiB: a set never holds that many (a precondition).
+      assert(keys_.size() < k_owned);
+      keys_.push_back(key);
+      reference = k_owned | static_cast<uint32_t>(keys_.size() - 1);
+    }
+    references_.push_back(reference);
+  });
 }
 
 void WantedKeys::add_reference(uint32_t reference) {
@@ -33,18 +31,14 @@ void WantedKeys::add(std::string_view hash) {
   texts_.add(hash);
 }
 
-bool WantedKeys::contains(const BlobKey& key) const {
-  return table_.find(key_hash(key), same(key)) != util::FlatTable::k_none;
-}
-
 WantedKeys::Found WantedKeys::find(std::string_view hash) const {
   if (std::optional<BlobKey> key = parse_blob_key(hash)) {
-    const uint32_t at = table_.find(key_hash(*key), same(*key));
-    if (at == util::FlatTable::k_none) return {};
+    const uint32_t at = entry_of(*key);
+    if (at == k_none) return {};
     const uint32_t reference = references_[at];
     return {true, (reference & k_owned) == 0, reference};
   }
-  return {!texts_.empty() && texts_.contains(hash), false, 0};
+  return {texts_.contains(hash), false, 0};
 }
 
 }  // namespace qs::pack_index

@@ -2,10 +2,10 @@
 // every blob of every index shard and is alive beside everything else a restore holds before
 // the files are written, so it keeps no text per key: a key is a 4-byte reference into a
 // BlobKeySource the caller already holds (or into the set's own copies of keys given as text),
-// under a util::FlatTable whose slots keep bits of the key's hash, so that a lookup reads a key
-// only when those bits match: 9 to 18 bytes a key. A key given as any other text than 64
-// lower-case hexadecimal digits is kept as that text, apart (hashing::OddBlobIds), so that every
-// lookup by text answers as it would in a set of texts.
+// under the table every compact set of blob ids shares (hashing::BlobKeyTable), whose slots keep
+// bits of the key's hash, so that a lookup reads a key only when those bits match: 9 to 18 bytes
+// a key. A key given as any other text than 64 lower-case hexadecimal digits is kept as that
+// text, apart, so that every lookup by text answers as it would in a set of texts.
 //
 // A finished set may be read from several threads at once; adding is one thread's work.
 #pragma once
@@ -18,19 +18,15 @@
 #include <string_view>
 #include <vector>
 
+#include "hashing/blob_key_table.h"
 #include "hashing/odd_blob_ids.h"
 #include "pack_index/blob_location.h"
 #include "pack_index/shard.h"
-#include "util/flat_table.h"
 
 namespace qs::pack_index {
 
-class WantedKeys {
+class WantedKeys : public hashing::BlobKeyTable<WantedKeys> {
  public:
-  // How keys are placed in the table; tests put the unkeyed blob_key_mix here, before the first
-  // key, to make two keys meet.
-  hashing::BlobKeyHash key_hash = &hashing::blob_key_hash;
-
   WantedKeys() = default;
   // Keys added by reference are read through `source`, which must outlive the set.
   explicit WantedKeys(const BlobKeySource* source) : source_(source) {}
@@ -52,11 +48,6 @@ class WantedKeys {
   };
   Found find(std::string_view hash) const;
   const BlobKeySource* source() const { return source_; }
-
-  bool contains(std::string_view hash) const { return find(hash).found; }
-  bool contains(const BlobKey& key) const;
-  size_t size() const { return references_.size() + texts_.size(); }
-  bool empty() const { return size() == 0; }
 
   // Calls fn(const BlobKey&) for every key held as bytes, in the order they were added; stops
   // when fn answers false.
@@ -81,26 +72,20 @@ class WantedKeys {
   const hashing::OddBlobIds<>& texts() const { return texts_; }
 
  private:
+  friend class hashing::BlobKeyTable<WantedKeys>;
   // A key's reference: into the source, or with k_owned, an index into `keys_`.
   static constexpr uint32_t k_owned = 1u << 31;
 
   const BlobKey& key_of(uint32_t reference) const {
     return (reference & k_owned) != 0 ? keys_[reference & ~k_owned] : source_->blob_key(reference);
   }
-  auto hash_of() const {
-    return [this](uint32_t at) { return key_hash(key_of(references_[at])); };
-  }
-  auto same(const BlobKey& key) const {
-    return [this, &key](uint32_t at) { return key_of(references_[at]) == key; };
-  }
+  const BlobKey& key_at(uint32_t entry) const { return key_of(references_[entry]); }
   // Adds `reference`, whose key is `key`, unless the set has the key.
   void add_key(const BlobKey& key, uint32_t reference);
 
   const BlobKeySource* source_ = nullptr;
-  std::vector<uint32_t> references_;  // one per key held as bytes
-  util::FlatTable table_;
+  std::vector<uint32_t> references_;  // one per key held as bytes, in the table's numbering
   std::deque<BlobKey> keys_;  // the keys given as texts or bytes
-  hashing::OddBlobIds<> texts_;
 };
 
 }  // namespace qs::pack_index

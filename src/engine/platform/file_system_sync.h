@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine_error/result.h"
-#include "platform/platform.h"
+#include "platform/fd.h"
 
 namespace qs::platform {
 

@@ -446,8 +446,8 @@ void clear_stale_local_locks(const platform::Fd& locks, const LockIdentity& iden
 engine_error::Result<void> refresh_heartbeat_marker(const platform::Fd& dir,
                                                     std::string_view name) {
   auto not_regular = [] {
-    return fs::confined_fs::io_message(engine_error::IoErrorKind::invalid_input,
-                                       msg::marker_not_regular);
+    return engine_error::EngineError::io_message(engine_error::IoErrorKind::invalid_input,
+                                                 msg::marker_not_regular);
   };
   auto fd = platform::open_at(dir, name, O_WRONLY | O_NONBLOCK);
   if (!fd.ok()) {

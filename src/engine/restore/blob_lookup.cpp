@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "hashing/keyed_text.h"
 #include "pack/pack.h"
 #include "pack_index/resolve.h"
 #include "util/worker_pool.h"
@@ -22,7 +23,7 @@ engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store
   if (locations.empty()) return true;
   if (locations.size() == 1) return pack_exists(store, *(*locations.begin()).second.pack_id);
   std::vector<std::string_view> packs;
-  pack_index::HashSet seen;
+  hashing::KeyedTextSet seen;
   for (const auto& [hash, location] : locations) {
     if (seen.insert(*location.pack_id).second) packs.push_back(*location.pack_id);
   }

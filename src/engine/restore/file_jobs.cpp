@@ -4,11 +4,11 @@
 #include <atomic>
 #include <mutex>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "blob_store/pack_reader_cache.h"
 #include "blob_store/range_restore.h"
+#include "hashing/keyed_text.h"
 #include "restore/file_target.h"
 #include "restore/preflight.h"
 #include "restore/restore_read_plan.h"
@@ -262,7 +262,7 @@ std::optional<std::vector<uint32_t>> order_jobs_by_pack(
   keys.reserve(jobs.size());
   // Each pack gets a provisional number as it is first met (its id viewed in the map, which
   // outlives the keys), and then its rank among the packs' ids.
-  std::unordered_map<std::string_view, uint32_t> packs;
+  hashing::KeyedTextViewMap<uint32_t> packs;
   for (size_t i = 0; i < jobs.size(); ++i) {
     JobOrderKey key;
     key.index = static_cast<uint32_t>(i);

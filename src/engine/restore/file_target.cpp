@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_set>
 #include <cerrno>
 #include <vector>
 
 #include "fs/local_fs.h"
+#include "hashing/keyed_text.h"
 #include "platform/file_system_sync.h"
 #include "platform/open_files.h"
 #include "repo_lock/lock_common.h"
@@ -372,7 +372,7 @@ size_t remove_dead_staging_files(const fs::BoundDirectory& folder) {
 }
 
 void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const restore::FileJobList& jobs) {
-  std::unordered_set<std::string> seen;
+  hashing::KeyedTextSet seen;
   for (const auto& job : jobs) {
     std::filesystem::path folder = job.target_path.parent_path();
     if (!seen.insert(restore_target::path_key(folder)).second) continue;

@@ -1,8 +1,8 @@
 #include "restore/paths.h"
 
 #include <algorithm>
-#include <unordered_set>
 
+#include "hashing/keyed_text.h"
 #include "util/text.h"
 
 namespace qs::restore::paths {
@@ -133,8 +133,8 @@ std::vector<size_t> select_indices(size_t count, const At& at, const std::vector
   } else {
     // Many items: look each entry up by its own path and every ancestor prefix, so the cost per
     // entry does not grow with the selection.
-    std::unordered_set<std::string_view> unqualified;
-    std::unordered_map<std::string_view, std::unordered_set<std::string_view>> by_root;
+    hashing::KeyedTextViewSet unqualified;
+    hashing::KeyedTextViewMap<hashing::KeyedTextViewSet> by_root;
     for (const auto& item : selection) {
       if (item.source_root_id) {
         by_root[*item.source_root_id].insert(item.path);
@@ -144,7 +144,7 @@ std::vector<size_t> select_indices(size_t count, const At& at, const std::vector
     }
     for (size_t i = 0; i < count; ++i) {
       const ManifestEntry& entry = at(i, scratch);
-      const std::unordered_set<std::string_view>* rooted = nullptr;
+      const hashing::KeyedTextViewSet* rooted = nullptr;
       if (entry.source_root_id) {
         auto it = by_root.find(*entry.source_root_id);
         if (it != by_root.end()) rooted = &it->second;
@@ -240,7 +240,7 @@ std::optional<std::string> relative_target_path(const restore_target::SourceRoot
   }
   if (to_original_location || !names.enabled) return relative;
   if (!entry.source_root_id) return std::nullopt;
-  auto it = names.names.find(std::string(util::text::trim(*entry.source_root_id)));
+  auto it = names.names.find(util::text::trim(*entry.source_root_id));
   if (it == names.names.end()) return std::nullopt;
   return relative.empty() ? it->second : it->second + "/" + relative;
 }

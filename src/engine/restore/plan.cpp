@@ -1,8 +1,8 @@
 #include "restore/plan.h"
 
 #include <algorithm>
-#include <unordered_map>
 
+#include "hashing/keyed_text.h"
 #include "restore_entries/snapshot_entries.h"
 
 namespace qs::restore {
@@ -74,7 +74,7 @@ std::vector<uint64_t> search_entries(const restore_entries::SnapshotEntries& ent
     return matched;
   }
   // (source-root id, path) -> the writing items of that key; the last entry in manifest order wins.
-  std::unordered_map<std::string, std::vector<size_t>> wanted;
+  hashing::KeyedTextMap<std::vector<size_t>> wanted;
   for (size_t i = 0; i < writing.size(); ++i) {
     const PreviewItem item = items[writing[i]];
     wanted[key_of(item.source_root_id, item.path)].push_back(i);

@@ -1,8 +1,8 @@
 #include "restore/preflight.h"
 
+#include <algorithm>
 #include <climits>
 #include <limits>
-#include <unordered_map>
 
 #include "hashing/blake3.h"
 #include "hashing/keyed_text.h"
@@ -13,6 +13,7 @@
 #include "restore_target/target_roots.h"
 #include "store/object_store.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qs::restore::preflight {
 
@@ -44,6 +45,16 @@ constexpr std::string_view name_too_long =
     "restore target name is too long for the target file system: {} ({} bytes; at most {} fit). No files were "
     "started.";
 }  // namespace msg
+
+// A name refused as too long is named by its target's path. That path may run to a megabyte (a
+// name of the reader's longest string): past 4 KiB, longer than any path one call of the
+// system takes, it is named by its first bytes, and its length says the rest.
+constexpr size_t k_longest_named_target = 4096;
+
+engine_error::EngineError name_too_long(std::string_view named, uint64_t length, uint64_t fits) {
+  return engine_error::EngineError::message(
+      util::fmt(msg::name_too_long, util::text::shortened(named, k_longest_named_target), length, fits));
+}
 
 // The nearest existing folder at or above `path`, and how many levels down to `path` are
 // missing: the restore makes each of them a folder.
@@ -97,6 +108,7 @@ engine_error::Result<std::vector<std::string>> check_free_space(
     const std::vector<restore::CapacityRequirement>& needs, const FolderProbes& probes) {
   std::vector<std::string> notes;
   hashing::KeyedTextMap<VolumeNeed> volumes;
+  std::vector<const VolumeNeed*> in_order;  // as first met: a shortfall is told for the first volume short
   for (const auto& need : needs) {
     auto probe = probe_folder(need.target_path);
     if (!probe) {
@@ -116,6 +128,7 @@ engine_error::Result<std::vector<std::string>> check_free_space(
     auto [it, added] = volumes.try_emplace(
         *volume, VolumeNeed{need.target_path, 0, space->available_bytes, 0, space->available_inodes});
     VolumeNeed& v = it->second;
+    if (added) in_order.push_back(&v);
     // Each file counts in whole blocks of this file system, and each folder made (the missing
     // levels down to the root too) in one block and an inode of its own.
     const uint64_t made_above = probe->missing_levels;
@@ -126,13 +139,13 @@ engine_error::Result<std::vector<std::string>> check_free_space(
     if (space->available_inodes && v.available_inodes)
       v.available_inodes = std::min(*v.available_inodes, *space->available_inodes);
   }
-  for (const auto& [id, v] : volumes) {
-    if (v.available < v.required)
+  for (const VolumeNeed* v : in_order) {
+    if (v->available < v->required)
       return engine_error::EngineError::message(
-          util::fmt(msg::insufficient, v.path, v.required, v.available));
-    if (v.available_inodes && *v.available_inodes < v.required_inodes)
+          util::fmt(msg::insufficient, v->path, v->required, v->available));
+    if (v->available_inodes && *v->available_inodes < v->required_inodes)
       return engine_error::EngineError::message(
-          util::fmt(msg::insufficient_inodes, v.path, v.required_inodes, *v.available_inodes));
+          util::fmt(msg::insufficient_inodes, v->path, v->required_inodes, *v->available_inodes));
   }
   return notes;
 }
@@ -149,8 +162,8 @@ struct NameRoom {
 // the nearest existing folder of every path walked (so a deep path is walked once, not once per
 // folder beneath it).
 struct NameChecks {
-  restore_target::TextMap<std::optional<uint64_t>> measured;
-  restore_target::TextMap<std::filesystem::path> nearest_existing;
+  hashing::KeyedTextMap<std::optional<uint64_t>> measured;
+  hashing::KeyedTextMap<std::filesystem::path> nearest_existing;
   // The highest missing folder of the last walk up a plain path, with the existing folder above
   // it: every folder beneath shares it, and a missing level kept under its whole path would cost
   // memory and time with the square of the depth.
@@ -248,15 +261,12 @@ struct CheckedFolder {
   size_t existing_length = 0;
   uint64_t max = 0;
 };
-using CheckedFolders = std::unordered_map<std::string_view, CheckedFolder>;
+using CheckedFolders = hashing::KeyedTextViewMap<CheckedFolder>;
 
 engine_error::Result<void> check_name_length(std::string_view text, const std::filesystem::path* parsed,
                                              size_t extra, NameChecks& checks, CheckedFolders* checked) {
   auto room = name_room(text, parsed, checks);
   if (!room) return engine_error::success();
-  auto refuse = [&](std::string_view named, uint64_t length, uint64_t fits) {
-    return engine_error::EngineError::message(util::fmt(msg::name_too_long, named, length, fits));
-  };
   std::optional<std::filesystem::path> parsed_here;
   auto path = [&]() -> const std::filesystem::path& {
     if (parsed != nullptr) return *parsed;
@@ -282,7 +292,7 @@ engine_error::Result<void> check_name_length(std::string_view text, const std::f
     while (start <= text.size()) {
       size_t end = std::min(text.find('/', start), text.size());
       uint64_t length = end - start;
-      if (length > room->max) return refuse(text.substr(0, end), length, room->max);
+      if (length > room->max) return name_too_long(text.substr(0, end), length, room->max);
       start = end + 1;
     }
     if (checked != nullptr) checked->insert_or_assign(text, CheckedFolder{existing_length, room->max});
@@ -291,14 +301,14 @@ engine_error::Result<void> check_name_length(std::string_view text, const std::f
     for (const auto& part : *relative) {
       named /= part;
       uint64_t length = part.native().size();
-      if (length > room->max) return refuse(named.string(), length, room->max);
+      if (length > room->max) return name_too_long(named.string(), length, room->max);
     }
   }
   if (extra == 0) return engine_error::success();
   uint64_t own = restore_target::path_text::is_plain_path_text(text) ? text.size() - std::min(text.size(), text.rfind('/') + 1)
                                                  : path().filename().native().size();
   if (own + extra > room->max) {
-    return refuse(path().string(), own, room->max > extra ? room->max - extra : 0);
+    return name_too_long(path().string(), own, room->max > extra ? room->max - extra : 0);
   }
   return engine_error::success();
 }
@@ -330,7 +340,7 @@ engine_error::Result<void> check_target_name_lengths(
   const size_t staging = file_target::staging_name_overhead();
   // A file's folders and their name limit are those of every file beside it: each folder is
   // checked once, and then only each file's own name against the limit found for its folder.
-  restore_target::TextMap<std::optional<uint64_t>> folder_limits;
+  hashing::KeyedTextMap<std::optional<uint64_t>> folder_limits;
   for (const auto& job : jobs) {
     const std::string text = job.target_path.make_text();
     std::string_view folder = restore_target::path_text::is_plain_path_text(text) ? restore_target::path_text::parent_text(text) : std::string_view();
@@ -350,17 +360,60 @@ engine_error::Result<void> check_target_name_lengths(
     const uint64_t max = *limit->second;
     const uint64_t own = text.size() - std::min(text.size(), text.rfind('/') + 1);
     if (own > max || own + staging > max) {
-      return engine_error::EngineError::message(
-          util::fmt(msg::name_too_long, text, own, own > max ? max : (max > staging ? max - staging : 0)));
+      return name_too_long(text, own, own > max ? max : (max > staging ? max - staging : 0));
     }
   }
   return engine_error::success();
 }
 
+EntryNameCheck::EntryNameCheck(std::filesystem::path target, std::optional<std::string> selection_base)
+    : target_(std::move(target)), base_(std::move(selection_base)) {
+  NameChecks checks;
+  if (std::optional<NameRoom> room = name_room(target_, checks)) limit_ = room->max;
+}
+
+bool EntryNameCheck::passes(const records::repo_records::ManifestEntry& entry) {
+  if (refused_) return false;
+  if (!limit_ || entry.path.size() <= *limit_) return true;  // no name of it can be longer
+  std::string_view path = entry.path;
+  size_t start = 0;
+  if (base_) {
+    // Only the names beneath the base are created; an entry not beneath it is not restored.
+    if (path == *base_) return true;
+    if (!path.starts_with(*base_) || path.size() <= base_->size() || path[base_->size()] != '/') return true;
+    start = base_->size() + 1;
+  }
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end - start > *limit_) {
+      refused_ = Refused{entry.source_root_id, std::string(path.substr(0, end)), end - start};
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+engine_error::Result<void> EntryNameCheck::verdict(const restore_target::SourceRootFolderNames& names) const {
+  if (!refused_) return engine_error::success();
+  // Named as the restore would name its target, beneath its source root's folder where it has one.
+  records::repo_records::ManifestEntry named;
+  named.source_root_id = refused_->source_root_id;
+  named.path = refused_->path;
+  const ParentFolderMode mode = base_ ? ParentFolderMode::selected_item_only : ParentFolderMode::full_hierarchy;
+  std::optional<std::string> relative = paths::relative_target_path(names, named, base_, false, mode);
+  std::string text = target_.native();
+  if (!text.empty() && !text.ends_with('/')) text += '/';
+  // An entry the restore would not place (no folder for its root) is named beneath the target.
+  text += relative ? std::string_view(*relative)
+                   : std::string_view(refused_->path).substr(base_ ? base_->size() + 1 : 0);
+  return name_too_long(text, refused_->length, *limit_);
+}
+
 engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository,
                                                 const restore::FileJobList& jobs) {
   store::ObjectStore objects = store::open_object_store(repository.path / "objects", repository.key_set);
-  std::unordered_map<std::string, uint64_t> verified;
+  hashing::KeyedTextMap<uint64_t> verified;
   std::vector<uint8_t> buffer;
   for (const auto& job : jobs) {
     if (job.chunks) continue;

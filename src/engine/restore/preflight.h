@@ -54,6 +54,36 @@ engine_error::Result<void> check_target_name_lengths(
 engine_error::Result<void> check_target_name_lengths(
     const restore::FileJobList& jobs,
     const std::vector<std::string_view>& folders);
+// A restore's refusal of a selected entry with a name longer than the file system under its
+// target takes, decided as the snapshot's entries stream past: such an entry can never be
+// restored there, and a snapshot of many long names would otherwise be kept whole until
+// check_target_name_lengths refused the first. For a restore into a new location: the limit is
+// measured once, before the first entry, where that check measures it (the nearest existing
+// folder at or above the target); when it cannot be measured, every entry passes and the write
+// reports what it finds. The names checked are those the restore creates beneath the target:
+// the entry's path, less the selection base of a "selected item only" restore. Used by one thread.
+class EntryNameCheck {
+ public:
+  EntryNameCheck(std::filesystem::path target, std::optional<std::string> selection_base);
+  // Whether the entry is kept: false for the first entry with a name over the limit, which is
+  // remembered, and for every entry after it (the restore is refused; nothing more is kept).
+  bool passes(const records::repo_records::ManifestEntry& entry);
+  // The refusal of the entry that did not pass, with check_target_name_lengths' sentence naming
+  // its target up to the long name (beneath its source root's folder among `names`), once the
+  // whole snapshot has been read and judged.
+  engine_error::Result<void> verdict(const restore_target::SourceRootFolderNames& names) const;
+
+ private:
+  struct Refused {
+    std::optional<std::string> source_root_id;
+    std::string path;  // the entry's path up to the end of its long name
+    uint64_t length = 0;
+  };
+  std::filesystem::path target_;
+  std::optional<std::string> base_;
+  std::optional<uint64_t> limit_;
+  std::optional<Refused> refused_;
+};
 // The chunk locations the file jobs share.
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,

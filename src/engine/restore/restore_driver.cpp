@@ -12,7 +12,7 @@
 #include "restore/restore_environment.h"
 #include "restore/restore_preview.h"
 #include "restore_entries/snapshot_entries.h"
-#include "restore_target/dirs.h"
+#include "restore_target/directory_pass.h"
 #include "restore_target/target_identity.h"
 #include "restore_target/target_roots.h"
 #include "store/repo_store/repository_store.h"
@@ -201,8 +201,8 @@ engine_error::Result<WrittenRestore> write_restore(const RestoreRequest& request
           std::move(target_root_paths),
           std::min(restore_target::folder_cache_limit(descriptors.limit), descriptors.folder_handles)));
   if (request.step) request.step(RestoreStepStart{RestoreStep::creating_folders});
-  QS_TRY(restore_target::dirs::run_directory_pass(folder_views(folders), *roots, environment.directory_concurrency,
-                                                  descriptors.most_directory_workers()));
+  QS_TRY(restore_target::run_directory_pass(folder_views(folders), *roots, environment.directory_concurrency,
+                                           descriptors.most_directory_workers()));
   std::vector<restore_entries::TargetPath>().swap(folders);
   if (options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots, jobs);
   // What the preview, the checks and the folder pass freed goes back to the system before the

@@ -39,8 +39,8 @@ std::string normalize_root_for_compare(std::string_view path) {
   return util::text::ascii_lower(s);
 }
 
-std::unordered_set<std::string> collect_trusted_source_roots() {
-  std::unordered_set<std::string> trusted;
+hashing::KeyedTextSet collect_trusted_source_roots() {
+  hashing::KeyedTextSet trusted;
   // Settings that cannot be loaded trust nothing, so every original-location restore blocks.
   auto settings = settings::load_app_settings();
   if (!settings.ok()) return trusted;
@@ -66,15 +66,15 @@ void check_original_location_roots(
 void check_original_location_roots(
     const records::repo_records::Snapshot& snapshot,
     const std::vector<const records::repo_records::ManifestEntry*>& entries,
-    restore::RestorePreview& preview, const std::unordered_set<std::string>& trusted) {
-  std::unordered_set<std::string> ids;
+    restore::RestorePreview& preview, const hashing::KeyedTextSet& trusted) {
+  hashing::KeyedTextSet ids;
   for (const auto& entry : snapshot.entries) {
     if (entry.source_root_id && !util::text::trim(*entry.source_root_id).empty()) {
       ids.insert(std::string(util::text::trim(*entry.source_root_id)));
     }
   }
   bool several_roots = ids.size() >= 2;
-  std::unordered_set<std::string> seen;
+  hashing::KeyedTextSet seen;
   auto block = [&](std::string sentence) {
     preview.restorable = false;
     preview.notes.push_back(std::move(sentence));

@@ -11,10 +11,10 @@
 
 #include <filesystem>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
+#include "hashing/keyed_text.h"
 #include "records/repo/snapshot.h"
 #include "restore/preview_items.h"
 
@@ -23,7 +23,7 @@ namespace qs::restore::restore_guard {
 std::string normalize_root_for_compare(std::string_view path);
 // The comparison forms of the roots the desktop settings back up today: the legacy `source` and
 // every plan's `source` and source-root paths. Empty when the settings cannot be loaded.
-std::unordered_set<std::string> collect_trusted_source_roots();
+hashing::KeyedTextSet collect_trusted_source_roots();
 void check_original_location_roots(
     const records::repo_records::Snapshot& snapshot,
     const std::vector<const records::repo_records::ManifestEntry*>& entries,
@@ -32,7 +32,7 @@ void check_original_location_roots(
 void check_original_location_roots(
     const records::repo_records::Snapshot& snapshot,
     const std::vector<const records::repo_records::ManifestEntry*>& entries,
-    restore::RestorePreview& preview, const std::unordered_set<std::string>& trusted);
+    restore::RestorePreview& preview, const hashing::KeyedTextSet& trusted);
 
 // Refuses a target that is the repository folder or lies beneath it, with one sentence naming
 // both. Compared by identity after links: the target's nearest existing folder is resolved, and

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 
 #include "hashing/blake3_file.h"
+#include "hashing/keyed_text.h"
 #include "platform/platform.h"
 #include "restore/blob_lookup.h"
 #include "restore/preflight.h"
@@ -98,54 +98,41 @@ void count_placeholder(restore::CloudPlaceholderRestoreSummary& summary, const C
   if (summary.entries.size() < 8) summary.entries.push_back(item);
 }
 
-// The comparison of an existing target with the file entry it would receive.
-struct Comparison {
-  std::optional<uint64_t> target_size;
-  std::optional<int64_t> target_mtime;
-  std::optional<int64_t> size_delta;
-  std::optional<int64_t> mtime_delta_seconds;
-  std::optional<std::string> snapshot_hash;
-  std::optional<std::string> target_hash;
-  std::optional<bool> content_matches;
-  std::optional<std::string> content_compare_error;
-  RestoreDiffStatus diff_status = RestoreDiffStatus::not_compared;
-};
-
-Comparison compare_target(const std::filesystem::path& target, const ManifestEntry& entry, ReplacementPolicy policy,
-                          RestorePreview& preview) {
-  Comparison c;
+// Fills the item's comparison of an existing target with the file entry it would receive; an item
+// whose target cannot be looked at keeps its fields unset and is not compared.
+void compare_target(RestorePreviewItem& item, const std::filesystem::path& target, const ManifestEntry& entry,
+                    ReplacementPolicy policy, RestorePreview& preview) {
   auto st = platform::stat_path(target);
-  if (!st.ok()) return c;
-  c.target_size = st->size;
-  c.target_mtime = st->mtime_sec;
+  if (!st.ok()) return;
+  item.target_size = st->size;
+  item.target_mtime = st->mtime_sec;
   __int128 delta = static_cast<__int128>(st->size) - static_cast<__int128>(entry.size);
   if (delta >= std::numeric_limits<int64_t>::min() && delta <= std::numeric_limits<int64_t>::max()) {
-    c.size_delta = static_cast<int64_t>(delta);
+    item.size_delta = static_cast<int64_t>(delta);
   }
   int64_t mtime_delta;
-  if (!__builtin_sub_overflow(st->mtime_sec, entry.mtime, &mtime_delta)) c.mtime_delta_seconds = mtime_delta;
+  if (!__builtin_sub_overflow(st->mtime_sec, entry.mtime, &mtime_delta)) item.mtime_delta_seconds = mtime_delta;
   bool size_same = st->size == entry.size;
   bool mtime_same = st->mtime_sec == entry.mtime;
-  c.diff_status = size_same && mtime_same ? RestoreDiffStatus::matches_snapshot
-                  : mtime_same            ? RestoreDiffStatus::size_changed
-                  : size_same             ? RestoreDiffStatus::modified_time_changed
-                                          : RestoreDiffStatus::size_and_modified_time_changed;
-  c.snapshot_hash = entry.hash;
+  item.diff_status = size_same && mtime_same ? RestoreDiffStatus::matches_snapshot
+                     : mtime_same            ? RestoreDiffStatus::size_changed
+                     : size_same             ? RestoreDiffStatus::modified_time_changed
+                                             : RestoreDiffStatus::size_and_modified_time_changed;
+  item.snapshot_hash = entry.hash;
   if (policy == ReplacementPolicy::only_changed && entry.hash) {
     auto digest = hashing::blake3_hex_of_file(target);
     if (digest.ok()) {
-      c.target_hash = *digest;
-      c.content_matches = *digest == *entry.hash;
+      item.target_hash = *digest;
+      item.content_matches = *digest == *entry.hash;
     } else {
-      c.content_compare_error = digest.error().to_string();
+      item.content_compare_error = digest.error().to_string();
     }
   }
-  if (c.diff_status != RestoreDiffStatus::matches_snapshot) {
+  if (item.diff_status != RestoreDiffStatus::matches_snapshot) {
     ++preview.files_metadata_differ;
     if (!size_same) ++preview.files_metadata_differ_by_size;
     if (!mtime_same) ++preview.files_metadata_differ_by_mtime;
   }
-  return c;
 }
 
 // Whether a folder between the item's root and its target is a link: reading the target's
@@ -153,7 +140,7 @@ Comparison compare_target(const std::filesystem::path& target, const ManifestEnt
 // by the confined opens, after other files were already published.
 // Each folder is looked at once per preview: `seen` keeps what its look found.
 enum class FolderLook { present, missing, link };
-using FoldersSeen = restore_target::TextMap<FolderLook>;
+using FoldersSeen = hashing::KeyedTextMap<FolderLook>;
 
 FolderLook look_at_folder(std::string_view folder, FoldersSeen& seen) {
   auto found = seen.find(folder);
@@ -539,19 +526,10 @@ bool EntryClassifier::content_available(const ManifestEntry& entry) {
 }
 
 void EntryClassifier::decide_existing(PreviewItem& item, const std::string& target, const ManifestEntry& entry) {
-  Comparison c = compare_target(std::filesystem::path(target), entry, replacement_policy, p);
-  item.target_size = c.target_size;
-  item.target_mtime = c.target_mtime;
-  item.size_delta = c.size_delta;
-  item.mtime_delta_seconds = c.mtime_delta_seconds;
-  item.snapshot_hash = c.snapshot_hash;
-  item.target_hash = c.target_hash;
-  item.content_matches = c.content_matches;
-  item.content_compare_error = c.content_compare_error;
-  item.diff_status = c.diff_status;
-  item.metadata_matches = c.diff_status == RestoreDiffStatus::matches_snapshot;
-  if (!c.content_matches) {
-    if (c.content_compare_error) ++p.content_compare_failures;
+  compare_target(item, std::filesystem::path(target), entry, replacement_policy, p);
+  item.metadata_matches = item.diff_status == RestoreDiffStatus::matches_snapshot;
+  if (!item.content_matches) {
+    if (item.content_compare_error) ++p.content_compare_failures;
     if (replacement_policy == ReplacementPolicy::skip_existing) {
       item.action = RestoreItemAction::skip_existing;
       ++p.files_skipped_existing;
@@ -559,13 +537,13 @@ void EntryClassifier::decide_existing(PreviewItem& item, const std::string& targ
       item.action = RestoreItemAction::overwrite_existing;
     }
   } else {
-    ++(*c.content_matches ? p.files_content_equal : p.files_content_differ);
+    ++(*item.content_matches ? p.files_content_equal : p.files_content_differ);
     if (replacement_policy == ReplacementPolicy::overwrite_all) {
       item.action = RestoreItemAction::overwrite_existing;
     } else if (replacement_policy == ReplacementPolicy::skip_existing) {
       item.action = RestoreItemAction::skip_existing;
       ++p.files_skipped_existing;
-    } else if (*c.content_matches) {
+    } else if (*item.content_matches) {
       item.action = RestoreItemAction::skip_unchanged;
       ++p.files_skipped_unchanged;
     } else {

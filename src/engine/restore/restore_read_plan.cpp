@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "hashing/keyed_text.h"
 #include "pack/pack.h"
 #include "platform/platform.h"
 #include "util/text.h"
@@ -113,7 +114,7 @@ RestoreReadPlan plan_restore_reads(const JobVisitor& for_each_job, const pack_in
     return plan;
   }
 
-  std::unordered_map<std::string, PackReadDemand> demand;
+  hashing::KeyedTextMap<PackReadDemand> demand;
   for_each_job([&](const ReadPlanJob& job) {
     if (job.chunks == nullptr && job.list == nullptr) return;
     std::set<std::string_view> packs_of_job;
@@ -145,7 +146,7 @@ RestoreReadPlan plan_restore_reads(const JobVisitor& for_each_job, const pack_in
 bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job,
                         const pack_index::BlobLocationMap& locations) {
   if (job.chunks == nullptr && job.list == nullptr) return true;
-  std::unordered_map<std::string_view, uint64_t> totals;
+  hashing::KeyedTextViewMap<uint64_t> totals;
   for (size_t i = 0, n = chunk_count(job); i < n; ++i) {
     pack_index::FoundLocation location = location_of(job, i, locations);
     if (location == nullptr) continue;
@@ -154,12 +155,13 @@ bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job,
                                                                          : total + location->len;
   }
   if (totals.empty()) return true;
+  // Of packs that hold as much, the first by id: the table's order is this process's own.
   auto dominant = totals.begin();
   for (auto it = totals.begin(); it != totals.end(); ++it) {
-    if (it->second > dominant->second) dominant = it;
+    if (it->second > dominant->second || (it->second == dominant->second && it->first < dominant->first)) dominant = it;
   }
   if (plan.whole_pack.empty()) return plan.default_whole_pack;
-  auto found = plan.whole_pack.find(std::string(dominant->first));
+  auto found = plan.whole_pack.find(dominant->first);
   return found == plan.whole_pack.end() ? plan.default_whole_pack : found->second;
 }
 

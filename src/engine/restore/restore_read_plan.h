@@ -15,10 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "backend/repository_backend.h"
+#include "hashing/keyed_text.h"
 #include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
 #include "restore_entries/job_chunks.h"
@@ -60,7 +60,7 @@ struct ReadTuning {
 };
 
 struct RestoreReadPlan {
-  std::unordered_map<std::string, bool> whole_pack;
+  hashing::KeyedTextMap<bool> whole_pack;
   bool default_whole_pack = false;
 };
 

@@ -1,14 +1,13 @@
 #include "restore_entries/snapshot_entries.h"
 
 #include <algorithm>
-#include <cstring>
 #include <tuple>
 
+#include "hashing/keyed_hash.h"
 #include "restore_entries/file_job.h"
 #include "restore_target/target_identity.h"
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
-#include "util/text.h"
 
 namespace qs::restore_entries {
 
@@ -32,28 +31,20 @@ enum Flag : uint8_t {
   k_wide = 128,  // the size and time are in wide_
 };
 
-constexpr size_t k_digest_text = 64;
-
-// The 32 bytes of a lower-case hexadecimal digest text; false for any other text, which the flat
-// form could not give back exactly.
-bool digest_of(std::string_view text, std::array<uint8_t, 32>& out) {
-  if (!util::text::is_lower_hex(text, k_digest_text)) return false;
-  std::optional<std::vector<uint8_t>> bytes = util::text::from_hex(text);
-  if (!bytes || bytes->size() != out.size()) return false;
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return true;
-}
-
+// A hash the flat form holds is a blob key: any other text could not be given back exactly.
 bool fits_flat(const ManifestEntry& entry) {
   if (entry.ntfs_security_descriptor || entry.cloud_placeholder) return false;
-  if (entry.hash && !util::text::is_lower_hex(*entry.hash, k_digest_text)) return false;
+  if (entry.hash && !hashing::is_blob_key_text(*entry.hash)) return false;
   if (entry.chunks) {
     for (const ChunkRef& chunk : *entry.chunks) {
-      if (!util::text::is_lower_hex(chunk.hash, k_digest_text)) return false;
+      if (!hashing::is_blob_key_text(chunk.hash)) return false;
     }
   }
   return true;
 }
+
+// The key of a text fits_flat accepted.
+hashing::BlobKey key_of(std::string_view text) { return hashing::parse_blob_key(text).value_or(hashing::BlobKey{}); }
 
 std::string_view last_component_of(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -101,15 +92,6 @@ restore_target::SourceRootFolderNames LoadedEntries::source_root_folder_names() 
   return restore_target::target_identity::build_source_root_folder_names(snapshot_);
 }
 
-uint32_t CompactEntries::intern_text(std::string_view text) {
-  auto found = text_index_.find(text);
-  if (found != text_index_.end()) return found->second;
-  texts_.emplace_back(text);
-  uint32_t index = static_cast<uint32_t>(texts_.size());
-  text_index_.emplace(texts_.back(), index);
-  return index;
-}
-
 uint32_t CompactEntries::intern_root(ManifestEntry& entry) {
   if (!entry.source_root_id && !entry.source_root_label && !entry.source_root_path) return 0;
   // Each present field with its length, so that no two different triples share a key.
@@ -139,29 +121,29 @@ std::optional<uint8_t> CompactEntries::mode_id_of(uint32_t mode) const {
   return static_cast<uint8_t>(modes_.size());
 }
 
-// A digest's bytes are already spread evenly; a manifest that makes many collide costs at most a
-// comparison with each of the few kept.
-size_t CompactEntries::DigestHasher::operator()(const Digest& digest) const {
-  size_t out;
-  std::memcpy(&out, digest.data(), sizeof(out));
-  return out;
-}
-
-uint32_t CompactEntries::intern_hash(const Digest& digest, bool chunkless) {
+uint32_t CompactEntries::intern_hash(const hashing::BlobKey& digest, bool chunkless) {
+  const auto hash_of = [this](uint32_t at) { return hashing::blob_key_hash(hashes_[chunkless_[at]]); };
+  util::FlatTable::Spot spot;
   if (chunkless) {
-    auto found = chunkless_digests_.find(digest);
-    if (found != chunkless_digests_.end()) return found->second;
+    if (chunkless_.size() >= k_chunkless_digests) {
+      chunkless_.clear();
+      chunkless_index_.rebuild(0, hash_of);
+    }
+    chunkless_index_.make_room(hash_of);
+    spot = chunkless_index_.locate(hashing::blob_key_hash(digest),
+                                   [&](uint32_t at) { return hashes_[chunkless_[at]] == digest; });
+    if (spot.entry != util::FlatTable::k_none) return chunkless_[spot.entry];
   }
   hashes_.push_back(digest);
-  const uint32_t slot = static_cast<uint32_t>(hashes_.size() - 1);
+  const auto slot = static_cast<uint32_t>(hashes_.size() - 1);
   if (chunkless) {
-    if (chunkless_digests_.size() >= k_chunkless_digests) chunkless_digests_.clear();
-    chunkless_digests_.emplace(digest, slot);
+    chunkless_index_.fill(spot, static_cast<uint32_t>(chunkless_.size()));
+    chunkless_.push_back(slot);
   }
   return slot;
 }
 
-const CompactEntries::Digest& CompactEntries::own_hash(size_t index) const {
+const hashing::BlobKey& CompactEntries::own_hash(size_t index) const {
   auto found = std::lower_bound(own_hashes_.begin(), own_hashes_.end(), index,
                                 [](const OwnHash& own, size_t i) { return own.entry < i; });
   return hashes_[found->hash];
@@ -234,7 +216,9 @@ void CompactEntries::append(ManifestEntry& entry) {
   record.root = static_cast<uint16_t>(root);
   std::string_view path = entry.path;
   if (slash != std::string_view::npos) {
-    record.folder = intern_text(path.substr(0, slash));
+    // Numbers stay below 2^32 - 1, so that 1 + a number fits a record: the set holds fewer.
+    static_assert(util::FlatTable::k_max_entries < UINT32_MAX);
+    record.folder = 1 + texts_.id_of(path.substr(0, slash));
     path.remove_prefix(slash + 1);
   }
   names_.append(path);  // at name_start, as name_start_of found
@@ -245,10 +229,7 @@ void CompactEntries::append(ManifestEntry& entry) {
   if (entry.chunks) {
     record.bits |= k_has_chunks;
     for (const ChunkRef& chunk : *entry.chunks) {
-      Chunk flat{};
-      digest_of(chunk.hash, flat.hash);
-      flat.len = chunk.len;
-      chunks_.push_back(flat);
+      chunks_.push_back(Chunk{key_of(chunk.hash), chunk.len});
     }
   }
   if (entry.hash) {
@@ -256,9 +237,8 @@ void CompactEntries::append(ManifestEntry& entry) {
     if (entry.chunks && entry.chunks->size() == 1 && entry.chunks->front().hash == *entry.hash) {
       record.bits |= k_hash_is_chunk;
     } else {
-      Digest digest{};
-      digest_of(*entry.hash, digest);
-      own_hashes_.push_back({static_cast<uint32_t>(records_.size()), intern_hash(digest, chunk_count == 0)});
+      const uint32_t slot = intern_hash(key_of(*entry.hash), chunk_count == 0);
+      own_hashes_.push_back({static_cast<uint32_t>(records_.size()), slot});
     }
   }
   records_.push_back(record);
@@ -282,7 +262,7 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
   }
   scratch.path.clear();
   if (record.folder != 0) {
-    scratch.path += texts_[record.folder - 1];
+    scratch.path += texts_.text(record.folder - 1);
     scratch.path += '/';
   }
   scratch.path += name_of(index);
@@ -302,7 +282,7 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
     chunks.resize(chunk_end - record.chunk_start);
     for (size_t i = 0; i < chunks.size(); ++i) {
       const Chunk& flat = chunks_[record.chunk_start + i];
-      chunks[i].hash = util::text::to_hex(flat.hash);
+      hashing::blob_key_text_into(flat.hash, chunks[i].hash);
       chunks[i].len = flat.len;
     }
   } else {
@@ -313,7 +293,7 @@ const ManifestEntry& CompactEntries::entry(size_t index, ManifestEntry& scratch)
   } else if (record.bits & k_hash_is_chunk) {
     scratch.hash = scratch.chunks->front().hash;
   } else {
-    scratch.hash = util::text::to_hex(own_hash(index));
+    scratch.hash = hashing::blob_key_text(own_hash(index));
   }
   return scratch;
 }

@@ -11,7 +11,6 @@
 // appending is one thread's work.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,16 +19,19 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
+#include "hashing/blob_id.h"
+#include "hashing/keyed_text.h"
+#include "hashing/text_ids.h"
 #include "pack_index/blob_location.h"
 #include "pack_index/wanted_keys.h"
 #include "records/repo/snapshot.h"
 #include "restore_entries/entry_indices.h"
 #include "restore_reader/restore_reader.h"
 #include "restore_target/path_text.h"
+#include "util/flat_table.h"
 #include "util/text_arena.h"
 
 namespace qs::restore_entries {
@@ -101,9 +103,8 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   size_t digests_held() const { return hashes_.size(); }
 
  private:
-  using Digest = std::array<uint8_t, 32>;
   struct Chunk {
-    Digest hash;
+    hashing::BlobKey hash;
     uint32_t len;
   };
   // An entry's name and chunks run from its own start to the next entry's (a name no further than
@@ -118,7 +119,7 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
     uint32_t mtime = 0;
     uint32_t name_start = 0;   // block * k_name_block + offset into that block of names_
     uint32_t chunk_start = 0;  // into chunks_
-    uint32_t folder = 0;  // 1 + index into texts_ of the text before the path's last '/'; 0: no '/'
+    uint32_t folder = 0;  // 1 + id in texts_ of the text before the path's last '/'; 0: no '/'
     uint16_t root = 0;    // 1 + index into roots_; 0: no source-root field
     uint8_t mode = 0;     // into modes_
     uint8_t bits = 0;     // the kind in the low bits, the flags above them
@@ -135,9 +136,6 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
     int64_t mtime;
     uint32_t entry;
   };
-  struct DigestHasher {
-    size_t operator()(const Digest& digest) const;
-  };
   struct Root {
     std::optional<std::string> id, label, path;
     bool operator==(const Root&) const = default;
@@ -146,7 +144,6 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   // A chunk's hash and length by its number in chunks_.
   const pack_index::BlobKey& blob_key(uint32_t reference) const override { return chunks_[reference].hash; }
   uint32_t blob_len(uint32_t reference) const override { return chunks_[reference].len; }
-  uint32_t intern_text(std::string_view text);
   // Where a name of `size` bytes would start (past the last block's room, in a new block); none
   // for a name longer than a block or one that would end past 32 bits.
   std::optional<uint32_t> name_start_of(size_t size) const;
@@ -161,8 +158,8 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   std::optional<uint8_t> mode_id_of(uint32_t mode) const;
   // Where the whole-file digest of a new entry is kept, sharing a slot with an earlier chunkless
   // entry's equal digest.
-  uint32_t intern_hash(const Digest& digest, bool chunkless);
-  const Digest& own_hash(size_t index) const;
+  uint32_t intern_hash(const hashing::BlobKey& digest, bool chunkless);
+  const hashing::BlobKey& own_hash(size_t index) const;
   std::pair<uint64_t, int64_t> size_and_mtime(size_t index) const;
 
   std::deque<Record> records_;
@@ -171,30 +168,35 @@ class CompactEntries final : public SnapshotEntries, private pack_index::BlobKey
   static constexpr size_t k_name_block = 64 * 1024;
   util::TextArena names_{k_name_block, k_name_block};
   std::deque<Chunk> chunks_;
-  std::deque<Digest> hashes_;
+  std::deque<hashing::BlobKey> hashes_;
   std::deque<OwnHash> own_hashes_;  // in entry order
   std::deque<Wide> wide_;           // in entry order
-  // The digests of chunkless entries (empty files: one digest for them all) with their slots;
-  // emptied when full, so that it stays small whatever the entries are.
+  // The slots in hashes_ of the digests of chunkless entries (empty files: one digest for them
+  // all), under a table placed by the blob keys' hash; emptied when full, so that it stays small
+  // whatever the entries are.
   static constexpr size_t k_chunkless_digests = 256;
-  std::unordered_map<Digest, uint32_t, DigestHasher> chunkless_digests_;
+  std::vector<uint32_t> chunkless_;
+  util::FlatTable chunkless_index_;  // over chunkless_
   std::vector<uint32_t> modes_;  // the distinct modes, at most 256
-  std::deque<std::string> texts_;
-  std::unordered_map<std::string_view, uint32_t> text_index_;
+  // Each folder text once, numbered in the order first met. Folder names are chosen on the
+  // backed-up machine: the set places them by this process's keyed hash, so that no set of names
+  // can pile into one run of slots.
+  hashing::TextIds texts_;
   std::vector<Root> roots_;
-  std::unordered_map<std::string, uint32_t> root_index_;
+  hashing::KeyedTextMap<uint32_t> root_index_;
   std::vector<std::pair<uint64_t, int64_t>> created_at_;  // (index, time), in index order
   std::unordered_map<uint64_t, records::repo_records::ManifestEntry> whole_;
   records::repo_records::Snapshot root_witnesses_;  // an entry per source-root id, in first-seen order
-  std::unordered_set<std::string> witnessed_ids_;
+  hashing::KeyedTextSet witnessed_ids_;
 };
 
 }  // namespace qs::restore_entries
 
 namespace qs::restore_entries::snapshot_entries {
 
-// Which entries of a snapshot are kept; an empty filter keeps them all.
-using EntryFilter = std::function<bool(const records::repo_records::ManifestEntry&)>;
+// Which entries of a snapshot are kept; an empty filter keeps them all. It may change an entry it
+// keeps, to keep less of it than the manifest holds.
+using EntryFilter = std::function<bool(records::repo_records::ManifestEntry&)>;
 
 // The snapshot `id` read as a stream into compact entries, with every check load_snapshot makes:
 // the head (every field but the entries) and the entries. With `keep`, the entries kept are those

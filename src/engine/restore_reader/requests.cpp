@@ -6,7 +6,6 @@
 #include <set>
 #include <tuple>
 
-#include "hashing/keyed_hash.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
@@ -111,6 +110,26 @@ bool contains_folded(std::string_view haystack, std::string_view folded) {
   return false;
 }
 
+// The longest source-root text (id, label or path) that list and search keep and show whole.
+// The longest is a root's path: Windows takes paths of up to 32,767 UTF-16 units, at most 98,301
+// bytes of UTF-8, the other systems far less (4,096 bytes on Linux, 1,024 on macOS), and a root's
+// id and label are shorter than its path. A longer text names no folder of any system; it is
+// kept and shown shortened, so that a manifest of many such roots (up to the reader's 1 MiB each)
+// costs a tenth of their bytes, not all of them, and prints no megabyte of one text.
+constexpr size_t k_longest_root_text = 98301;
+
+std::optional<std::string> shown_root_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return util::text::shortened(*text, k_longest_root_text);
+}
+
+// Whether `kept` is what shown_root_text keeps of `text`: a text short enough is compared as it
+// stands, without a copy.
+bool keeps_root_text(const std::optional<std::string>& kept, const std::optional<std::string>& text) {
+  if (!text || text->size() <= k_longest_root_text) return kept == text;
+  return kept && *kept == util::text::shortened(*text, k_longest_root_text);
+}
+
 struct DefinitionGroup {
   DefinitionSummary summary;
   std::set<std::string> root_ids;
@@ -124,9 +143,13 @@ struct ManifestRoots {
   void add(const records::repo_records::ManifestEntry& entry) {
     if (!entry.source_root_id) return;
     std::string_view id = util::text::trim(*entry.source_root_id);
+    // An id too long to show is told apart from others by what is shown of it.
+    std::string cut;
+    if (id.size() > k_longest_root_text) id = cut = util::text::shortened(id, k_longest_root_text);
     if (id.empty() || ids.contains(id)) return;
     ids.emplace(id);
-    roots.push_back(SourceRootSummary{std::string(id), entry.source_root_label, entry.source_root_path});
+    roots.push_back(SourceRootSummary{std::string(id), shown_root_text(entry.source_root_label),
+                                      shown_root_text(entry.source_root_path)});
   }
 };
 
@@ -156,11 +179,6 @@ void append_root_key_part(std::string& key, const std::optional<std::string>& pa
 
 }  // namespace
 
-size_t SearchHits::KeyedTextHash::operator()(std::string_view text) const {
-  return static_cast<size_t>(
-      hashing::keyed_hash128({reinterpret_cast<const uint8_t*>(text.data()), text.size()}).low);
-}
-
 SearchHits::SearchHits() = default;
 SearchHits::~SearchHits() = default;
 SearchHits::SearchHits(SearchHits&&) = default;
@@ -168,31 +186,27 @@ SearchHits& SearchHits::operator=(SearchHits&&) = default;
 
 uint32_t SearchHits::folder_of(std::string_view folder) {
   // Entries come folder by folder, so the folder of the hit before is the likely one.
-  if (!hits_.empty() && hits_.back().folder != k_no_folder && folders_[hits_.back().folder] == folder)
+  if (!hits_.empty() && hits_.back().folder != k_no_folder && folders_.text(hits_.back().folder) == folder)
     return hits_.back().folder;
-  auto found = folder_ids_.find(folder);
-  if (found != folder_ids_.end()) return found->second;
-  std::string_view stored = texts_.store(folder);
-  auto id = static_cast<uint32_t>(folders_.size());
-  folders_.push_back(stored);
-  folder_ids_.emplace(stored, id);
-  return id;
+  return folders_.id_of(folder);
 }
 
 uint32_t SearchHits::root_of(const records::repo_records::ManifestEntry& entry) {
   if (!hits_.empty()) {
     uint32_t last = hits_.back().root;
     const Root& root = roots_[last];
-    if (root.id == entry.source_root_id && root.label == entry.source_root_label &&
-        root.path == entry.source_root_path)
+    if (keeps_root_text(root.id, entry.source_root_id) && keeps_root_text(root.label, entry.source_root_label) &&
+        keeps_root_text(root.path, entry.source_root_path))
       return last;
   }
+  Root shown{shown_root_text(entry.source_root_id), shown_root_text(entry.source_root_label),
+             shown_root_text(entry.source_root_path)};
   std::string key;
-  append_root_key_part(key, entry.source_root_id);
-  append_root_key_part(key, entry.source_root_label);
-  append_root_key_part(key, entry.source_root_path);
+  append_root_key_part(key, shown.id);
+  append_root_key_part(key, shown.label);
+  append_root_key_part(key, shown.path);
   auto [it, inserted] = root_ids_.try_emplace(std::move(key), static_cast<uint32_t>(roots_.size()));
-  if (inserted) roots_.push_back(Root{entry.source_root_id, entry.source_root_label, entry.source_root_path});
+  if (inserted) roots_.push_back(std::move(shown));
   return it->second;
 }
 
@@ -232,7 +246,7 @@ void SearchHits::fill(size_t index, SearchHit& out) const {
   out.source_root_path = root.path;
   out.path.clear();
   if (hit.folder != k_no_folder) {
-    out.path.append(folders_[hit.folder]);
+    out.path.append(folders_.text(hit.folder));
     out.path += '/';
   }
   out.path.append(hit.name, hit.name_length);

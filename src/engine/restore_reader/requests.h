@@ -12,6 +12,9 @@
 // with its source root (id, label, path) are stored once and referred to, and a path as its
 // folder's text, stored once for all hits in that folder, and its own name. The texts sit in
 // blocks that never move. A hit is handed out whole as a SearchHit record.
+//
+// A source root's id, label or path longer than any path a system takes is kept and shown, by
+// `list` and `search` alike, as its first bytes and "…" (requests.cpp gives the bound).
 #pragma once
 
 #include <cstdint>
@@ -21,10 +24,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "engine_error/result.h"
+#include "hashing/keyed_text.h"
+#include "hashing/text_ids.h"
 #include "json/record.h"
 #include "records/repo/snapshot.h"
 #include "restore_reader/restore_reader.h"
@@ -126,11 +130,6 @@ class SearchHits {
     std::optional<std::string> label;
     std::optional<std::string> path;
   };
-  // Folder texts and source roots come from the manifests: a table keyed by them hashes with
-  // this process's secret key, so that no manifest can pile its texts into one bucket.
-  struct KeyedTextHash {
-    size_t operator()(std::string_view text) const;
-  };
   static constexpr uint32_t k_no_folder = UINT32_MAX;
 
   uint32_t folder_of(std::string_view folder);
@@ -139,10 +138,9 @@ class SearchHits {
   std::deque<Hit> hits_;
   std::vector<ManifestFields> manifests_;
   std::vector<Root> roots_;
-  std::unordered_map<std::string, uint32_t, KeyedTextHash> root_ids_;  // by the encoded triple
-  std::vector<std::string_view> folders_;
-  std::unordered_map<std::string_view, uint32_t, KeyedTextHash> folder_ids_;
-  // Folder texts and names, in blocks that never move.
+  hashing::KeyedTextMap<uint32_t> root_ids_;  // by the encoded triple
+  hashing::TextIds folders_;
+  // Names, in blocks that never move.
   static constexpr size_t k_text_block = 64 * 1024;
   util::TextArena texts_{k_text_block};
 };

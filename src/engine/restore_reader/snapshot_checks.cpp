@@ -398,8 +398,7 @@ class ManifestChecker::IdentitySet {
 
   // Paths come from the manifest: they are hashed with this process's key.
   static uint64_t hash(uint32_t root, std::string_view path) {
-    return hashing::keyed_hash64({reinterpret_cast<const uint8_t*>(path.data()), path.size()}) ^
-           util::FlatTable::mix(root);
+    return hashing::keyed_hash64(path) ^ util::FlatTable::mix(root);
   }
   std::string_view text(const Entry& entry) const { return paths_.view(entry.path, entry.len); }
 
@@ -426,7 +425,7 @@ ManifestChecker::Fingerprint ManifestChecker::identity_fingerprint(const std::op
   // other (and a portable path holds no byte below 0x20 anyway).
   uint64_t h = 0;
   if (!root) {
-    h = hashing::keyed_hash64(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(path.data()), path.size()));
+    h = hashing::keyed_hash64(path);
   } else {
     uint8_t stack[512];
     std::unique_ptr<uint8_t[]> heap;

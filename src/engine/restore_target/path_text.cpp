@@ -1,7 +1,52 @@
 #include "restore_target/path_text.h"
 
+#include <algorithm>
 #include <string>
-#include <unordered_set>
+
+#include "hashing/keyed_text.h"
+
+namespace qs::restore_target {
+
+std::string path_key(std::string_view text) {
+  // On the text: a path's components are its pieces between separators, and parsing a deep path
+  // into them would cost each call its whole depth in allocations.
+  // A plain text is its own key: one copy instead of a piece at a time.
+  if (path_text::is_plain_path_text(text)) return std::string(text);
+  std::string key;
+  const bool absolute = text.starts_with('/');
+  key.reserve(text.size());
+  for (size_t start = 0; start <= text.size();) {
+    size_t slash = std::min(text.find('/', start), text.size());
+    std::string_view part = text.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (!key.empty() || absolute) key += '/';
+    key += part;
+  }
+  if (key.empty() && absolute) key.push_back('/');
+  return key;
+}
+
+std::string path_key(const std::filesystem::path& path) { return path_key(std::string_view(path.native())); }
+
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root) {
+  std::string p = path_key(path);
+  std::string r = path_key(root);
+  if (p == r) return std::filesystem::path();
+  if (r == "/") {
+    if (!p.starts_with('/')) return std::nullopt;
+    return std::filesystem::path(p.substr(1));
+  }
+  if (r.empty()) {
+    if (p.starts_with('/')) return std::nullopt;
+    return std::filesystem::path(p);
+  }
+  if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return std::filesystem::path(p.substr(r.size() + 1));
+  return std::nullopt;
+}
+
+}  // namespace qs::restore_target
 
 namespace qs::restore_target::path_text {
 
@@ -16,7 +61,7 @@ bool is_portable_name(std::string_view name) {
   for (char& c : stem) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  static const std::unordered_set<std::string_view> k_reserved_names = {
+  static const hashing::KeyedTextViewSet k_reserved_names = {
       "CON", "PRN", "AUX", "NUL", "CLOCK$", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7", "COM8",
       "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
   return !k_reserved_names.contains(stem);

@@ -1,32 +1,30 @@
-// path_text: the texts the target tree is keyed by, and the small rules on path texts it shares
-// with the restore's own path logic: hashing that lets a text-keyed map be asked with a
-// string_view, the folder names of several source roots, the portable-name rule, and the walk up
-// a plain path text without parsing it again at every step.
+// path_text: the small rules on path texts the target tree shares with the restore's own path
+// logic: the comparison key of a path and what lies below a root, the folder names of several
+// source roots, the portable-name rule, and the walk up a plain path text without parsing it
+// again at every step.
 //
 // Pure text logic on values the caller owns. Safe from any thread.
 #pragma once
 
-#include <functional>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+
+#include "hashing/keyed_text.h"
 
 namespace qs::restore_target {
 
-// Lets a map or set keyed by text be asked with a string_view: a lookup builds no string.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-template <class Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+// The comparison key of a path: its components, without empty and "." pieces.
+std::string path_key(const std::filesystem::path& path);
+std::string path_key(std::string_view text);
+// `path` below `root` (component-wise), or nothing when `root` is not a prefix.
+std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
+                                                    const std::filesystem::path& root);
 
 // Folder names under which a snapshot of several source roots is laid out in a new location.
 struct SourceRootFolderNames {
-  std::unordered_map<std::string, std::string> names;  // trimmed source-root id -> folder name
+  hashing::KeyedTextMap<std::string> names;  // trimmed source-root id -> folder name
   bool enabled = false;
 };
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <unordered_set>
 
 #include "fs/confined_fs.h"
 #include "hashing/blake3.h"
 #include "hashing/keyed_hash.h"
+#include "hashing/keyed_text.h"
 #include "platform/platform.h"
 #include "destination_kind/destination_probe.h"
 #include "util/format.h"
@@ -19,8 +19,7 @@
 namespace qs::restore_target {
 
 uint64_t InternedTexts::hash_of(uint32_t parent, std::string_view name) {
-  return hashing::keyed_hash64({reinterpret_cast<const uint8_t*>(name.data()), name.size()}) ^
-         util::FlatTable::mix(parent);
+  return hashing::keyed_hash64(name) ^ util::FlatTable::mix(parent);
 }
 
 uint32_t InternedTexts::child(uint32_t parent, std::string_view text) {
@@ -58,8 +57,7 @@ void FileClaims::insert(uint32_t hash, uint32_t number) {
 
 uint32_t TargetIdentityRegistry::hash_claim(uint32_t folder, std::string_view name) {
   // Names come from documents: they are hashed with this process's key.
-  const uint64_t h = hashing::keyed_hash64({reinterpret_cast<const uint8_t*>(name.data()), name.size()}) ^
-                     util::FlatTable::mix(folder);
+  const uint64_t h = hashing::keyed_hash64(name) ^ util::FlatTable::mix(folder);
   return static_cast<uint32_t>(h >> 32);
 }
 
@@ -276,7 +274,7 @@ std::string sanitize_folder_name(std::string_view input) {
 restore_target::SourceRootFolderNames build_source_root_folder_names(
     const records::repo_records::Snapshot& snapshot) {
   std::vector<std::pair<std::string, std::string>> ids;  // id, name; first-seen order
-  std::unordered_set<std::string> seen;
+  hashing::KeyedTextSet seen;
   for (const auto& entry : snapshot.entries) {
     if (!entry.source_root_id) continue;
     std::string id(util::text::trim(*entry.source_root_id));
@@ -293,7 +291,7 @@ restore_target::SourceRootFolderNames build_source_root_folder_names(
     }
     return fold_for_compare(slashed);
   };
-  std::unordered_map<std::string, int> carriers;
+  hashing::KeyedTextMap<int> carriers;
   for (const auto& [id, name] : ids) ++carriers[key_of(name)];
   for (const auto& [id, name] : ids) {
     if (carriers[key_of(name)] == 1) {

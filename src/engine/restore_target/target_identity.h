@@ -21,14 +21,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
 #include "platform/platform.h"
 #include "records/repo/snapshot.h"
+#include "hashing/keyed_text.h"
 #include "restore_target/path_text.h"
 #include "util/flat_table.h"
 #include "util/text_arena.h"
@@ -94,7 +93,9 @@ class IdMap {
 // chain share their leading pieces, so a chain of n levels costs n pieces instead of n texts of
 // up to n pieces each, and the files of one folder cost their names. Two texts are equal exactly
 // when their ids are. A piece is a few integers, its name lies in a text arena, and the index is
-// a flat table of piece ids: a piece costs its name and about two dozen bytes.
+// a flat table of piece ids: a piece costs its name and about two dozen bytes. The engine's other
+// interning, hashing::TextIds, keeps each text whole instead, for forms that read a text back for
+// every entry naming it: a text here is made again by walking its pieces.
 class InternedTexts {
  public:
   static constexpr uint32_t k_none = UINT32_MAX;
@@ -204,8 +205,8 @@ struct TargetIdentityRegistry {
   // (folders, claims by label text, and files whose target is an existing folder).
   IdMap<uint64_t> claimed;
   IdMap<uint64_t> ancestors;  // identity -> first claimant
-  std::unordered_map<std::string, bool> case_probe_cache;  // canonical probe folder -> case-sensitive
-  TextMap<FolderFacts> folder_facts;             // existing folder as given -> its facts
+  hashing::KeyedTextMap<bool> case_probe_cache;          // canonical probe folder -> case-sensitive
+  hashing::KeyedTextMap<FolderFacts> folder_facts;     // existing folder as given -> its facts
   // The highest missing folder of the last walk up, and the facts of the existing folder above
   // it (which every folder beneath it shares).
   std::optional<std::pair<std::string, FolderFacts>> missing_top;

@@ -12,45 +12,6 @@
 
 namespace qs::restore_target {
 
-std::string path_key(std::string_view text) {
-  // On the text: a path's components are its pieces between separators, and parsing a deep path
-  // into them would cost each call its whole depth in allocations.
-  // A plain text is its own key: one copy instead of a piece at a time.
-  if (path_text::is_plain_path_text(text)) return std::string(text);
-  std::string key;
-  const bool absolute = text.starts_with('/');
-  key.reserve(text.size());
-  for (size_t start = 0; start <= text.size();) {
-    size_t slash = std::min(text.find('/', start), text.size());
-    std::string_view part = text.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (!key.empty() || absolute) key += '/';
-    key += part;
-  }
-  if (key.empty() && absolute) key.push_back('/');
-  return key;
-}
-
-std::string path_key(const std::filesystem::path& path) { return path_key(std::string_view(path.native())); }
-
-std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
-                                                    const std::filesystem::path& root) {
-  std::string p = path_key(path);
-  std::string r = path_key(root);
-  if (p == r) return std::filesystem::path();
-  if (r == "/") {
-    if (!p.starts_with('/')) return std::nullopt;
-    return std::filesystem::path(p.substr(1));
-  }
-  if (r.empty()) {
-    if (p.starts_with('/')) return std::nullopt;
-    return std::filesystem::path(p);
-  }
-  if (p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/') return std::filesystem::path(p.substr(r.size() + 1));
-  return std::nullopt;
-}
-
 namespace {
 
 // Whether `key` is `root` or lies beneath it, both path keys.

@@ -158,13 +158,6 @@ class RestoreTargetRoots {
   std::unordered_map<uint64_t, std::shared_ptr<const fs::BoundDirectory>> owed_syncs_;
 };
 
-// The comparison key of a path: its components, without empty and "." pieces.
-std::string path_key(const std::filesystem::path& path);
-std::string path_key(std::string_view text);
-// `path` below `root` (component-wise), or nothing when `root` is not a prefix.
-std::optional<std::filesystem::path> relative_below(const std::filesystem::path& path,
-                                                    const std::filesystem::path& root);
-
 }  // namespace qs::restore_target
 
 namespace qs::restore_target::target_roots {

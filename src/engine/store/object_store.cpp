@@ -79,7 +79,7 @@ std::filesystem::path object_path(const ObjectStore& store, std::string_view ide
 bool contains_object(const ObjectStore& store, std::string_view identity) {
   if (!is_canonical_identity(identity)) return false;
   std::string name = stored_name(store, identity);
-  auto shard = bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no);
+  auto shard = bound::open_object_shard_directory(store.objects_root, name, fs::confined_fs::Create::no);
   if (!shard.ok()) return false;
   auto kind = fs::confined_fs::inspect_child_entry(shard->fd(), name);
   return kind.ok() && *kind == fs::confined_fs::DirectoryEntryKind::regular_file;
@@ -117,7 +117,7 @@ engine_error::Result<ObjectReader> read_object(const ObjectStore& store,
   QS_CHECK(check_identity(identity));
   std::string name = stored_name(store, identity);
   fs::BoundDirectory shard =
-      QS_TRY(bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no));
+      QS_TRY(bound::open_object_shard_directory(store.objects_root, name, fs::confined_fs::Create::no));
   if (store.keyed()) {
     std::vector<uint8_t> sealed = QS_TRY(fs::bound::read_child_bytes(shard, name));
     std::vector<uint8_t> plain = QS_TRY(open_sealed_object(store, sealed));
@@ -132,7 +132,7 @@ engine_error::Result<std::vector<uint8_t>> read_object_bytes(const ObjectStore& 
   QS_CHECK(check_identity(identity));
   std::string name = stored_name(store, identity);
   fs::BoundDirectory shard =
-      QS_TRY(bound::open_object_shard_directory(store, name, fs::confined_fs::Create::no));
+      QS_TRY(bound::open_object_shard_directory(store.objects_root, name, fs::confined_fs::Create::no));
   std::vector<uint8_t> stored = QS_TRY(fs::bound::read_child_bytes(shard, name));
   if (!store.keyed()) return stored;
   return open_sealed_object(store, stored);

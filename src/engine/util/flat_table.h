@@ -21,6 +21,13 @@
 // process's keyed hash (hashing::keyed_hash64), because mix() is public and a crafted document
 // could aim every key at one slot.
 //
+// The rule for every hash table of the engine keyed by text, this one or another: it places its
+// keys by this process's keyed hash, never by the standard library's, whose function is public
+// and whose colliding texts are easy to compute (a snapshot of 80,000 folders so named took 65
+// times as long to read). A compact form puts its texts on this table placed by
+// hashing::keyed_hash64; everything else uses hashing::KeyedTextMap and KeyedTextSet, the one
+// map and set keyed by text.
+//
 // Threads: a finished table may be read from several threads at once; changing it is one thread's
 // work.
 #pragma once

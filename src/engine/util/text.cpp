@@ -158,6 +158,16 @@ void append_hex_escape(std::string& out, char32_t c) {
 }
 }  // namespace
 
+std::string shortened(std::string_view s, size_t keep) {
+  if (s.size() <= keep) return std::string(s);
+  size_t cut = keep;
+  // Back from a continuation byte to the start of its sequence, which is left out whole.
+  for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
+  std::string out(s.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
 std::string escape_quoted(std::string_view s) {
   std::string out = "\"";
   size_t pos = 0;

@@ -34,6 +34,10 @@ std::string to_valid_utf8(std::string_view s);
 // The text between double quotes with the escapes of a debug rendering: \" \\ \0 \t \r \n,
 // and \u{hex} for every non-printable character and every combining (grapheme-extending) mark.
 std::string escape_quoted(std::string_view s);
+// A text that may run to megabytes, as a line or a document shows it: the text itself when it
+// holds at most `keep` bytes; else as many of its first bytes as end on a whole UTF-8 sequence
+// within `keep`, and "…", so that no one takes the part for the whole.
+std::string shortened(std::string_view s, size_t keep);
 
 // Lowercase hexadecimal text of bytes.
 std::string to_hex(std::span<const uint8_t> bytes);

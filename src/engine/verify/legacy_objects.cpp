@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <tuple>
-#include <unordered_set>
 
 #include "crypto/key_set.h"
 #include "fs/confined_fs.h"
 #include "hashing/blake3.h"
+#include "hashing/keyed_text.h"
 #include "platform/platform.h"
 #include "util/text.h"
 
@@ -147,7 +147,7 @@ engine_error::Result<LooseObjectOutcome> verify_loose_objects(
 
   // The names the referenced hashes are stored under; blobs live in packs, so chunk hashes
   // play no part.
-  std::unordered_set<std::string> expected;
+  hashing::KeyedTextSet expected;
   for (const HashSet* set : {&referenced_objects, &referenced_image_blocks}) {
     for (const auto& hash : *set) {
       expected.insert(reader.key_set ? crypto::keyed_object_name(*reader.key_set, hash) : hash);

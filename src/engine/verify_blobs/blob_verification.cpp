@@ -4,9 +4,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <unordered_map>
 
 #include "blob_store/range_restore.h"
+#include "hashing/keyed_text.h"
 #include "index/durable_index.h"
 #include "index/rebuild.h"
 #include "pack/pack.h"
@@ -58,7 +58,7 @@ engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
 
   // Grouping by pack: each referenced pack is then touched once, however many blobs it holds.
   // Packs are far fewer than blobs: the table is left to grow with the packs met.
-  std::unordered_map<std::string, IdList> by_pack;
+  hashing::KeyedTextMap<IdList> by_pack;
   referenced.for_each([&](std::string_view id) {
     pack_index::FoundLocation location = map.find(id);
     if (location == nullptr || !location->pack_id || !pack::pack_storage_key(*location->pack_id)) {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "hashing/blake3.h"
+#include "hashing/keyed_text.h"
 #include "pack/any_format.h"
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
@@ -22,7 +21,7 @@ void every_id_gets(const IdViews& referenced, const std::string& text, std::vect
 void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const IdViews& referenced,
                           std::vector<CorruptItem>& out) {
   // The first segment-index entry of each id, as a lookup by hash would find it.
-  std::unordered_map<std::string_view, uint32_t> first;
+  hashing::KeyedTextViewMap<uint32_t> first;
   const auto& entries = pack.entries();
   for (size_t i = 0; i < entries.size(); ++i) first.emplace(entries[i].hash, static_cast<uint32_t>(i));
   std::vector<std::string_view> absent;
@@ -32,37 +31,25 @@ void verify_v3_pack_blobs(const pack::pack_v3::PackV3Reader& pack, const IdViews
       absent.push_back(id);
       continue;
     }
-    auto read = pack::pack_v3::read_v3_frame_plaintext(pack, it->second, entries[it->second]);
-    if (!read.ok()) out.push_back(CorruptItem{std::string(id), engine_error::display_engine_error(read.error())});
+    if (std::optional<std::string> fault = v3_blob_fault(pack, it->second, entries[it->second])) {
+      out.push_back(CorruptItem{std::string(id), std::move(*fault)});
+    }
   }
   for (auto id : absent) out.push_back(CorruptItem{std::string(id), std::string(msg::blob_not_in_trailer)});
 }
 
 }  // namespace
 
-void IdSet::reserve(size_t count) { table_.reserve(count, hash_of()); }
-
 bool IdSet::insert(std::string_view id) {
   std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
   if (!key) return texts_.add(id).second;
-  table_.make_room(hash_of());
-  const util::FlatTable::Spot spot = table_.locate(pack_index::blob_key_hash(*key), same(*key));
-  if (spot.entry != util::FlatTable::k_none) return false;
-  table_.fill(spot, static_cast<uint32_t>(keys_.size()));
-  keys_.push_back(*key);
-  return true;
-}
-
-bool IdSet::contains(std::string_view id) const {
-  std::optional<pack_index::BlobKey> key = pack_index::parse_blob_key(id);
-  if (!key) return texts_.contains(id);
-  return table_.find(pack_index::blob_key_hash(*key), same(*key)) != util::FlatTable::k_none;
+  return add_entry(*key, [&] { keys_.push_back(*key); }).second;
 }
 
 void IdSet::roll_back(const Mark& mark) {
   if (mark.keys < keys_.size()) {
     keys_.resize(mark.keys);
-    table_.rebuild(keys_.size(), hash_of());
+    rebuild_entries(keys_.size());
   }
   texts_.truncate(mark.texts);
 }
@@ -98,22 +85,32 @@ engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStor
   return pack::verify_stored_pack_identity(store, pack_id);
 }
 
+std::optional<std::string> v1_blob_fault(const pack::reader::OpenedPack& pack,
+                                         const records::repo_records::PackEntry& entry) {
+  auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
+                                            pack::compression_code(entry.compression));
+  if (!bytes.ok()) return engine_error::display_engine_error(bytes.error());
+  std::string digest = hashing::blake3_hex(*bytes);
+  if (digest == entry.hash) return std::nullopt;
+  return digest;
+}
+
+std::optional<std::string> v3_blob_fault(const pack::pack_v3::PackV3Reader& pack, uint32_t index,
+                                         const pack::pack_v3::SegmentIndexEntry& entry) {
+  auto read = pack::pack_v3::read_v3_frame_plaintext(pack, index, entry);
+  if (read.ok()) return std::nullopt;
+  return engine_error::display_engine_error(read.error());
+}
+
 void verify_v1_pack_blobs(const pack::reader::OpenedPack& pack, const IdViews& referenced,
                           std::vector<CorruptItem>& out, const ProvedBlobHook& proved) {
-  std::unordered_set<std::string_view> wanted(referenced.begin(), referenced.end());
-  std::unordered_set<std::string_view> found;
+  hashing::KeyedTextViewSet wanted(referenced.begin(), referenced.end());
+  hashing::KeyedTextViewSet found;
   for (const auto& entry : pack.entries) {
     if (!wanted.contains(entry.hash)) continue;
     found.insert(entry.hash);
-    auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
-                                              pack::compression_code(entry.compression));
-    if (!bytes.ok()) {
-      out.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(bytes.error())});
-      continue;
-    }
-    std::string digest = hashing::blake3_hex(*bytes);
-    if (digest != entry.hash) {
-      out.push_back(CorruptItem{entry.hash, std::move(digest)});
+    if (std::optional<std::string> fault = v1_blob_fault(pack, entry)) {
+      out.push_back(CorruptItem{entry.hash, std::move(*fault)});
     } else if (proved) {
       proved(entry);
     }

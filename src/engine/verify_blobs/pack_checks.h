@@ -1,7 +1,7 @@
 // What blob verification shares between its indexed and indexless forms: the outcome record,
 // the listing of stored packs, the worker count and parallel pass, and the steps run on one pack
-// at a time (the identity rule, the check of a pack's referenced blobs, the authentication of a
-// pack the index does not reach).
+// at a time (the identity rule, the check of one blob of either format, the check of a pack's
+// referenced blobs, the authentication of a pack the index does not reach).
 //
 // None of the per-pack steps fails the verification: every failure becomes an entry. The steps
 // run on worker threads; each touches only its own pack, its own copies of texts and the list it
@@ -19,13 +19,14 @@
 #include <variant>
 #include <vector>
 #include "engine_error/result.h"
+#include "hashing/blob_key_table.h"
 #include "hashing/odd_blob_ids.h"
 #include "pack_index/blob_location.h"
+#include "pack/pack_v3.h"
 #include "pack/reader.h"
 #include "platform/platform.h"
 #include "store/repo_store/repository_store.h"
 #include "util/byte_budget.h"
-#include "util/flat_table.h"
 #include "util/worker_pool.h"
 #include "verify_report/verify_report.h"
 
@@ -74,10 +75,11 @@ struct BlobVerificationOutcome {
 };
 
 // Referenced blob ids, looked up by the workers. A snapshot of a million files references a
-// million of them: an id of 64 lower-case hexadecimal digits is held as its 32 bytes under a
-// util::FlatTable (about 37 bytes each), and only another text (no real id is one) as text.
-// Ids are handed out as texts made for the moment (for_each), not as views into the set.
-class IdSet {
+// million of them: an id of 64 lower-case hexadecimal digits is held as its 32 bytes under the
+// table every compact set of blob ids shares (hashing::BlobKeyTable; about 37 bytes each), and
+// only another text (no real id is one) as text. Ids are handed out as texts made for the moment
+// (for_each), not as views into the set.
+class IdSet : public hashing::BlobKeyTable<IdSet> {
  public:
   // A point in the set's history: roll_back forgets every id added after it.
   struct Mark {
@@ -96,10 +98,7 @@ class IdSet {
 
   // Answers whether the id was added.
   bool insert(std::string_view id);
-  bool contains(std::string_view id) const;
-  size_t size() const { return keys_.size() + texts_.size(); }
-  bool empty() const { return size() == 0; }
-  void reserve(size_t count);
+  void reserve(size_t count) { reserve_entries(count); }
   Mark mark() const { return Mark{keys_.size(), texts_.size()}; }
   void roll_back(const Mark& mark);
   // Calls fn(std::string_view) with each id, the ids of 64 hexadecimal digits first; the text
@@ -115,16 +114,10 @@ class IdSet {
   }
 
  private:
-  auto hash_of() const {
-    return [this](uint32_t at) { return pack_index::blob_key_hash(keys_[at]); };
-  }
-  auto same(const pack_index::BlobKey& key) const {
-    return [this, &key](uint32_t at) { return keys_[at] == key; };
-  }
+  friend class hashing::BlobKeyTable<IdSet>;
+  const pack_index::BlobKey& key_at(uint32_t entry) const { return keys_[entry]; }
 
-  std::deque<pack_index::BlobKey> keys_;
-  util::FlatTable table_;  // over keys_
-  hashing::OddBlobIds<> texts_;
+  std::deque<pack_index::BlobKey> keys_;  // in the table's numbering
 };
 
 // The referenced ids of one pack as a pass holds them until a worker takes the pack: the number
@@ -179,6 +172,14 @@ void sort_outcome(BlobVerificationOutcome& outcome);
 
 engine_error::Result<void> maybe_check_pack_identity(const store::RepositoryStore& store,
                                                      std::string_view pack_id, bool force);
+
+// What is wrong with one blob of a pack, nothing when it is sound: of format 1, read where its
+// entry says and hashed (a read's error, or the digest that is not its id); of format 3, its frame
+// `index` of the segment index opened and authenticated (the error).
+std::optional<std::string> v1_blob_fault(const pack::reader::OpenedPack& pack,
+                                         const records::repo_records::PackEntry& entry);
+std::optional<std::string> v3_blob_fault(const pack::pack_v3::PackV3Reader& pack, uint32_t index,
+                                         const pack::pack_v3::SegmentIndexEntry& entry);
 
 // Called for each referenced blob of a format-1 pack whose bytes, read where its trailer entry
 // says, matched its id.

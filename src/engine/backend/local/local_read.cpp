@@ -114,7 +114,7 @@ engine_error::Result<std::vector<uint8_t>> read_bounded(const LocalBackend& back
 namespace {
 
 engine_error::EngineError unexpected_end() {
-  return fs::confined_fs::io_message(engine_error::IoErrorKind::unexpected_eof, msg::fill_failed);
+  return engine_error::EngineError::io_message(engine_error::IoErrorKind::unexpected_eof, msg::fill_failed);
 }
 
 // A range that cannot lie inside the file is refused before its buffer is allocated, so a

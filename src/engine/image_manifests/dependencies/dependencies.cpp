@@ -4,8 +4,8 @@
 #include <map>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "hashing/keyed_text.h"
 #include "image_manifests/image_ids.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -60,7 +60,7 @@ engine_error::Result<void> validate_dependency_identity(std::string_view backup_
                                                         ImageBackupKind kind,
                                                         const ImageDependencyIdentity& identity) {
   if (identity.sequence == 0) return refuse(util::fmt(msg::no_sequence, backup_id));
-  std::unordered_set<std::string> seen;
+  hashing::KeyedTextSet seen;
   seen.reserve(identity.required_base_ids.size());
   for (const auto& id : identity.required_base_ids) {
     QS_CHECK(image_manifests::check_image_id(id));
@@ -131,7 +131,7 @@ engine_error::Result<std::optional<std::vector<std::string>>> chain_ids(const Im
     return std::optional<std::vector<std::string>>();
   std::vector<std::string> ids = target.dependency.required_base_ids;
   ids.push_back(target.backup_id);
-  std::unordered_set<std::string> visited;
+  hashing::KeyedTextSet visited;
   visited.reserve(ids.size());
   for (const auto& id : ids) {
     QS_CHECK(image_manifests::check_image_id(id));
@@ -256,9 +256,9 @@ engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreCh
         msg::compose_start, records::image_records::image_backup_kind_name(chain.front()->kind)));
   }
   std::vector<std::string> order;
-  std::unordered_map<std::string, const ImagePartitionCapture*> latest;
-  std::unordered_map<std::string, std::unordered_map<uint64_t, ImageBlockRef>> block_maps;
-  std::unordered_set<std::string> overhanging;
+  hashing::KeyedTextMap<const ImagePartitionCapture*> latest;
+  hashing::KeyedTextMap<std::unordered_map<uint64_t, ImageBlockRef>> block_maps;
+  hashing::KeyedTextSet overhanging;
   latest.reserve(chain.front()->partitions.size());
   block_maps.reserve(chain.front()->partitions.size());
 
@@ -302,7 +302,7 @@ engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreCh
   composed.excluded_ranges = last.excluded_ranges;
   composed.consistency = last.consistency;
   composed.change_tracking = last.change_tracking;
-  std::unordered_set<std::string_view> hashes;
+  hashing::KeyedTextViewSet hashes;
   for (const auto& id : order) {
     auto found = latest.find(id);
     if (found == latest.end() || found->second == nullptr)

@@ -4,7 +4,6 @@
 
 #include "fs/local_fs.h"
 #include "fs/bound.h"
-#include "store/object_store.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -59,13 +58,13 @@ engine_error::Result<fs::BoundDirectory> open_bound_directory(const std::filesys
 }
 
 engine_error::Result<fs::BoundDirectory> open_object_shard_directory(
-    const store::ObjectStore& store, std::string_view stored_name, fs::confined_fs::Create create) {
+    const std::filesystem::path& objects_root, std::string_view stored_name, fs::confined_fs::Create create) {
   if (stored_name.size() < 4) {
-    return fs::confined_fs::io_message(
+    return engine_error::EngineError::io_message(
         engine_error::IoErrorKind::invalid_input,
         util::fmt(msg::short_stored_name, util::text::escape_quoted(stored_name)));
   }
-  fs::BoundDirectory root = QS_TRY(open_bound_directory(store.objects_root, create));
+  fs::BoundDirectory root = QS_TRY(open_bound_directory(objects_root, create));
   std::filesystem::path shard = std::filesystem::path(std::string(stored_name.substr(0, 2))) /
                                 std::string(stored_name.substr(2, 2));
   return fs::confined_fs::open_confined_subdirectory(root, shard, create);

@@ -16,10 +16,6 @@
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
 
-namespace qs::store {
-struct ObjectStore;
-}  // namespace qs::store
-
 namespace qs::store::bound {
 
 // Binds a folder. Create::no opens the folder itself, refusing a link or a non-folder.
@@ -31,6 +27,6 @@ engine_error::Result<fs::BoundDirectory> open_bound_directory(const std::filesys
 // The folder `<objects root>/<n0n1>/<n2n3>` of a stored name: the objects root bound, then the
 // two shard components descended from its descriptor.
 engine_error::Result<fs::BoundDirectory> open_object_shard_directory(
-    const store::ObjectStore& store, std::string_view stored_name, fs::confined_fs::Create create);
+    const std::filesystem::path& objects_root, std::string_view stored_name, fs::confined_fs::Create create);
 
 }  // namespace qs::store::bound

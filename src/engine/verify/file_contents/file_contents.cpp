@@ -70,6 +70,24 @@ uint64_t largest_whole_pack(const pack_index::BlobLocationMap& map) {
 // Files are taken from a manifest as it is read and rebuilt a batch at a time: the pass holds one
 // batch of entries, never a whole manifest, however many files a snapshot has.
 constexpr size_t k_batch_files = 2048;
+// A batch also ends once its entries hold this many bytes of text: a path or a source-root text
+// may run to the longest string the reader takes (1 MiB), and a full batch of such entries would
+// be gigabytes. Entries as a backup writes them, a few hundred bytes each, never come near.
+constexpr size_t k_batch_text_bytes = size_t{16} << 20;
+
+// The bytes of text an entry holds, near enough to bound a batch by.
+size_t text_bytes(const records::repo_records::ManifestEntry& entry) {
+  auto size_of = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+  size_t bytes = entry.path.size() + size_of(entry.source_root_id) + size_of(entry.source_root_label) +
+                 size_of(entry.source_root_path) + size_of(entry.hash) + size_of(entry.ntfs_security_descriptor);
+  if (const auto& placeholder = entry.cloud_placeholder) {
+    bytes += placeholder->path.size() + placeholder->provider.size() + placeholder->reason.size();
+  }
+  if (entry.chunks) {
+    for (const auto& chunk : *entry.chunks) bytes += sizeof chunk + chunk.hash.size();
+  }
+  return bytes;
+}
 
 // A problem with one file, worded once its manifest has been read through: only then is it known
 // whether the manifest's findings stand at all.
@@ -201,6 +219,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
     uint64_t manifest_matched = 0;
     bool rebuild_failed_here = false;
     std::vector<ManifestEntry> jobs;
+    size_t jobs_text_bytes = 0;
 
     auto run_jobs = [&] {
       if (jobs.empty()) return;
@@ -231,6 +250,7 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
         }
       }
       jobs.clear();
+      jobs_text_bytes = 0;
     };
 
     auto loaded = restore_reader::stream_snapshot_manifest_by_key(store, key, [&](ManifestEntry& entry) {
@@ -255,8 +275,9 @@ FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
         problems.push_back(FileProblem{entry.path, std::nullopt, std::string(msg::no_digest)});
         return;
       }
+      jobs_text_bytes += text_bytes(entry);
       jobs.push_back(std::move(entry));
-      if (jobs.size() >= k_batch_files) run_jobs();
+      if (jobs.size() >= k_batch_files || jobs_text_bytes >= k_batch_text_bytes) run_jobs();
     });
     if (!loaded.ok()) {
       // Its files count for nothing; the rebuild that failed is tried again for the next manifest,

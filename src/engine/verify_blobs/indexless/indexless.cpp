@@ -1,8 +1,8 @@
 #include "verify_blobs/indexless/indexless.h"
 
 #include <memory>
+#include <optional>
 
-#include "hashing/blake3.h"
 #include "pack/any_format.h"
 #include "pack/pack.h"
 #include "pack/pack_v3.h"
@@ -12,36 +12,52 @@ namespace qs::verify_blobs::indexless {
 
 namespace {
 
-IndexlessPackResult verify_v3_pack_without_index(const pack::pack_v3::PackV3Reader& pack,
-                                                 std::string_view name,
-                                                 const verify_blobs::IdSet& referenced) {
+// The skeleton of the check of a pack of either format: each referenced id the pack holds counts
+// once, at its first entry; its location (`location_of`, without the pack id) is kept for the
+// file-content check, and `prove(entry, index)` reads its bytes and answers what is wrong with them
+// (nothing: the blob is verified).
+template <class Entries, class LocationOf, class Prove>
+IndexlessPackResult check_pack_entries(std::string_view name, const verify_blobs::IdSet& referenced,
+                                       const Entries& entries, LocationOf location_of, Prove prove) {
   IndexlessPackResult out;
   out.pack = std::string(name);
   auto pack_id = std::make_shared<const std::string>(name);
   verify_blobs::IdSet counted;
-  const auto& entries = pack.entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
     if (!referenced.contains(entry.hash) || !counted.insert(entry.hash)) continue;
     out.referenced.push_back(entry.hash);
-    pack_index::BlobLocation location;
+    pack_index::BlobLocation location = location_of(entry);
     location.pack_id = pack_id;
-    location.offset = 0;
-    location.len = entry.stored_len;
-    location.uncompressed_len = entry.uncompressed_len;
-    location.frame_file_offset = entry.frame_offset;
-    location.frame_len = entry.frame_len;
-    location.compression = pack::compression_from_code(entry.compression);
     out.locations.emplace_back(entry.hash, std::move(location));
-    // The entry is the id's first in the index: read it by position, not by a second search.
-    auto read = pack::pack_v3::read_v3_frame_plaintext(pack, static_cast<uint32_t>(i), entry);
-    if (read.ok()) {
-      out.verified.push_back(entry.hash);
+    if (std::optional<std::string> fault = prove(entry, i)) {
+      out.corrupt.push_back(CorruptItem{entry.hash, std::move(*fault)});
     } else {
-      out.corrupt.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(read.error())});
+      out.verified.push_back(entry.hash);
     }
   }
   return out;
+}
+
+IndexlessPackResult verify_v3_pack_without_index(const pack::pack_v3::PackV3Reader& pack,
+                                                 std::string_view name,
+                                                 const verify_blobs::IdSet& referenced) {
+  using Entry = pack::pack_v3::SegmentIndexEntry;
+  return check_pack_entries(
+      name, referenced, pack.entries(),
+      [](const Entry& entry) {
+        pack_index::BlobLocation location;
+        location.len = entry.stored_len;
+        location.uncompressed_len = entry.uncompressed_len;
+        location.frame_file_offset = entry.frame_offset;
+        location.frame_len = entry.frame_len;
+        location.compression = pack::compression_from_code(entry.compression);
+        return location;
+      },
+      [&](const Entry& entry, size_t index) {
+        // The entry is the id's first in the index: read it by position, not by a second search.
+        return verify_blobs::v3_blob_fault(pack, static_cast<uint32_t>(index), entry);
+      });
 }
 
 }  // namespace
@@ -56,34 +72,18 @@ IndexlessPackResult unreadable_pack_result(std::string_view name, std::string te
 IndexlessPackResult verify_v1_pack_without_index(const pack::reader::OpenedPack& pack,
                                                  std::string_view name,
                                                  const verify_blobs::IdSet& referenced) {
-  IndexlessPackResult out;
-  out.pack = std::string(name);
-  auto pack_id = std::make_shared<const std::string>(name);
-  verify_blobs::IdSet counted;
-  for (const auto& entry : pack.entries) {
-    if (!referenced.contains(entry.hash) || !counted.insert(entry.hash)) continue;
-    out.referenced.push_back(entry.hash);
-    pack_index::BlobLocation location;
-    location.pack_id = pack_id;
-    location.offset = entry.offset;
-    location.len = entry.len;
-    location.uncompressed_len = entry.uncompressed_len;
-    location.compression = entry.compression;
-    out.locations.emplace_back(entry.hash, std::move(location));
-    auto bytes = pack::reader::read_pack_blob(pack, entry.offset, entry.len, entry.uncompressed_len,
-                                              pack::compression_code(entry.compression));
-    if (!bytes.ok()) {
-      out.corrupt.push_back(CorruptItem{entry.hash, engine_error::display_engine_error(bytes.error())});
-      continue;
-    }
-    std::string digest = hashing::blake3_hex(*bytes);
-    if (digest == entry.hash) {
-      out.verified.push_back(entry.hash);
-    } else {
-      out.corrupt.push_back(CorruptItem{entry.hash, std::move(digest)});
-    }
-  }
-  return out;
+  using Entry = records::repo_records::PackEntry;
+  return check_pack_entries(
+      name, referenced, pack.entries,
+      [](const Entry& entry) {
+        pack_index::BlobLocation location;
+        location.offset = entry.offset;
+        location.len = entry.len;
+        location.uncompressed_len = entry.uncompressed_len;
+        location.compression = entry.compression;
+        return location;
+      },
+      [&](const Entry& entry, size_t) { return verify_blobs::v1_blob_fault(pack, entry); });
 }
 
 IndexlessPackResult verify_stored_pack_without_index(const store::RepositoryStore& store,
