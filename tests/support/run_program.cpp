@@ -77,8 +77,11 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     }
   }
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0) {
+  struct rusage usage {};
+  while (wait4(pid, &wstatus, 0, &usage) < 0) {
   }
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
   run.out = read_text(out_path);

@@ -15,6 +15,9 @@ struct ProgramRun {
   std::string err;
   int status = -1;  // the exit status, or -1 when the program did not exit normally
   int signal = 0;   // the signal that ended the program, or 0
+  // The processor time the program used, user and system. Tests that compare two runs' costs
+  // compare these: on a shared machine, wall time measures the neighbours as much as the program.
+  double cpu_seconds = 0;
 };
 
 // Limits the child runs under (soft and hard alike, so the program cannot raise them).

@@ -4,7 +4,6 @@
 // with a chain's length.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -270,20 +269,18 @@ TEST(ImageChainDamage, LinkedImageFoldersAreRefused) {
 
 // A chain of incrementals, each requiring every backup before it: every capture is read once and
 // each link's chain is the chain before it plus one link, so four times the links cost about four
-// times the time, not sixteen or sixty-four. Only the two runs' times are compared.
+// times the time, not sixteen or sixty-four. Only the two runs' processor times are compared.
 TEST(ImageChainScale, FourTimesTheLinksTakeAboutFourTimesTheTime) {
   auto timed_verify = [](size_t links) {
     test::ScratchDir dir;
     test::RepoWriter writer(dir.path());
     test::ImageRepoWriter(writer).put_chain(test::incremental_chain(links));
-    const auto start = std::chrono::steady_clock::now();
     test::ProgramRun run = test::run_program(QS_PROGRAM_PATH, {"verify", dir.path().string()});
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("\"status\": \"healthy\""), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"verified_image_chain_count\": " + std::to_string(links) + ","), std::string::npos);
-    return took.count();
+    return run.cpu_seconds;
   };
   const double t100 = timed_verify(100);
   const double t400 = timed_verify(400);
