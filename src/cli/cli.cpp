@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "command_checks.h"
 #include "crypto/secret.h"
@@ -63,6 +66,56 @@ engine_error::EngineError message(std::string text) {
   return engine_error::EngineError::message(std::move(text));
 }
 
+// ---- the arguments ----
+
+// Options are taken by name wherever they stand, each with the argument after it as its value
+// (an option at the end has an empty one); the first of a repeated option is taken.
+std::optional<std::string> take_option(Args& args, std::string_view name) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != name) continue;
+    std::string value = i + 1 < args.size() ? args[i + 1] : std::string();
+    args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(std::min(i + 2, args.size())));
+    return value;
+  }
+  return std::nullopt;
+}
+
+// Positionals are taken from the front, and an option where one is expected means it is missing.
+engine_error::Result<std::string> take_positional(Args& args, std::string_view label) {
+  if (args.empty() || (args.front().size() >= 2 && args.front().starts_with("--"))) {
+    return message(util::fmt(msg::missing, label));
+  }
+  std::string value = std::move(args.front());
+  args.erase(args.begin());
+  return value;
+}
+
+engine_error::Result<uint64_t> parse_limit(std::string_view value) {
+  std::optional<uint64_t> limit = util::text::parse_count(value);
+  if (!limit) return message(util::fmt(msg::not_positive, "--limit"));
+  return *limit;
+}
+
+engine_error::Result<void> reject_leftovers(const Args& args) {
+  if (!args.empty()) return message(util::fmt(msg::unexpected, args.front()));
+  return engine_error::success();
+}
+
+// ---- the secret ----
+
+// Where the secret comes from, as given; nothing is read until the repository is about to open.
+struct SecretOptions {
+  std::optional<std::string> env;   // --secret-env VAR
+  std::optional<std::string> file;  // --secret-file PATH
+};
+
+SecretOptions take_secret_options(Args& args) {
+  SecretOptions options;
+  options.env = take_option(args, "--secret-env");
+  options.file = take_option(args, "--secret-file");
+  return options;
+}
+
 // A secret read from a file or typed at the terminal: valid UTF-8, without one leading byte-order
 // mark and without the line breaks that end it. (The white space around it is trimmed when it
 // unlocks, as for every secret.)
@@ -84,26 +137,24 @@ engine_error::Result<void> normalise_typed_secret(crypto::SecretBytes& secret) {
 
 // The passphrase or recovery key lives only in a buffer that wipes itself; the one plain copy
 // the environment lookup makes is wiped at once.
-engine_error::Result<std::optional<crypto::SecretBytes>> read_secret(Args& args) {
-  std::optional<std::string> env = take_option(args, "--secret-env");
-  std::optional<std::string> file = take_option(args, "--secret-file");
-  if (env && file) return message(std::string(msg::both_secrets));
-  if (env) {
-    std::optional<std::string> value = platform::environment_variable(*env);
-    if (!value) return message(util::fmt(msg::env_unset, *env));
+engine_error::Result<std::optional<crypto::SecretBytes>> read_secret(const SecretOptions& options) {
+  if (options.env && options.file) return message(std::string(msg::both_secrets));
+  if (options.env) {
+    std::optional<std::string> value = platform::environment_variable(*options.env);
+    if (!value) return message(util::fmt(msg::env_unset, *options.env));
     crypto::SecretBytes secret(value->size());
     std::copy(value->begin(), value->end(), secret.data());
     crypto::secure_wipe(value->data(), value->size());
-    if (!util::text::is_valid_utf8(secret.text())) return message(util::fmt(msg::env_unset, *env));
+    if (!util::text::is_valid_utf8(secret.text())) return message(util::fmt(msg::env_unset, *options.env));
     return std::optional<crypto::SecretBytes>(std::move(secret));
   }
-  if (file) {
+  if (options.file) {
     // A secret is short; a bound keeps a wrong path (a device, a huge file) from filling memory.
     // The buffer is sized once, so no reallocation leaves a copy behind.
     crypto::SecretBytes content(k_secret_file_limit + 1);
-    size_t length = QS_TRY(platform::read_file_into(*file, content.span()));
+    size_t length = QS_TRY(platform::read_file_into(*options.file, content.span()));
     if (length > k_secret_file_limit)
-      return message(util::fmt(msg::secret_file_too_large, *file));
+      return message(util::fmt(msg::secret_file_too_large, *options.file));
     content.shrink_to(length);
     QS_CHECK(normalise_typed_secret(content));
     return std::optional<crypto::SecretBytes>(std::move(content));
@@ -140,74 +191,203 @@ engine_error::Result<void> unlock_at_terminal(restore_reader::RestoreReader& rea
   return restore_reader::unlock_with_secret(reader, secret->text());
 }
 
-engine_error::Result<void> reject_leftovers(const Args& args) {
-  if (!args.empty()) return message(util::fmt(msg::unexpected, args.front()));
+// ---- what every command on a repository shares ----
+
+// The arguments every command on a repository takes besides its own.
+struct RepositoryOptions {
+  std::filesystem::path repo;
+  SecretOptions secret;
+  // What none of the options took. It is refused only once the repository is open, so that an
+  // unreachable repository or a wrong secret is the error reported first.
+  Args leftovers;
+};
+
+// A command on a repository reads its arguments in this order: the repository, then its own
+// (parse_own_arguments: the positionals from the front, the options by name wherever they stand),
+// then the secret options. An option taken earlier takes its value first, whatever follows it.
+template <class Request>
+engine_error::Result<Request> parse_repository_command(Args args) {
+  Request request;
+  request.repository.repo = QS_TRY(take_positional(args, "repo"));
+  QS_CHECK(parse_own_arguments(args, request));
+  request.repository.secret = take_secret_options(args);
+  request.repository.leftovers = std::move(args);
+  return request;
+}
+
+engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(const RepositoryOptions& options) {
+  std::optional<crypto::SecretBytes> secret = QS_TRY(read_secret(options.secret));
+  restore_reader::RestoreReader reader = QS_TRY(open_repository_checked(options.repo));
+  if (secret) QS_CHECK(restore_reader::unlock_with_secret(reader, secret->text()));
+  return reader;
+}
+
+enum class AskSecret { no, at_terminal };
+
+engine_error::EngineError as_it_is(engine_error::EngineError error) { return error; }
+
+// Opens the repository a command names, in the order every command keeps: the secret read, the
+// repository opened, checked and unlocked with it (a failure of any of these passed through
+// `explain`), then the leftover arguments refused, then the secret asked at a terminal when `ask`
+// says so and the repository is still locked.
+engine_error::Result<restore_reader::RestoreReader> open_for_command(
+    const RepositoryOptions& options, AskSecret ask,
+    engine_error::EngineError (*explain)(engine_error::EngineError) = as_it_is) {
+  engine_error::Result<restore_reader::RestoreReader> opened = open_with_secret_options(options);
+  if (!opened.ok()) return explain(std::move(opened).take_error());
+  QS_CHECK(reject_leftovers(options.leftovers));
+  if (ask == AskSecret::at_terminal) QS_CHECK(unlock_at_terminal(*opened));
+  return opened;
+}
+
+// ---- the commands: each its request, the parser of its own arguments and its runner ----
+
+// info <repo>
+struct InfoRequest {
+  RepositoryOptions repository;
+};
+
+engine_error::Result<void> parse_own_arguments(Args&, InfoRequest&) { return engine_error::success(); }
+
+engine_error::Result<void> run_request(const InfoRequest& request) {
+  // `info` reports whether the repository is unlocked; it never asks.
+  restore_reader::RestoreReader reader = QS_TRY(open_for_command(request.repository, AskSecret::no));
+  return print_json(QS_TRY(restore_reader::repository_info(reader)));
+}
+
+// list <repo>
+struct ListRequest {
+  RepositoryOptions repository;
+};
+
+engine_error::Result<void> parse_own_arguments(Args&, ListRequest&) { return engine_error::success(); }
+
+engine_error::Result<void> run_request(const ListRequest& request) {
+  restore_reader::RestoreReader reader = QS_TRY(open_for_command(request.repository, AskSecret::at_terminal));
+  return print_json(QS_TRY(restore_reader::list_repository(reader)));
+}
+
+// search <repo> <query> [--limit N]
+struct SearchRequest {
+  RepositoryOptions repository;
+  std::string query;
+  uint64_t limit = restore_reader::k_default_search_limit;
+};
+
+engine_error::Result<void> parse_own_arguments(Args& args, SearchRequest& request) {
+  request.query = QS_TRY(take_positional(args, "query"));
+  if (auto value = take_option(args, "--limit")) request.limit = QS_TRY(parse_limit(*value));
   return engine_error::success();
 }
 
-engine_error::Result<void> dispatch(Args& args) {
-  std::string command = args.front();
-  args.erase(args.begin());
-  if (command == "self-test-fixture" || command == "--self-test-fixture") {
-    QS_CHECK(reject_leftovers(args));
-    return print_json(QS_TRY(run_self_test_fixture()));
-  }
-  if (command != "info" && command != "list" && command != "search" && command != "verify" && command != "extract") {
-    return message(util::fmt(msg::unknown_command, command));
-  }
-  std::filesystem::path repo = QS_TRY(take_positional(args, "repo"));
-  std::string query;
-  uint64_t limit = restore_reader::k_default_search_limit;
-  std::optional<std::string> snapshot;
-  std::string item_path;
-  std::filesystem::path extract_target;
-  if (command == "search") {
-    query = QS_TRY(take_positional(args, "query"));
-    if (auto value = take_option(args, "--limit")) limit = QS_TRY(parse_limit(*value));
-  } else if (command == "verify") {
-    snapshot = take_option(args, "--snapshot");
-  } else if (command == "extract") {
-    snapshot = take_option(args, "--snapshot");
-    if (!snapshot) return message(std::string(msg::extract_snapshot));
-    std::optional<std::string> path = take_option(args, "--path");
-    if (!path) return message(std::string(msg::extract_path));
-    std::optional<std::string> to = take_option(args, "--to");
-    if (!to) return message(std::string(msg::extract_to));
-    item_path = std::move(*path);
-    extract_target = std::filesystem::path(*to);
-  }
+engine_error::Result<void> run_request(const SearchRequest& request) {
+  restore_reader::RestoreReader reader = QS_TRY(open_for_command(request.repository, AskSecret::at_terminal));
+  restore_reader::SearchHits hits = QS_TRY(restore_reader::search_entries(reader, request.query, request.limit));
+  return write_search_document(hits, [](std::string_view piece) { return write_out(stdout, piece); });
+}
 
-  const bool extract = command == "extract";
+// verify <repo> [--snapshot ID]
+struct VerifyRequest {
+  RepositoryOptions repository;
+  std::optional<std::string> snapshot;
+};
+
+engine_error::Result<void> parse_own_arguments(Args& args, VerifyRequest& request) {
+  request.snapshot = take_option(args, "--snapshot");
+  return engine_error::success();
+}
+
+engine_error::Result<void> run_request(const VerifyRequest& request) {
+  restore_reader::RestoreReader reader = QS_TRY(open_for_command(request.repository, AskSecret::at_terminal));
+  // The progress line is erased (on every way out) before the document or the error line.
+  std::unique_ptr<ProgressLine> progress = ProgressLine::for_standard_error("verify");
+  verify_report::VerifyReport report = QS_TRY(verify_repository(reader, request.snapshot, progress.get()));
+  progress.reset();
+  return print_json(report);
+}
+
+// extract <repo> --snapshot ID --path PATH --to TARGET
+struct ExtractRequest {
+  RepositoryOptions repository;
+  std::string snapshot;
+  std::string item_path;
+  std::filesystem::path target;
+};
+
+engine_error::Result<void> parse_own_arguments(Args& args, ExtractRequest& request) {
+  std::optional<std::string> snapshot = take_option(args, "--snapshot");
+  if (!snapshot) return message(std::string(msg::extract_snapshot));
+  std::optional<std::string> path = take_option(args, "--path");
+  if (!path) return message(std::string(msg::extract_path));
+  std::optional<std::string> to = take_option(args, "--to");
+  if (!to) return message(std::string(msg::extract_to));
+  request.snapshot = std::move(*snapshot);
+  request.item_path = std::move(*path);
+  request.target = std::filesystem::path(*to);
+  return engine_error::success();
+}
+
+engine_error::Result<void> run_request(const ExtractRequest& request) {
   // Under a limit too low for any restore the repository's opening and its lock would fail on a
   // descriptor they cannot open: the one line that names the limit answers before them, and
   // after them should they run out all the same.
-  if (extract) QS_CHECK(restore::descriptor_budget::check_limit_for_extract());
-  engine_error::Result<restore_reader::RestoreReader> opened = open_with_secret_options(repo, args);
-  if (!opened.ok()) {
-    engine_error::EngineError error = std::move(opened).take_error();
-    return extract ? restore::descriptor_budget::name_the_limit(std::move(error)) : error;
-  }
-  restore_reader::RestoreReader& reader = *opened;
-  QS_CHECK(reject_leftovers(args));
-
-  // `info` reports whether the repository is unlocked; it never asks.
-  if (command == "info") return print_json(QS_TRY(restore_reader::repository_info(reader)));
-  QS_CHECK(unlock_at_terminal(reader));
-  if (command == "list") return print_json(QS_TRY(restore_reader::list_repository(reader)));
-  if (command == "search") {
-    restore_reader::SearchHits hits = QS_TRY(restore_reader::search_entries(reader, query, limit));
-    return write_search_document(hits, [](std::string_view piece) { return write_out(stdout, piece); });
-  }
+  QS_CHECK(restore::descriptor_budget::check_limit_for_extract());
+  restore_reader::RestoreReader reader = QS_TRY(
+      open_for_command(request.repository, AskSecret::at_terminal, restore::descriptor_budget::name_the_limit));
   // The progress line is erased (on every way out) before the document or the error line.
-  std::unique_ptr<ProgressLine> progress = ProgressLine::for_standard_error(command);
-  if (command == "verify") {
-    verify_report::VerifyReport report = QS_TRY(verify_repository(reader, snapshot, progress.get()));
-    progress.reset();
-    return print_json(report);
-  }
-  ExtractSummary summary = QS_TRY(extract_item(reader, *snapshot, item_path, extract_target, progress.get()));
+  std::unique_ptr<ProgressLine> progress = ProgressLine::for_standard_error("extract");
+  ExtractSummary summary =
+      QS_TRY(extract_item(reader, request.snapshot, request.item_path, request.target, progress.get()));
   progress.reset();
   return print_json(summary);
+}
+
+// --self-test-fixture: no repository and no argument.
+struct SelfTestRequest {};
+
+engine_error::Result<SelfTestRequest> parse_self_test(Args args) {
+  QS_CHECK(reject_leftovers(args));
+  return SelfTestRequest{};
+}
+
+engine_error::Result<void> run_request(const SelfTestRequest&) {
+  return print_json(QS_TRY(run_self_test_fixture()));
+}
+
+// ---- the command by its name ----
+
+template <class Request>
+engine_error::Result<void> run_repository_command(Args args) {
+  return run_request(QS_TRY(parse_repository_command<Request>(std::move(args))));
+}
+
+engine_error::Result<void> run_self_test_command(Args args) {
+  return run_request(QS_TRY(parse_self_test(std::move(args))));
+}
+
+struct Command {
+  std::string_view name;
+  engine_error::Result<void> (*run)(Args args);
+};
+
+constexpr Command k_commands[] = {
+    {"info", run_repository_command<InfoRequest>},
+    {"list", run_repository_command<ListRequest>},
+    {"search", run_repository_command<SearchRequest>},
+    {"verify", run_repository_command<VerifyRequest>},
+    {"extract", run_repository_command<ExtractRequest>},
+    {"self-test-fixture", run_self_test_command},
+    {"--self-test-fixture", run_self_test_command},
+};
+
+// `args` holds at least the command.
+engine_error::Result<void> dispatch(Args args) {
+  std::string command = std::move(args.front());
+  args.erase(args.begin());
+  for (const Command& known : k_commands) {
+    if (known.name == command) return known.run(std::move(args));
+  }
+  return message(util::fmt(msg::unknown_command, command));
 }
 
 }  // namespace
@@ -236,39 +416,6 @@ engine_error::Result<void> write_out(std::FILE* stream, std::string_view bytes) 
   return message(util::fmt(msg::output_failed, code != 0 ? std::strerror(code) : "short write"));
 }
 
-std::optional<std::string> take_option(Args& args, std::string_view name) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != name) continue;
-    std::string value = i + 1 < args.size() ? args[i + 1] : std::string();
-    args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(std::min(i + 2, args.size())));
-    return value;
-  }
-  return std::nullopt;
-}
-
-engine_error::Result<std::string> take_positional(Args& args, std::string_view label) {
-  if (args.empty() || (args.front().size() >= 2 && args.front().starts_with("--"))) {
-    return message(util::fmt(msg::missing, label));
-  }
-  std::string value = std::move(args.front());
-  args.erase(args.begin());
-  return value;
-}
-
-engine_error::Result<uint64_t> parse_limit(std::string_view value) {
-  std::optional<uint64_t> limit = util::text::parse_count(value);
-  if (!limit) return message(util::fmt(msg::not_positive, "--limit"));
-  return *limit;
-}
-
-engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(
-    const std::filesystem::path& repo, Args& args) {
-  std::optional<crypto::SecretBytes> secret = QS_TRY(read_secret(args));
-  restore_reader::RestoreReader reader = QS_TRY(open_repository_checked(repo));
-  if (secret) QS_CHECK(restore_reader::unlock_with_secret(reader, secret->text()));
-  return reader;
-}
-
 int run(Args args) {
   bool wants_help = args.empty();
   for (const auto& arg : args) wants_help = wants_help || arg == "-h" || arg == "--help";
@@ -280,7 +427,7 @@ int run(Args args) {
   for (size_t i = 0; i < args.size() && outcome.ok(); ++i) {
     if (!util::text::is_valid_utf8(args[i])) outcome = message(util::fmt(msg::not_unicode, i + 1));
   }
-  if (outcome.ok() && !wants_help) outcome = dispatch(args);
+  if (outcome.ok() && !wants_help) outcome = dispatch(std::move(args));
   if (outcome.ok()) return 0;
   std::string line = util::fmt("quorrelstone-restore: {}\n",
                                restore_reader::passphrase_as_secret(outcome.error().to_string()));

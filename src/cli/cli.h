@@ -4,15 +4,12 @@
 // checked and consumed, the secret options and the one error line; the work of each command is
 // an operation of the engine.
 //
-// The argument list is consumed destructively: the command first, then the positional
-// arguments from the front, then options by name wherever they stand, then the secret options;
-// anything left at the end is refused. Runs on the main thread.
+// Each command has a request (its arguments, typed), a parser that fills it and a runner; what
+// every command on a repository shares (the repository, the secret options, the arguments left
+// over) is read and acted on in one place, in one order. Runs on the main thread.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +17,6 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "restore_reader/requests.h"
-#include "restore_reader/restore_reader.h"
 
 namespace qs::cli {
 
@@ -28,12 +24,6 @@ using Args = std::vector<std::string>;
 
 // Returns the exit status: 0 after the usage text or a printed document, 1 after the error line.
 int run(Args args);
-
-std::optional<std::string> take_option(Args& args, std::string_view name);
-engine_error::Result<std::string> take_positional(Args& args, std::string_view label);
-engine_error::Result<uint64_t> parse_limit(std::string_view value);
-engine_error::Result<restore_reader::RestoreReader> open_with_secret_options(
-    const std::filesystem::path& repo, Args& args);
 
 // Writes `bytes` to `stream` and flushes it; a failed or short write (a closed pipe, a full disk)
 // is an error, so a result that never reached its reader is not reported as success.

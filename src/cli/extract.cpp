@@ -4,6 +4,7 @@
 #include "restore/preflight.h"
 #include "restore/restore_driver.h"
 #include "restore/restore_guard.h"
+#include "restore/restore_preview.h"
 #include "restore/snapshot_checks.h"
 #include "restore_entries/snapshot_entries.h"
 #include "restore/staging_sweep.h"
@@ -70,14 +71,6 @@ restore::restore_preview::PreviewOptions extract_preview_options() {
   return options;
 }
 
-engine_error::Result<restore::RestorePreview> preview_snapshot_extract(
-    const restore_reader::RestoreReader& reader, const records::repo_records::Snapshot& snapshot,
-    std::string_view item_path, const std::filesystem::path& target) {
-  const restore_entries::LoadedEntries entries(snapshot);
-  return restore::restore_preview::preview_item_restore(
-      reader, snapshot, entries, item_path, target, extract_preview_options());
-}
-
 // The gate's refusal of a blocked preview. Where a selected entry lies beneath a selected file or
 // link, no target can hold both whatever the repository's data: the line then names the first.
 // The entries are looked at only once the preview is blocked.
@@ -89,15 +82,6 @@ engine_error::EngineError blocked(const restore_entries::SnapshotEntries& entrie
 }
 
 }  // namespace
-
-engine_error::Result<restore::RestorePreview> preview_extract(
-    const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
-    std::string_view item_path, const std::filesystem::path& target) {
-  QS_CHECK(restore_reader::require_reader_unlocked(reader));
-  records::repo_records::Snapshot snapshot =
-      QS_TRY(restore_reader::load_snapshot(reader, snapshot_id));
-  return preview_snapshot_extract(reader, snapshot, item_path, target);
-}
 
 engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader,
                                                   std::string_view snapshot_id,

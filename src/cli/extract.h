@@ -18,7 +18,6 @@
 #include "engine_error/result.h"
 #include "json/record.h"
 #include "progress.h"
-#include "restore/restore_preview.h"
 #include "restore_reader/restore_reader.h"
 
 namespace qs::cli {
@@ -32,10 +31,6 @@ struct ExtractSummary {
 };
 
 const json::RecordDef<ExtractSummary>& json_record_def(const ExtractSummary*);
-
-engine_error::Result<restore::RestorePreview> preview_extract(
-    const restore_reader::RestoreReader& reader, std::string_view snapshot_id,
-    std::string_view item_path, const std::filesystem::path& target);
 
 // `progress`, when given, is told each step and the files written.
 engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader,

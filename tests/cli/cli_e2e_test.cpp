@@ -284,6 +284,62 @@ TEST_F(PlainRepo, CommandLineTable) {
   }
 }
 
+// Which refusal a command line with several faults gets: the command, then the repository
+// positional, then the command's own arguments (which take their values before the secret
+// options do), then the secret, then the repository; an argument no option took is refused only
+// once the repository opened and the given secret unlocked it.
+TEST_F(PlainRepo, WhichRefusalComesFirst) {
+  const std::string r = repo();
+  const std::string io = "io error: No such file or directory (os error 2)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"bogus", "--secret-env", "QS_TEST_UNSET"}, "unknown command 'bogus'"},
+      {{"extract", "--snapshot", "s", "--path", "p", "--to", "/nonexistent/t", r}, "missing repo"},
+      {{"search", "/nonexistent", "--secret-env", "QS_TEST_UNSET"}, "missing query"},
+      {{"extract", "/nonexistent", "--secret-env", "QS_TEST_UNSET", "extra"}, "extract requires --snapshot <id>"},
+      {{"extract", "/nonexistent", "--snapshot", "s", "--to", "/nonexistent/t", "--secret-env", "QS_TEST_UNSET"},
+       "extract requires --path <path>"},
+      {{"verify", r, "--secret-env", "--snapshot", "missing"}, "secret env var '' is not set"},
+      {{"list", "/nonexistent", "extra", "--secret-env", "QS_TEST_UNSET"}, "secret env var 'QS_TEST_UNSET' is not set"},
+      {{"list", "/nonexistent", "extra", "--secret-file", "/nonexistent/secret", "--secret-env", "QS_TEST_UNSET"},
+       "use only one of --secret-env or --secret-file"},
+      {{"info", "/nonexistent", "extra"}, io},
+      {{"search", "/nonexistent", "q", "extra"}, io},
+      {{"verify", "/nonexistent", "--snapshot", "s", "extra"}, io},
+      {{"extract", "/nonexistent", "--snapshot", "s", "--path", "p", "--to", "/nonexistent/t", "extra"}, io},
+      {{"info", r, "--secret-env", "QS_TEST_SECRET", "extra"}, "not an encrypted repository"},
+      {{"info", r, "--secret-env", "QS_TEST_SECRET", "--secret-env", "QS_TEST_UNSET"}, "not an encrypted repository"},
+      {{"verify", r, "--snapshot", "missing", "--snapshot", "b"}, "unexpected argument '--snapshot'"},
+      {{"extract", r, "--snapshot", "s", "--path", "p", "--to", "/nonexistent/t", "--to", "u"},
+       "unexpected argument '--to'"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += "[" + a + "]";
+    expect_failure(run(c.args, {{"QS_TEST_UNSET", std::nullopt}, {"QS_TEST_SECRET", "pw"}}), c.text, what);
+  }
+}
+
+// Under an open-files limit too low for any restore, an extract whose own arguments are complete
+// says so before it reads the secret, opens the repository or refuses a leftover argument.
+TEST(OpenFilesLimit, AnExtractNamesItBeforeItsSecretAndItsRepository) {
+  const test::ProgramLimits low{.open_files = 6};
+  const std::map<std::string, std::optional<std::string>> env = {{"QS_TEST_UNSET", std::nullopt}};
+  expect_failure(test::run_program(QS_PROGRAM_PATH, {"extract", "/nonexistent", "--snapshot", "s"}, env, low),
+                 "extract requires --path <path>", "own arguments first");
+  ProgramRun r = test::run_program(QS_PROGRAM_PATH,
+                                   {"extract", "/nonexistent", "--snapshot", "s", "--path", "p", "--to",
+                                    "/nonexistent/t", "--secret-env", "QS_TEST_UNSET", "extra"},
+                                   env, low);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("quorrelstone-restore: the open-files limit is 6, and this restore needs at least ") &&
+              r.err.ends_with("; nothing was restored: raise the limit (ulimit -n) and run it again\n"))
+      << r.err;
+}
+
 TEST(BadRepos, RefusalsReachTheErrorLine) {
   struct Case {
     std::string config;

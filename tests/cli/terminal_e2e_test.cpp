@@ -197,6 +197,26 @@ TEST_F(TerminalSecret, NoPromptWithoutATerminalOrForInfo) {
   EXPECT_NE(info.out.find("\"unlocked\": false"), std::string::npos) << info.out;
 }
 
+// An argument no option took is refused before anything is asked: nobody types a secret for a
+// command line that fails all the same.
+TEST_F(TerminalSecret, ALeftoverArgumentIsRefusedBeforeTheSecretIsAsked) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", repo(), "extra"},
+      {"search", repo(), "a", "extra"},
+      {"verify", repo(), "extra"},
+      {"extract", repo(), "--snapshot", k_id, "--path", "", "--to", (dir_ / "left").string(), "extra"},
+  };
+  for (const auto& args : commands) {
+    TerminalProgram program(QS_PROGRAM_PATH, args, k_terminal_env, test::TerminalStreams{.input = true, .error = true});
+    // A prompt drawn all the same is answered, so that the run ends and the check below shows it.
+    if (program.wait_for_drawn(k_prompt) && program.wait_for_echo_off()) program.type("\r");
+    TerminalRun r = program.finish();
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out, "") << args[0];
+    EXPECT_EQ(r.drawn, "quorrelstone-restore: unexpected argument 'extra'\r\n") << args[0];
+  }
+}
+
 TEST_F(TerminalSecret, CtrlCAtThePromptPutsTheEchoBack) {
   TerminalProgram program(QS_PROGRAM_PATH, {"list", repo()}, k_terminal_env,
                           test::TerminalStreams{.input = true, .error = true});

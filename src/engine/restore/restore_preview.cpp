@@ -744,12 +744,5 @@ engine_error::Result<RestorePreview> preview_selection(
   return p;
 }
 
-engine_error::Result<RestorePreview> preview_item_restore(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore_entries::SnapshotEntries& entries, std::string_view path,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
-  return preview_selection(repository, snapshot, entries, {make_selection_item(path)}, target, options);
-}
-
 }  // namespace qs::restore::restore_preview
 

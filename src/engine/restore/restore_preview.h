@@ -94,10 +94,6 @@ engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
     const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options);
-engine_error::Result<RestorePreview> preview_item_restore(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore_entries::SnapshotEntries& entries, std::string_view path,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options);
 restore::RestoreSelectionItem make_selection_item(std::string_view path);
 // The 200-item cap of a shown preview.
 void cap_items(RestorePreview& preview);
