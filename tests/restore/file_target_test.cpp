@@ -43,7 +43,7 @@ class OneFile : public ::testing::Test {
     job_.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("payload"), 7}};
     job_.size = 7;
     job_.mtime = 1234567890;
-    locations_ = *restore::preflight::resolve_chunks_to_packs(reader_, {job_}, nullptr);
+    locations_ = *restore::preflight::resolve_chunks_to_packs(reader_, {job_}, std::nullopt);
     roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
   }
 

@@ -82,7 +82,7 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   auto notes = restore::preflight::check_free_space(preview->capacity_needs);
   ASSERT_TRUE(notes.ok()) << notes.error().to_string();
   ASSERT_TRUE(restore::preflight::check_legacy_objects(reader, jobs).ok());
-  auto locations = restore::preflight::resolve_chunks_to_packs(reader, jobs, nullptr);
+  auto locations = restore::preflight::resolve_chunks_to_packs(reader, jobs, std::nullopt);
   ASSERT_TRUE(locations.ok()) << locations.error().to_string();
   EXPECT_EQ(locations->size(), 2u);
 

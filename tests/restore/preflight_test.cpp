@@ -230,22 +230,22 @@ TEST(RestorePreflight, ChunksResolveToPresentPacksWithTheirLengths) {
   restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
 
   auto map = restore::preflight::resolve_chunks_to_packs(
-      reader, {chunk_job("alpha", 5), chunk_job("beta", 4)}, nullptr);
+      reader, {chunk_job("alpha", 5), chunk_job("beta", 4)}, std::nullopt);
   ASSERT_TRUE(map.ok()) << map.error().to_string();
   EXPECT_EQ(map->size(), 2u);
-  EXPECT_TRUE(restore::preflight::resolve_chunks_to_packs(reader, {}, nullptr)->empty());
+  EXPECT_TRUE(restore::preflight::resolve_chunks_to_packs(reader, {}, std::nullopt)->empty());
 
   auto wrong =
-      restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 6)}, nullptr);
+      restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 6)}, std::nullopt);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().to_string(), "restore preflight rejected chunk " + test::blob_hash("alpha") +
                                            ": manifest length 6 does not match pack-index length 5");
   auto unknown = restore::preflight::resolve_chunks_to_packs(
-      reader, {chunk_job("alpha", 5), chunk_job("gamma", 5)}, nullptr);
+      reader, {chunk_job("alpha", 5), chunk_job("gamma", 5)}, std::nullopt);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().to_string(), "restore preflight could not resolve every required chunk to an existing pack");
   std::filesystem::remove(dir / "repo" / pack.key);
-  EXPECT_EQ(restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5)}, nullptr)
+  EXPECT_EQ(restore::preflight::resolve_chunks_to_packs(reader, {chunk_job("alpha", 5)}, std::nullopt)
                 .error()
                 .to_string(),
             "restore preflight could not resolve every required chunk to an existing pack");
@@ -265,7 +265,7 @@ TEST(RestorePreflight, ChunksFromThePreviewAnswerAsTheIndexDoes) {
   const std::string pack_key = write_three_blob_repository(dir / "repo");
   restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
   const pack_index::BlobLocationMap previewed = *restore::preflight::resolve_chunks_to_packs(
-      reader, {chunk_job("alpha", 5), chunk_job("beta", 4), chunk_job("gamma", 5)}, nullptr);
+      reader, {chunk_job("alpha", 5), chunk_job("beta", 4), chunk_job("gamma", 5)}, std::nullopt);
 
   const std::vector<std::vector<restore_entries::RestoreFileJob>> job_lists = {
       {chunk_job("alpha", 5), chunk_job("beta", 4)},
@@ -275,7 +275,7 @@ TEST(RestorePreflight, ChunksFromThePreviewAnswerAsTheIndexDoes) {
       {chunk_job("alpha", 5), chunk_job("delta", 5)},
   };
   for (const auto& jobs : job_lists) {
-    auto from_index = restore::preflight::resolve_chunks_to_packs(reader, jobs, nullptr);
+    auto from_index = restore::preflight::resolve_chunks_to_packs(reader, jobs, std::nullopt);
     auto from_preview = restore::preflight::resolve_chunks_from_preview(reader, jobs, previewed);
     ASSERT_EQ(from_preview.ok(), from_index.ok()) << jobs.size();
     if (!from_index.ok()) {

@@ -49,7 +49,7 @@ TEST(RestoreCost, OneSmallFileTakesABoundedNumberOfCalls) {
     restore_entries::RestoreFileJob first = job_for(target / "a/x.txt", "first");
     restore_entries::RestoreFileJob second = job_for(target / "a/y.txt", "second");
     pack_index::BlobLocationMap locations =
-        *restore::preflight::resolve_chunks_to_packs(reader, {first, second}, nullptr);
+        *restore::preflight::resolve_chunks_to_packs(reader, {first, second}, std::nullopt);
     auto roots = std::move(restore_target::target_roots::open_target_roots({target})).value();
     auto packs = blob_store::pack_reader_cache::new_shared_pack_reader_cache(4, 1 << 20);
     auto segments = blob_store::range_restore::new_segment_index_cache();

@@ -35,13 +35,13 @@ engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store
 
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
     const store::RepositoryStore& store, const pack_index::WantedKeys& required,
-    index::PackIndexDatabase* database) {
+    IndexDatabase database) {
   if (required.empty()) return pack_index::BlobLocationMap{};
   if (required.size() == 1) {
     std::string hash;
     required.for_each_text([&](std::string_view text) { hash = text; });
-    if (database != nullptr) {
-      auto found = QS_TRY(index::lookup_one_blob_location(*database, hash));
+    if (database) {
+      auto found = QS_TRY(index::lookup_one_blob_location(database->get(), hash));
       if (found) {
         bool present = QS_TRY(pack_exists(store, *found->pack_id));
         if (present) {
@@ -56,8 +56,8 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
     if (location) map.insert_if_absent(hash, std::move(*location));
     return map;
   }
-  if (database == nullptr) return pack_index::resolve_blob_locations(store, required);
-  pack_index::BlobLocationMap map = QS_TRY(index::lookup_blob_locations_in_batches(*database, required));
+  if (!database) return pack_index::resolve_blob_locations(store, required);
+  pack_index::BlobLocationMap map = QS_TRY(index::lookup_blob_locations_in_batches(database->get(), required));
   bool present = QS_TRY(check_packs_exist(store, map));
   // One absent pack discredits every answer of the database, not only its own.
   if (!present) map = pack_index::BlobLocationMap{};

@@ -8,6 +8,8 @@
 // Threads: the lookups run on the caller's thread, except the remote pack test's scoped workers.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +25,13 @@
 
 namespace qs::restore::blob_lookup {
 
+// A pack index database the lookups may ask first, when the caller has one; its answers are
+// trusted only for packs that are present.
+using IndexDatabase = std::optional<std::reference_wrapper<index::PackIndexDatabase>>;
+
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
     const store::RepositoryStore& store, const pack_index::WantedKeys& required,
-    index::PackIndexDatabase* database = nullptr);
+    IndexDatabase database = std::nullopt);
 engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store,
                                              const pack_index::BlobLocationMap& locations);
 engine_error::Result<bool> pack_exists(const store::RepositoryStore& store,

@@ -509,7 +509,7 @@ bool jobs_need_exactly(const restore::FileJobList& jobs, const pack_index::BlobL
 
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,
-    const restore::FileJobList& jobs, index::PackIndexDatabase* database) {
+    const restore::FileJobList& jobs, blob_lookup::IndexDatabase database) {
   const pack_index::WantedKeys required = snapshot_checks::distinct_job_chunk_hashes(jobs);
   pack_index::BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
   return check_job_locations(jobs, required, std::move(map));
@@ -548,7 +548,7 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
 
 engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
     const restore_reader::RestoreReader& repository, const pack_index::WantedKeys& required,
-    index::PackIndexDatabase* database) {
+    blob_lookup::IndexDatabase database) {
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
   pack_index::BlobLocationMap map =
       QS_TRY(blob_lookup::resolve_chunk_locations(store, required, database));
@@ -560,7 +560,7 @@ engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
     const restore_reader::RestoreReader& repository,
     const std::vector<const records::repo_records::ManifestEntry*>& entries) {
-  return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries), nullptr);
+  return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries), std::nullopt);
 }
 
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(

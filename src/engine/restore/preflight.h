@@ -87,7 +87,7 @@ class EntryNameCheck {
 // The chunk locations the file jobs share.
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,
-    const restore::FileJobList& jobs, index::PackIndexDatabase* database);
+    const restore::FileJobList& jobs, blob_lookup::IndexDatabase database);
 // As resolve_chunks_to_packs without an index database, taking the locations from those the
 // restore's own preview read from the index moments before, under the same repository lock,
 // instead of reading the index again; the packs are still proved present.
@@ -98,7 +98,7 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
 // The locations of the required chunks when every pack they name is present; none otherwise.
 engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
     const restore_reader::RestoreReader& repository, const pack_index::WantedKeys& required,
-    index::PackIndexDatabase* database);
+    blob_lookup::IndexDatabase database);
 // lookup_required_blobs for the chunks of a preview's entries, without an index database. The
 // map may read its keys from `entries`, which must outlive it.
 engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
