@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "restore_reader/restore_reader.h"
 #include "support/colliding_texts.h"
 #include "support/large_snapshot.h"
+#include "support/run_program.h"
 #include "support/scratch_dir.h"
 
 namespace qs::restore {
@@ -92,6 +94,41 @@ TEST(CollidingFolderNames, AreReadAboutAsFastAsOrdinaryOnes) {
       ordinary_seconds = std::min(ordinary_seconds, with_ordinary.read_seconds());
       colliding_seconds = std::min(colliding_seconds, with_colliding.read_seconds());
     }
+    ASSERT_LT(colliding_seconds / ordinary_seconds, k_factor)
+        << colliding_seconds << " s against " << ordinary_seconds << " s";
+  }
+}
+
+// The same through the built program: an extract reads every entry before it looks at its target,
+// and one existing file there that the snapshot also holds ends it without a write. With
+// colliding folder names that costs about as much as with ordinary ones; under the standard hash
+// 40,000 of them took 12 times as long.
+TEST(CollidingFolderNames, AnExtractReadsThemAboutAsFastAsOrdinaryOnes) {
+  constexpr double k_factor = 3;
+  constexpr size_t k_most = 40000;
+  const std::vector<std::string> colliding = test::colliding_texts(k_most);
+  const std::vector<std::string> ordinary = test::ordinary_texts(k_most);
+  auto extract_seconds = [](const std::filesystem::path& root, const std::vector<std::string>& names, size_t count) {
+    test::LargeSnapshotShape shape;
+    shape.files = count;
+    shape.files_per_folder = 1;
+    shape.folder_names.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(count));
+    test::write_large_snapshot(root / "repo", shape);
+    const std::filesystem::path existing = root / "target" / test::large_snapshot_file(shape, count - 1);
+    std::filesystem::create_directories(existing.parent_path());
+    std::ofstream(existing) << "kept";
+    const test::ProgramRun run =
+        test::run_program(QS_PROGRAM_PATH, {"extract", (root / "repo").string(), "--snapshot", shape.snapshot_id,
+                                            "--path", "", "--to", (root / "target").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "quorrelstone-restore: restore reader refuses to overwrite existing files; choose an empty target\n");
+    return run.cpu_seconds;
+  };
+  for (size_t count : {size_t{20000}, k_most}) {
+    SCOPED_TRACE(count);
+    test::ScratchDir dir;
+    const double ordinary_seconds = extract_seconds(dir / "ordinary", ordinary, count);
+    const double colliding_seconds = extract_seconds(dir / "colliding", colliding, count);
     ASSERT_LT(colliding_seconds / ordinary_seconds, k_factor)
         << colliding_seconds << " s against " << ordinary_seconds << " s";
   }
