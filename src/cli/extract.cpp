@@ -34,6 +34,9 @@ constexpr std::string_view step_writing = "writing";
 
 void tell_restore_step(ProgressLine& progress, const restore::RestoreStepStart& start) {
   switch (start.step) {
+    case restore::RestoreStep::previewing:
+      progress.count(msg::step_previewing, ProgressUnit::entries, start.files_total, 0);
+      return;
     case restore::RestoreStep::planning: progress.step(msg::step_planning); return;
     case restore::RestoreStep::creating_folders: progress.step(msg::step_creating_folders); return;
     case restore::RestoreStep::writing_files:
@@ -136,7 +139,8 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
                                   .target = target,
                                   .options = options};
   if (progress) {
-    // Called after each published file from the workers: it only raises two counters.
+    // Called after each entry the preview read, then after each published file from the workers:
+    // it only raises two counters.
     request.progress = [progress](const restore::RestoreProgress& done) {
       progress->reach(done.files_completed, done.bytes_completed);
     };

@@ -1,30 +1,54 @@
 #include "progress.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/platform.h"
 #include "platform/terminal.h"
 #include "util/format.h"
+#include "util/display_columns.h"
 
 namespace qs::cli {
+
+using util::display_columns::columns_of;
+using util::display_columns::cut_to_columns;
 
 namespace {
 
 namespace msg {
 constexpr std::string_view step = "{}: {}...";
-constexpr std::string_view counted = "{}: {} {}/{} {}";
+constexpr std::string_view counted = "{}: {}";
+constexpr std::string_view counts = " {}/{} {}";
 constexpr std::string_view bytes = ", {}/{}";
 constexpr std::string_view rate = ", {}/s";
 constexpr std::string_view items_rate = ", {} {}/s";
-constexpr std::string_view left = ", {} left";
+// Only the step's own work is measured: a later step (verify's next pass) may take longer still.
+constexpr std::string_view left = ", {} left in step";
 }  // namespace msg
+
+// The width of a terminal that does not say.
+constexpr size_t k_default_columns = 80;
 
 // A rate is told once this much of the step has passed, the time left once twice as much has:
 // the first moments of a step (opening, the first pack) say little about the rest.
 constexpr std::chrono::seconds k_rate_after{1};
 constexpr std::chrono::seconds k_left_after{2};
 
-std::string_view unit_name(ProgressUnit unit) { return unit == ProgressUnit::files ? "files" : "blobs"; }
+std::string_view unit_name(ProgressUnit unit) {
+  switch (unit) {
+    case ProgressUnit::files: return "files";
+    case ProgressUnit::blobs: return "blobs";
+    case ProgressUnit::entries: return "entries";
+  }
+  return "";
+}
+
+// The share of a step's work still to do by one measure; none when the measure has no total.
+double share_left(uint64_t done, uint64_t total) {
+  if (total == 0) return 0.0;
+  return static_cast<double>(total - std::min(done, total)) / static_cast<double>(total);
+}
 
 // "512 B", "1.5 KiB", "12.0 MiB", "3.2 GiB".
 std::string byte_text(double bytes) {
@@ -66,13 +90,15 @@ std::unique_ptr<ProgressLine> ProgressLine::for_standard_error(std::string_view 
   std::optional<std::string> off = platform::environment_variable(k_no_progress_env);
   if (off && !off->empty()) return nullptr;
   Seams seams;
-  seams.columns = platform::terminal_columns(platform::StandardStream::error).value_or(80);
   return std::make_unique<ProgressLine>(std::string(command), std::move(seams));
 }
 
 ProgressLine::ProgressLine(std::string command, Seams seams) : command_(std::move(command)), seams_(std::move(seams)) {
   if (!seams_.clock) seams_.clock = platform::monotonic_now;
   if (!seams_.show) seams_.show = platform::show_standard_error_status;
+  // Asked at each draw (one system call, a few times a second): the window may be narrowed at any
+  // moment of a long run.
+  if (!seams_.columns) seams_.columns = [] { return platform::terminal_columns(platform::StandardStream::error); };
   if (seams_.drawing == Drawing::own_thread) {
     // Without its thread the line is still drawn at each step; only the redraws in between are lost.
     auto started = platform::start_thread("qs-progress", [this] { run_drawing(); });
@@ -128,32 +154,54 @@ std::string ProgressLine::text_now() {
 }
 
 std::string ProgressLine::text_locked(std::chrono::steady_clock::time_point now) const {
-  std::string text;
-  if (!counted_) {
-    text = util::fmt(msg::step, command_, what_);
-  } else {
-    const uint64_t items = items_.load(std::memory_order_relaxed);
-    const uint64_t bytes = bytes_.load(std::memory_order_relaxed);
-    text = util::fmt(msg::counted, command_, what_, items, items_total_, unit_name(unit_));
-    if (bytes_total_ != 0) text += util::fmt(msg::bytes, byte_text(static_cast<double>(bytes)), byte_text(static_cast<double>(bytes_total_)));
-    const auto elapsed = now - counted_since_;
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    // Bytes measure the work where there are any; a step of empty files is measured in files.
-    const bool by_bytes = bytes_total_ != 0;
-    const double done = static_cast<double>(by_bytes ? bytes : items);
-    const double total = static_cast<double>(by_bytes ? bytes_total_ : items_total_);
-    if (elapsed >= k_rate_after && seconds > 0) {
-      const double rate = done / seconds;
-      text += by_bytes ? util::fmt(msg::rate, byte_text(rate))
-                       : util::fmt(msg::items_rate, static_cast<uint64_t>(rate), unit_name(unit_));
-      if (elapsed >= k_left_after && done > 0 && done < total) {
-        text += util::fmt(msg::left, duration_text(static_cast<uint64_t>((total - done) / rate + 0.5)));
-      }
+  // One row less one column: a line that wrapped could not be drawn over in place, and some
+  // terminals wrap as soon as the last column is written.
+  const size_t columns = seams_.columns().value_or(k_default_columns);
+  const size_t room = columns > 1 ? columns - 1 : 1;
+  if (!counted_) return std::string(cut_to_columns(util::fmt(msg::step, command_, what_), room));
+
+  std::string text(cut_to_columns(util::fmt(msg::counted, command_, what_), room));
+  size_t used = columns_of(text);
+  // The figures in the order they matter to someone watching; each is shown whole or not at all,
+  // and once one does not fit, neither do those after it, so that the line does not flicker
+  // between figures as their lengths change.
+  bool fits = true;
+  auto append = [&](const std::string& field) {
+    if (!fits) return;
+    const size_t field_columns = columns_of(field);
+    if (used + field_columns > room) {
+      fits = false;
+      return;
     }
+    text += field;
+    used += field_columns;
+  };
+  const uint64_t items = items_.load(std::memory_order_relaxed);
+  const uint64_t bytes = bytes_.load(std::memory_order_relaxed);
+  append(util::fmt(msg::counts, items, items_total_, unit_name(unit_)));
+  if (bytes_total_ != 0) {
+    append(util::fmt(msg::bytes, byte_text(static_cast<double>(bytes)), byte_text(static_cast<double>(bytes_total_))));
   }
-  // One row: a line that wrapped could not be drawn over in place.
-  const size_t room = seams_.columns > 1 ? seams_.columns - 1 : 1;
-  if (text.size() > room) text.resize(room);
+  const auto elapsed = now - counted_since_;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (elapsed < k_rate_after || seconds <= 0) return text;
+  // Many small files take longer than their bytes tell, a few large ones longer than their count
+  // tells: the step is as far from its end as the measure furthest from its total says, of those
+  // that have moved at all.
+  double left = 0.0;
+  if (items != 0) left = share_left(items, items_total_);
+  if (bytes != 0) left = std::max(left, share_left(bytes, bytes_total_));
+  if (elapsed >= k_left_after && left > 0.0 && left < 1.0) {
+    // Rounded up, so that work still to do never shows as "0 s"; bounded, so that it converts.
+    const double estimate = std::min(std::ceil(seconds * left / (1.0 - left) - 1e-6), 1e12);
+    append(util::fmt(msg::left, duration_text(std::max<uint64_t>(1, static_cast<uint64_t>(estimate)))));
+  }
+  // Bytes measure the rate where there are any; a step of empty files is measured in its items.
+  if (bytes_total_ != 0) {
+    append(util::fmt(msg::rate, byte_text(static_cast<double>(bytes) / seconds)));
+  } else {
+    append(util::fmt(msg::items_rate, static_cast<uint64_t>(static_cast<double>(items) / seconds), unit_name(unit_)));
+  }
   return text;
 }
 

@@ -1,8 +1,14 @@
 // progress: the one line on a terminal's standard error that shows how far `extract` or `verify`
-// has come: the step it is in, and in a counted step the work done against its total, the rate
-// and the time left once it can be told. It is drawn in place, a few times a second and only when
-// its text changed, and erased before the command's document or its error line is written, so
-// that what stays on the screen is what a run without a terminal prints.
+// has come: the step it is in, and in a counted step the work done against its total, the time
+// left in the step once it can be told, and the rate. It is drawn in place, a few times a second
+// and only when its text changed, and erased before the command's document or its error line is
+// written, so that what stays on the screen is what a run without a terminal prints.
+//
+// The line is cut to the terminal's width as it is at each draw, counted in the columns the
+// terminal shows: a window narrowed during a run gets lines that still fit one row, since a line
+// that wrapped could not be drawn over or erased in place. Where the whole line does not fit, its
+// figures are left out whole, the least telling first (the rate, then the time left, then the
+// bytes); a figure is never shown cut.
 //
 // Threads: the owner (the main thread) names the steps and finishes the line; the engine's worker
 // threads only add to or raise the counters (relaxed atomics, nothing else on their path); one
@@ -18,13 +24,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 namespace qs::cli {
 
-enum class ProgressUnit { files, blobs };
+enum class ProgressUnit { files, blobs, entries };
 
 inline constexpr std::string_view k_no_progress_env = "QUORRELSTONE_NO_PROGRESS";
 
@@ -32,11 +39,12 @@ class ProgressLine {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Show = std::function<void(std::string_view line)>;
+  using Columns = std::function<std::optional<size_t>()>;
   enum class Drawing { own_thread, by_caller };
   struct Seams {
     Clock clock;  // the platform's monotonic clock when empty
     Show show;    // the standard error's status line when empty; "" erases
-    size_t columns = 80;
+    Columns columns;  // the standard error's terminal, asked at each draw, when empty
     std::chrono::milliseconds interval{200};
     Drawing drawing = Drawing::own_thread;
   };
@@ -68,7 +76,7 @@ class ProgressLine {
   // Draws the last figures of a counted step, stops the drawing thread and erases the line.
   // Later calls do nothing.
   void finish();
-  // The text the line shows at this moment, cut to the width.
+  // The text the line shows at this moment, laid out for the width.
   std::string text_now();
 
  private:

@@ -1,9 +1,11 @@
-// The progress line drawn with a clock of the test's own: what each step shows, the rate and the
-// time left once they can be told, the cut to the terminal's width, redraws only on change, and
-// the last figures drawn before the line is erased.
+// The progress line drawn with a clock of the test's own: what each step shows, the time left and
+// the rate once they can be told, the layout for the terminal's width at each draw (figures left
+// out whole, columns counted as the terminal shows them), redraws only on change, and the last
+// figures drawn before the line is erased.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +21,14 @@ using cli::ProgressUnit;
 struct Screen {
   std::chrono::steady_clock::time_point now{};
   std::vector<std::string> shown;
+  size_t columns = 200;
 
-  ProgressLine::Seams seams(size_t columns = 200) {
+  ProgressLine::Seams seams(size_t start_columns = 200) {
+    columns = start_columns;
     ProgressLine::Seams s;
     s.clock = [this] { return now; };
     s.show = [this](std::string_view line) { shown.emplace_back(line); };
-    s.columns = columns;
+    s.columns = [this] { return std::optional<size_t>(columns); };
     s.drawing = ProgressLine::Drawing::by_caller;
     return s;
   }
@@ -49,7 +53,8 @@ TEST(ProgressLine, StepsCountsRatesAndTimeLeft) {
                               "extract: reading the snapshot...",
                               "extract: writing 0/10 files, 0 B/1.0 MiB",
                               "extract: writing 5/10 files, 512.0 KiB/1.0 MiB, 512.0 KiB/s",
-                              "extract: writing 6/10 files, 768.0 KiB/1.0 MiB, 384.0 KiB/s, 1 s left",
+                              // 4 of 10 files are left: 2 s, though only a quarter of the bytes is.
+                              "extract: writing 6/10 files, 768.0 KiB/1.0 MiB, 2 s left in step, 384.0 KiB/s",
                               "",
                           }));
 }
@@ -72,12 +77,18 @@ TEST(ProgressLine, TimeLeftAndRatesOfLongerSteps) {
   };
   const std::vector<Case> cases = {
       {1000, 100ull << 20, 10, 1ull << 20, 10s,
-       "verify: rebuilding 10/1000 files, 1.0 MiB/100.0 MiB, 102.4 KiB/s, 16 min 30 s left"},
+       "verify: rebuilding 10/1000 files, 1.0 MiB/100.0 MiB, 16 min 30 s left in step, 102.4 KiB/s"},
       {100, 4ull << 40, 1, 1ull << 30, 1s, "verify: rebuilding 1/100 files, 1.0 GiB/4.0 TiB, 1.0 GiB/s"},
       {100, 4ull << 40, 1, 1ull << 30, 4s,
-       "verify: rebuilding 1/100 files, 1.0 GiB/4.0 TiB, 256.0 MiB/s, 4 h 33 min left"},
+       "verify: rebuilding 1/100 files, 1.0 GiB/4.0 TiB, 4 h 33 min left in step, 256.0 MiB/s"},
       // Empty files only: measured in files.
-      {300, 0, 100, 0, 2s, "verify: rebuilding 100/300 files, 50 files/s, 4 s left"},
+      {300, 0, 100, 0, 2s, "verify: rebuilding 100/300 files, 4 s left in step, 50 files/s"},
+      // Work left is never "0 s": a thousandth of the step after 10 s is told as 1 s.
+      {1000, 0, 999, 0, 10s, "verify: rebuilding 999/1000 files, 1 s left in step, 99 files/s"},
+      // The bytes are all there but a file is not published yet.
+      {4, 4096, 3, 4096, 3s, "verify: rebuilding 3/4 files, 4.0 KiB/4.0 KiB, 1 s left in step, 1.3 KiB/s"},
+      // Only the bytes have moved (one large file under way): they alone tell the time left.
+      {1, 1000, 0, 250, 2s, "verify: rebuilding 0/1 files, 250 B/1000 B, 6 s left in step, 125 B/s"},
       // Done: no time left to tell.
       {2, 10, 2, 10, 3s, "verify: rebuilding 2/2 files, 10 B/10 B, 3 B/s"},
   };
@@ -96,6 +107,69 @@ TEST(ProgressLine, TheLineIsCutToOneRowOfTheTerminal) {
   ProgressLine line("extract", screen.seams(20));
   line.step("creating folders");
   EXPECT_EQ(screen.shown, std::vector<std::string>{"extract: creating f"});
+}
+
+// Step and counts first, then bytes, the time left and the rate; a figure that does not fit is
+// left out whole, with those after it.
+TEST(ProgressLine, FiguresThatDoNotFitAreLeftOutWhole) {
+  struct Case {
+    size_t columns;
+    std::string expected;
+  };
+  const std::string whole = "extract: writing 92000/185312 files, 1.2 GiB/2.4 GiB, 1 min 05 s left in step, 19.7 MiB/s";
+  const std::vector<Case> cases = {
+      {200, whole},
+      {whole.size() + 1, whole},
+      {whole.size(), "extract: writing 92000/185312 files, 1.2 GiB/2.4 GiB, 1 min 05 s left in step"},
+      {80, "extract: writing 92000/185312 files, 1.2 GiB/2.4 GiB, 1 min 05 s left in step"},
+      {60, "extract: writing 92000/185312 files, 1.2 GiB/2.4 GiB"},
+      {40, "extract: writing 92000/185312 files"},
+      {30, "extract: writing"},
+      {10, "extract: "},
+  };
+  for (const Case& c : cases) {
+    Screen screen;
+    ProgressLine line("extract", screen.seams(c.columns));
+    line.count("writing", ProgressUnit::files, 185312, 2458ull << 20);
+    screen.now += 64s;
+    line.reach(92000, 1260ull << 20);
+    EXPECT_EQ(line.text_now(), c.expected) << c.columns;
+  }
+}
+
+// The width is asked at each draw, and a step text is measured in the columns it takes on the
+// screen, not in its bytes.
+TEST(ProgressLine, EachDrawFitsTheWidthOfThatMoment) {
+  Screen screen;
+  ProgressLine line("extract", screen.seams(80));
+  line.count("\u00e9criture \u5199\u5165", ProgressUnit::files, 10, 0);
+  // 33 columns in 36 bytes: it fits a row of 34.
+  screen.columns = 34;
+  line.reach(1, 0);
+  line.tick();
+  screen.columns = 23;
+  line.reach(2, 0);
+  line.tick();
+  // A wide character is never cut in half.
+  screen.columns = 21;
+  line.reach(3, 0);
+  line.tick();
+  EXPECT_EQ(screen.shown, (std::vector<std::string>{
+                              "extract: \u00e9criture \u5199\u5165 0/10 files",
+                              "extract: \u00e9criture \u5199\u5165 1/10 files",
+                              "extract: \u00e9criture \u5199\u5165",
+                              "extract: \u00e9criture \u5199",
+                          }));
+}
+
+// While the restore previews a large selection, the line counts the entries read.
+TEST(ProgressLine, ThePreviewCountsItsEntries) {
+  Screen screen;
+  ProgressLine line("extract", screen.seams());
+  line.count("previewing", ProgressUnit::entries, 200000, 0);
+  screen.now += 2s;
+  line.reach(50000, 0);
+  EXPECT_EQ(line.text_now(), "extract: previewing 50000/200000 entries, 6 s left in step, 25000 entries/s");
 }
 
 }  // namespace

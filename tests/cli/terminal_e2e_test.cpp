@@ -1,6 +1,6 @@
 // The program at a terminal: the progress line of extract and verify drawn on the standard error
 // and erased before the document or the error line, so that the screen ends as a run without a
-// terminal prints; no line with TERM=dumb or QUORRELSTONE_NO_PROGRESS set; the secret of an
+// terminal prints, even when the window is narrowed during the run; no line with TERM=dumb or QUORRELSTONE_NO_PROGRESS set; the secret of an
 // encrypted repository asked with the echo off, and the echo put back even after a Ctrl-C.
 #include <gtest/gtest.h>
 
@@ -80,6 +80,45 @@ TEST(TerminalProgress, ExtractDrawsEachStepAndEndsWithTheScreenClean) {
   EXPECT_NE(again.drawn.find("extract: previewing..."), std::string::npos) << again.drawn;
   EXPECT_EQ(test::screen_after(again.drawn),
             "quorrelstone-restore: restore reader refuses to overwrite existing files; choose an empty target\n");
+}
+
+// The texts the program drew over one another, in order ("\r", the text, erase to the row's end).
+std::vector<std::string> redraws(std::string_view drawn) {
+  std::vector<std::string> texts;
+  for (size_t start = drawn.find('\r'); start != std::string_view::npos;) {
+    const size_t next = drawn.find('\r', start + 1);
+    std::string_view text = drawn.substr(start + 1, next == std::string_view::npos ? std::string_view::npos : next - start - 1);
+    if (text.ends_with("\x1b[K")) text.remove_suffix(3);
+    texts.emplace_back(text);
+    start = next;
+  }
+  return texts;
+}
+
+// A window narrowed while the run is under way: every line drawn after that fits the new width,
+// so none wraps and the screen still ends clean.
+TEST(TerminalProgress, AWindowNarrowedDuringARunGetsLinesThatFitIt) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
+  TerminalProgram program(QS_PROGRAM_PATH, extract_args(dir / "repo", dir / "narrowed"), k_terminal_env,
+                          test::TerminalStreams{.error = true, .output_stopped = true}, 80);
+  // The program's first line waits on the stopped terminal, laid out for 80 columns; every line
+  // after it is laid out once the window is 32 wide.
+  ASSERT_TRUE(program.wait_for_blocked_write());
+  program.resize(32);
+  program.release_output();
+  TerminalRun r = program.finish();
+  EXPECT_EQ(r.status, 0) << r.drawn;
+  const std::vector<std::string> texts = redraws(r.drawn);
+  ASSERT_GE(texts.size(), 3u) << r.drawn;
+  for (size_t i = 1; i < texts.size(); ++i) EXPECT_LE(texts[i].size(), 31u) << texts[i];
+  // The figures that fit are kept whole; the bytes are left out.
+  for (const std::string drawn : {"\rextract: previewing 0/", "\rextract: writing 0/3 files\x1b[K",
+                                  "\rextract: writing 3/3 files\x1b[K"}) {
+    EXPECT_NE(r.drawn.find(drawn), std::string::npos) << drawn << " in " << r.drawn;
+  }
+  EXPECT_EQ(test::screen_after(r.drawn), "");
+  EXPECT_EQ(test::read_text(dir / "narrowed/top.txt"), "top");
 }
 
 TEST(TerminalProgress, VerifyDrawsItsStepsAndPrintsTheSameReport) {

@@ -5,12 +5,16 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -51,6 +55,8 @@ TerminalProgram::TerminalProgram(const std::string& program, const std::vector<s
   if (::openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  // Stopped at once, before the program starts (Ctrl-S typed would only be seen a moment later).
+  if (streams.output_stopped && ::tcflow(slave_, TCOOFF) != 0) throw std::runtime_error("tcflow failed");
   const std::string out_path = (scratch_ / "stdout").string();
   const std::string err_path = (scratch_ / "stderr").string();
   std::vector<std::string> argv_texts{program};
@@ -130,6 +136,33 @@ void TerminalProgram::type(std::string_view keys) {
     if (n <= 0) return;
     keys.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+bool TerminalProgram::wait_for_blocked_write() {
+  // A thread inside a system call shows its number and arguments: "<write> 0x2 ...".
+  const std::string waiting = std::to_string(SYS_write) + " 0x2 ";
+  const auto until = std::chrono::steady_clock::now() + k_deadline;
+  while (std::chrono::steady_clock::now() < until && !exited()) {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", error)) {
+      std::ifstream in(task.path() / "syscall");
+      std::string line;
+      if (std::getline(in, line) && line.starts_with(waiting)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void TerminalProgram::release_output() {
+  if (::tcflow(slave_, TCOON) != 0) throw std::runtime_error("tcflow failed");
+}
+
+void TerminalProgram::resize(unsigned short columns) {
+  struct winsize size {};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (::ioctl(master_, TIOCSWINSZ, &size) != 0) throw std::runtime_error("TIOCSWINSZ failed");
 }
 
 TerminalRun TerminalProgram::finish() {

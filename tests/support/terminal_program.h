@@ -24,6 +24,10 @@ namespace qs::test {
 struct TerminalStreams {
   bool input = false;
   bool error = true;
+  // The terminal's output stopped from the start, as Ctrl-S stops it: the program's first write
+  // there waits until release_output(). What the test does once that write waits (resize the
+  // window) comes before everything the program lays out after it.
+  bool output_stopped = false;
 };
 
 struct TerminalRun {
@@ -52,6 +56,13 @@ class TerminalProgram {
   bool wait_for_echo_off();
   // Types `keys` at the terminal (a carriage return is the Enter key, "\x03" is Ctrl-C).
   void type(std::string_view keys);
+  // Waits until a thread of the program waits in a write to its standard error (on a terminal
+  // whose output is stopped); false when the program ended first. Read from /proc (Linux).
+  bool wait_for_blocked_write();
+  // Makes the window `columns` wide, as a person resizing it does.
+  void resize(unsigned short columns);
+  // Lets stopped output go on, as Ctrl-Q does.
+  void release_output();
   // Reads until the program ended and returns what it did.
   TerminalRun finish();
   // The terminal's settings now (after finish: as the program left them).

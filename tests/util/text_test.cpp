@@ -1,4 +1,5 @@
 #include "util/bytes.h"
+#include "util/display_columns.h"
 #include "util/text.h"
 #include "util/format.h"
 #include "hashing/blake3.h"
@@ -58,6 +59,32 @@ TEST(Text, ShortenedKeepsWholeSequencesAndMarksTheCut) {
       {"\u20ac\u20ac", 6, "\u20ac\u20ac"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::text::shortened(c.text, c.keep), c.shown) << c.text << " " << c.keep;
+}
+
+TEST(Text, DisplayColumnsCountWhatATerminalShows) {
+  struct Case {
+    std::string text;
+    size_t columns;   // of the whole text
+    size_t room;      // cut to this many columns
+    std::string cut;
+  } cases[] = {
+      {"writing", 7, 4, "writ"},
+      {"", 0, 3, ""},
+      // "é" precomposed and spelt with a combining accent: one column either way, its mark kept.
+      {"\u00e9crit", 5, 1, "\u00e9"},
+      {"e\u0301crit", 5, 1, "e\u0301"},
+      // Wide characters take two columns and are never cut in half.
+      {"\u5199\u5165x", 5, 3, "\u5199"},
+      {"\u5199\u5165x", 5, 4, "\u5199\u5165"},
+      {"\uff21b", 3, 1, ""},
+      // An invalid byte shows as one replacement character.
+      {"a\xFF" "b", 3, 2, "a\xFF"},
+      {"a\u200bb", 2, 1, "a\u200b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::display_columns::columns_of(c.text), c.columns) << c.text;
+    EXPECT_EQ(util::display_columns::cut_to_columns(c.text, c.room), c.cut) << c.text << " " << c.room;
+  }
 }
 
 TEST(Text, HexRoundTripAndCanonicalCheck) {

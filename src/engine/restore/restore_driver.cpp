@@ -111,8 +111,15 @@ restore_preview::ItemList RestoreOperation::item_list() const {
 }
 
 engine_error::Result<std::reference_wrapper<const RestorePreview>> RestoreOperation::preview() {
+  auto entries_read = [this](uint64_t read, uint64_t total) {
+    if (read == 0) {
+      if (step_) step_(RestoreStepStart{RestoreStep::previewing, total});
+    } else if (progress_) {
+      progress_(RestoreProgress{.files_completed = read, .files_total = total});
+    }
+  };
   preview_ = QS_TRY(restore_preview::build_restore_preview(repository_, source_, selection_, target_,
-                                                          options_.preview_options, item_list()));
+                                                          options_.preview_options, item_list(), entries_read));
   return std::cref(*preview_);
 }
 
@@ -140,13 +147,13 @@ engine_error::Result<RestoreReport> RestoreOperation::run() {
 // preview_, jobs_, target_root_paths_, locations_ and folders_.
 engine_error::Result<void> RestoreOperation::prove() {
   const bool to_original_location = options_.preview_options.to_original_location;
-  if (step_) step_(RestoreStepStart{RestoreStep::planning});
   root_ = QS_TRY(paths::resolve_restore_root(source_.snapshot(), target_, to_original_location));
   normalized_ = paths::normalize_selection(selection_);
   // A preview taken before is run as it is: a file that appeared at one of its targets since
   // fails that file's job (its staging file refuses the taken name, its publication never
   // replaces one), never turns into a silent skip.
   if (!preview_) QS_CHECK(preview());
+  if (step_) step_(RestoreStepStart{RestoreStep::planning});
   RestorePreview& preview = *preview_;
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 

@@ -47,10 +47,11 @@ struct RestoreOptions {
 inline constexpr std::string_view k_restore_operation = "restore";
 
 // The steps of a restore that take time before and around its files, told to whoever shows them
-// as each begins (on the caller's thread): the checks and the plan under the lock, the folder
-// pass, and the file jobs with the files and bytes they will write (whose progress the ProgressHook
-// then tells).
-enum class RestoreStep { planning, creating_folders, writing_files };
+// as each begins (on the caller's thread): the preview's pass over the selected entries, with
+// their count in `files_total` (the ProgressHook then tells the entries read in
+// `files_completed`); the checks and the plan under the lock; the folder pass; and the file jobs
+// with the files and bytes they will write (whose progress the ProgressHook then tells).
+enum class RestoreStep { previewing, planning, creating_folders, writing_files };
 struct RestoreStepStart {
   RestoreStep step = RestoreStep::planning;
   uint64_t files_total = 0;
@@ -70,6 +71,7 @@ struct RestoreRequest {
   const std::vector<RestoreSelectionItem>& selection;
   const std::optional<std::filesystem::path>& target;
   RestoreOptions options = {};
+  // Told the entries the preview read, then the files published (see RestoreStep).
   ProgressHook progress = {};
   RestoreStepHook step = {};
   StopHook stop = {};

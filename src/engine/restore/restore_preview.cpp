@@ -582,7 +582,8 @@ bool reads_whole_snapshot(const PreviewOptions& options) {
 engine_error::Result<RestorePreview> preview_entries(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
     const restore_entries::SnapshotEntries& source, const std::vector<restore::RestoreSelectionItem>& selection_in,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
+    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list,
+    const EntriesRead& entries_read) {
   const bool to_original_location = options.to_original_location;
   const ReplacementPolicy replacement_policy = options.replacement_policy;
   const ParentFolderMode parent_folder_mode = options.parent_folder_mode;
@@ -665,7 +666,13 @@ engine_error::Result<RestorePreview> preview_entries(
     return classifier.target_text(entry, item_root).value_or(std::string());
   };
   classifier.registry.file_claims.reserve(entries.size());
-  for (size_t index : entries) QS_CHECK(classifier.classify(index));
+  const uint64_t total = entries.size();
+  uint64_t read = 0;
+  if (entries_read) entries_read(read, total);
+  for (size_t index : entries) {
+    QS_CHECK(classifier.classify(index));
+    if (entries_read) entries_read(++read, total);
+  }
   append_final_notes(p);
   p.chunk_locations = std::move(chunks);
   return p;
@@ -691,17 +698,18 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
   if (!reads_whole_snapshot(options)) {
-    return preview_entries(repository, snapshot, entries, selection, target, options, item_list);
+    return preview_entries(repository, snapshot, entries, selection, target, options, item_list, {});
   }
   const records::repo_records::Snapshot whole = restore_entries::snapshot_entries::rebuild(snapshot, entries);
-  return preview_entries(repository, whole, entries, selection, target, options, item_list);
+  return preview_entries(repository, whole, entries, selection, target, options, item_list, {});
 }
 
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const RestoreSource& source,
     const std::vector<restore::RestoreSelectionItem>& selection, const std::optional<std::filesystem::path>& target,
-    const PreviewOptions& options, ItemList item_list) {
-  return preview_entries(repository, source.snapshot(), source.entries(), selection, target, options, item_list);
+    const PreviewOptions& options, ItemList item_list, const EntriesRead& entries_read) {
+  return preview_entries(repository, source.snapshot(), source.entries(), selection, target, options, item_list,
+                         entries_read);
 }
 
 void cap_items(RestorePreview& preview) {

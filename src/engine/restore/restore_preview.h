@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -84,11 +85,15 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const restore_entries::SnapshotEntries&& entries, const std::vector<restore::RestoreSelectionItem>& selection,
     const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
     ItemList item_list = ItemList::kept) = delete;
+// Told on the caller's thread as the preview goes through the selected entries, the longest part
+// of a large preview: how many it has read, of how many (first 0, last all of them).
+using EntriesRead = std::function<void(uint64_t read, uint64_t total)>;
+
 // As above, over a restore's source (which holds the snapshot whole for options that read it so).
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const RestoreSource& source,
     const std::vector<restore::RestoreSelectionItem>& selection, const std::optional<std::filesystem::path>& target,
-    const PreviewOptions& options, ItemList item_list);
+    const PreviewOptions& options, ItemList item_list, const EntriesRead& entries_read = {});
 // As build_restore_preview, with the item list cut to the 200 items worth showing.
 engine_error::Result<RestorePreview> preview_selection(
     const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
