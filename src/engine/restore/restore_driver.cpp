@@ -97,6 +97,7 @@ RestoreOperation::RestoreOperation(RestoreRequest request)
       options_(std::move(request.options)),
       progress_(std::move(request.progress)),
       step_(std::move(request.step)),
+      entries_read_(std::move(request.entries_read)),
       stop_(std::move(request.stop)),
       report_storage_(request.report_storage),
       environment_(read_restore_environment()),
@@ -112,11 +113,8 @@ restore_preview::ItemList RestoreOperation::item_list() const {
 
 engine_error::Result<std::reference_wrapper<const RestorePreview>> RestoreOperation::preview() {
   auto entries_read = [this](uint64_t read, uint64_t total) {
-    if (read == 0) {
-      if (step_) step_(RestoreStepStart{RestoreStep::previewing, total});
-    } else if (progress_) {
-      progress_(RestoreProgress{.files_completed = read, .files_total = total});
-    }
+    if (read == 0 && step_) step_(RestoreStepStart{RestoreStep::previewing, total});
+    if (entries_read_) entries_read_(read, total);
   };
   preview_ = QS_TRY(restore_preview::build_restore_preview(repository_, source_, selection_, target_,
                                                           options_.preview_options, item_list(), entries_read));

@@ -48,9 +48,9 @@ inline constexpr std::string_view k_restore_operation = "restore";
 
 // The steps of a restore that take time before and around its files, told to whoever shows them
 // as each begins (on the caller's thread): the preview's pass over the selected entries, with
-// their count in `files_total` (the ProgressHook then tells the entries read in
-// `files_completed`); the checks and the plan under the lock; the folder pass; and the file jobs
-// with the files and bytes they will write (whose progress the ProgressHook then tells).
+// their count in `files_total` (the request's `entries_read` then tells how many were read); the
+// checks and the plan under the lock; the folder pass; and the file jobs with the files and bytes
+// they will write (whose progress the ProgressHook then tells).
 enum class RestoreStep { previewing, planning, creating_folders, writing_files };
 struct RestoreStepStart {
   RestoreStep step = RestoreStep::planning;
@@ -71,9 +71,9 @@ struct RestoreRequest {
   const std::vector<RestoreSelectionItem>& selection;
   const std::optional<std::filesystem::path>& target;
   RestoreOptions options = {};
-  // Told the entries the preview read, then the files published (see RestoreStep).
   ProgressHook progress = {};
   RestoreStepHook step = {};
+  restore_preview::EntriesRead entries_read = {};
   StopHook stop = {};
   ReportStorage report_storage = ReportStorage::printed_only;
 };
@@ -136,6 +136,7 @@ class RestoreOperation {
   const RestoreOptions options_;
   const ProgressHook progress_;
   const RestoreStepHook step_;
+  const restore_preview::EntriesRead entries_read_;
   const StopHook stop_;
   const ReportStorage report_storage_;
   // Every setting the run takes from the environment, read once.
