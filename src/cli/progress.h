@@ -11,7 +11,7 @@
 // bytes); a figure is never shown cut.
 //
 // Threads: the owner (the main thread) names the steps and finishes the line; the engine's worker
-// threads only add to or raise the counters (relaxed atomics, nothing else on their path); one
+// threads only raise the counters (relaxed atomics, nothing else on their path); one
 // drawing thread of its own wakes each interval and redraws. The clock, the interval, the width
 // and where the line is shown are seams, so that a test draws with a clock of its own at the
 // moments it chooses.
@@ -62,11 +62,8 @@ class ProgressLine {
   void step(std::string_view what);
   // A counted step and its totals; the counters start again from zero. Drawn at once.
   void count(std::string_view what, ProgressUnit unit, uint64_t items_total, uint64_t bytes_total);
-  // From any thread: work done since the last call, or the whole done so far.
-  void add(uint64_t items, uint64_t bytes) {
-    items_.fetch_add(items, std::memory_order_relaxed);
-    bytes_.fetch_add(bytes, std::memory_order_relaxed);
-  }
+  // From any thread: the whole done so far in the counted step. Workers tell their figures in any
+  // order; one below what the line holds changes nothing.
   void reach(uint64_t items, uint64_t bytes) {
     raise_to(items_, items);
     raise_to(bytes_, bytes);

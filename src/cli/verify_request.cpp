@@ -1,6 +1,6 @@
 #include "verify_request.h"
 
-#include <memory>
+#include <utility>
 
 #include "image_external/staging_folders.h"
 #include "platform/platform.h"
@@ -26,21 +26,13 @@ std::string_view step_text(verify::VerifyStep step) {
   return "";
 }
 
-verify::VerifyProgress progress_hooks(ProgressLine& progress) {
-  verify::VerifyProgress hooks;
-  // The step whose totals come next; told only on the calling thread.
-  auto counted_step = std::make_shared<verify::VerifyStep>(verify::VerifyStep::reading_snapshots);
-  hooks.step = [&progress, counted_step](verify::VerifyStep step) {
-    *counted_step = step;
-    progress.step(step_text(step));
-  };
-  hooks.pass.counted = [&progress, counted_step](uint64_t items, uint64_t bytes) {
-    const ProgressUnit unit =
-        *counted_step == verify::VerifyStep::checking_files ? ProgressUnit::files : ProgressUnit::blobs;
-    progress.count(step_text(*counted_step), unit, items, bytes);
-  };
-  hooks.pass.done = [&progress](uint64_t items, uint64_t bytes) { progress.add(items, bytes); };
-  return hooks;
+void tell_verify_step(ProgressLine& progress, const verify::VerifyStepStart& start) {
+  if (!start.counted) {
+    progress.step(step_text(start.step));
+    return;
+  }
+  const ProgressUnit unit = start.step == verify::VerifyStep::checking_files ? ProgressUnit::files : ProgressUnit::blobs;
+  progress.count(step_text(start.step), unit, start.items_total, start.bytes_total);
 }
 
 }  // namespace
@@ -65,8 +57,15 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(
   // The named snapshot only has to load: the whole repository is verified.
   verify_report::VerifyOptions options;
   options.skip_status_updates = true;
-  if (!progress) return verify::verify_repository(reader, verify::VerifyMode::full, options);
-  return verify::verify_repository(reader, verify::VerifyMode::full, options, nullptr, progress_hooks(*progress));
+  verify::VerifyHooks hooks;
+  if (progress) {
+    // Called after each pack or file checked from the workers: it only raises two counters.
+    hooks.progress = [progress](const verify::VerifyProgress& done) {
+      progress->reach(done.items_completed, done.bytes_completed);
+    };
+    hooks.step = [progress](const verify::VerifyStepStart& start) { tell_verify_step(*progress, start); };
+  }
+  return verify::verify_repository(reader, verify::VerifyMode::full, options, nullptr, std::move(hooks));
 }
 
 }  // namespace qs::cli

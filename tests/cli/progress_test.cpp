@@ -45,7 +45,7 @@ TEST(ProgressLine, StepsCountsRatesAndTimeLeft) {
   line.reach(4, 1000);  // a worker that tells an older figure does not move the line back
   line.tick();
   screen.now += 1s;
-  line.add(1, 262144);
+  line.reach(6, 786432);
   line.tick();
   line.finish();
   line.finish();
@@ -63,7 +63,7 @@ TEST(ProgressLine, TheLastFiguresAreDrawnBeforeTheLineIsErased) {
   Screen screen;
   ProgressLine line("verify", screen.seams());
   line.count("checking", ProgressUnit::blobs, 3, 0);
-  line.add(3, 0);
+  line.reach(3, 0);
   line.finish();
   line.tick();  // after the end nothing is drawn
   EXPECT_EQ(screen.shown, (std::vector<std::string>{"verify: checking 0/3 blobs", "verify: checking 3/3 blobs", ""}));
@@ -97,7 +97,7 @@ TEST(ProgressLine, TimeLeftAndRatesOfLongerSteps) {
     ProgressLine line("verify", screen.seams());
     line.count("rebuilding", ProgressUnit::files, c.items_total, c.bytes_total);
     screen.now += c.after;
-    line.add(c.items, c.bytes);
+    line.reach(c.items, c.bytes);
     EXPECT_EQ(line.text_now(), c.expected);
   }
 }

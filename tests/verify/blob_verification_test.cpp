@@ -84,7 +84,8 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 engine_error::Result<BlobVerificationOutcome> run(const test::RepoWriter& writer,
                                                   const IdSet& referenced, bool full = true) {
-  return run_blob_verification_on_store(writer.store(), referenced, full, std::nullopt);
+  return run_blob_verification_on_store(writer.store(), referenced,
+                                        {.check = full ? BlobCheck::full : BlobCheck::quick});
 }
 
 TEST(BlobVerification, IdSetKeepsEveryIdWhateverItsText) {
@@ -327,7 +328,7 @@ TEST(BlobVerification, QuickModeOnARemoteProvider) {
   store::RepositoryStore store;
   store.backend = backend;
 
-  auto no_index = run_blob_verification_on_store(store, {h("kept")}, false, std::nullopt);
+  auto no_index = run_blob_verification_on_store(store, {h("kept")}, {.check = BlobCheck::quick});
   ASSERT_TRUE(no_index.ok()) << no_index.error().to_string();
   EXPECT_EQ(seen(*no_index),
             (Seen{{}, {}, {}, {},
@@ -342,7 +343,7 @@ TEST(BlobVerification, QuickModeOnARemoteProvider) {
     if (entry.is_regular_file()) copy(std::filesystem::relative(entry.path(), dir.path()).string());
   }
   // The unreferenced pack is an orphan without any request, stored or not.
-  auto indexed = run_blob_verification_on_store(store, {h("kept")}, false, std::nullopt);
+  auto indexed = run_blob_verification_on_store(store, {h("kept")}, {.check = BlobCheck::quick});
   ASSERT_TRUE(indexed.ok()) << indexed.error().to_string();
   EXPECT_EQ(seen(*indexed),
             (Seen{{}, {}, {spare.id}, {},

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "hashing/blake3.h"
 #include "json/record.h"
@@ -163,6 +166,56 @@ TEST(VerifyDriver, CountsReferencesOnceAndGathersEveryPhase) {
   };
   damaged.notes = {k_full_note, content_note(2, 1)};
   expect_report(run_full(writer), damaged);
+}
+
+// Progress in the restore's shape: each step as it begins, a counted step with its totals, and
+// then the figures done so far, which end at those totals (told from the workers in any order).
+TEST(VerifyDriver, TellsEachStepThenItsFiguresSoFar) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  auto split = writer.add_pack_v1({{"chunk one "}, {"chunk two"}});
+  auto whole = writer.add_pack_v1({{"alone"}});
+  writer.add_shard({test::RepoWriter::record_of(split), test::RepoWriter::record_of(whole)});
+  test::add_snapshot(writer, "s1",
+                     {test::chunked_file("big.bin", {"chunk one ", "chunk two"}), test::chunked_file("a.txt", {"alone"})});
+
+  std::mutex mutex;
+  std::vector<VerifyStepStart> starts;
+  std::vector<VerifyProgress> reached;  // the largest figures of each start
+  VerifyHooks hooks{.progress =
+                        [&](const VerifyProgress& done) {
+                          std::lock_guard lock(mutex);
+                          ASSERT_FALSE(reached.empty());
+                          reached.back().items_completed = std::max(reached.back().items_completed, done.items_completed);
+                          reached.back().bytes_completed = std::max(reached.back().bytes_completed, done.bytes_completed);
+                        },
+                    .step =
+                        [&](const VerifyStepStart& start) {
+                          std::lock_guard lock(mutex);
+                          starts.push_back(start);
+                          reached.emplace_back();
+                        }};
+  restore_reader::RestoreReader reader = test::open_reader(writer);
+  ASSERT_TRUE(verify_repository(reader, VerifyMode::full, VerifyOptions{std::nullopt, true}, nullptr, hooks).ok());
+
+  std::vector<std::pair<VerifyStep, bool>> steps;
+  for (const VerifyStepStart& start : starts) steps.emplace_back(start.step, start.counted);
+  EXPECT_EQ(steps, (std::vector<std::pair<VerifyStep, bool>>{{VerifyStep::reading_snapshots, false},
+                                                             {VerifyStep::checking_objects, false},
+                                                             {VerifyStep::checking_blobs, false},
+                                                             {VerifyStep::checking_blobs, true},
+                                                             {VerifyStep::checking_files, true},
+                                                             {VerifyStep::checking_images, false}}));
+  ASSERT_EQ(starts.size(), 6u);
+  // Whichever packs the blob pass leaves to the file pass, the one of the file of one blob is read.
+  EXPECT_GE(starts[3].items_total, 1u);
+  EXPECT_EQ(starts[4].items_total, 2u);
+  EXPECT_EQ(starts[4].bytes_total, 19u + 5u);
+  for (size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reached[i].items_completed, starts[i].items_total);
+    EXPECT_EQ(reached[i].bytes_completed, starts[i].bytes_total);
+  }
 }
 
 TEST(VerifyDriver, ALockedRepositoryIsRefused) {

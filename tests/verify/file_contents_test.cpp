@@ -50,7 +50,7 @@ TEST(FileContents, EveryChunkedFileIsRebuiltAndCompared) {
 
   auto map = index::load_blob_map_from_durable_index(writer.store());
   ASSERT_TRUE(map.ok());
-  auto out = verify_file_contents(writer.store(), {"snapshots/s0.json", "snapshots/s1.json"}, std::move(map).value(), std::nullopt);
+  auto out = verify_file_contents(writer.store(), {"snapshots/s0.json", "snapshots/s1.json"}, {std::move(map).value()});
   std::vector<UnreadableSnapshot> expected = {
       {"s0",
        "snapshot changed or became unreadable during full file-content verification: corrupt snapshot manifest s0: "
@@ -72,16 +72,14 @@ TEST(FileContents, AnEmptyMapIsRebuiltOnceFromThePacks) {
   test::RepoWriter writer(dir.path());
   writer.add_pack_v1({{"only"}});
   test::add_snapshot(writer, "s1", {test::chunked_file("f", {"only"})});
-  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"},
-                                  pack_index::BlobLocationMap(), std::nullopt);
+  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, {pack_index::BlobLocationMap()});
   EXPECT_TRUE(out.issues.empty()) << out.issues[0].error;
   EXPECT_EQ(out.notes, std::vector<std::string>{note(1, 1)});
 
   // A rebuild that fails is reported on the first file only; later files report their reads.
   writer.put("packs/zz/zz/not-a-pack", "x");
   test::add_snapshot(writer, "s2", {test::chunked_file("f1", {"only"}), test::chunked_file("f2", {"only"})});
-  auto failed = verify_file_contents(writer.store(), {"snapshots/s2.json"},
-                                     pack_index::BlobLocationMap(), std::nullopt);
+  auto failed = verify_file_contents(writer.store(), {"snapshots/s2.json"}, {pack_index::BlobLocationMap()});
   ASSERT_EQ(failed.issues.size(), 2u);
   const std::string expected = "; expected whole-file BLAKE3 " + h("only") + ": ";
   EXPECT_EQ(failed.issues[0].error, "snapshot s2 file \"f1\"" + expected +
@@ -104,7 +102,7 @@ TEST(FileContents, AManifestFoundUnsoundAtItsEndKeepsNoFileFindings) {
   test::add_snapshot(writer, "s0", {test::chunked_file("f", {"only"}), missing, missing});
   test::add_snapshot(writer, "s1", {test::chunked_file("g", {"only"})});
   auto out = verify_file_contents(writer.store(), {"snapshots/s0.json", "snapshots/s1.json"},
-                                  pack_index::BlobLocationMap(), std::nullopt);
+                                  {pack_index::BlobLocationMap()});
   ASSERT_EQ(out.issues.size(), 2u);
   EXPECT_EQ(out.issues[0].id, "s0");
   EXPECT_TRUE(out.issues[0].error.starts_with(
@@ -142,8 +140,8 @@ TEST(FileContents, AFileOfOneProvedBlobIsNotReadAgain) {
     ASSERT_TRUE(map.ok());
     std::vector<uint32_t> proved;
     if (c.proved) proved.push_back(static_cast<uint32_t>(map->find(h("solo")).entry()));
-    auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, std::move(map).value(), std::nullopt,
-                                    proved);
+    auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"},
+                                    {.map = std::move(map).value(), .proved = proved});
     std::vector<std::string> paths;
     for (const auto& issue : out.issues) {
       for (const char* path : {"bigger", "solo", "twice"}) {
@@ -167,12 +165,12 @@ TEST(FileContents, EncryptedFormat3FilesAndADamagedFrame) {
                       test::chunked_file("c", {"part two", "older", "part one, "})});
   auto map = index::load_blob_map_from_durable_index(writer.store());
   ASSERT_TRUE(map.ok()) << map.error().to_string();
-  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, map.value(), std::nullopt);
+  auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, {map.value()});
   EXPECT_TRUE(out.issues.empty()) << out.issues[0].error;
   EXPECT_EQ(out.notes, std::vector<std::string>{note(3, 3)});
 
   test::flip_byte(dir / v3.key, 30);  // inside the first frame's ciphertext
-  auto damaged = verify_file_contents(writer.store(), {"snapshots/s1.json"}, std::move(map).value(), std::nullopt);
+  auto damaged = verify_file_contents(writer.store(), {"snapshots/s1.json"}, {std::move(map).value()});
   ASSERT_EQ(damaged.issues.size(), 2u);
   const std::string aead = ": could not reconstruct ordered chunks: aead decrypt failed (wrong key, tampered, or wrong aad)";
   EXPECT_EQ(damaged.issues[0].error,
@@ -203,7 +201,7 @@ TEST(FileContents, BytesAppendedToAPackOutsideEveryBlob) {
     }
     auto map = index::load_blob_map_from_durable_index(writer.store());
     ASSERT_TRUE(map.ok());
-    auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, std::move(map).value(), std::nullopt);
+    auto out = verify_file_contents(writer.store(), {"snapshots/s1.json"}, {std::move(map).value()});
     EXPECT_EQ(out.issues.size(), c.issues) << (out.issues.empty() ? "" : out.issues[0].error);
     EXPECT_EQ(out.notes, std::vector<std::string>{note(2, 2 - c.issues)});
   }
@@ -244,8 +242,8 @@ TEST(FileContents, TheOutcomeDoesNotDependOnTheWorkers) {
     ASSERT_TRUE(map.ok());
 
     auto run = [&](const char* workers) {
-      return verify_file_contents(writer.store(), {"snapshots/s1.json"}, map.value(),
-                                  util::text::parse_requested_workers(std::string(workers)));
+      return verify_file_contents(writer.store(), {"snapshots/s1.json"}, {map.value()},
+                                  {.requested_workers = util::text::parse_requested_workers(std::string(workers))});
     };
     auto one = run("1");
     auto many = run("8");

@@ -42,185 +42,247 @@ VerifyEnvironment read_verify_environment() {
       util::text::parse_requested_workers(platform::environment_variable(verify_image_blocks::k_concurrency_env))};
 }
 
-engine_error::Result<verify_report::VerifyReport> verify_repository(
-    const restore_reader::RestoreReader& reader, VerifyMode mode,
-    const verify_report::VerifyOptions& options, StatusUpdate status_update, const VerifyProgress& progress) {
-  const bool full = mode == VerifyMode::full;
-  auto tell = [&progress](VerifyStep step) {
-    if (progress.step) progress.step(step);
-  };
-  // Every setting the run takes from the environment, read once.
-  const VerifyEnvironment environment = read_verify_environment();
-  // The run's one identity check: every repository artifact it reads goes through this reader.
-  const restore_reader::repo_artifacts::ArtifactReader artifacts(reader);
-  QS_CHECK(artifacts.unlocked());
-  const store::RepositoryStore store = restore_reader::open_repository_store(reader);
+// What one snapshot manifest adds as it is read: taken back when it turns out unreadable.
+struct VerifyOperation::ManifestTally {
+  verify_blobs::IdSet::Mark blobs_before;
+  verify_blobs::IdSet::Mark reads_before;
+  std::vector<const std::string*> added_objects;
+  uint64_t file_count = 0;
+  uint64_t logical_bytes = 0;
+  uint64_t chunked_files = 0;
+  uint64_t chunked_bytes = 0;
+  restore_reader::snapshot_checks::NestedEntryCheck nesting;
+};
 
-  verify_report::VerifyReport report;
-  HashSet referenced_objects;
-  HashSet referenced_image_blocks;
-  verify_blobs::IdSet referenced_blobs;
-  // The blobs the file pass will read from their packs (files it rebuilds rather than knows from
-  // the blob pass), when packs are read whole: their packs' checks are left to that pass.
-  const bool collect_file_pass_reads = full && !blob_store::range_restore::verification_reads_ranges(store);
-  verify_blobs::IdSet file_pass_reads;
-  std::set<std::string> failed_image_manifests;
-  std::vector<std::string> loaded_keys;
-  // What the file pass will rebuild, for its progress.
-  uint64_t rebuilt_files = 0;
-  uint64_t rebuilt_bytes = 0;
+VerifyOperation::VerifyOperation(const restore_reader::RestoreReader& reader, VerifyMode mode,
+                                 const verify_report::VerifyOptions& options, StatusUpdate status_update,
+                                 VerifyHooks hooks)
+    : reader_(reader),
+      mode_(mode),
+      options_(options),
+      status_update_(status_update),
+      hooks_(std::move(hooks)),
+      environment_(read_verify_environment()),
+      artifacts_(reader),
+      store_(restore_reader::open_repository_store(reader)),
+      collect_file_pass_reads_(mode == VerifyMode::full &&
+                               !blob_store::range_restore::verification_reads_ranges(store_)) {}
 
-  tell(VerifyStep::reading_snapshots);
-  std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store, "snapshots/"));
+void VerifyOperation::tell(const VerifyStepStart& start) const {
+  if (hooks_.step) hooks_.step(start);
+}
+
+engine_error::Result<verify_report::VerifyReport> VerifyOperation::run() {
+  QS_CHECK(artifacts_.unlocked());
+  QS_CHECK(read_manifests());
+  QS_CHECK(check_objects());
+  QS_CHECK(check_blobs());
+  if (full()) check_files();
+  QS_CHECK(check_images());
+  return report();
+}
+
+// Manifests: counts the snapshots, files and bytes into report_, names the unreadable manifests,
+// and sets referenced_objects_, referenced_image_blocks_, referenced_blobs_, file_pass_reads_,
+// failed_image_manifests_, loaded_keys_ and the rebuilt files and bytes.
+engine_error::Result<void> VerifyOperation::read_manifests() {
+  tell(VerifyStepStart{VerifyStep::reading_snapshots});
+  std::vector<std::string> keys = QS_TRY(store::repo_store::list_keys(store_, "snapshots/"));
   for (const auto& key : keys) {
     if (!restore_reader::classify_snapshot_key(key)) continue;
-    ++report.manifest_count;
-    // The manifest's entries are taken in as they are read, never held all at once; what a
-    // manifest added to the referenced sets is taken back when it turns out unreadable.
-    const verify_blobs::IdSet::Mark blobs_before = referenced_blobs.mark();
-    const verify_blobs::IdSet::Mark reads_before = file_pass_reads.mark();
-    std::vector<const std::string*> added_objects;
-    uint64_t file_count = 0;
-    uint64_t logical_bytes = 0;
-    restore_reader::snapshot_checks::NestedEntryCheck nesting;
-    uint64_t chunked_files = 0;
-    uint64_t chunked_bytes = 0;
-    auto loaded = restore_reader::stream_snapshot_manifest_by_key(
-        store, key, [&](const records::repo_records::ManifestEntry& entry) {
-          nesting.add(entry);
-          if (entry.chunks) {
-            if (entry.hash) {
-              ++chunked_files;
-              chunked_bytes += entry.size;
-            }
-            for (const auto& chunk : *entry.chunks) referenced_blobs.insert(chunk.hash);
-            const bool one_blob_file = entry.chunks->size() == 1 && entry.hash && entry.chunks->front().hash == *entry.hash;
-            if (collect_file_pass_reads && entry.hash && !one_blob_file) {
-              for (const auto& chunk : *entry.chunks) file_pass_reads.insert(chunk.hash);
-            }
-          } else if (entry.hash) {
-            auto [it, inserted] = referenced_objects.insert(*entry.hash);
-            if (inserted) added_objects.push_back(&*it);
-          }
-          if (entry.file_type == records::repo_records::EntryKind::File) {
-            ++file_count;
-            logical_bytes += entry.size;
-          }
-        });
-    if (!loaded.ok()) {
-      referenced_blobs.roll_back(blobs_before);
-      for (const std::string* hash : added_objects) referenced_objects.erase(std::string(*hash));
-      file_pass_reads.roll_back(reads_before);
-      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(loaded.error())});
-      continue;
-    }
-    // An entry beneath a file or a link cannot be restored beside it: the snapshot fails, its data
-    // is still verified.
-    auto nested = nesting.finish([&](const auto& each) -> engine_error::Result<void> {
-      (void)QS_TRY(restore_reader::stream_snapshot_manifest_by_key(
-          store, key, [&](const records::repo_records::ManifestEntry& entry) { each(entry); }));
-      return engine_error::success();
-    });
-    if (!nested.ok()) {
-      report.unreadable_snapshots.push_back(
-          verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(nested.error())});
-    } else if (*nested) {
-      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{
-          manifest_id(key), util::fmt(msg::nested_entry, manifest_id(key),
-                                      restore_reader::snapshot_checks::describe_nested_entry(**nested))});
-    }
-    if (full) loaded_keys.push_back(key);
-    rebuilt_files += chunked_files;
-    rebuilt_bytes += chunked_bytes;
-    ++report.snapshot_count;
-    report.file_count += file_count;
-    report.logical_bytes += logical_bytes;
+    ++report_.manifest_count;
+    read_snapshot(key);
   }
+  return read_image_manifests();
+}
 
-  std::vector<std::filesystem::path> capture_files = QS_TRY(image_manifests::list_capture_manifest_files(reader));
+// The manifest's entries are taken in as they are read, never held all at once; what a manifest
+// added to the referenced sets is taken back when it turns out unreadable.
+void VerifyOperation::read_snapshot(const std::string& key) {
+  ManifestTally tally;
+  tally.blobs_before = referenced_blobs_.mark();
+  tally.reads_before = file_pass_reads_.mark();
+  auto loaded = restore_reader::stream_snapshot_manifest_by_key(
+      store_, key, [&](const records::repo_records::ManifestEntry& entry) { take_entry(entry, tally); });
+  if (!loaded.ok()) {
+    referenced_blobs_.roll_back(tally.blobs_before);
+    for (const std::string* hash : tally.added_objects) referenced_objects_.erase(std::string(*hash));
+    file_pass_reads_.roll_back(tally.reads_before);
+    report_.unreadable_snapshots.push_back(
+        verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(loaded.error())});
+    return;
+  }
+  // An entry beneath a file or a link cannot be restored beside it: the snapshot fails, its data
+  // is still verified.
+  auto nested = tally.nesting.finish([&](const auto& each) -> engine_error::Result<void> {
+    (void)QS_TRY(restore_reader::stream_snapshot_manifest_by_key(
+        store_, key, [&](const records::repo_records::ManifestEntry& entry) { each(entry); }));
+    return engine_error::success();
+  });
+  if (!nested.ok()) {
+    report_.unreadable_snapshots.push_back(
+        verify_report::UnreadableSnapshot{manifest_id(key), engine_error::display_engine_error(nested.error())});
+  } else if (*nested) {
+    report_.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{
+        manifest_id(key), util::fmt(msg::nested_entry, manifest_id(key),
+                                    restore_reader::snapshot_checks::describe_nested_entry(**nested))});
+  }
+  if (full()) loaded_keys_.push_back(key);
+  rebuilt_files_ += tally.chunked_files;
+  rebuilt_bytes_ += tally.chunked_bytes;
+  ++report_.snapshot_count;
+  report_.file_count += tally.file_count;
+  report_.logical_bytes += tally.logical_bytes;
+}
+
+void VerifyOperation::take_entry(const records::repo_records::ManifestEntry& entry, ManifestTally& tally) {
+  tally.nesting.add(entry);
+  if (entry.chunks) {
+    if (entry.hash) {
+      ++tally.chunked_files;
+      tally.chunked_bytes += entry.size;
+    }
+    for (const auto& chunk : *entry.chunks) referenced_blobs_.insert(chunk.hash);
+    const bool one_blob_file = entry.chunks->size() == 1 && entry.hash && entry.chunks->front().hash == *entry.hash;
+    if (collect_file_pass_reads_ && entry.hash && !one_blob_file) {
+      for (const auto& chunk : *entry.chunks) file_pass_reads_.insert(chunk.hash);
+    }
+  } else if (entry.hash) {
+    auto [it, inserted] = referenced_objects_.insert(*entry.hash);
+    if (inserted) tally.added_objects.push_back(&*it);
+  }
+  if (entry.file_type == records::repo_records::EntryKind::File) {
+    ++tally.file_count;
+    tally.logical_bytes += entry.size;
+  }
+}
+
+engine_error::Result<void> VerifyOperation::read_image_manifests() {
+  std::vector<std::filesystem::path> capture_files = QS_TRY(image_manifests::list_capture_manifest_files(reader_));
   for (const auto& path : capture_files) {
-    ++report.manifest_count;
+    ++report_.manifest_count;
     auto captured = restore_reader::repo_artifacts::read_image_capture_manifest(
-        artifacts, crypto::ArtifactKind::image_manifest, path, path.native());
+        artifacts_, crypto::ArtifactKind::image_manifest, path, path.native());
     if (!captured.ok()) {
       std::string backup_id = path.has_filename() ? util::text::to_valid_utf8(path.stem().string())
                                                   : util::text::to_valid_utf8(path.string());
-      failed_image_manifests.insert(backup_id);
-      report.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{
+      failed_image_manifests_.insert(backup_id);
+      report_.unreadable_snapshots.push_back(verify_report::UnreadableSnapshot{
           util::fmt("image:{}", backup_id), engine_error::display_engine_error(captured.error())});
       continue;
     }
-    report.logical_bytes = report.logical_bytes > UINT64_MAX - captured->total_bytes
-                               ? UINT64_MAX
-                               : report.logical_bytes + captured->total_bytes;
+    report_.logical_bytes = report_.logical_bytes > UINT64_MAX - captured->total_bytes
+                                ? UINT64_MAX
+                                : report_.logical_bytes + captured->total_bytes;
     for (auto& partition : captured->partitions) {
-      for (auto& block : partition.blocks) referenced_image_blocks.insert(std::move(block.hash));
+      for (auto& block : partition.blocks) referenced_image_blocks_.insert(std::move(block.hash));
     }
   }
+  return engine_error::success();
+}
 
-  tell(VerifyStep::checking_objects);
-  LooseObjectOutcome loose = QS_TRY(verify_loose_objects(reader, referenced_objects, referenced_image_blocks));
-  tell(VerifyStep::checking_blobs);
-  verify_blobs::BlobVerificationOutcome blobs =
-      QS_TRY(verify_blobs::run_blob_verification(reader, referenced_blobs, full, environment.concurrency,
-                                                 collect_file_pass_reads ? &file_pass_reads : nullptr, progress.pass));
-  file_pass_reads = {};
+// Objects: reads referenced_objects_ and referenced_image_blocks_, ends both; sets loose_.
+engine_error::Result<void> VerifyOperation::check_objects() {
+  tell(VerifyStepStart{VerifyStep::checking_objects});
+  loose_ = QS_TRY(verify_loose_objects(reader_, referenced_objects_, referenced_image_blocks_));
+  referenced_object_count_ = referenced_objects_.size();
+  referenced_objects_ = {};
+  referenced_image_blocks_ = {};
+  return engine_error::success();
+}
+
+// Blobs: reads referenced_blobs_ and file_pass_reads_, ends both; sets blobs_ and notes_.
+engine_error::Result<void> VerifyOperation::check_blobs() {
+  tell(VerifyStepStart{VerifyStep::checking_blobs});
+  const verify_blobs::BlobPassOptions options{
+      .check = full() ? verify_blobs::BlobCheck::full : verify_blobs::BlobCheck::quick,
+      .requested_workers = environment_.concurrency,
+      .file_pass_reads = collect_file_pass_reads_ ? std::optional(std::cref(file_pass_reads_)) : std::nullopt,
+      .progress = {.counted =
+                       [this](uint64_t blobs, uint64_t bytes) {
+                         tell(VerifyStepStart{VerifyStep::checking_blobs, true, blobs, bytes});
+                       },
+                   .figures = hooks_.progress}};
+  blobs_ = QS_TRY(verify_blobs::run_blob_verification(reader_, referenced_blobs_, options));
+  notes_ = std::move(blobs_.notes);
+  file_pass_reads_ = {};
   // Only their number is wanted from here on; the file pass runs without them.
-  const size_t referenced_blob_count = referenced_blobs.size();
-  referenced_blobs = {};
+  referenced_blob_count_ = referenced_blobs_.size();
+  referenced_blobs_ = {};
+  // Only the file pass reads the locations.
+  if (!full()) blobs_.blob_map = {};
   // The blob pass's workers and the referenced sets are done: their memory goes back before the
   // file pass's workers take their own.
   platform::return_free_memory();
+  return engine_error::success();
+}
 
-  std::vector<std::string> notes = std::move(blobs.notes);
-  if (full) {
-    const store::RepositoryStore content_store = restore_reader::open_repository_store(reader);
-    tell(VerifyStep::checking_files);
-    if (progress.pass.counted) progress.pass.counted(rebuilt_files, rebuilt_bytes);
-    file_contents::FileContentOutcome contents =
-        file_contents::verify_file_contents(content_store, loaded_keys, std::move(blobs.blob_map),
-                                            environment.concurrency, std::move(blobs.proved_locations),
-                                            std::move(blobs.deferred_packs), progress.pass);
-    verify_blobs::take_deferred_findings(blobs, std::move(contents.deferred_findings));
-    // The pooled buffers of packs read whole are of no use once both passes are through.
-    pack::pack_buffers::release_idle_pack_buffers();
-    for (auto& issue : contents.issues) report.unreadable_snapshots.push_back(std::move(issue));
-    verify_report::sort_snapshots(report.unreadable_snapshots);
-    for (auto& note : contents.notes) notes.push_back(std::move(note));
-  }
+// Files (full): moves blobs_'s location map, proved locations and deferred packs into the file
+// pass; reads and ends loaded_keys_; adds the file findings to report_ and notes_, and the
+// deferred packs' findings to blobs_.
+void VerifyOperation::check_files() {
+  const store::RepositoryStore content_store = restore_reader::open_repository_store(reader_);
+  tell(VerifyStepStart{VerifyStep::checking_files, true, rebuilt_files_, rebuilt_bytes_});
+  file_contents::FileContentOutcome contents = file_contents::verify_file_contents(
+      content_store, loaded_keys_,
+      {.map = std::move(blobs_.blob_map),
+       .proved = std::move(blobs_.proved_locations),
+       .deferred = std::move(blobs_.deferred_packs)},
+      {.requested_workers = environment_.concurrency, .progress = hooks_.progress});
+  loaded_keys_ = {};
+  verify_blobs::take_deferred_findings(blobs_, std::move(contents.deferred_findings));
+  // The pooled buffers of packs read whole are of no use once both passes are through.
+  pack::pack_buffers::release_idle_pack_buffers();
+  for (auto& issue : contents.issues) report_.unreadable_snapshots.push_back(std::move(issue));
+  verify_report::sort_snapshots(report_.unreadable_snapshots);
+  for (auto& note : contents.notes) notes_.push_back(std::move(note));
+}
 
-  tell(VerifyStep::checking_images);
-  verify_image::ImageChainSummary images = QS_TRY(
-      verify_image::verify_image_chain(artifacts, failed_image_manifests, options.external_image_passphrase,
-                                       environment.image_concurrency));
+// Images: reads and ends failed_image_manifests_; sets images_.
+engine_error::Result<void> VerifyOperation::check_images() {
+  tell(VerifyStepStart{VerifyStep::checking_images});
+  images_ = QS_TRY(verify_image::verify_image_chain(artifacts_, failed_image_manifests_,
+                                                    options_.external_image_passphrase,
+                                                    environment_.image_concurrency));
+  failed_image_manifests_ = {};
+  return engine_error::success();
+}
 
-  report.object_count = loose.object_count;
-  report.referenced_object_count =
-      referenced_objects.size() + loose.image_only_block_count + referenced_blob_count;
-  report.verified_object_count = loose.verified_count + blobs.verified_blob_count;
-  report.object_bytes = loose.object_bytes;
-  report.missing_objects = std::move(loose.missing_objects);
-  report.corrupt_objects = std::move(loose.corrupt_objects);
-  report.unreadable_objects = std::move(loose.unreadable_objects);
-  report.orphan_objects = std::move(loose.orphan_objects);
-  report.missing_blobs = std::move(blobs.missing_blobs);
-  report.corrupt_blobs = std::move(blobs.corrupt_blobs);
-  report.orphan_packs = std::move(blobs.orphan_packs);
-  report.unreadable_packs = std::move(blobs.unreadable_packs);
-  report.verification_incomplete = blobs.verification_incomplete;
-  report.image_chain_issues = std::move(images.issues);
-  report.verified_image_chain_count = images.verified_image_chain_count;
-  report.external_image_artifact_count = images.external_image_artifact_count;
-  report.verified_external_image_artifact_count = images.verified_external_image_artifact_count;
-  report.external_image_artifact_bytes = images.external_image_artifact_bytes;
-  report.notes = std::move(notes);
-  report.status = verify_report::decide_health(report);
+// Report: moves the findings of every pass into report_ and decides its health.
+verify_report::VerifyReport VerifyOperation::report() {
+  report_.object_count = loose_.object_count;
+  report_.referenced_object_count = referenced_object_count_ + loose_.image_only_block_count + referenced_blob_count_;
+  report_.verified_object_count = loose_.verified_count + blobs_.verified_blob_count;
+  report_.object_bytes = loose_.object_bytes;
+  report_.missing_objects = std::move(loose_.missing_objects);
+  report_.corrupt_objects = std::move(loose_.corrupt_objects);
+  report_.unreadable_objects = std::move(loose_.unreadable_objects);
+  report_.orphan_objects = std::move(loose_.orphan_objects);
+  report_.missing_blobs = std::move(blobs_.missing_blobs);
+  report_.corrupt_blobs = std::move(blobs_.corrupt_blobs);
+  report_.orphan_packs = std::move(blobs_.orphan_packs);
+  report_.unreadable_packs = std::move(blobs_.unreadable_packs);
+  report_.verification_incomplete = blobs_.verification_incomplete;
+  report_.image_chain_issues = std::move(images_.issues);
+  report_.verified_image_chain_count = images_.verified_image_chain_count;
+  report_.external_image_artifact_count = images_.external_image_artifact_count;
+  report_.verified_external_image_artifact_count = images_.verified_external_image_artifact_count;
+  report_.external_image_artifact_bytes = images_.external_image_artifact_bytes;
+  report_.notes = std::move(notes_);
+  report_.status = verify_report::decide_health(report_);
 
-  if (!options.skip_status_updates) {
-    if (status_update != nullptr) status_update(reader, mode, report.status);
+  if (!options_.skip_status_updates) {
+    if (status_update_ != nullptr) status_update_(reader_, mode_, report_.status);
     telemetry::send_event_in_background(telemetry::TelemetryEventKind::verify_completed, std::nullopt);
   }
-  return report;
+  return std::move(report_);
+}
+
+engine_error::Result<verify_report::VerifyReport> verify_repository(const restore_reader::RestoreReader& reader,
+                                                                   VerifyMode mode,
+                                                                   const verify_report::VerifyOptions& options,
+                                                                   StatusUpdate status_update, VerifyHooks hooks) {
+  return VerifyOperation(reader, mode, options, status_update, std::move(hooks)).run();
 }
 
 }  // namespace qs::verify

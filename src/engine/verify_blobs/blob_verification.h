@@ -6,6 +6,7 @@
 // Reads only. Runs on the calling thread except the passes of full mode, which use the worker
 // pool and join before returning. The map worked with is handed back in the outcome.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,22 +28,31 @@ inline constexpr std::string_view quick_remote_no_index_note =
     "verification to inspect pack contents, then repair the index before relying on restore.";
 }  // namespace msg
 
-// `requested_workers`: the worker count QUORRELSTONE_VERIFY_CONCURRENCY asks for, as the verify
-// run read it (nothing when unset or not a count above 0). `file_pass_reads` (full mode): the
-// referenced blobs that the file pass after this one reads from their packs; a pack sealed as a
-// whole that holds one of them is not read here but left to that pass (`deferred_packs`), which
-// reads it anyway.
-// `progress` (full mode with an index): the referenced blobs read from their packs and their
-// stored bytes, counted a pack at a time.
-engine_error::Result<BlobVerificationOutcome> run_blob_verification(
-    const restore_reader::RestoreReader& reader, const IdSet& referenced, bool full,
-    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads = nullptr,
-    const PassProgress& progress = {});
+// Whether a pass reads the referenced blobs from their packs and authenticates every stored pack
+// (full), or only confirms from the index that each referenced pack is there (quick).
+enum class BlobCheck { quick, full };
+
+struct BlobPassOptions {
+  BlobCheck check = BlobCheck::quick;
+  // The worker count QUORRELSTONE_VERIFY_CONCURRENCY asks for, as the verify run read it (nothing
+  // when unset or not a count above 0).
+  std::optional<uint64_t> requested_workers = std::nullopt;
+  // (full) The referenced blobs that the file pass after this one reads from their packs: a pack
+  // sealed as a whole that holds one of them is not read here but left to that pass
+  // (`deferred_packs`), which reads it anyway. None: every pack is checked here.
+  std::optional<std::reference_wrapper<const IdSet>> file_pass_reads = std::nullopt;
+  // (full, with an index) The referenced blobs read from their packs and their stored bytes:
+  // counted before the packs are read, then told a pack at a time.
+  PassProgress progress = {};
+};
+
+engine_error::Result<BlobVerificationOutcome> run_blob_verification(const restore_reader::RestoreReader& reader,
+                                                                    const IdSet& referenced,
+                                                                    const BlobPassOptions& options);
 
 // The same on an opened store (the reader's store in the driver; a test's store directly).
-engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(
-    const store::RepositoryStore& store, const IdSet& referenced, bool full,
-    std::optional<uint64_t> requested_workers, const IdSet* file_pass_reads = nullptr,
-    const PassProgress& progress = {});
+engine_error::Result<BlobVerificationOutcome> run_blob_verification_on_store(const store::RepositoryStore& store,
+                                                                             const IdSet& referenced,
+                                                                             const BlobPassOptions& options);
 
 }  // namespace qs::verify_blobs

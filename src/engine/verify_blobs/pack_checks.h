@@ -7,6 +7,7 @@
 // run on worker threads; each touches only its own pack, its own copies of texts and the list it
 // was given, and shares the store and the referenced ids read-only.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -35,12 +36,39 @@ namespace qs::verify_blobs {
 using verify_report::CorruptItem;
 using verify_report::UnreadableItem;
 
-// How far a pass over blobs or files has come, told to whoever shows it: its totals once they are
-// known, then the work of each pack or file as it is done, from the pass's worker threads (each
-// call must be cheap and safe from several threads). Empty functions: nobody is told.
+// How far a pass over blobs or files has come: the blobs or files checked so far and their bytes,
+// counted against the totals its step was started with. The figures are cumulative, so that
+// whoever shows them keeps the largest it was told whatever order the workers tell them in.
+struct PassFigures {
+  uint64_t items_completed = 0;
+  uint64_t bytes_completed = 0;
+};
+using PassFiguresHook = std::function<void(const PassFigures&)>;
+
+// The hooks a counted pass tells its progress through: its totals once it has counted its work
+// (on the calling thread; a pass whose totals its caller knows before it starts has none), then
+// its figures after each pack or file, from the pass's worker threads (each call must be cheap
+// and safe from several threads). Empty functions: nobody is told.
 struct PassProgress {
   std::function<void(uint64_t items_total, uint64_t bytes_total)> counted;
-  std::function<void(uint64_t items, uint64_t bytes)> done;
+  PassFiguresHook figures;
+};
+
+// The figures of one pass, added to by its workers and handed on cumulative.
+class PassCounter {
+ public:
+  explicit PassCounter(const PassFiguresHook& hook) : hook_(hook) {}
+  // From any worker: `items` more done, holding `bytes`.
+  void add(uint64_t items, uint64_t bytes) {
+    if (!hook_) return;
+    hook_(PassFigures{items_.fetch_add(items, std::memory_order_relaxed) + items,
+                      bytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes});
+  }
+
+ private:
+  const PassFiguresHook& hook_;
+  std::atomic<uint64_t> items_{0};
+  std::atomic<uint64_t> bytes_{0};
 };
 
 // Referenced blob ids of one pack, as views of texts the caller holds for as long as the check of

@@ -167,12 +167,48 @@ std::optional<std::string> check_resolved_chain(const ImageCaptureManifest& reso
   return std::nullopt;
 }
 
+namespace {
+
+// The capture manifests that no complete backup of any set names: each is an orphan, or
+// unreadable (unless the manifest pass named it so already).
+engine_error::Result<void> add_unreferenced_manifests(
+    const restore_reader::repo_artifacts::ArtifactReader& artifacts, const std::set<std::string>& failed_image_manifests,
+    const std::set<std::string, std::less<>>& referenced_manifest_ids,
+    std::vector<verify_report::ImageChainIssue>& issues) {
+  const restore_reader::RestoreReader& reader = artifacts.reader();
+  std::vector<std::filesystem::path> files = QS_TRY(image_manifests::list_capture_manifest_files(reader));
+  for (const auto& path : files) {
+    const std::string stem = file_stem(path);
+    if (referenced_manifest_ids.contains(stem)) continue;
+    auto manifest = restore_reader::repo_artifacts::read_image_capture_manifest(
+        artifacts, crypto::ArtifactKind::image_manifest, path, path.native());
+    if (!manifest.ok()) {
+      if (!failed_image_manifests.contains(stem)) {
+        issues.push_back(
+            make_chain_issue(stem, "unknown", ImageBackupKind::full,
+                             util::fmt(msg::manifest_unreadable, stem,
+                                       engine_error::display_engine_error(manifest.error()))));
+      }
+      continue;
+    }
+    if (referenced_manifest_ids.contains(manifest->backup_id)) continue;
+    image_manifests::OrphanManifestCause cause = image_manifests::explain_orphan_manifest(reader, manifest->backup_id);
+    std::string error = util::fmt(msg::orphan, cause.explanation);
+    if (!cause.refuse_removal) error += msg::removable;
+    verify_report::ImageChainIssue orphan = make_chain_issue(manifest->backup_id, manifest->set_id, manifest->kind, error);
+    orphan.repairable = !cause.refuse_removal;
+    issues.push_back(std::move(orphan));
+  }
+  return engine_error::success();
+}
+
+}  // namespace
+
 engine_error::Result<ImageChainSummary> verify_image_chain(
     const restore_reader::repo_artifacts::ArtifactReader& artifacts,
     const std::set<std::string>& failed_image_manifests,
     const std::optional<std::string>& external_image_passphrase,
     std::optional<uint64_t> requested_block_workers) {
-  const restore_reader::RestoreReader& reader = artifacts.reader();
   ImageChainSummary summary;
   std::vector<records::image_records::ImageSetManifest> sets =
       QS_TRY(image_manifests::load_all_image_sets(artifacts));
@@ -225,29 +261,7 @@ engine_error::Result<ImageChainSummary> verify_image_chain(
     }
   }
 
-  std::vector<std::filesystem::path> files = QS_TRY(image_manifests::list_capture_manifest_files(reader));
-  for (const auto& path : files) {
-    const std::string stem = file_stem(path);
-    if (referenced_manifest_ids.contains(stem)) continue;
-    auto manifest = restore_reader::repo_artifacts::read_image_capture_manifest(
-        artifacts, crypto::ArtifactKind::image_manifest, path, path.native());
-    if (!manifest.ok()) {
-      if (!failed_image_manifests.contains(stem)) {
-        summary.issues.push_back(
-            make_chain_issue(stem, "unknown", ImageBackupKind::full,
-                             util::fmt(msg::manifest_unreadable, stem,
-                                       engine_error::display_engine_error(manifest.error()))));
-      }
-      continue;
-    }
-    if (referenced_manifest_ids.contains(manifest->backup_id)) continue;
-    image_manifests::OrphanManifestCause cause = image_manifests::explain_orphan_manifest(reader, manifest->backup_id);
-    std::string error = util::fmt(msg::orphan, cause.explanation);
-    if (!cause.refuse_removal) error += msg::removable;
-    verify_report::ImageChainIssue orphan = make_chain_issue(manifest->backup_id, manifest->set_id, manifest->kind, error);
-    orphan.repairable = !cause.refuse_removal;
-    summary.issues.push_back(std::move(orphan));
-  }
+  QS_CHECK(add_unreferenced_manifests(artifacts, failed_image_manifests, referenced_manifest_ids, summary.issues));
 
   std::sort(summary.issues.begin(), summary.issues.end(), compare_chain_issues);
   return summary;

@@ -152,154 +152,196 @@ class DeferredChecks {
   std::vector<bool> done_;
 };
 
+using records::repo_records::ManifestEntry;
+
+// One file pass. It owns what the blob pass handed over (the map, the proved locations, the
+// deferred checks), the read caches its workers share, and the outcome it builds; the store and
+// the options are the caller's.
+class FilePass {
+ public:
+  FilePass(const store::RepositoryStore& store, FromBlobPass from_blob_pass, const FilePassOptions& options)
+      : store_(store),
+        options_(options),
+        map_(std::move(from_blob_pass.map)),
+        proved_(std::move(from_blob_pass.proved)),
+        deferred_checks_(std::move(from_blob_pass.deferred)),
+        ranges_(blob_store::range_restore::verification_reads_ranges(store)),
+        cap_(verify_blobs::worker_cap(store)),
+        counter_(options.progress) {}
+
+  FileContentOutcome run(const std::vector<std::string>& manifest_keys);
+
+ private:
+  // What one manifest's files came to, kept only once it has been read through and judged sound.
+  struct ManifestFiles {
+    std::vector<FileProblem> problems;
+    uint64_t chunked = 0;
+    uint64_t matched = 0;
+    bool rebuild_failed_here = false;
+    // The batch of files not yet rebuilt, and the bytes of text it holds.
+    std::vector<ManifestEntry> jobs;
+    size_t jobs_text_bytes = 0;
+  };
+
+  void check_manifest(const std::string& key);
+  void take_entry(ManifestEntry& entry, ManifestFiles& files);
+  bool rebuild_map(const ManifestEntry& entry, ManifestFiles& files);
+  void run_jobs(ManifestFiles& files);
+  size_t workers_for(size_t jobs);
+  void open_caches();
+  bool proved_whole(const ManifestEntry& entry) const;
+  FileResult check_one(const ManifestEntry& entry) const;
+
+  const store::RepositoryStore& store_;
+  const FilePassOptions& options_;
+  pack_index::BlobLocationMap map_;
+  std::vector<uint32_t> proved_;  // sorted entry numbers of map_
+  DeferredChecks deferred_checks_;
+  const bool ranges_;
+  const size_t cap_;
+  verify_blobs::PassCounter counter_;
+  bool rebuild_attempted_ = false;
+  // Chosen once the map is final (0 until then): a rebuild may still replace it.
+  size_t whole_pack_workers_ = 0;
+  std::unique_ptr<blob_store::range_restore::SharedReadCaches> caches_;
+  uint64_t chunked_ = 0;
+  uint64_t matched_ = 0;
+  FileContentOutcome out_;
+};
+
+FileContentOutcome FilePass::run(const std::vector<std::string>& manifest_keys) {
+  for (const auto& key : manifest_keys) check_manifest(key);
+  caches_.reset();
+  out_.deferred_findings = deferred_checks_.finish(store_, cap_, options_.requested_workers);
+  verify_report::sort_snapshots(out_.issues);
+  out_.notes.push_back(util::fmt(msg::note, chunked_, chunked_ == 1 ? "" : "s", matched_));
+  return std::move(out_);
+}
+
+void FilePass::check_manifest(const std::string& key) {
+  ManifestFiles files;
+  auto loaded = restore_reader::stream_snapshot_manifest_by_key(
+      store_, key, [&](ManifestEntry& entry) { take_entry(entry, files); });
+  if (!loaded.ok()) {
+    // Its files count for nothing; the rebuild that failed is tried again for the next manifest,
+    // whose files would otherwise be left without the reason.
+    if (files.rebuild_failed_here) rebuild_attempted_ = false;
+    out_.issues.push_back(UnreadableSnapshot{
+        id_from_key(key), util::fmt(msg::changed, engine_error::display_engine_error(loaded.error()))});
+    return;
+  }
+  run_jobs(files);
+  chunked_ += files.chunked;
+  matched_ += files.matched;
+  for (const auto& problem : files.problems) {
+    out_.issues.push_back(make_file_issue(loaded->id, problem.path, problem.expected, problem.message));
+  }
+}
+
+void FilePass::take_entry(ManifestEntry& entry, ManifestFiles& files) {
+  if (!entry.chunks) return;
+  ++files.chunked;
+  if (map_.empty() && !entry.chunks->empty() && !rebuild_attempted_ && !rebuild_map(entry, files)) return;
+  if (!entry.hash) {
+    files.problems.push_back(FileProblem{entry.path, std::nullopt, std::string(msg::no_digest)});
+    return;
+  }
+  files.jobs_text_bytes += text_bytes(entry);
+  files.jobs.push_back(std::move(entry));
+  if (files.jobs.size() >= k_batch_files || files.jobs_text_bytes >= k_batch_text_bytes) run_jobs(files);
+}
+
+// The map rebuilt from the packs, once, for a pass the blob pass handed none: false (and the
+// entry's problem) when that fails.
+bool FilePass::rebuild_map(const ManifestEntry& entry, ManifestFiles& files) {
+  rebuild_attempted_ = true;
+  auto rebuilt = index::rebuild_blob_map_from_packs(store_);
+  if (!rebuilt.ok()) {
+    files.rebuild_failed_here = true;
+    files.problems.push_back(FileProblem{
+        entry.path, entry.hash, util::fmt(msg::no_blob_map, engine_error::display_engine_error(rebuilt.error()))});
+    return false;
+  }
+  map_ = std::move(rebuilt).value();
+  proved_.clear();  // they named entries of the map replaced
+  whole_pack_workers_ = 0;
+  caches_.reset();
+  return true;
+}
+
+void FilePass::run_jobs(ManifestFiles& files) {
+  if (files.jobs.empty()) return;
+  const size_t workers = workers_for(files.jobs.size());
+  open_caches();
+  auto rebuild_one = [&](const ManifestEntry& entry, std::vector<FileResult>& results) {
+    results.push_back(check_one(entry));
+    counter_.add(1, entry.size);
+  };
+  for (auto& result : util::worker_pool::run_pass<FileResult>(files.jobs, workers, rebuild_one)) {
+    if (result) {
+      files.problems.push_back(std::move(*result));
+    } else {
+      ++files.matched;
+    }
+  }
+  files.jobs.clear();
+  files.jobs_text_bytes = 0;
+}
+
+size_t FilePass::workers_for(size_t jobs) {
+  size_t workers = verify_blobs::verify_worker_count(jobs, cap_, options_.requested_workers);
+  if (ranges_) return workers;
+  if (whole_pack_workers_ == 0) {
+    uint64_t largest = std::max<uint64_t>(largest_whole_pack(map_), 1);
+    whole_pack_workers_ = static_cast<size_t>(std::clamp<uint64_t>(k_whole_pack_budget / largest, 1, cap_));
+  }
+  return std::min(workers, whole_pack_workers_);
+}
+
+void FilePass::open_caches() {
+  if (caches_) return;
+  caches_ = ranges_ ? std::make_unique<blob_store::range_restore::SharedReadCaches>(1)
+                    : std::make_unique<blob_store::range_restore::SharedReadCaches>(k_whole_pack_capacity,
+                                                                                    k_whole_pack_budget);
+  if (!deferred_checks_.empty()) {
+    caches_->whole_pack_opened = [this](std::string_view pack_id,
+                                        const engine_error::Result<pack::reader::OpenedPack>& opened) {
+      deferred_checks_.opened(pack_id, opened);
+    };
+  }
+}
+
+// A file of one blob proved where this pass would read it: its bytes are that blob's, so its
+// size and digest are known without reading them again.
+bool FilePass::proved_whole(const ManifestEntry& entry) const {
+  if (entry.chunks->size() != 1 || entry.chunks->front().hash != *entry.hash) return false;
+  pack_index::FoundLocation at = map_.find(*entry.hash);
+  return at != nullptr && at->uncompressed_len == entry.size &&
+         std::binary_search(proved_.begin(), proved_.end(), at.entry());
+}
+
+// From the workers: the map, the proved locations and the caches are shared read-only.
+FileResult FilePass::check_one(const ManifestEntry& entry) const {
+  if (proved_whole(entry)) return std::nullopt;
+  blob_store::range_restore::ReconstructionDigest digest;
+  blob_store::range_restore::ChunkList chunks(*entry.chunks);
+  auto read = ranges_ ? blob_store::range_restore::read_chunks_with_range_reads(store_, map_, chunks, *caches_, digest)
+                      : blob_store::range_restore::read_chunks(store_, map_, chunks, *caches_, digest);
+  if (!read.ok()) {
+    return FileProblem{entry.path, entry.hash,
+                       util::fmt(msg::not_reconstructed, engine_error::display_engine_error(read.error()))};
+  }
+  std::string actual = digest.finalize_hex();
+  if (*read == digest.count() && digest.count() == entry.size && actual == *entry.hash) return std::nullopt;
+  return FileProblem{entry.path, entry.hash, util::fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)};
+}
+
 }  // namespace
 
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
-                                        const std::vector<std::string>& manifest_keys,
-                                        pack_index::BlobLocationMap map,
-                                        std::optional<uint64_t> requested_workers,
-                                        std::vector<uint32_t> proved,
-                                        std::vector<verify_blobs::DeferredPack> deferred,
-                                        const verify_blobs::PassProgress& progress) {
-  using records::repo_records::ManifestEntry;
-  FileContentOutcome out;
-  uint64_t chunked = 0;
-  uint64_t matched = 0;
-  bool rebuild_attempted = false;
-  const bool ranges = blob_store::range_restore::verification_reads_ranges(store);
-  const size_t cap = verify_blobs::worker_cap(store);
-  // Chosen once the map is final (0 until then): the rebuild below may still replace it.
-  size_t whole_pack_workers = 0;
-  std::unique_ptr<blob_store::range_restore::SharedReadCaches> caches;
-  DeferredChecks deferred_checks(std::move(deferred));
-
-  // A file of one blob proved where this pass would read it: its bytes are that blob's, so its
-  // size and digest are known without reading them again.
-  auto proved_whole = [&](const ManifestEntry& entry) {
-    if (entry.chunks->size() != 1 || entry.chunks->front().hash != *entry.hash) return false;
-    pack_index::FoundLocation at = map.find(*entry.hash);
-    return at != nullptr && at->uncompressed_len == entry.size &&
-           std::binary_search(proved.begin(), proved.end(), at.entry());
-  };
-  auto check_one = [&](const ManifestEntry& entry, std::vector<FileResult>& results) {
-    if (proved_whole(entry)) {
-      results.push_back(std::nullopt);
-      return;
-    }
-    blob_store::range_restore::ReconstructionDigest digest;
-    blob_store::range_restore::ChunkList chunks(*entry.chunks);
-    auto read = ranges
-                    ? blob_store::range_restore::read_chunks_with_range_reads(store, map, chunks,
-                                                                              *caches, digest)
-                    : blob_store::range_restore::read_chunks(store, map, chunks, *caches, digest);
-    if (!read.ok()) {
-      results.push_back(FileProblem{
-          entry.path, entry.hash,
-          util::fmt(msg::not_reconstructed, engine_error::display_engine_error(read.error()))});
-      return;
-    }
-    std::string actual = digest.finalize_hex();
-    if (*read == digest.count() && digest.count() == entry.size && actual == *entry.hash) {
-      results.push_back(std::nullopt);
-    } else {
-      results.push_back(FileProblem{entry.path, entry.hash,
-                                    util::fmt(msg::mismatch, entry.size, *entry.hash, digest.count(), actual)});
-    }
-  };
-
-  auto rebuild_one = [&](const ManifestEntry& entry, std::vector<FileResult>& results) {
-    check_one(entry, results);
-    if (progress.done) progress.done(1, entry.size);
-  };
-
-  for (const auto& key : manifest_keys) {
-    // A manifest's findings are kept only once it has been read through and judged sound.
-    std::vector<FileProblem> problems;
-    uint64_t manifest_chunked = 0;
-    uint64_t manifest_matched = 0;
-    bool rebuild_failed_here = false;
-    std::vector<ManifestEntry> jobs;
-    size_t jobs_text_bytes = 0;
-
-    auto run_jobs = [&] {
-      if (jobs.empty()) return;
-      size_t workers = verify_blobs::verify_worker_count(jobs.size(), cap, requested_workers);
-      if (!ranges) {
-        if (whole_pack_workers == 0) {
-          uint64_t largest = std::max<uint64_t>(largest_whole_pack(map), 1);
-          whole_pack_workers = static_cast<size_t>(std::clamp<uint64_t>(k_whole_pack_budget / largest, 1, cap));
-        }
-        workers = std::min(workers, whole_pack_workers);
-      }
-      if (!caches) {
-        caches = ranges ? std::make_unique<blob_store::range_restore::SharedReadCaches>(1)
-                        : std::make_unique<blob_store::range_restore::SharedReadCaches>(
-                              k_whole_pack_capacity, k_whole_pack_budget);
-        if (!deferred_checks.empty()) {
-          caches->whole_pack_opened = [&](std::string_view pack_id,
-                                          const engine_error::Result<pack::reader::OpenedPack>& opened) {
-            deferred_checks.opened(pack_id, opened);
-          };
-        }
-      }
-      for (auto& result : util::worker_pool::run_pass<FileResult>(jobs, workers, rebuild_one)) {
-        if (result) {
-          problems.push_back(std::move(*result));
-        } else {
-          ++manifest_matched;
-        }
-      }
-      jobs.clear();
-      jobs_text_bytes = 0;
-    };
-
-    auto loaded = restore_reader::stream_snapshot_manifest_by_key(store, key, [&](ManifestEntry& entry) {
-      if (!entry.chunks) return;
-      ++manifest_chunked;
-      if (map.empty() && !entry.chunks->empty() && !rebuild_attempted) {
-        rebuild_attempted = true;
-        auto rebuilt = index::rebuild_blob_map_from_packs(store);
-        if (!rebuilt.ok()) {
-          rebuild_failed_here = true;
-          problems.push_back(FileProblem{
-              entry.path, entry.hash,
-              util::fmt(msg::no_blob_map, engine_error::display_engine_error(rebuilt.error()))});
-          return;
-        }
-        map = std::move(rebuilt).value();
-        proved.clear();  // they named entries of the map replaced
-        whole_pack_workers = 0;
-        caches.reset();
-      }
-      if (!entry.hash) {
-        problems.push_back(FileProblem{entry.path, std::nullopt, std::string(msg::no_digest)});
-        return;
-      }
-      jobs_text_bytes += text_bytes(entry);
-      jobs.push_back(std::move(entry));
-      if (jobs.size() >= k_batch_files || jobs_text_bytes >= k_batch_text_bytes) run_jobs();
-    });
-    if (!loaded.ok()) {
-      // Its files count for nothing; the rebuild that failed is tried again for the next manifest,
-      // whose files would otherwise be left without the reason.
-      if (rebuild_failed_here) rebuild_attempted = false;
-      out.issues.push_back(UnreadableSnapshot{
-          id_from_key(key),
-          util::fmt(msg::changed, engine_error::display_engine_error(loaded.error()))});
-      continue;
-    }
-    run_jobs();
-    chunked += manifest_chunked;
-    matched += manifest_matched;
-    for (const auto& problem : problems) {
-      out.issues.push_back(make_file_issue(loaded->id, problem.path, problem.expected, problem.message));
-    }
-  }
-  caches.reset();
-  out.deferred_findings = deferred_checks.finish(store, cap, requested_workers);
-  verify_report::sort_snapshots(out.issues);
-  out.notes.push_back(util::fmt(msg::note, chunked, chunked == 1 ? "" : "s", matched));
-  return out;
+                                        const std::vector<std::string>& manifest_keys, FromBlobPass from_blob_pass,
+                                        const FilePassOptions& options) {
+  return FilePass(store, std::move(from_blob_pass), options).run(manifest_keys);
 }
 
 }  // namespace qs::verify::file_contents

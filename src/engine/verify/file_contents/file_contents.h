@@ -35,21 +35,32 @@ struct FileContentOutcome {
 UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_view path,
                                    const std::optional<std::string>& expected, std::string_view message);
 
-// `requested_workers`: the worker count QUORRELSTONE_VERIFY_CONCURRENCY asks for, as the verify
-// run read it (nothing when unset or not a count above 0). `proved` (sorted) holds the entry
-// numbers (FoundLocation::entry) of `map` whose blob the blob pass read at exactly that location and found to match its id: a file
-// made of one such blob, whose digest and size are the blob's, is then known to match without its
-// pack being read (and decrypted) again.
-// `deferred` (sorted by pack id): the packs whose check the blob pass left to this one. Each is
-// checked when this pass first opens it, while it is read for the files anyway, and the ones it
-// never opens are checked at the end; every one is checked once. `progress.done` is told of each
-// file checked, with its size (its totals are the caller's to tell).
+// What the blob pass hands to this one.
+struct FromBlobPass {
+  // The blob locations it worked with (empty: this pass rebuilds them from the packs, once).
+  pack_index::BlobLocationMap map;
+  // (sorted) The entry numbers (FoundLocation::entry) of `map` whose blob the blob pass read at
+  // exactly that location and found to match its id: a file made of one such blob, whose digest
+  // and size are the blob's, is then known to match without its pack being read (and decrypted)
+  // again.
+  std::vector<uint32_t> proved = {};
+  // (sorted by pack id) The packs whose check the blob pass left to this one. Each is checked when
+  // this pass first opens it, while it is read for the files anyway, and the ones it never opens
+  // are checked at the end; every one is checked once.
+  std::vector<verify_blobs::DeferredPack> deferred = {};
+};
+
+struct FilePassOptions {
+  // The worker count QUORRELSTONE_VERIFY_CONCURRENCY asks for, as the verify run read it (nothing
+  // when unset or not a count above 0).
+  std::optional<uint64_t> requested_workers = std::nullopt;
+  // Told after each file checked: the files and their bytes so far (the totals are the caller's to
+  // tell).
+  verify_blobs::PassFiguresHook progress = {};
+};
+
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
-                                        const std::vector<std::string>& manifest_keys,
-                                        pack_index::BlobLocationMap map,
-                                        std::optional<uint64_t> requested_workers,
-                                        std::vector<uint32_t> proved = {},
-                                        std::vector<verify_blobs::DeferredPack> deferred = {},
-                                        const verify_blobs::PassProgress& progress = {});
+                                        const std::vector<std::string>& manifest_keys, FromBlobPass from_blob_pass,
+                                        const FilePassOptions& options = {});
 
 }  // namespace qs::verify::file_contents
