@@ -301,8 +301,10 @@ Fixture deep_path_64k(const fs::path& dir) {
     if (level == 100) folder = path;
     path += "/dd";
   }
-  test::RestoreFixture fixture(dir, RepoFlavour::plain, {{path + "/deep.txt", {"at the bottom"}}, {"top.txt", {"at the top"}}});
-  return {.name = "deep-path-64k", .folder = folder, .file = path + "/deep.txt", .queries = "deep|top", .damaged = false};
+  test::RestoreFixture fixture(dir, RepoFlavour::plain,
+                               {{path + "/deep.txt", {"at the bottom"}}, {"top.txt", {"at the top"}}});
+  return {.name = "deep-path-64k", .folder = folder, .file = path + "/deep.txt", .queries = "deep|top",
+          .damaged = false};
 }
 
 // Top-level folders whose names share one value under the standard library's string hash.
@@ -367,8 +369,9 @@ std::string object_text(std::string_view object, const JsonFields& fields, const
 // A folder, a file of two chunks that carries every field of an entry, and a plain file; the
 // snapshot is one of a chain, so that every field of its header holds a value.
 std::vector<Fixture> manifest_fields(const fs::path& fixtures) {
-  const std::vector<FixtureFile> files = {{"docs/note.txt", {"a note, ", "in two chunks, the second compressed: " + std::string(200, 'n')}, 1700000100},
-                                          {"docs/other.txt", {"other"}, 1700000200}};
+  const std::vector<FixtureFile> files = {
+      {"docs/note.txt", {"a note, ", "in two chunks, the second compressed: " + std::string(200, 'n')}, 1700000100},
+      {"docs/other.txt", {"other"}, 1700000200}};
   const std::string earlier = "20251231-000000";
   auto header = [&](const std::string& entries) {
     return JsonFields{{"id", json_string(k_snapshot)},
@@ -382,10 +385,11 @@ std::vector<Fixture> manifest_fields(const fs::path& fixtures) {
                       {"base_full_snapshot_id", json_string(earlier)},
                       {"entries", entries}};
   };
-  auto file_entry = [](const records::repo_records::ManifestEntry& e, const std::string& chunks) {
+  auto file_entry = [](const records::repo_records::ManifestEntry& e, const std::string& chunks,
+                       const std::string& created_at) {
     return JsonFields{{"path", json_string(e.path)},     {"file_type", json_string("file")},
                       {"size", std::to_string(e.size)},  {"mtime", std::to_string(e.mtime)},
-                      {"created_at", "null"},            {"mode", "33188"},
+                      {"created_at", created_at},        {"mode", "33188"},
                       {"hash", json_string(*e.hash)},    {"chunks", chunks}};
   };
   auto chunk = [](const records::repo_records::ChunkRef& c) {
@@ -417,16 +421,20 @@ std::vector<Fixture> manifest_fields(const fs::path& fixtures) {
     const auto& written = fixture.snapshot().entries;  // the folder, then the files
     const auto& note = written[1];
     const auto& other = written[2];
-    JsonFields rich = file_entry(note, "[" + object_text("chunk", chunk(note.chunks->at(0)), change) + ", " +
-                                           object_text("", chunk(note.chunks->at(1)), change) + "]");
-    rich[4].second = "1690000000";
+    // Objects named "" are never changed.
+    JsonFields rich = file_entry(note,
+                                 "[" + object_text("chunk", chunk(note.chunks->at(0)), change) + ", " +
+                                     object_text("", chunk(note.chunks->at(1)), change) + "]",
+                                 "1690000000");
     rich.insert(rich.begin(), {{"source_root_id", json_string("home")},
                                {"source_root_label", json_string("Home")},
                                {"source_root_path", json_string("/home/ada")}});
     rich.insert(rich.end() - 1, {{"ntfs_security_descriptor", json_string("O:BAG:BAD:(A;;FA;;;BA)")},
                                  {"cloud_placeholder", object_text("placeholder", placeholder, change)}});
+    const JsonFields plain =
+        file_entry(other, "[" + object_text("", chunk(other.chunks->at(0)), change) + "]", "null");
     const std::string entries = "[" + object_text("", folder, change) + ", " + object_text("entry", rich, change) +
-                                ", " + object_text("", file_entry(other, "[" + object_text("", chunk(other.chunks->at(0)), change) + "]"), change) + "]";
+                                ", " + object_text("", plain, change) + "]";
     fixture.writer().add_snapshot_text(k_snapshot, object_text("header", header(entries), change));
     out.push_back({.name = name, .folder = "docs", .file = "docs/note.txt", .queries = "note",
                    .healthy = change.change.empty() || change.change == "neighbour", .light = true, .damaged = false});
