@@ -10,14 +10,14 @@
 // `secret` is "none" or "passphrase"; `folder` and `file` are extracted alone; `queries` are
 // search texts separated by '|'; `nofile` is 1 for the fixtures run under small open-files
 // limits; `restorable` is 1 for the fixtures whose snapshot extracts whole (the image fixtures
-// have none); `healthy` is 1 for the fixtures written sound (a reader must verify them healthy
-// and, when restorable, extract them whole), 0 for the shapes it must refuse or may refuse; the
-// battery is "full" or "light" (list, one search, verify and extract of the whole snapshot: the
-// variants of one small manifest). DIR/damage/<name>.txt lists the files of the fixture
-// (relative to its folder) that the script damages one at a time: every file, except that only
-// the first and last of the large file's packs are listed, of the backup-folder layouts (whose
-// files are those of the plain fixture) only the configuration, and of the shapes of names,
-// paths and manifests none.
+// have none, and names over the limit are refused); `healthy` is 1 for the fixtures written
+// sound (a reader must verify them healthy and, when restorable, extract them whole), 0 for the
+// shapes it must refuse or may refuse; the battery is "full" or "light" (list, one search,
+// verify and extract of the whole snapshot: the variants of one small manifest).
+// DIR/damage/<name>.txt lists the files of the fixture (relative to its folder) that the script
+// damages one at a time: every file, except that only the first and last of the large file's
+// packs are listed, of the backup-folder layouts (whose files are those of the plain fixture)
+// only the configuration, and of the shapes of names, paths, nesting and manifests none.
 //
 // A tool of scripts/differential, not a test; it writes with the tests' own writers. Sealed
 // artifacts take fresh nonces, so two corpora differ byte for byte; one corpus serves both builds.
