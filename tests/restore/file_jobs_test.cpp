@@ -27,23 +27,26 @@ namespace qs::restore {
 namespace {
 
 TEST(FileJobs, WorkerCounts) {
+  constexpr auto local = file_jobs::DataPath::local;
+  constexpr auto remote = file_jobs::DataPath::remote;
   struct Case {
     std::optional<std::string> variable;
     size_t jobs;
-    bool remote;
+    file_jobs::DataPath data_path;
     size_t workers;
   } cases[] = {
-      {std::nullopt, 70, false, 8},  {std::nullopt, 70, true, 32},     {std::nullopt, 10, true, 10},
-      {std::nullopt, 64, true, 64},  {std::nullopt, 65, true, 32},     {std::nullopt, 1, false, 1},
-      {std::nullopt, 0, true, 1},    {"100", 200, false, 64},          {"+3", 10, false, 3},
-      {"3", 2, false, 2},            {"0", 70, false, 8},              {" 4", 70, false, 8},
-      {"-4", 70, false, 8},          {"3x", 70, false, 8},             {"", 70, false, 8},
-      {"99999999999999999999", 70, false, 8},
+      {std::nullopt, 70, local, 8},  {std::nullopt, 70, remote, 32},     {std::nullopt, 10, remote, 10},
+      {std::nullopt, 64, remote, 64},  {std::nullopt, 65, remote, 32},     {std::nullopt, 1, local, 1},
+      {std::nullopt, 0, remote, 1},    {"100", 200, local, 64},          {"+3", 10, local, 3},
+      {"3", 2, local, 2},            {"0", 70, local, 8},              {" 4", 70, local, 8},
+      {"-4", 70, local, 8},          {"3x", 70, local, 8},             {"", 70, local, 8},
+      {"99999999999999999999", 70, local, 8},
   };
   for (const auto& c : cases) {
     const std::optional<uint64_t> requested = util::text::parse_requested_workers(c.variable);
-    EXPECT_EQ(restore::file_jobs::worker_count(requested, c.jobs, c.remote), c.workers)
-        << (c.variable ? *c.variable : "(unset)") << " jobs " << c.jobs << " remote " << c.remote;
+    EXPECT_EQ(restore::file_jobs::worker_count(requested, c.jobs, c.data_path), c.workers)
+        << (c.variable ? *c.variable : "(unset)") << " jobs " << c.jobs << " remote "
+        << (c.data_path == file_jobs::DataPath::remote);
   }
 }
 

@@ -122,10 +122,14 @@ engine_error::Result<restore::FileJobsOutcome> run_file_jobs(const restore_reade
 std::optional<std::vector<uint32_t>> order_jobs_by_pack(
     const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations);
 
+// Where a run's data travels: on this machine, or over a network (a remote backend, packs or a
+// target on a network location), where more workers hide the latency of each read.
+enum class DataPath { local, remote };
+
 // The workers for `job_count` jobs: the `requested` count (from the restore environment), else
 // the job count (at most 64 jobs) or 32 for remote data, else 8; never above the job count (at
 // least 1) or 64.
-size_t worker_count(std::optional<uint64_t> requested, size_t job_count, bool remote);
+size_t worker_count(std::optional<uint64_t> requested, size_t job_count, DataPath data_path);
 
 std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing);
 

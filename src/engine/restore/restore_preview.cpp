@@ -434,7 +434,9 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
                                    : platform::stat_text_nofollow(target);
   // The claim is labelled by its entry's index: the label's text is made only for a refusal.
   if (auto refusal = restore_target::target_identity::register_target(
-          registry, std::string_view(target), entry.file_type == EntryKind::Dir, uint64_t{index}, own)) {
+          registry, std::string_view(target),
+          entry.file_type == EntryKind::Dir ? restore_target::ClaimKind::folder : restore_target::ClaimKind::file,
+          uint64_t{index}, own)) {
     // A refused claim still shows where it would have gone.
     p.notes.push_back(*refusal);
     mark_unsafe(item, p);
