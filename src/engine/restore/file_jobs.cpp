@@ -346,8 +346,9 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   backend::StorageTraits traits =
       store.backend ? store.backend->storage_traits() : backend::StorageTraits{};
   restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::plan_restore_reads(
-      jobs, locations, store, restore_read_plan::repository_class_of(store), traits, environment.read_mode,
-      environment.read_tuning);
+      jobs, locations,
+      {.store = store, .repository_class = restore_read_plan::repository_class_of(store), .traits = traits},
+      environment.read_mode, environment.read_tuning);
 
   // Of the two caches only one keeps pack files open in a run: the packs of a local repository
   // without keys are read in place, those of a keyed one are read whole (format 1) or keep their

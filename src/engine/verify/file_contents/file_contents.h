@@ -43,7 +43,8 @@ UnreadableSnapshot make_file_issue(std::string_view snapshot_id, std::string_vie
 // `deferred` (sorted by pack id): the packs whose check the blob pass left to this one. Each is
 // checked when this pass first opens it, while it is read for the files anyway, and the ones it
 // never opens are checked at the end; every one is checked once. `progress.done` is told of each
-// file checked, with its size (its totals are the caller's to tell).
+// file checked, with its size (its totals are the caller's to tell). The last three parameters
+// default, for the callers that check files without a blob pass before them.
 FileContentOutcome verify_file_contents(const store::RepositoryStore& store,
                                         const std::vector<std::string>& manifest_keys,
                                         pack_index::BlobLocationMap map,
