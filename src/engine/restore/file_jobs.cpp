@@ -323,7 +323,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
 
   pack_index::BlobLocationMap resolved;
-  if (!options.locations) resolved = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, std::nullopt));
+  if (!options.locations) resolved = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, options.database));
   const pack_index::BlobLocationMap& locations = options.locations ? options.locations->get() : resolved;
 
   std::optional<blob_store::range_restore::PrefetchedBlobs> prefetched;

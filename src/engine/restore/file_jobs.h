@@ -102,8 +102,12 @@ struct FileJobsOptions {
   // The restore's prefetch, read-plan and worker settings.
   restore::RestoreEnvironment environment = {};
   // The chunk locations of the jobs, resolved by the caller and shared for the run; none: the run
-  // resolves them itself.
+  // resolves them itself, asking `database` first when there is one. The program's own restore
+  // (RestoreOperation) always hands them in: its preflight has already proved them under the
+  // lock, and its commands open no index database. Resolving here serves a caller that runs file
+  // jobs on their own.
   std::optional<std::reference_wrapper<const pack_index::BlobLocationMap>> locations = std::nullopt;
+  blob_lookup::IndexDatabase database = std::nullopt;
   restore::TargetCheck target_check = restore::TargetCheck::here;
   // The descriptors the workers, their rounds, the folders awaiting their flush and the packs
   // kept open share; none: a plan is made at the start from the open-files limit, the descriptors
