@@ -12,7 +12,6 @@
 #include "command_checks.h"
 #include "crypto/secret.h"
 #include "json/record.h"
-#include "platform/program_io.h"
 #include "extract.h"
 #include "progress.h"
 #include "secret.h"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/program_io.h"
 #include "platform/terminal.h"
 #include "restore_reader/requests.h"
 #include "util/format.h"
