@@ -1,5 +1,6 @@
 #include "restore/restore_driver.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -101,7 +102,10 @@ RestoreOperation::RestoreOperation(RestoreRequest request)
                 .report_storage = request.report_storage,
                 .environment = read_restore_environment()},
       // The snapshot rebuilt whole, when the options read it so, once for the preview and the run.
-      source_(request.snapshot, std::move(request.entries), settings_.options.preview_options) {}
+      source_(request.snapshot, std::move(request.entries), settings_.options.preview_options) {
+  // The selection is the caller's, resolved once under the placement the options ask for.
+  assert(settings_.selection.placement() == settings_.options.preview_options.placement.in_effect());
+}
 
 restore_preview::ItemList RestoreOperation::item_list() const {
   // A restore that reports no item keeps a planned item per file and folder; an original-location
