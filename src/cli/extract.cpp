@@ -66,9 +66,9 @@ namespace {
 // hierarchy and leaves folder metadata and NTFS permissions alone.
 restore::restore_preview::PreviewOptions extract_preview_options() {
   restore::restore_preview::PreviewOptions options;
-  options.to_original_location = false;
+  options.placement = {.to_original_location = false,
+                       .parent_folder_mode = restore::ParentFolderMode::full_hierarchy};
   options.replacement_policy = restore::ReplacementPolicy::skip_existing;
-  options.parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
   options.restore_folder_metadata = false;
   options.restore_ntfs_permissions = false;
   return options;
@@ -95,20 +95,27 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
   QS_CHECK(restore::restore_guard::check_target_outside_repository(reader.path, target));
   if (progress) progress->step(msg::step_reading);
+  restore::RestoreOptions options;
+  // Nothing in the target is ever replaced: the gate refuses every existing file, and the file
+  // jobs create their names without replacing one that appears after it.
+  options.preview_options = extract_preview_options();
+  options.file_metadata = restore::FileMetadata::restore;
+  // Only the counts are printed.
+  options.report_entries = restore::ReportEntries::omitted;
+  // The whole target is swept below.
+  options.staging_sweep = restore::StagingSweep::done_by_caller;
+  // The selection is resolved once, here, and handed on to the restore with the entries it kept.
+  restore::paths::ResolvedSelection selection({restore::restore_preview::make_selection_item(item_path)},
+                                              options.preview_options.placement);
   // The entries are kept compactly, and only those of the selection: a snapshot of millions of
   // files is restored in bounded memory, and one folder of it in the memory of that folder.
-  const std::vector<restore::RestoreSelectionItem> selection = {restore::restore_preview::make_selection_item(item_path)};
-  const std::vector<restore::RestoreSelectionItem> covered = restore::paths::normalize_selection(selection);
   // An entry of the selection with a name the target cannot hold is refused as it is read, and
   // nothing is kept after it; an entry outside the selection is never written, whatever its names.
-  const restore::restore_preview::PreviewOptions preview_options = extract_preview_options();
-  restore::preflight::EntryNameCheck names(
-      target, restore::paths::selection_base(covered, preview_options.to_original_location,
-                                             preview_options.parent_folder_mode));
+  restore::preflight::EntryNameCheck names(target, selection.base());
   auto entries = std::make_unique<restore_entries::CompactEntries>();
   records::repo_records::Snapshot snapshot = QS_TRY(restore_entries::snapshot_entries::load_compact(
-      reader, snapshot_id, *entries, [&covered, &names](records::repo_records::ManifestEntry& entry) {
-        if (!restore::paths::selection_covers(covered, entry) || !names.passes(entry)) return false;
+      reader, snapshot_id, *entries, [&selection, &names](records::repo_records::ManifestEntry& entry) {
+        if (!restore::paths::selection_covers(selection.items(), entry) || !names.passes(entry)) return false;
         // A restore into a new location never reads an entry's source-root path, which names
         // where the root was: it is not kept, however long it is.
         entry.source_root_path.reset();
@@ -123,19 +130,10 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
       restore_reader::open_repository_store(reader), nullptr});
 
-  restore::RestoreOptions options;
-  // Nothing in the target is ever replaced: the gate refuses every existing file, and the file
-  // jobs create their names without replacing one that appears after it.
-  options.preview_options = extract_preview_options();
-  options.file_metadata = restore::FileMetadata::restore;
-  // Only the counts are printed.
-  options.report_entries = restore::ReportEntries::omitted;
-  // The whole target was swept above.
-  options.staging_sweep = restore::StagingSweep::done_by_caller;
   restore::RestoreRequest request{.repository = reader,
                                   .snapshot = snapshot,
                                   .entries = std::move(entries),
-                                  .selection = selection,
+                                  .selection = std::move(selection),
                                   .target = target,
                                   .options = options};
   if (progress) {

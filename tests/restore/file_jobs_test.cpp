@@ -3,6 +3,7 @@
 // bounds under a low open-files limit, and their durability order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include "hashing/blake3.h"
+#include "index/pack_index_database.h"
 #include "platform/call_count.h"
 #include "platform/file_system_sync.h"
 #include "platform/open_files.h"
@@ -27,23 +29,26 @@ namespace qs::restore {
 namespace {
 
 TEST(FileJobs, WorkerCounts) {
+  constexpr auto local = file_jobs::DataPath::local;
+  constexpr auto remote = file_jobs::DataPath::remote;
   struct Case {
     std::optional<std::string> variable;
     size_t jobs;
-    bool remote;
+    file_jobs::DataPath data_path;
     size_t workers;
   } cases[] = {
-      {std::nullopt, 70, false, 8},  {std::nullopt, 70, true, 32},     {std::nullopt, 10, true, 10},
-      {std::nullopt, 64, true, 64},  {std::nullopt, 65, true, 32},     {std::nullopt, 1, false, 1},
-      {std::nullopt, 0, true, 1},    {"100", 200, false, 64},          {"+3", 10, false, 3},
-      {"3", 2, false, 2},            {"0", 70, false, 8},              {" 4", 70, false, 8},
-      {"-4", 70, false, 8},          {"3x", 70, false, 8},             {"", 70, false, 8},
-      {"99999999999999999999", 70, false, 8},
+      {std::nullopt, 70, local, 8},  {std::nullopt, 70, remote, 32},     {std::nullopt, 10, remote, 10},
+      {std::nullopt, 64, remote, 64},  {std::nullopt, 65, remote, 32},     {std::nullopt, 1, local, 1},
+      {std::nullopt, 0, remote, 1},    {"100", 200, local, 64},          {"+3", 10, local, 3},
+      {"3", 2, local, 2},            {"0", 70, local, 8},              {" 4", 70, local, 8},
+      {"-4", 70, local, 8},          {"3x", 70, local, 8},             {"", 70, local, 8},
+      {"99999999999999999999", 70, local, 8},
   };
   for (const auto& c : cases) {
     const std::optional<uint64_t> requested = util::text::parse_requested_workers(c.variable);
-    EXPECT_EQ(restore::file_jobs::worker_count(requested, c.jobs, c.remote), c.workers)
-        << (c.variable ? *c.variable : "(unset)") << " jobs " << c.jobs << " remote " << c.remote;
+    EXPECT_EQ(restore::file_jobs::worker_count(requested, c.jobs, c.data_path), c.workers)
+        << (c.variable ? *c.variable : "(unset)") << " jobs " << c.jobs << " remote "
+        << (c.data_path == file_jobs::DataPath::remote);
   }
 }
 
@@ -142,6 +147,35 @@ TEST_F(ThreeFiles, AllFilesArePublishedAndCounted) {
   EXPECT_EQ(outcome->bytes_written, 11u);
   EXPECT_EQ(outcome->published.size(), 3u);
   EXPECT_TRUE(outcome->failures.empty());
+  EXPECT_EQ(test::read_text(target_ / "c"), "three");
+}
+
+// Run on their own, the file jobs place their chunks themselves, through the index database they
+// are given first: a repository whose durable index is gone is still restored from it.
+TEST_F(ThreeFiles, RunOnTheirOwnTheyPlaceTheirChunksThroughAGivenIndexDatabase) {
+  for (const auto& shard : std::filesystem::directory_iterator(dir_ / "repo/index")) {
+    std::filesystem::remove(shard.path());
+  }
+  EXPECT_FALSE(run(jobs_).ok());
+
+  sqlite3* connection = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &connection), SQLITE_OK);
+  index::PackIndexDatabase database(test::RepoWriter::Options().repo_id, connection);
+  auto exec = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  exec("CREATE TABLE blobs (repo_id TEXT, hash TEXT, pack_id TEXT, offset INTEGER, len INTEGER, "
+       "uncompressed_len INTEGER, compression TEXT, frame_file_offset INTEGER, frame_len INTEGER)");
+  for (const records::repo_records::BlobRef& blob : fixture_.pack().blobs) {
+    const char* compression = blob.compression == records::repo_records::BlobCompression::Zstd ? "zstd" : "none";
+    exec(util::fmt("INSERT INTO blobs VALUES ('{}', '{}', '{}', {}, {}, {}, '{}', {}, {})",
+                   test::RepoWriter::Options().repo_id, blob.hash, fixture_.pack().id, blob.offset, blob.len,
+                   blob.uncompressed_len, compression, blob.frame_file_offset, blob.frame_len));
+  }
+  auto outcome = restore::file_jobs::run_file_jobs(reader_, jobs_, *roots_, {.database = std::ref(database)});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->failures.empty());
+  EXPECT_EQ(outcome->files_written, 3u);
   EXPECT_EQ(test::read_text(target_ / "c"), "three");
 }
 

@@ -28,13 +28,16 @@ struct MetadataRun {
     dir.write("t/docs/f.txt", "x");
     roots = restore_target::target_roots::open_target_roots({dir / "t"}).value();
   }
+  // The whole snapshot, restored beneath the target with its folders.
+  const paths::ResolvedSelection all{std::vector<RestoreSelectionItem>{RestoreSelectionItem{}}};
   engine_error::Result<restore_target::FolderTimesApplied> times() {
-    return preview_targets::apply_folder_times(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
-                              ParentFolderMode::full_hierarchy, *roots);
+    const std::filesystem::path root = dir / "t";
+    return preview_targets::apply_folder_times({.snapshot = snapshot, .selection = all, .restore_root = root}, *roots);
   }
   engine_error::Result<uint64_t> descriptors() {
-    return preview_targets::apply_security_descriptors(snapshot, {RestoreSelectionItem{}}, std::nullopt, dir / "t", false,
-                                      ParentFolderMode::full_hierarchy, *roots);
+    const std::filesystem::path root = dir / "t";
+    return preview_targets::apply_security_descriptors({.snapshot = snapshot, .selection = all, .restore_root = root},
+                                                       *roots);
   }
 };
 

@@ -58,13 +58,13 @@ TEST(RestorePaths, PlainPathTextAgreesWithParsedPaths) {
 
 TEST(RestorePaths, RestoreRoot) {
   Snapshot s = test::make_snapshot("s1", " C:/Users/ada");
-  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, true)->string(), " C:/Users/ada");
-  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::filesystem::path("/t"), false)->string(),
+  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, {true})->string(), " C:/Users/ada");
+  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::filesystem::path("/t"), {false})->string(),
             "/t");
-  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, false).error().to_string(),
+  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, {false}).error().to_string(),
             "restore target is required");
   s.source_path = "   ";
-  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, true).error().to_string(),
+  EXPECT_EQ(restore::paths::resolve_restore_root(s, std::nullopt, {true}).error().to_string(),
             "snapshot does not record an original source path");
 }
 
@@ -111,49 +111,53 @@ TEST(RestorePaths, SelectEntriesSameResultForFewAndManyItems) {
 
 TEST(RestorePaths, SelectionBaseAndRelativePaths) {
   using M = ParentFolderMode;
-  auto base = restore::paths::selection_base({item("photos/2020/a.jpg"), item("photos/2021/b.jpg")},
-                                             false, M::selected_item_only);
+  auto base = restore::paths::selection_base({item("photos/2020/a.jpg"), item("photos/2021/b.jpg")}, {false, M::selected_item_only});
   ASSERT_EQ(base, std::optional<std::string>("photos"));
   restore_target::SourceRootFolderNames none;
-  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photos/2020/a.jpg"), base, false,
-                                                 M::selected_item_only),
+  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photos/2020/a.jpg"), base, {false, M::selected_item_only}),
             "2020/a.jpg");
-  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photos"), base, false,
-                                                 M::selected_item_only),
+  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photos"), base, {false, M::selected_item_only}),
             "");
-  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photosX/a"), base, false,
-                                                 M::selected_item_only),
+  EXPECT_EQ(restore::paths::relative_target_path(none, entry("photosX/a"), base, {false, M::selected_item_only}),
             std::nullopt);
   EXPECT_EQ(
-      restore::paths::selection_base({item("a/x"), item("b/y")}, false, M::selected_item_only),
+      restore::paths::selection_base({item("a/x"), item("b/y")}, {false, M::selected_item_only}),
       std::nullopt);
-  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, false, M::selected_item_only),
+  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, {false, M::selected_item_only}),
             "a/b");
-  EXPECT_EQ(restore::paths::selection_base({item("top")}, false, M::selected_item_only),
+  EXPECT_EQ(restore::paths::selection_base({item("top")}, {false, M::selected_item_only}),
             std::nullopt);
-  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, true, M::selected_item_only),
+  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, {true, M::selected_item_only}),
             std::nullopt);
-  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, false, M::full_hierarchy),
+  EXPECT_EQ(restore::paths::selection_base({item("a/b/c.txt")}, {false, M::full_hierarchy}),
             std::nullopt);
 
   Snapshot s = test::make_snapshot("s1");
   s.entries = {entry("a", "r1", "Documents"), entry("b", "r2", "Pictures")};
   restore_target::SourceRootFolderNames names = restore_target::target_identity::build_source_root_folder_names(s);
-  EXPECT_EQ(restore::paths::relative_target_path(names, s.entries[0], std::nullopt, false,
-                                                 M::full_hierarchy),
+  EXPECT_EQ(restore::paths::relative_target_path(names, s.entries[0], std::nullopt, {false, M::full_hierarchy}),
             "Documents/a");
-  EXPECT_EQ(restore::paths::relative_target_path(names, entry("c"), std::nullopt, false,
-                                                 M::full_hierarchy),
+  EXPECT_EQ(restore::paths::relative_target_path(names, entry("c"), std::nullopt, {false, M::full_hierarchy}),
             std::nullopt);
-  EXPECT_EQ(restore::paths::relative_target_path(names, entry("c"), std::nullopt, true,
-                                                 M::full_hierarchy),
+  EXPECT_EQ(restore::paths::relative_target_path(names, entry("c"), std::nullopt, {true, M::full_hierarchy}),
             "c");
+
+  // Resolved once for a restore: the items normalised, and "selected item only" kept only for a
+  // restore into a new location, which alone strips a base.
+  const restore::paths::ResolvedSelection resolved({item("/photos/2020/"), item("photos/2021/b.jpg")},
+                                                   {false, M::selected_item_only});
+  EXPECT_EQ(resolved.items(), (std::vector<RestoreSelectionItem>{item("photos/2020"), item("photos/2021/b.jpg")}));
+  EXPECT_EQ(resolved.base(), std::optional<std::string>("photos"));
+  const restore::paths::ResolvedSelection original({item("photos/2020")}, {true, M::selected_item_only});
+  EXPECT_EQ(original.placement(), (restore::paths::Placement{true, M::full_hierarchy}));
+  EXPECT_EQ(original.base(), std::nullopt);
+  EXPECT_EQ(restore::paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}).items(), std::vector<RestoreSelectionItem>{item("")});
 }
 
 TEST(RestorePaths, ItemTargetRoot) {
-  EXPECT_EQ(restore::paths::item_target_root(std::string(" /src "), "/r", true), "/src");
-  EXPECT_EQ(restore::paths::item_target_root(std::string("  "), "/r", true), "/r");
-  EXPECT_EQ(restore::paths::item_target_root(std::string("/src"), "/r", false), "/r");
+  EXPECT_EQ(restore::paths::item_target_root(std::string(" /src "), "/r", {true}), "/src");
+  EXPECT_EQ(restore::paths::item_target_root(std::string("  "), "/r", {true}), "/r");
+  EXPECT_EQ(restore::paths::item_target_root(std::string("/src"), "/r", {false}), "/r");
 }
 
 TEST(RestorePaths, Portability) {

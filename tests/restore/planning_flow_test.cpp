@@ -64,11 +64,12 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   std::vector<RestoreSelectionItem> selection =
       restore::paths::normalize_selection({{"photos/2020", {}}, {"/photos/2021/", {}}});
 
-  const restore_entries::LoadedEntries entries(snapshot);
-  auto preview = restore::restore_preview::build_restore_preview(
-      reader, snapshot, entries, selection, target,
-      restore::restore_preview::PreviewOptions{false, ReplacementPolicy::overwrite_all,
-                                               ParentFolderMode::selected_item_only, false, false});
+  const restore_preview::PreviewOptions options{
+      {false, ParentFolderMode::selected_item_only}, ReplacementPolicy::overwrite_all, false, false};
+  const restore_preview::RestoreSource source(snapshot, std::make_unique<restore_entries::LoadedEntries>(snapshot),
+                                              options);
+  const restore_entries::SnapshotEntries& entries = source.entries();
+  auto preview = restore::restore_preview::build_restore_preview(reader, source, selection, target, options);
   ASSERT_TRUE(preview.ok()) << preview.error().to_string();
   ASSERT_TRUE(preview->restorable);
   EXPECT_EQ(preview->item_path, "2 selected items");
@@ -86,14 +87,14 @@ TEST(RestorePlanningFlow, SelectedItemOnlyIntoANewFolder) {
   ASSERT_TRUE(locations.ok()) << locations.error().to_string();
   EXPECT_EQ(locations->size(), 2u);
 
-  std::filesystem::path root = *restore::paths::resolve_restore_root(snapshot, target, false);
+  std::filesystem::path root = *restore::paths::resolve_restore_root(snapshot, target, options.placement);
   auto roots = restore_target::target_roots::open_target_roots(
-      restore::preview_targets::collect_target_roots(*preview, root, false));
+      restore::preview_targets::collect_target_roots(*preview, root, options.placement));
   ASSERT_TRUE(roots.ok()) << roots.error().to_string();
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> folders;
   for (const auto& item : preview->items) {
     if (item.action == RestoreItemAction::create_directory) {
-      folders.emplace_back(restore::paths::item_target_root(item.source_root_path, root, false),
+      folders.emplace_back(restore::paths::item_target_root(item.source_root_path, root, options.placement),
                            item.target_path);
     }
   }
@@ -148,11 +149,13 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path target = dir / "restore" / std::to_string(n++);
-    const restore_preview::PreviewOptions options{false, ReplacementPolicy::overwrite_all, c.mode, false, false};
-    restore_entries::LoadedEntries loaded(*c.snapshot);
-    restore_entries::CompactEntries compact;
-    for (ManifestEntry e : c.snapshot->entries) compact.append(e);
-    auto full = restore_preview::build_restore_preview(reader, *c.snapshot, loaded, c.selection, target, options,
+    const restore_preview::PreviewOptions options{{false, c.mode}, ReplacementPolicy::overwrite_all, false, false};
+    const restore_preview::RestoreSource full_source(
+        *c.snapshot, std::make_unique<restore_entries::LoadedEntries>(*c.snapshot), options);
+    const restore_entries::SnapshotEntries& loaded = full_source.entries();
+    auto compact = std::make_unique<restore_entries::CompactEntries>();
+    for (ManifestEntry e : c.snapshot->entries) compact->append(e);
+    auto full = restore_preview::build_restore_preview(reader, full_source, c.selection, target, options,
                                                        restore_preview::ItemList::kept);
     ASSERT_TRUE(full.ok()) << full.error().to_string();
     std::vector<std::string> want;
@@ -164,20 +167,25 @@ TEST(RestorePlanningFlow, PlannedTargetsGiveTheTextsOfFullItems) {
     const FileJobList want_jobs = plan::plan_file_jobs(loaded, *full);
     // The compact entries of the selection alone, as a restore of it loads them: the entries before
     // and between them (a source root first met outside it, say) are passed over.
-    restore_entries::CompactEntries selected;
+    auto selected = std::make_unique<restore_entries::CompactEntries>();
     const std::vector<RestoreSelectionItem> normalized = paths::normalize_selection(c.selection);
     for (ManifestEntry e : c.snapshot->entries) {
       if (paths::selection_covers(normalized, e)) {
-        selected.append(e);
+        selected->append(e);
       } else {
-        selected.pass_over(e);
+        selected->pass_over(e);
       }
     }
-    for (const restore_entries::SnapshotEntries* entries :
-         std::initializer_list<const restore_entries::SnapshotEntries*>{&loaded, &compact, &selected}) {
-      SCOPED_TRACE(entries == &loaded ? "loaded" : entries == &compact ? "compact" : "selected");
-      auto planned = restore_preview::build_restore_preview(reader, *c.snapshot, *entries, c.selection, target,
-                                                            options, restore_preview::ItemList::planned);
+    std::pair<const char*, std::unique_ptr<const restore_entries::SnapshotEntries>> kinds[] = {
+        {"loaded", std::make_unique<restore_entries::LoadedEntries>(*c.snapshot)},
+        {"compact", std::move(compact)},
+        {"selected", std::move(selected)}};
+    for (auto& [kind, owned] : kinds) {
+      SCOPED_TRACE(kind);
+      const restore_preview::RestoreSource source(*c.snapshot, std::move(owned), options);
+      const restore_entries::SnapshotEntries* entries = &source.entries();
+      auto planned = restore_preview::build_restore_preview(reader, source, c.selection, target, options,
+                                                            restore_preview::ItemList::planned);
       ASSERT_TRUE(planned.ok()) << planned.error().to_string();
       for (size_t i = 0; i < planned->items.size(); ++i) {
         const PlannedItem item = planned->items.brief(i);
@@ -213,14 +221,18 @@ TEST(PreviewItems, CompactItemsAreMadeTheWholeItemsOfAKeptPreview) {
   const std::filesystem::path target = dir / "out";
   const restore_preview::PreviewOptions options;
   const std::vector<RestoreSelectionItem> all = {{"", {}}};
-  restore_entries::LoadedEntries loaded(snapshot);
-  restore_entries::CompactEntries compact;
-  for (ManifestEntry e : snapshot.entries) compact.append(e);
-  auto kept = restore_preview::build_restore_preview(reader, snapshot, loaded, all, target, options);
+  auto compact = std::make_unique<restore_entries::CompactEntries>();
+  for (ManifestEntry e : snapshot.entries) compact->append(e);
+  auto kept = restore_preview::build_restore_preview(
+      reader, restore_preview::RestoreSource(snapshot, std::make_unique<restore_entries::LoadedEntries>(snapshot), options),
+      all, target, options);
   ASSERT_TRUE(kept.ok()) << kept.error().to_string();
   ASSERT_EQ(kept->items.size(), snapshot.entries.size());
-  for (const restore_entries::SnapshotEntries* entries : std::initializer_list<const restore_entries::SnapshotEntries*>{&loaded, &compact}) {
-    auto planned = restore_preview::build_restore_preview(reader, snapshot, *entries, all, target, options,
+  std::unique_ptr<const restore_entries::SnapshotEntries> kinds[] = {
+      std::make_unique<restore_entries::LoadedEntries>(snapshot), std::move(compact)};
+  for (auto& owned : kinds) {
+    const restore_preview::RestoreSource source(snapshot, std::move(owned), options);
+    auto planned = restore_preview::build_restore_preview(reader, source, all, target, options,
                                                           restore_preview::ItemList::planned);
     ASSERT_TRUE(planned.ok()) << planned.error().to_string();
     ASSERT_EQ(planned->items.size(), kept->items.size());

@@ -12,9 +12,9 @@ TEST(RestoreRoots, CollectRoots) {
   b.source_root_path = " /src/A/B ";
   c.source_root_path = "/restore";
   p.items = {a, b, c, a};
-  EXPECT_EQ(restore::preview_targets::collect_target_roots(p, "/restore", true),
+  EXPECT_EQ(restore::preview_targets::collect_target_roots(p, "/restore", {true}),
             (std::vector<std::filesystem::path>{"/restore", "/src/A/", "/src/A/B"}));
-  EXPECT_EQ(restore::preview_targets::collect_target_roots(p, "/restore", false),
+  EXPECT_EQ(restore::preview_targets::collect_target_roots(p, "/restore", {false}),
             std::vector<std::filesystem::path>{"/restore"});
 }
 

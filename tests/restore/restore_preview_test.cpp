@@ -20,6 +20,12 @@ using records::repo_records::EntryKind;
 using records::repo_records::ManifestEntry;
 using records::repo_records::Snapshot;
 using A = RestoreItemAction;
+using restore_preview::PreviewOptions;
+
+// The source a restore with these options holds of a loaded snapshot.
+restore_preview::RestoreSource source_of(const Snapshot& snapshot, const PreviewOptions& options) {
+  return restore_preview::RestoreSource(snapshot, std::make_unique<restore_entries::LoadedEntries>(snapshot), options);
+}
 
 // A plain repository whose one pack holds every content the test's files use.
 struct Fixture {
@@ -56,11 +62,9 @@ struct Fixture {
   }
   RestorePreview preview(ReplacementPolicy policy = ReplacementPolicy::overwrite_all,
                          std::vector<RestoreSelectionItem> selection = {}) {
-    const restore_entries::LoadedEntries entries(snapshot);
-    auto p = restore::restore_preview::build_restore_preview(
-        reader, snapshot, entries, selection, target,
-        restore::restore_preview::PreviewOptions{false, policy,
-                                                 ParentFolderMode::full_hierarchy, false, false});
+    const PreviewOptions options{{false, ParentFolderMode::full_hierarchy}, policy, false, false};
+    auto p = restore::restore_preview::build_restore_preview(reader, source_of(snapshot, options), selection, target,
+                                                             options);
     EXPECT_TRUE(p.ok()) << p.error().to_string();
     return *p;
   }
@@ -235,11 +239,8 @@ TEST(RestorePreview, ShownPreviewKeepsProblemsFirst) {
   Fixture f({"alpha"});
   for (int i = 0; i < 190; ++i) f.file("ok/" + std::to_string(1000 + i), "alpha");
   for (int i = 0; i < 60; ++i) f.file("zz/bad" + std::to_string(i) + ".", "alpha");
-  const restore_entries::LoadedEntries entries(f.snapshot);
-  auto p = restore::restore_preview::preview_selection(
-      f.reader, f.snapshot, entries, {}, f.target,
-      restore::restore_preview::PreviewOptions{false, ReplacementPolicy::overwrite_all,
-                                               ParentFolderMode::full_hierarchy, false, false});
+  const PreviewOptions options{{false, ParentFolderMode::full_hierarchy}, ReplacementPolicy::overwrite_all, false, false};
+  auto p = restore::restore_preview::preview_selection(f.reader, source_of(f.snapshot, options), {}, f.target, options);
   ASSERT_TRUE(p.ok());
   ASSERT_EQ(p->items.size(), 200u);
   EXPECT_EQ(p->items[59].action, A::unsafe_path);
@@ -255,11 +256,10 @@ TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
   test::ScopedEnv settings_folder("QUORRELSTONE_APP_DATA_DIR", app_data.path().string());
   Fixture f({"alpha"});
   f.file("a.txt", "alpha");
-  const restore_entries::LoadedEntries entries(f.snapshot);
-  auto p = restore::restore_preview::build_restore_preview(
-      f.reader, f.snapshot, entries, {}, std::nullopt,
-      restore::restore_preview::PreviewOptions{true, ReplacementPolicy::overwrite_all,
-                                               ParentFolderMode::selected_item_only, false, false});
+  const PreviewOptions options{
+      {true, ParentFolderMode::selected_item_only}, ReplacementPolicy::overwrite_all, false, false};
+  auto p =
+      restore::restore_preview::build_restore_preview(f.reader, source_of(f.snapshot, options), {}, std::nullopt, options);
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->restorable);
   EXPECT_EQ(p->parent_folder_mode, ParentFolderMode::full_hierarchy);
@@ -287,11 +287,9 @@ TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
   e.hash = hashing::blake3_hex(std::string_view("alpha"));
   e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
   snapshot.entries = {e};
-  const restore_entries::LoadedEntries entries(snapshot);
-  auto p = restore::restore_preview::build_restore_preview(
-      reader, snapshot, entries, {}, dir / "t",
-      restore::restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing,
-                                               ParentFolderMode::full_hierarchy, false, false});
+  const restore_preview::PreviewOptions options{
+      {false, ParentFolderMode::full_hierarchy}, ReplacementPolicy::skip_existing, false, false};
+  auto p = restore::restore_preview::build_restore_preview(reader, source_of(snapshot, options), {}, dir / "t", options);
   ASSERT_TRUE(p.ok());
   EXPECT_FALSE(p->restorable);
   ASSERT_EQ(p->items.size(), 1u);
@@ -345,9 +343,10 @@ TEST(RestorePreview, EntriesLandingOnOneTargetAreRefusedNamingTheEarlierEntry) {
 
 // Beneath a folder that does not exist nothing can: the files there are not looked at one by
 // one, so the looks do not grow with their number. A file in an existing folder still is looked
-// at, and a preview that keeps only its counts says the same as one that keeps its items.
+// at, and a preview that keeps only the items it restores, compactly, counts as one that keeps
+// every item.
 TEST(RestorePreview, FilesBeneathAMissingFolderAreNotLookedAtOneByOne) {
-  auto preview_with = [](int new_files, uint64_t& looks, RestorePreview* counted) {
+  auto preview_with = [](int new_files, uint64_t& looks, RestorePreview* planned) {
     Fixture f({"alpha"});
     f.other("old", EntryKind::Dir);
     f.file("old/a.txt", "alpha");
@@ -362,22 +361,24 @@ TEST(RestorePreview, FilesBeneathAMissingFolderAreNotLookedAtOneByOne) {
       p = f.preview(ReplacementPolicy::skip_existing);
       looks = counting.hits();
     }
-    if (counted != nullptr) {
-      const restore_entries::LoadedEntries entries(f.snapshot);
-      auto c = restore::restore_preview::build_restore_preview(
-          f.reader, f.snapshot, entries, {}, f.target,
-          restore::restore_preview::PreviewOptions{false, ReplacementPolicy::skip_existing,
-                                                   ParentFolderMode::full_hierarchy, false, false},
-          restore::restore_preview::ItemList::counted);
+    if (planned != nullptr) {
+      const PreviewOptions options{
+          {false, ParentFolderMode::full_hierarchy}, ReplacementPolicy::skip_existing, false, false};
+      // Compact items refer to the source's entries: the counts are read while it lives.
+      const restore_preview::RestoreSource source = source_of(f.snapshot, options);
+      auto c = restore::restore_preview::build_restore_preview(f.reader, source, {}, f.target, options,
+                                                               restore::restore_preview::ItemList::planned);
       EXPECT_TRUE(c.ok()) << c.error().to_string();
-      *counted = std::move(*c);
+      EXPECT_EQ(c->items.size(), 44u);  // the folders and the files created; not the file skipped
+      c->items = PreviewItems();
+      *planned = std::move(*c);
     }
     return p;
   };
   uint64_t few_looks = 0, many_looks = 0;
-  RestorePreview counted;
+  RestorePreview planned;
   preview_with(10, few_looks, nullptr);
-  RestorePreview p = preview_with(40, many_looks, &counted);
+  RestorePreview p = preview_with(40, many_looks, &planned);
   EXPECT_EQ(many_looks, few_looks);
 
   std::map<A, int> by_action;
@@ -386,14 +387,13 @@ TEST(RestorePreview, FilesBeneathAMissingFolderAreNotLookedAtOneByOne) {
   EXPECT_EQ(p.new_files, 41u);
   EXPECT_EQ(p.files_skipped_existing, 1u);
 
-  EXPECT_TRUE(counted.items.empty());
-  EXPECT_EQ(counted.files, p.files);
-  EXPECT_EQ(counted.new_files, p.new_files);
-  EXPECT_EQ(counted.files_skipped_existing, p.files_skipped_existing);
-  EXPECT_EQ(counted.folder_items, p.folder_items);
-  EXPECT_EQ(counted.total_file_bytes, p.total_file_bytes);
-  EXPECT_EQ(counted.notes, p.notes);
-  EXPECT_TRUE(counted.restorable);
+  EXPECT_EQ(planned.files, p.files);
+  EXPECT_EQ(planned.new_files, p.new_files);
+  EXPECT_EQ(planned.files_skipped_existing, p.files_skipped_existing);
+  EXPECT_EQ(planned.folder_items, p.folder_items);
+  EXPECT_EQ(planned.total_file_bytes, p.total_file_bytes);
+  EXPECT_EQ(planned.notes, p.notes);
+  EXPECT_TRUE(planned.restorable);
 }
 
 }  // namespace

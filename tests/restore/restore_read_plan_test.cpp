@@ -154,7 +154,7 @@ TEST(RestoreReadPlan, AutomaticPlanOnLocalStorage) {
   EXPECT_EQ(local_pack_file_size(store, std::string(64, 'c')), std::nullopt);
   EXPECT_EQ(local_pack_file_size(store, "not-an-id"), std::nullopt);
 
-  auto plan = plan_restore_reads(jobs, t.locations, store, RepositoryClass::no_keys, {false, true},
+  auto plan = plan_restore_reads(jobs, t.locations, {store, RepositoryClass::no_keys, {false, true}},
                                  RestoreReadMode::automatic, ReadTuning{});
   EXPECT_EQ(plan.whole_pack.size(), 3u);
   EXPECT_FALSE(plan.default_whole_pack);
@@ -203,8 +203,8 @@ TEST(RestoreReadPlan, ForcedModesAndFilesPerPack) {
     store::RepositoryStore remote_store;
     remote_store.backend = std::make_shared<test::MemoryBackend>();
     const ReadTuning tuning{k_default_density_threshold, max_files_from_text(c.max_files)};
-    auto plan = plan_restore_reads(jobs, t.locations, c.traits.remote ? remote_store : store, c.repository_class,
-                                   c.traits, read_mode_from_text(c.mode), tuning);
+    auto plan = plan_restore_reads(jobs, t.locations, {c.traits.remote ? remote_store : store, c.repository_class, c.traits},
+                                   read_mode_from_text(c.mode), tuning);
     EXPECT_EQ(!plan.whole_pack.empty(), c.planned_packs);
     EXPECT_EQ(whole_pack_for_job(plan, jobs[0], t.locations), c.whole);
   }

@@ -82,7 +82,7 @@ TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
                              .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = {},
+                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                              .target = target,
                              .options = extract_options(),
                              .progress = [&](const RestoreProgress& p) {
@@ -140,7 +140,7 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
                              .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = {},
+                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                              .target = target,
                              .options = extract_options()});
   ASSERT_FALSE(report.ok());
@@ -193,13 +193,13 @@ TEST_P(RestoreRun, CompactEntriesRestoreWhatTheLoadedSnapshotDoes) {
   auto from_loaded = run_restore({.repository = reader,
                                   .snapshot = fixture.snapshot(),
                                   .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                                  .selection = {},
+                                  .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                                   .target = dir / "loaded",
                                   .options = options});
   auto from_compact = run_restore({.repository = reader,
                                    .snapshot = fixture.snapshot(),
                                    .entries = std::move(compact),
-                                   .selection = {},
+                                   .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                                    .target = dir / "compact",
                                    .options = options});
   ASSERT_TRUE(from_loaded.ok()) << from_loaded.error().to_string();
@@ -250,7 +250,7 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
       {.repository = reader,
        .snapshot = snapshot,
        .entries = std::make_unique<restore_entries::LoadedEntries>(snapshot),
-       .selection = {},
+       .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
        .target = target,
        .options = extract_options()});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
@@ -273,7 +273,7 @@ TEST(RestoreDriver, ReportEntriesAreListedOrOmittedWithTheSameCounts) {
     return run_restore({.repository = reader,
                         .snapshot = fixture.snapshot(),
                         .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                        .selection = {},
+                        .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                         .target = dir / name,
                         .options = options});
   };
@@ -330,7 +330,7 @@ TEST(RestoreDriver, AFileAppearingAfterATakenPreviewFailsItsJobAndIsKept) {
     RestoreOperation run({.repository = reader,
                     .snapshot = fixture.snapshot(),
                     .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                    .selection = selection,
+                    .selection = paths::ResolvedSelection(selection, options.preview_options.placement),
                     .target = target,
                     .options = options});
     auto preview = run.preview();
@@ -384,7 +384,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   auto ok = run_restore({.repository = reader,
                          .snapshot = fixture.snapshot(),
                          .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                         .selection = {},
+                         .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                          .target = dir / "first",
                          .options = options,
                          .progress = hook});
@@ -399,7 +399,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   auto failed = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
                              .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = {{"nothing/here", {}}},
+                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{{"nothing/here", {}}}),
                              .target = other.path(),
                              .options = options});
   ASSERT_FALSE(failed.ok());
@@ -415,7 +415,7 @@ TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
                              .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = {},
+                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                              .target = dir / "out",
                              .options = extract_options(),
                              .stop = [] { return true; }});
@@ -436,7 +436,7 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
                              .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = {},
+                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                              .target = dir / "out",
                              .options = extract_options(),
                              .report_storage = ReportStorage::in_repository});
@@ -464,7 +464,7 @@ TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
     auto report = run_restore({.repository = reader,
                                .snapshot = fixture.snapshot(),
                                .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                               .selection = {},
+                               .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                                .target = dir / "out",
                                .options = extract_options()});
     ASSERT_FALSE(report.ok()) << c.name.size();
@@ -495,7 +495,7 @@ TEST(RestoreDriver, ALongFolderNameDeepInAChainOfFoldersIsRefused) {
     auto report = run_restore({.repository = reader,
                                .snapshot = fixture.snapshot(),
                                .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                               .selection = {},
+                               .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                                .target = dir / "out",
                                .options = extract_options()});
     ASSERT_FALSE(report.ok()) << c.folders.size();
@@ -531,7 +531,7 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   auto report = run_restore({.repository = reader,
                              .snapshot = fixture.snapshot(),
                              .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = {},
+                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                              .target = dir / "out",
                              .options = extract_options()});
   ASSERT_TRUE(report.ok()) << report.error().to_string();

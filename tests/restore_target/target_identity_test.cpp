@@ -57,10 +57,10 @@ TEST(TargetIdentity, TheProbeWritesOnlyBeneathTheTargetRootAndNeverThroughALink)
   registry.probe_roots = {dir / "target"};
   {
     platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
-    EXPECT_EQ(restore_target::target_identity::register_target(registry, dir / "target/sub/f", false, "f"),
+    EXPECT_EQ(restore_target::target_identity::register_target(registry, dir / "target/sub/f", ClaimKind::file, "f"),
               std::nullopt);
     EXPECT_EQ(
-        restore_target::target_identity::register_target(registry, dir / "target/link/g", false, "g"),
+        restore_target::target_identity::register_target(registry, dir / "target/link/g", ClaimKind::file, "g"),
         std::nullopt);
   }
   ASSERT_FALSE(seen.empty());
@@ -125,9 +125,9 @@ TEST(TargetIdentity, FileCannotBeParentOfAnotherTarget) {
               0u);
   }
   TargetIdentityRegistry registry;
-  EXPECT_EQ(restore_target::target_identity::register_target(registry, dir / "d", true, "folder d"),
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, dir / "d", ClaimKind::folder, "folder d"),
             std::nullopt);
-  EXPECT_EQ(restore_target::target_identity::register_target(registry, dir / "d/f", false, "file f"),
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, dir / "d/f", ClaimKind::file, "file f"),
             std::nullopt);
 }
 
@@ -146,7 +146,7 @@ TEST(TargetIdentity, AFolderAlreadyWalkedStillRefusesAFileAboveOrAtIt) {
     TargetIdentityRegistry registry;
     registry.probe_roots = {dir.path()};
     for (size_t i = 0; i < c.planned.size(); ++i) {
-      auto refusal = restore_target::target_identity::register_target(registry, c.planned[i], false,
+      auto refusal = restore_target::target_identity::register_target(registry, c.planned[i], ClaimKind::file,
                                                                c.planned[i].string());
       EXPECT_EQ(refusal.has_value(), i == c.refused) << c.planned[i];
     }
@@ -154,11 +154,11 @@ TEST(TargetIdentity, AFolderAlreadyWalkedStillRefusesAFileAboveOrAtIt) {
   // A walk refused half-way records no folder as walked: the next path through it is refused too.
   TargetIdentityRegistry registry;
   registry.probe_roots = {dir.path()};
-  EXPECT_EQ(restore_target::target_identity::register_target(registry, top / "p/q", false, "file q"),
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, top / "p/q", ClaimKind::file, "file q"),
             std::nullopt);
-  EXPECT_NE(restore_target::target_identity::register_target(registry, top / "p/q/r/s", false, "file s"),
+  EXPECT_NE(restore_target::target_identity::register_target(registry, top / "p/q/r/s", ClaimKind::file, "file s"),
             std::nullopt);
-  EXPECT_NE(restore_target::target_identity::register_target(registry, top / "p/q/r/t", false, "file t"),
+  EXPECT_NE(restore_target::target_identity::register_target(registry, top / "p/q/r/t", ClaimKind::file, "file t"),
             std::nullopt);
 }
 
@@ -230,11 +230,11 @@ TEST(TargetIdentity, AChainOfFoldersKeepsTheIdentitiesItsWholePathsGive) {
     registry.probe_roots = {dir / "target"};
     if (per_level) {
       for (size_t i = 1; i < chain.size(); ++i) {
-        ASSERT_EQ(restore_target::target_identity::register_target(registry, chain[i], true, chain[i].string()),
+        ASSERT_EQ(restore_target::target_identity::register_target(registry, chain[i], ClaimKind::folder, chain[i].string()),
                   std::nullopt);
       }
     }
-    ASSERT_EQ(restore_target::target_identity::register_target(registry, chain.back() / "f", false, "f"), std::nullopt);
+    ASSERT_EQ(restore_target::target_identity::register_target(registry, chain.back() / "f", ClaimKind::file, "f"), std::nullopt);
     for (const auto& folder : chain) {
       TargetIdentityRegistry fresh;
       fresh.probe_roots = {dir / "target"};
@@ -245,7 +245,7 @@ TEST(TargetIdentity, AChainOfFoldersKeepsTheIdentitiesItsWholePathsGive) {
       EXPECT_EQ(kept->case_sensitive, whole.case_sensitive) << folder;
     }
     // A file claimed where a folder of the chain lies is refused, naming the first claim.
-    auto refusal = restore_target::target_identity::register_target(registry, chain[20], false, "clash");
+    auto refusal = restore_target::target_identity::register_target(registry, chain[20], ClaimKind::file, "clash");
     ASSERT_TRUE(refusal.has_value());
     EXPECT_NE(refusal->find(per_level ? chain[20].string() : std::string("f")), std::string::npos) << *refusal;
   }
@@ -296,7 +296,7 @@ TEST(FileClaims, EveryClaimIsFoundUnderItsHashGrownOrReserved) {
 // case-sensitive target and where names compare folded (a target whose case cannot be probed).
 struct Claim {
   std::filesystem::path path;
-  bool directory = false;
+  ClaimKind kind = ClaimKind::file;
 };
 
 // Makes each claim in both registries, labelled by text and by number, expecting one answer from
@@ -307,9 +307,9 @@ std::optional<size_t> claim_both_ways(TargetIdentityRegistry& by_text, TargetIde
   for (size_t i = 0; i < claims.size(); ++i) {
     const Claim& claim = claims[i];
     auto own = platform::stat_path_nofollow(claim.path);
-    auto a = restore_target::target_identity::register_target(by_text, claim.path, claim.directory,
+    auto a = restore_target::target_identity::register_target(by_text, claim.path, claim.kind,
                                                               "claim " + std::to_string(i), own);
-    auto b = restore_target::target_identity::register_target(by_number, claim.path, claim.directory,
+    auto b = restore_target::target_identity::register_target(by_number, claim.path, claim.kind,
                                                               uint64_t{i}, own);
     EXPECT_EQ(a, b) << claim.path;
     if (a && !refused) refused = i;
@@ -323,7 +323,7 @@ TEST(TargetIdentity, ClaimsByNumberRefuseAsClaimsByTextAndKeepFreshIdentities) {
   const std::filesystem::path t = dir / "t";
   std::vector<Claim> chain;
   std::filesystem::path deep = t / "Exists";
-  for (int i = 0; i < 60; ++i) chain.push_back({deep = deep / (i % 2 == 0 ? "Level" : "d"), true});
+  for (int i = 0; i < 60; ++i) chain.push_back({deep = deep / (i % 2 == 0 ? "Level" : "d"), ClaimKind::folder});
   chain.push_back({deep / "f"});
   std::vector<Claim> deep_clash = chain;
   deep_clash.push_back({chain[30].path});
@@ -337,7 +337,7 @@ TEST(TargetIdentity, ClaimsByNumberRefuseAsClaimsByTextAndKeepFreshIdentities) {
       {"one path twice", {{t / "x"}, {t / "x"}}, 1, 1},
       {"a file above a file", {{t / "a/b"}, {t / "a/b/c"}}, 1, 1},
       {"a file where a folder was needed", {{t / "a/b/c"}, {t / "A/b"}}, std::nullopt, 1},
-      {"a folder above a file", {{t / "d", true}, {t / "d/f"}, {t / "D/g"}}, std::nullopt, std::nullopt},
+      {"a folder above a file", {{t / "d", ClaimKind::folder}, {t / "d/f"}, {t / "D/g"}}, std::nullopt, std::nullopt},
       {"a short-name shape", {{t / "PROGRA~1/x"}}, std::nullopt, 0},
       {"a deep chain", chain, std::nullopt, std::nullopt},
       {"a file in a deep chain's folder", deep_clash, chain.size(), chain.size()},
@@ -373,8 +373,8 @@ TEST(TargetIdentity, ClaimsByNumberRefuseAsClaimsByTextAndKeepFreshIdentities) {
   registry.probe_roots = {t};
   registry.label_of = [](uint64_t n) { return "entry " + std::to_string(n); };
   auto none = platform::stat_path_nofollow(t / "y");
-  ASSERT_EQ(restore_target::target_identity::register_target(registry, t / "y", false, uint64_t{7}, none), std::nullopt);
-  EXPECT_EQ(restore_target::target_identity::register_target(registry, t / "y/z", false, uint64_t{9}, none),
+  ASSERT_EQ(restore_target::target_identity::register_target(registry, t / "y", ClaimKind::file, uint64_t{7}, none), std::nullopt);
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, t / "y/z", ClaimKind::file, uint64_t{9}, none),
             "Restore target collision: entry 7 and entry 9 resolve to the same file or incompatible parent at " +
                 (t / "y/z").string() + ". Choose a different selection or destination.");
   EXPECT_TRUE(std::filesystem::is_empty(t / "Exists"));
@@ -396,8 +396,8 @@ TEST(TargetIdentity, FileClaimsKeptByNumberRefuseAsClaimsKeptAsText) {
       {"one path twice", {{t / "x"}, {t / "x"}}, 1, 1},
       {"a file where a later path needs a folder", {{t / "a/b"}, {t / "A/B/c"}}, std::nullopt, 1},
       {"a file where an earlier path needed a folder", {{t / "a/b/c"}, {t / "A/b"}}, std::nullopt, 1},
-      {"a folder where a file was claimed", {{t / "f"}, {t / "F", true}}, std::nullopt, 1},
-      {"a file where a folder was claimed", {{t / "d", true}, {t / "D"}}, std::nullopt, 1},
+      {"a folder where a file was claimed", {{t / "f"}, {t / "F", ClaimKind::folder}}, std::nullopt, 1},
+      {"a file where a folder was claimed", {{t / "d", ClaimKind::folder}, {t / "D"}}, std::nullopt, 1},
       {"a file over an existing folder", {{t / "Exists"}, {t / "Exists/x"}}, 1, 1},
       {"a short-name shape", {{t / "ok"}, {t / "PROGRA~1/x"}}, std::nullopt, 1},
       {"many names in one folder, one of them twice",
@@ -434,9 +434,9 @@ TEST(TargetIdentity, FileClaimsKeptByNumberRefuseAsClaimsKeptAsText) {
   registry.target_of = [&](uint64_t n) { return paths.at(n).native(); };
   registry.claim_hash = [](uint32_t, std::string_view) { return uint32_t{7}; };
   auto none = platform::stat_path_nofollow(paths[0]);
-  ASSERT_EQ(restore_target::target_identity::register_target(registry, paths[0], false, uint64_t{0}, none), std::nullopt);
-  ASSERT_EQ(restore_target::target_identity::register_target(registry, paths[1], false, uint64_t{1}, none), std::nullopt);
-  EXPECT_EQ(restore_target::target_identity::register_target(registry, paths[2], false, uint64_t{2}, none),
+  ASSERT_EQ(restore_target::target_identity::register_target(registry, paths[0], ClaimKind::file, uint64_t{0}, none), std::nullopt);
+  ASSERT_EQ(restore_target::target_identity::register_target(registry, paths[1], ClaimKind::file, uint64_t{1}, none), std::nullopt);
+  EXPECT_EQ(restore_target::target_identity::register_target(registry, paths[2], ClaimKind::file, uint64_t{2}, none),
             sentence(0, 2, paths[2]));
   EXPECT_EQ(registry.file_claims.size(), 2u);
   EXPECT_TRUE(std::filesystem::is_empty(t / "Exists"));
@@ -502,10 +502,10 @@ TEST(TargetIdentity, ADeepChainOfExistingFoldersIsProbedFromTheFolderAboveAndNev
   {
     platform::ScopedFault watch({platform::FaultOp::unlink, 1, 0, 1000000, look});
     for (const auto& folder : chain) {
-      ASSERT_EQ(restore_target::target_identity::register_target(registry, folder, true, folder.string()),
+      ASSERT_EQ(restore_target::target_identity::register_target(registry, folder, ClaimKind::folder, folder.string()),
                 std::nullopt);
     }
-    ASSERT_EQ(restore_target::target_identity::register_target(registry, chain.back() / "f", false, "f"),
+    ASSERT_EQ(restore_target::target_identity::register_target(registry, chain.back() / "f", ClaimKind::file, "f"),
               std::nullopt);
   }
   EXPECT_EQ(outside, 0u);

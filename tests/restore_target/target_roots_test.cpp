@@ -18,23 +18,23 @@ using Pairs = std::vector<std::pair<std::filesystem::path, std::filesystem::path
 
 TEST(RestoreRoots, MissingRootIsCreatedFromItsNearestExistingAncestor) {
   test::ScratchDir dir;
-  auto bound = restore_target::dirs::bind_restore_root(dir / "x/y", true);
+  auto bound = restore_target::dirs::bind_restore_root(dir / "x/y", fs::confined_fs::Create::yes);
   ASSERT_TRUE(bound.ok()) << bound.error().to_string();
   EXPECT_TRUE(std::filesystem::is_directory(dir / "x/y"));
   EXPECT_EQ(bound->path(), std::filesystem::canonical(dir / "x/y"));
-  EXPECT_TRUE(restore_target::dirs::bind_restore_root(dir / "x/y", false).ok());
-  EXPECT_TRUE(restore_target::dirs::bind_restore_root(dir / "nope", false).error().is_io_not_found());
+  EXPECT_TRUE(restore_target::dirs::bind_restore_root(dir / "x/y", fs::confined_fs::Create::no).ok());
+  EXPECT_TRUE(restore_target::dirs::bind_restore_root(dir / "nope", fs::confined_fs::Create::no).error().is_io_not_found());
 }
 
 TEST(RestoreRoots, CreatedFoldersArePrivateWhateverTheUmask) {
   test::ScratchDir dir;
   const mode_t old_mask = ::umask(0);
-  auto bound = restore_target::dirs::bind_restore_root(dir / "new/root", true);
+  auto bound = restore_target::dirs::bind_restore_root(dir / "new/root", fs::confined_fs::Create::yes);
   engine_error::Result<fs::BoundDirectory> nested =
       engine_error::EngineError::message("not opened");
   if (bound.ok())
     nested =
-        restore_target::dirs::open_restore_directory(bound->path(), *bound, bound->path() / "a/b", true);
+        restore_target::dirs::open_restore_directory(bound->path(), *bound, bound->path() / "a/b", fs::confined_fs::Create::yes);
   ::umask(old_mask);
   ASSERT_TRUE(bound.ok()) << bound.error().to_string();
   ASSERT_TRUE(nested.ok()) << nested.error().to_string();
@@ -70,7 +70,7 @@ TEST(RestoreRoots, LinksAndFilesOnTheWayAreRefused) {
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
   dir.symlink("dangling-root", dir / "none");
-  auto dangling = restore_target::dirs::bind_restore_root(dir / "dangling-root", true);
+  auto dangling = restore_target::dirs::bind_restore_root(dir / "dangling-root", fs::confined_fs::Create::yes);
   ASSERT_FALSE(dangling.ok());
 }
 
@@ -156,7 +156,7 @@ namespace {
 TEST(RestoreRoots, DeepChainPastTheCacheBound) {
   test::ScratchDir dir;
   dir.mkdir("t");
-  auto bound_root = dirs::bind_restore_root(dir / "t", false);
+  auto bound_root = dirs::bind_restore_root(dir / "t", fs::confined_fs::Create::no);
   ASSERT_TRUE(bound_root.ok()) << bound_root.error().to_string();
   const std::filesystem::path canonical_root = bound_root->path();
   std::vector<fs::BoundDirectory> bound;

@@ -227,7 +227,8 @@ TEST(TelemetrySend, ACompletedRestoreSendsItsEventOnce) {
     auto report = restore::run_restore({.repository = reader,
                                         .snapshot = fixture.snapshot(),
                                         .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                                        .selection = {},
+                                        .selection = restore::paths::ResolvedSelection(
+                                            std::vector<restore::RestoreSelectionItem>{}),
                                         .target = app.scratch / "out",
                                         .options = options});
     ASSERT_TRUE(report.ok()) << report.error().to_string();

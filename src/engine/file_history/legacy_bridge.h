@@ -21,7 +21,9 @@ namespace qs::file_history {
 
 namespace detail {
 // Member by member in the plan's declaration order; the document's texts and policies have
-// already been normalised by the settings normaliser when this runs.
+// already been normalised by the settings normaliser when this runs. One parameter per legacy
+// field: the settings type is a template parameter above, and this non-template half must not
+// name it.
 plan_records::FileHistoryDefinition legacy_definition(
     const std::optional<std::string>& source, const std::optional<std::string>& dest,
     const records::plan_records::BackupExclusionPolicy& exclusion_policy,

@@ -30,6 +30,9 @@ inline constexpr size_t k_shard_stream_buffer = 8192;
 // noncanonical name fails.
 engine_error::Result<std::optional<std::string>> parse_shard_key(std::string_view key);
 
+// The fields of one blob location, checked before a location is made of them. One parameter per
+// field, because the three callers read them from three different forms (a shard record, a
+// packed record, a database row) and none holds a location yet.
 engine_error::Result<void> check_blob_location(std::string_view hash, uint64_t offset, uint64_t len,
                                                uint64_t uncompressed_len,
                                                BlobCompression compression,

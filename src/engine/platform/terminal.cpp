@@ -25,6 +25,13 @@ int descriptor_of(StandardStream stream) {
   return STDERR_FILENO;
 }
 
+// A twin of platform::write_all, on purpose. That one writes a descriptor the program owns and
+// answers its failure; every call goes through the fault seam, which counts it and may fail it.
+// This one writes what stands on the terminal: it must neither take a test's planned write
+// failure (meant for a restored file or a repository write) nor move the seam's count of writes
+// with the status line redrawn between them, and a failure has nobody to go to (the line is a
+// courtesy; the error line is written the same way after it), so the rest is dropped. Both retry
+// an interrupted write and continue a short one.
 void write_all_to_standard_error(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());

@@ -55,16 +55,16 @@ std::vector<std::string> required_hashes(const pack_index::WantedKeys& set) {
   return out;
 }
 
-bool is_remote(const store::RepositoryStore& store, const restore::FileJobList& jobs) {
-  if (store.backend && store.backend->storage_traits().remote) return true;
+DataPath data_path_of(const store::RepositoryStore& store, const restore::FileJobList& jobs) {
+  if (store.backend && store.backend->storage_traits().remote) return DataPath::remote;
   if (auto packs = store::repo_store::local_path_for_key(store, "packs");
       packs && restore_target::is_network_location(*packs)) {
-    return true;
+    return DataPath::remote;
   }
-  if (jobs.empty()) return false;
+  if (jobs.empty()) return DataPath::local;
   const std::filesystem::path first = jobs.target(0);
   std::filesystem::path parent = first.has_parent_path() ? first.parent_path() : first;
-  return restore_target::is_network_location(parent);
+  return restore_target::is_network_location(parent) ? DataPath::remote : DataPath::local;
 }
 
 // What the workers of one run share.
@@ -243,10 +243,10 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
 
 }  // namespace
 
-size_t worker_count(std::optional<uint64_t> requested, size_t job_count, bool remote) {
+size_t worker_count(std::optional<uint64_t> requested, size_t job_count, DataPath data_path) {
   std::optional<uint64_t> wish = requested;
   if (!wish) {
-    if (remote) {
+    if (data_path == DataPath::remote) {
       wish = job_count <= k_max_workers ? std::max<uint64_t>(job_count, 1) : k_remote_many_workers;
     } else {
       wish = k_local_workers;
@@ -323,7 +323,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
 
   pack_index::BlobLocationMap resolved;
-  if (!options.locations) resolved = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, std::nullopt));
+  if (!options.locations) resolved = QS_TRY(preflight::resolve_chunks_to_packs(repository, jobs, options.database));
   const pack_index::BlobLocationMap& locations = options.locations ? options.locations->get() : resolved;
 
   std::optional<blob_store::range_restore::PrefetchedBlobs> prefetched;
@@ -346,8 +346,9 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   backend::StorageTraits traits =
       store.backend ? store.backend->storage_traits() : backend::StorageTraits{};
   restore_read_plan::RestoreReadPlan read_plan = restore_read_plan::plan_restore_reads(
-      jobs, locations, store, restore_read_plan::repository_class_of(store), traits, environment.read_mode,
-      environment.read_tuning);
+      jobs, locations,
+      {.store = store, .repository_class = restore_read_plan::repository_class_of(store), .traits = traits},
+      environment.read_mode, environment.read_tuning);
 
   // Of the two caches only one keeps pack files open in a run: the packs of a local repository
   // without keys are read in place, those of a keyed one are read whole (format 1) or keep their
@@ -361,7 +362,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
   std::optional<std::vector<uint32_t>> order;
   if (jobs.size() > 1) order = order_jobs_by_pack(jobs, locations);
 
-  size_t workers = worker_count(environment.file_concurrency, jobs.size(), is_remote(store, jobs));
+  size_t workers = worker_count(environment.file_concurrency, jobs.size(), data_path_of(store, jobs));
   // Each worker holds files, folders and packs open: under a low open-files limit, fewer workers,
   // and never more than the plan's share holds.
   workers = std::min<size_t>({workers, static_cast<size_t>(std::max<uint64_t>(limit / 32, 1)),

@@ -102,8 +102,12 @@ struct FileJobsOptions {
   // The restore's prefetch, read-plan and worker settings.
   restore::RestoreEnvironment environment = {};
   // The chunk locations of the jobs, resolved by the caller and shared for the run; none: the run
-  // resolves them itself.
+  // resolves them itself, asking `database` first when there is one. The program's own restore
+  // (RestoreOperation) always hands them in: its preflight has already proved them under the
+  // lock, and its commands open no index database. Resolving here serves a caller that runs file
+  // jobs on their own.
   std::optional<std::reference_wrapper<const pack_index::BlobLocationMap>> locations = std::nullopt;
+  blob_lookup::IndexDatabase database = std::nullopt;
   restore::TargetCheck target_check = restore::TargetCheck::here;
   // The descriptors the workers, their rounds, the folders awaiting their flush and the packs
   // kept open share; none: a plan is made at the start from the open-files limit, the descriptors
@@ -122,10 +126,14 @@ engine_error::Result<restore::FileJobsOutcome> run_file_jobs(const restore_reade
 std::optional<std::vector<uint32_t>> order_jobs_by_pack(
     const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations);
 
+// Where a run's data travels: on this machine, or over a network (a remote backend, packs or a
+// target on a network location), where more workers hide the latency of each read.
+enum class DataPath { local, remote };
+
 // The workers for `job_count` jobs: the `requested` count (from the restore environment), else
 // the job count (at most 64 jobs) or 32 for remote data, else 8; never above the job count (at
 // least 1) or 64.
-size_t worker_count(std::optional<uint64_t> requested, size_t job_count, bool remote);
+size_t worker_count(std::optional<uint64_t> requested, size_t job_count, DataPath data_path);
 
 std::string describe_cancellation(uint64_t planned, uint64_t restored, uint64_t skipped_existing);
 

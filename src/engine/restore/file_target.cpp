@@ -22,7 +22,7 @@ namespace qs::restore {
 
 StagingFile::StagingFile(platform::Fd handle, std::filesystem::path target_path,
                          std::shared_ptr<const fs::BoundDirectory> parent, std::string staging_name,
-                         std::string target_name, bool replace)
+                         std::string target_name, fs::confined_fs::Replace replace)
     : handle_(std::move(handle)),
       target_path_(std::move(target_path)),
       parent_(std::move(parent)),
@@ -302,7 +302,9 @@ engine_error::Result<restore::StagingFile> open_staging_file(const restore_entri
   std::filesystem::path file_name = target_path.filename();
   if (file_name.empty()) return engine_error::EngineError::message(std::string(msg::no_file_name));
   std::string target_name = file_name.string();
-  const bool replace = job.action == restore::RestoreItemAction::overwrite_existing;
+  const fs::confined_fs::Replace replace = job.action == restore::RestoreItemAction::overwrite_existing
+                                                ? fs::confined_fs::Replace::yes
+                                                : fs::confined_fs::Replace::no;
 
   // One look at the name usually finds it free; whatever stands there is examined by opening it.
   engine_error::Result<platform::FileStat> look =
@@ -313,7 +315,7 @@ engine_error::Result<restore::StagingFile> open_staging_file(const restore_entri
     engine_error::Result<platform::Fd> probe =
         fs::confined_fs::open_child_file_for_read(*parent, target_name);
     if (probe.ok()) {
-      if (!replace)
+      if (replace == fs::confined_fs::Replace::no)
         return engine_error::EngineError::message(
             util::fmt(msg::already_exists, shown(target_path)));
     } else if (!is_not_found(probe.error())) {
@@ -387,13 +389,11 @@ namespace {
 // appeared at the target after every look at it.
 engine_error::Result<void> rename_into_place(restore::StagingFile& staging) {
   const std::filesystem::path& target = staging.target_path();
-  const fs::confined_fs::Replace replace =
-      staging.replace() ? fs::confined_fs::Replace::yes : fs::confined_fs::Replace::no;
   engine_error::Result<void> renamed = fs::confined_fs::rename_child(
-      staging.parent(), staging.staging_name(), staging.parent(), staging.target_name(), replace);
+      staging.parent(), staging.staging_name(), staging.parent(), staging.target_name(), staging.replace());
   if (!renamed.ok()) {
     // The staging file goes with `staging` on return.
-    if (staging.replace()) return std::move(renamed).take_error();
+    if (staging.replace() == fs::confined_fs::Replace::yes) return std::move(renamed).take_error();
     const engine_error::EngineError& error = renamed.error();
     int code = platform::os_error(error);
     if (error.is_io_already_exists() || code == EISDIR || code == EEXIST || code == ENOTEMPTY) {

@@ -54,7 +54,7 @@ class StagingFile {
  public:
   StagingFile(platform::Fd handle, std::filesystem::path target_path,
               std::shared_ptr<const fs::BoundDirectory> parent, std::string staging_name,
-              std::string target_name, bool replace);
+              std::string target_name, fs::confined_fs::Replace replace);
   ~StagingFile();
   StagingFile(StagingFile&& other) noexcept;
   StagingFile& operator=(StagingFile&&) = delete;
@@ -68,7 +68,8 @@ class StagingFile {
   const std::shared_ptr<const fs::BoundDirectory>& parent_handle() const { return parent_; }
   const std::string& staging_name() const { return staging_name_; }
   const std::string& target_name() const { return target_name_; }
-  bool replace() const { return replace_; }
+  // Whether its publication replaces a file at the target (an overwrite the preview decided).
+  fs::confined_fs::Replace replace() const { return replace_; }
   bool published() const { return published_; }
   void mark_published() { published_ = true; }
 
@@ -78,7 +79,7 @@ class StagingFile {
   std::shared_ptr<const fs::BoundDirectory> parent_;
   std::string staging_name_;
   std::string target_name_;
-  bool replace_ = false;
+  fs::confined_fs::Replace replace_ = fs::confined_fs::Replace::no;
   bool published_ = false;
   bool owns_name_ = true;  // false once moved from
 };

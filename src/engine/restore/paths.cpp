@@ -64,10 +64,22 @@ std::vector<std::string_view> split(std::string_view s) {
 
 }  // namespace
 
+Placement Placement::in_effect() const {
+  return Placement{.to_original_location = to_original_location,
+                   .parent_folder_mode = parent_folder_mode == ParentFolderMode::selected_item_only && !to_original_location
+                                             ? ParentFolderMode::selected_item_only
+                                             : ParentFolderMode::full_hierarchy};
+}
+
+ResolvedSelection::ResolvedSelection(std::vector<RestoreSelectionItem> selection, Placement placement)
+    : items_(normalize_selection(std::move(selection))), placement_(placement.in_effect()) {
+  base_ = selection_base(items_, placement_);
+}
+
 engine_error::Result<std::filesystem::path> resolve_restore_root(
     const records::repo_records::Snapshot& snapshot,
-    const std::optional<std::filesystem::path>& target, bool to_original_location) {
-  if (to_original_location) {
+    const std::optional<std::filesystem::path>& target, const Placement& placement) {
+  if (placement.to_original_location) {
     if (util::text::trim(snapshot.source_path).empty())
       return engine_error::EngineError::message(std::string(msg::no_source_path));
     return std::filesystem::path(snapshot.source_path);
@@ -198,8 +210,11 @@ restore_entries::EntryIndices select_entry_indices(const restore_entries::Snapsh
 }
 
 std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
-                                          bool to_original_location, ParentFolderMode mode) {
-  if (to_original_location || mode != ParentFolderMode::selected_item_only || selection.empty()) return std::nullopt;
+                                          const Placement& placement) {
+  if (placement.to_original_location || placement.parent_folder_mode != ParentFolderMode::selected_item_only ||
+      selection.empty()) {
+    return std::nullopt;
+  }
   auto parent_of = [](std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     size_t slash = path.rfind('/');
@@ -226,10 +241,10 @@ std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem
 }
 
 std::optional<std::string> relative_target_path(const restore_target::SourceRootFolderNames& names, const ManifestEntry& entry,
-                                                const std::optional<std::string>& base, bool to_original_location,
-                                                ParentFolderMode mode) {
+                                                const std::optional<std::string>& base, const Placement& placement) {
+  const bool to_original_location = placement.to_original_location;
   std::string relative;
-  if (to_original_location || mode == ParentFolderMode::full_hierarchy || !base) {
+  if (to_original_location || placement.parent_folder_mode == ParentFolderMode::full_hierarchy || !base) {
     relative = entry.path;
   } else if (entry.path == *base) {
     relative.clear();
@@ -246,8 +261,8 @@ std::optional<std::string> relative_target_path(const restore_target::SourceRoot
 }
 
 std::filesystem::path item_target_root(const std::optional<std::string>& source_root_path,
-                                       const std::filesystem::path& restore_root, bool to_original_location) {
-  if (to_original_location && source_root_path) {
+                                       const std::filesystem::path& restore_root, const Placement& placement) {
+  if (placement.to_original_location && source_root_path) {
     std::string_view trimmed = util::text::trim(*source_root_path);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }

@@ -40,11 +40,41 @@ namespace qs::restore::paths {
 using restore::ParentFolderMode;
 using restore::RestoreSelectionItem;
 
-engine_error::Result<std::filesystem::path> resolve_restore_root(
-    const records::repo_records::Snapshot& snapshot,
-    const std::optional<std::filesystem::path>& target, bool to_original_location);
+// Where a restore puts the entries it selects: back beneath each entry's recorded source root
+// (to_original_location) or beneath the one target, with the folders above the selection or
+// without them. Only a restore into a new location can leave them out: in_effect() gives the mode
+// that holds.
+struct Placement {
+  bool to_original_location = false;
+  ParentFolderMode parent_folder_mode = ParentFolderMode::full_hierarchy;
+
+  Placement in_effect() const;
+  bool operator==(const Placement&) const = default;
+};
+
 // Never empty: an empty selection becomes the whole snapshot.
 std::vector<RestoreSelectionItem> normalize_selection(std::vector<RestoreSelectionItem> selection);
+
+// A restore's selection, resolved once from its request and handed to every step that forms a
+// target: the items normalised, the placement in effect, and the base a "selected item only"
+// restore strips from each entry's path.
+class ResolvedSelection {
+ public:
+  explicit ResolvedSelection(std::vector<RestoreSelectionItem> selection, Placement placement = {});
+
+  const std::vector<RestoreSelectionItem>& items() const { return items_; }
+  const Placement& placement() const { return placement_; }
+  const std::optional<std::string>& base() const { return base_; }
+
+ private:
+  std::vector<RestoreSelectionItem> items_;
+  Placement placement_;
+  std::optional<std::string> base_;
+};
+
+engine_error::Result<std::filesystem::path> resolve_restore_root(
+    const records::repo_records::Snapshot& snapshot,
+    const std::optional<std::filesystem::path>& target, const Placement& placement);
 std::vector<const records::repo_records::ManifestEntry*> select_entries(
     const records::repo_records::Snapshot& snapshot,
     const std::vector<RestoreSelectionItem>& selection);
@@ -55,13 +85,12 @@ bool selection_covers(const std::vector<RestoreSelectionItem>& selection,
 restore_entries::EntryIndices select_entry_indices(const restore_entries::SnapshotEntries& entries,
                                            const std::vector<RestoreSelectionItem>& selection);
 std::optional<std::string> selection_base(const std::vector<RestoreSelectionItem>& selection,
-                                          bool to_original_location, ParentFolderMode mode);
+                                          const Placement& placement);
 std::optional<std::string> relative_target_path(const restore_target::SourceRootFolderNames& names,
                                                 const records::repo_records::ManifestEntry& entry,
-                                                const std::optional<std::string>& base, bool to_original_location,
-                                                ParentFolderMode mode);
+                                                const std::optional<std::string>& base, const Placement& placement);
 std::filesystem::path item_target_root(const std::optional<std::string>& source_root_path,
-                                       const std::filesystem::path& restore_root, bool to_original_location);
+                                       const std::filesystem::path& restore_root, const Placement& placement);
 bool is_portable_relative_path(std::string_view path);
 // The root joined with the relative path, only when the relative path is portable and holds no
 // prefix, root or ".." component; anything else is an unsafe path for the caller.

@@ -400,8 +400,10 @@ engine_error::Result<void> EntryNameCheck::verdict(const restore_target::SourceR
   records::repo_records::ManifestEntry named;
   named.source_root_id = refused_->source_root_id;
   named.path = refused_->path;
-  const ParentFolderMode mode = base_ ? ParentFolderMode::selected_item_only : ParentFolderMode::full_hierarchy;
-  std::optional<std::string> relative = paths::relative_target_path(names, named, base_, false, mode);
+  const paths::Placement placement{
+      .to_original_location = false,
+      .parent_folder_mode = base_ ? ParentFolderMode::selected_item_only : ParentFolderMode::full_hierarchy};
+  std::optional<std::string> relative = paths::relative_target_path(names, named, base_, placement);
   std::string text = target_.native();
   if (!text.empty() && !text.ends_with('/')) text += '/';
   // An entry the restore would not place (no folder for its root) is named beneath the target.

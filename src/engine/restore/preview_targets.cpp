@@ -12,18 +12,16 @@ namespace {
 using records::repo_records::ManifestEntry;
 
 // Each selected entry with the target the preview gave it.
-restore_target::EntryTargetWalk selected_targets(const records::repo_records::Snapshot& snapshot,
-                                                 const std::vector<RestoreSelectionItem>& selection,
-                                                 const std::optional<std::string>& base,
-                                                 const std::filesystem::path& target_root,
-                                                 bool to_original_location, ParentFolderMode mode) {
-  return [&, to_original_location, mode](const restore_target::EntryTargetVisit& visit) -> engine_error::Result<void> {
+restore_target::EntryTargetWalk walk(const SelectedTargets& selected) {
+  return [&selected](const restore_target::EntryTargetVisit& visit) -> engine_error::Result<void> {
+    const paths::ResolvedSelection& selection = selected.selection;
     restore_target::SourceRootFolderNames names =
-        restore_target::target_identity::build_source_root_folder_names(snapshot);
-    for (const ManifestEntry* entry : paths::select_entries(snapshot, selection)) {
-      auto relative = paths::relative_target_path(names, *entry, base, to_original_location, mode);
+        restore_target::target_identity::build_source_root_folder_names(selected.snapshot);
+    for (const ManifestEntry* entry : paths::select_entries(selected.snapshot, selection.items())) {
+      auto relative = paths::relative_target_path(names, *entry, selection.base(), selection.placement());
       if (!relative) continue;
-      std::filesystem::path root = paths::item_target_root(entry->source_root_path, target_root, to_original_location);
+      std::filesystem::path root =
+          paths::item_target_root(entry->source_root_path, selected.restore_root, selection.placement());
       auto target = paths::join_target(root, *relative);
       if (!target) continue;
       QS_CHECK(visit(*entry, *target));
@@ -36,9 +34,9 @@ restore_target::EntryTargetWalk selected_targets(const records::repo_records::Sn
 
 std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePreview& preview,
                                                         const std::filesystem::path& restore_root,
-                                                        bool to_original_location) {
+                                                        const paths::Placement& placement) {
   std::vector<std::filesystem::path> roots = {restore_root};
-  if (!to_original_location) return roots;
+  if (!placement.to_original_location) return roots;
   std::vector<std::string> added;
   std::string root_key = restore_target::path_key(restore_root);
   preview.items.for_each([&](const restore::PreviewItem& item) {
@@ -52,22 +50,14 @@ std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePr
   return roots;
 }
 
-engine_error::Result<restore_target::FolderTimesApplied> apply_folder_times(
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<RestoreSelectionItem>& selection,
-    const std::optional<std::string>& selection_base, const std::filesystem::path& target_root,
-    bool to_original_location, ParentFolderMode mode, restore_target::RestoreTargetRoots& roots) {
-  return restore_target::folder_metadata::apply_folder_times(
-      selected_targets(snapshot, selection, selection_base, target_root, to_original_location, mode), roots);
+engine_error::Result<restore_target::FolderTimesApplied> apply_folder_times(const SelectedTargets& selected,
+                                                                            restore_target::RestoreTargetRoots& roots) {
+  return restore_target::folder_metadata::apply_folder_times(walk(selected), roots);
 }
 
-engine_error::Result<uint64_t> apply_security_descriptors(
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<RestoreSelectionItem>& selection,
-    const std::optional<std::string>& selection_base, const std::filesystem::path& target_root,
-    bool to_original_location, ParentFolderMode mode, const restore_target::RestoreTargetRoots& roots) {
-  return restore_target::folder_metadata::apply_security_descriptors(
-      selected_targets(snapshot, selection, selection_base, target_root, to_original_location, mode), roots);
+engine_error::Result<uint64_t> apply_security_descriptors(const SelectedTargets& selected,
+                                                          const restore_target::RestoreTargetRoots& roots) {
+  return restore_target::folder_metadata::apply_security_descriptors(walk(selected), roots);
 }
 
 }  // namespace qs::restore::preview_targets

@@ -26,19 +26,21 @@ namespace qs::restore::preview_targets {
 // items once, trimmed, unless it is the restore root.
 std::vector<std::filesystem::path> collect_target_roots(const restore::RestorePreview& preview,
                                                         const std::filesystem::path& restore_root,
-                                                        bool to_original_location);
+                                                        const paths::Placement& placement);
+
+// The selected entries of a snapshot, each at the target its restore gave it: the snapshot (whole),
+// the selection as the restore resolved it, and the restore root. The caller's values, borrowed.
+struct SelectedTargets {
+  const records::repo_records::Snapshot& snapshot;
+  const paths::ResolvedSelection& selection;
+  const std::filesystem::path& restore_root;
+};
 
 // The passes of restore_target::folder_metadata over the selected entries; an entry without a
 // safe target is passed over silently.
-engine_error::Result<restore_target::FolderTimesApplied> apply_folder_times(
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<RestoreSelectionItem>& selection,
-    const std::optional<std::string>& selection_base, const std::filesystem::path& target_root,
-    bool to_original_location, ParentFolderMode mode, restore_target::RestoreTargetRoots& roots);
-engine_error::Result<uint64_t> apply_security_descriptors(
-    const records::repo_records::Snapshot& snapshot,
-    const std::vector<RestoreSelectionItem>& selection,
-    const std::optional<std::string>& selection_base, const std::filesystem::path& target_root,
-    bool to_original_location, ParentFolderMode mode, const restore_target::RestoreTargetRoots& roots);
+engine_error::Result<restore_target::FolderTimesApplied> apply_folder_times(const SelectedTargets& selected,
+                                                                            restore_target::RestoreTargetRoots& roots);
+engine_error::Result<uint64_t> apply_security_descriptors(const SelectedTargets& selected,
+                                                          const restore_target::RestoreTargetRoots& roots);
 
 }  // namespace qs::restore::preview_targets

@@ -1,5 +1,6 @@
 #include "restore/restore_driver.h"
 
+#include <cassert>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -92,32 +93,37 @@ engine_error::Result<void> check_name_lengths(const restore::FileJobList& jobs,
 
 RestoreOperation::RestoreOperation(RestoreRequest request)
     : repository_(request.repository),
-      selection_(request.selection),
-      target_(request.target),
-      options_(std::move(request.options)),
-      progress_(std::move(request.progress)),
-      step_(std::move(request.step)),
-      entries_read_(std::move(request.entries_read)),
-      stop_(std::move(request.stop)),
-      report_storage_(request.report_storage),
-      environment_(read_restore_environment()),
+      settings_{.selection = std::move(request.selection),
+                .target = request.target,
+                .options = std::move(request.options),
+                .progress = std::move(request.progress),
+                .step = std::move(request.step),
+                .stop = std::move(request.stop),
+                .report_storage = request.report_storage,
+                .environment = read_restore_environment()},
       // The snapshot rebuilt whole, when the options read it so, once for the preview and the run.
-      source_(request.snapshot, std::move(request.entries), options_.preview_options) {}
+      source_(request.snapshot, std::move(request.entries), settings_.options.preview_options) {
+  // The selection is the caller's, resolved once under the placement the options ask for.
+  assert(settings_.selection.placement() == settings_.options.preview_options.placement.in_effect());
+}
 
 restore_preview::ItemList RestoreOperation::item_list() const {
   // A restore that reports no item keeps a planned item per file and folder; an original-location
   // restore reads its roots from the full items.
-  return !lists_entries() && !options_.preview_options.to_original_location ? restore_preview::ItemList::planned
-                                                                            : restore_preview::ItemList::kept;
+  return !lists_entries() && !settings_.selection.placement().to_original_location
+             ? restore_preview::ItemList::planned
+             : restore_preview::ItemList::kept;
 }
 
 engine_error::Result<std::reference_wrapper<const RestorePreview>> RestoreOperation::preview() {
   auto entries_read = [this](uint64_t read, uint64_t total) {
-    if (read == 0 && step_) step_(RestoreStepStart{RestoreStep::previewing, total});
-    if (entries_read_) entries_read_(read, total);
+    if (read == 0 && settings_.step) settings_.step(RestoreStepStart{RestoreStep::previewing, total});
+    if (settings_.entries_read) settings_.entries_read(read, total);
   };
-  preview_ = QS_TRY(restore_preview::build_restore_preview(repository_, source_, selection_, target_,
-                                                          options_.preview_options, item_list(), entries_read));
+  root_ = QS_TRY(paths::resolve_restore_root(source_.snapshot(), settings_.target, settings_.selection.placement()));
+  preview_ = QS_TRY(restore_preview::build_resolved_preview(repository_, source_, settings_.selection, root_,
+                                                           settings_.options.preview_options, item_list(),
+                                                           entries_read));
   return std::cref(*preview_);
 }
 
@@ -128,7 +134,7 @@ engine_error::Result<RestoreReport> RestoreOperation::run() {
   auto locked = repo_lock::acquire_repository_lock(
       lock_target, repo_lock::LockMode::exclusive, k_restore_operation, {},
       // Only a run that writes nothing into the repository may read it without the lock.
-      report_storage_ == ReportStorage::in_repository ? repo_lock::ReadOnlyStorage::fail
+      settings_.report_storage == ReportStorage::in_repository ? repo_lock::ReadOnlyStorage::fail
                                                       : repo_lock::ReadOnlyStorage::go_on_unlocked);
   // A lock that could not open what it needed names the open-files limit, as the plan would.
   if (!locked.ok()) return descriptor_budget::name_the_limit(std::move(locked).take_error());
@@ -141,22 +147,19 @@ engine_error::Result<RestoreReport> RestoreOperation::run() {
 }
 
 // Prove: preview the selection (unless a preview was taken before the lock) and check everything
-// that can be checked before a folder or a file is written. Sets root_, normalized_, base_,
-// preview_, jobs_, target_root_paths_, locations_ and folders_.
+// that can be checked before a folder or a file is written. Sets root_ and preview_ (with the
+// preview), jobs_, target_root_paths_, locations_ and folders_.
 engine_error::Result<void> RestoreOperation::prove() {
-  const bool to_original_location = options_.preview_options.to_original_location;
-  root_ = QS_TRY(paths::resolve_restore_root(source_.snapshot(), target_, to_original_location));
-  normalized_ = paths::normalize_selection(selection_);
   // A preview taken before is run as it is: a file that appeared at one of its targets since
   // fails that file's job (its staging file refuses the taken name, its publication never
   // replaces one), never turns into a silent skip.
   if (!preview_) QS_CHECK(preview());
-  if (step_) step_(RestoreStepStart{RestoreStep::planning});
+  if (settings_.step) settings_.step(RestoreStepStart{RestoreStep::planning});
   RestorePreview& preview = *preview_;
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
   jobs_ = plan::plan_file_jobs(source_.entries(), preview);
-  target_root_paths_ = preview_targets::collect_target_roots(preview, root_, to_original_location);
+  target_root_paths_ = preview_targets::collect_target_roots(preview, root_, settings_.selection.placement());
   if (!lists_entries()) {
     // From here on only the preview's counts and notes are read, and its folders until their texts
     // are made: the items of its files go before the checks that hold something of every file.
@@ -179,8 +182,6 @@ engine_error::Result<void> RestoreOperation::prove() {
       QS_TRY(preflight::resolve_chunks_from_preview(repository_, jobs_, std::move(preview.chunk_locations)));
   preview.notes.insert(preview.notes.end(), space_notes.begin(), space_notes.end());
 
-  base_ = paths::selection_base(normalized_, to_original_location, preview.parent_folder_mode);
-
   // The folders' texts are made once the per-file claims are gone.
   folders_ = plan::folders_to_create(preview);
   if (!lists_entries()) preview.items = PreviewItems();
@@ -201,21 +202,21 @@ engine_error::Result<void> RestoreOperation::write() {
   roots_ = QS_TRY(restore_target::target_roots::open_target_roots(
       std::move(target_root_paths_),
       std::min(restore_target::folder_cache_limit(descriptors.limit), descriptors.folder_handles)));
-  if (step_) step_(RestoreStepStart{RestoreStep::creating_folders});
-  QS_TRY(restore_target::run_directory_pass(folder_views(folders_), *roots_, environment_.directory_concurrency,
+  if (settings_.step) settings_.step(RestoreStepStart{RestoreStep::creating_folders});
+  QS_TRY(restore_target::run_directory_pass(folder_views(folders_), *roots_, settings_.environment.directory_concurrency,
                                            descriptors.most_directory_workers()));
   std::vector<restore_entries::TargetPath>().swap(folders_);
-  if (options_.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots_, jobs_);
+  if (settings_.options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots_, jobs_);
   // What the preview, the checks and the folder pass freed goes back to the system before the
   // file jobs' threads take memory of their own.
   platform::return_free_memory();
 
-  if (step_) step_(RestoreStepStart{RestoreStep::writing_files, jobs_.size(), preview.bytes_to_write});
+  if (settings_.step) settings_.step(RestoreStepStart{RestoreStep::writing_files, jobs_.size(), preview.bytes_to_write});
   outcome_ = QS_TRY(file_jobs::run_file_jobs(repository_, jobs_, *roots_,
-                                             {.file_metadata = options_.file_metadata,
-                                              .progress = progress_,
-                                              .stop = stop_,
-                                              .environment = environment_,
+                                             {.file_metadata = settings_.options.file_metadata,
+                                              .progress = settings_.progress,
+                                              .stop = settings_.stop,
+                                              .environment = settings_.environment,
                                               .locations = std::cref(locations_),
                                               .target_check = TargetCheck::done_by_caller,
                                               .descriptors = descriptors}));
@@ -225,18 +226,16 @@ engine_error::Result<void> RestoreOperation::write() {
     const auto& first = outcome_.failures.front();
     written_.failure_message = util::fmt(msg::file_failure, first.first.string(), first.second);
   } else if (!outcome_.cancelled) {
-    const restore_preview::PreviewOptions& placement = options_.preview_options;
-    if (placement.restore_folder_metadata) {
-      restore_target::FolderTimesApplied applied = QS_TRY(
-          preview_targets::apply_folder_times(source_.snapshot(), normalized_, base_, root_,
-                                              placement.to_original_location, preview.parent_folder_mode, *roots_));
+    const restore_preview::PreviewOptions& asked = settings_.options.preview_options;
+    const preview_targets::SelectedTargets selected{
+        .snapshot = source_.snapshot(), .selection = settings_.selection, .restore_root = root_};
+    if (asked.restore_folder_metadata) {
+      restore_target::FolderTimesApplied applied = QS_TRY(preview_targets::apply_folder_times(selected, *roots_));
       written_.folder_metadata_restored = applied.modified;
       written_.folder_creation_metadata_restored = applied.created;
     }
-    if (placement.restore_ntfs_permissions) {
-      written_.ntfs_permissions_restored = QS_TRY(preview_targets::apply_security_descriptors(
-          source_.snapshot(), normalized_, base_, root_, placement.to_original_location, preview.parent_folder_mode,
-          *roots_));
+    if (asked.restore_ntfs_permissions) {
+      written_.ntfs_permissions_restored = QS_TRY(preview_targets::apply_security_descriptors(selected, *roots_));
     }
   }
   return engine_error::success();
@@ -287,11 +286,11 @@ engine_error::Result<RestoreReport> RestoreOperation::report() {
   report.item_paths = preview.item_paths;
   report.target_kind = preview.target_kind;
   report.target_root = preview.target_root;
-  report.replacement_policy = options_.preview_options.replacement_policy;
+  report.replacement_policy = settings_.options.preview_options.replacement_policy;
   report.parent_folder_mode = preview.parent_folder_mode;
-  report.restore_file_metadata = options_.file_metadata == FileMetadata::restore;
-  report.restore_folder_metadata = options_.preview_options.restore_folder_metadata;
-  report.restore_ntfs_permissions = options_.preview_options.restore_ntfs_permissions;
+  report.restore_file_metadata = settings_.options.file_metadata == FileMetadata::restore;
+  report.restore_folder_metadata = settings_.options.preview_options.restore_folder_metadata;
+  report.restore_ntfs_permissions = settings_.options.preview_options.restore_ntfs_permissions;
   report.cancelled = outcome_.cancelled;
   report.failed = files_failed != 0;
   report.files_failed = files_failed;
@@ -314,7 +313,7 @@ engine_error::Result<RestoreReport> RestoreOperation::report() {
   report.cloud_placeholder_restore = preview.cloud_placeholder_restore;
   report.warnings = std::move(warnings);
 
-  if (report_storage_ == ReportStorage::in_repository) {
+  if (settings_.report_storage == ReportStorage::in_repository) {
     if (repository_.captured_config.version == 2) {
       QS_CHECK(write_restore_report(repository_, report));
     } else {
@@ -330,7 +329,7 @@ engine_error::Result<RestoreReport> RestoreOperation::report() {
   if (!outcome_.cancelled) {
     telemetry::send_event_in_background(telemetry::TelemetryEventKind::restore_completed, std::nullopt);
   }
-  return std::move(report);
+  return report;
 }
 
 engine_error::Result<RestoreReport> run_restore(RestoreRequest request) {

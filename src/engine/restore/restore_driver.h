@@ -68,7 +68,9 @@ struct RestoreRequest {
   const records::repo_records::Snapshot& snapshot;
   // The entries to restore from: a loaded snapshot's (LoadedEntries) or compact ones.
   std::unique_ptr<const restore_entries::SnapshotEntries> entries;
-  const std::vector<RestoreSelectionItem>& selection;
+  // Resolved once by the caller under options.preview_options.placement, and handed on to every
+  // step of the run.
+  paths::ResolvedSelection selection;
   const std::optional<std::filesystem::path>& target;
   RestoreOptions options = {};
   ProgressHook progress = {};
@@ -124,29 +126,34 @@ class RestoreOperation {
   engine_error::Result<RestoreReport> run();
 
  private:
+  // What the run was asked to do and how: fixed from its request to its report. The state in
+  // flight, which the steps hand to each other, is the members after it.
+  struct Settings {
+    paths::ResolvedSelection selection;
+    std::optional<std::filesystem::path> target;
+    RestoreOptions options;
+    ProgressHook progress;
+    RestoreStepHook step;
+    restore_preview::EntriesRead entries_read;
+    StopHook stop;
+    ReportStorage report_storage;
+    // Every setting the run takes from the environment, read once.
+    RestoreEnvironment environment;
+  };
+
   restore_preview::ItemList item_list() const;
-  bool lists_entries() const { return options_.report_entries == ReportEntries::listed; }
+  bool lists_entries() const { return settings_.options.report_entries == ReportEntries::listed; }
   engine_error::Result<void> prove();
   engine_error::Result<void> write();
   engine_error::Result<RestoreReport> report();
 
   const restore_reader::RestoreReader& repository_;
-  const std::vector<RestoreSelectionItem> selection_;
-  const std::optional<std::filesystem::path> target_;
-  const RestoreOptions options_;
-  const ProgressHook progress_;
-  const RestoreStepHook step_;
-  const restore_preview::EntriesRead entries_read_;
-  const StopHook stop_;
-  const ReportStorage report_storage_;
-  // Every setting the run takes from the environment, read once.
-  const RestoreEnvironment environment_;
+  const Settings settings_;
   // The one handle on the entries; everything below that borrows from them goes first.
   restore_preview::RestoreSource source_;
   std::string started_at_;
+  // The restore root, resolved with the preview.
   std::filesystem::path root_;
-  std::vector<RestoreSelectionItem> normalized_;
-  std::optional<std::string> base_;
   std::optional<RestorePreview> preview_;
   FileJobList jobs_;
   std::vector<std::filesystem::path> target_root_paths_;

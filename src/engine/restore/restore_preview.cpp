@@ -319,7 +319,8 @@ void append_final_notes(RestorePreview& p) {
 struct EntryClassifier {
   const restore_reader::RestoreReader& repository;
   const restore_entries::SnapshotEntries& source;
-  const bool to_original_location;
+  // In effect: a "selected item only" placement is one into a new location.
+  const paths::Placement placement;
   const ReplacementPolicy replacement_policy;
   const bool restore_folder_metadata;
   const bool restore_ntfs_permissions;
@@ -369,7 +370,7 @@ struct EntryClassifier {
   // The target of an entry as text, on the root the entry is restored beneath; nothing for a
   // path that does not stay beneath it.
   std::optional<std::string> target_text(const ManifestEntry& entry, const std::filesystem::path& item_root) const {
-    auto relative = paths::relative_target_path(names, entry, base, to_original_location, p.parent_folder_mode);
+    auto relative = paths::relative_target_path(names, entry, base, placement);
     if (!relative) return std::nullopt;
     return paths::join_target_text(item_root.native(), *relative);
   }
@@ -397,8 +398,8 @@ struct EntryClassifier {
 };
 
 const std::filesystem::path& EntryClassifier::root_of(const ManifestEntry& entry) {
-  if (!to_original_location) return root;
-  original_root = paths::item_target_root(entry.source_root_path, root, to_original_location);
+  if (!placement.to_original_location) return root;
+  original_root = paths::item_target_root(entry.source_root_path, root, placement);
   if (std::find(registry.probe_roots.begin(), registry.probe_roots.end(), original_root) ==
       registry.probe_roots.end()) {
     registry.probe_roots.push_back(original_root);
@@ -434,7 +435,9 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
                                    : platform::stat_text_nofollow(target);
   // The claim is labelled by its entry's index: the label's text is made only for a refusal.
   if (auto refusal = restore_target::target_identity::register_target(
-          registry, std::string_view(target), entry.file_type == EntryKind::Dir, uint64_t{index}, own)) {
+          registry, std::string_view(target),
+          entry.file_type == EntryKind::Dir ? restore_target::ClaimKind::folder : restore_target::ClaimKind::file,
+          uint64_t{index}, own)) {
     // A refused claim still shows where it would have gone.
     p.notes.push_back(*refusal);
     mark_unsafe(item, p);
@@ -574,42 +577,37 @@ namespace {
 // Whether the options read the snapshot whole: its checks and its passes after the files walk
 // the snapshot's own entries.
 bool reads_whole_snapshot(const PreviewOptions& options) {
-  return options.to_original_location || options.restore_folder_metadata || options.restore_ntfs_permissions;
+  return options.placement.to_original_location || options.restore_folder_metadata ||
+         options.restore_ntfs_permissions;
 }
 
-// The preview over `entries`, with `snapshot` giving every other field (whole, for options that
-// read it whole). Compact items refer to `entries`.
-engine_error::Result<RestorePreview> preview_entries(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore_entries::SnapshotEntries& source, const std::vector<restore::RestoreSelectionItem>& selection_in,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list,
-    const EntriesRead& entries_read) {
-  const bool to_original_location = options.to_original_location;
-  const ReplacementPolicy replacement_policy = options.replacement_policy;
-  const ParentFolderMode parent_folder_mode = options.parent_folder_mode;
-  const bool restore_folder_metadata = options.restore_folder_metadata;
-  const bool restore_ntfs_permissions = options.restore_ntfs_permissions;
-  std::filesystem::path root = QS_TRY(paths::resolve_restore_root(snapshot, target, to_original_location));
-  std::vector<restore::RestoreSelectionItem> selection = paths::normalize_selection(selection_in);
+// The preview of the resolved selection over the source's entries, restored beneath `root`.
+// Compact items refer to the source's entries.
+engine_error::Result<RestorePreview> preview_entries(const restore_reader::RestoreReader& repository,
+                                                     const RestoreSource& restore_source,
+                                                     const paths::ResolvedSelection& selection,
+                                                     const std::filesystem::path& root, const PreviewOptions& options,
+                                                     ItemList item_list, const EntriesRead& entries_read) {
+  const records::repo_records::Snapshot& snapshot = restore_source.snapshot();
+  const restore_entries::SnapshotEntries& source = restore_source.entries();
+  const paths::Placement& placement = selection.placement();
+  const bool to_original_location = placement.to_original_location;
   RestorePreview p;
-  if (selection.size() == 1) {
-    p.item_path = selection.front().path;
+  if (selection.items().size() == 1) {
+    p.item_path = selection.items().front().path;
   } else {
-    p.item_path = util::fmt(msg::selected_items, selection.size());
+    p.item_path = util::fmt(msg::selected_items, selection.items().size());
   }
-  for (const auto& item : selection) p.item_paths.push_back(item.path);
-  p.parent_folder_mode = parent_folder_mode == ParentFolderMode::selected_item_only && !to_original_location
-                             ? ParentFolderMode::selected_item_only
-                             : ParentFolderMode::full_hierarchy;
+  for (const auto& item : selection.items()) p.item_paths.push_back(item.path);
+  p.parent_folder_mode = placement.parent_folder_mode;
   p.target_kind = to_original_location ? restore::RestoreTargetKind::original_location
                                        : restore::RestoreTargetKind::new_location;
-  std::optional<std::string> base = paths::selection_base(selection, to_original_location, p.parent_folder_mode);
-  const restore_entries::EntryIndices entries = paths::select_entry_indices(source, selection);
+  const restore_entries::EntryIndices entries = paths::select_entry_indices(source, selection.items());
   p.snapshot_id = snapshot.id;
   p.target_root = platform::display_path(root);
-  p.replacement_policy = replacement_policy;
-  p.restore_folder_metadata = restore_folder_metadata;
-  p.restore_ntfs_permissions = restore_ntfs_permissions;
+  p.replacement_policy = options.replacement_policy;
+  p.restore_folder_metadata = options.restore_folder_metadata;
+  p.restore_ntfs_permissions = options.restore_ntfs_permissions;
   if (entries.empty()) {
     p.notes.emplace_back(msg::no_match);
     p.restorable = false;
@@ -632,12 +630,12 @@ engine_error::Result<RestorePreview> preview_entries(
   }
   EntryClassifier classifier{.repository = repository,
                              .source = source,
-                             .to_original_location = to_original_location,
-                             .replacement_policy = replacement_policy,
-                             .restore_folder_metadata = restore_folder_metadata,
-                             .restore_ntfs_permissions = restore_ntfs_permissions,
+                             .placement = placement,
+                             .replacement_policy = options.replacement_policy,
+                             .restore_folder_metadata = options.restore_folder_metadata,
+                             .restore_ntfs_permissions = options.restore_ntfs_permissions,
                              .root = root,
-                             .base = base,
+                             .base = selection.base(),
                              .chunks = chunks,
                              .keep_items = item_list == ItemList::kept,
                              .plan_items = item_list == ItemList::planned,
@@ -660,8 +658,8 @@ engine_error::Result<RestorePreview> preview_entries(
     ManifestEntry scratch;
     const ManifestEntry& entry = source.entry(static_cast<size_t>(index), scratch);
     const std::filesystem::path item_root =
-        classifier.to_original_location
-            ? paths::item_target_root(entry.source_root_path, classifier.root, classifier.to_original_location)
+        classifier.placement.to_original_location
+            ? paths::item_target_root(entry.source_root_path, classifier.root, classifier.placement)
             : classifier.root;
     return classifier.target_text(entry, item_root).value_or(std::string());
   };
@@ -694,22 +692,20 @@ RestoreSource::RestoreSource(const records::repo_records::Snapshot& head,
 }
 
 engine_error::Result<RestorePreview> build_restore_preview(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options, ItemList item_list) {
-  if (!reads_whole_snapshot(options)) {
-    return preview_entries(repository, snapshot, entries, selection, target, options, item_list, {});
-  }
-  const records::repo_records::Snapshot whole = restore_entries::snapshot_entries::rebuild(snapshot, entries);
-  return preview_entries(repository, whole, entries, selection, target, options, item_list, {});
-}
-
-engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const RestoreSource& source,
     const std::vector<restore::RestoreSelectionItem>& selection, const std::optional<std::filesystem::path>& target,
+    const PreviewOptions& options, ItemList item_list) {
+  const std::filesystem::path root =
+      QS_TRY(paths::resolve_restore_root(source.snapshot(), target, options.placement));
+  return preview_entries(repository, source, paths::ResolvedSelection(selection, options.placement), root, options,
+                         item_list, {});
+}
+
+engine_error::Result<RestorePreview> build_resolved_preview(
+    const restore_reader::RestoreReader& repository, const RestoreSource& source,
+    const paths::ResolvedSelection& selection, const std::filesystem::path& restore_root,
     const PreviewOptions& options, ItemList item_list, const EntriesRead& entries_read) {
-  return preview_entries(repository, source.snapshot(), source.entries(), selection, target, options, item_list,
-                         entries_read);
+  return preview_entries(repository, source, selection, restore_root, options, item_list, entries_read);
 }
 
 void cap_items(RestorePreview& preview) {
@@ -744,13 +740,12 @@ void cap_items(RestorePreview& preview) {
 }
 
 engine_error::Result<RestorePreview> preview_selection(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options) {
-  RestorePreview p = QS_TRY(build_restore_preview(repository, snapshot, entries, selection, target, options));
+    const restore_reader::RestoreReader& repository, const RestoreSource& source,
+    const std::vector<restore::RestoreSelectionItem>& selection, const std::optional<std::filesystem::path>& target,
+    const PreviewOptions& options) {
+  RestorePreview p = QS_TRY(build_restore_preview(repository, source, selection, target, options));
   cap_items(p);
   return p;
 }
 
 }  // namespace qs::restore::restore_preview
-

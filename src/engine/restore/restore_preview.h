@@ -36,17 +36,16 @@ using restore::RestorePreview;
 
 inline constexpr size_t k_shown_items = 200;
 
-// Whether the preview keeps an item per entry, only its counts, notes and verdict (for a caller
-// that decides on those alone and shows no item), or, in the compact form of PreviewItems, only
-// the files to write and folders to create (for a restore that reports no item).
-enum class ItemList { kept, counted, planned };
+// Whether the preview keeps an item per entry, or, in the compact form of PreviewItems, only the
+// files to write and folders to create (for a restore that reports no item).
+enum class ItemList { kept, planned };
 
 // How a selection is to be restored, under the names the preview and the restore records give
 // these choices.
 struct PreviewOptions {
-  bool to_original_location = false;
+  // to_original_location and parent_folder_mode.
+  paths::Placement placement = {};
   restore::ReplacementPolicy replacement_policy = restore::ReplacementPolicy::overwrite_all;
-  restore::ParentFolderMode parent_folder_mode = restore::ParentFolderMode::full_hierarchy;
   bool restore_folder_metadata = false;
   bool restore_ntfs_permissions = false;
 };
@@ -73,32 +72,30 @@ class RestoreSource {
   std::unique_ptr<const records::repo_records::Snapshot> whole_;
 };
 
-// The preview of `selection` restored from `entries`, with `snapshot` (its head) giving every other
-// field. A preview that keeps compact items refers to `entries`, which must outlive it.
-engine_error::Result<RestorePreview> build_restore_preview(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
-    ItemList item_list = ItemList::kept);
-engine_error::Result<RestorePreview> build_restore_preview(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore_entries::SnapshotEntries&& entries, const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options,
-    ItemList item_list = ItemList::kept) = delete;
 // Told on the caller's thread as the preview goes through the selected entries, the longest part
 // of a large preview: how many it has read, of how many (first 0, last all of them).
 using EntriesRead = std::function<void(uint64_t read, uint64_t total)>;
 
-// As above, over a restore's source (which holds the snapshot whole for options that read it so).
+// The preview of `selection` restored from the source's entries into `target` (no target: an
+// original-location restore), the selection and the restore root resolved here. A preview that
+// keeps compact items refers to the source's entries, which must outlive it.
 engine_error::Result<RestorePreview> build_restore_preview(
     const restore_reader::RestoreReader& repository, const RestoreSource& source,
     const std::vector<restore::RestoreSelectionItem>& selection, const std::optional<std::filesystem::path>& target,
+    const PreviewOptions& options, ItemList item_list = ItemList::kept);
+// As above, with the selection and the restore root a restore resolved once for all its steps
+// (the selection's placement is the one in effect; the options give the rest).
+engine_error::Result<RestorePreview> build_resolved_preview(
+    const restore_reader::RestoreReader& repository, const RestoreSource& source,
+    const paths::ResolvedSelection& selection, const std::filesystem::path& restore_root,
     const PreviewOptions& options, ItemList item_list, const EntriesRead& entries_read = {});
-// As build_restore_preview, with the item list cut to the 200 items worth showing.
+// As build_restore_preview, with the item list cut to the 200 items worth showing first. The
+// program never calls it: `extract` decides on the preview's counts and verdict and prints none of
+// its items, so it keeps the restore's own preview whole (or compact) instead of a shown one.
 engine_error::Result<RestorePreview> preview_selection(
-    const restore_reader::RestoreReader& repository, const records::repo_records::Snapshot& snapshot,
-    const restore_entries::SnapshotEntries& entries, const std::vector<restore::RestoreSelectionItem>& selection,
-    const std::optional<std::filesystem::path>& target, const PreviewOptions& options);
+    const restore_reader::RestoreReader& repository, const RestoreSource& source,
+    const std::vector<restore::RestoreSelectionItem>& selection, const std::optional<std::filesystem::path>& target,
+    const PreviewOptions& options);
 restore::RestoreSelectionItem make_selection_item(std::string_view path);
 // The 200-item cap of a shown preview.
 void cap_items(RestorePreview& preview);

@@ -80,21 +80,17 @@ bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits 
   return demand.files > tuning.max_files_per_pack_for_range;
 }
 
-RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
-                                   const pack_index::BlobLocationMap& locations,
-                                   const store::RepositoryStore& store,
-                                   RepositoryClass repository_class, backend::StorageTraits traits,
-                                   RestoreReadMode mode, const ReadTuning& tuning) {
+RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
+                                   const PackStorage& packs, RestoreReadMode mode, const ReadTuning& tuning) {
   return plan_restore_reads(
       [&jobs](const std::function<void(const ReadPlanJob&)>& visit) {
         for (const ReadPlanJob& job : jobs) visit(job);
       },
-      locations, store, repository_class, traits, mode, tuning);
+      locations, packs, mode, tuning);
 }
 
 RestoreReadPlan plan_restore_reads(const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations,
-                                   const store::RepositoryStore& store, RepositoryClass repository_class,
-                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning) {
+                                   const PackStorage& packs, RestoreReadMode mode, const ReadTuning& tuning) {
   return plan_restore_reads(
       [&jobs](const std::function<void(const ReadPlanJob&)>& visit) {
         for (size_t i = 0; i < jobs.size(); ++i) {
@@ -102,12 +98,13 @@ RestoreReadPlan plan_restore_reads(const restore::FileJobList& jobs, const pack_
           visit(ReadPlanJob{nullptr, job.chunks ? &*job.chunks : nullptr});
         }
       },
-      locations, store, repository_class, traits, mode, tuning);
+      locations, packs, mode, tuning);
 }
 
 RestoreReadPlan plan_restore_reads(const JobVisitor& for_each_job, const pack_index::BlobLocationMap& locations,
-                                   const store::RepositoryStore& store, RepositoryClass repository_class,
-                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning) {
+                                   const PackStorage& packs, RestoreReadMode mode, const ReadTuning& tuning) {
+  const RepositoryClass repository_class = packs.repository_class;
+  const backend::StorageTraits& traits = packs.traits;
   RestoreReadPlan plan;
   if (mode != RestoreReadMode::automatic) {
     plan.default_whole_pack = whole_by_default(repository_class) || mode == RestoreReadMode::whole_pack;
@@ -136,7 +133,7 @@ RestoreReadPlan plan_restore_reads(const JobVisitor& for_each_job, const pack_in
   for (const auto& [pack_id, pack_demand] : demand) {
     // The size is asked only when the decision can depend on it.
     std::optional<uint64_t> size;
-    if (!whole_by_default(repository_class) && traits.ranged_reads) size = local_pack_file_size(store, pack_id);
+    if (!whole_by_default(repository_class) && traits.ranged_reads) size = local_pack_file_size(packs.store, pack_id);
     plan.whole_pack[pack_id] = decide_pack_reads(repository_class, traits, size, pack_demand, tuning);
   }
   plan.default_whole_pack = whole_by_default(repository_class) || !traits.ranged_reads;

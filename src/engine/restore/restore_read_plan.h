@@ -73,22 +73,25 @@ bool decide_pack_reads(RepositoryClass repository_class, backend::StorageTraits 
                        std::optional<uint64_t> pack_size, const PackReadDemand& demand,
                        const ReadTuning& tuning);
 
+// Where the packs are read from: the store (for the size of a local pack file), what its keys
+// allow, and what its storage can do.
+struct PackStorage {
+  const store::RepositoryStore& store;
+  RepositoryClass repository_class;
+  backend::StorageTraits traits;
+};
+
 // The read plan of a restore in `mode`; `tuning` weighs the automatic choice.
-RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs,
-                                   const pack_index::BlobLocationMap& locations,
-                                   const store::RepositoryStore& store,
-                                   RepositoryClass repository_class, backend::StorageTraits traits,
-                                   RestoreReadMode mode, const ReadTuning& tuning);
+RestoreReadPlan plan_restore_reads(std::span<const ReadPlanJob> jobs, const pack_index::BlobLocationMap& locations,
+                                   const PackStorage& packs, RestoreReadMode mode, const ReadTuning& tuning);
 
 // As above, over a restore's file jobs, each made whole in turn.
 RestoreReadPlan plan_restore_reads(const restore::FileJobList& jobs, const pack_index::BlobLocationMap& locations,
-                                   const store::RepositoryStore& store, RepositoryClass repository_class,
-                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning);
+                                   const PackStorage& packs, RestoreReadMode mode, const ReadTuning& tuning);
 // As above, over the jobs `for_each_job` hands to its visitor, one at a time.
 using JobVisitor = std::function<void(const std::function<void(const ReadPlanJob&)>&)>;
 RestoreReadPlan plan_restore_reads(const JobVisitor& for_each_job, const pack_index::BlobLocationMap& locations,
-                                   const store::RepositoryStore& store, RepositoryClass repository_class,
-                                   backend::StorageTraits traits, RestoreReadMode mode, const ReadTuning& tuning);
+                                   const PackStorage& packs, RestoreReadMode mode, const ReadTuning& tuning);
 
 bool whole_pack_for_job(const RestoreReadPlan& plan, const ReadPlanJob& job,
                         const pack_index::BlobLocationMap& locations);

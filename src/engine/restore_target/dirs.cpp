@@ -127,7 +127,7 @@ engine_error::EngineError diagnose_directory_failure(const std::filesystem::path
 }
 
 engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root,
-                                                           bool create) {
+                                                           fs::confined_fs::Create create) {
   auto own = platform::stat_path_nofollow(root);
   if (own.ok()) {
     std::filesystem::path canonical = QS_TRY(platform::canonical_path(root));
@@ -135,7 +135,7 @@ engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem
     if (!fd.ok()) return explain_bind_failure(root, fd.error());
     return fs::BoundDirectory(canonical, std::move(fd).value());
   }
-  if (!create || !own.error().is_io_not_found()) return std::move(own).take_error();
+  if (create == fs::confined_fs::Create::no || !own.error().is_io_not_found()) return std::move(own).take_error();
   std::filesystem::path absolute = QS_TRY(fs::local_fs::absolute_path(root));
   std::filesystem::path candidate = absolute;
   std::filesystem::path canonical;
@@ -177,11 +177,10 @@ engine_error::Result<std::filesystem::path> restore_folder_relative(
 
 engine_error::Result<fs::BoundDirectory> open_restore_directory(
     const std::filesystem::path& root_path, const fs::BoundDirectory& root,
-    const std::filesystem::path& folder, bool create) {
+    const std::filesystem::path& folder, fs::confined_fs::Create create) {
   std::filesystem::path relative = QS_TRY(restore_folder_relative(root_path, folder));
   auto opened = fs::confined_fs::open_confined_subdirectory(
-      root, relative, create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no,
-      k_restored_folder_mode);
+      root, relative, create, k_restored_folder_mode);
   if (!opened.ok()) return diagnose_directory_failure(root_path, folder, opened.error());
   return opened;
 }

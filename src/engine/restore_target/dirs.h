@@ -35,10 +35,10 @@ namespace qs::restore_target::dirs {
 inline constexpr mode_t k_restored_folder_mode = 0700;
 
 engine_error::Result<fs::BoundDirectory> bind_restore_root(const std::filesystem::path& root,
-                                                           bool create);
+                                                           fs::confined_fs::Create create);
 engine_error::Result<fs::BoundDirectory> open_restore_directory(
     const std::filesystem::path& root_path, const fs::BoundDirectory& root,
-    const std::filesystem::path& folder, bool create);
+    const std::filesystem::path& folder, fs::confined_fs::Create create);
 // `folder` below `root_path`, refused when it lies outside or has a component other than a normal
 // name.
 engine_error::Result<std::filesystem::path> restore_folder_relative(

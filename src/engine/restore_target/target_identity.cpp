@@ -565,7 +565,7 @@ struct Claimant {
 enum class Kept { interned, by_number };
 
 std::optional<std::string> register_identity(TargetIdentityRegistry& registry, std::string_view path,
-                                             bool directory, Claimant label, TargetIdentity identity,
+                                             ClaimKind kind, Claimant label, TargetIdentity identity,
                                              Kept kept = Kept::interned);
 
 }  // namespace
@@ -616,49 +616,49 @@ bool is_short_name_shaped(std::string_view component) {
 }
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
-                                           bool directory, std::string_view label) {
-  return register_identity(registry, path, directory, Claimant{label, std::nullopt}, identify_target(registry, path));
+                                           ClaimKind kind, std::string_view label) {
+  return register_identity(registry, path, kind, Claimant{label, std::nullopt}, identify_target(registry, path));
 }
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
-                                           bool directory, std::string_view label,
+                                           ClaimKind kind, std::string_view label,
                                            const engine_error::Result<platform::FileStat>& own) {
   bool folder = !path.empty() && is_folder(path, own);
-  return register_identity(registry, path, directory, Claimant{label, std::nullopt},
+  return register_identity(registry, path, kind, Claimant{label, std::nullopt},
                            identify_looked_at(registry, path, folder));
 }
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
-                                           bool directory, uint64_t label,
+                                           ClaimKind kind, uint64_t label,
                                            const engine_error::Result<platform::FileStat>& own) {
   bool folder = !path.empty() && is_folder(path, own);
-  const Kept kept = !directory && !folder && registry.target_of && label < FileClaims::k_empty ? Kept::by_number
+  const Kept kept = kind == ClaimKind::file && !folder && registry.target_of && label < FileClaims::k_empty ? Kept::by_number
                                                                                                 : Kept::interned;
-  return register_identity(registry, path, directory, Claimant{{}, label}, identify_looked_at(registry, path, folder),
+  return register_identity(registry, path, kind, Claimant{{}, label}, identify_looked_at(registry, path, folder),
                            kept);
 }
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
-                                           bool directory, std::string_view label) {
-  return register_target(registry, std::string_view(path.native()), directory, label);
+                                           ClaimKind kind, std::string_view label) {
+  return register_target(registry, std::string_view(path.native()), kind, label);
 }
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
-                                           bool directory, std::string_view label,
+                                           ClaimKind kind, std::string_view label,
                                            const engine_error::Result<platform::FileStat>& own) {
-  return register_target(registry, std::string_view(path.native()), directory, label, own);
+  return register_target(registry, std::string_view(path.native()), kind, label, own);
 }
 
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
-                                           bool directory, uint64_t label,
+                                           ClaimKind kind, uint64_t label,
                                            const engine_error::Result<platform::FileStat>& own) {
-  return register_target(registry, std::string_view(path.native()), directory, label, own);
+  return register_target(registry, std::string_view(path.native()), kind, label, own);
 }
 
 namespace {
 
 std::optional<std::string> register_identity(TargetIdentityRegistry& registry, std::string_view path,
-                                             bool directory, Claimant label, TargetIdentity identity, Kept kept) {
+                                             ClaimKind kind, Claimant label, TargetIdentity identity, Kept kept) {
   using Registry = TargetIdentityRegistry;
   auto text_of = [&](uint64_t claimant) {
     claimant &= ~Registry::k_directory;
@@ -724,7 +724,7 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, s
   }
   if (auto earlier = earlier_by_number(folder, last, [&]() -> const std::string& { return identity.text; }))
     return collision(*earlier);
-  if (!directory && id != InternedTexts::k_none) {
+  if (kind == ClaimKind::file && id != InternedTexts::k_none) {
     if (const uint64_t* earlier = registry.ancestors.find(id)) return collision(*earlier);
   }
   // A label text is stored once the claim needs it, as a claim; a number is stored as it is.
@@ -756,7 +756,7 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, s
     if (kept == Kept::by_number) {
       registry.file_claims.insert(registry.claim_hash(folder, last), static_cast<uint32_t>(*label.number));
     } else {
-      registry.claimed.emplace(id, claimant_of() | (directory ? Registry::k_directory : 0));
+      registry.claimed.emplace(id, claimant_of() | (kind == ClaimKind::folder ? Registry::k_directory : 0));
     }
   };
   if (plain) {
@@ -802,7 +802,7 @@ PlannedTargetCheck::PlannedTargetCheck(const std::vector<std::filesystem::path>&
 
 engine_error::Result<void> PlannedTargetCheck::claim(const std::filesystem::path& target) {
   if (auto refusal = register_target(
-          registry_, target, false, util::fmt("planned file {}", platform::display_path(target)))) {
+          registry_, target, ClaimKind::file, util::fmt("planned file {}", platform::display_path(target)))) {
     return engine_error::EngineError::message(util::fmt(k_not_started, *refusal));
   }
   return engine_error::success();
@@ -826,7 +826,7 @@ engine_error::Result<void> PlannedTargetCheck::claim(const std::filesystem::path
 engine_error::Result<void> PlannedTargetCheck::claim(std::string_view target, uint64_t number) {
   auto own = target.empty() ? engine_error::Result<platform::FileStat>(engine_error::EngineError::io_os(ENOENT))
                             : platform::stat_text_nofollow(target);
-  if (auto refusal = register_target(registry_, target, false, number, own)) {
+  if (auto refusal = register_target(registry_, target, ClaimKind::file, number, own)) {
     return engine_error::EngineError::message(util::fmt(k_not_started, *refusal));
   }
   return engine_error::success();

@@ -34,6 +34,10 @@
 
 namespace qs::restore_target {
 
+// Whether a claim is of a file or of a folder: a folder may be claimed again as the folder above
+// other claims, a file never.
+enum class ClaimKind { file, folder };
+
 struct TargetIdentity {
   std::string text;
   bool case_sensitive = false;
@@ -238,6 +242,7 @@ struct TargetIdentityRegistry {
 
 namespace qs::restore_target::target_identity {
 
+using restore_target::ClaimKind;
 using restore_target::TargetIdentity;
 using restore_target::TargetIdentityRegistry;
 
@@ -259,24 +264,24 @@ std::optional<TargetIdentity> recorded_folder_identity(TargetIdentityRegistry& r
 bool is_short_name_shaped(std::string_view component);
 // Nothing when the claim is recorded, else the refusal sentence.
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
-                                           bool directory, std::string_view label);
+                                           ClaimKind kind, std::string_view label);
 // As above, with the path's own look (not following a final link) already taken by the caller.
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
-                                           bool directory, std::string_view label,
+                                           ClaimKind kind, std::string_view label,
                                            const engine_error::Result<platform::FileStat>& own);
 // As above, the claim's label being the caller's number `label` (the registry's label_of makes
 // its text when a refusal needs it): the registry keeps no text per claim.
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, std::string_view path,
-                                           bool directory, uint64_t label,
+                                           ClaimKind kind, uint64_t label,
                                            const engine_error::Result<platform::FileStat>& own);
 // The three above for a path.
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
-                                           bool directory, std::string_view label);
+                                           ClaimKind kind, std::string_view label);
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
-                                           bool directory, std::string_view label,
+                                           ClaimKind kind, std::string_view label,
                                            const engine_error::Result<platform::FileStat>& own);
 std::optional<std::string> register_target(TargetIdentityRegistry& registry, const std::filesystem::path& path,
-                                           bool directory, uint64_t label,
+                                           ClaimKind kind, uint64_t label,
                                            const engine_error::Result<platform::FileStat>& own);
 // Claims planned files, one at a time, in a fresh registry whose probes stay beneath `roots`.
 class PlannedTargetCheck {

@@ -291,7 +291,7 @@ bool only_normal_names(std::string_view relative) {
 // Each folder is known by the id of its key, and the key of each ancestor is a prefix of it: a
 // folder whose parent is cached costs one open, whatever its depth.
 engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, size_t index, std::string_view key,
-                                                   bool create) {
+                                                   fs::confined_fs::Create create) {
   using Level = RestoreTargetRoots::Level;
   std::vector<Level> levels;  // levels[0]: the cached ancestor (or the root); last: the folder
   std::optional<CachedFolder> parent;
@@ -318,7 +318,7 @@ engine_error::Result<CachedFolder> open_folder_raw(RestoreTargetRoots& roots, si
     std::string_view name = key.substr(start, levels[depth].end - start);
     fs::confined_fs::OpenedChildDirectory child =
         QS_TRY(fs::confined_fs::open_or_create_child_directory(
-            parent->dir->fd(), name, create ? fs::confined_fs::Create::yes : fs::confined_fs::Create::no,
+            parent->dir->fd(), name, create,
             dirs::k_restored_folder_mode));
     if (child.created) roots.note_created_in(levels[depth - 1].id, *parent);
     DirectoryIdentity identity = QS_TRY(directory_identity(child.fd));
@@ -355,7 +355,7 @@ FolderKey folder_key(const RestoreTargetRoots& roots, std::string_view folder) {
 }
 
 // The folder, from the cache or opened (the identity recorded by the caller's rules).
-engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots, const FolderKey& folder, bool create) {
+engine_error::Result<CachedFolder> open_folder(RestoreTargetRoots& roots, const FolderKey& folder, fs::confined_fs::Create create) {
   auto index = roots.root_of_key(folder.key);
   if (!index) return engine_error::EngineError::message(util::fmt(msg::outside_every_root, folder.text));
   const std::string& root_key = roots.root_key(*index);
@@ -431,12 +431,12 @@ engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
   if (!std::is_sorted(roots.begin(), roots.end(), root_order)) std::stable_sort(roots.begin(), roots.end(), root_order);
   std::vector<fs::BoundDirectory> bound;
   bound.reserve(roots.size());
-  for (const auto& root : roots) bound.push_back(QS_TRY(dirs::bind_restore_root(root, true)));
+  for (const auto& root : roots) bound.push_back(QS_TRY(dirs::bind_restore_root(root, fs::confined_fs::Create::yes)));
   return std::make_unique<RestoreTargetRoots>(std::move(roots), std::move(bound), folder_limit);
 }
 
 engine_error::Result<fs::BoundDirectory> open_directory_under_roots(
-    const RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create) {
+    const RestoreTargetRoots& roots, const std::filesystem::path& folder, fs::confined_fs::Create create) {
   auto index = roots.root_of(folder);
   if (!index)
     return engine_error::EngineError::message(util::fmt(msg::outside_every_root, folder.string()));
@@ -465,7 +465,7 @@ engine_error::Result<void> create_folder(RestoreTargetRoots& roots, std::string_
     // Swapped since it was opened: open what stands there now, which the identity check refuses.
     roots.forget(folder.id);
   }
-  CachedFolder opened = QS_TRY(open_folder(roots, folder, true));
+  CachedFolder opened = QS_TRY(open_folder(roots, folder, fs::confined_fs::Create::yes));
   if (roots.record_id(folder.id, opened.identity) != opened.identity) {
     roots.forget(folder.id);
     return engine_error::EngineError::message(util::fmt(msg::identity_changed, folder.text));
@@ -489,7 +489,7 @@ engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_validated_p
     return engine_error::EngineError::message(util::fmt(msg::parent_changed_after, parent.string()));
   }
   std::optional<DirectoryIdentity> before = roots.recorded_id(folder.id);
-  CachedFolder opened = QS_TRY(open_folder(roots, folder, true));
+  CachedFolder opened = QS_TRY(open_folder(roots, folder, fs::confined_fs::Create::yes));
   if (before) {
     if (*before != opened.identity) {
       roots.forget(folder.id);
@@ -514,7 +514,7 @@ engine_error::Result<std::shared_ptr<const fs::BoundDirectory>> open_existing_fo
     if (still_named(*hit)) return handed_out(roots, folder, *hit);
     roots.forget(folder.id);
   }
-  CachedFolder opened = QS_TRY(open_folder(roots, folder, false));
+  CachedFolder opened = QS_TRY(open_folder(roots, folder, fs::confined_fs::Create::no));
   return handed_out(roots, folder, opened);
 }
 

@@ -168,7 +168,7 @@ engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
 engine_error::Result<std::unique_ptr<RestoreTargetRoots>> open_target_roots(
     std::vector<std::filesystem::path> roots, size_t folder_limit);
 engine_error::Result<fs::BoundDirectory> open_directory_under_roots(
-    const RestoreTargetRoots& roots, const std::filesystem::path& folder, bool create);
+    const RestoreTargetRoots& roots, const std::filesystem::path& folder, fs::confined_fs::Create create);
 engine_error::Result<DirectoryIdentity> directory_identity(const platform::Fd& fd);
 engine_error::Result<void> validate_directory_identity(RestoreTargetRoots& roots,
                                                        const std::filesystem::path& folder,

@@ -62,7 +62,9 @@ using status_beacon::BeaconTrigger;
 // the level allows, or null when there is no usable section.
 json::Value carry_previous_section(const json::Value* previous, std::string_view name, BeaconPrivacyLevel level);
 
-// The payload at `Full` or `Minimal` (never called at `Off`); `posture` is given at `Full`.
+// The payload at `Full` or `Minimal` (never called at `Off`); `posture` is given at `Full`. Its
+// eight parameters are the inputs of one beacon update, each read once by the update that holds
+// them.
 [[nodiscard]] engine_error::Result<json::Value> build_beacon_payload(
     const restore_reader::RestoreReader& reader, const BeaconTrigger& trigger,
     BeaconPrivacyLevel level, std::optional<uint64_t> schedule_interval,
