@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <unordered_set>
 
+#include "hashing/keyed_int.h"
 #include "hashing/keyed_text.h"
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_folders.h"
@@ -204,7 +204,7 @@ engine_error::Result<void> check_manifest_layout(const ImageCaptureManifest& man
     if (in_order) {
       for (const auto& block : capture.blocks) QS_CHECK(check_block_geometry(capture, block));
     } else {
-      std::unordered_set<uint64_t> ordinals;
+      hashing::KeyedIntSet<uint64_t> ordinals;
       ordinals.reserve(capture.blocks.size());
       for (const auto& block : capture.blocks) {
         if (!ordinals.insert(block.ordinal).second) {

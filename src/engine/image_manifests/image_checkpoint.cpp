@@ -1,8 +1,8 @@
 #include "image_manifests/image_checkpoint.h"
 
 #include <algorithm>
-#include <unordered_map>
 
+#include "hashing/keyed_int.h"
 #include "hashing/keyed_text.h"
 #include "image_manifests/image_folders.h"
 #include "restore_reader/repo_artifacts.h"
@@ -112,7 +112,7 @@ engine_error::Result<void> merge_block_delta(std::vector<ImagePartitionCapture>&
   partition.size_bytes = std::max(partition.size_bytes, delta.size_bytes);
   // Blocks are matched through an index by ordinal rather than a scan of the list, so that a
   // delta of many blocks against a large partition stays linear.
-  std::unordered_map<uint64_t, size_t> by_ordinal;
+  hashing::KeyedIntMap<uint64_t, size_t> by_ordinal;
   by_ordinal.reserve(partition.blocks.size());
   for (size_t i = 0; i < partition.blocks.size(); ++i) by_ordinal.try_emplace(partition.blocks[i].ordinal, i);
   for (const auto& block : delta.blocks) {

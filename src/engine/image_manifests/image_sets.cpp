@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <unordered_set>
 
+#include "hashing/keyed_int.h"
 #include "hashing/keyed_text.h"
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_documents.h"
@@ -76,7 +76,7 @@ engine_error::Result<void> validate_image_set(const ImageSetManifest& set,
     return refuse(util::fmt(msg::updated_before, set.set_id));
 
   hashing::KeyedTextSet ids;
-  std::unordered_set<uint64_t> sequences;
+  hashing::KeyedIntSet<uint64_t> sequences;
   ids.reserve(set.backups.size());
   sequences.reserve(set.backups.size());
   for (const auto& record : set.backups) {

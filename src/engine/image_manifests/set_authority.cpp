@@ -1,8 +1,8 @@
 #include "image_manifests/set_authority.h"
 
 #include <unordered_map>
-#include <unordered_set>
 
+#include "hashing/keyed_int.h"
 #include "hashing/keyed_text.h"
 #include "image_manifests/dependencies/dependencies.h"
 #include "image_manifests/image_ids.h"
@@ -53,7 +53,7 @@ engine_error::Result<void> check_set_authority(
   hashing::KeyedTextSet set_ids;
   hashing::KeyedTextSet record_ids;
   hashing::KeyedTextSet capture_ids;
-  std::unordered_set<uint64_t> sequences;
+  hashing::KeyedIntSet<uint64_t> sequences;
   set_ids.reserve(sets.size());
   record_ids.reserve(records);
   capture_ids.reserve(records);

@@ -185,6 +185,14 @@ const std::filesystem::path* nearest_existing_folder(std::string_view text, cons
         return &top->second;
     }
     std::string_view highest_missing;
+    // A text too long to be looked at is passed over unparsed, and never asked about: only
+    // folders that were looked at are kept.
+    if (const restore_target::path_text::LookLimit limit = restore_target::path_text::split_at_look_limit(current);
+        !limit.first_too_long.empty()) {
+      if (limit.lookable.empty()) return nullptr;
+      highest_missing = limit.first_too_long;
+      current = limit.lookable;
+    }
     while (true) {
       if (auto known = checks.nearest_existing.find(current); known != checks.nearest_existing.end()) {
         found = &known->second;

@@ -204,6 +204,14 @@ class FoldersAbove {
       return FolderLook::missing;
     }
     std::vector<std::string_view> unanswered;
+    // Of the folders too long for the system to look at, only the shortest is looked at (and
+    // found missing): none is ever kept, so asking the table about each of them would only hash
+    // the whole text of every level of a deep path again.
+    if (const restore_target::path_text::LookLimit limit = restore_target::path_text::split_at_look_limit(folder);
+        !limit.first_too_long.empty() && limit.first_too_long.size() > root_.size()) {
+      unanswered.push_back(limit.first_too_long);
+      folder = limit.lookable;
+    }
     FolderLook look = FolderLook::present;
     while (folder.size() > root_.size()) {
       if (auto found = chains_.find(folder); found != chains_.end()) {
@@ -213,26 +221,25 @@ class FoldersAbove {
       unanswered.push_back(folder);
       folder = restore_target::path_text::parent_text(folder);
     }
-    for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
-      if (look == FolderLook::present) {
-        auto st = platform::stat_text_nofollow(*it);
-        look = !st.ok()                                  ? FolderLook::missing
-               : st->kind == platform::FileKind::symlink ? FolderLook::link
-                                                         : FolderLook::present;
-        if (look == FolderLook::missing) {
-          // Only the highest missing folder is kept: what lies beneath it is missing too, and a
-          // deep missing chain kept a text per level would cost the square of its depth.
-          missing_top_.assign(*it);
-          break;
-        }
+    for (auto it = unanswered.rbegin(); it != unanswered.rend() && look == FolderLook::present; ++it) {
+      auto st = platform::stat_text_nofollow(*it);
+      look = !st.ok()                                  ? FolderLook::missing
+             : st->kind == platform::FileKind::symlink ? FolderLook::link
+                                                       : FolderLook::present;
+      if (look == FolderLook::missing) {
+        // Only the highest missing folder is kept: what lies beneath it is missing too, and a
+        // deep missing chain kept a text per level would cost the square of its depth.
+        missing_top_.assign(*it);
+        break;
       }
+      // Nor is anything beneath a link kept: a walk up from beneath it meets the link itself.
       chains_.emplace(std::string(*it), look);
     }
     return look;
   }
 
   std::string root_;
-  FoldersSeen chains_;       // folders that exist (or are links), and those beneath a link
+  FoldersSeen chains_;       // folders that exist, and links
   std::string missing_top_;  // the highest missing folder of the last walk
 };
 

@@ -33,27 +33,50 @@ bool on_network(std::string_view path, NetworkAnswers& known) {
     const std::string& top = known.missing_top->first;
     if (path.starts_with(top) && (path.size() == top.size() || path[top.size()] == '/')) return known.missing_top->second;
   }
-  // A path is built only for a look at the file system; the walk up is on the text.
-  std::filesystem::path current{std::string(path)};
+  // The walk up is on the text, for a plain path: a path is built only for a look at the file
+  // system, and a step is a search for a separator, not a copy of the text above it.
+  std::string_view current = path;
+  std::string parsed;  // the folder walked to, for a path that is not plain
   std::string highest_missing;
+  if (plain) {
+    // A text too long to be looked at is passed over unparsed, and never asked about: only
+    // folders that were looked at are kept.
+    const path_text::LookLimit limit = path_text::split_at_look_limit(path);
+    if (!limit.first_too_long.empty()) {
+      highest_missing.assign(limit.first_too_long);
+      current = limit.lookable;
+    }
+  }
   bool answer = false;
-  while (true) {
-    if (auto it = known.existing.find(current.native()); it != known.existing.end()) {
+  while (!current.empty()) {
+    if (auto it = known.existing.find(current); it != known.existing.end()) {
       answer = it->second;
       break;
     }
-    // A text too long to be looked at is passed over unparsed.
-    if (current.native().size() < PATH_MAX && platform::stat_path(current).ok()) {
-      auto network = platform::is_network_file_system(current);
-      answer = network.ok() && *network;
-      known.existing.emplace(current.native(), answer);
-      break;
+    if (current.size() < PATH_MAX) {
+      const std::filesystem::path looked{std::string(current)};
+      if (platform::stat_path(looked).ok()) {
+        auto network = platform::is_network_file_system(looked);
+        answer = network.ok() && *network;
+        known.existing.emplace(std::string(current), answer);
+        break;
+      }
     }
-    std::filesystem::path parent = plain ? std::filesystem::path(path_text::parent_text(current.native()))
-                                         : current.parent_path();
+    std::string above;
+    std::string_view parent;
+    if (plain) {
+      parent = path_text::parent_text(current);
+    } else {
+      above = std::filesystem::path(current).parent_path().native();
+      parent = above;
+    }
     if (parent == current || parent.empty()) break;
-    highest_missing = current.native();
-    current = std::move(parent);
+    highest_missing.assign(current);
+    if (!plain) {
+      parsed = std::move(above);  // current may view the text it replaces: it is read above
+      parent = parsed;
+    }
+    current = parent;
   }
   if (plain && !highest_missing.empty()) known.missing_top.emplace(std::move(highest_missing), answer);
   return answer;

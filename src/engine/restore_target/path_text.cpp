@@ -1,6 +1,7 @@
 #include "restore_target/path_text.h"
 
 #include <algorithm>
+#include <climits>
 #include <string>
 
 #include "hashing/keyed_text.h"
@@ -85,6 +86,18 @@ std::string_view parent_text(std::string_view p) {
   size_t slash = p.rfind('/');
   if (slash == std::string_view::npos) return {};
   return p.substr(0, slash == 0 ? 1 : slash);
+}
+
+LookLimit split_at_look_limit(std::string_view p) {
+  constexpr size_t k_limit = PATH_MAX;
+  if (p.size() < k_limit) return {p, {}};
+  // The folders above are the prefixes ending before each separator ("/" for a leading one): the
+  // longest one short enough ends at the last separator before the limit, and the next separator
+  // (or the text's end) ends the shortest one too long.
+  const size_t slash = p.rfind('/', k_limit - 1);
+  if (slash == std::string_view::npos) return {{}, p.substr(0, p.find('/'))};
+  const size_t next = p.find('/', slash + 1);
+  return {slash == 0 ? p.substr(0, 1) : p.substr(0, slash), next == std::string_view::npos ? p : p.substr(0, next)};
 }
 
 std::optional<std::string_view> text_below(std::string_view path, std::string_view prefix) {

@@ -40,6 +40,16 @@ bool is_portable_name(std::string_view name);
 bool is_plain_path_text(std::string_view path);
 // parent_path of a plain path text.
 std::string_view parent_text(std::string_view path);
+// Of a plain path text and the folders above it, the longest one the system can look at (shorter
+// than PATH_MAX; empty when none is) and the shortest one it cannot (empty when the text itself is
+// short enough). A walk up a deep path starts from the former: every look at a longer text answers
+// only that it is too long, and nothing any table holds can be one of them. Found in one search of
+// the text's first PATH_MAX bytes, not a step per level.
+struct LookLimit {
+  std::string_view lookable;
+  std::string_view first_too_long;
+};
+LookLimit split_at_look_limit(std::string_view plain);
 // What lies below `prefix` in `path` when both are plain texts and `path` is strictly beneath
 // `prefix`, as a component-wise comparison finds it; nothing otherwise (the caller then parses).
 std::optional<std::string_view> text_below(std::string_view path, std::string_view prefix);

@@ -395,17 +395,10 @@ const restore_target::FolderFacts& facts_of_folder(TargetIdentityRegistry& regis
   if (plain) {
     // A text too long for the system to look at is passed over unparsed: its look would answer
     // nothing but the length.
-    std::string_view skipped;
-    std::string_view next = text;
-    while (next.size() >= PATH_MAX) {
-      std::string_view parent = path_text::parent_text(next);
-      if (parent.empty() || parent == next) break;
-      skipped = next;
-      next = parent;
-    }
-    if (!skipped.empty()) {
-      highest_missing = std::string(skipped);
-      current = next;
+    const path_text::LookLimit limit = path_text::split_at_look_limit(text);
+    if (!limit.first_too_long.empty()) {
+      highest_missing = std::string(limit.first_too_long);
+      current = limit.lookable;
     }
   }
   while (!current.empty()) {
@@ -487,15 +480,20 @@ const restore_target::FolderFacts* known_missing(const TargetIdentityRegistry& r
   return &registry.missing_top->second;
 }
 
+// Whether a folder's text is plain: known for a prefix of a plain text (a prefix of a plain path
+// ending before a separator is plain too), worked out for any other.
+enum class Plain { known, ask };
+
 // The identity of a folder above a claimed path (its text `folder`, its id `folder_id`, and the id
 // of the folder above it, or k_none), once per pass.
 TargetIdentityRegistry::FolderIdentity identify_ancestor(TargetIdentityRegistry& registry, uint32_t folder_id,
-                                                         uint32_t parent_id, std::string_view folder) {
+                                                         uint32_t parent_id, std::string_view folder, Plain plain) {
   if (const auto* known = registry.folder_identities.find(folder_id)) return *known;
   // A folder known to be missing needs no look; and none of its text is parsed as a path, which
-  // would cost each level of a deep path its whole depth.
+  // would cost each level of a deep path its whole depth. Nor is a text already known to be plain
+  // scanned again: the folders of a deep path would cost it the square of its length.
   std::optional<TargetIdentityRegistry::FolderIdentity> identity;
-  if (path_text::is_plain_path_text(folder)) {
+  if (plain == Plain::known || path_text::is_plain_path_text(folder)) {
     if (const restore_target::FolderFacts* missing = known_missing(registry, folder)) {
       // A missing folder is no link: its identity is its parent's and its own name, so a deep
       // chain costs each level its name, not its whole path.
@@ -736,9 +734,9 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, s
     }
     return *claimant;
   };
-  auto claim_ancestor = [&](uint32_t folder_id, uint32_t parent_id,
-                            std::string_view ancestor) -> std::optional<std::string> {
-    const Registry::FolderIdentity a = identify_ancestor(registry, folder_id, parent_id, ancestor);
+  auto claim_ancestor = [&](uint32_t folder_id, uint32_t parent_id, std::string_view ancestor,
+                            Plain ancestor_plain) -> std::optional<std::string> {
+    const Registry::FolderIdentity a = identify_ancestor(registry, folder_id, parent_id, ancestor, ancestor_plain);
     if (const uint64_t* earlier = registry.claimed.find(a.text); earlier && (*earlier & Registry::k_directory) == 0) {
       return collision(*earlier);
     }
@@ -775,7 +773,8 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, s
     // From the top down, so that each folder finds its parent's identity already known (at most
     // one ancestor can be claimed as a file: a file claim refuses any path beneath it).
     for (size_t k = first; k < own; ++k) {
-      if (auto refusal = claim_ancestor(ids[k], k > 0 ? ids[k - 1] : InternedTexts::k_none, text.substr(0, ends[k])))
+      if (auto refusal = claim_ancestor(ids[k], k > 0 ? ids[k - 1] : InternedTexts::k_none, text.substr(0, ends[k]),
+                                        Plain::known))
         return refusal;
     }
     for (size_t k = first; k < own; ++k) registry.walked_ancestors.emplace(ids[k], true);
@@ -787,7 +786,8 @@ std::optional<std::string> register_identity(TargetIdentityRegistry& registry, s
     std::filesystem::path parent = ancestor.parent_path();
     if (parent.empty() || parent == ancestor) break;
     ancestor = parent;
-    if (auto refusal = claim_ancestor(registry.texts.intern(ancestor.native()), InternedTexts::k_none, ancestor.native()))
+    if (auto refusal = claim_ancestor(registry.texts.intern(ancestor.native()), InternedTexts::k_none, ancestor.native(),
+                                      Plain::ask))
       return refusal;
   }
   claim();

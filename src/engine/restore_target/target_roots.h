@@ -33,6 +33,7 @@
 
 #include "engine_error/result.h"
 #include "fs/confined_fs.h"
+#include "hashing/keyed_int.h"
 #include "restore_target/target_identity.h"
 
 namespace qs::restore_target {
@@ -147,6 +148,8 @@ class RestoreTargetRoots {
   mutable InternedTexts keys_;
   mutable InternedTexts::Recent recent_key_;
   mutable std::vector<uint32_t> root_ids_;
+  // By the ids keys_ hands out in order, never by a number of the target's: the standard hash
+  // places them well.
   std::unordered_map<uint32_t, DirectoryIdentity> identities_;
   mutable std::mutex cache_mutex_;
   std::unordered_map<uint32_t, Slot> folders_;
@@ -154,8 +157,8 @@ class RestoreTargetRoots {
   std::optional<engine_error::EngineError> flush_failure_;  // guarded by cache_mutex_
   // By device, guarded by cache_mutex_: whether one syncfs flushes its folders, and a handle on
   // it when a dropped folder awaits that syncfs.
-  std::unordered_map<uint64_t, bool> sync_covers_;
-  std::unordered_map<uint64_t, std::shared_ptr<const fs::BoundDirectory>> owed_syncs_;
+  hashing::KeyedIntMap<uint64_t, bool> sync_covers_;
+  hashing::KeyedIntMap<uint64_t, std::shared_ptr<const fs::BoundDirectory>> owed_syncs_;
 };
 
 }  // namespace qs::restore_target

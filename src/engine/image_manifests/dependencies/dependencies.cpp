@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <unordered_map>
 
+#include "hashing/keyed_int.h"
 #include "hashing/keyed_text.h"
 #include "image_manifests/image_ids.h"
 #include "util/format.h"
@@ -257,7 +257,7 @@ engine_error::Result<ImageCaptureManifest> compose_restore_chain(const RestoreCh
   }
   std::vector<std::string> order;
   hashing::KeyedTextMap<const ImagePartitionCapture*> latest;
-  hashing::KeyedTextMap<std::unordered_map<uint64_t, ImageBlockRef>> block_maps;
+  hashing::KeyedTextMap<hashing::KeyedIntMap<uint64_t, ImageBlockRef>> block_maps;
   hashing::KeyedTextSet overhanging;
   latest.reserve(chain.front()->partitions.size());
   block_maps.reserve(chain.front()->partitions.size());
