@@ -435,7 +435,8 @@ class SmallFileSystem {
 
 // A target on a small file system that cannot hold the restore is refused before anything is
 // written, whether its blocks or its inodes are short; one that can is restored whole. Small
-// files take a block each however few their bytes, and every file and folder an inode.
+// files take a block each however few their bytes, folders what the file system gives them (none
+// on a tmpfs), and every file and folder an inode.
 TEST(ExtractTargets, ASmallFileSystemShortOfBlocksOrInodesIsRefusedBeforeWriting) {
   test::ScratchDir dir;
   auto small_files = [](int count) {
@@ -470,18 +471,39 @@ TEST(ExtractTargets, ASmallFileSystemShortOfBlocksOrInodesIsRefusedBeforeWriting
       for (const auto& f : files) ASSERT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
       continue;
     }
-    // The target and the folder in it take a block and an inode each.
-    const uint64_t blocks = c.files + 2;
+    // The target and the folder in it take an inode each, and no block: a tmpfs gives a folder
+    // none.
     const std::string refusal =
         std::string(c.short_of) == "space"
             ? util::fmt("restore preflight: insufficient free space for {} (requires {} bytes, {} bytes available)",
-                        target.string(), blocks * 4096, bytes)
+                        target.string(), c.files * 4096, bytes)
             : util::fmt("restore preflight: insufficient free inodes for {} (requires {} inodes, {} inodes available)",
-                        target.string(), blocks, inodes);
+                        target.string(), c.files + 2, inodes);
     EXPECT_EQ(r.err, "quorrelstone-restore: " + refusal + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(std::filesystem::exists(target)) << files_below(target) << " files were published";
   }
+}
+
+// Folders on a file system that gives them no block take none of its space: 1,000 empty files,
+// each two folders deep, restore onto a tmpfs of 4 MiB (their 2,000 folders would be 8 MiB at a
+// block each).
+TEST(ExtractTargets, FoldersOnAFileSystemThatGivesThemNoBlockTakeNoSpace) {
+  test::ScratchDir dir;
+  std::vector<FixtureFile> files;
+  std::vector<std::string> folders;
+  for (int i = 0; i < 1000; ++i) {
+    folders.push_back(util::fmt("a{}", i));
+    folders.push_back(util::fmt("a{}/b", i));
+    files.push_back({util::fmt("a{}/b/empty", i), {}});
+  }
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files, folders);
+  SmallFileSystem small(dir / "small", "size=4m,nr_inodes=4000");
+  if (!small.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs: " << small.why_not();
+  test::ProgramRun r = extract(dir / "repo", dir / "small/target");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(files_below(dir / "small/target"), files.size());
 }
 
 }  // namespace
