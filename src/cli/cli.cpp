@@ -203,12 +203,18 @@ engine_error::Result<void> parse_own_arguments(Args& args, VerifyRequest& reques
 }
 
 engine_error::Result<void> run_request(const VerifyRequest& request) {
-  restore_reader::RestoreReader reader = QS_TRY(open_for_command(request.repository, AskSecret::at_terminal));
+  // As for an extract: a limit too low for the verify is named before the opening would fail on
+  // it, and after, should the verify run out all the same.
+  QS_CHECK(restore::descriptor_budget::check_limit_for_verify());
+  restore_reader::RestoreReader reader = QS_TRY(open_for_command(
+      request.repository, AskSecret::at_terminal, restore::descriptor_budget::name_the_limit_for_verify));
   // The progress line is erased (on every way out) before the document or the error line.
   std::unique_ptr<ProgressLine> progress = ProgressLine::for_standard_error("verify");
-  verify_report::VerifyReport report = QS_TRY(verify_repository(reader, request.snapshot, progress.get()));
+  engine_error::Result<verify_report::VerifyReport> report =
+      verify_repository(reader, request.snapshot, progress.get());
   progress.reset();
-  return print_json(report);
+  if (!report.ok()) return restore::descriptor_budget::name_the_limit_for_verify(std::move(report).take_error());
+  return print_json(*report);
 }
 
 // extract <repo> --snapshot ID --path PATH --to TARGET

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "support/fixture_repo.h"
+#include "support/restore_fixture.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "util/format.h"
@@ -338,6 +341,39 @@ TEST(OpenFilesLimit, AnExtractNamesItBeforeItsSecretAndItsRepository) {
   EXPECT_TRUE(r.err.starts_with("quorrelstone-restore: the open-files limit is 6, and this restore needs at least ") &&
               r.err.ends_with("; nothing was restored: raise the limit (ulimit -n) and run it again\n"))
       << r.err;
+}
+
+// Under an open-files limit too low for it, a verify ends with the one line that names the limit,
+// in the words an extract uses, whether the limit is met before the repository is opened or while
+// it is read; under the limit the line names, the same verify answers.
+TEST(OpenFilesLimit, AVerifyNamesItInTheOneLineAndRunsUnderTheNeedNamed) {
+  test::ScratchDir dir;
+  test::RestoreFixture fixture(dir / "repo", test::RepoFlavour::plain,
+                               {{"docs/a.txt", {"alpha\n"}}, {"top.txt", {"top"}}}, {"docs"});
+  const std::vector<std::string> verify = {"verify", (dir / "repo").string()};
+  const std::string end = "; nothing was verified: raise the limit (ulimit -n) and run it again\n";
+  size_t refused = 0;
+  for (uint64_t limit = 4; limit <= 16; ++limit) {
+    SCOPED_TRACE(util::fmt("open-files limit {}", limit));
+    ProgramRun r = test::run_program(QS_PROGRAM_PATH, verify, {}, test::ProgramLimits{.open_files = limit});
+    if (r.status == 0) {
+      EXPECT_TRUE(r.out.starts_with("{\n  \"status\": \"healthy\",")) << r.out;
+      continue;
+    }
+    ++refused;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string start =
+        util::fmt("quorrelstone-restore: the open-files limit is {}, and this verify needs at least ", limit);
+    ASSERT_TRUE(r.err.starts_with(start) && r.err.ends_with(end)) << r.err;
+    const std::string need = r.err.substr(start.size(), r.err.size() - start.size() - end.size());
+    ASSERT_TRUE(!need.empty() && std::all_of(need.begin(), need.end(), ::isdigit)) << r.err;
+    ASSERT_GT(std::stoull(need), limit);
+    ProgramRun raised = test::run_program(QS_PROGRAM_PATH, verify, {}, test::ProgramLimits{.open_files = std::stoull(need)});
+    EXPECT_EQ(raised.err, "") << "under the limit named, " << need;
+    EXPECT_EQ(raised.status, 0) << "under the limit named, " << need;
+  }
+  EXPECT_GT(refused, 0u);
 }
 
 TEST(BadRepos, RefusalsReachTheErrorLine) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -145,55 +146,138 @@ TEST(ExtractTargets, UnderAnyOpenFilesLimitAnExtractIsWholeOrRefusedBeforeWritin
 // a limit of 20, and a restore of many folders falls back to one worker without caches before it
 // is refused. Under every limit, down to one that leaves the program almost nothing, the run is
 // whole or refused with the one line that names the limit, with nothing written: never another
-// line from the repository's opening or its lock.
-TEST(ExtractTargets, UnderSmallOpenFilesLimitsAnExtractIsWholeOrRefusedWithTheOneLine) {
-  test::ScratchDir dir;
-  std::vector<FixtureFile> many;
-  std::vector<std::string> many_folders;
-  for (int i = 0; i < 1500; ++i) {
-    many_folders.push_back(util::fmt("a{}", i));
-    many_folders.push_back(util::fmt("a{}/b", i));
-    many.push_back({util::fmt("a{}/b/f.txt", i), {util::fmt("content of {}", i)}});
+// line from the repository's opening or its lock. The need it names is enough: the same extract
+// under that limit restores whole. One suite per shape and few limits, so that they run side by
+// side.
+enum class Shape { plain, folders };
+struct SmallLimit {
+  Shape shape;
+  uint64_t limit;
+};
+
+class UnderSmallOpenFilesLimits : public ::testing::TestWithParam<SmallLimit> {
+ protected:
+  static void SetUpTestSuite() { dir_ = new test::ScratchDir(); }
+  static void TearDownTestSuite() {
+    plain_.reset();
+    folders_.reset();
+    delete dir_;
+    dir_ = nullptr;
   }
-  const std::vector<FixtureFile> two = {{"docs/a.txt", {"alpha\n"}}, {"top.txt", {"top"}}};
-  RestoreFixture plain(dir / "plain", RepoFlavour::plain, two, {"docs"});
-  RestoreFixture folders(dir / "folders", RepoFlavour::plain, many, many_folders);
-  struct Shape {
-    const char* name;
-    const std::vector<FixtureFile>& files;
-  } shapes[] = {{"plain", two}, {"folders", many}};
-  const std::string refusal_end = "; nothing was restored: raise the limit (ulimit -n) and run it again\n";
-  for (const Shape& shape : shapes) {
-    std::map<uint64_t, bool> whole;
-    for (uint64_t limit : {4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 32, 64}) {
-      SCOPED_TRACE(util::fmt("{}, open-files limit {}", shape.name, limit));
-      const std::filesystem::path target = dir / util::fmt("t-{}-{}", shape.name, limit);
-      test::ProgramRun r = extract(dir / shape.name, target, test::ProgramLimits{.open_files = limit});
-      whole[limit] = r.status == 0;
-      if (r.status == 0) {
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(files_below(target), shape.files.size());
-        for (const auto& f : shape.files)
-          ASSERT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
-        continue;
+
+  // The files of `shape`, written into a repository on first use.
+  static const std::vector<FixtureFile>& files(Shape shape) {
+    if (shape == Shape::plain) {
+      static const std::vector<FixtureFile> two = {{"docs/a.txt", {"alpha\n"}}, {"top.txt", {"top"}}};
+      if (!plain_) plain_.emplace(*dir_ / "plain", RepoFlavour::plain, two, std::vector<std::string>{"docs"});
+      return two;
+    }
+    static const auto [many, many_folders] = [] {
+      std::vector<FixtureFile> f;
+      std::vector<std::string> d;
+      for (int i = 0; i < 1500; ++i) {
+        d.push_back(util::fmt("a{}", i));
+        d.push_back(util::fmt("a{}/b", i));
+        f.push_back({util::fmt("a{}/b/f.txt", i), {util::fmt("content of {}", i)}});
       }
-      EXPECT_EQ(r.status, 1) << r.err;
-      EXPECT_EQ(r.out, "");
-      EXPECT_FALSE(std::filesystem::exists(target)) << files_below(target) << " files were published";
-      const std::string start = util::fmt("quorrelstone-restore: the open-files limit is {}, and this restore needs at least ", limit);
-      ASSERT_TRUE(r.err.starts_with(start) && r.err.ends_with(refusal_end)) << r.err;
-      const std::string need = r.err.substr(start.size(), r.err.size() - start.size() - refusal_end.size());
-      ASSERT_TRUE(!need.empty() && std::all_of(need.begin(), need.end(), ::isdigit)) << r.err;
-      EXPECT_GT(std::stoull(need), limit);
-    }
-    // Once whole, whole under every higher limit.
-    bool seen_whole = false;
-    for (const auto& [limit, ok] : whole) {
-      EXPECT_TRUE(ok || !seen_whole) << shape.name << " refused at " << limit << " after a lower limit ran whole";
-      seen_whole = seen_whole || ok;
-    }
-    EXPECT_TRUE(whole[64]) << shape.name;
+      return std::pair(f, d);
+    }();
+    if (!folders_) folders_.emplace(*dir_ / "folders", RepoFlavour::plain, many, many_folders);
+    return many;
   }
+  static std::filesystem::path repo(Shape shape) { return *dir_ / (shape == Shape::plain ? "plain" : "folders"); }
+
+  static inline test::ScratchDir* dir_ = nullptr;
+  static inline std::optional<RestoreFixture> plain_, folders_;
+};
+
+TEST_P(UnderSmallOpenFilesLimits, AnExtractIsWholeOrRefusedWithTheOneLineThatNamesEnough) {
+  const SmallLimit c = GetParam();
+  const std::vector<FixtureFile>& files = this->files(c.shape);
+  auto expect_whole = [&](const test::ProgramRun& r, const std::filesystem::path& target) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(files_below(target), files.size());
+    for (const auto& f : files) ASSERT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
+  };
+  const std::filesystem::path target = *dir_ / util::fmt("t-{}", c.limit);
+  test::ProgramRun r = extract(repo(c.shape), target, test::ProgramLimits{.open_files = c.limit});
+  if (r.status == 0 || c.limit >= 64) {
+    expect_whole(r, target);
+    return;
+  }
+  const std::string refusal_end = "; nothing was restored: raise the limit (ulimit -n) and run it again\n";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(std::filesystem::exists(target)) << files_below(target) << " files were published";
+  const std::string start =
+      util::fmt("quorrelstone-restore: the open-files limit is {}, and this restore needs at least ", c.limit);
+  ASSERT_TRUE(r.err.starts_with(start) && r.err.ends_with(refusal_end)) << r.err;
+  const std::string need = r.err.substr(start.size(), r.err.size() - start.size() - refusal_end.size());
+  ASSERT_TRUE(!need.empty() && std::all_of(need.begin(), need.end(), ::isdigit)) << r.err;
+  ASSERT_GT(std::stoull(need), c.limit);
+
+  // Raised to what the line names, the same extract restores whole.
+  SCOPED_TRACE("under the limit named, " + need);
+  const std::filesystem::path again = *dir_ / util::fmt("t-{}-raised", c.limit);
+  expect_whole(extract(repo(c.shape), again, test::ProgramLimits{.open_files = std::stoull(need)}), again);
+}
+
+std::vector<SmallLimit> small_limits(Shape shape, std::initializer_list<uint64_t> limits) {
+  std::vector<SmallLimit> out;
+  for (uint64_t limit : limits) out.push_back({shape, limit});
+  return out;
+}
+
+std::string small_limit_name(const ::testing::TestParamInfo<SmallLimit>& info) {
+  return util::fmt("limit_{}", info.param.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainLowest, UnderSmallOpenFilesLimits, ::testing::ValuesIn(small_limits(Shape::plain, {4, 6, 8, 10, 12, 14, 16})),
+                         small_limit_name);
+INSTANTIATE_TEST_SUITE_P(PlainLow, UnderSmallOpenFilesLimits, ::testing::ValuesIn(small_limits(Shape::plain, {18, 20, 22, 24, 26, 28, 32, 64})),
+                         small_limit_name);
+INSTANTIATE_TEST_SUITE_P(FoldersLowest, UnderSmallOpenFilesLimits, ::testing::ValuesIn(small_limits(Shape::folders, {4, 6, 8, 10})),
+                         small_limit_name);
+INSTANTIATE_TEST_SUITE_P(FoldersLower, UnderSmallOpenFilesLimits, ::testing::ValuesIn(small_limits(Shape::folders, {12, 14, 16})),
+                         small_limit_name);
+INSTANTIATE_TEST_SUITE_P(FoldersLow, UnderSmallOpenFilesLimits, ::testing::ValuesIn(small_limits(Shape::folders, {18, 20, 22})),
+                         small_limit_name);
+INSTANTIATE_TEST_SUITE_P(FoldersHigher, UnderSmallOpenFilesLimits, ::testing::ValuesIn(small_limits(Shape::folders, {24, 26, 28})),
+                         small_limit_name);
+INSTANTIATE_TEST_SUITE_P(FoldersHigh, UnderSmallOpenFilesLimits, ::testing::ValuesIn(small_limits(Shape::folders, {32, 64})),
+                         small_limit_name);
+
+// A limit so low that it leaves the restore one worker without caches costs about what one worker
+// costs under a high limit: the files are made durable in batches, not each by a sync of the whole
+// file system. Each file lies in the next folder of 400, so that no two files in a row share one.
+// Wall time, because a sync waits for the device and costs the process no processor time; the
+// bound is wide, the fault cost a sync per file (the unit test of the file jobs counts them).
+TEST(ExtractUnderAVeryLowOpenFilesLimit, CostsAboutWhatOneWorkerCosts) {
+  test::ScratchDir dir;
+  constexpr int k_folders = 400, k_files = 2000;
+  std::vector<FixtureFile> files;
+  std::vector<std::string> folders;
+  for (int d = 0; d < k_folders; ++d) folders.push_back(util::fmt("d{}", d));
+  for (int n = 0; n < k_files; ++n)
+    files.push_back({util::fmt("d{}/f{}", n % k_folders, n / k_folders), {util::fmt("bytes of {}", n)}});
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files, folders);
+  auto seconds_to_extract = [&](const std::string& name, std::optional<uint64_t> limit) {
+    const std::filesystem::path target = dir / name;
+    const auto start = std::chrono::steady_clock::now();
+    test::ProgramRun r = test::run_program(
+        QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", target.string()},
+        {{"QUORRELSTONE_RESTORE_CONCURRENCY", "1"}}, test::ProgramLimits{.open_files = limit});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(files_below(target), files.size()) << name;
+    return took.count();
+  };
+  const double one_worker = seconds_to_extract("one-worker", std::nullopt);
+  const double low_limit = seconds_to_extract("limit-24", 24);
+  EXPECT_LT(low_limit, 3 * one_worker + 1) << "one worker: " << one_worker << " s, under a limit of 24: " << low_limit
+                                           << " s";
 }
 
 // The plain fixture of two files restores whole under a limit of 20 (the least counted is below
@@ -351,7 +435,8 @@ class SmallFileSystem {
 
 // A target on a small file system that cannot hold the restore is refused before anything is
 // written, whether its blocks or its inodes are short; one that can is restored whole. Small
-// files take a block each however few their bytes, and every file and folder an inode.
+// files take a block each however few their bytes, folders what the file system gives them (none
+// on a tmpfs), and every file and folder an inode.
 TEST(ExtractTargets, ASmallFileSystemShortOfBlocksOrInodesIsRefusedBeforeWriting) {
   test::ScratchDir dir;
   auto small_files = [](int count) {
@@ -386,18 +471,39 @@ TEST(ExtractTargets, ASmallFileSystemShortOfBlocksOrInodesIsRefusedBeforeWriting
       for (const auto& f : files) ASSERT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f)) << f.path;
       continue;
     }
-    // The target and the folder in it take a block and an inode each.
-    const uint64_t blocks = c.files + 2;
+    // The target and the folder in it take an inode each, and no block: a tmpfs gives a folder
+    // none.
     const std::string refusal =
         std::string(c.short_of) == "space"
             ? util::fmt("restore preflight: insufficient free space for {} (requires {} bytes, {} bytes available)",
-                        target.string(), blocks * 4096, bytes)
+                        target.string(), c.files * 4096, bytes)
             : util::fmt("restore preflight: insufficient free inodes for {} (requires {} inodes, {} inodes available)",
-                        target.string(), blocks, inodes);
+                        target.string(), c.files + 2, inodes);
     EXPECT_EQ(r.err, "quorrelstone-restore: " + refusal + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(std::filesystem::exists(target)) << files_below(target) << " files were published";
   }
+}
+
+// Folders on a file system that gives them no block take none of its space: 1,000 empty files,
+// each two folders deep, restore onto a tmpfs of 4 MiB (their 2,000 folders would be 8 MiB at a
+// block each).
+TEST(ExtractTargets, FoldersOnAFileSystemThatGivesThemNoBlockTakeNoSpace) {
+  test::ScratchDir dir;
+  std::vector<FixtureFile> files;
+  std::vector<std::string> folders;
+  for (int i = 0; i < 1000; ++i) {
+    folders.push_back(util::fmt("a{}", i));
+    folders.push_back(util::fmt("a{}/b", i));
+    files.push_back({util::fmt("a{}/b/empty", i), {}});
+  }
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files, folders);
+  SmallFileSystem small(dir / "small", "size=4m,nr_inodes=4000");
+  if (!small.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs: " << small.why_not();
+  test::ProgramRun r = extract(dir / "repo", dir / "small/target");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(files_below(dir / "small/target"), files.size());
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // for the system calls that fail.
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "destination_kind/destination_probe.h"
@@ -28,6 +33,26 @@ TEST(FreeSpace, ReadingAndFailures) {
   FolderFreeSpace empty = make_free_space(0, 0);
   EXPECT_EQ(empty.available_ratio, 0.0);
   EXPECT_DOUBLE_EQ(make_free_space(200, 50).available_ratio, 0.25);
+}
+
+// What a new folder takes is read from the folder measured: a block where folders take one, none
+// on a file system that keeps them in memory (tmpfs, where the machine has one at /dev/shm).
+TEST(FreeSpace, AFolderCountsWhatItsFileSystemGivesOne) {
+  test::ScratchDir dir;
+  dir.mkdir("new");
+  auto space = query_free_space((dir / "new").string());
+  ASSERT_TRUE(space);
+  ASSERT_TRUE(space->folder_bytes);
+  EXPECT_LE(*space->folder_bytes, space->block_size);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "new").c_str(), &st), 0);
+  EXPECT_EQ(*space->folder_bytes, std::min<uint64_t>(uint64_t(st.st_blocks) * 512, space->block_size));
+
+  struct statfs shm {};
+  if (::statfs("/dev/shm", &shm) != 0 || shm.f_type != TMPFS_MAGIC) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  auto in_memory = query_free_space("/dev/shm");
+  ASSERT_TRUE(in_memory);
+  EXPECT_EQ(in_memory->folder_bytes, std::optional<uint64_t>(0));
 }
 
 TEST(VolumeIdentity, Folders) {

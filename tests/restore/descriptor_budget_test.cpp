@@ -141,8 +141,9 @@ TEST(DescriptorBudget, TheLeastNeedIsCountedFromTheRestore) {
                         "the limit (ulimit -n) and run it again",
                         c.least - 1, c.least));
     // No restore needs less than any extract does, counted before the repository is opened and
-    // locked.
+    // locked, nor more than what is named as enough for any.
     EXPECT_LE(least_for_any_extract(open_now - k_held_by_opened_repository, c.runtime), c.least);
+    EXPECT_GE(enough_for_any_extract(open_now - k_held_by_opened_repository, c.runtime), c.least);
   }
   // The least shares of a large restore keep their usual plan.
   auto regular = plan_descriptors(64, open_now, RestoreShape{.target_roots = 1, .folders = 3000, .packs = 1500});
@@ -161,11 +162,17 @@ TEST(DescriptorBudget, RunningOutOfDescriptorsIsAnsweredByTheOneLine) {
                                                engine_error::EngineError::io_os(EMFILE)))}) {
     const std::string text = name_the_limit(out_of_descriptors).to_string();
     EXPECT_TRUE(text.starts_with(line_start)) << text;
+    EXPECT_NE(text.find(", and this restore needs at least "), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("; nothing was restored: raise the limit (ulimit -n) and run it again")) << text;
+    const std::string verify = name_the_limit_for_verify(out_of_descriptors).to_string();
+    EXPECT_TRUE(verify.starts_with(line_start)) << verify;
+    EXPECT_NE(verify.find(", and this verify needs at least "), std::string::npos) << verify;
+    EXPECT_TRUE(verify.ends_with("; nothing was verified: raise the limit (ulimit -n) and run it again")) << verify;
   }
   for (const engine_error::EngineError& other :
        {engine_error::EngineError::io_os(EACCES), engine_error::EngineError::message("no such snapshot")}) {
     EXPECT_EQ(name_the_limit(other).to_string(), other.to_string());
+    EXPECT_EQ(name_the_limit_for_verify(other).to_string(), other.to_string());
   }
 }
 

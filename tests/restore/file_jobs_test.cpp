@@ -295,16 +295,18 @@ bool file_system_sync_covers(const std::filesystem::path& folder) {
   return probe.ok() && platform::file_system_sync_covers_files(*probe);
 }
 
-// Many small files in `folders` folders of `per_folder` files each, restored by one worker.
+// Many small files in `folders` folders of `per_folder` files each, restored by one worker. The
+// files follow each other in their pack folder by folder, or (`spread`) each in the next folder.
+enum class Spread { no, yes };
 class ManyFiles : public ::testing::Test {
  protected:
-  void make(size_t folders, size_t per_folder, const std::string& name = "") {
+  void make(size_t folders, size_t per_folder, const std::string& name = "", Spread spread = Spread::no) {
     std::vector<test::FixtureFile> files;
-    for (size_t d = 0; d < folders; ++d) {
-      for (size_t f = 0; f < per_folder; ++f) {
-        std::string path = util::fmt("d{}/f{}", d, f);
-        files.push_back({path, {"bytes of " + path}});
-      }
+    for (size_t n = 0; n < folders * per_folder; ++n) {
+      const size_t d = spread == Spread::yes ? n % folders : n / per_folder;
+      const size_t f = spread == Spread::yes ? n / folders : n % per_folder;
+      std::string path = util::fmt("d{}/f{}", d, f);
+      files.push_back({path, {"bytes of " + path}});
     }
     fixture_.emplace(dir_ / ("repo" + name), test::RepoFlavour::plain, files);
     reader_ = fixture_->open();
@@ -382,9 +384,44 @@ TEST_F(ManyFiles, ALowOpenFilesLimitBoundsTheDescriptorsNotTheBatch) {
     EXPECT_EQ(outcome->files_written, jobs_.size());
     EXPECT_EQ(test::read_text(target_ / contents_.back().substr(9)), contents_.back());
     EXPECT_LT(most - before, k_limit);
-    if (synced) { EXPECT_LE(calls.count(platform::CallKind::flush), c.most_flushes); }
+    if (synced) {
+      EXPECT_LE(calls.count(platform::CallKind::flush) + calls.count(platform::CallKind::file_system_sync),
+                c.most_flushes);
+    }
     EXPECT_TRUE(staging_left().empty());
   }
+}
+
+// The one worker without caches a very low open-files limit leaves a restore writes its files in
+// batches as a wide restore does: a file waiting for its batch's sync holds no handle of its own
+// or of its folder, so files spread over many folders still share one sync per batch (and the
+// run's last), and the descriptors held stay within the plan.
+TEST_F(ManyFiles, OneWorkerWithoutCachesSyncsItsFileSystemOncePerBatch) {
+  make(200, 3, "", Spread::yes);
+  if (!file_system_sync_covers(target_)) GTEST_SKIP() << "the scratch folder's file system is flushed file by file";
+  roots_ = std::move(restore_target::target_roots::open_target_roots({target_}, 1)).value();
+  const size_t before = open_descriptors();
+  const descriptor_budget::RestoreShape shape{.target_roots = 1, .folders = 200, .packs = 1};
+  std::optional<descriptor_budget::DescriptorPlan> plan;
+  for (uint64_t limit = before; !plan; ++limit) {
+    if (auto made = descriptor_budget::plan_descriptors(limit, before, shape, 1); made.ok()) plan = *made;
+  }
+  ASSERT_TRUE(plan->one_worker_without_caches);
+  size_t most = before;
+  platform::ScopedFault sample({platform::FaultOp::open, 1, 0, k_every_call,
+                                [&] { most = std::max(most, open_descriptors()); }});
+  platform::ScopedCallCount calls;
+  auto outcome = restore::file_jobs::run_file_jobs(reader_, jobs_, *roots_, {.descriptors = plan});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->failures.empty()) << outcome->failures.front().second;
+  EXPECT_EQ(outcome->files_written, 600u);
+  for (size_t n : {size_t{0}, size_t{299}, size_t{599}})
+    EXPECT_EQ(test::read_text(jobs_[n].target_path), contents_[n]) << jobs_[n].target_path;
+  // Batches of a quarter of the jobs each, then the run's two at its end: the folders it made,
+  // the names it published.
+  EXPECT_LE(calls.count(platform::CallKind::file_system_sync), 4u + 2u);
+  EXPECT_LE(most, plan->limit);
+  EXPECT_TRUE(staging_left().empty());
 }
 
 // No name is published before the flush that makes its bytes durable: every file was present,

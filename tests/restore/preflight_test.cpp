@@ -82,11 +82,12 @@ TEST(RestorePreflight, FilesCountInWholeBlocksOfAnyBlockSize) {
       {1u << 20, (1u << 20) * (0 + 1 + 1 + 1 + 1 + 2)},    //
       {1u << 22, (1u << 20) * (0 + 1 + 1 + 1 + 1 + 2)},    // beyond the counted sizes: the largest
   };
-  for (const Case& c : cases) EXPECT_EQ(need.bytes_on_blocks(c.block_size), c.bytes) << c.block_size;
-  // A folder takes a block of the file system's own size.
+  for (const Case& c : cases) EXPECT_EQ(need.bytes_on_blocks(c.block_size, 0), c.bytes) << c.block_size;
+  // A folder takes what the file system gives one.
   need.add_folder();
-  EXPECT_EQ(need.bytes_on_blocks(4096), 4096u * 262);
-  EXPECT_EQ(need.bytes_on_blocks(3000), 2048u * 518 + 3000);
+  EXPECT_EQ(need.bytes_on_blocks(4096, 4096), 4096u * 262);
+  EXPECT_EQ(need.bytes_on_blocks(3000, 3000), 2048u * 518 + 3000);
+  EXPECT_EQ(need.bytes_on_blocks(4096, 0), 4096u * 261);
   EXPECT_EQ(need.inodes(), 7u);
 }
 
@@ -97,10 +98,12 @@ TEST(RestorePreflight, BlocksAndInodesOfTheTargetVolumeMustHoldTheRestore) {
   const std::string root = dir.path().string();
   const std::string missing_root = (dir / "a/new").string();
   using Reading = destination_kind::destination_probe::FolderFreeSpace;
-  auto reading = [](uint64_t free_bytes, std::optional<uint64_t> inodes, uint64_t block = 4096) {
+  auto reading = [](uint64_t free_bytes, std::optional<uint64_t> inodes, uint64_t block = 4096,
+                    std::optional<uint64_t> folder = std::nullopt) {
     Reading r{free_bytes * 4, free_bytes, 0.25};
     r.block_size = block;
     r.available_inodes = inodes;
+    r.folder_bytes = folder;
     return r;
   };
   const std::vector<uint64_t> twenty_small(20, 100);  // 2,000 bytes in 20 blocks
@@ -116,6 +119,11 @@ TEST(RestorePreflight, BlocksAndInodesOfTheTargetVolumeMustHoldTheRestore) {
       {"a folder takes a block", {requirement(root, twenty_small, 1)}, reading(20 * 4096, 1000),
        "restore preflight: insufficient free space for " + root + " (requires 86016 bytes, 81920 bytes available)"},
       {"files and folders fit exactly", {requirement(root, twenty_small, 1)}, reading(21 * 4096, 21), ""},
+      // A file system that gives a folder no block (tmpfs): many folders beside files that fit.
+      {"folders that take no block", {requirement(root, twenty_small, 2000), requirement(missing_root, {})},
+       reading(20 * 4096, 1 << 20, 4096, 0), ""},
+      {"folders of half a block", {requirement(root, twenty_small, 3)}, reading(21 * 4096, 1000, 4096, 2048),
+       "restore preflight: insufficient free space for " + root + " (requires 88064 bytes, 86016 bytes available)"},
       {"inodes short", {requirement(root, twenty_small, 3)}, reading(1 << 30, 22),
        "restore preflight: insufficient free inodes for " + root + " (requires 23 inodes, 22 inodes available)"},
       {"empty files take inodes, no blocks", {requirement(root, std::vector<uint64_t>(30, 0))}, reading(0, 29),

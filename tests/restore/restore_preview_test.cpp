@@ -102,7 +102,7 @@ TEST(RestorePreview, NewTargetCreatesFoldersAndFilesAndCountsCapacity) {
   EXPECT_EQ(p.capacity_needs[0].bytes, 10u);
   EXPECT_EQ(p.capacity_needs[0].files, 2u);
   EXPECT_EQ(p.capacity_needs[0].folders, 1u);
-  EXPECT_EQ(p.capacity_needs[0].bytes_on_blocks(4096), 3u * 4096);
+  EXPECT_EQ(p.capacity_needs[0].bytes_on_blocks(4096, 4096), 3u * 4096);
   EXPECT_EQ(p.new_files, 2u);
   EXPECT_EQ(p.notes,
             std::vector<std::string>{"Symlink recreation is not implemented yet; symlink entries will be skipped."});

@@ -88,6 +88,25 @@ TEST_F(Requests, DefinitionsGroupByIdAndTrimmedSourceInKeyOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"r0|-|C:/r0", "r1|Work|-", "r2|Work|C:/b", "r3|Work|C:/a"}));
 }
 
+// Ids longer than what list shows are told apart by their whole bytes, in one manifest and across
+// the manifests of one definition; the same long id met again stays one root.
+TEST_F(Requests, RootsWhoseIdsDifferOnlyPastWhatIsShownStayApart) {
+  const std::string stem(98301, 'i');
+  add("a1", "d", "C:/", std::nullopt,
+      {rooted("x", stem + "a", "First", "C:/first"), rooted("y", stem + "b", "Second", "C:/second"),
+       rooted("z", stem + "a", "Again", "C:/again")});
+  add("a2", "d", "C:/", std::nullopt, {rooted("w", stem + "c", "Third", "C:/third"), rooted("v", stem + "b", "Later")});
+  auto defs = list_definitions(reader());
+  ASSERT_TRUE(defs.ok()) << defs.error().to_string();
+  ASSERT_EQ(defs->size(), 1u);
+  std::vector<std::string> roots;
+  for (const auto& r : (*defs)[0].source_roots) {
+    EXPECT_EQ(r.id, stem + "\u2026");
+    roots.push_back(r.label.value_or("-") + "|" + r.root_path.value_or("-"));
+  }
+  EXPECT_EQ(roots, (std::vector<std::string>{"First|C:/first", "Second|C:/second", "Third|C:/third"}));
+}
+
 TEST_F(Requests, LatestSnapshotFollowsKeyBytes) {
   add("20260607-075009.320", "d", "C:/");
   add("20260607-075009.3", "d", "C:/");

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include "platform/platform.h"
@@ -39,6 +41,12 @@ std::optional<FolderFreeSpace> query_free_space(std::string_view folder) {
   FolderFreeSpace reading = make_free_space(space->total_bytes, space->available_bytes);
   reading.block_size = space->block_size;
   reading.available_inodes = space->available_inodes;
+  // The folder measured is where the restore's folders are made, on the same file system: what it
+  // takes (at most a block) is what a new one is counted at.
+  if (auto st = platform::stat_path(std::filesystem::path(std::string(folder)));
+      st.ok() && st->kind == platform::FileKind::directory) {
+    reading.folder_bytes = std::min(st->allocated_bytes, space->block_size);
+  }
   return reading;
 }
 

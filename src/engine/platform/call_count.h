@@ -1,7 +1,7 @@
 // call_count: counts the system calls made through the platform layer, for tests that bound
-// what one step of the engine costs. Reads and writes of file bytes and flushes are counted
-// apart; everything else (opens, closes, looks, renames, time changes, directory reads)
-// together.
+// what one step of the engine costs. Reads and writes of file bytes, flushes of one file or folder
+// and syncs of a whole file system are counted apart; everything else (opens, closes, looks,
+// renames, time changes, directory reads) together.
 //
 // Thread safety: the counts are atomic and gathered from every thread; one counter lives at a
 // time (counters do not nest).
@@ -11,7 +11,7 @@
 
 namespace qs::platform {
 
-enum class CallKind { byte_read, byte_write, flush, other };
+enum class CallKind { byte_read, byte_write, flush, file_system_sync, other };
 
 class ScopedCallCount {
  public:

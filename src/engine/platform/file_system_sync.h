@@ -10,9 +10,9 @@
 namespace qs::platform {
 
 // Writes every dirty file and folder of the file system holding `fd` to its device and waits for
-// them (syncfs(2)); the fault seam counts it as an fsync. The error answered is the first write
-// error the file system met since `fd` was opened (and not yet reported through `fd`): open a
-// fresh descriptor before the writes whose failure must be seen.
+// them (syncfs(2)); the fault seam takes it for an fsync, the call count counts it apart. The
+// error answered is the first write error the file system met since `fd` was opened (and not yet
+// reported through `fd`): open a fresh descriptor before the writes whose failure must be seen.
 engine_error::Result<void> sync_file_system(const Fd& fd);
 // Whether sync_file_system can stand in for flushing each file of the file system holding `fd`:
 // a local file system known to flush everything on syncfs (ext2/3/4, XFS, Btrfs, F2FS, tmpfs), on a

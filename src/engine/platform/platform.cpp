@@ -52,7 +52,7 @@ std::atomic<bool> g_fault_armed{false};
 // ---- call counting ----
 
 std::atomic<bool> g_counting{false};
-std::atomic<uint64_t> g_call_counts[4];
+std::atomic<uint64_t> g_call_counts[5];
 
 void count_call(CallKind kind) {
   if (g_counting.load(std::memory_order_relaxed)) {
@@ -120,6 +120,7 @@ FileStat to_file_stat(const struct stat& st) {
   FileStat out;
   out.kind = kind_of_mode(st.st_mode);
   out.size = static_cast<uint64_t>(st.st_size);
+  out.allocated_bytes = static_cast<uint64_t>(st.st_blocks) * 512;
   out.dev = static_cast<uint64_t>(st.st_dev);
   out.ino = static_cast<uint64_t>(st.st_ino);
   out.mtime_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
@@ -465,7 +466,7 @@ void start_writeback(const Fd& fd) {
 }
 
 engine_error::Result<void> sync_file_system(const Fd& fd) {
-  QS_FAULT(FaultOp::fsync);
+  QS_FAULT_AS(FaultOp::fsync, CallKind::file_system_sync);
   if (::syncfs(fd.get()) != 0) return last_os_failure();
   return engine_error::success();
 }
@@ -990,7 +991,8 @@ ScopedCallCount::~ScopedCallCount() { g_counting.store(false); }
 uint64_t ScopedCallCount::count(CallKind kind) const { return g_call_counts[static_cast<int>(kind)].load(); }
 
 uint64_t ScopedCallCount::total() const {
-  return count(CallKind::byte_read) + count(CallKind::byte_write) + count(CallKind::flush) + count(CallKind::other);
+  return count(CallKind::byte_read) + count(CallKind::byte_write) + count(CallKind::flush) +
+         count(CallKind::file_system_sync) + count(CallKind::other);
 }
 
 }  // namespace qs::platform

@@ -42,6 +42,7 @@ enum class FileKind { regular, directory, symlink, other };
 struct FileStat {
   FileKind kind = FileKind::other;
   uint64_t size = 0;
+  uint64_t allocated_bytes = 0;  // what it takes on its device (st_blocks, in 512-byte units)
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t mtime_sec = 0;

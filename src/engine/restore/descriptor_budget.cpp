@@ -11,13 +11,14 @@ namespace qs::restore::descriptor_budget {
 namespace {
 
 namespace msg {
+// The operation ("restore", "verify"), then what of it was done ("restored", "verified").
 constexpr std::string_view too_few =
-    "the open-files limit is {}, and this restore needs at least {}; nothing was restored: raise the limit "
+    "the open-files limit is {}, and this {} needs at least {}; nothing was {}: raise the limit "
     "(ulimit -n) and run it again";
 }  // namespace msg
 
 engine_error::EngineError too_few(uint64_t limit, uint64_t need) {
-  return engine_error::EngineError::message(util::fmt(msg::too_few, limit, need));
+  return too_few_for(Operation::restore, limit, need);
 }
 
 // What one file worker holds at most with rounds of `round`.
@@ -38,7 +39,25 @@ uint64_t fallback_cost(const RestoreShape& shape, std::optional<size_t> folder_h
   return folders + packs + worker;
 }
 
+// The most any restore into one target root holds besides what the process holds before it
+// opens the repository: the one worker without caches of a restore of many folders and packs.
+uint64_t most_for_one_root(uint64_t open_now, uint64_t runtime) {
+  return open_now + k_held_by_opened_repository + runtime + k_per_target_root +
+         fallback_cost(RestoreShape{1, UINT64_MAX, UINT64_MAX}, std::nullopt);
+}
+
+// The least a verify runs with besides what the process holds before it opens the repository.
+uint64_t least_for_verify(uint64_t open_now, uint64_t runtime) {
+  return open_now + k_held_by_opened_repository + runtime + k_verify_own;
+}
+
 }  // namespace
+
+engine_error::EngineError too_few_for(Operation operation, uint64_t limit, uint64_t need) {
+  const bool restore = operation == Operation::restore;
+  return engine_error::EngineError::message(
+      util::fmt(msg::too_few, limit, restore ? "restore" : "verify", need, restore ? "restored" : "verified"));
+}
 
 size_t DescriptorPlan::most_file_workers() const {
   return static_cast<size_t>(std::max<uint64_t>(file_worker_share / file_worker_cost(target_roots, k_least_round), 1));
@@ -108,21 +127,42 @@ uint64_t least_for_any_extract(uint64_t open_now, uint64_t runtime) {
          fallback_cost(RestoreShape{1, 0, 0}, std::nullopt);
 }
 
+uint64_t enough_for_any_extract(uint64_t open_now, uint64_t runtime) { return most_for_one_root(open_now, runtime); }
+
 engine_error::Result<void> check_limit_for_extract() {
   const uint64_t limit = platform::open_files_soft_limit();
-  const uint64_t need =
-      least_for_any_extract(platform::open_descriptors_below(limit), platform::runtime_descriptors());
-  if (limit < need) return too_few(limit, need);
+  const uint64_t open_now = platform::open_descriptors_below(limit);
+  const uint64_t runtime = platform::runtime_descriptors();
+  // The restore's own need is known only once its snapshot is read; the line names what is
+  // enough for any restore, so that a limit raised to it is not refused again.
+  if (limit < least_for_any_extract(open_now, runtime))
+    return too_few(limit, enough_for_any_extract(open_now, runtime));
   return engine_error::success();
 }
 
 engine_error::EngineError name_the_limit(engine_error::EngineError error) {
   if (error.condition() != engine_error::EngineError::Condition::out_of_descriptors) return error;
   const uint64_t limit = platform::open_files_soft_limit();
-  const uint64_t least =
-      least_for_any_extract(platform::open_descriptors_below(limit), platform::runtime_descriptors());
+  const uint64_t enough =
+      enough_for_any_extract(platform::open_descriptors_below(limit), platform::runtime_descriptors());
   // It ran out under this limit, so it needs more, whatever the count says.
-  return too_few(limit, std::max(least, limit + 1));
+  return too_few(limit, std::max(enough, limit + 1));
+}
+
+engine_error::Result<void> check_limit_for_verify() {
+  const uint64_t limit = platform::open_files_soft_limit();
+  const uint64_t need =
+      least_for_verify(platform::open_descriptors_below(limit), platform::runtime_descriptors());
+  if (limit < need) return too_few_for(Operation::verify, limit, need);
+  return engine_error::success();
+}
+
+engine_error::EngineError name_the_limit_for_verify(engine_error::EngineError error) {
+  if (error.condition() != engine_error::EngineError::Condition::out_of_descriptors) return error;
+  const uint64_t limit = platform::open_files_soft_limit();
+  const uint64_t least =
+      least_for_verify(platform::open_descriptors_below(limit), platform::runtime_descriptors());
+  return too_few_for(Operation::verify, limit, std::max(least, limit + 1));
 }
 
 }  // namespace qs::restore::descriptor_budget

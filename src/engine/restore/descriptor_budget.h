@@ -8,8 +8,10 @@
 // shares it falls back to one worker without caches, whose need it counts from the restore itself
 // (its folders and packs: a small restore holds few); only a limit too low for that refuses the
 // restore, before it writes anything. An extract refuses a limit too low for any restore before it
-// opens the repository, and the same line answers a lock or an opening that ran out of
-// descriptors.
+// opens the repository, naming what is enough for every restore (its own need is known only once
+// its snapshot is read), and the same line answers a lock or an opening that ran out of
+// descriptors. A verify is refused, in the same words, under a limit too low for its opening and
+// its one worker.
 //
 // A plan is a plain value; any thread may read it.
 #pragma once
@@ -57,6 +59,12 @@ inline constexpr size_t k_fallback_worker_own = 3;
 // held when it started: the repository folder, the lock's folders and its heartbeat's handle, and
 // one spare. No extract needs less than this, the runtime's, one target root and one worker.
 inline constexpr size_t k_held_by_opened_repository = 5;
+// A verify besides its opened repository (it takes no lock): the folders it lists and the pack or
+// object it reads.
+inline constexpr size_t k_verify_own = 4;
+
+// What a refusal names: the operation refused.
+enum class Operation { restore, verify };
 
 // What of a restore bounds what it can hold open; counts not known are taken as many.
 struct RestoreShape {
@@ -99,15 +107,26 @@ engine_error::Result<DescriptorPlan> plan_descriptors(uint64_t limit, uint64_t o
 engine_error::Result<DescriptorPlan> plan_descriptors_now(const RestoreShape& shape,
                                                           std::optional<size_t> folder_handles = std::nullopt);
 
-// The least any extract needs under a limit of `limit` when `open_now` descriptors are open before
-// it opens the repository: what the opened repository and its lock hold, the runtime's, and one
-// worker without caches writing into one target root.
+// The one line that refuses `operation` under an open-files limit of `limit`, naming its `need`.
+engine_error::EngineError too_few_for(Operation operation, uint64_t limit, uint64_t need);
+
+// The least any extract needs when `open_now` descriptors are open before it opens the
+// repository: what the opened repository and its lock hold, the runtime's, and one worker without
+// caches writing into one target root.
 uint64_t least_for_any_extract(uint64_t open_now, uint64_t runtime = 0);
-// Refuses, with the one line, a limit below least_for_any_extract of the process now: the
-// repository's opening and its lock would otherwise fail on a descriptor they cannot open.
+// What is enough for every extract into one target root, whatever its folders and packs: the one
+// worker without caches of a restore of many of both.
+uint64_t enough_for_any_extract(uint64_t open_now, uint64_t runtime = 0);
+// Refuses, with the one line, a limit below least_for_any_extract of the process now, naming
+// enough_for_any_extract: the repository's opening and its lock would otherwise fail on a
+// descriptor they cannot open.
 engine_error::Result<void> check_limit_for_extract();
 // `error` unless it says that the process ran out of descriptors (the lock, the repository's
-// opening): then the one line, naming the process's limit and the least any extract needs.
+// opening): then the one line, naming the process's limit and what is enough for any extract.
 engine_error::EngineError name_the_limit(engine_error::EngineError error);
+// The same two for a verify: a limit too low for its opening and one reader, and an opening or a
+// verify that ran out of descriptors all the same.
+engine_error::Result<void> check_limit_for_verify();
+engine_error::EngineError name_the_limit_for_verify(engine_error::EngineError error);
 
 }  // namespace qs::restore::descriptor_budget

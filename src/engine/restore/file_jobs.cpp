@@ -187,9 +187,12 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         stage_failure.emplace(index, std::move(written).take_error());
         break;
       }
-      if (!written->batch_flushed) ++own_flush;
-      // Pack order often returns to a folder met a few files before: it holds no second handle.
-      folders.insert(&written->staging.parent());
+      // A file its batch's sync covers holds nothing open until it is published. Pack order often
+      // returns to a folder met a few files before: it holds no second handle.
+      if (!written->batch_flushed) {
+        ++own_flush;
+        folders.insert(&written->staging.parent());
+      }
       staged.emplace_back(index, std::move(written).value());
     }
 

@@ -34,6 +34,7 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
     : handle_(std::move(other.handle_)),
       target_path_(std::move(other.target_path_)),
       parent_(std::move(other.parent_)),
+      roots_(other.roots_),
       staging_name_(std::move(other.staging_name_)),
       target_name_(std::move(other.target_name_)),
       replace_(other.replace_),
@@ -46,7 +47,21 @@ StagingFile::StagingFile(StagingFile&& other) noexcept
 StagingFile::~StagingFile() {
   if (!owns_name_ || published_) return;
   handle_.reset();
+  // A folder that cannot be taken again keeps the staging name; the next restore's sweep of dead
+  // staging files removes it.
+  if (!take_parent_again().ok()) return;
   (void)fs::local_fs::delete_child_with_retries(parent_->fd(), staging_name_);
+}
+
+void StagingFile::let_go_of_parent(restore_target::RestoreTargetRoots& roots) {
+  roots_ = &roots;
+  parent_.reset();
+}
+
+engine_error::Result<void> StagingFile::take_parent_again() {
+  if (parent_) return engine_error::success();
+  parent_ = QS_TRY(restore_target::target_roots::open_existing_folder(*roots_, target_path_.parent_path()));
+  return engine_error::success();
 }
 
 std::optional<platform::Fd> StagingFile::take_handle() {
@@ -500,24 +515,21 @@ void BatchSync::owe_folder_flushes(restore::OwedFileSystemSyncs& owed) {
   }
 }
 
-bool BatchSync::enrol(const std::shared_ptr<const fs::BoundDirectory>& folder) {
-  if (auto known = folders_.find(folder.get()); known != folders_.end()) return known->second.second;
-  bool covered = false;
-  if (engine_error::Result<platform::FileStat> stat = platform::stat_fd(folder->fd()); stat.ok()) {
-    auto same = std::find_if(file_systems_.begin(), file_systems_.end(),
-                             [&](const FileSystem& f) { return f.dev == stat->dev; });
-    if (same == file_systems_.end()) {
-      // A descriptor of its own: syncfs answers the errors met since this open, once per open file.
-      FileSystem fresh{stat->dev, std::nullopt};
-      engine_error::Result<platform::Fd> opened = platform::open_at(folder->fd(), ".", O_RDONLY | O_DIRECTORY);
-      if (opened.ok() && platform::file_system_sync_covers_files(*opened)) fresh.handle = std::move(opened).value();
-      file_systems_.push_back(std::move(fresh));
-      same = file_systems_.end() - 1;
-    }
-    covered = same->handle.has_value();
+bool BatchSync::enrol(const fs::BoundDirectory& folder) {
+  // Known by its device, not held: the folder's handle may close before the batch is flushed.
+  engine_error::Result<platform::FileStat> stat = platform::stat_fd(folder.fd());
+  if (!stat.ok()) return false;
+  auto same = std::find_if(file_systems_.begin(), file_systems_.end(),
+                           [&](const FileSystem& f) { return f.dev == stat->dev; });
+  if (same == file_systems_.end()) {
+    // A descriptor of its own: syncfs answers the errors met since this open, once per open file.
+    FileSystem fresh{stat->dev, std::nullopt};
+    engine_error::Result<platform::Fd> opened = platform::open_at(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
+    if (opened.ok() && platform::file_system_sync_covers_files(*opened)) fresh.handle = std::move(opened).value();
+    file_systems_.push_back(std::move(fresh));
+    same = file_systems_.end() - 1;
   }
-  folders_.emplace(folder.get(), std::make_pair(folder, covered));
-  return covered;
+  return same->handle.has_value();
 }
 
 engine_error::Result<void> BatchSync::flush() {
@@ -533,7 +545,7 @@ namespace {
 engine_error::Result<StagedFile> stage_into(const FileWrite& write, BatchSync* batch) {
   const restore_entries::RestoreFileJob& job = write.job;
   restore::StagingFile staging = QS_TRY(open_staging_file(job, write.roots));
-  const bool batch_flushed = batch != nullptr && batch->enrol(staging.parent_handle());
+  const bool batch_flushed = batch != nullptr && batch->enrol(staging.parent());
   platform::Fd handle = std::move(*staging.take_handle());
   uint64_t length = 0;
   {
@@ -556,9 +568,13 @@ engine_error::Result<StagedFile> stage_into(const FileWrite& write, BatchSync* b
   // mostly waits for what is already under way. A small file its batch's sync covers is left to
   // that sync, which writes the batch's small files together instead of one by one.
   if (!batch_flushed || length >= k_writeback_hint_bytes) platform::start_writeback(handle);
-  // Covered by the batch's flush, the file needs no descriptor until it is published: a batch of
-  // many small files then holds no more open files than one.
-  if (batch_flushed) handle.reset();
+  // Covered by the batch's flush, the file needs no descriptor until it is published, nor its
+  // folder's: a batch of many small files in many folders then holds no more open files than one,
+  // and a low open-files limit costs a batch's sync no more often than a high one.
+  if (batch_flushed) {
+    handle.reset();
+    staging.let_go_of_parent(write.roots);
+  }
   return StagedFile{std::move(staging), std::move(handle), length, batch_flushed};
 }
 
@@ -573,6 +589,7 @@ engine_error::Result<StagedFile> stage_file(const FileWrite& write, BatchSync& b
 engine_error::Result<std::optional<std::string>> finish_staged_file(
     StagedFile staged, const restore_entries::RestoreFileJob& job, const FolderFlush& flush) {
   if (!staged.batch_flushed) QS_CHECK(fs::local_fs::flush_file(staged.handle));
+  QS_CHECK(staged.staging.take_parent_again());
   staged.handle.reset();
   if (std::holds_alternative<FolderFlushNow>(flush)) {
     return publish_restored_file(std::move(staged.staging), staged.length, job.hash.text());

@@ -49,7 +49,10 @@ enum class PackRead { whole_pack, ranges };
 
 // A staging file from its creation to its publication or removal. Dropping one that was not
 // published closes its handle and deletes its name beneath the parent folder (a failure of that
-// deletion is ignored). Movable, not copyable.
+// deletion is ignored). A staging file that waits for its batch's sync may let go of its folder's
+// handle and take the folder again from the roots, checked against the identity recorded for it,
+// when it is published or dropped: a batch then holds no handle for the folders it wrote into.
+// Movable, not copyable.
 class StagingFile {
  public:
   StagingFile(platform::Fd handle, std::filesystem::path target_path,
@@ -64,8 +67,13 @@ class StagingFile {
   // The open staging file, taken out once by the content writer.
   std::optional<platform::Fd> take_handle();
   const std::filesystem::path& target_path() const { return target_path_; }
+  // The folder's handle; none while the folder is let go of.
   const fs::BoundDirectory& parent() const { return *parent_; }
   const std::shared_ptr<const fs::BoundDirectory>& parent_handle() const { return parent_; }
+  // Closes this file's hold on its folder; take_parent_again opens it again from `roots`, which
+  // outlive the staging file.
+  void let_go_of_parent(restore_target::RestoreTargetRoots& roots);
+  engine_error::Result<void> take_parent_again();
   const std::string& staging_name() const { return staging_name_; }
   const std::string& target_name() const { return target_name_; }
   // Whether its publication replaces a file at the target (an overwrite the preview decided).
@@ -77,6 +85,7 @@ class StagingFile {
   std::optional<platform::Fd> handle_;
   std::filesystem::path target_path_;
   std::shared_ptr<const fs::BoundDirectory> parent_;
+  restore_target::RestoreTargetRoots* roots_ = nullptr;  // set while the folder is let go of
   std::string staging_name_;
   std::string target_name_;
   fs::confined_fs::Replace replace_ = fs::confined_fs::Replace::no;
@@ -181,7 +190,7 @@ class BatchSync {
  public:
   // Whether a file about to be written into `folder` is made durable by flush() rather than by
   // its own flush.
-  bool enrol(const std::shared_ptr<const fs::BoundDirectory>& folder);
+  bool enrol(const fs::BoundDirectory& folder);
   // One syncfs of each covering file system enrolled; the first error.
   engine_error::Result<void> flush();
   // Hands the covering file systems to `owed`, whose sync at the run's end makes durable the
@@ -193,15 +202,13 @@ class BatchSync {
     uint64_t dev = 0;
     std::optional<platform::Fd> handle;  // nothing: its files flush themselves
   };
-  std::unordered_map<const fs::BoundDirectory*, std::pair<std::shared_ptr<const fs::BoundDirectory>, bool>>
-      folders_;
   std::vector<FileSystem> file_systems_;
 };
 
 // A restored file whose bytes are written and proved, and its time set, but not yet flushed or
 // published. Splitting the two halves lets a worker write several files before it waits for the
 // device to take them; dropping one removes its staging file. A file made durable by its batch's
-// flush holds no open handle.
+// flush holds no open handle, of its own or of its folder.
 struct StagedFile {
   restore::StagingFile staging;
   platform::Fd handle;

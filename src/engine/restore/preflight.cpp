@@ -130,10 +130,12 @@ engine_error::Result<std::vector<std::string>> check_free_space(
     VolumeNeed& v = it->second;
     if (added) in_order.push_back(&v);
     // Each file counts in whole blocks of this file system, and each folder made (the missing
-    // levels down to the root too) in one block and an inode of its own.
+    // levels down to the root too) in what a folder takes there and an inode of its own.
     const uint64_t made_above = probe->missing_levels;
-    v.required = saturating_add(saturating_add(v.required, need.bytes_on_blocks(space->block_size)),
-                                made_above * space->block_size);
+    const uint64_t folder_bytes = space->folder_bytes.value_or(space->block_size);
+    v.required = saturating_add(
+        saturating_add(v.required, need.bytes_on_blocks(space->block_size, folder_bytes)),
+        made_above * folder_bytes);
     v.available = std::min(v.available, space->available_bytes);
     v.required_inodes = saturating_add(saturating_add(v.required_inodes, need.inodes()), made_above);
     if (space->available_inodes && v.available_inodes)

@@ -32,14 +32,14 @@ void CapacityRequirement::add_file(uint64_t size) {
   }
 }
 
-uint64_t CapacityRequirement::bytes_on_blocks(uint64_t block_size) const {
+uint64_t CapacityRequirement::bytes_on_blocks(uint64_t block_size, uint64_t folder_bytes) const {
   uint64_t files_take = bytes;
   if (block_size >= (uint64_t{1} << k_first_block_shift)) {
     const unsigned shift = std::min<unsigned>(std::bit_width(block_size) - 1, k_last_block_shift);
     // A requirement made of bytes alone (no file counted) keeps its bytes.
     files_take = std::max(bytes, saturating_multiply(blocks[shift - k_first_block_shift], uint64_t{1} << shift));
   }
-  return saturating_add(files_take, saturating_multiply(folders, block_size));
+  return saturating_add(files_take, saturating_multiply(folders, folder_bytes));
 }
 
 uint64_t CapacityRequirement::inodes() const { return saturating_add(files, folders); }

@@ -42,10 +42,10 @@ struct CapacityRequirement {
   void add_file(uint64_t size);
   void add_folder() { ++folders; }
   // The bytes the files and folders take on a file system of blocks of `block_size` (0: not
-  // known, the files' own bytes). A size that is no power of two, or beyond the counted ones, is
-  // taken as the nearest counted power of two below it: the figure stays one the restore will
-  // surely need.
-  uint64_t bytes_on_blocks(uint64_t block_size) const;
+  // known, the files' own bytes) where a folder takes `folder_bytes`. A size that is no power of
+  // two, or beyond the counted ones, is taken as the nearest counted power of two below it: the
+  // figure stays one the restore will surely need.
+  uint64_t bytes_on_blocks(uint64_t block_size, uint64_t folder_bytes) const;
   // The inodes the files and folders take.
   uint64_t inodes() const;
 };

@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "hashing/blake3.h"
 #include "restore_reader/repo_config.h"
 #include "restore_reader/snapshots.h"
 #include "util/format.h"
@@ -130,32 +131,50 @@ bool keeps_root_text(const std::optional<std::string>& kept, const std::optional
   return kept && *kept == util::text::shortened(*text, k_longest_root_text);
 }
 
+// What tells a source root apart from the others: its whole trimmed id. An id too long to keep
+// whole is told by what is shown of it and the digest of all of it, so that two ids alike in their
+// shown bytes stay two roots while only a bounded part of each is kept.
+std::string root_identity(std::string_view id) {
+  std::string identity;
+  if (id.size() <= k_longest_root_text) {
+    identity.reserve(id.size() + 1);
+    identity += 'w';
+    identity += id;
+    return identity;
+  }
+  const hashing::Digest digest = hashing::blake3(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
+  identity = 's' + hashing::digest_hex(digest);
+  identity += util::text::shortened(id, k_longest_root_text);
+  return identity;
+}
+
 struct DefinitionGroup {
   DefinitionSummary summary;
-  std::set<std::string> root_ids;
+  std::set<std::string> root_ids;  // root_identity of each root
 };
 
 // The source roots of one manifest, first occurrence of each trimmed id in entry order.
 struct ManifestRoots {
-  std::set<std::string, std::less<>> ids;
-  std::vector<SourceRootSummary> roots;
+  std::set<std::string, std::less<>> ids;  // root_identity of each root
+  std::vector<std::pair<std::string, SourceRootSummary>> roots;
 
   void add(const records::repo_records::ManifestEntry& entry) {
     if (!entry.source_root_id) return;
-    std::string_view id = util::text::trim(*entry.source_root_id);
-    // An id too long to show is told apart from others by what is shown of it.
-    std::string cut;
-    if (id.size() > k_longest_root_text) id = cut = util::text::shortened(id, k_longest_root_text);
-    if (id.empty() || ids.contains(id)) return;
-    ids.emplace(id);
-    roots.push_back(SourceRootSummary{std::string(id), shown_root_text(entry.source_root_label),
-                                      shown_root_text(entry.source_root_path)});
+    const std::string_view id = util::text::trim(*entry.source_root_id);
+    if (id.empty()) return;
+    std::string identity = root_identity(id);
+    if (!ids.insert(identity).second) return;
+    roots.emplace_back(std::move(identity),
+                       SourceRootSummary{util::text::shortened(id, k_longest_root_text),
+                                         shown_root_text(entry.source_root_label),
+                                         shown_root_text(entry.source_root_path)});
   }
 };
 
 void merge_source_roots(DefinitionGroup& group, ManifestRoots& manifest) {
-  for (auto& root : manifest.roots) {
-    if (!group.root_ids.insert(root.id).second) continue;
+  for (auto& [identity, root] : manifest.roots) {
+    if (!group.root_ids.insert(std::move(identity)).second) continue;
     group.summary.source_roots.push_back(std::move(root));
   }
 }
