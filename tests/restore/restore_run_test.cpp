@@ -447,13 +447,12 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
 }
 
 TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
-  const size_t overhead = restore::file_target::staging_name_overhead();
   struct Case {
     std::string name;
     std::string fits;
   } cases[] = {
       {std::string(300, 'n'), "255"},
-      {std::string(250, 'n'), std::to_string(255 - overhead)},
+      {std::string(256, 'n'), "255"},
       {std::string(256, 'd') + "/f.txt", "255"},
   };
   for (const auto& c : cases) {
@@ -517,14 +516,18 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   const std::string gone = std::to_string(child);
   const std::string dead_top = ".a.txt.quorrelstone-" + gone + "-7.tmp";
+  // The cut staging name of a file whose name fills the folder's limit.
+  const std::string dead_cut = "sub/." + std::string(220, 'n') + ".quorrelstone-" + gone + "-12.tmp";
   const std::string dead_sub = "sub/.b.txt.quorrelstone-" + gone + "-0.tmp";
   const std::vector<std::string> kept = {
       ".a.txt.quorrelstone-" + std::to_string(::getpid()) + "-9.tmp",  // this process's own
       ".a.txt.quorrelstone-1-9.tmp",                                   // a process that runs
       "sub/.c.quorrelstone-" + gone + "-x.tmp",                        // not of the naming
       "sub/notes.quorrelstone-" + gone + "-1.tmp",
+      "sub/." + std::string(220, 'n') + ".quorrelstone-" + gone + "-12.tmp.txt",
   };
   dir.write("out/" + dead_top, "partial");
+  dir.write("out/" + dead_cut, "partial");
   dir.write("out/" + dead_sub, "partial");
   for (const auto& name : kept) dir.write("out/" + name, "keep");
   dir.mkdir("out/sub/.d.quorrelstone-" + gone + "-1.tmp");  // a folder is never touched
