@@ -365,6 +365,30 @@ TEST(RestoreDriver, AFileAppearingAfterATakenPreviewFailsItsJobAndIsKept) {
   }
 }
 
+TEST(RestoreDriver, ASecondRunOfOneOperationIsRefusedAndWritesNothing) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
+  restore_reader::RestoreReader reader = fixture.open();
+  const std::filesystem::path target = dir / "out";
+  RestoreOperation run({.repository = reader,
+                        .snapshot = fixture.snapshot(),
+                        .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
+                        .selection = {},
+                        .target = target,
+                        .options = extract_options()});
+  auto first = run.run();
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(first->files_written, k_files.size());
+  std::filesystem::remove(target / k_files.front().path);
+  const std::vector<std::string> before = listing(target);
+
+  auto second = run.run();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().to_string(), "restore operation has already run; a new one is needed for another run");
+  EXPECT_EQ(listing(target), before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "repo/locks") || !std::filesystem::exists(dir / "repo/locks"));
+}
+
 TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});

@@ -68,8 +68,9 @@ class RestoreSource {
 
  private:
   const records::repo_records::Snapshot& head_;
-  std::unique_ptr<const restore_entries::SnapshotEntries> entries_;
+  // Before the entries, which may be read from it: it goes after them.
   std::unique_ptr<const records::repo_records::Snapshot> whole_;
+  std::unique_ptr<const restore_entries::SnapshotEntries> entries_;
 };
 
 // The preview of `selection` restored from `entries`, with `snapshot` (its head) giving every other
