@@ -174,34 +174,6 @@ std::string repeated(std::string_view piece, size_t times) {
   return out;
 }
 
-TEST(StagingName, IsCutOnlyWhereTheFolderCannotHoldItWhole) {
-  const std::string suffix = ".quorrelstone-42-7.tmp";
-  struct Case {
-    std::string name;
-    uint64_t max;
-    std::optional<std::string> staged;
-  } cases[] = {
-      {"f.txt", 255, ".f.txt" + suffix},
-      {std::string(232, 'a'), 255, "." + std::string(232, 'a') + suffix},  // exactly 255 bytes
-      {std::string(233, 'a'), 255, "." + std::string(232, 'a') + suffix},
-      {std::string(255, 'a'), 255, "." + std::string(232, 'a') + suffix},
-      // Cut before a character's first byte, never inside it.
-      {repeated("\u20ac", 85), 255, "." + repeated("\u20ac", 77) + suffix},
-      {repeated("\U0001F600", 63), 255, "." + repeated("\U0001F600", 58) + suffix},
-      {"a" + repeated("\u00e9", 127), 255, ".a" + repeated("\u00e9", 115) + suffix},
-      // A byte that is not text is replaced before the cut, as in the whole name.
-      {std::string(240, 'a') + "\xff", 255, "." + std::string(232, 'a') + suffix},
-      {"f.txt", 24, ".f" + suffix},
-      {"f.txt", 23, "." + suffix},
-      {"f.txt", 22, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    std::optional<std::string> staged = file_target::staging_name_within(c.name, 42, 7, c.max);
-    EXPECT_EQ(staged, c.staged) << c.name << " " << c.max;
-    if (staged) EXPECT_LE(staged->size(), c.max);
-  }
-}
-
 // Names the folder holds, however little room they leave beside them, are restored; the staging
 // file they were written into had a cut name that fit.
 TEST_F(OneFile, ANameFillingTheFoldersLimitIsStagedUnderACutName) {
@@ -321,6 +293,36 @@ TEST(StagingNames, TemplateAndInvalidText) {
   EXPECT_EQ(restore::file_target::staging_name_for("a.txt", 42, 7), ".a.txt.quorrelstone-42-7.tmp");
   EXPECT_EQ(restore::file_target::staging_name_for("b\xff", 1, 0),
             ".b\xef\xbf\xbd.quorrelstone-1-0.tmp");
+}
+
+TEST(StagingNames, IsCutOnlyWhereTheFolderCannotHoldItWhole) {
+  const std::string suffix = ".quorrelstone-42-7.tmp";
+  struct Case {
+    std::string name;
+    uint64_t max;
+    std::optional<std::string> staged;
+  } cases[] = {
+      {"f.txt", 255, ".f.txt" + suffix},
+      {std::string(232, 'a'), 255, "." + std::string(232, 'a') + suffix},  // exactly 255 bytes
+      {std::string(233, 'a'), 255, "." + std::string(232, 'a') + suffix},
+      {std::string(255, 'a'), 255, "." + std::string(232, 'a') + suffix},
+      // Cut before a character's first byte, never inside it.
+      {repeated("\u20ac", 85), 255, "." + repeated("\u20ac", 77) + suffix},
+      {repeated("\U0001F600", 63), 255, "." + repeated("\U0001F600", 58) + suffix},
+      {"a" + repeated("\u00e9", 127), 255, ".a" + repeated("\u00e9", 115) + suffix},
+      // A byte that is not text is replaced before the cut, as in the whole name.
+      {std::string(240, 'a') + "\xff", 255, "." + std::string(232, 'a') + suffix},
+      {"f.txt", 24, ".f" + suffix},
+      {"f.txt", 23, "." + suffix},
+      {"f.txt", 22, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> staged = file_target::staging_name_within(c.name, 42, 7, c.max);
+    EXPECT_EQ(staged, c.staged) << c.name << " " << c.max;
+    if (staged) {
+      EXPECT_LE(staged->size(), c.max);
+    }
+  }
 }
 
 }  // namespace
