@@ -162,8 +162,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   summary.item_path = std::string(item_path);
   summary.target_root = target.string();
   summary.files_written = report.files_written;
-  // The bytes of the files the restore published. (The gate's item list is cut to the items worth
-  // showing, so summing it would undercount a large selection.)
+  // The bytes of the files the restore published, as it counted them.
   summary.bytes_written = report.bytes_written;
   return summary;
 }

@@ -144,13 +144,10 @@ TEST_F(OneFile, FailuresToOpenTheTargetAreNamedByTheirCause) {
     std::string expected;  // before ": " and the error, or the whole text
     bool whole;
   };
-  const std::string too_long_name(300, 'n');
-  const std::string staging_too_long(250, 'n');
+  const std::string too_long_name(256, 'n');
   const Case cases[] = {
       {"a name the file system cannot hold", too_long_name, [] {},
        "restore target name is too long for the target file system: " + (target_ / too_long_name).string(), true},
-      {"a name whose staging name the file system cannot hold", staging_too_long, [] {},
-       "restore target name is too long for the target file system: " + (target_ / staging_too_long).string(), true},
       {"a file no one may read", "unreadable.txt", [&] { ::chmod(dir_.write("out/unreadable.txt", "x").c_str(), 0); },
        "restore target " + (target_ / "unreadable.txt").string() + " could not be inspected: ", false},
   };
@@ -168,6 +165,37 @@ TEST_F(OneFile, FailuresToOpenTheTargetAreNamedByTheirCause) {
       EXPECT_TRUE(text.starts_with(c.expected)) << c.what << ": " << text;
     }
     EXPECT_EQ(text.find("non-file"), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Names the folder holds, however little room they leave beside them, are restored; the staging
+// file they were written into had a cut name that fit.
+TEST_F(OneFile, ANameFillingTheFoldersLimitIsStagedUnderACutName) {
+  const std::string names[] = {std::string(230, 'a'), std::string(254, 'b'), std::string(255, 'c'),
+                               repeated("\u20ac", 85), repeated("\u6587", 80) + ".pdf"};
+  for (const auto& name : names) {
+    std::vector<std::string> staged;
+    platform::ScopedFault watch({platform::FaultOp::rename, 1, 0, 1, [&] { staged = names_in(target_); }});
+    restore_entries::RestoreFileJob job = job_;
+    job.target_path = target_ / name;
+    auto result = restore(job);
+    ASSERT_TRUE(result.ok()) << name.size() << ": " << result.error().to_string();
+    EXPECT_EQ(test::read_text(target_ / name), "payload") << name.size();
+    EXPECT_EQ(names_in(target_), std::vector<std::string>{name});
+    ASSERT_EQ(staged.size(), 1u) << name.size();
+    const std::string& staging = staged.front();
+    const std::string fixed = util::fmt(".quorrelstone-{}-", platform::process_id());
+    EXPECT_LE(staging.size(), 255u);
+    EXPECT_TRUE(staging.starts_with("." + name.substr(0, 200))) << staging;
+    EXPECT_NE(staging.find(fixed), std::string::npos) << staging;
+    EXPECT_TRUE(staging.ends_with(".tmp")) << staging;
+    std::filesystem::remove(target_ / name);
   }
 }
 
@@ -265,6 +293,36 @@ TEST(StagingNames, TemplateAndInvalidText) {
   EXPECT_EQ(restore::file_target::staging_name_for("a.txt", 42, 7), ".a.txt.quorrelstone-42-7.tmp");
   EXPECT_EQ(restore::file_target::staging_name_for("b\xff", 1, 0),
             ".b\xef\xbf\xbd.quorrelstone-1-0.tmp");
+}
+
+TEST(StagingNames, IsCutOnlyWhereTheFolderCannotHoldItWhole) {
+  const std::string suffix = ".quorrelstone-42-7.tmp";
+  struct Case {
+    std::string name;
+    uint64_t max;
+    std::optional<std::string> staged;
+  } cases[] = {
+      {"f.txt", 255, ".f.txt" + suffix},
+      {std::string(232, 'a'), 255, "." + std::string(232, 'a') + suffix},  // exactly 255 bytes
+      {std::string(233, 'a'), 255, "." + std::string(232, 'a') + suffix},
+      {std::string(255, 'a'), 255, "." + std::string(232, 'a') + suffix},
+      // Cut before a character's first byte, never inside it.
+      {repeated("\u20ac", 85), 255, "." + repeated("\u20ac", 77) + suffix},
+      {repeated("\U0001F600", 63), 255, "." + repeated("\U0001F600", 58) + suffix},
+      {"a" + repeated("\u00e9", 127), 255, ".a" + repeated("\u00e9", 115) + suffix},
+      // A byte that is not text is replaced before the cut, as in the whole name.
+      {std::string(240, 'a') + "\xff", 255, "." + std::string(232, 'a') + suffix},
+      {"f.txt", 24, ".f" + suffix},
+      {"f.txt", 23, "." + suffix},
+      {"f.txt", 22, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> staged = file_target::staging_name_within(c.name, 42, 7, c.max);
+    EXPECT_EQ(staged, c.staged) << c.name << " " << c.max;
+    if (staged) {
+      EXPECT_LE(staged->size(), c.max);
+    }
+  }
 }
 
 }  // namespace

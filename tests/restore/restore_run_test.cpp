@@ -365,6 +365,30 @@ TEST(RestoreDriver, AFileAppearingAfterATakenPreviewFailsItsJobAndIsKept) {
   }
 }
 
+TEST(RestoreDriver, ASecondRunOfOneOperationIsRefusedAndWritesNothing) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
+  restore_reader::RestoreReader reader = fixture.open();
+  const std::filesystem::path target = dir / "out";
+  RestoreOperation run({.repository = reader,
+                        .snapshot = fixture.snapshot(),
+                        .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
+                        .selection = {},
+                        .target = target,
+                        .options = extract_options()});
+  auto first = run.run();
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(first->files_written, k_files.size());
+  std::filesystem::remove(target / k_files.front().path);
+  const std::vector<std::string> before = listing(target);
+
+  auto second = run.run();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().to_string(), "restore operation has already run; a new one is needed for another run");
+  EXPECT_EQ(listing(target), before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "repo/locks") || !std::filesystem::exists(dir / "repo/locks"));
+}
+
 TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});
@@ -447,13 +471,12 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
 }
 
 TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
-  const size_t overhead = restore::file_target::staging_name_overhead();
   struct Case {
     std::string name;
     std::string fits;
   } cases[] = {
       {std::string(300, 'n'), "255"},
-      {std::string(250, 'n'), std::to_string(255 - overhead)},
+      {std::string(256, 'n'), "255"},
       {std::string(256, 'd') + "/f.txt", "255"},
   };
   for (const auto& c : cases) {
@@ -517,14 +540,18 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   const std::string gone = std::to_string(child);
   const std::string dead_top = ".a.txt.quorrelstone-" + gone + "-7.tmp";
+  // The cut staging name of a file whose name fills the folder's limit.
+  const std::string dead_cut = "sub/." + std::string(220, 'n') + ".quorrelstone-" + gone + "-12.tmp";
   const std::string dead_sub = "sub/.b.txt.quorrelstone-" + gone + "-0.tmp";
   const std::vector<std::string> kept = {
       ".a.txt.quorrelstone-" + std::to_string(::getpid()) + "-9.tmp",  // this process's own
       ".a.txt.quorrelstone-1-9.tmp",                                   // a process that runs
       "sub/.c.quorrelstone-" + gone + "-x.tmp",                        // not of the naming
       "sub/notes.quorrelstone-" + gone + "-1.tmp",
+      "sub/." + std::string(220, 'n') + ".quorrelstone-" + gone + "-12.tmp.txt",
   };
   dir.write("out/" + dead_top, "partial");
+  dir.write("out/" + dead_cut, "partial");
   dir.write("out/" + dead_sub, "partial");
   for (const auto& name : kept) dir.write("out/" + name, "keep");
   dir.mkdir("out/sub/.d.quorrelstone-" + gone + "-1.tmp");  // a folder is never touched

@@ -57,6 +57,7 @@ TEST(Text, ShortenedKeepsWholeSequencesAndMarksTheCut) {
       {"a\u00e9b", 3, "a\u00e9\u2026"},
       {"\u20ac\u20ac", 5, "\u20ac\u2026"},
       {"\u20ac\u20ac", 6, "\u20ac\u20ac"},
+      {"a\U0001F600", 4, "a\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::text::shortened(c.text, c.keep), c.shown) << c.text << " " << c.keep;
 }

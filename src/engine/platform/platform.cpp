@@ -340,6 +340,13 @@ engine_error::Result<uint64_t> max_name_length(const std::filesystem::path& path
   return static_cast<uint64_t>(sv.f_namemax);
 }
 
+engine_error::Result<uint64_t> max_name_length(const Fd& folder) {
+  QS_FAULT(FaultOp::stat);
+  struct statvfs sv {};
+  if (::fstatvfs(folder.get(), &sv) != 0) return last_os_failure();
+  return static_cast<uint64_t>(sv.f_namemax);
+}
+
 engine_error::Result<std::filesystem::path> fd_path(const Fd& fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd.get());
   std::vector<char> buffer(PATH_MAX + 1);

@@ -101,6 +101,8 @@ engine_error::Result<VolumeSpace> volume_space(const std::filesystem::path& path
 // The longest name, in bytes, that the file system holding `path` accepts for one entry
 // (statvfs f_namemax, links followed).
 engine_error::Result<uint64_t> max_name_length(const std::filesystem::path& path);
+// The same for the file system of an open folder (fstatvfs).
+engine_error::Result<uint64_t> max_name_length(const Fd& folder);
 // The path the system reports for an open descriptor (/proc/self/fd).
 engine_error::Result<std::filesystem::path> fd_path(const Fd& fd);
 // The canonical path of an existing object: opened (following links) and asked for its path.

@@ -192,7 +192,8 @@ engine_error::EngineError describe_target_failure(const std::filesystem::path& t
       util::fmt(msg::not_inspected, shown(target), error.to_string()));
 }
 
-// ".{name}.quorrelstone-{pid}-{sequence}.tmp": the process id of a staging file's maker.
+// ".{name}.quorrelstone-{pid}-{sequence}.tmp", whole or with {name} cut: the process id of a
+// staging file's maker.
 std::optional<uint64_t> staging_file_process(std::string_view name) {
   constexpr std::string_view marker = ".quorrelstone-";
   if (name.size() < 2 || name.front() != '.' || !name.ends_with(".tmp")) return std::nullopt;
@@ -304,6 +305,16 @@ std::string staging_name_for(std::string_view target_name, uint32_t process_id, 
                    sequence);
 }
 
+std::optional<std::string> staging_name_within(std::string_view target_name, uint32_t process_id,
+                                               uint64_t sequence, uint64_t max_name) {
+  std::string whole = staging_name_for(target_name, process_id, sequence);
+  if (whole.size() <= max_name) return whole;
+  const size_t fixed = staging_name_for("", process_id, sequence).size();
+  if (fixed > max_name) return std::nullopt;
+  const std::string text = util::text::to_valid_utf8(target_name);
+  return staging_name_for(util::text::utf8_prefix(text, max_name - fixed), process_id, sequence);
+}
+
 engine_error::Result<void> set_file_modified_time(const platform::Fd& file, int64_t unix_seconds) {
   return platform::set_modified_time(file, unix_seconds);
 }
@@ -338,8 +349,18 @@ engine_error::Result<restore::StagingFile> open_staging_file(const restore_entri
     }
   }
 
+  // A name near the folder's limit leaves no room for what the staging name adds to it: once the
+  // folder refuses the whole staging name, the limit is read and the names tried after are cut.
+  std::optional<uint64_t> name_limit;
   for (int attempt = 0; attempt < k_staging_name_attempts; ++attempt) {
-    std::string name = staging_name_for(target_name, platform::process_id(), g_staging_sequence.fetch_add(1));
+    const uint32_t process = platform::process_id();
+    const uint64_t sequence = g_staging_sequence.fetch_add(1);
+    std::string name = staging_name_for(target_name, process, sequence);
+    if (name_limit) {
+      std::optional<std::string> cut = staging_name_within(target_name, process, sequence, *name_limit);
+      if (!cut) return engine_error::EngineError::message(util::fmt(msg::name_too_long, shown(target_path)));
+      name = std::move(*cut);
+    }
     if ((parent->path() / name).filename().empty()) {
       return engine_error::EngineError::message(std::string(msg::staging_no_file_name));
     }
@@ -351,6 +372,14 @@ engine_error::Result<restore::StagingFile> open_staging_file(const restore_entri
     }
     if (created.error().is_io_already_exists() || is_directory_error(created.error())) continue;
     if (platform::os_error(created.error()) == ENAMETOOLONG) {
+      if (!name_limit) {
+        engine_error::Result<uint64_t> limit = platform::max_name_length(parent->fd());
+        // A limit the refused name fits within is not the one that refused it.
+        if (limit.ok() && *limit < name.size()) {
+          name_limit = *limit;
+          continue;
+        }
+      }
       return engine_error::EngineError::message(
           util::fmt(msg::name_too_long, shown(target_path)));
     }

@@ -158,11 +158,20 @@ inline constexpr uint64_t k_writeback_hint_bytes = 1048576;
 
 // ".{target name}.quorrelstone-{process id}-{sequence}.tmp"
 std::string staging_name_for(std::string_view target_name, uint32_t process_id, uint64_t sequence);
-// How many bytes a staging name adds to its target's name, at most.
+// The staging name in a folder whose names hold at most `max_name` bytes: the name above where it
+// fits; else the same with the target's name cut, on a character boundary, to its longest
+// beginning that fits, so that a target name the folder holds never fails for want of room
+// beside it. The process id and sequence still make it unique, and it keeps the shape the sweep
+// recognises. Nothing when not even the cut form fits.
+std::optional<std::string> staging_name_within(std::string_view target_name, uint32_t process_id,
+                                               uint64_t sequence, uint64_t max_name);
+// How many bytes a staging name adds to its target's name, at most: also the longest a staging
+// name cut to nothing of its target's name can be.
 size_t staging_name_overhead();
 
 // Removes the staging files an interrupted restore left in `folder`: regular files of the
-// staging naming whose process, on this computer, has provably exited (the lock owners' test).
+// staging naming (whole or cut) whose process, on this computer, has provably exited (the lock
+// owners' test).
 // Nothing else is touched, and nothing at all on a network location, where another computer may
 // be running a process of the same number. Answers how many were removed; failures are ignored.
 size_t remove_dead_staging_files(const fs::BoundDirectory& folder);

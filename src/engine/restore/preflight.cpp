@@ -273,8 +273,10 @@ struct CheckedFolder {
 };
 using CheckedFolders = hashing::KeyedTextViewMap<CheckedFolder>;
 
+// `staging` is what a file's staging name needs beside its own name cut to nothing (0 for a
+// folder): a name the folder holds is always given a staging name that fits, by cutting it.
 engine_error::Result<void> check_name_length(std::string_view text, const std::filesystem::path* parsed,
-                                             size_t extra, NameChecks& checks, CheckedFolders* checked) {
+                                             size_t staging, NameChecks& checks, CheckedFolders* checked) {
   auto room = name_room(text, parsed, checks);
   if (!room) return engine_error::success();
   std::optional<std::filesystem::path> parsed_here;
@@ -314,18 +316,15 @@ engine_error::Result<void> check_name_length(std::string_view text, const std::f
       if (length > room->max) return name_too_long(named.string(), length, room->max);
     }
   }
-  if (extra == 0) return engine_error::success();
+  if (staging <= room->max) return engine_error::success();
   uint64_t own = restore_target::path_text::is_plain_path_text(text) ? text.size() - std::min(text.size(), text.rfind('/') + 1)
                                                  : path().filename().native().size();
-  if (own + extra > room->max) {
-    return name_too_long(path().string(), own, room->max > extra ? room->max - extra : 0);
-  }
-  return engine_error::success();
+  return name_too_long(path().string(), own, 0);
 }
 
-engine_error::Result<void> check_name_length(const std::filesystem::path& path, size_t extra,
+engine_error::Result<void> check_name_length(const std::filesystem::path& path, size_t staging,
                                              NameChecks& checks) {
-  return check_name_length(path.native(), &path, extra, checks, nullptr);
+  return check_name_length(path.native(), &path, staging, checks, nullptr);
 }
 
 }  // namespace
@@ -369,9 +368,7 @@ engine_error::Result<void> check_target_name_lengths(
     if (!limit->second) continue;  // not measurable: the write reports what it finds
     const uint64_t max = *limit->second;
     const uint64_t own = text.size() - std::min(text.size(), text.rfind('/') + 1);
-    if (own > max || own + staging > max) {
-      return name_too_long(text, own, own > max ? max : (max > staging ? max - staging : 0));
-    }
+    if (own > max || staging > max) return name_too_long(text, own, own > max ? max : 0);
   }
   return engine_error::success();
 }

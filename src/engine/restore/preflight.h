@@ -43,9 +43,9 @@ engine_error::Result<std::vector<std::string>> check_free_space(
     const std::vector<restore::CapacityRequirement>& needs, const FolderProbes& probes);
 engine_error::Result<void> check_legacy_objects(const restore_reader::RestoreReader& repository,
                                                 const restore::FileJobList& jobs);
-// Refuses a restore in which a name still to be created (a folder's, or a file's together with
-// its staging name) is longer than the file system that will hold it allows, before anything
-// is written: "restore target name is too long for the target file system: {} ({} bytes; at
+// Refuses a restore in which a name still to be created (a folder's or a file's) is longer than
+// the file system that will hold it allows, or a file's folder cannot hold even a staging name cut
+// to nothing of the file's name, before anything is written: "restore target name is too long for the target file system: {} ({} bytes; at
 // most {} fit). No files were started."
 engine_error::Result<void> check_target_name_lengths(
     const restore::FileJobList& jobs,

@@ -39,6 +39,7 @@ constexpr std::string_view stopped =
 constexpr std::string_view failure_report = " Failure report: {}.";
 constexpr std::string_view unknown_failure = "unknown restore failure";
 constexpr std::string_view file_failure = "{}: {}";
+constexpr std::string_view run_again = "restore operation has already run; a new one is needed for another run";
 }  // namespace msg
 
 uint64_t minus_or_zero(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
@@ -128,6 +129,10 @@ engine_error::Result<std::reference_wrapper<const RestorePreview>> RestoreOperat
 }
 
 engine_error::Result<RestoreReport> RestoreOperation::run() {
+  // The steps hand their state on through the members and release it as they go: a second run
+  // would find the first one's leftovers, not a fresh plan.
+  if (ran_) return engine_error::EngineError::message(std::string(msg::run_again));
+  ran_ = true;
   repo_lock::RepositoryLockTarget lock_target{
       restore_reader::open_repository_store(repository_),
       [this]() { return restore_reader::require_lineage_identity(repository_); }};

@@ -122,7 +122,8 @@ class RestoreOperation {
   // The entries the run reads.
   const restore_entries::SnapshotEntries& entries() const { return source_.entries(); }
 
-  // Takes the lock and runs the steps. Once per run.
+  // Takes the lock and runs the steps. Once: a second call is refused with an error and does
+  // nothing.
   engine_error::Result<RestoreReport> run();
 
  private:
@@ -149,6 +150,7 @@ class RestoreOperation {
 
   const restore_reader::RestoreReader& repository_;
   const Settings settings_;
+  bool ran_ = false;
   // The one handle on the entries; everything below that borrows from them goes first.
   restore_preview::RestoreSource source_;
   std::string started_at_;

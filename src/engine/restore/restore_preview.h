@@ -68,8 +68,9 @@ class RestoreSource {
 
  private:
   const records::repo_records::Snapshot& head_;
-  std::unique_ptr<const restore_entries::SnapshotEntries> entries_;
+  // Before the entries, which may be read from it: it goes after them.
   std::unique_ptr<const records::repo_records::Snapshot> whole_;
+  std::unique_ptr<const restore_entries::SnapshotEntries> entries_;
 };
 
 // Told on the caller's thread as the preview goes through the selected entries, the longest part

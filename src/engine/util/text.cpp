@@ -158,12 +158,17 @@ void append_hex_escape(std::string& out, char32_t c) {
 }
 }  // namespace
 
-std::string shortened(std::string_view s, size_t keep) {
-  if (s.size() <= keep) return std::string(s);
+std::string_view utf8_prefix(std::string_view s, size_t keep) {
+  if (s.size() <= keep) return s;
   size_t cut = keep;
   // Back from a continuation byte to the start of its sequence, which is left out whole.
   for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++back) --cut;
-  std::string out(s.substr(0, cut));
+  return s.substr(0, cut);
+}
+
+std::string shortened(std::string_view s, size_t keep) {
+  if (s.size() <= keep) return std::string(s);
+  std::string out(utf8_prefix(s, keep));
   out += "\u2026";
   return out;
 }

@@ -38,6 +38,8 @@ std::string escape_quoted(std::string_view s);
 // holds at most `keep` bytes; else as many of its first bytes as end on a whole UTF-8 sequence
 // within `keep`, and "…", so that no one takes the part for the whole.
 std::string shortened(std::string_view s, size_t keep);
+// The longest beginning of `s` that holds at most `keep` bytes and ends on a whole UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, size_t keep);
 
 // Lowercase hexadecimal text of bytes.
 std::string to_hex(std::span<const uint8_t> bytes);
