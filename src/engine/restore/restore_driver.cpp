@@ -325,7 +325,7 @@ engine_error::Result<RestoreReport> RestoreOperation::report() {
   if (!outcome_.cancelled) {
     telemetry::send_event_in_background(telemetry::TelemetryEventKind::restore_completed, std::nullopt);
   }
-  return std::move(report);
+  return report;
 }
 
 engine_error::Result<RestoreReport> run_restore(RestoreRequest request) {
