@@ -110,17 +110,18 @@ TEST_F(LargeSnapshotMemory, ExtractOfOneFolderHoldsTheEntriesCompactly) {
   EXPECT_LT(m.peak_kib, k_extract_bound_kib);
 }
 
-// A full verify of 50,000 files (fewer than list and search read: verify checks every file's
-// contents, which under the sanitizers costs seconds). Loading the manifest whole for the content
-// check took about 120 MiB here under the sanitizers; streaming it about 85 MiB, near what list
-// takes on the same snapshot; about 77 MiB since the duplicate-entry check keeps fingerprints. The
-// bound sits well below the first.
-TEST(VerifyManyFilesMemory, ChecksEveryFileWithoutHoldingThem) {
+enum class NameTheSnapshot { no, yes };
+
+// Verifies a repository of one snapshot of 50,000 files, with the snapshot named or not, and
+// expects every file checked within the bound of the tests below.
+void expect_every_file_verified_within_the_bound(NameTheSnapshot name) {
   test::ScratchDir dir;
   test::LargeSnapshotShape shape;
   shape.files = 50000;
-  test::write_large_snapshot(dir.path() / "repo", shape);
-  MeasuredRun m = run_measured(dir, {"verify", (dir.path() / "repo").string()});
+  test::LargeSnapshot written = test::write_large_snapshot(dir.path() / "repo", shape);
+  std::vector<std::string> args = {"verify", (dir.path() / "repo").string()};
+  if (name == NameTheSnapshot::yes) args.insert(args.end(), {"--snapshot", written.snapshot_id});
+  MeasuredRun m = run_measured(dir, args);
   EXPECT_EQ(m.run.err, "");
   ASSERT_EQ(m.run.status, 0);
   EXPECT_NE(m.run.out.find("\"status\": \"healthy\""), std::string::npos) << m.run.out;
@@ -131,23 +132,20 @@ TEST(VerifyManyFilesMemory, ChecksEveryFileWithoutHoldingThem) {
   EXPECT_LT(m.peak_kib, 95u * 1024) << m.peak_kib;
 }
 
+// A full verify of 50,000 files (fewer than list and search read: verify checks every file's
+// contents, which under the sanitizers costs seconds). Loading the manifest whole for the content
+// check took about 120 MiB here under the sanitizers; streaming it about 85 MiB, near what list
+// takes on the same snapshot; about 77 MiB since the duplicate-entry check keeps fingerprints. The
+// bound sits well below the first.
+TEST(VerifyManyFilesMemory, ChecksEveryFileWithoutHoldingThem) {
+  expect_every_file_verified_within_the_bound(NameTheSnapshot::no);
+}
+
 // Naming the snapshot to verify makes it load first. Keeping all its entries for that took about
 // 112 MiB here under the sanitizers; reading them as a stream about 91 MiB, as without the name.
 // The run stays within the bound of the one above.
 TEST(VerifyManyFilesMemory, ANamedSnapshotIsCheckedWithoutHoldingItsEntries) {
-  test::ScratchDir dir;
-  test::LargeSnapshotShape shape;
-  shape.files = 50000;
-  test::LargeSnapshot written = test::write_large_snapshot(dir.path() / "repo", shape);
-  MeasuredRun m =
-      run_measured(dir, {"verify", (dir.path() / "repo").string(), "--snapshot", written.snapshot_id});
-  EXPECT_EQ(m.run.err, "");
-  ASSERT_EQ(m.run.status, 0);
-  EXPECT_NE(m.run.out.find("reconstructed 50000 chunked files in manifest order and matched 50000 "),
-            std::string::npos)
-      << m.run.out;
-  EXPECT_GT(m.peak_kib, 0u);
-  EXPECT_LT(m.peak_kib, 95u * 1024) << m.peak_kib;
+  expect_every_file_verified_within_the_bound(NameTheSnapshot::yes);
 }
 
 // Far fewer files than a home folder holds: under the sanitizers each written file costs

@@ -23,6 +23,30 @@ test::ProgramRun check(const std::filesystem::path& root) {
   return test::run_program("/bin/bash", {(k_source / "scripts/check-layers").string(), root.string()});
 }
 
+struct Planted {
+  const char* file;
+  std::string text;
+};
+
+// Plants `files` in a tree that holds only the README's module table, runs the check over it and
+// expects `says` as its one violation, or a pass when `says` is empty.
+void expect_planted(const std::vector<Planted>& files, const std::string& says) {
+  SCOPED_TRACE(files.front().file);
+  test::ScratchDir dir;
+  std::filesystem::copy_file(k_source / "README.md", dir.path() / "README.md");
+  for (const Planted& planted : files) {
+    std::filesystem::create_directories((dir.path() / planted.file).parent_path());
+    std::ofstream(dir.path() / planted.file) << planted.text;
+  }
+  test::ProgramRun r = check(dir.path());
+  if (says.empty()) {
+    EXPECT_EQ(r.status, 0) << r.out;
+    return;
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, says + "\ncheck-layers: 1 violation(s)\n");
+}
+
 TEST(CheckLayers, TheTreePasses) {
   test::ProgramRun r = check(k_source);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -45,13 +69,7 @@ TEST(CheckLayers, PlantedIncludesFailWithTheFileAndTheInclude) {
       {"src/engine/newcomer/planted.h", "util/text.h", "src/engine/newcomer/planted.h:2: module newcomer is not in the module table"},
   };
   for (const Case& c : cases) {
-    test::ScratchDir dir;
-    std::filesystem::copy_file(k_source / "README.md", dir.path() / "README.md");
-    std::filesystem::create_directories((dir.path() / c.file).parent_path());
-    std::ofstream(dir.path() / c.file) << "#pragma once\n#include \"" << c.include << "\"\n";
-    test::ProgramRun r = check(dir.path());
-    EXPECT_EQ(r.status, 1) << c.file;
-    EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.file;
+    expect_planted({{c.file, "#pragma once\n#include \"" + std::string(c.include) + "\"\n"}}, c.says);
   }
 }
 
@@ -81,15 +99,7 @@ TEST(CheckLayers, PlantedNamespacesOutsideTheModuleFailWithTheFileAndTheLine) {
       {"src/cli/planted.cpp", "namespace qs::cli {\n}\nnamespace qs::restore_reader {\n}\n",
        "src/cli/planted.cpp:3: namespace qs::restore_reader is not qs::cli or nested in it"},
   };
-  for (const Case& c : cases) {
-    test::ScratchDir dir;
-    std::filesystem::copy_file(k_source / "README.md", dir.path() / "README.md");
-    std::filesystem::create_directories((dir.path() / c.file).parent_path());
-    std::ofstream(dir.path() / c.file) << c.text;
-    test::ProgramRun r = check(dir.path());
-    EXPECT_EQ(r.status, 1) << c.file;
-    EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.file;
-  }
+  for (const Case& c : cases) expect_planted({{c.file, c.text}}, c.says);
 }
 
 TEST(CheckLayers, PlantedUnitsOpenOnlyTheirOwnNamespace) {
@@ -123,26 +133,10 @@ TEST(CheckLayers, PlantedUnitsOpenOnlyTheirOwnNamespace) {
        "src/engine/records/repo/planted.h:2: namespace qs::records::blob_records is not qs::records, "
        "qs::records::repo or qs::records::planted"},
   };
-  for (const Case& c : cases) {
-    test::ScratchDir dir;
-    std::filesystem::copy_file(k_source / "README.md", dir.path() / "README.md");
-    std::filesystem::create_directories((dir.path() / c.file).parent_path());
-    std::ofstream(dir.path() / c.file) << c.text;
-    test::ProgramRun r = check(dir.path());
-    if (std::string(c.says).empty()) {
-      EXPECT_EQ(r.status, 0) << c.file << r.out;
-      continue;
-    }
-    EXPECT_EQ(r.status, 1) << c.file;
-    EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.file;
-  }
+  for (const Case& c : cases) expect_planted({{c.file, c.text}}, c.says);
 }
 
 TEST(CheckLayers, PlantedLoopsBetweenUnitsFailWithTheUnitsAndTheIncludes) {
-  struct Planted {
-    const char* file;
-    const char* text;
-  };
   struct Case {
     std::vector<Planted> files;
     const char* says;  // empty: the tree passes
@@ -171,21 +165,7 @@ TEST(CheckLayers, PlantedLoopsBetweenUnitsFailWithTheUnitsAndTheIncludes) {
         {"src/engine/util/planted_b.cpp", "#include \"util/planted_b.h\"\n"}},
        ""},
   };
-  for (const Case& c : cases) {
-    test::ScratchDir dir;
-    std::filesystem::copy_file(k_source / "README.md", dir.path() / "README.md");
-    for (const Planted& planted : c.files) {
-      std::filesystem::create_directories((dir.path() / planted.file).parent_path());
-      std::ofstream(dir.path() / planted.file) << planted.text;
-    }
-    test::ProgramRun r = check(dir.path());
-    if (std::string(c.says).empty()) {
-      EXPECT_EQ(r.status, 0) << c.files.front().file << r.out;
-      continue;
-    }
-    EXPECT_EQ(r.status, 1) << c.files.front().file;
-    EXPECT_EQ(r.out, std::string(c.says) + "\ncheck-layers: 1 violation(s)\n") << c.files.front().file;
-  }
+  for (const Case& c : cases) expect_planted(c.files, c.says);
 }
 
 }  // namespace

@@ -412,6 +412,39 @@ TEST_F(LockFixture, ASwapClaimMadeDuringTheRoadFailsTheLockAndLeavesNothing) {
   EXPECT_TRUE(names_in(locks).empty());
 }
 
+// A claim is prepared under another name and moved to its own. Where the move cannot be made (a
+// file system without no-replace renames), the claim is made in place instead; where the claim
+// appeared meanwhile, the lock is refused. Either way no prepared folder is left behind.
+TEST_F(LockFixture, AClaimThatCannotBeMovedIsMadeInPlaceOrRefused) {
+  struct Case {
+    int error;
+    bool taken;
+  } cases[] = {{EINVAL, true}, {EEXIST, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs::remove_all(locks);
+    fs::create_directory(locks);
+    platform::ScopedFault fault({platform::FaultOp::rename, 1, c.error, 1,
+                                 [&] { if (!c.taken) fs::create_directory(locks / "writer.claim"); }});
+    auto lock = acquire(LockMode::writer);
+    EXPECT_EQ(fault.hits(), 1u);
+    if (!c.taken) {
+      ASSERT_FALSE(lock.ok());
+      EXPECT_EQ(lock.error().to_string(), unreadable_refusal(locks / "writer.claim", "the claim holds no owner record"));
+      EXPECT_EQ(names_in(locks), std::vector<std::string>{"writer.claim"});
+      EXPECT_TRUE(names_in(locks / "writer.claim").empty());
+      continue;
+    }
+    ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+    EXPECT_EQ(names_in(locks), std::vector<std::string>{"writer.claim"});
+    EXPECT_TRUE(fs::is_directory(locks / "writer.claim"));
+    ASSERT_EQ(names_in(locks / "writer.claim").size(), 1u);
+    EXPECT_TRUE(names_in(locks / "writer.claim").front().starts_with("owner-"));
+    lock->release();
+    EXPECT_TRUE(names_in(locks).empty());
+  }
+}
+
 TEST_F(LockFixture, MissingLockRootAndParentsAreCreated) {
   const fs::path deep = dir / "a" / "b" / "repo";
   auto lock = acquire_local_lock(deep, LockMode::writer, "restore", warnings.settings(std::chrono::hours(1)));

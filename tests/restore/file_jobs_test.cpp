@@ -92,19 +92,21 @@ TEST(FileJobs, CancellationText) {
       "Restore cancelled at a safe checkpoint: 2 restored, 0 existing skipped, 0 remaining (not attempted).");
 }
 
-class ThreeFiles : public ::testing::Test {
+// A plain repository of files of one chunk each, a file job for each into an empty target, and
+// the target's roots, for the fixtures below.
+class FileJobsFixture : public ::testing::Test {
  protected:
-  ThreeFiles()
-      : fixture_(dir_ / "repo", test::RepoFlavour::plain, {{"a", {"one"}}, {"b", {"two"}}, {"c", {"three"}}}),
-        reader_(fixture_.open()),
-        target_(dir_.mkdir("out")) {
-    for (const char* name : {"a", "b", "c"}) {
-      std::string content = name == std::string("a") ? "one" : name == std::string("b") ? "two" : "three";
+  void make(const std::vector<test::FixtureFile>& files, const std::string& name = "") {
+    fixture_.emplace(dir_ / ("repo" + name), test::RepoFlavour::plain, files);
+    reader_ = fixture_->open();
+    target_ = dir_.mkdir("out" + name);
+    for (const auto& file : files) {
+      const std::string& content = file.chunks.front();
       restore_entries::RestoreFileJob job;
-      job.target_path = target_ / name;
+      job.target_path = target_ / file.path;
       job.hash = hashing::blake3_hex(std::string_view(content));
-      const auto len = static_cast<uint32_t>(content.size());
-      job.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash(content), len}};
+      job.chunks = std::vector<records::repo_records::ChunkRef>{
+          {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
       job.size = content.size();
       jobs_.push_back(job);
     }
@@ -117,12 +119,39 @@ class ThreeFiles : public ::testing::Test {
     return restore::file_jobs::run_file_jobs(reader_, jobs, *roots_, {.stop = stop, .environment = environment});
   }
 
+  engine_error::Result<FileJobsOutcome> run_one_worker() {
+    RestoreEnvironment one_worker;
+    one_worker.file_concurrency = 1;
+    return run(jobs_, StopHook(), one_worker);
+  }
+
+  std::vector<std::string> names_in_target() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(target_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Staging files anywhere in the target.
+  std::vector<std::filesystem::path> staging_left() const {
+    std::vector<std::filesystem::path> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(target_)) {
+      if (e.path().filename().string().find(".quorrelstone-") != std::string::npos) left.push_back(e.path());
+    }
+    return left;
+  }
+
   test::ScratchDir dir_;
-  test::RestoreFixture fixture_;
+  std::optional<test::RestoreFixture> fixture_;
   restore_reader::RestoreReader reader_;
   std::filesystem::path target_;
   std::vector<restore_entries::RestoreFileJob> jobs_;
   std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
+};
+
+class ThreeFiles : public FileJobsFixture {
+ protected:
+  ThreeFiles() { make({{"a", {"one"}}, {"b", {"two"}}, {"c", {"three"}}}); }
 };
 
 TEST_F(ThreeFiles, AnEmptyPlanAndAStopBeforeTheFirstJob) {
@@ -166,10 +195,10 @@ TEST_F(ThreeFiles, RunOnTheirOwnTheyPlaceTheirChunksThroughAGivenIndexDatabase) 
   };
   exec("CREATE TABLE blobs (repo_id TEXT, hash TEXT, pack_id TEXT, offset INTEGER, len INTEGER, "
        "uncompressed_len INTEGER, compression TEXT, frame_file_offset INTEGER, frame_len INTEGER)");
-  for (const records::repo_records::BlobRef& blob : fixture_.pack().blobs) {
+  for (const records::repo_records::BlobRef& blob : fixture_->pack().blobs) {
     const char* compression = blob.compression == records::repo_records::BlobCompression::Zstd ? "zstd" : "none";
     exec(util::fmt("INSERT INTO blobs VALUES ('{}', '{}', '{}', {}, {}, {}, '{}', {}, {})",
-                   test::RepoWriter::Options().repo_id, blob.hash, fixture_.pack().id, blob.offset, blob.len,
+                   test::RepoWriter::Options().repo_id, blob.hash, fixture_->pack().id, blob.offset, blob.len,
                    blob.uncompressed_len, compression, blob.frame_file_offset, blob.frame_len));
   }
   auto outcome = restore::file_jobs::run_file_jobs(reader_, jobs_, *roots_, {.database = std::ref(database)});
@@ -196,46 +225,13 @@ TEST_F(ThreeFiles, TheFirstFailureStopsTheOneWorker) {
 }
 
 // Twelve small files restored by one worker, which takes them in batches of three.
-class TwelveFiles : public ::testing::Test {
+class TwelveFiles : public FileJobsFixture {
  protected:
   TwelveFiles() {
     std::vector<test::FixtureFile> files;
     for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(10 + i), {"content " + std::to_string(i)}});
-    fixture_.emplace(dir_ / "repo", test::RepoFlavour::plain, files);
-    reader_ = fixture_->open();
-    target_ = dir_.mkdir("out");
-    for (int i = 0; i < 12; ++i) {
-      std::string content = "content " + std::to_string(i);
-      restore_entries::RestoreFileJob job;
-      job.target_path = target_ / ("f" + std::to_string(10 + i));
-      job.hash = hashing::blake3_hex(std::string_view(content));
-      job.chunks = std::vector<records::repo_records::ChunkRef>{
-          {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
-      job.size = content.size();
-      jobs_.push_back(job);
-    }
-    roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
+    make(files);
   }
-
-  engine_error::Result<FileJobsOutcome> run() {
-    RestoreEnvironment one_worker;
-    one_worker.file_concurrency = 1;
-    return restore::file_jobs::run_file_jobs(reader_, jobs_, *roots_, {.environment = one_worker});
-  }
-
-  std::vector<std::string> names_in_target() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(target_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  test::ScratchDir dir_;
-  std::optional<test::RestoreFixture> fixture_;
-  restore_reader::RestoreReader reader_;
-  std::filesystem::path target_;
-  std::vector<restore_entries::RestoreFileJob> jobs_;
-  std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
 };
 
 // One worker writes several files before it flushes and publishes them. A publication that fails
@@ -251,7 +247,7 @@ TEST_F(TwelveFiles, AFailedPublicationInsideABatchLeavesTheLaterFilesUnattempted
                                    }
                                  }
                                }});
-  auto outcome = run();
+  auto outcome = run_one_worker();
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(fault.hits(), 1u);
   EXPECT_TRUE(later_file_staged);
@@ -276,7 +272,7 @@ TEST_F(TwelveFiles, AFailedFileSystemFlushPublishesNoneOfItsBatch) {
   }
   // The flushes of the run, in order: one per batch, then the folder's.
   platform::ScopedFault fault({platform::FaultOp::fsync, 2, EIO, 1, nullptr});
-  auto outcome = run();
+  auto outcome = run_one_worker();
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(fault.hits(), 1u);
   ASSERT_EQ(outcome->failures.size(), 1u);
@@ -298,7 +294,7 @@ bool file_system_sync_covers(const std::filesystem::path& folder) {
 // Many small files in `folders` folders of `per_folder` files each, restored by one worker. The
 // files follow each other in their pack folder by folder, or (`spread`) each in the next folder.
 enum class Spread { no, yes };
-class ManyFiles : public ::testing::Test {
+class ManyFiles : public FileJobsFixture {
  protected:
   void make(size_t folders, size_t per_folder, const std::string& name = "", Spread spread = Spread::no) {
     std::vector<test::FixtureFile> files;
@@ -307,46 +303,12 @@ class ManyFiles : public ::testing::Test {
       const size_t f = spread == Spread::yes ? n / folders : n % per_folder;
       std::string path = util::fmt("d{}/f{}", d, f);
       files.push_back({path, {"bytes of " + path}});
+      contents_.push_back(files.back().chunks.front());
     }
-    fixture_.emplace(dir_ / ("repo" + name), test::RepoFlavour::plain, files);
-    reader_ = fixture_->open();
-    target_ = dir_.mkdir("out" + name);
-    for (const auto& file : files) {
-      const std::string& content = file.chunks.front();
-      contents_.push_back(content);
-      restore_entries::RestoreFileJob job;
-      job.target_path = target_ / file.path;
-      job.hash = hashing::blake3_hex(std::string_view(content));
-      job.chunks = std::vector<records::repo_records::ChunkRef>{
-          {test::blob_hash(content), static_cast<uint32_t>(content.size())}};
-      job.size = content.size();
-      jobs_.push_back(job);
-    }
-    roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
+    FileJobsFixture::make(files, name);
   }
 
-  engine_error::Result<FileJobsOutcome> run() {
-    RestoreEnvironment one_worker;
-    one_worker.file_concurrency = 1;
-    return restore::file_jobs::run_file_jobs(reader_, jobs_, *roots_, {.environment = one_worker});
-  }
-
-  // Staging files and restored files anywhere in the target.
-  std::vector<std::filesystem::path> staging_left() const {
-    std::vector<std::filesystem::path> left;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(target_)) {
-      if (e.path().filename().string().find(".quorrelstone-") != std::string::npos) left.push_back(e.path());
-    }
-    return left;
-  }
-
-  test::ScratchDir dir_;
-  std::optional<test::RestoreFixture> fixture_;
-  restore_reader::RestoreReader reader_;
-  std::filesystem::path target_;
-  std::vector<restore_entries::RestoreFileJob> jobs_;
   std::vector<std::string> contents_;  // "bytes of {path}"
-  std::unique_ptr<restore_target::RestoreTargetRoots> roots_;
 };
 
 // A fault plan's count for "every call of the test" (the plan's window must not overflow).
@@ -378,7 +340,7 @@ TEST_F(ManyFiles, ALowOpenFilesLimitBoundsTheDescriptorsNotTheBatch) {
     platform::ScopedFault sample({platform::FaultOp::open, 1, 0, k_every_call,
                                   [&] { most = std::max(most, open_descriptors()); }});
     platform::ScopedCallCount calls;
-    auto outcome = run();
+    auto outcome = run_one_worker();
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     EXPECT_TRUE(outcome->failures.empty()) << outcome->failures.front().second;
     EXPECT_EQ(outcome->files_written, jobs_.size());
@@ -439,7 +401,7 @@ TEST_F(ManyFiles, NoNameIsPublishedBeforeItsBatchIsDurable) {
                                      whole_at_flush[name.substr(1, cut - 1)] = e.file_size();
                                    }
                                  }});
-    auto outcome = run();
+    auto outcome = run_one_worker();
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     ASSERT_EQ(outcome->files_written, jobs_.size());
   }
@@ -455,7 +417,7 @@ TEST_F(ManyFiles, NoNameIsPublishedBeforeItsBatchIsDurable) {
   roots_ = std::move(restore_target::target_roots::open_target_roots({target_})).value();
   // The second flush is the second batch's: a quarter of the jobs.
   platform::ScopedFault fault({platform::FaultOp::fsync, 2, EIO, 1, nullptr});
-  auto outcome = run();
+  auto outcome = run_one_worker();
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   ASSERT_EQ(outcome->failures.size(), 1u);
   EXPECT_EQ(outcome->files_written, 150u);
@@ -473,7 +435,7 @@ TEST_F(TwelveFiles, AFailedFinalFileSystemSyncFallsBackToEachFolder) {
   if (!file_system_sync_covers(target_)) GTEST_SKIP() << "the scratch folder's file system is flushed file by file";
   // Flushes 1-4 are the batches'; 5 and 6 the final sync and its retry; 7 and 8 the folder's.
   platform::ScopedFault fault({platform::FaultOp::fsync, 5, EIO, 4, nullptr});
-  auto outcome = run();
+  auto outcome = run_one_worker();
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_EQ(fault.hits(), 4u);
   EXPECT_TRUE(outcome->failures.empty());

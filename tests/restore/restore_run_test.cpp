@@ -65,6 +65,33 @@ RestoreOptions extract_options() {
   return o;
 }
 
+// What the runs below vary of a request; the rest restores the whole snapshot into a target with
+// the extract's options.
+struct RunWith {
+  std::unique_ptr<const restore_entries::SnapshotEntries> entries;  // null: the snapshot's, loaded
+  std::vector<RestoreSelectionItem> selection = {};
+  RestoreOptions options = extract_options();
+  ProgressHook progress = {};
+  StopHook stop = {};
+  ReportStorage report_storage = ReportStorage::printed_only;
+};
+
+engine_error::Result<RestoreReport> restore_into(const restore_reader::RestoreReader& reader,
+                                                 const records::repo_records::Snapshot& snapshot,
+                                                 const std::filesystem::path& target, RunWith with = {}) {
+  const std::optional<std::filesystem::path> to = target;
+  if (!with.entries) with.entries = std::make_unique<restore_entries::LoadedEntries>(snapshot);
+  return run_restore({.repository = reader,
+                      .snapshot = snapshot,
+                      .entries = std::move(with.entries),
+                      .selection = paths::ResolvedSelection(with.selection, with.options.preview_options.placement),
+                      .target = to,
+                      .options = std::move(with.options),
+                      .progress = std::move(with.progress),
+                      .stop = std::move(with.stop),
+                      .report_storage = with.report_storage});
+}
+
 struct Flavour {
   RepoFlavour flavour;
   const char* name;
@@ -79,16 +106,10 @@ TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
   std::filesystem::path target = dir / "out/new";
   std::vector<RestoreProgress> progress;
   std::mutex progress_mutex;
-  auto report = run_restore({.repository = reader,
-                             .snapshot = fixture.snapshot(),
-                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                             .target = target,
-                             .options = extract_options(),
-                             .progress = [&](const RestoreProgress& p) {
-                               std::lock_guard<std::mutex> lock(progress_mutex);
-                               progress.push_back(p);
-                             }});
+  auto report = restore_into(reader, fixture.snapshot(), target, {.progress = [&](const RestoreProgress& p) {
+                                std::lock_guard<std::mutex> lock(progress_mutex);
+                                progress.push_back(p);
+                              }});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   for (const auto& f : k_files) {
     std::filesystem::path p = target / f.path;
@@ -137,12 +158,7 @@ TEST_P(RestoreRun, DamagedPackFailsWithoutStagingOrPartialFiles) {
   fixture.writer().put(fixture.pack().key, stored);
   restore_reader::RestoreReader reader = fixture.open();
   std::filesystem::path target = dir / "out";
-  auto report = run_restore({.repository = reader,
-                             .snapshot = fixture.snapshot(),
-                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                             .target = target,
-                             .options = extract_options()});
+  auto report = restore_into(reader, fixture.snapshot(), target);
   ASSERT_FALSE(report.ok());
 
   std::string cause;
@@ -190,18 +206,9 @@ TEST_P(RestoreRun, CompactEntriesRestoreWhatTheLoadedSnapshotDoes) {
   RestoreOptions options = extract_options();
   options.report_entries = ReportEntries::omitted;  // as extract runs it
 
-  auto from_loaded = run_restore({.repository = reader,
-                                  .snapshot = fixture.snapshot(),
-                                  .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                                  .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                                  .target = dir / "loaded",
-                                  .options = options});
-  auto from_compact = run_restore({.repository = reader,
-                                   .snapshot = fixture.snapshot(),
-                                   .entries = std::move(compact),
-                                   .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                                   .target = dir / "compact",
-                                   .options = options});
+  auto from_loaded = restore_into(reader, fixture.snapshot(), dir / "loaded", {.options = options});
+  auto from_compact =
+      restore_into(reader, fixture.snapshot(), dir / "compact", {.entries = std::move(compact), .options = options});
   ASSERT_TRUE(from_loaded.ok()) << from_loaded.error().to_string();
   ASSERT_TRUE(from_compact.ok()) << from_compact.error().to_string();
   EXPECT_EQ(from_compact->files_written, from_loaded->files_written);
@@ -246,13 +253,7 @@ TEST_P(RestoreRun, AFileStoredAsOneLegacyObjectIsCopiedAndProved) {
   std::fclose(out);
 
   std::filesystem::path target = dir / "out";
-  auto report = run_restore(
-      {.repository = reader,
-       .snapshot = snapshot,
-       .entries = std::make_unique<restore_entries::LoadedEntries>(snapshot),
-       .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-       .target = target,
-       .options = extract_options()});
+  auto report = restore_into(reader, snapshot, target);
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_EQ(report->files_written, 2u);
   EXPECT_EQ(test::read_text(target / "legacy.txt"), content);
@@ -267,18 +268,13 @@ TEST(RestoreDriver, ReportEntriesAreListedOrOmittedWithTheSameCounts) {
   restore_reader::RestoreReader reader = fixture.open();
   RestoreOptions options = extract_options();
   options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
-  auto restore_into = [&](const std::string& name, ReportEntries entries) {
+  auto restore_named = [&](const std::string& name, ReportEntries entries) {
     dir.write(name + "/docs/a.txt", "already here");
     options.report_entries = entries;
-    return run_restore({.repository = reader,
-                        .snapshot = fixture.snapshot(),
-                        .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                        .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                        .target = dir / name,
-                        .options = options});
+    return restore_into(reader, fixture.snapshot(), dir / name, {.options = options});
   };
-  auto listed = restore_into("listed", ReportEntries::listed);
-  auto omitted = restore_into("omitted", ReportEntries::omitted);
+  auto listed = restore_named("listed", ReportEntries::listed);
+  auto omitted = restore_named("omitted", ReportEntries::omitted);
   ASSERT_TRUE(listed.ok()) << listed.error().to_string();
   ASSERT_TRUE(omitted.ok()) << omitted.error().to_string();
 
@@ -373,7 +369,7 @@ TEST(RestoreDriver, ASecondRunOfOneOperationIsRefusedAndWritesNothing) {
   RestoreOperation run({.repository = reader,
                         .snapshot = fixture.snapshot(),
                         .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                        .selection = {},
+                        .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
                         .target = target,
                         .options = extract_options()});
   auto first = run.run();
@@ -405,13 +401,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
     if (!try_lock().ok()) ++refused;
   };
   RestoreOptions options = extract_options();
-  auto ok = run_restore({.repository = reader,
-                         .snapshot = fixture.snapshot(),
-                         .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                         .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                         .target = dir / "first",
-                         .options = options,
-                         .progress = hook});
+  auto ok = restore_into(reader, fixture.snapshot(), dir / "first", {.options = options, .progress = hook});
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(refused.load(), 2);
   EXPECT_TRUE(try_lock().ok());
@@ -420,12 +410,8 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
   test::ScratchDir other;
   other.write("a.txt", "already here");
   options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
-  auto failed = run_restore({.repository = reader,
-                             .snapshot = fixture.snapshot(),
-                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{{"nothing/here", {}}}),
-                             .target = other.path(),
-                             .options = options});
+  auto failed =
+      restore_into(reader, fixture.snapshot(), other.path(), {.selection = {{"nothing/here", {}}}, .options = options});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().to_string(),
             "restore preview is blocked; resolve missing objects or unsafe paths before restoring");
@@ -436,13 +422,7 @@ TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});
   restore_reader::RestoreReader reader = fixture.open();
-  auto report = run_restore({.repository = reader,
-                             .snapshot = fixture.snapshot(),
-                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                             .target = dir / "out",
-                             .options = extract_options(),
-                             .stop = [] { return true; }});
+  auto report = restore_into(reader, fixture.snapshot(), dir / "out", {.stop = [] { return true; }});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_TRUE(report->cancelled);
   EXPECT_EQ(report->files_written, 0u);
@@ -457,75 +437,45 @@ TEST(RestoreDriver, StoredReportNamesItselfAndIsReadable) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}});
   restore_reader::RestoreReader reader = fixture.open();
-  auto report = run_restore({.repository = reader,
-                             .snapshot = fixture.snapshot(),
-                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                             .target = dir / "out",
-                             .options = extract_options(),
-                             .report_storage = ReportStorage::in_repository});
+  auto report =
+      restore_into(reader, fixture.snapshot(), dir / "out", {.report_storage = ReportStorage::in_repository});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   std::filesystem::path stored = dir / "repo/restore-reports" / (report->id + ".json");
   EXPECT_EQ(report->report_path, stored.string());
   EXPECT_EQ(test::read_text(stored), serialize_restore_report(*report));
 }
 
+// A name too long for the target is refused before anything is written, named by the file or
+// folder that holds it. Folders beneath folders already checked have only their own names left to
+// check: a long name deep in a chain is still found, and named by its own folder.
 TEST(RestoreDriver, NamesTooLongForTheTargetAreRefusedBeforeAnythingIsWritten) {
+  const std::string deep = "d/e/" + std::string(256, 'x');
   struct Case {
-    std::string name;
+    std::string name;                  // the file stored beside a.txt and b.txt
+    std::vector<std::string> folders;  // the folders stored as entries
+    std::string named;                 // what the refusal names, beneath the target
     std::string fits;
   } cases[] = {
-      {std::string(300, 'n'), "255"},
-      {std::string(256, 'n'), "255"},
-      {std::string(256, 'd') + "/f.txt", "255"},
+      {std::string(300, 'n'), {}, std::string(300, 'n'), "255"},
+      {std::string(256, 'n'), {}, std::string(256, 'n'), "255"},
+      {std::string(256, 'd') + "/f.txt", {}, std::string(256, 'd'), "255"},
+      {deep + "/g/f.txt", {"d", "d/e", deep, deep + "/g"}, deep, "255"},  // each folder an entry
+      {deep + "/g/f.txt", {}, deep, "255"},                               // folders only implied
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(util::fmt("{} bytes, {} folders", c.name.size(), c.folders.size()));
     test::ScratchDir dir;
     RestoreFixture fixture(dir / "repo", RepoFlavour::plain,
-                           {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}, {c.name, {"long"}}});
+                           {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}, {c.name, {"long"}}}, c.folders);
     restore_reader::RestoreReader reader = fixture.open();
-    auto report = run_restore({.repository = reader,
-                               .snapshot = fixture.snapshot(),
-                               .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                               .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                               .target = dir / "out",
-                               .options = extract_options()});
-    ASSERT_FALSE(report.ok()) << c.name.size();
-    const std::string first = c.name.substr(0, c.name.find('/'));
-    const std::filesystem::path named = c.name.find('/') == std::string::npos ? dir / "out" / c.name : dir / "out" / first;
+    auto report = restore_into(reader, fixture.snapshot(), dir / "out");
+    ASSERT_FALSE(report.ok());
+    const std::filesystem::path named = dir / "out" / c.named;
     EXPECT_EQ(report.error().to_string(), "restore target name is too long for the target file system: " +
-                                              named.string() + " (" + std::to_string(first.size()) + " bytes; at most " +
+                                              named.string() + " (" +
+                                              std::to_string(named.filename().string().size()) + " bytes; at most " +
                                               c.fits + " fit). No files were started.");
-    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{}) << c.name.size();
-  }
-}
-
-// Folders beneath folders already checked have only their own names left to check: a long name
-// deep in a chain is still found, and named by its own folder.
-TEST(RestoreDriver, ALongFolderNameDeepInAChainOfFoldersIsRefused) {
-  const std::string long_name(256, 'x');
-  struct Case {
-    std::vector<std::string> folders;
-  } cases[] = {
-      {{"d", "d/e", "d/e/" + long_name, "d/e/" + long_name + "/g"}},  // each folder an entry
-      {{}},                                                           // folders only implied
-  };
-  for (const auto& c : cases) {
-    test::ScratchDir dir;
-    RestoreFixture fixture(dir / "repo", RepoFlavour::plain,
-                           {{"a.txt", {"alpha"}}, {"d/e/" + long_name + "/g/f.txt", {"long"}}}, c.folders);
-    restore_reader::RestoreReader reader = fixture.open();
-    auto report = run_restore({.repository = reader,
-                               .snapshot = fixture.snapshot(),
-                               .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                               .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                               .target = dir / "out",
-                               .options = extract_options()});
-    ASSERT_FALSE(report.ok()) << c.folders.size();
-    EXPECT_EQ(report.error().to_string(), "restore target name is too long for the target file system: " +
-                                              (dir / "out" / "d" / "e" / long_name).string() +
-                                              " (256 bytes; at most 255 fit). No files were started.");
-    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{}) << c.folders.size();
+    EXPECT_EQ(listing(dir / "out"), std::vector<std::string>{});
   }
 }
 
@@ -555,12 +505,7 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   dir.write("out/" + dead_sub, "partial");
   for (const auto& name : kept) dir.write("out/" + name, "keep");
   dir.mkdir("out/sub/.d.quorrelstone-" + gone + "-1.tmp");  // a folder is never touched
-  auto report = run_restore({.repository = reader,
-                             .snapshot = fixture.snapshot(),
-                             .entries = std::make_unique<restore_entries::LoadedEntries>(fixture.snapshot()),
-                             .selection = paths::ResolvedSelection(std::vector<RestoreSelectionItem>{}),
-                             .target = dir / "out",
-                             .options = extract_options()});
+  auto report = restore_into(reader, fixture.snapshot(), dir / "out");
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   std::vector<std::string> expected = {"a.txt", "sub", "sub/b.txt", "sub/.d.quorrelstone-" + gone + "-1.tmp"};
   expected.insert(expected.end(), kept.begin(), kept.end());

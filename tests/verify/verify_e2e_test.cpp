@@ -21,6 +21,85 @@ test::ProgramRun run(const std::vector<std::string>& args, const std::map<std::s
   return test::run_program(QS_PROGRAM_PATH, args, env);
 }
 
+// The report `verify` prints for a repository of one snapshot without objects or images: the
+// fields the cases below differ in, the rest as every such report prints them. Texts are given as
+// they stand between the document's quotes.
+struct ExpectedReport {
+  std::string status;
+  uint64_t referenced_objects = 0;
+  uint64_t verified_objects = 0;
+  uint64_t logical_bytes = 0;
+  std::vector<std::pair<std::string, std::string>> unreadable_snapshots;  // id, error
+  std::vector<std::pair<std::string, std::string>> corrupt_blobs;         // hash, actual hash
+  std::vector<std::string> orphan_packs;
+  bool incomplete = false;
+  std::vector<std::string> notes;
+
+  std::string document() const {
+    // One array of the document: `[]`, or each item on its own lines, two spaces in.
+    auto array = [](std::vector<std::string> items) {
+      if (items.empty()) return std::string("[]");
+      std::string out = "[\n";
+      for (size_t i = 0; i < items.size(); ++i) out += "    " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+      return out + "  ]";
+    };
+    auto pairs = [&](const std::vector<std::pair<std::string, std::string>>& items, const char* first,
+                     const char* second) {
+      std::vector<std::string> objects;
+      for (const auto& [a, b] : items) {
+        objects.push_back(util::fmt("{\n      \"{}\": \"{}\",\n      \"{}\": \"{}\"\n    }", first, a, second, b));
+      }
+      return array(objects);
+    };
+    auto texts = [&](const std::vector<std::string>& items) {
+      std::vector<std::string> quoted;
+      for (const auto& item : items) quoted.push_back("\"" + item + "\"");
+      return array(quoted);
+    };
+    return util::fmt(
+        "{\n"
+        "  \"status\": \"{}\",\n"
+        "  \"manifest_count\": 1,\n"
+        "  \"snapshot_count\": 1,\n"
+        "  \"file_count\": 1,\n"
+        "  \"object_count\": 0,\n"
+        "  \"referenced_object_count\": {},\n"
+        "  \"verified_object_count\": {},\n"
+        "  \"logical_bytes\": {},\n"
+        "  \"object_bytes\": 0,\n"
+        "  \"missing_objects\": [],\n"
+        "  \"corrupt_objects\": [],\n"
+        "  \"unreadable_snapshots\": {},\n"
+        "  \"unreadable_objects\": [],\n"
+        "  \"orphan_objects\": [],\n"
+        "  \"missing_blobs\": [],\n"
+        "  \"corrupt_blobs\": {},\n"
+        "  \"orphan_packs\": {},\n"
+        "  \"unreadable_packs\": [],\n"
+        "  \"verification_incomplete\": {},\n"
+        "  \"image_chain_issues\": [],\n"
+        "  \"verified_image_chain_count\": 0,\n"
+        "  \"external_image_artifact_count\": 0,\n"
+        "  \"verified_external_image_artifact_count\": 0,\n"
+        "  \"external_image_artifact_bytes\": 0,\n"
+        "  \"notes\": {}\n"
+        "}\n",
+        status, referenced_objects, verified_objects, logical_bytes, pairs(unreadable_snapshots, "id", "error"),
+        pairs(corrupt_blobs, "hash", "actual_hash"), texts(orphan_packs), incomplete ? "true" : "false",
+        texts(notes));
+  }
+};
+
+const std::string k_read_note =
+    "Full verification read referenced pack contents and checked stored packs for readability.";
+
+std::string rebuilt_note(int matched) {
+  return util::fmt(
+      "Full verification reconstructed 1 chunked file in manifest order and matched {} against both declared size "
+      "and whole-file BLAKE3 without buffering whole files.",
+      matched);
+}
+
 void expect_document(const test::ProgramRun& r, const std::string& document) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, document);
@@ -35,38 +114,12 @@ TEST(VerifyCommand, HealthyThenDamagedPlainRepository) {
   test::add_snapshot(writer, "20260101-000000", {test::chunked_file("a.bin", {"first half ", "second half"})});
   const std::string root = dir.path().string();
 
-  const std::string healthy =
-      "{\n"
-      "  \"status\": \"healthy\",\n"
-      "  \"manifest_count\": 1,\n"
-      "  \"snapshot_count\": 1,\n"
-      "  \"file_count\": 1,\n"
-      "  \"object_count\": 0,\n"
-      "  \"referenced_object_count\": 2,\n"
-      "  \"verified_object_count\": 2,\n"
-      "  \"logical_bytes\": 22,\n"
-      "  \"object_bytes\": 0,\n"
-      "  \"missing_objects\": [],\n"
-      "  \"corrupt_objects\": [],\n"
-      "  \"unreadable_snapshots\": [],\n"
-      "  \"unreadable_objects\": [],\n"
-      "  \"orphan_objects\": [],\n"
-      "  \"missing_blobs\": [],\n"
-      "  \"corrupt_blobs\": [],\n"
-      "  \"orphan_packs\": [],\n"
-      "  \"unreadable_packs\": [],\n"
-      "  \"verification_incomplete\": false,\n"
-      "  \"image_chain_issues\": [],\n"
-      "  \"verified_image_chain_count\": 0,\n"
-      "  \"external_image_artifact_count\": 0,\n"
-      "  \"verified_external_image_artifact_count\": 0,\n"
-      "  \"external_image_artifact_bytes\": 0,\n"
-      "  \"notes\": [\n"
-      "    \"Full verification read referenced pack contents and checked stored packs for readability.\",\n"
-      "    \"Full verification reconstructed 1 chunked file in manifest order and matched 1 against both declared "
-      "size and whole-file BLAKE3 without buffering whole files.\"\n"
-      "  ]\n"
-      "}\n";
+  const std::string healthy = ExpectedReport{.status = "healthy",
+                                             .referenced_objects = 2,
+                                             .verified_objects = 2,
+                                             .logical_bytes = 22,
+                                             .notes = {k_read_note, rebuilt_note(1)}}
+                                  .document();
   expect_document(run({"verify", root}), healthy);
   // The named snapshot only has to load; the whole repository is verified.
   expect_document(run({"verify", root, "--snapshot", " 20260101-000000 "}), healthy);
@@ -85,55 +138,20 @@ TEST(VerifyCommand, HealthyThenDamagedPlainRepository) {
       "stored pack identity mismatch: key declares " + pack.id + ", stored bytes hash to " + h(bytes);
   const std::string first = std::min(h("first half "), h("second half"));
   const std::string second = std::max(h("first half "), h("second half"));
-  const std::string damaged = util::fmt(
-      "{\n"
-      "  \"status\": \"failed\",\n"
-      "  \"manifest_count\": 1,\n"
-      "  \"snapshot_count\": 1,\n"
-      "  \"file_count\": 1,\n"
-      "  \"object_count\": 0,\n"
-      "  \"referenced_object_count\": 2,\n"
-      "  \"verified_object_count\": 0,\n"
-      "  \"logical_bytes\": 22,\n"
-      "  \"object_bytes\": 0,\n"
-      "  \"missing_objects\": [],\n"
-      "  \"corrupt_objects\": [],\n"
-      "  \"unreadable_snapshots\": [\n"
-      "    {\n"
-      "      \"id\": \"20260101-000000\",\n"
-      "      \"error\": \"snapshot 20260101-000000 file \\\"a.bin\\\"; expected whole-file BLAKE3 {}: could not "
-      "reconstruct ordered chunks: chunk hash mismatch: expected {}, got {}\"\n"
-      "    }\n"
-      "  ],\n"
-      "  \"unreadable_objects\": [],\n"
-      "  \"orphan_objects\": [],\n"
-      "  \"missing_blobs\": [],\n"
-      "  \"corrupt_blobs\": [\n"
-      "    {\n"
-      "      \"hash\": \"{}\",\n"
-      "      \"actual_hash\": \"{}\"\n"
-      "    },\n"
-      "    {\n"
-      "      \"hash\": \"{}\",\n"
-      "      \"actual_hash\": \"{}\"\n"
-      "    }\n"
-      "  ],\n"
-      "  \"orphan_packs\": [],\n"
-      "  \"unreadable_packs\": [],\n"
-      "  \"verification_incomplete\": false,\n"
-      "  \"image_chain_issues\": [],\n"
-      "  \"verified_image_chain_count\": 0,\n"
-      "  \"external_image_artifact_count\": 0,\n"
-      "  \"verified_external_image_artifact_count\": 0,\n"
-      "  \"external_image_artifact_bytes\": 0,\n"
-      "  \"notes\": [\n"
-      "    \"Full verification read referenced pack contents and checked stored packs for readability.\",\n"
-      "    \"Full verification reconstructed 1 chunked file in manifest order and matched 0 against both declared "
-      "size and whole-file BLAKE3 without buffering whole files.\"\n"
-      "  ]\n"
-      "}\n",
-      h("first half second half"), h("second half"), h("sdcond half"), first, identity, second,
-      identity);
+  const std::string damaged =
+      ExpectedReport{
+          .status = "failed",
+          .referenced_objects = 2,
+          .verified_objects = 0,
+          .logical_bytes = 22,
+          .unreadable_snapshots = {{"20260101-000000",
+                                    util::fmt("snapshot 20260101-000000 file \\\"a.bin\\\"; expected whole-file BLAKE3 "
+                                              "{}: could not reconstruct ordered chunks: chunk hash mismatch: "
+                                              "expected {}, got {}",
+                                              h("first half second half"), h("second half"), h("sdcond half"))}},
+          .corrupt_blobs = {{first, identity}, {second, identity}},
+          .notes = {k_read_note, rebuilt_note(0)}}
+          .document();
   expect_document(run({"verify", root}), damaged);
 }
 
@@ -149,43 +167,17 @@ TEST(VerifyCommand, EncryptedFormat3RepositoryWithoutAnIndex) {
   EXPECT_EQ(locked.err, "quorrelstone-restore: repository is encrypted; unlock with --secret-env or --secret-file\n");
   EXPECT_EQ(locked.status, 1);
 
-  const std::string expected = util::fmt(
-      "{\n"
-      "  \"status\": \"warning\",\n"
-      "  \"manifest_count\": 1,\n"
-      "  \"snapshot_count\": 1,\n"
-      "  \"file_count\": 1,\n"
-      "  \"object_count\": 0,\n"
-      "  \"referenced_object_count\": 1,\n"
-      "  \"verified_object_count\": 1,\n"
-      "  \"logical_bytes\": 12,\n"
-      "  \"object_bytes\": 0,\n"
-      "  \"missing_objects\": [],\n"
-      "  \"corrupt_objects\": [],\n"
-      "  \"unreadable_snapshots\": [],\n"
-      "  \"unreadable_objects\": [],\n"
-      "  \"orphan_objects\": [],\n"
-      "  \"missing_blobs\": [],\n"
-      "  \"corrupt_blobs\": [],\n"
-      "  \"orphan_packs\": [\n"
-      "    \"{}\"\n"
-      "  ],\n"
-      "  \"unreadable_packs\": [],\n"
-      "  \"verification_incomplete\": true,\n"
-      "  \"image_chain_issues\": [],\n"
-      "  \"verified_image_chain_count\": 0,\n"
-      "  \"external_image_artifact_count\": 0,\n"
-      "  \"verified_external_image_artifact_count\": 0,\n"
-      "  \"external_image_artifact_bytes\": 0,\n"
-      "  \"notes\": [\n"
-      "    \"The durable pack index was unavailable. This scan reconstructed it only in memory; run repair to persist "
-      "the index before relying on restore.\",\n"
-      "    \"Full verification read referenced pack contents and checked stored packs for readability.\",\n"
-      "    \"Full verification reconstructed 1 chunked file in manifest order and matched 1 against both declared "
-      "size and whole-file BLAKE3 without buffering whole files.\"\n"
-      "  ]\n"
-      "}\n",
-      orphan.id);
+  const std::string expected =
+      ExpectedReport{.status = "warning",
+                     .referenced_objects = 1,
+                     .verified_objects = 1,
+                     .logical_bytes = 12,
+                     .orphan_packs = {orphan.id},
+                     .incomplete = true,
+                     .notes = {"The durable pack index was unavailable. This scan reconstructed it only in memory; "
+                               "run repair to persist the index before relying on restore.",
+                               k_read_note, rebuilt_note(1)}}
+          .document();
   expect_document(run({"verify", root, "--secret-env", "QS_TEST_SECRET"}, {{"QS_TEST_SECRET", "correct horse"}}),
                   expected);
 }

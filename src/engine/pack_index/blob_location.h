@@ -72,21 +72,26 @@ class FoundLocation {
 
   FoundLocation() = default;
   FoundLocation(std::nullptr_t) {}  // NOLINT: stands where a null pointer did
-  FoundLocation(BlobLocation location, size_t entry) : location_(std::move(location)), entry_(entry) {}
+  FoundLocation(BlobLocation location, size_t entry)
+      : location_(std::move(location)), found_(true), entry_(entry) {}
 
-  explicit operator bool() const { return location_.has_value(); }
-  const BlobLocation& operator*() const { return *location_; }
-  const BlobLocation* operator->() const { return &*location_; }
-  friend bool operator==(const FoundLocation& found, std::nullptr_t) { return !found.location_; }
+  explicit operator bool() const { return found_; }
+  const BlobLocation& operator*() const { return location_; }
+  const BlobLocation* operator->() const { return &location_; }
+  friend bool operator==(const FoundLocation& found, std::nullptr_t) { return !found.found_; }
   // The same entry of the same map (or both absent).
   friend bool operator==(const FoundLocation& a, const FoundLocation& b) {
-    return a.location_ == b.location_ && a.entry_ == b.entry_;
+    return a.found_ == b.found_ && (!a.found_ || a.location_ == b.location_) && a.entry_ == b.entry_;
   }
   // The map's entry, or k_no_entry for a key kept as text or a miss.
   size_t entry() const { return entry_; }
 
  private:
-  std::optional<BlobLocation> location_;
+  // A miss holds an empty location rather than none at all: every copy of a found location then
+  // copies initialised fields, which the optimiser can see, where a std::optional's copy of a
+  // disengaged value made g++ warn of fields "used uninitialized" at every lookup.
+  BlobLocation location_;
+  bool found_ = false;
   size_t entry_ = k_no_entry;
 };
 

@@ -559,12 +559,11 @@ engine_error::EngineError could_not_lock(const std::filesystem::path& path,
       engine_error::EngineError::carried_condition(error));
 }
 
-// The claim folder `made_name` was just created: its owner file is written and the claim held.
-// A staged folder is then moved to the claim's name. Empty when the move could not be made on
-// this file system, and the caller makes the claim in place.
-engine_error::Result<std::optional<LocalRepositoryLock>> finish_claim(const Road& road, std::string_view claim_name,
-                                                                      std::string_view made_name) {
-  const bool staged = made_name != claim_name;
+// The claim folder `made_name` was just created: its owner file is written, and the state of the
+// lock it becomes is answered, to be held once the folder stands at the claim's name.
+engine_error::Result<std::unique_ptr<LocalRepositoryLock::State>> write_claim(const Road& road,
+                                                                              std::string_view claim_name,
+                                                                              std::string_view made_name) {
   std::filesystem::path claim_path = road.locks_path / claim_name;
   auto remove_made = [&] {
     (void)platform::unlink_at(road.locks, made_name, platform::UnlinkKind::directory);
@@ -594,17 +593,6 @@ engine_error::Result<std::optional<LocalRepositoryLock>> finish_claim(const Road
     if (written.error().is_io_already_exists()) return describe_busy_lock_file(*claim, owner_name);
     return could_not_lock(owner_path, written.error());
   }
-  if (staged) {
-    auto moved = platform::rename_at(road.locks, made_name, road.locks, claim_name, platform::Replace::no);
-    if (!moved.ok()) {
-      (void)platform::unlink_at(*claim, owner_name, platform::UnlinkKind::file);
-      remove_made();
-      if (moved.error().is_io_already_exists()) {
-        return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
-      }
-      return std::optional<LocalRepositoryLock>();
-    }
-  }
   auto state = std::make_unique<LocalRepositoryLock::State>();
   state->locks = std::move(locks_copy).value();
   state->file_dir = std::move(claim).value();
@@ -612,7 +600,7 @@ engine_error::Result<std::optional<LocalRepositoryLock>> finish_claim(const Road
   state->file_path = owner_path;
   state->claim_name = std::string(claim_name);
   state->claim_path = claim_path;
-  return std::optional<LocalRepositoryLock>(QS_TRY(hold(std::move(state), road.settings)));
+  return state;
 }
 
 engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
@@ -631,8 +619,12 @@ engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
     std::string staging = util::fmt("{}{}", k_claiming_prefix, make_holder_token(road.self, g_token_counter));
     auto staged_made = platform::mkdir_at(road.locks, staging);
     if (staged_made.ok()) {
-      auto staged = QS_TRY(finish_claim(road, claim_name, staging));
-      if (staged) return std::move(*staged);
+      std::unique_ptr<LocalRepositoryLock::State> staged = QS_TRY(write_claim(road, claim_name, staging));
+      auto moved = platform::rename_at(road.locks, staging, road.locks, claim_name, platform::Replace::no);
+      if (moved.ok()) return hold(std::move(staged), road.settings);
+      (void)platform::unlink_at(staged->file_dir, staged->file_name, platform::UnlinkKind::file);
+      (void)platform::unlink_at(road.locks, staging, platform::UnlinkKind::directory);
+      if (moved.error().is_io_already_exists()) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
     } else if (!staged_made.error().is_io_already_exists()) {
       return refused(staged_made.error());
     }
@@ -643,8 +635,7 @@ engine_error::Result<LocalRepositoryLock> take_claim(const Road& road,
     if (made.error().is_io_already_exists()) return describe_busy_lock_claim(road.locks, road.locks_path, claim_name);
     return refused(made.error());
   }
-  auto in_place = QS_TRY(finish_claim(road, claim_name, claim_name));
-  return std::move(*in_place);
+  return hold(QS_TRY(write_claim(road, claim_name, claim_name)), road.settings);
 }
 
 // Releases `lock` and answers `refusal`; the refusal is built after the release so that it

@@ -33,7 +33,11 @@ engine_error::Result<void> post_hub_heartbeat(const StatusBeaconHubSettings& hub
     if (hub.url.size() > hub_client::k_max_address_bytes) {
       return engine_error::EngineError::message(std::string(hub_client::msg::address_too_long));
     }
-    auto parsed = http::parse_url(hub.url + std::string(k_heartbeat_path));
+    // Appended, not joined with `+`: g++ 12 sees an overlapping copy in the insert that `+` inlines
+    // where there is none, and warns.
+    std::string with_path = hub.url;
+    with_path += k_heartbeat_path;
+    auto parsed = http::parse_url(with_path);
     if (!parsed.ok())
       return engine_error::EngineError::message(
           util::fmt(msg::hub_address_unreadable, parsed.error().to_string()));
