@@ -210,10 +210,12 @@ engine_error::Result<void> run_request(const VerifyRequest& request) {
       request.repository, AskSecret::at_terminal, restore::descriptor_budget::name_the_limit_for_verify));
   // The progress line is erased (on every way out) before the document or the error line.
   std::unique_ptr<ProgressLine> progress = ProgressLine::for_standard_error("verify");
+  const restore::descriptor_budget::VerifyDescriptorWatch descriptors;
   engine_error::Result<verify_report::VerifyReport> report =
       verify_repository(reader, request.snapshot, progress.get());
   progress.reset();
   if (!report.ok()) return restore::descriptor_budget::name_the_limit_for_verify(std::move(report).take_error());
+  QS_CHECK(descriptors.check());
   return print_json(*report);
 }
 

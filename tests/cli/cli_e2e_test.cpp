@@ -345,11 +345,16 @@ TEST(OpenFilesLimit, AnExtractNamesItBeforeItsSecretAndItsRepository) {
 
 // Under an open-files limit too low for it, a verify ends with the one line that names the limit,
 // in the words an extract uses, whether the limit is met before the repository is opened or while
-// it is read; under the limit the line names, the same verify answers.
+// it is read; under the limit the line names, the same verify answers. A file of several chunks
+// is checked whole, through a reader of its own: a limit met there is the one line too, never
+// damage reported of a sound repository.
 TEST(OpenFilesLimit, AVerifyNamesItInTheOneLineAndRunsUnderTheNeedNamed) {
   test::ScratchDir dir;
   test::RestoreFixture fixture(dir / "repo", test::RepoFlavour::plain,
-                               {{"docs/a.txt", {"alpha\n"}}, {"top.txt", {"top"}}}, {"docs"});
+                               {{"docs/a.txt", {"alpha\n"}},
+                                {"top.txt", {"top"}},
+                                {"media/big.bin", {std::string(4096, '1'), std::string(4096, '2'), std::string(4096, '3')}}},
+                               {"docs", "media"});
   const std::vector<std::string> verify = {"verify", (dir / "repo").string()};
   const std::string end = "; nothing was verified: raise the limit (ulimit -n) and run it again\n";
   size_t refused = 0;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <optional>
 
+#include "platform/platform.h"
 #include "restore/file_jobs.h"
 #include "restore_target/directory_pass.h"
 #include "restore_target/target_roots.h"
@@ -173,6 +176,30 @@ TEST(DescriptorBudget, RunningOutOfDescriptorsIsAnsweredByTheOneLine) {
        {engine_error::EngineError::io_os(EACCES), engine_error::EngineError::message("no such snapshot")}) {
     EXPECT_EQ(name_the_limit(other).to_string(), other.to_string());
     EXPECT_EQ(name_the_limit_for_verify(other).to_string(), other.to_string());
+  }
+}
+
+// A verify records what it cannot open and goes on: a watch made before it turns a run in which a
+// call found no descriptor left into the one line, and leaves a run that met other failures alone.
+TEST(DescriptorBudget, AVerifyThatFoundNoDescriptorLeftIsRefusedNotReported) {
+  struct Case {
+    int error;
+    bool refused;
+  } cases[] = {{EMFILE, true}, {EACCES, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const VerifyDescriptorWatch watch;
+    {
+      platform::ScopedFault fault({platform::FaultOp::open, 1, c.error, 1, nullptr});
+      (void)platform::open_path("/", O_RDONLY | O_DIRECTORY);
+    }
+    const engine_error::Result<void> checked = watch.check();
+    ASSERT_EQ(checked.ok(), !c.refused);
+    if (c.refused) {
+      const std::string text = checked.error().to_string();
+      EXPECT_TRUE(text.starts_with("the open-files limit is ")) << text;
+      EXPECT_TRUE(text.ends_with("; nothing was verified: raise the limit (ulimit -n) and run it again")) << text;
+    }
   }
 }
 

@@ -60,8 +60,9 @@ inline constexpr size_t k_fallback_worker_own = 3;
 // one spare. No extract needs less than this, the runtime's, one target root and one worker.
 inline constexpr size_t k_held_by_opened_repository = 5;
 // A verify besides its opened repository (it takes no lock): the folders it lists and the pack or
-// object it reads.
-inline constexpr size_t k_verify_own = 4;
+// object it reads, and the file check's own binding of the repository root with the pack it reads
+// a chunked file from.
+inline constexpr size_t k_verify_own = 6;
 
 // What a refusal names: the operation refused.
 enum class Operation { restore, verify };
@@ -128,5 +129,16 @@ engine_error::EngineError name_the_limit(engine_error::EngineError error);
 // verify that ran out of descriptors all the same.
 engine_error::Result<void> check_limit_for_verify();
 engine_error::EngineError name_the_limit_for_verify(engine_error::EngineError error);
+// A verify goes on past what it cannot read and reports it as damage: one that found no
+// descriptor left on its way would report the limit as damage of the repository. Made before the
+// verify runs; check() then gives the same one line when a call of the run found no descriptor.
+class VerifyDescriptorWatch {
+ public:
+  VerifyDescriptorWatch();
+  engine_error::Result<void> check() const;
+
+ private:
+  uint64_t before_;
+};
 
 }  // namespace qs::restore::descriptor_budget
