@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.h"
 #include "support/fixture_repo.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"

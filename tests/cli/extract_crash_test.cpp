@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "hashing/blake3.h"
+#include "support/built_paths.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"

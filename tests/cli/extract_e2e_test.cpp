@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "extract.h"
+#include "support/built_paths.h"
 #include "support/fixture_repo.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "repo_lock/lock_test_support.h"
+#include "support/built_paths.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"

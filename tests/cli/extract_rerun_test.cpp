@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "repo_lock/lock_common.h"
 #include "repo_lock/lock_test_support.h"
+#include "support/built_paths.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 
+#include "support/built_paths.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/built_paths.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "restore_reader/requests.h"
+#include "support/built_paths.h"
 #include "support/fixture_repo.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/built_paths.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/program_io.h"
+#include "support/built_paths.h"
 #include "support/restore_fixture.h"
 #include "support/scratch_dir.h"
 

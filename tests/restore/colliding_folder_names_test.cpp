@@ -19,6 +19,7 @@
 
 #include "restore_entries/snapshot_entries.h"
 #include "restore_reader/restore_reader.h"
+#include "support/built_paths.h"
 #include "support/colliding_texts.h"
 #include "support/large_snapshot.h"
 #include "support/run_program.h"

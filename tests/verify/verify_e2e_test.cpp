@@ -4,6 +4,7 @@
 
 #include "hashing/blake3.h"
 #include "json/record.h"
+#include "support/built_paths.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/verify_repo.h"

@@ -14,6 +14,7 @@
 #include "hashing/blake3.h"
 #include "json/record.h"
 #include "platform/platform.h"
+#include "support/built_paths.h"
 #include "support/disk_image.h"
 #include "support/external_artifact_repo.h"
 #include "support/run_program.h"

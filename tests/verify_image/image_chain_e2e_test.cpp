@@ -10,6 +10,7 @@
 #include "hashing/blake3.h"
 #include "json/record.h"
 #include "records/image/image_checkpoint.h"
+#include "support/built_paths.h"
 #include "support/image_repo.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
