@@ -507,5 +507,99 @@ TEST(ExtractTargets, FoldersOnAFileSystemThatGivesThemNoBlockTakeNoSpace) {
   EXPECT_EQ(files_below(dir / "small/target"), files.size());
 }
 
+// A target named from the working directory, or untidily, is the folder the system finds there,
+// checked as its plain absolute path is: on a file system too small for the restore it is refused
+// before anything is written, with the line that names that folder. A ".." after a link goes to
+// the parent of where the link leads, and beneath a folder still to be made it undoes that folder.
+TEST(ExtractTargets, ARelativeTargetIsRefusedBeforeWritingLikeItsAbsolutePath) {
+  test::ScratchDir dir;
+  std::vector<FixtureFile> files;
+  for (int i = 0; i < 300; ++i) files.push_back({util::fmt("docs/f{}.txt", i), {std::string(100, 'a' + i % 26)}});
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files, {"docs"});
+  // 30,000 bytes fit 1 MiB; 300 blocks of 4 KiB do not.
+  SmallFileSystem small(dir / "small", "size=1m,nr_inodes=1000");
+  if (!small.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs: " << small.why_not();
+  const std::filesystem::path base = std::filesystem::canonical(dir / "small");
+  std::filesystem::create_directories(base / "X/x");
+  std::filesystem::create_directories(base / "deep/er");
+  std::filesystem::create_directory_symlink(base / "deep/er", base / "link");
+  const uint64_t bytes = small.available_bytes();
+  struct Case {
+    std::string to;
+    std::string lands;  // beneath the tmpfs, the working directory
+  } cases[] = {
+      {(base / "T").string(), "T"}, {"T", "T"}, {"./T/", "T"}, {"new/T", "new/T"}, {"X/./x/../T", "X/T"},
+      {"X/missing/../T", "X/T"}, {"link/../T", "deep/T"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::filesystem::path lands = base / c.lands;
+    test::ProgramRun r = test::run_program(
+        QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", c.to}, {},
+        {.working_directory = base});
+    EXPECT_EQ(r.err, util::fmt("quorrelstone-restore: restore preflight: insufficient free space for {} (requires {} "
+                               "bytes, {} bytes available)\n",
+                               lands.string(), files.size() * 4096, bytes));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(lands)) << files_below(lands) << " files were published";
+    EXPECT_FALSE(std::filesystem::exists(base / "X/missing"));
+    std::filesystem::remove_all(lands);
+  }
+}
+
+// A ".." after a link is taken where the system takes it: the restore writes into the folder
+// `ls` shows at that name, and the document names the target as it was given.
+TEST(ExtractTargets, ADotDotAfterALinkRestoresWhereTheSystemFindsTheFolder) {
+  test::ScratchDir dir;
+  const std::vector<FixtureFile> files = {{"docs/a.txt", {"alpha"}}, {"docs/b/c.txt", {"gamma"}}};
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files, {"docs"});
+  dir.mkdir("deep/er");
+  dir.mkdir("work");
+  dir.symlink("work/link", dir / "deep/er");
+  test::ProgramRun r = test::run_program(
+      QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", "link/../T"},
+      {}, {.working_directory = dir / "work"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"target_root\": \"link/../T\""), std::string::npos) << r.out;
+  for (const auto& f : files) EXPECT_EQ(test::read_text(dir / "deep/T" / f.path), RestoreFixture::content_of(f));
+  EXPECT_FALSE(std::filesystem::exists(dir / "work/T"));
+}
+
+// A relative or untidy target costs what its plain absolute path costs: a chain of folders, each
+// an entry, restored into each form takes processor time in line with the absolute one. When the
+// target was kept as written, each folder's path was parsed again at every step beneath it: at
+// this depth the relative target took 9 times as long, and "X/./x/../T" 16 times.
+TEST(ExtractTargets, ARelativeOrUntidyTargetCostsWhatItsAbsolutePathCosts) {
+  constexpr int k_depth = 600;
+  constexpr double k_most = 3;
+  const std::string name = "dd";
+  test::ScratchDir dir;
+  std::string path;
+  std::vector<std::string> folders;
+  for (int i = 0; i < k_depth; ++i) {
+    path += (i == 0 ? "" : "/") + name;
+    folders.push_back(path);
+  }
+  const FixtureFile file{path + "/deep.txt", {"at the bottom"}};
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {file}, folders);
+  dir.mkdir("work/X/x");
+  auto seconds = [&](const std::string& to, const std::string& lands) {
+    test::ProgramRun r = test::run_program(
+        QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", to}, {},
+        {.working_directory = dir / "work"});
+    EXPECT_EQ(r.err, "") << to;
+    EXPECT_EQ(r.status, 0) << to;
+    walk_and_remove_deep_chain(dir / "work" / lands, name, k_depth, "deep.txt", RestoreFixture::content_of(file),
+                               true);
+    return r.cpu_seconds;
+  };
+  const double absolute = seconds((dir / "work/A").string(), "A");
+  const double relative = seconds("B", "B");
+  const double untidy = seconds("X/./x/../C", "X/C");
+  EXPECT_LT(relative / absolute, k_most) << relative << " s against " << absolute << " s";
+  EXPECT_LT(untidy / absolute, k_most) << untidy << " s against " << absolute << " s";
+}
+
 }  // namespace
 }  // namespace qs
