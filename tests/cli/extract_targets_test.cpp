@@ -507,6 +507,71 @@ TEST(ExtractTargets, FoldersOnAFileSystemThatGivesThemNoBlockTakeNoSpace) {
   EXPECT_EQ(files_below(dir / "small/target"), files.size());
 }
 
+// Folders that deeper entries imply, with no entry of their own, are made all the same, and are
+// counted before writing, each once however many entries imply it: ten chains of ten folders take
+// the inodes of the same tree listed whole, on a file system one inode short of them the restore is
+// refused before anything is written, and on one with exactly enough it is restored.
+TEST(ExtractTargets, FoldersImpliedByDeeperEntriesAreCountedBeforeWriting) {
+  constexpr int k_chains = 10, k_levels = 10;
+  struct Shape {
+    const char* what;
+    bool every_folder_listed;
+    bool files_implying_folders;
+  } shapes[] = {
+      {"folder entries whose folders above are not listed", false, false},
+      {"every folder listed", true, false},
+      {"files whose folders are not listed", false, true},
+  };
+  test::ScratchDir dir;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::vector<std::string> folders;
+    std::vector<FixtureFile> files;
+    for (int chain = 0; chain < k_chains; ++chain) {
+      std::string path = util::fmt("c{}", chain);
+      for (int level = 1; level < k_levels; ++level) {
+        if (shape.every_folder_listed) folders.push_back(path);
+        // A folder halfway down is implied by a file of its own too.
+        if (shape.files_implying_folders && level == k_levels / 2) files.push_back({path + "/half.txt", {path}});
+        path += util::fmt("/l{}", level);
+      }
+      if (shape.files_implying_folders) {
+        files.push_back({path + "/f.txt", {path}});
+        files.push_back({path + "/g.txt", {path}});
+      } else {
+        folders.push_back(path);
+      }
+    }
+    const std::filesystem::path case_dir = dir / shape.what;
+    RestoreFixture fixture(case_dir / "repo", RepoFlavour::plain, files, folders);
+    // Each folder, each file and the target take an inode.
+    const uint64_t required = k_chains * k_levels + files.size() + 1;
+    for (const bool fits : {false, true}) {
+      SCOPED_TRACE(fits ? "exactly enough inodes" : "one inode short");
+      // The tmpfs's own folder takes one of its inodes.
+      SmallFileSystem small(case_dir / (fits ? "fits" : "short"),
+                            util::fmt("size=1m,nr_inodes={}", required + (fits ? 1 : 0)));
+      if (!small.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs: " << small.why_not();
+      const uint64_t inodes = small.available_inodes();
+      ASSERT_EQ(inodes, fits ? required : required - 1);
+      const std::filesystem::path target = case_dir / (fits ? "fits" : "short") / "target";
+      test::ProgramRun r = extract(case_dir / "repo", target);
+      if (fits) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (const auto& folder : folders) EXPECT_TRUE(is_private_folder(target / folder)) << folder;
+        for (const auto& f : files) EXPECT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f));
+        continue;
+      }
+      EXPECT_EQ(r.err, util::fmt("quorrelstone-restore: restore preflight: insufficient free inodes for {} (requires {} "
+                                 "inodes, {} inodes available)\n",
+                                 target.string(), required, inodes));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
+}
+
 // A target named from the working directory, or untidily, is the folder the system finds there,
 // checked as its plain absolute path is: on a file system too small for the restore it is refused
 // before anything is written, with the line that names that folder. A ".." after a link goes to
