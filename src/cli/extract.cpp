@@ -1,5 +1,6 @@
 #include "extract.h"
 
+#include "fs/local_fs.h"
 #include "repo_lock/repository_lock.h"
 #include "restore/preflight.h"
 #include "restore/restore_driver.h"
@@ -89,11 +90,15 @@ engine_error::EngineError blocked(const restore_entries::SnapshotEntries& entrie
 engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreReader& reader,
                                                   std::string_view snapshot_id,
                                                   std::string_view item_path,
-                                                  const std::filesystem::path& target,
+                                                  const std::filesystem::path& named_target,
                                                   ProgressLine* progress) {
   // One manifest serves the gate and the restore: it is read and checked once.
   QS_CHECK(restore_reader::require_reader_unlocked(reader));
-  QS_CHECK(restore::restore_guard::check_target_outside_repository(reader.path, target));
+  // The target as the system finds it, resolved once before anything looks at it: a relative or
+  // untidy --to ("restored", "./restored/", "a/./b/../restored") is checked, measured and written
+  // exactly as the same folder named by its plain absolute path, at the same cost.
+  const std::filesystem::path target = QS_TRY(fs::local_fs::resolve_path(named_target));
+  QS_CHECK(restore::restore_guard::check_target_outside_repository(reader.path, target, named_target));
   if (progress) progress->step(msg::step_reading);
   restore::RestoreOptions options;
   // Nothing in the target is ever replaced: the gate refuses every existing file, and the file
@@ -160,7 +165,7 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   ExtractSummary summary;
   summary.snapshot_id = std::string(snapshot_id);
   summary.item_path = std::string(item_path);
-  summary.target_root = target.string();
+  summary.target_root = named_target.string();
   summary.files_written = report.files_written;
   // The bytes of the files the restore published, as it counted them.
   summary.bytes_written = report.bytes_written;

@@ -134,5 +134,28 @@ TEST(ExtractNamesAtTheLimit, OnlyANameNoFolderHoldsIsRefused) {
   EXPECT_EQ(test::read_text(target / "docs/a.txt"), "alpha\n");
 }
 
+// A target named from the working directory is measured where its plain absolute path is: a name
+// too long for it is refused before anything is written, naming the folder the system finds.
+TEST(ExtractNamesAtTheLimit, ANameTooLongIsRefusedForARelativeTargetToo) {
+  test::ScratchDir dir;
+  const std::string name(256, 'n');
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain,
+                         {{"docs/a.txt", {"alpha\n"}}, {"docs/" + name, {"x"}}, {"docs/z.txt", {"zulu\n"}}}, {"docs"});
+  dir.mkdir("work/sub");
+  const fs::path work = fs::canonical(dir / "work");
+  for (const std::string& to : std::vector<std::string>{"out", "./out/", "sub/../out", "new/out"}) {
+    SCOPED_TRACE(to);
+    const fs::path lands = work / (to == "new/out" ? "new/out" : "out");
+    test::ProgramRun r = test::run_program(
+        QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", to}, {},
+        {.working_directory = work});
+    EXPECT_EQ(r.err, util::fmt("quorrelstone-restore: restore target name is too long for the target file system: {} "
+                               "(256 bytes; at most 255 fit). No files were started.\n",
+                               (lands / "docs" / name).string()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(lands));
+  }
+}
+
 }  // namespace
 }  // namespace qs

@@ -507,5 +507,164 @@ TEST(ExtractTargets, FoldersOnAFileSystemThatGivesThemNoBlockTakeNoSpace) {
   EXPECT_EQ(files_below(dir / "small/target"), files.size());
 }
 
+// Folders that deeper entries imply, with no entry of their own, are made all the same, and are
+// counted before writing, each once however many entries imply it: ten chains of ten folders take
+// the inodes of the same tree listed whole, on a file system one inode short of them the restore is
+// refused before anything is written, and on one with exactly enough it is restored.
+TEST(ExtractTargets, FoldersImpliedByDeeperEntriesAreCountedBeforeWriting) {
+  constexpr int k_chains = 10, k_levels = 10;
+  struct Shape {
+    const char* what;
+    bool every_folder_listed;
+    bool files_implying_folders;
+  } shapes[] = {
+      {"folder entries whose folders above are not listed", false, false},
+      {"every folder listed", true, false},
+      {"files whose folders are not listed", false, true},
+  };
+  test::ScratchDir dir;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::vector<std::string> folders;
+    std::vector<FixtureFile> files;
+    for (int chain = 0; chain < k_chains; ++chain) {
+      std::string path = util::fmt("c{}", chain);
+      for (int level = 1; level < k_levels; ++level) {
+        if (shape.every_folder_listed) folders.push_back(path);
+        // A folder halfway down is implied by a file of its own too.
+        if (shape.files_implying_folders && level == k_levels / 2) files.push_back({path + "/half.txt", {path}});
+        path += util::fmt("/l{}", level);
+      }
+      if (shape.files_implying_folders) {
+        files.push_back({path + "/f.txt", {path}});
+        files.push_back({path + "/g.txt", {path}});
+      } else {
+        folders.push_back(path);
+      }
+    }
+    const std::filesystem::path case_dir = dir / shape.what;
+    RestoreFixture fixture(case_dir / "repo", RepoFlavour::plain, files, folders);
+    // Each folder, each file and the target take an inode.
+    const uint64_t required = k_chains * k_levels + files.size() + 1;
+    for (const bool fits : {false, true}) {
+      SCOPED_TRACE(fits ? "exactly enough inodes" : "one inode short");
+      // The tmpfs's own folder takes one of its inodes.
+      SmallFileSystem small(case_dir / (fits ? "fits" : "short"),
+                            util::fmt("size=1m,nr_inodes={}", required + (fits ? 1 : 0)));
+      if (!small.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs: " << small.why_not();
+      const uint64_t inodes = small.available_inodes();
+      ASSERT_EQ(inodes, fits ? required : required - 1);
+      const std::filesystem::path target = case_dir / (fits ? "fits" : "short") / "target";
+      test::ProgramRun r = extract(case_dir / "repo", target);
+      if (fits) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        for (const auto& folder : folders) EXPECT_TRUE(is_private_folder(target / folder)) << folder;
+        for (const auto& f : files) EXPECT_EQ(test::read_text(target / f.path), RestoreFixture::content_of(f));
+        continue;
+      }
+      EXPECT_EQ(r.err, util::fmt("quorrelstone-restore: restore preflight: insufficient free inodes for {} (requires {} "
+                                 "inodes, {} inodes available)\n",
+                                 target.string(), required, inodes));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+  }
+}
+
+// A target named from the working directory, or untidily, is the folder the system finds there,
+// checked as its plain absolute path is: on a file system too small for the restore it is refused
+// before anything is written, with the line that names that folder. A ".." after a link goes to
+// the parent of where the link leads, and beneath a folder still to be made it undoes that folder.
+TEST(ExtractTargets, ARelativeTargetIsRefusedBeforeWritingLikeItsAbsolutePath) {
+  test::ScratchDir dir;
+  std::vector<FixtureFile> files;
+  for (int i = 0; i < 300; ++i) files.push_back({util::fmt("docs/f{}.txt", i), {std::string(100, 'a' + i % 26)}});
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files, {"docs"});
+  // 30,000 bytes fit 1 MiB; 300 blocks of 4 KiB do not.
+  SmallFileSystem small(dir / "small", "size=1m,nr_inodes=1000");
+  if (!small.mounted()) GTEST_SKIP() << "this process may not mount a tmpfs: " << small.why_not();
+  const std::filesystem::path base = std::filesystem::canonical(dir / "small");
+  std::filesystem::create_directories(base / "X/x");
+  std::filesystem::create_directories(base / "deep/er");
+  std::filesystem::create_directory_symlink(base / "deep/er", base / "link");
+  const uint64_t bytes = small.available_bytes();
+  struct Case {
+    std::string to;
+    std::string lands;  // beneath the tmpfs, the working directory
+  } cases[] = {
+      {(base / "T").string(), "T"}, {"T", "T"}, {"./T/", "T"}, {"new/T", "new/T"}, {"X/./x/../T", "X/T"},
+      {"X/missing/../T", "X/T"}, {"link/../T", "deep/T"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::filesystem::path lands = base / c.lands;
+    test::ProgramRun r = test::run_program(
+        QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", c.to}, {},
+        {.working_directory = base});
+    EXPECT_EQ(r.err, util::fmt("quorrelstone-restore: restore preflight: insufficient free space for {} (requires {} "
+                               "bytes, {} bytes available)\n",
+                               lands.string(), files.size() * 4096, bytes));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(lands)) << files_below(lands) << " files were published";
+    EXPECT_FALSE(std::filesystem::exists(base / "X/missing"));
+    std::filesystem::remove_all(lands);
+  }
+}
+
+// A ".." after a link is taken where the system takes it: the restore writes into the folder
+// `ls` shows at that name, and the document names the target as it was given.
+TEST(ExtractTargets, ADotDotAfterALinkRestoresWhereTheSystemFindsTheFolder) {
+  test::ScratchDir dir;
+  const std::vector<FixtureFile> files = {{"docs/a.txt", {"alpha"}}, {"docs/b/c.txt", {"gamma"}}};
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, files, {"docs"});
+  dir.mkdir("deep/er");
+  dir.mkdir("work");
+  dir.symlink("work/link", dir / "deep/er");
+  test::ProgramRun r = test::run_program(
+      QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", "link/../T"},
+      {}, {.working_directory = dir / "work"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"target_root\": \"link/../T\""), std::string::npos) << r.out;
+  for (const auto& f : files) EXPECT_EQ(test::read_text(dir / "deep/T" / f.path), RestoreFixture::content_of(f));
+  EXPECT_FALSE(std::filesystem::exists(dir / "work/T"));
+}
+
+// A relative or untidy target costs what its plain absolute path costs: a chain of folders, each
+// an entry, restored into each form takes processor time in line with the absolute one. When the
+// target was kept as written, each folder's path was parsed again at every step beneath it: at
+// this depth the relative target took 9 times as long, and "X/./x/../T" 16 times.
+TEST(ExtractTargets, ARelativeOrUntidyTargetCostsWhatItsAbsolutePathCosts) {
+  constexpr int k_depth = 600;
+  constexpr double k_most = 3;
+  const std::string name = "dd";
+  test::ScratchDir dir;
+  std::string path;
+  std::vector<std::string> folders;
+  for (int i = 0; i < k_depth; ++i) {
+    path += (i == 0 ? "" : "/") + name;
+    folders.push_back(path);
+  }
+  const FixtureFile file{path + "/deep.txt", {"at the bottom"}};
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {file}, folders);
+  dir.mkdir("work/X/x");
+  auto seconds = [&](const std::string& to, const std::string& lands) {
+    test::ProgramRun r = test::run_program(
+        QS_PROGRAM_PATH, {"extract", (dir / "repo").string(), "--snapshot", k_id, "--path", "", "--to", to}, {},
+        {.working_directory = dir / "work"});
+    EXPECT_EQ(r.err, "") << to;
+    EXPECT_EQ(r.status, 0) << to;
+    walk_and_remove_deep_chain(dir / "work" / lands, name, k_depth, "deep.txt", RestoreFixture::content_of(file),
+                               true);
+    return r.cpu_seconds;
+  };
+  const double absolute = seconds((dir / "work/A").string(), "A");
+  const double relative = seconds("B", "B");
+  const double untidy = seconds("X/./x/../C", "X/C");
+  EXPECT_LT(relative / absolute, k_most) << relative << " s against " << absolute << " s";
+  EXPECT_LT(untidy / absolute, k_most) << untidy << " s against " << absolute << " s";
+}
+
 }  // namespace
 }  // namespace qs

@@ -392,6 +392,65 @@ TEST(LocalFs, AbsolutePathsAreLexicallyNormal) {
   EXPECT_EQ(kind_of(empty.error()), engine_error::IoErrorKind::invalid_input);
 }
 
+// A ".." is taken where the system takes it: after a link, to the parent of where the link
+// leads; beneath a folder still to be made, it undoes that folder; one the system cannot take
+// fails as the system does. Without "..", a path is only joined and tidied.
+TEST(LocalFs, ResolvedPathsTakeEachDotDotWhereTheSystemDoes) {
+  test::ScratchDir dir;
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  dir.mkdir("deep/er");
+  dir.mkdir("plain/x");
+  dir.symlink("link", base / "deep/er");
+  dir.symlink("nowhere", base / "gone");
+  dir.write("file", "");
+  struct Case {
+    std::string in;
+    std::string out;  // beneath `base`; "/" alone for the root
+    int error = 0;
+  };
+  const Case cases[] = {
+      {"T", "T"},
+      {"./a//b/./T/", "a/b/T"},
+      {"link/T", "link/T"},  // no "..": the link is kept as written
+      {"plain/x/../T", "plain/T"},
+      {"link/../T", "deep/T"},
+      {"link/../../x/../T", "T"},
+      {"plain/missing/../T", "plain/T"},
+      {"plain/m1/m2/../../x/../T", "plain/T"},
+      {"plain/m1/../../link/../T", "deep/T"},
+      {"file/../T", "", ENOTDIR},
+      {"nowhere/../T", "", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto resolved = fs::local_fs::resolve_path(base / c.in);
+    if (c.error != 0) {
+      ASSERT_FALSE(resolved.ok()) << *resolved;
+      EXPECT_EQ(platform::os_error(resolved.error()), c.error);
+      continue;
+    }
+    ASSERT_TRUE(resolved.ok()) << text_of(resolved.error());
+    EXPECT_EQ(*resolved, base / c.out);
+  }
+  // A relative path is taken from the current directory, as the system takes it.
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(base / "link");
+  auto relative = fs::local_fs::resolve_path("../T");
+  auto plain = fs::local_fs::resolve_path("T/");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(relative.ok() && plain.ok());
+  EXPECT_EQ(*relative, base / "deep/T");
+  EXPECT_EQ(*plain, base / "deep/er/T");
+  for (const char* root : {"/", "/..", "//./"}) {
+    auto resolved = fs::local_fs::resolve_path(root);
+    ASSERT_TRUE(resolved.ok()) << root;
+    EXPECT_EQ(*resolved, "/") << root;
+  }
+  auto empty = fs::local_fs::resolve_path("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(text_of(empty.error()), "cannot make an empty path absolute");
+}
+
 TEST(LocalFs, ReplaceFileRetriesABusyFileEightTimes) {
   struct Case {
     int error;

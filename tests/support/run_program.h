@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,9 +21,11 @@ struct ProgramRun {
   double cpu_seconds = 0;
 };
 
-// Limits the child runs under (soft and hard alike, so the program cannot raise them).
+// Limits the child runs under (soft and hard alike, so the program cannot raise them), and the
+// folder it starts in (this process's own when none is given).
 struct ProgramLimits {
   std::optional<uint64_t> open_files;
+  std::optional<std::filesystem::path> working_directory;
 };
 
 // Runs `program` with `args` in the current environment, with `env` set (a value) or removed

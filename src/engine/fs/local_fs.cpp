@@ -1,6 +1,10 @@
 #include "fs/local_fs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
 
 
 namespace qs::fs::local_fs {
@@ -89,6 +93,95 @@ engine_error::Result<std::filesystem::path> absolute_path(const std::filesystem:
   // "/a/b/" names the same folder as "/a/b"; without the trailing separator its parent is "/a".
   if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
   return absolute;
+}
+
+namespace {
+
+// Appends "/" and `names` to `text`.
+void append_names(std::string& text, const std::vector<std::string_view>& names) {
+  for (std::string_view name : names) {
+    text += '/';
+    text += name;
+  }
+}
+
+}  // namespace
+
+engine_error::Result<std::filesystem::path> resolve_path(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  // The same refusals as absolute_path.
+  if (text.empty() || text.find('\0') != std::string::npos) return absolute_path(path);
+  std::vector<std::string_view> pieces;
+  size_t last_up = std::string::npos;  // the index in `pieces` of the last ".."
+  for (size_t start = 0; start <= text.size();) {
+    const size_t slash = std::min(text.find('/', start), text.size());
+    const std::string_view piece = std::string_view(text).substr(start, slash - start);
+    start = slash + 1;
+    if (piece.empty() || piece == ".") continue;
+    if (piece == "..") last_up = pieces.size();
+    pieces.push_back(piece);
+  }
+  // The resolved part, "" for the root; a folder's path as the system gives it (no link in it)
+  // once a ".." was taken: the current directory is one such.
+  std::string head;
+  if (text.front() != '/') head = QS_TRY(platform::current_directory()).native();
+  if (head == "/") head.clear();
+  // The names after `head` not yet resolved, and the first of them known to be missing: the
+  // folders from it down will be made, so a ".." beneath one undoes it without a look.
+  std::vector<std::string_view> pending;
+  size_t first_missing = std::string::npos;
+  auto undo_last = [&]() {
+    pending.pop_back();
+    if (pending.size() == first_missing) first_missing = std::string::npos;
+  };
+  for (size_t i = 0; last_up != std::string::npos && i <= last_up; ++i) {
+    if (pieces[i] != "..") {
+      pending.push_back(pieces[i]);
+      continue;
+    }
+    if (first_missing != std::string::npos) {
+      undo_last();
+      continue;
+    }
+    if (pending.empty()) {
+      // `head` holds no link: its parent is the text before its last name (the root's is itself).
+      head.resize(std::min(head.size(), head.rfind('/')));
+      continue;
+    }
+    std::string asked = head;
+    append_names(asked, pending);
+    asked += "/..";
+    auto resolved = platform::canonical_path(asked);
+    if (resolved.ok()) {
+      head = std::move(resolved).value().native();
+      if (head == "/") head.clear();
+      pending.clear();
+      continue;
+    }
+    if (!resolved.error().is_io_not_found()) return std::move(resolved).take_error();
+    // The first name that is not there at all; a link that leads nowhere is there, and the
+    // system's answer stands.
+    std::string at = head;
+    for (size_t n = 0; n < pending.size(); ++n) {
+      at += '/';
+      at += pending[n];
+      auto st = platform::stat_path_nofollow(at);
+      if (st.ok()) continue;
+      if (!st.error().is_io_not_found()) return std::move(st).take_error();
+      first_missing = n;
+      break;
+    }
+    if (first_missing == std::string::npos) return std::move(resolved).take_error();
+    undo_last();
+  }
+  std::string out = std::move(head);
+  append_names(out, pending);
+  for (size_t i = last_up == std::string::npos ? 0 : last_up + 1; i < pieces.size(); ++i) {
+    out += '/';
+    out += pieces[i];
+  }
+  if (out.empty()) out = "/";
+  return std::filesystem::path(std::move(out));
 }
 
 PathUse probe_path_in_use(const std::filesystem::path& path) {

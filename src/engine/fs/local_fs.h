@@ -43,7 +43,18 @@ engine_error::Result<void> flush_directory_best_effort(const platform::Fd& dir);
 
 // The absolute form of a path: joined to the current directory and with "." and ".." removed
 // lexically. An empty path fails with "cannot make an empty path absolute" (invalid input).
+// Lexical, so it never looks at the file system; a ".." that follows a link is taken by the
+// system to the parent of where the link leads, which resolve_path below follows.
 engine_error::Result<std::filesystem::path> absolute_path(const std::filesystem::path& path);
+// The absolute form of a path as the system resolves it, written plainly ('/'-separated names,
+// no empty or "." piece, no trailing separator): joined to the current directory, and each ".."
+// taken where the system takes it. Among existing folders a ".." goes to the parent of the
+// folder it follows as the system finds it, beyond a link too; beneath a folder that does not
+// exist yet (one to be made) it undoes that folder. A path without ".." is only joined and
+// tidied, its links kept as written. A ".." the system cannot take (beneath a file or a link that
+// leads nowhere, in a folder it may not search) fails as the system fails; an empty path fails as
+// absolute_path does.
+engine_error::Result<std::filesystem::path> resolve_path(const std::filesystem::path& path);
 
 enum class PathUse { not_in_use, in_use, undetermined };
 // Whether another process holds a path open in a way that blocks renaming it. Linux never lets

@@ -41,6 +41,7 @@ struct CapacityRequirement {
 
   void add_file(uint64_t size);
   void add_folder() { ++folders; }
+  void add_folders(uint64_t count) { folders += count; }
   // The bytes the files and folders take on a file system of blocks of `block_size` (0: not
   // known, the files' own bytes) where a folder takes `folder_bytes`. A size that is no power of
   // two, or beyond the counted ones, is taken as the nearest counted power of two below it: the

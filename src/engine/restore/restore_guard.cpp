@@ -115,7 +115,8 @@ void check_original_location_roots(
 }
 
 engine_error::Result<void> check_target_outside_repository(const std::filesystem::path& repository,
-                                                           const std::filesystem::path& target) {
+                                                           const std::filesystem::path& target,
+                                                           const std::filesystem::path& named) {
   platform::FileStat repo = QS_TRY(platform::stat_path(repository));
   std::filesystem::path absolute = QS_TRY(fs::local_fs::absolute_path(target));
   std::filesystem::path nearest = absolute.lexically_normal();
@@ -131,7 +132,7 @@ engine_error::Result<void> check_target_outside_repository(const std::filesystem
     auto st = platform::stat_path(at);
     if (st.ok() && st->dev == repo.dev && st->ino == repo.ino) {
       return engine_error::EngineError::message(
-          util::fmt(msg::target_in_repository, platform::display_path(target), platform::display_path(repository)));
+          util::fmt(msg::target_in_repository, platform::display_path(named), platform::display_path(repository)));
     }
     if (at == at.parent_path()) return engine_error::success();
   }

@@ -38,8 +38,9 @@ void check_original_location_roots(
 // both. Compared by identity after links: the target's nearest existing folder is resolved, and
 // it and each of its ancestors is compared (device and inode) with the repository folder, so a
 // target that does not exist yet, or is reached through a link, is judged where it would land.
-// Only reads; nothing is created.
+// Only reads; nothing is created. `named` is the target as the user wrote it, for the sentence.
 engine_error::Result<void> check_target_outside_repository(const std::filesystem::path& repository,
-                                                           const std::filesystem::path& target);
+                                                           const std::filesystem::path& target,
+                                                           const std::filesystem::path& named);
 
 }  // namespace qs::restore::restore_guard

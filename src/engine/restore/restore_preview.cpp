@@ -1,7 +1,9 @@
 #include "restore/restore_preview.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <optional>
 
@@ -194,6 +196,12 @@ class FoldersAbove {
     }
     return chain(restore_target::path_text::parent_text(target));
   }
+  // How many folders at the bottom of `folder` (a target's folder whose last look answered
+  // missing) do not exist: from the highest missing one down.
+  uint64_t missing_levels(std::string_view folder) const {
+    const std::string_view below = folder.substr(std::min(folder.size(), missing_top_.size()));
+    return 1 + static_cast<uint64_t>(std::count(below.begin(), below.end(), '/'));
+  }
 
  private:
   FolderLook chain(std::string_view folder) {
@@ -345,6 +353,14 @@ struct EntryClassifier {
   std::filesystem::path original_root{};
   ManifestEntry scratch{};
   restore_target::InternedTexts::Recent planned_recent{};
+  // The folders the restore makes beneath each root, those the entries list and those only
+  // implied above deeper entries, each held once as pieces below the root (a deep chain costs a
+  // name per level, not its whole text per level): one per capacity requirement, in its order.
+  struct FoldersMade {
+    restore_target::InternedTexts folders;
+    restore_target::InternedTexts::Recent recent;
+  };
+  std::deque<FoldersMade> folders_made{};
 
   engine_error::Result<void> keep(PreviewItem&& item) {
     if (keep_items) p.items.push_back(std::move(item));
@@ -392,16 +408,20 @@ struct EntryClassifier {
   engine_error::Result<void> refuse(PreviewItem&& item);
   engine_error::Result<void> skip_symlink(PreviewItem&& item);
   engine_error::Result<void> classify_folder(PreviewItem&& item, const ManifestEntry& entry,
-                                             const std::filesystem::path& item_root);
+                                             const std::string& target, const std::filesystem::path& item_root,
+                                             uint64_t missing_above);
   engine_error::Result<void> classify_file(PreviewItem&& item, const ManifestEntry& entry,
                                            const std::string& target, const std::filesystem::path& item_root,
-                                           bool target_is_link);
+                                           bool target_is_link, uint64_t missing_above);
   // Whether the repository holds every byte of a file's content.
   bool content_available(const ManifestEntry& entry);
   // What the restore does with a file whose target exists, as the replacement policy decides.
   void decide_existing(PreviewItem& item, const std::string& target, const ManifestEntry& entry);
   // What the restore will take beneath the root: its file and folder counts.
   restore::CapacityRequirement& capacity_of(const std::filesystem::path& item_root);
+  // Counts beneath the root the folders the restore makes for `folder` (a folder's target, or a
+  // file's folder) and that are not counted yet: the last `missing` levels of it do not exist.
+  void count_folders_made(const std::filesystem::path& item_root, std::string_view folder, uint64_t missing);
 };
 
 const std::filesystem::path& EntryClassifier::root_of(const ManifestEntry& entry) {
@@ -457,16 +477,19 @@ engine_error::Result<void> EntryClassifier::classify(size_t index) {
                               : link_on_the_way(item_root, std::filesystem::path(target), folders_seen));
   item.target_exists = !linked_parent && own.ok();
   bool target_is_link = linked_parent || (own.ok() && own->kind == platform::FileKind::symlink);
+  // The folders above the target that the restore makes on its way there.
+  const uint64_t missing_above =
+      above == FolderLook::missing ? folders_above.missing_levels(restore_target::path_text::parent_text(target)) : 0;
 
   switch (entry.file_type) {
     case EntryKind::Symlink:
       return skip_symlink(std::move(item));
     case EntryKind::Dir:
-      return classify_folder(std::move(item), entry, item_root);
+      return classify_folder(std::move(item), entry, target, item_root, missing_above);
     case EntryKind::File:
       break;
   }
-  return classify_file(std::move(item), entry, target, item_root, target_is_link);
+  return classify_file(std::move(item), entry, target, item_root, target_is_link, missing_above);
 }
 
 engine_error::Result<void> EntryClassifier::skip_symlink(PreviewItem&& item) {
@@ -476,11 +499,13 @@ engine_error::Result<void> EntryClassifier::skip_symlink(PreviewItem&& item) {
 }
 
 engine_error::Result<void> EntryClassifier::classify_folder(PreviewItem&& item, const ManifestEntry& entry,
-                                                            const std::filesystem::path& item_root) {
+                                                            const std::string& target,
+                                                            const std::filesystem::path& item_root,
+                                                            uint64_t missing_above) {
   if (restore_ntfs_permissions) ++(entry.ntfs_security_descriptor ? p.entries_with_descriptor : p.ntfs_permissions_missing);
   item.action = RestoreItemAction::create_directory;
   ++p.folder_items;
-  if (!item.target_exists) capacity_of(item_root).add_folder();
+  if (!item.target_exists) count_folders_made(item_root, target, missing_above + 1);
   if (restore_folder_metadata) {
     ++p.folders_asked_metadata;
     ++(entry.created_at ? p.folders_with_creation_time : p.folder_creation_metadata_missing);
@@ -491,7 +516,7 @@ engine_error::Result<void> EntryClassifier::classify_folder(PreviewItem&& item, 
 engine_error::Result<void> EntryClassifier::classify_file(PreviewItem&& item, const ManifestEntry& entry,
                                                           const std::string& target,
                                                           const std::filesystem::path& item_root,
-                                                          bool target_is_link) {
+                                                          bool target_is_link, uint64_t missing_above) {
   std::optional<CloudPlaceholderRestoreItem> placeholder = preview_items::cloud_placeholder_of(entry, item.target_path);
   if (placeholder) count_placeholder(p.cloud_placeholder_restore, *placeholder);
   item.cloud_placeholder = placeholder;
@@ -520,8 +545,11 @@ engine_error::Result<void> EntryClassifier::classify_file(PreviewItem&& item, co
     decide_existing(item, target, entry);
   }
   // A file left as it is takes nothing more.
-  if (item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing)
+  if (item.action == RestoreItemAction::create_file || item.action == RestoreItemAction::overwrite_existing) {
     capacity_of(item_root).add_file(entry.size);
+    if (missing_above != 0)
+      count_folders_made(item_root, restore_target::path_text::parent_text(target), missing_above);
+  }
   return keep(std::move(item));
 }
 
@@ -573,6 +601,26 @@ restore::CapacityRequirement& EntryClassifier::capacity_of(const std::filesystem
                            [&](const restore::CapacityRequirement& r) { return r.target_path == root_text; });
   if (need != p.capacity_needs.end()) return *need;
   return p.capacity_needs.emplace_back(restore::CapacityRequirement{.target_path = std::move(root_text)});
+}
+
+void EntryClassifier::count_folders_made(const std::filesystem::path& item_root, std::string_view folder,
+                                         uint64_t missing) {
+  restore::CapacityRequirement& need = capacity_of(item_root);
+  const std::optional<std::string_view> below = restore_target::path_text::text_below(folder, item_root.native());
+  if (!below) {
+    // Not a plain path beneath the root: only what was asked for is counted, once per entry.
+    need.add_folders(missing);
+    return;
+  }
+  const auto at = static_cast<size_t>(&need - p.capacity_needs.data());
+  while (folders_made.size() <= at) folders_made.emplace_back();
+  FoldersMade& made = folders_made[at];
+  // Stored once, a chain's new pieces are its deepest folders, as are its missing ones: the
+  // folders counted now are the fewer of the two. A folder listed, implied by many entries, or
+  // both, is counted by the first of them.
+  const size_t known = made.folders.size();
+  made.folders.intern(*below, made.recent);
+  need.add_folders(std::min<uint64_t>(made.folders.size() - known, missing));
 }
 
 }  // namespace
