@@ -129,9 +129,11 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   QS_CHECK(names.verdict(entries->source_root_folder_names()));
   // What a killed run left (its staging files in the target, its lock claim in the repository)
   // goes before the gate decides, so that a rerun it refuses (the killed run had published
-  // files) still leaves both clean.
+  // files) still leaves both clean. A file of the selection whose name has the staging naming is
+  // no leftover: what stands at its target stays, for the gate to refuse.
   if (progress) progress->step(msg::step_previewing);
-  (void)restore::staging_sweep::remove_dead_staging_files_under(target);
+  (void)restore::staging_sweep::remove_dead_staging_files_under(
+      target, restore::staging_sweep::PlacedFiles(*entries, selection, target));
   repo_lock::clear_stale_repository_locks(repo_lock::RepositoryLockTarget{
       restore_reader::open_repository_store(reader), nullptr});
 

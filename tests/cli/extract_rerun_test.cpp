@@ -89,6 +89,43 @@ TEST(ExtractRerun, ARefusedRerunStillRemovesWhatAKilledRunLeft) {
   EXPECT_FALSE(fs::exists(dir / "repo/locks/exclusive.claim"));
 }
 
+// A snapshot may hold a file named as a staging file of an exited process (its folder was backed
+// up while a restore ran in it, or its owner named it so). It is restored like any other, and
+// what stands at its target is never taken for a killed run's leftover: the rerun is refused
+// with that file intact, while the leftovers beside it, of the same form, still go.
+TEST(ExtractRerun, AFileTheSnapshotPlacesUnderAStagingNameIsNotSwept) {
+  test::ScratchDir dir;
+  const std::string gone = std::to_string(test::exited_process_id());
+  const std::string notes = ".notes.txt.quorrelstone-" + gone + "-1.tmp";
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain,
+                         {{"d/" + notes, {"my notes\n"}, 1600000000}, {"d/a.txt", {"alpha\n"}, 1600000100}},
+                         {"d"});
+  const fs::path target = dir / "target";
+  test::ProgramRun first = extract(dir / "repo", target);
+  EXPECT_EQ(first.err, "");
+  ASSERT_EQ(first.status, 0);
+  EXPECT_EQ(test::read_text(target / "d" / notes), "my notes\n");
+
+  // A killed run's staging file, one of the same form the snapshot does not place, and the
+  // snapshot's name one folder above where it places it.
+  const std::vector<std::string> left = {"d/.a.txt.quorrelstone-" + gone + "-7.tmp",
+                                         "d/.other.txt.quorrelstone-" + gone + "-1.tmp", notes};
+  for (const auto& name : left) dir.write("target/" + name, "partial");
+  test::ProgramRun again = extract(dir / "repo", target);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, k_refused);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(tree(target), (std::vector<std::string>{"d", "d/" + notes, "d/a.txt"}));
+  EXPECT_EQ(test::read_text(target / "d" / notes), "my notes\n");
+
+  // A file already at that name before any restore is as much in the way as any other.
+  dir.write("other/d/" + notes, "someone's");
+  test::ProgramRun onto = extract(dir / "repo", dir / "other");
+  EXPECT_EQ(onto.err, k_refused);
+  EXPECT_EQ(onto.status, 1);
+  EXPECT_EQ(test::read_text(dir / "other/d" / notes), "someone's");
+}
+
 TEST(VerifyRerun, StagingFoldersOfEndedVerificationsAreRemovedAtTheStart) {
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);

@@ -14,6 +14,7 @@
 #include "hashing/blake3.h"
 #include "store/object_store.h"
 #include "platform/platform.h"
+#include "repo_lock/lock_test_support.h"
 #include "repo_lock/repository_lock.h"
 #include "restore/file_jobs.h"
 #include "restore/file_target.h"
@@ -517,9 +518,30 @@ TEST(RestoreDriver, StagingFilesOfADeadRestoreAreRemovedAndNothingElse) {
   auto fd = platform::open_path(dir / "out", O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(fd.ok());
   EXPECT_EQ(restore::file_target::remove_dead_staging_files(
-                fs::BoundDirectory("//server/share/out", std::move(fd).value())),
+                fs::BoundDirectory("//server/share/out", std::move(fd).value()),
+                [](std::string_view) { return false; }),
             0u);
   EXPECT_TRUE(std::filesystem::exists(dir / "out" / dead_top));
+}
+
+// A run that sweeps the folders it writes into leaves alone a file of its snapshot named as a
+// staging file: one that exists is skipped, never removed.
+TEST(RestoreDriver, AFileOfTheSnapshotUnderAStagingNameIsNotSwept) {
+  test::ScratchDir dir;
+  const std::string gone = std::to_string(test::exited_process_id());
+  const std::string placed = "sub/.b.txt.quorrelstone-" + gone + "-1.tmp";
+  const std::string left = "sub/.a.txt.quorrelstone-" + gone + "-3.tmp";
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{placed, {"backed up"}}, {"sub/a.txt", {"alpha"}}},
+                         {"sub"});
+  dir.write("out/" + placed, "mine");
+  dir.write("out/" + left, "partial");
+  RunWith with;
+  with.options.preview_options.replacement_policy = ReplacementPolicy::skip_existing;
+  auto report = restore_into(fixture.open(), fixture.snapshot(), dir / "out", std::move(with));
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->files_skipped_existing, 1u);
+  EXPECT_EQ(listing(dir / "out"), (std::vector<std::string>{"sub", placed, "sub/a.txt"}));
+  EXPECT_EQ(test::read_text(dir / "out" / placed), "mine");
 }
 
 TEST(RestoreDriver, FailureTextNamesTheReportWhenOneWasStored) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "fs/local_fs.h"
-#include "hashing/keyed_text.h"
 #include "platform/file_system_sync.h"
 #include "platform/open_files.h"
 #include "repo_lock/lock_common.h"
@@ -190,21 +189,6 @@ engine_error::EngineError describe_target_failure(const std::filesystem::path& t
   }
   return engine_error::EngineError::message(
       util::fmt(msg::not_inspected, shown(target), error.to_string()));
-}
-
-// ".{name}.quorrelstone-{pid}-{sequence}.tmp", whole or with {name} cut: the process id of a
-// staging file's maker.
-std::optional<uint64_t> staging_file_process(std::string_view name) {
-  constexpr std::string_view marker = ".quorrelstone-";
-  if (name.size() < 2 || name.front() != '.' || !name.ends_with(".tmp")) return std::nullopt;
-  name.remove_suffix(4);
-  size_t at = name.rfind(marker);
-  if (at == std::string_view::npos || at < 1) return std::nullopt;
-  std::string_view numbers = name.substr(at + marker.size());
-  size_t dash = numbers.find('-');
-  if (dash == std::string_view::npos || !util::text::parse_decimal_u64(numbers.substr(dash + 1)))
-    return std::nullopt;
-  return util::text::parse_decimal_u64(numbers.substr(0, dash));
 }
 
 // The staging file's writer: a buffer of up to 4 MiB over the file, sized to the bytes expected,
@@ -394,7 +378,21 @@ size_t staging_name_overhead() {
   return staging_name_for("", platform::process_id(), 4'000'000'000).size();
 }
 
-size_t remove_dead_staging_files(const fs::BoundDirectory& folder) {
+// ".{name}.quorrelstone-{pid}-{sequence}.tmp", whole or with {name} cut.
+std::optional<uint64_t> staging_name_process(std::string_view name) {
+  constexpr std::string_view marker = ".quorrelstone-";
+  if (name.size() < 2 || name.front() != '.' || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  size_t at = name.rfind(marker);
+  if (at == std::string_view::npos || at < 1) return std::nullopt;
+  std::string_view numbers = name.substr(at + marker.size());
+  size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos || !util::text::parse_decimal_u64(numbers.substr(dash + 1)))
+    return std::nullopt;
+  return util::text::parse_decimal_u64(numbers.substr(0, dash));
+}
+
+size_t remove_dead_staging_files(const fs::BoundDirectory& folder, const PlacedHere& placed) {
   if (restore_target::is_network_location(folder.path())) return 0;
   auto reader = platform::DirReader::open(folder.fd());
   if (!reader.ok()) return 0;
@@ -403,8 +401,8 @@ size_t remove_dead_staging_files(const fs::BoundDirectory& folder) {
   while (true) {
     auto entry = reader->next();
     if (!entry.ok() || !*entry) break;
-    auto pid = staging_file_process((*entry)->name);
-    if (!pid || *pid == self) continue;
+    auto pid = staging_name_process((*entry)->name);
+    if (!pid || *pid == self || placed((*entry)->name)) continue;
     if (repo_lock::process_has_exited(*pid) != repo_lock::ProcessExit::exited) continue;
     dead.push_back(std::move((*entry)->name));
   }
@@ -415,16 +413,6 @@ size_t remove_dead_staging_files(const fs::BoundDirectory& folder) {
     if (platform::unlink_at(folder.fd(), name, platform::UnlinkKind::file).ok()) ++removed;
   }
   return removed;
-}
-
-void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const restore::FileJobList& jobs) {
-  hashing::KeyedTextSet seen;
-  for (const auto& job : jobs) {
-    std::filesystem::path folder = job.target_path.parent_path();
-    if (!seen.insert(restore_target::path_key(folder)).second) continue;
-    auto opened = restore_target::target_roots::open_existing_folder(roots, folder);
-    if (opened.ok()) (void)remove_dead_staging_files(**opened);
-  }
 }
 
 namespace {

@@ -169,14 +169,20 @@ std::optional<std::string> staging_name_within(std::string_view target_name, uin
 // name cut to nothing of its target's name can be.
 size_t staging_name_overhead();
 
+// The process id a staging name (whole or cut) carries; nothing for a name of any other form.
+std::optional<uint64_t> staging_name_process(std::string_view name);
+
+// Whether the restore running now places a file of its own under `name` in the folder swept.
+using PlacedHere = std::function<bool(std::string_view name)>;
+
 // Removes the staging files an interrupted restore left in `folder`: regular files of the
 // staging naming (whole or cut) whose process, on this computer, has provably exited (the lock
-// owners' test).
+// owners' test), unless `placed` claims the name: a snapshot may hold a file of that form (its
+// folder was backed up while a restore ran in it, or its owner named it so), and what stands
+// there is then that file, restored before, or a file the restore must not replace.
 // Nothing else is touched, and nothing at all on a network location, where another computer may
 // be running a process of the same number. Answers how many were removed; failures are ignored.
-size_t remove_dead_staging_files(const fs::BoundDirectory& folder);
-// The same in the parent folder of every job, each folder once, before any job starts.
-void remove_dead_staging_files(restore_target::RestoreTargetRoots& roots, const restore::FileJobList& jobs);
+size_t remove_dead_staging_files(const fs::BoundDirectory& folder, const PlacedHere& placed);
 
 // Where the folder flush after a publication happens: at once, recorded for
 // flush_pending_folders (with the job's index into the run's jobs), or left to the sync of the

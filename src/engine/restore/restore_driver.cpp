@@ -12,6 +12,7 @@
 #include "restore/preview_targets.h"
 #include "restore/restore_environment.h"
 #include "restore/restore_preview.h"
+#include "restore/staging_sweep.h"
 #include "restore_entries/snapshot_entries.h"
 #include "restore_target/directory_pass.h"
 #include "restore_target/target_identity.h"
@@ -211,7 +212,10 @@ engine_error::Result<void> RestoreOperation::write() {
   QS_TRY(restore_target::run_directory_pass(folder_views(folders_), *roots_, settings_.environment.directory_concurrency,
                                            descriptors.most_directory_workers()));
   std::vector<restore_entries::TargetPath>().swap(folders_);
-  if (settings_.options.staging_sweep == StagingSweep::here) file_target::remove_dead_staging_files(*roots_, jobs_);
+  if (settings_.options.staging_sweep == StagingSweep::here) {
+    staging_sweep::remove_dead_staging_files_beside(
+        *roots_, jobs_, staging_sweep::PlacedFiles(source_.entries(), settings_.selection, root_));
+  }
   // What the preview, the checks and the folder pass freed goes back to the system before the
   // file jobs' threads take memory of their own.
   platform::return_free_memory();
