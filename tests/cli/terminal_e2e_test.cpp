@@ -1,14 +1,20 @@
 // The program at a terminal: the progress line of extract and verify drawn on the standard error
 // and erased before the document or the error line, so that the screen ends as a run without a
-// terminal prints, even when the window is narrowed during the run; no line with TERM=dumb or QUORRELSTONE_NO_PROGRESS set; the secret of an
-// encrypted repository asked with the echo off, and the echo put back even after a Ctrl-C.
+// terminal prints, even when the window is narrowed during the run; the preview's count rising as
+// it reads; no line with TERM=dumb or QUORRELSTONE_NO_PROGRESS set; the secret of an encrypted
+// repository asked with the echo off, and the echo put back even after a Ctrl-C.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/built_paths.h"
+#include "support/large_snapshot.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
@@ -120,6 +126,55 @@ TEST(TerminalProgress, AWindowNarrowedDuringARunGetsLinesThatFitIt) {
   }
   EXPECT_EQ(test::screen_after(r.drawn), "");
   EXPECT_EQ(test::read_text(dir / "narrowed/top.txt"), "top");
+}
+
+// Every count `previewing N/` drawn, in order.
+std::vector<uint64_t> preview_counts(std::string_view drawn) {
+  std::vector<uint64_t> counts;
+  const std::string_view mark = "previewing ";
+  for (size_t at = drawn.find(mark); at != std::string_view::npos; at = drawn.find(mark, at + 1)) {
+    const size_t digits = at + mark.size();
+    const size_t slash = drawn.find_first_not_of("0123456789", digits);
+    if (slash == digits || slash == std::string_view::npos || drawn[slash] != '/') continue;
+    counts.push_back(std::stoull(std::string(drawn.substr(digits, slash - digits))));
+  }
+  return counts;
+}
+
+size_t distinct_above_zero(const std::vector<uint64_t>& counts) {
+  std::set<uint64_t> distinct(counts.begin(), counts.end());
+  distinct.erase(0);
+  return distinct.size();
+}
+
+// The preview of a large snapshot counts the entries it has read as it goes. However fast the
+// machine reads them, the line is redrawn with the count reached: the program is stopped for
+// longer than the line's redraw interval and let go on, so that its drawing thread wakes as it goes
+// on, while the preview has read only a little more each time.
+TEST(TerminalProgress, ThePreviewsCountRisesAsItReadsTheEntries) {
+  test::ScratchDir dir;
+  test::LargeSnapshotShape shape;
+  shape.files = 20000;
+  const test::LargeSnapshot written = test::write_large_snapshot(dir / "repo", shape);
+  // A file of the snapshot is there before: should the preview end, the extract is refused and
+  // writes nothing.
+  dir.write("target/" + test::large_snapshot_file(shape, 0), "there before");
+  TerminalProgram program(QS_PROGRAM_PATH,
+                          {"extract", (dir / "repo").string(), "--snapshot", written.snapshot_id, "--path", "",
+                           "--to", (dir / "target").string()},
+                          k_terminal_env, test::TerminalStreams{.error = true});
+  ASSERT_TRUE(program.wait_for_drawn("\rextract: previewing 0/")) << program.drawn();
+  for (int round = 0; round < 20 && distinct_above_zero(preview_counts(program.drawn())) < 2; ++round) {
+    program.pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t seen = program.drawn().size();
+    program.resume();
+    if (!program.wait_for_more(seen)) break;
+  }
+  // The rest of the preview is not waited for: the program is ended with the test.
+  const std::vector<uint64_t> counts = preview_counts(program.drawn());
+  EXPECT_GE(distinct_above_zero(counts), 2u) << program.drawn();
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << program.drawn();
 }
 
 TEST(TerminalProgress, VerifyDrawsItsStepsAndPrintsTheSameReport) {
