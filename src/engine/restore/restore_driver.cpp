@@ -126,9 +126,9 @@ engine_error::Result<std::reference_wrapper<const RestorePreview>> RestoreOperat
     if (settings_.hooks.entries_read) settings_.hooks.entries_read(read, total);
   };
   root_ = QS_TRY(paths::resolve_restore_root(source_.snapshot(), settings_.target, settings_.selection.placement()));
-  preview_ = QS_TRY(restore_preview::build_resolved_preview(repository_, source_, settings_.selection, root_,
-                                                           settings_.options.preview_options, item_list(),
-                                                           entries_read));
+  preview_ = QS_TRY(restore_preview::build_resolved_preview(
+      repository_, source_, {.selection = settings_.selection, .restore_root = root_},
+      settings_.options.preview_options, {.item_list = item_list(), .entries_read = entries_read}));
   return std::cref(*preview_);
 }
 
