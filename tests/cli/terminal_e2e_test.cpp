@@ -1,14 +1,16 @@
 // The program at a terminal: the progress line of extract and verify drawn on the standard error
 // and erased before the document or the error line, so that the screen ends as a run without a
 // terminal prints, even when the window is narrowed during the run; the preview's count rising as
-// it reads; no line with TERM=dumb or QUORRELSTONE_NO_PROGRESS set; the secret of an encrypted
-// repository asked with the echo off, and the echo put back even after a Ctrl-C.
+// it reads; whole words and a figure that moves in a narrow window; no line with TERM=dumb or
+// QUORRELSTONE_NO_PROGRESS set; the secret of an encrypted repository asked with the echo off, and
+// the echo put back even after a Ctrl-C.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,50 @@ TEST(TerminalProgress, ThePreviewsCountRisesAsItReadsTheEntries) {
   const std::vector<uint64_t> counts = preview_counts(program.drawn());
   EXPECT_GE(distinct_above_zero(counts), 2u) << program.drawn();
   EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << program.drawn();
+}
+
+// A narrow window: every draw fits it and shows whole words only, and a counted step shows a figure
+// that moves (the counts where they fit, else the percentage done).
+TEST(TerminalProgress, ANarrowWindowGetsWholeWordsAndAFigureThatMoves) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
+  const std::set<std::string> words = {"extract:", "reading", "the", "snapshot", "previewing", "planning",
+                                       "creating", "folders", "writing", "files", "entries"};
+  struct Case {
+    unsigned short columns;
+    // Drawn in this order, with the drawing thread's redraws between them.
+    std::vector<std::string> in_order;
+  };
+  const std::vector<Case> cases = {
+      {20, {"reading the...", "previewing...", "previewing 0%", "planning...", "creating folders...",
+            "writing 0/3 files", "writing 3/3 files", ""}},
+      {10, {"reading", "", "0%", "planning", "creating", "0%", "100%", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    TerminalProgram program(QS_PROGRAM_PATH, extract_args(dir / "repo", dir / std::to_string(c.columns)),
+                            k_terminal_env, test::TerminalStreams{.error = true}, c.columns);
+    TerminalRun r = program.finish();
+    ASSERT_EQ(r.status, 0) << r.drawn;
+    const std::vector<std::string> texts = redraws(r.drawn);
+    for (const std::string& text : texts) {
+      EXPECT_LT(text.size(), c.columns) << text;
+      std::istringstream split(text);
+      for (std::string word; split >> word;) {
+        if (word.ends_with("...")) word.resize(word.size() - 3);
+        const bool figure = word.find_first_not_of("0123456789/%") == std::string::npos;
+        EXPECT_TRUE(figure || words.contains(word)) << word << " in " << text;
+      }
+    }
+    auto next = texts.begin();
+    for (const std::string& expected : c.in_order) {
+      next = std::find(next, texts.end(), expected);
+      ASSERT_NE(next, texts.end()) << expected << " in " << r.drawn;
+      ++next;
+    }
+    EXPECT_EQ(test::screen_after(r.drawn), "");
+    EXPECT_EQ(test::read_text(dir / std::to_string(c.columns) / "top.txt"), "top");
+  }
 }
 
 TEST(TerminalProgress, VerifyDrawsItsStepsAndPrintsTheSameReport) {
