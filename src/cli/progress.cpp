@@ -211,18 +211,22 @@ std::string ProgressLine::text_locked(std::chrono::steady_clock::time_point now)
   const uint64_t items = items_.load(std::memory_order_relaxed);
   const uint64_t bytes = bytes_.load(std::memory_order_relaxed);
   // The counts with the command or with the step alone; where neither fits, the percentage done
-  // with as much of the name as fits, and at last alone.
-  const std::string counts = util::fmt(msg::counts, items, items_total_, unit_name(unit_));
+  // with as much of the name as fits, and at last alone. The choice is made for the widest the
+  // figure gets in this step, so that at one width the name does not come and go as it grows.
   std::string text;
+  const std::string widest_counts = util::fmt(msg::counts, items_total_, items_total_, unit_name(unit_));
   for (size_t form = 0; form < std::min<size_t>(2, names.size()) && text.empty(); ++form) {
-    if (fits(joined(names[form], counts))) text = joined(names[form], counts);
+    std::string counted = joined(names[form], util::fmt(msg::counts, items, items_total_, unit_name(unit_)));
+    // A count past its total (which no step tells) is still never drawn wider than the row.
+    if (fits(joined(names[form], widest_counts)) && fits(counted)) text = std::move(counted);
   }
   if (text.empty()) {
+    const std::string widest_percent = util::fmt(msg::percent, 100);
     const std::string percent = util::fmt(msg::percent, percent_done(items, items_total_, bytes, bytes_total_));
     for (const std::string& name : names) {
-      if (fits(joined(name, percent))) return joined(name, percent);
+      if (fits(joined(name, widest_percent))) return joined(name, percent);
     }
-    return fits(percent) ? percent : std::string();
+    return fits(widest_percent) ? percent : std::string();
   }
 
   size_t used = columns_of(text);

@@ -10,7 +10,9 @@
 // figures are left out whole, the least telling first (the rate, then the time left, then the
 // bytes); then the command's name goes; then the counts give way to the whole per cent of the step
 // done; then the step's name loses its last words and at last goes, so that a counted step always
-// shows a figure that moves. Neither a figure nor a word is ever shown cut.
+// shows a figure that moves. That choice is made for the widest the figure gets in the step, so
+// that at one width the name holds while the figure grows. Neither a figure nor a word is ever
+// shown cut.
 //
 // Threads: the owner (the main thread) names the steps and finishes the line; the engine's worker
 // threads only raise the counters (relaxed atomics, nothing else on their path); one

@@ -144,14 +144,17 @@ TEST(ProgressLine, FiguresThatDoNotFitAreLeftOutWhole) {
       {80, "extract: writing 92000/185312 files, 1.2 GiB/2.4 GiB, 1 min 05 s left in step"},
       {60, "extract: writing 92000/185312 files, 1.2 GiB/2.4 GiB"},
       {40, "extract: writing 92000/185312 files"},
-      {36, "extract: writing 92000/185312 files"},
-      {35, "writing 92000/185312 files"},
-      {27, "writing 92000/185312 files"},
+      {37, "extract: writing 92000/185312 files"},
+      // The layout is chosen for the widest the figure gets in the step, 185312/185312 and 100%,
+      // so that the name does not come and go as the figure grows.
+      {36, "writing 92000/185312 files"},
+      {28, "writing 92000/185312 files"},
       // 49.6% of the files, 51.3% of the bytes: the files tell.
-      {26, "extract: writing 49%"},
-      {20, "writing 49%"},
-      {12, "writing 49%"},
-      {11, "49%"},
+      {27, "extract: writing 49%"},
+      {22, "extract: writing 49%"},
+      {21, "writing 49%"},
+      {13, "writing 49%"},
+      {12, "49%"},
       {10, "49%"},
   };
   for (const Case& c : cases) {
@@ -162,6 +165,19 @@ TEST(ProgressLine, FiguresThatDoNotFitAreLeftOutWhole) {
     line.reach(92000, 1260ull << 20);
     EXPECT_EQ(line.text_now(), c.expected) << c.columns;
   }
+}
+
+// At one width the name holds for the whole step while its figure grows: it is laid out for the
+// figure at its widest.
+TEST(ProgressLine, AtOneWidthTheNameHoldsForTheWholeStep) {
+  Screen screen;
+  ProgressLine line("extract", screen.seams(20));
+  line.count("writing", ProgressUnit::files, 1000, 0);
+  for (uint64_t done : {90, 100, 1000}) {
+    line.reach(done, 0);
+    line.tick();
+  }
+  EXPECT_EQ(screen.shown, (std::vector<std::string>{"writing 0%", "writing 9%", "writing 10%", "writing 100%"}));
 }
 
 // At every width from 200 columns down to 10, the line fits one row, shows only whole words, and
@@ -259,19 +275,19 @@ TEST(ProgressLine, EachDrawFitsTheWidthOfThatMoment) {
   Screen screen;
   ProgressLine line("extract", screen.seams(80));
   line.count("\u00e9criture \u5199\u5165", ProgressUnit::files, 10, 0);
-  // 33 columns in 36 bytes: it fits a row of 34.
-  screen.columns = 34;
+  // At its widest, "10/10 files", the line takes 34 columns in 37 bytes: it fits a row of 35.
+  screen.columns = 35;
   line.reach(1, 0);
   line.tick();
-  // 24 columns in 27 bytes.
-  screen.columns = 25;
+  // Without the command, 25 columns in 28 bytes.
+  screen.columns = 26;
   line.reach(2, 0);
   line.tick();
-  screen.columns = 24;
+  screen.columns = 25;
   line.reach(3, 0);
   line.tick();
   // A wide word is left out whole.
-  screen.columns = 13;
+  screen.columns = 14;
   line.reach(4, 0);
   line.tick();
   screen.columns = 10;
