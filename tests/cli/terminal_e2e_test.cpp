@@ -172,6 +172,9 @@ TEST(TerminalProgress, ThePreviewsCountRisesAsItReadsTheEntries) {
     const size_t seen = program.drawn().size();
     program.resume();
     if (!program.wait_for_more(seen)) break;
+    // It reads on a little before the next stop (should it not, the next redraw waits for the
+    // line's own interval).
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The rest of the preview is not waited for: the program is ended with the test.
   const std::vector<uint64_t> counts = preview_counts(program.drawn());
