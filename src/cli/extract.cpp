@@ -145,11 +145,11 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
                                   .options = options};
   if (progress) {
     // Called after each published file from the workers: it only raises two counters.
-    request.progress = [progress](const restore::RestoreProgress& done) {
+    request.hooks.progress = [progress](const restore::RestoreProgress& done) {
       progress->reach(done.files_completed, done.bytes_completed);
     };
-    request.entries_read = [progress](uint64_t read, uint64_t) { progress->reach(read, 0); };
-    request.step = [progress](const restore::RestoreStepStart& start) { tell_restore_step(*progress, start); };
+    request.hooks.entries_read = [progress](uint64_t read, uint64_t) { progress->reach(read, 0); };
+    request.hooks.step = [progress](const restore::RestoreStepStart& start) { tell_restore_step(*progress, start); };
   }
   restore::RestoreOperation run(std::move(request));
   // One preview serves the gate and the restore. The gate decides on its counts and verdict

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/terminal.h"
@@ -12,14 +13,15 @@
 namespace qs::cli {
 
 using util::display_columns::columns_of;
-using util::display_columns::cut_to_columns;
 
 namespace {
 
 namespace msg {
-constexpr std::string_view step = "{}: {}...";
-constexpr std::string_view counted = "{}: {}";
-constexpr std::string_view counts = " {}/{} {}";
+constexpr std::string_view named = "{}: {}";
+// A step told by its text alone: under way, with no figure to show it.
+constexpr std::string_view under_way = "{}...";
+constexpr std::string_view counts = "{}/{} {}";
+constexpr std::string_view percent = "{}%";
 constexpr std::string_view bytes = ", {}/{}";
 constexpr std::string_view rate = ", {}/s";
 constexpr std::string_view items_rate = ", {} {}/s";
@@ -48,6 +50,41 @@ std::string_view unit_name(ProgressUnit unit) {
 double share_left(uint64_t done, uint64_t total) {
   if (total == 0) return 0.0;
   return static_cast<double>(total - std::min(done, total)) / static_cast<double>(total);
+}
+
+// The whole per cent of a step done, by the measure furthest from its total of those that have
+// moved, as the time left is told; rounded down, so that 100% is all of it. A step with nothing
+// to do is done.
+uint64_t percent_done(uint64_t items, uint64_t items_total, uint64_t bytes, uint64_t bytes_total) {
+  if (items == 0 && bytes == 0) return items_total == 0 && bytes_total == 0 ? 100 : 0;
+  auto percent_of = [](uint64_t done, uint64_t total) -> uint64_t {
+    if (total == 0) return 100;
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(done, total)) * 100 / total);
+  };
+  uint64_t percent = 100;
+  if (items != 0) percent = std::min(percent, percent_of(items, items_total));
+  if (bytes != 0) percent = std::min(percent, percent_of(bytes, bytes_total));
+  return percent;
+}
+
+// The names of a step that a narrow line may show, longest first, each of whole words: the command
+// and the step ("verify: checking loose objects"), the step alone, then the step less its last
+// words one at a time ("checking loose", "checking").
+std::vector<std::string> name_forms(std::string_view command, std::string_view what) {
+  std::vector<std::string> forms{util::fmt(msg::named, command, what)};
+  for (std::string_view words = what; !words.empty();) {
+    forms.emplace_back(words);
+    const size_t space = words.rfind(' ');
+    if (space == std::string_view::npos) break;
+    words = words.substr(0, words.find_last_not_of(' ', space) + 1);
+  }
+  return forms;
+}
+
+// `name` and `figure` on one line; the figure alone when the name is left out.
+std::string joined(std::string_view name, std::string_view figure) {
+  if (name.empty()) return std::string(figure);
+  return util::fmt("{} {}", name, figure);
 }
 
 // "512 B", "1.5 KiB", "12.0 MiB", "3.2 GiB".
@@ -158,27 +195,55 @@ std::string ProgressLine::text_locked(std::chrono::steady_clock::time_point now)
   // terminals wrap as soon as the last column is written.
   const size_t columns = seams_.columns().value_or(k_default_columns);
   const size_t room = columns > 1 ? columns - 1 : 1;
-  if (!counted_) return std::string(cut_to_columns(util::fmt(msg::step, command_, what_), room));
+  auto fits = [room](std::string_view text) { return columns_of(text) <= room; };
+  // A narrow line never cuts a word: it shortens the step's name to fewer whole words, and in a
+  // counted step it keeps a figure that moves, so that a live run can be told from a hung one.
+  const std::vector<std::string> names = name_forms(command_, what_);
+  if (!counted_) {
+    for (const std::string& name : names) {
+      std::string text = util::fmt(msg::under_way, name);
+      if (fits(text)) return text;
+    }
+    // The first word, without the dots that no longer fit, or nothing.
+    return fits(names.back()) ? names.back() : std::string();
+  }
 
-  std::string text(cut_to_columns(util::fmt(msg::counted, command_, what_), room));
+  const uint64_t items = items_.load(std::memory_order_relaxed);
+  const uint64_t bytes = bytes_.load(std::memory_order_relaxed);
+  // The counts with the command or with the step alone; where neither fits, the percentage done
+  // with as much of the name as fits, and at last alone. The choice is made for the widest the
+  // figure gets in this step, so that at one width the name does not come and go as it grows.
+  std::string text;
+  const std::string widest_counts = util::fmt(msg::counts, items_total_, items_total_, unit_name(unit_));
+  for (size_t form = 0; form < std::min<size_t>(2, names.size()) && text.empty(); ++form) {
+    std::string counted = joined(names[form], util::fmt(msg::counts, items, items_total_, unit_name(unit_)));
+    // A count past its total (which no step tells) is still never drawn wider than the row.
+    if (fits(joined(names[form], widest_counts)) && fits(counted)) text = std::move(counted);
+  }
+  if (text.empty()) {
+    const std::string widest_percent = util::fmt(msg::percent, 100);
+    const std::string percent = util::fmt(msg::percent, percent_done(items, items_total_, bytes, bytes_total_));
+    for (const std::string& name : names) {
+      if (fits(joined(name, widest_percent))) return joined(name, percent);
+    }
+    return fits(widest_percent) ? percent : std::string();
+  }
+
   size_t used = columns_of(text);
-  // The figures in the order they matter to someone watching; each is shown whole or not at all,
-  // and once one does not fit, neither do those after it, so that the line does not flicker
-  // between figures as their lengths change.
-  bool fits = true;
+  // The figures after the counts in the order they matter to someone watching; each is shown
+  // whole or not at all, and once one does not fit, neither do those after it, so that the line
+  // does not flicker between figures as their lengths change.
+  bool room_left = true;
   auto append = [&](const std::string& field) {
-    if (!fits) return;
+    if (!room_left) return;
     const size_t field_columns = columns_of(field);
     if (used + field_columns > room) {
-      fits = false;
+      room_left = false;
       return;
     }
     text += field;
     used += field_columns;
   };
-  const uint64_t items = items_.load(std::memory_order_relaxed);
-  const uint64_t bytes = bytes_.load(std::memory_order_relaxed);
-  append(util::fmt(msg::counts, items, items_total_, unit_name(unit_)));
   if (bytes_total_ != 0) {
     append(util::fmt(msg::bytes, byte_text(static_cast<double>(bytes)), byte_text(static_cast<double>(bytes_total_))));
   }

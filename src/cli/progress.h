@@ -4,11 +4,15 @@
 // and only when its text changed, and erased before the command's document or its error line is
 // written, so that what stays on the screen is what a run without a terminal prints.
 //
-// The line is cut to the terminal's width as it is at each draw, counted in the columns the
+// The line is laid out for the terminal's width as it is at each draw, counted in the columns the
 // terminal shows: a window narrowed during a run gets lines that still fit one row, since a line
 // that wrapped could not be drawn over or erased in place. Where the whole line does not fit, its
 // figures are left out whole, the least telling first (the rate, then the time left, then the
-// bytes); a figure is never shown cut.
+// bytes); then the command's name goes; then the counts give way to the whole per cent of the step
+// done; then the step's name loses its last words and at last goes, so that a counted step always
+// shows a figure that moves. That choice is made for the widest the figure gets in the step, so
+// that at one width the name holds while the figure grows. Neither a figure nor a word is ever
+// shown cut.
 //
 // Threads: the owner (the main thread) names the steps and finishes the line; the engine's worker
 // threads only raise the counters (relaxed atomics, nothing else on their path); one

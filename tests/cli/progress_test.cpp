@@ -1,15 +1,18 @@
 // The progress line drawn with a clock of the test's own: what each step shows, the time left and
 // the rate once they can be told, the layout for the terminal's width at each draw (figures left
-// out whole, columns counted as the terminal shows them), redraws only on change, and the last
-// figures drawn before the line is erased.
+// out whole, names shortened to whole words, the percentage done where the counts do not fit,
+// columns counted as the terminal shows them), redraws only on change, and the last figures drawn
+// before the line is erased.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "progress.h"
+#include "util/display_columns.h"
 
 namespace qs {
 namespace {
@@ -102,15 +105,32 @@ TEST(ProgressLine, TimeLeftAndRatesOfLongerSteps) {
   }
 }
 
-TEST(ProgressLine, TheLineIsCutToOneRowOfTheTerminal) {
-  Screen screen;
-  ProgressLine line("extract", screen.seams(20));
-  line.step("creating folders");
-  EXPECT_EQ(screen.shown, std::vector<std::string>{"extract: creating f"});
+// A step without figures keeps whole words: the command goes first, then the step's last words,
+// then the dots.
+TEST(ProgressLine, AStepNameShortensToWholeWords) {
+  struct Case {
+    size_t columns;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {34, "verify: checking loose objects..."},
+      {33, "checking loose objects..."},
+      {20, "checking loose..."},
+      {17, "checking..."},
+      {10, "checking"},
+      {8, ""},
+  };
+  for (const Case& c : cases) {
+    Screen screen;
+    ProgressLine line("verify", screen.seams(c.columns));
+    line.step("checking loose objects");
+    EXPECT_EQ(line.text_now(), c.expected) << c.columns;
+  }
 }
 
 // Step and counts first, then bytes, the time left and the rate; a figure that does not fit is
-// left out whole, with those after it.
+// left out whole, with those after it. Narrower still, the command goes, then the counts give way
+// to the percentage done, and the step's name goes before it.
 TEST(ProgressLine, FiguresThatDoNotFitAreLeftOutWhole) {
   struct Case {
     size_t columns;
@@ -124,8 +144,18 @@ TEST(ProgressLine, FiguresThatDoNotFitAreLeftOutWhole) {
       {80, "extract: writing 92000/185312 files, 1.2 GiB/2.4 GiB, 1 min 05 s left in step"},
       {60, "extract: writing 92000/185312 files, 1.2 GiB/2.4 GiB"},
       {40, "extract: writing 92000/185312 files"},
-      {30, "extract: writing"},
-      {10, "extract: "},
+      {37, "extract: writing 92000/185312 files"},
+      // The layout is chosen for the widest the figure gets in the step, 185312/185312 and 100%,
+      // so that the name does not come and go as the figure grows.
+      {36, "writing 92000/185312 files"},
+      {28, "writing 92000/185312 files"},
+      // 49.6% of the files, 51.3% of the bytes: the files tell.
+      {27, "extract: writing 49%"},
+      {22, "extract: writing 49%"},
+      {21, "writing 49%"},
+      {13, "writing 49%"},
+      {12, "49%"},
+      {10, "49%"},
   };
   for (const Case& c : cases) {
     Screen screen;
@@ -137,28 +167,139 @@ TEST(ProgressLine, FiguresThatDoNotFitAreLeftOutWhole) {
   }
 }
 
+// At one width the name holds for the whole step while its figure grows: it is laid out for the
+// figure at its widest.
+TEST(ProgressLine, AtOneWidthTheNameHoldsForTheWholeStep) {
+  Screen screen;
+  ProgressLine line("extract", screen.seams(20));
+  line.count("writing", ProgressUnit::files, 1000, 0);
+  for (uint64_t done : {90, 100, 1000}) {
+    line.reach(done, 0);
+    line.tick();
+  }
+  EXPECT_EQ(screen.shown, (std::vector<std::string>{"writing 0%", "writing 9%", "writing 10%", "writing 100%"}));
+}
+
+// At every width from 200 columns down to 10, the line fits one row, shows only whole words, and
+// in a counted step shows a figure that moves as the work goes on.
+TEST(ProgressLine, EveryWidthShowsWholeWordsAndAFigureThatMoves) {
+  struct Case {
+    std::string command, step;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"extract", "writing", true},
+      {"extract", "previewing", true},
+      {"verify", "rebuilding", true},
+      {"verify", "checking loose objects", false},
+      {"extract", "reading the snapshot", false},
+  };
+  // The words a line may show: those of the whole line, without the commas between figures and
+  // the dots of a step under way.
+  auto words_of = [](const std::string& text) {
+    std::vector<std::string> words;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find(' ', start);
+      if (end == std::string::npos) end = text.size();
+      std::string word = text.substr(start, end - start);
+      if (word.ends_with(",")) word.pop_back();
+      if (word.ends_with("...")) word.resize(word.size() - 3);
+      words.push_back(word);
+      start = end + 1;
+    }
+    return words;
+  };
+  for (const Case& c : cases) {
+    for (size_t columns = 200; columns >= 10; --columns) {
+      SCOPED_TRACE(c.step + " at " + std::to_string(columns));
+      Screen screen;
+      ProgressLine line(c.command, screen.seams(columns));
+      std::string whole;
+      if (c.counted) {
+        line.count(c.step, ProgressUnit::files, 185312, 2458ull << 20);
+        screen.now += 64s;
+        line.reach(92000, 1260ull << 20);
+        screen.columns = 1000;
+        whole = line.text_now() + " 49%";
+        screen.columns = columns;
+      } else {
+        line.step(c.step);
+        whole = c.command + ": " + c.step + "...";
+      }
+      const std::string text = line.text_now();
+      EXPECT_LE(util::display_columns::columns_of(text), columns - 1) << text;
+      const std::vector<std::string> allowed = words_of(whole);
+      for (const std::string& word : words_of(text)) {
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), word), allowed.end()) << word << " of " << text;
+      }
+      if (!c.counted) continue;
+      line.reach(93000, 1300ull << 20);
+      EXPECT_NE(line.text_now(), text);
+    }
+  }
+}
+
+// The percentage done, whole and rounded down, told by the measure furthest from its total of
+// those that have moved.
+TEST(ProgressLine, ThePercentageDone) {
+  struct Case {
+    uint64_t items_total, bytes_total, items, bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {10, 1000, 0, 0, "0%"},
+      {10, 1000, 5, 900, "50%"},
+      {10, 1000, 9, 100, "10%"},
+      // One large file under way: only its bytes have moved.
+      {1, 1000, 0, 250, "25%"},
+      // Empty files only.
+      {300, 0, 100, 0, "33%"},
+      {10000, 0, 9999, 0, "99%"},
+      {10, 1000, 10, 1000, "100%"},
+      // A step with nothing to do is done.
+      {0, 0, 0, 0, "100%"},
+      {1, ~0ull, 0, ~0ull - 1, "99%"},
+  };
+  for (const Case& c : cases) {
+    Screen screen;
+    ProgressLine line("extract", screen.seams(10));
+    line.count("writing", ProgressUnit::files, c.items_total, c.bytes_total);
+    line.reach(c.items, c.bytes);
+    EXPECT_EQ(line.text_now(), c.expected) << c.items << " " << c.bytes;
+  }
+}
+
 // The width is asked at each draw, and a step text is measured in the columns it takes on the
 // screen, not in its bytes.
 TEST(ProgressLine, EachDrawFitsTheWidthOfThatMoment) {
   Screen screen;
   ProgressLine line("extract", screen.seams(80));
   line.count("\u00e9criture \u5199\u5165", ProgressUnit::files, 10, 0);
-  // 33 columns in 36 bytes: it fits a row of 34.
-  screen.columns = 34;
+  // At its widest, "10/10 files", the line takes 34 columns in 37 bytes: it fits a row of 35.
+  screen.columns = 35;
   line.reach(1, 0);
   line.tick();
-  screen.columns = 23;
+  // Without the command, 25 columns in 28 bytes.
+  screen.columns = 26;
   line.reach(2, 0);
   line.tick();
-  // A wide character is never cut in half.
-  screen.columns = 21;
+  screen.columns = 25;
   line.reach(3, 0);
+  line.tick();
+  // A wide word is left out whole.
+  screen.columns = 14;
+  line.reach(4, 0);
+  line.tick();
+  screen.columns = 10;
+  line.reach(5, 0);
   line.tick();
   EXPECT_EQ(screen.shown, (std::vector<std::string>{
                               "extract: \u00e9criture \u5199\u5165 0/10 files",
                               "extract: \u00e9criture \u5199\u5165 1/10 files",
-                              "extract: \u00e9criture \u5199\u5165",
-                              "extract: \u00e9criture \u5199",
+                              "\u00e9criture \u5199\u5165 2/10 files",
+                              "\u00e9criture \u5199\u5165 30%",
+                              "\u00e9criture 40%",
+                              "50%",
                           }));
 }
 

@@ -1,14 +1,22 @@
 // The program at a terminal: the progress line of extract and verify drawn on the standard error
 // and erased before the document or the error line, so that the screen ends as a run without a
-// terminal prints, even when the window is narrowed during the run; no line with TERM=dumb or QUORRELSTONE_NO_PROGRESS set; the secret of an
-// encrypted repository asked with the echo off, and the echo put back even after a Ctrl-C.
+// terminal prints, even when the window is narrowed during the run; the preview's count rising as
+// it reads; whole words and a figure that moves in a narrow window; no line with TERM=dumb or
+// QUORRELSTONE_NO_PROGRESS set; the secret of an encrypted repository asked with the echo off, and
+// the echo put back even after a Ctrl-C.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/built_paths.h"
+#include "support/large_snapshot.h"
 #include "support/restore_fixture.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
@@ -120,6 +128,102 @@ TEST(TerminalProgress, AWindowNarrowedDuringARunGetsLinesThatFitIt) {
   }
   EXPECT_EQ(test::screen_after(r.drawn), "");
   EXPECT_EQ(test::read_text(dir / "narrowed/top.txt"), "top");
+}
+
+// Every count `previewing N/` drawn, in order.
+std::vector<uint64_t> preview_counts(std::string_view drawn) {
+  std::vector<uint64_t> counts;
+  const std::string_view mark = "previewing ";
+  for (size_t at = drawn.find(mark); at != std::string_view::npos; at = drawn.find(mark, at + 1)) {
+    const size_t digits = at + mark.size();
+    const size_t slash = drawn.find_first_not_of("0123456789", digits);
+    if (slash == digits || slash == std::string_view::npos || drawn[slash] != '/') continue;
+    counts.push_back(std::stoull(std::string(drawn.substr(digits, slash - digits))));
+  }
+  return counts;
+}
+
+size_t distinct_above_zero(const std::vector<uint64_t>& counts) {
+  std::set<uint64_t> distinct(counts.begin(), counts.end());
+  distinct.erase(0);
+  return distinct.size();
+}
+
+// The preview of a large snapshot counts the entries it has read as it goes. However fast the
+// machine reads them, the line is redrawn with the count reached: the program is stopped for
+// longer than the line's redraw interval and let go on, so that its drawing thread wakes as it goes
+// on, while the preview has read only a little more each time.
+TEST(TerminalProgress, ThePreviewsCountRisesAsItReadsTheEntries) {
+  test::ScratchDir dir;
+  test::LargeSnapshotShape shape;
+  shape.files = 20000;
+  const test::LargeSnapshot written = test::write_large_snapshot(dir / "repo", shape);
+  // A file of the snapshot is there before: should the preview end, the extract is refused and
+  // writes nothing.
+  dir.write("target/" + test::large_snapshot_file(shape, 0), "there before");
+  TerminalProgram program(QS_PROGRAM_PATH,
+                          {"extract", (dir / "repo").string(), "--snapshot", written.snapshot_id, "--path", "",
+                           "--to", (dir / "target").string()},
+                          k_terminal_env, test::TerminalStreams{.error = true});
+  ASSERT_TRUE(program.wait_for_drawn("\rextract: previewing 0/")) << program.drawn();
+  for (int round = 0; round < 20 && distinct_above_zero(preview_counts(program.drawn())) < 2; ++round) {
+    program.pause();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t seen = program.drawn().size();
+    program.resume();
+    if (!program.wait_for_more(seen)) break;
+    // It reads on a little before the next stop (should it not, the next redraw waits for the
+    // line's own interval).
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // The rest of the preview is not waited for: the program is ended with the test.
+  const std::vector<uint64_t> counts = preview_counts(program.drawn());
+  EXPECT_GE(distinct_above_zero(counts), 2u) << program.drawn();
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << program.drawn();
+}
+
+// A narrow window: every draw fits it and shows whole words only, and a counted step shows a figure
+// that moves (the counts where they fit, else the percentage done).
+TEST(TerminalProgress, ANarrowWindowGetsWholeWordsAndAFigureThatMoves) {
+  test::ScratchDir dir;
+  RestoreFixture fixture(dir / "repo", RepoFlavour::plain, k_files, k_folders);
+  const std::set<std::string> words = {"extract:", "reading", "the", "snapshot", "previewing", "planning",
+                                       "creating", "folders", "writing", "files", "entries"};
+  struct Case {
+    unsigned short columns;
+    // Drawn in this order, with the drawing thread's redraws between them.
+    std::vector<std::string> in_order;
+  };
+  const std::vector<Case> cases = {
+      {20, {"reading the...", "previewing...", "previewing 0%", "planning...", "creating folders...",
+            "writing 0/3 files", "writing 3/3 files", ""}},
+      {10, {"reading", "", "0%", "planning", "creating", "0%", "100%", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    TerminalProgram program(QS_PROGRAM_PATH, extract_args(dir / "repo", dir / std::to_string(c.columns)),
+                            k_terminal_env, test::TerminalStreams{.error = true}, c.columns);
+    TerminalRun r = program.finish();
+    ASSERT_EQ(r.status, 0) << r.drawn;
+    const std::vector<std::string> texts = redraws(r.drawn);
+    for (const std::string& text : texts) {
+      EXPECT_LT(text.size(), c.columns) << text;
+      std::istringstream split(text);
+      for (std::string word; split >> word;) {
+        if (word.ends_with("...")) word.resize(word.size() - 3);
+        const bool figure = word.find_first_not_of("0123456789/%") == std::string::npos;
+        EXPECT_TRUE(figure || words.contains(word)) << word << " in " << text;
+      }
+    }
+    auto next = texts.begin();
+    for (const std::string& expected : c.in_order) {
+      next = std::find(next, texts.end(), expected);
+      ASSERT_NE(next, texts.end()) << expected << " in " << r.drawn;
+      ++next;
+    }
+    EXPECT_EQ(test::screen_after(r.drawn), "");
+    EXPECT_EQ(test::read_text(dir / std::to_string(c.columns) / "top.txt"), "top");
+  }
 }
 
 TEST(TerminalProgress, VerifyDrawsItsStepsAndPrintsTheSameReport) {

@@ -72,8 +72,7 @@ struct RunWith {
   std::unique_ptr<const restore_entries::SnapshotEntries> entries;  // null: the snapshot's, loaded
   std::vector<RestoreSelectionItem> selection = {};
   RestoreOptions options = extract_options();
-  ProgressHook progress = {};
-  StopHook stop = {};
+  RestoreHooks hooks = {};
   ReportStorage report_storage = ReportStorage::printed_only;
 };
 
@@ -88,8 +87,7 @@ engine_error::Result<RestoreReport> restore_into(const restore_reader::RestoreRe
                       .selection = paths::ResolvedSelection(with.selection, with.options.preview_options.placement),
                       .target = to,
                       .options = std::move(with.options),
-                      .progress = std::move(with.progress),
-                      .stop = std::move(with.stop),
+                      .hooks = std::move(with.hooks),
                       .report_storage = with.report_storage});
 }
 
@@ -107,11 +105,34 @@ TEST_P(RestoreRun, WholeSnapshotIsRestoredByteForByteWithTimes) {
   std::filesystem::path target = dir / "out/new";
   std::vector<RestoreProgress> progress;
   std::mutex progress_mutex;
-  auto report = restore_into(reader, fixture.snapshot(), target, {.progress = [&](const RestoreProgress& p) {
-                                std::lock_guard<std::mutex> lock(progress_mutex);
-                                progress.push_back(p);
-                              }});
+  // Every hook of the request reaches the run: the steps and the preview's count on this thread.
+  std::vector<std::string> told;
+  std::atomic<uint64_t> asked_to_stop{0};
+  RestoreHooks hooks{.progress =
+                         [&](const RestoreProgress& p) {
+                           std::lock_guard<std::mutex> lock(progress_mutex);
+                           progress.push_back(p);
+                         },
+                     .step =
+                         [&](const RestoreStepStart& start) {
+                           constexpr const char* names[] = {"previewing", "planning", "creating folders", "writing"};
+                           told.push_back(util::fmt("{} {} {}", names[static_cast<size_t>(start.step)],
+                                                    start.files_total, start.bytes_total));
+                         },
+                     .entries_read = [&](uint64_t read, uint64_t total) { told.push_back(util::fmt("read {}/{}", read, total)); },
+                     .stop =
+                         [&] {
+                           ++asked_to_stop;
+                           return false;
+                         }};
+  auto report = restore_into(reader, fixture.snapshot(), target, {.hooks = std::move(hooks)});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
+  // The steps in order: previewing the 6 entries (each told as read), planning, creating the
+  // folders, writing the 4 files of 12,015 bytes, each file job asking first whether to stop.
+  EXPECT_EQ(told, (std::vector<std::string>{"previewing 6 0", "read 0/6", "read 1/6", "read 2/6", "read 3/6",
+                                            "read 4/6", "read 5/6", "read 6/6", "planning 0 0", "creating folders 0 0",
+                                            "writing 4 12015"}));
+  EXPECT_GE(asked_to_stop.load(), 4u);
   for (const auto& f : k_files) {
     std::filesystem::path p = target / f.path;
     EXPECT_EQ(test::read_text(p), RestoreFixture::content_of(f)) << f.path;
@@ -402,7 +423,7 @@ TEST(RestoreDriver, LockIsHeldDuringTheRunAndReleasedAfterSuccessAndFailure) {
     if (!try_lock().ok()) ++refused;
   };
   RestoreOptions options = extract_options();
-  auto ok = restore_into(reader, fixture.snapshot(), dir / "first", {.options = options, .progress = hook});
+  auto ok = restore_into(reader, fixture.snapshot(), dir / "first", {.options = options, .hooks = {.progress = hook}});
   ASSERT_TRUE(ok.ok()) << ok.error().to_string();
   EXPECT_EQ(refused.load(), 2);
   EXPECT_TRUE(try_lock().ok());
@@ -423,7 +444,7 @@ TEST(RestoreDriver, CancelledRunReportsTheCheckpointFirstAndPublishesNothingMore
   test::ScratchDir dir;
   RestoreFixture fixture(dir / "repo", RepoFlavour::plain, {{"a.txt", {"alpha"}}, {"b.txt", {"beta"}}});
   restore_reader::RestoreReader reader = fixture.open();
-  auto report = restore_into(reader, fixture.snapshot(), dir / "out", {.stop = [] { return true; }});
+  auto report = restore_into(reader, fixture.snapshot(), dir / "out", {.hooks = {.stop = [] { return true; }}});
   ASSERT_TRUE(report.ok()) << report.error().to_string();
   EXPECT_TRUE(report->cancelled);
   EXPECT_EQ(report->files_written, 0u);

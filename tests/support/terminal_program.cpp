@@ -158,6 +158,27 @@ void TerminalProgram::release_output() {
   if (::tcflow(slave_, TCOON) != 0) throw std::runtime_error("tcflow failed");
 }
 
+void TerminalProgram::pause() {
+  if (::kill(pid_, SIGSTOP) != 0) throw std::runtime_error("SIGSTOP failed");
+}
+
+void TerminalProgram::resume() {
+  if (::kill(pid_, SIGCONT) != 0) throw std::runtime_error("SIGCONT failed");
+}
+
+bool TerminalProgram::wait_for_more(size_t seen) {
+  const auto until = std::chrono::steady_clock::now() + k_deadline;
+  while (drawn_.size() <= seen) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    if (!read_some(50) && exited()) {
+      while (read_some(0)) {
+      }
+      return drawn_.size() > seen;
+    }
+  }
+  return true;
+}
+
 void TerminalProgram::resize(unsigned short columns) {
   struct winsize size {};
   size.ws_row = 24;

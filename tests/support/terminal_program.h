@@ -63,6 +63,15 @@ class TerminalProgram {
   void resize(unsigned short columns);
   // Lets stopped output go on, as Ctrl-Q does.
   void release_output();
+  // Stops the whole program (SIGSTOP) and lets it go on (SIGCONT), as a debugger does: its clocks
+  // run on meanwhile, so a wait of its own that ended while it was stopped ends as it goes on.
+  void pause();
+  void resume();
+  // Reads the terminal until more than its first `seen` bytes were drawn; false when the program
+  // ended first.
+  bool wait_for_more(size_t seen);
+  // Every byte drawn so far.
+  const std::string& drawn() const { return drawn_; }
   // Reads until the program ended and returns what it did.
   TerminalRun finish();
   // The terminal's settings now (after finish: as the program left them).

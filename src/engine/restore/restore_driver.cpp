@@ -22,6 +22,12 @@
 #include "time/rfc3339.h"
 #include "util/format.h"
 
+// The run's settings are copied from its request field by field, and a field left out would be
+// lost without a word (a hook that is never called): here that is an error, where the build
+// otherwise lets it pass. g++ reports a designated initializer that leaves out a field with no
+// default; clang only a positional one.
+#pragma GCC diagnostic error "-Wmissing-field-initializers"
+
 namespace qs::restore {
 
 namespace {
@@ -98,9 +104,7 @@ RestoreOperation::RestoreOperation(RestoreRequest request)
       settings_{.selection = std::move(request.selection),
                 .target = request.target,
                 .options = std::move(request.options),
-                .progress = std::move(request.progress),
-                .step = std::move(request.step),
-                .stop = std::move(request.stop),
+                .hooks = std::move(request.hooks),
                 .report_storage = request.report_storage,
                 .environment = read_restore_environment()},
       // The snapshot rebuilt whole, when the options read it so, once for the preview and the run.
@@ -119,13 +123,13 @@ restore_preview::ItemList RestoreOperation::item_list() const {
 
 engine_error::Result<std::reference_wrapper<const RestorePreview>> RestoreOperation::preview() {
   auto entries_read = [this](uint64_t read, uint64_t total) {
-    if (read == 0 && settings_.step) settings_.step(RestoreStepStart{RestoreStep::previewing, total});
-    if (settings_.entries_read) settings_.entries_read(read, total);
+    if (read == 0 && settings_.hooks.step) settings_.hooks.step(RestoreStepStart{RestoreStep::previewing, total});
+    if (settings_.hooks.entries_read) settings_.hooks.entries_read(read, total);
   };
   root_ = QS_TRY(paths::resolve_restore_root(source_.snapshot(), settings_.target, settings_.selection.placement()));
-  preview_ = QS_TRY(restore_preview::build_resolved_preview(repository_, source_, settings_.selection, root_,
-                                                           settings_.options.preview_options, item_list(),
-                                                           entries_read));
+  preview_ = QS_TRY(restore_preview::build_resolved_preview(
+      repository_, source_, {.selection = settings_.selection, .restore_root = root_},
+      settings_.options.preview_options, {.item_list = item_list(), .entries_read = entries_read}));
   return std::cref(*preview_);
 }
 
@@ -160,7 +164,7 @@ engine_error::Result<void> RestoreOperation::prove() {
   // fails that file's job (its staging file refuses the taken name, its publication never
   // replaces one), never turns into a silent skip.
   if (!preview_) QS_CHECK(preview());
-  if (settings_.step) settings_.step(RestoreStepStart{RestoreStep::planning});
+  if (settings_.hooks.step) settings_.hooks.step(RestoreStepStart{RestoreStep::planning});
   RestorePreview& preview = *preview_;
   if (!preview.restorable) return engine_error::EngineError::message(std::string(msg::blocked));
 
@@ -208,7 +212,7 @@ engine_error::Result<void> RestoreOperation::write() {
   roots_ = QS_TRY(restore_target::target_roots::open_target_roots(
       std::move(target_root_paths_),
       std::min(restore_target::folder_cache_limit(descriptors.limit), descriptors.folder_handles)));
-  if (settings_.step) settings_.step(RestoreStepStart{RestoreStep::creating_folders});
+  if (settings_.hooks.step) settings_.hooks.step(RestoreStepStart{RestoreStep::creating_folders});
   QS_TRY(restore_target::run_directory_pass(folder_views(folders_), *roots_, settings_.environment.directory_concurrency,
                                            descriptors.most_directory_workers()));
   std::vector<restore_entries::TargetPath>().swap(folders_);
@@ -220,11 +224,13 @@ engine_error::Result<void> RestoreOperation::write() {
   // file jobs' threads take memory of their own.
   platform::return_free_memory();
 
-  if (settings_.step) settings_.step(RestoreStepStart{RestoreStep::writing_files, jobs_.size(), preview.bytes_to_write});
+  if (settings_.hooks.step) {
+    settings_.hooks.step(RestoreStepStart{RestoreStep::writing_files, jobs_.size(), preview.bytes_to_write});
+  }
   outcome_ = QS_TRY(file_jobs::run_file_jobs(repository_, jobs_, *roots_,
                                              {.file_metadata = settings_.options.file_metadata,
-                                              .progress = settings_.progress,
-                                              .stop = settings_.stop,
+                                              .progress = settings_.hooks.progress,
+                                              .stop = settings_.hooks.stop,
                                               .environment = settings_.environment,
                                               .locations = std::cref(locations_),
                                               .target_check = TargetCheck::done_by_caller,

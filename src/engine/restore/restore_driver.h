@@ -48,7 +48,7 @@ inline constexpr std::string_view k_restore_operation = "restore";
 
 // The steps of a restore that take time before and around its files, told to whoever shows them
 // as each begins (on the caller's thread): the preview's pass over the selected entries, with
-// their count in `files_total` (the request's `entries_read` then tells how many were read); the
+// their count in `files_total` (the hooks' `entries_read` then tells how many were read); the
 // checks and the plan under the lock; the folder pass; and the file jobs with the files and bytes
 // they will write (whose progress the ProgressHook then tells).
 enum class RestoreStep { previewing, planning, creating_folders, writing_files };
@@ -58,6 +58,15 @@ struct RestoreStepStart {
   uint64_t bytes_total = 0;
 };
 using RestoreStepHook = std::function<void(const RestoreStepStart&)>;
+
+// What the caller is told as a run goes, and asked whether to stop; each hook optional. The run
+// keeps them as one value, so that a hook added here reaches the run without another line.
+struct RestoreHooks {
+  ProgressHook progress = {};
+  RestoreStepHook step = {};
+  restore_preview::EntriesRead entries_read = {};
+  StopHook stop = {};
+};
 
 // One restore: what it reads, which items it restores where, and how. The run takes its own copy
 // of the selection, target and options, and the entries are handed over to it; the repository and
@@ -73,10 +82,7 @@ struct RestoreRequest {
   paths::ResolvedSelection selection;
   const std::optional<std::filesystem::path>& target;
   RestoreOptions options = {};
-  ProgressHook progress = {};
-  RestoreStepHook step = {};
-  restore_preview::EntriesRead entries_read = {};
-  StopHook stop = {};
+  RestoreHooks hooks = {};
   ReportStorage report_storage = ReportStorage::printed_only;
 };
 
@@ -133,10 +139,7 @@ class RestoreOperation {
     paths::ResolvedSelection selection;
     std::optional<std::filesystem::path> target;
     RestoreOptions options;
-    ProgressHook progress;
-    RestoreStepHook step;
-    restore_preview::EntriesRead entries_read;
-    StopHook stop;
+    RestoreHooks hooks;
     ReportStorage report_storage;
     // Every setting the run takes from the environment, read once.
     RestoreEnvironment environment;

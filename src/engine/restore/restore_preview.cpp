@@ -636,13 +636,14 @@ bool reads_whole_snapshot(const PreviewOptions& options) {
          options.restore_ntfs_permissions;
 }
 
-// The preview of the resolved selection over the source's entries, restored beneath `root`.
-// Compact items refer to the source's entries.
+// The preview of the resolved selection over the source's entries, restored beneath the resolved
+// root. Compact items refer to the source's entries.
 engine_error::Result<RestorePreview> preview_entries(const restore_reader::RestoreReader& repository,
                                                      const RestoreSource& restore_source,
-                                                     const paths::ResolvedSelection& selection,
-                                                     const std::filesystem::path& root, const PreviewOptions& options,
-                                                     ItemList item_list, const EntriesRead& entries_read) {
+                                                     const ResolvedRestore& resolved, const PreviewOptions& options,
+                                                     const PreviewOutput& output) {
+  const paths::ResolvedSelection& selection = resolved.selection;
+  const std::filesystem::path& root = resolved.restore_root;
   const records::repo_records::Snapshot& snapshot = restore_source.snapshot();
   const restore_entries::SnapshotEntries& source = restore_source.entries();
   const paths::Placement& placement = selection.placement();
@@ -692,8 +693,8 @@ engine_error::Result<RestorePreview> preview_entries(const restore_reader::Resto
                              .root = root,
                              .base = selection.base(),
                              .chunks = chunks,
-                             .keep_items = item_list == ItemList::kept,
-                             .plan_items = item_list == ItemList::planned,
+                             .keep_items = output.item_list == ItemList::kept,
+                             .plan_items = output.item_list == ItemList::planned,
                              .p = p,
                              .names = source.source_root_folder_names()};
   if (classifier.plan_items) {
@@ -721,10 +722,10 @@ engine_error::Result<RestorePreview> preview_entries(const restore_reader::Resto
   classifier.registry.file_claims.reserve(entries.size());
   const uint64_t total = entries.size();
   uint64_t read = 0;
-  if (entries_read) entries_read(read, total);
+  if (output.entries_read) output.entries_read(read, total);
   for (size_t index : entries) {
     QS_CHECK(classifier.classify(index));
-    if (entries_read) entries_read(++read, total);
+    if (output.entries_read) output.entries_read(++read, total);
   }
   append_final_notes(p);
   p.chunk_locations = std::move(chunks);
@@ -752,15 +753,17 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const PreviewOptions& options, ItemList item_list) {
   const std::filesystem::path root =
       QS_TRY(paths::resolve_restore_root(source.snapshot(), target, options.placement));
-  return preview_entries(repository, source, paths::ResolvedSelection(selection, options.placement), root, options,
-                         item_list, {});
+  const paths::ResolvedSelection resolved(selection, options.placement);
+  return preview_entries(repository, source, {.selection = resolved, .restore_root = root}, options,
+                         {.item_list = item_list});
 }
 
-engine_error::Result<RestorePreview> build_resolved_preview(
-    const restore_reader::RestoreReader& repository, const RestoreSource& source,
-    const paths::ResolvedSelection& selection, const std::filesystem::path& restore_root,
-    const PreviewOptions& options, ItemList item_list, const EntriesRead& entries_read) {
-  return preview_entries(repository, source, selection, restore_root, options, item_list, entries_read);
+engine_error::Result<RestorePreview> build_resolved_preview(const restore_reader::RestoreReader& repository,
+                                                            const RestoreSource& source,
+                                                            const ResolvedRestore& resolved,
+                                                            const PreviewOptions& options,
+                                                            const PreviewOutput& output) {
+  return preview_entries(repository, source, resolved, options, output);
 }
 
 void cap_items(RestorePreview& preview) {

@@ -77,6 +77,20 @@ class RestoreSource {
 // of a large preview: how many it has read, of how many (first 0, last all of them).
 using EntriesRead = std::function<void(uint64_t read, uint64_t total)>;
 
+// What a restore resolved once for all its steps: its selection (under the placement in effect)
+// and the restore root.
+struct ResolvedRestore {
+  const paths::ResolvedSelection& selection;
+  const std::filesystem::path& restore_root;
+};
+
+// What a preview hands its caller besides its counts and verdict: the items it keeps, and the
+// entries it has read, told as it goes.
+struct PreviewOutput {
+  ItemList item_list = ItemList::kept;
+  EntriesRead entries_read = {};
+};
+
 // The preview of `selection` restored from the source's entries into `target` (no target: an
 // original-location restore), the selection and the restore root resolved here. A preview that
 // keeps compact items refers to the source's entries, which must outlive it.
@@ -86,10 +100,11 @@ engine_error::Result<RestorePreview> build_restore_preview(
     const PreviewOptions& options, ItemList item_list = ItemList::kept);
 // As above, with the selection and the restore root a restore resolved once for all its steps
 // (the selection's placement is the one in effect; the options give the rest).
-engine_error::Result<RestorePreview> build_resolved_preview(
-    const restore_reader::RestoreReader& repository, const RestoreSource& source,
-    const paths::ResolvedSelection& selection, const std::filesystem::path& restore_root,
-    const PreviewOptions& options, ItemList item_list, const EntriesRead& entries_read = {});
+engine_error::Result<RestorePreview> build_resolved_preview(const restore_reader::RestoreReader& repository,
+                                                            const RestoreSource& source,
+                                                            const ResolvedRestore& resolved,
+                                                            const PreviewOptions& options,
+                                                            const PreviewOutput& output = {});
 // As build_restore_preview, with the item list cut to the 200 items worth showing first. The
 // program never calls it: `extract` decides on the preview's counts and verdict and prints none of
 // its items, so it keeps the restore's own preview whole (or compact) instead of a shown one.
