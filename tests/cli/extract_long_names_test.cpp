@@ -93,7 +93,7 @@ TEST(ExtractNamesAtTheLimit, WhatAKilledRunLeftBesideALongNameIsRemovedByTheNext
   const std::string gone = std::to_string(test::exited_process_id());
   auto staging_of = [&](std::string_view piece, uint64_t sequence) {
     const std::string tail = util::fmt(".quorrelstone-{}-{}.tmp", gone, sequence);
-    return "." + repeated(piece, (255 - 1 - tail.size()) / piece.size()) + tail;
+    return util::fmt(".{}{}", repeated(piece, (255 - 1 - tail.size()) / piece.size()), tail);
   };
   const std::vector<std::string> left = {staging_of("c", 3), staging_of("\u20ac", 41)};
   for (const auto& name : left) {
@@ -101,7 +101,7 @@ TEST(ExtractNamesAtTheLimit, WhatAKilledRunLeftBesideALongNameIsRemovedByTheNext
     dir.write("out/docs/" + name, "partial");
   }
   // A file of the user's with a long name near the staging naming is never touched.
-  const std::string users = "." + std::string(200, 'c') + ".quorrelstone-" + gone + "-3.tmp.txt";
+  const std::string users = util::fmt(".{}.quorrelstone-{}-3.tmp.txt", std::string(200, 'c'), gone);
   dir.write("out/docs/" + users, "mine");
 
   test::ProgramRun r = extract(dir / "repo", target);

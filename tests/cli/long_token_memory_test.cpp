@@ -176,7 +176,7 @@ class ManyLongTokensMemory : public ::testing::Test {
         dir_->path() / "roots/snapshots/20260101-000000.json", k_long_count,
         [](std::ofstream& out, size_t i) {
           out << R"("source_root_id":"root-)" << tag_of(i) << R"(","source_root_path":")";
-          write_long_text(out, "/" + tag_of(i), 'r', k_long_text);
+          write_long_text(out, util::fmt("/{}", tag_of(i)), 'r', k_long_text);
           out << R"(","path":"f)" << tag_of(i);
         },
         "");
@@ -204,7 +204,7 @@ size_t count_of(std::string_view text, std::string_view piece) {
 TEST_F(ManyLongTokensMemory, EachCommandKeepsABoundedPartOfManyLongTexts) {
   const std::string first_path = tag_of(0) + std::string(k_long_text - 3, 'a');
   // A source-root path is shown as its first 98,301 bytes and "…".
-  auto shown_root = [](size_t i) { return "/" + tag_of(i) + std::string(98301 - 4, 'r') + "\u2026"; };
+  auto shown_root = [](size_t i) { return util::fmt("/{}{}\u2026", tag_of(i), std::string(98301 - 4, 'r')); };
   // The refused name is named by its target's first 4 KiB and "…", with its whole length.
   const std::string named = target("paths-all") + "/" + first_path;
   const std::string refused =

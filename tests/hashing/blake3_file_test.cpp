@@ -8,6 +8,7 @@
 #include "hashing/blake3.h"
 #include "platform/platform.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 
 namespace qs {
 namespace {
@@ -17,7 +18,7 @@ TEST(Blake3OfFile, HashesFilesAcrossReadSteps) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{8192}, size_t{8192} * 3 + 17}) {
     std::string content(n, '\0');
     for (size_t i = 0; i < n; ++i) content[i] = static_cast<char>(i * 31);
-    auto path = dir.write("f" + std::to_string(n), content);
+    auto path = dir.write(util::fmt("f{}", n), content);
     auto got = hashing::blake3_hex_of_file(path);
     ASSERT_TRUE(got.ok()) << n;
     EXPECT_EQ(*got, hashing::blake3_hex(std::string_view(content))) << n;

@@ -18,6 +18,7 @@
 #include "image_manifests/image_checkpoint.h"
 #include "image_manifests/image_manifests.h"
 #include "support/image_repo.h"
+#include "util/format.h"
 
 namespace qs {
 namespace {
@@ -110,7 +111,7 @@ const std::vector<Check>& checks() {
          std::vector<ImageBackupRecord> records;
          for (uint64_t sequence : sequences) {
            ImageBackupRecord record;
-           record.id = "b" + std::to_string(sequence);
+           record.id = util::fmt("b{}", sequence);
            record.set_id = "set1";
            record.sequence = sequence;
            records.push_back(std::move(record));

@@ -14,6 +14,7 @@
 #include "store/object_store.h"
 #include "support/scratch_dir.h"
 #include "support/test_keys.h"
+#include "util/format.h"
 
 namespace qs {
 namespace {
@@ -55,9 +56,9 @@ struct PackWriter {
     std::string json = "{\"version\": " + std::to_string(version) + ", \"pack_id\": \"" + pack_id + "\", \"entries\": [";
     for (size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
-      json += (i ? "," : "") + std::string("{\"hash\": \"") + e.hash + "\", \"offset\": " + std::to_string(e.offset) +
-              ", \"stored_size\": " + std::to_string(e.stored_size) +
-              ", \"plaintext_size\": " + std::to_string(e.plaintext_size) + ", \"compression\": \"none\"}";
+      json += util::fmt("{}{\"hash\": \"{}\", \"offset\": {}, \"stored_size\": {}, \"plaintext_size\": {}, "
+                        "\"compression\": \"none\"}",
+                        i ? "," : "", e.hash, e.offset, e.stored_size, e.plaintext_size);
     }
     return json + "]}";
   }

@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "records/repo/snapshot.h"
 #include "support/json_sources.h"
+#include "util/format.h"
 
 namespace qs::json_windows_test {
 
@@ -34,7 +35,7 @@ std::string string_outcome(const engine_error::Result<std::string>& r) {
 std::vector<std::string> padded(std::string_view middle) {
   std::vector<std::string> out;
   for (size_t before = 0; before <= 9; ++before) {
-    out.push_back("\"" + std::string(before, 'a') + std::string(middle) + std::string(17, 'b') + "\"");
+    out.push_back(util::fmt("\"{}{}{}\"", std::string(before, 'a'), middle, std::string(17, 'b')));
   }
   return out;
 }
@@ -82,7 +83,7 @@ TEST(ReaderWindows, StringsAgreeAcrossWindowSizes) {
 TEST(ReaderWindows, StopBytesAtEveryOffsetOfABlock) {
   for (std::string_view stop : {"\\n", "\x01", "\xc3\xa9", "\xff", "\"x", "\x80"}) {
     for (size_t before = 0; before <= 40; ++before) {
-      std::string doc = "\"" + std::string(before, 'a') + std::string(stop) + std::string(20, 'b') + "\"";
+      std::string doc = util::fmt("\"{}{}{}\"", std::string(before, 'a'), stop, std::string(20, 'b'));
       std::string expected = string_outcome(json::parse_document<std::string>(doc));
       if (stop == "\\n" || stop == "\xc3\xa9") {
         std::string middle = stop == "\\n" ? "\n" : "\xc3\xa9";
@@ -126,7 +127,7 @@ TEST(ReaderWindows, Utf8Validity) {
   for (const Case& c : cases) {
     // At every offset in a word, so that the word-at-a-time ASCII run meets it everywhere.
     for (size_t before = 0; before <= 9; ++before) {
-      std::string doc = "\"" + std::string(before, 'x') + c.text + "yyyyyyyyy\"";
+      std::string doc = util::fmt("\"{}{}yyyyyyyyy\"", std::string(before, 'x'), c.text);
       std::string expected = c.valid
           ? "value " + json::to_json(std::string(before, 'x') + c.text + "yyyyyyyyy")
           : "invalid unicode code point at line 1 column " + std::to_string(doc.size());

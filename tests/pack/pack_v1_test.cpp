@@ -8,6 +8,7 @@
 #include "support/memory_backend.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 
 namespace qs {
 namespace {
@@ -201,7 +202,7 @@ TEST(StoredPack, OpensLocalPacksInPlaceAndProvesEveryOtherRoad) {
   EXPECT_EQ(error_of(pack::verify_stored_pack_identity(repo.store(), written.id)),
             "stored pack identity mismatch: key declares " + written.id + ", stored bytes hash to " + digest);
   EXPECT_EQ(error_of(pack::verify_stored_pack_identity(repo.store(), "README")), "invalid stored pack identity README");
-  EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), "A" + std::string(63, 'a'))),
+  EXPECT_EQ(error_of(pack::reader::open_stored_pack(repo.store(), util::fmt("A{}", std::string(63, 'a')))),
             "invalid pack id: A" + std::string(63, 'a'));
 
   // Without local paths the stored bytes are hashed before they are parsed.

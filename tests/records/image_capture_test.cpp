@@ -8,6 +8,7 @@
 
 #include "records/image/image_capture.h"
 #include "records/image_record_cases.h"
+#include "util/format.h"
 
 namespace qs::records::image_records {
 namespace {
@@ -247,9 +248,9 @@ TEST(ImagePartitionCaptureRecord, KeyedAndPositionalForms) {
             (ImageBlockRef{0, 0, 4096, kHash}));
 
   // Equality follows the order of the blocks.
-  Members swapped = with(kCapture, "blocks", "[" + array(kBlock1) + "," + object(kBlock) + "]");
+  Members swapped = with(kCapture, "blocks", util::fmt("[{},{}]", array(kBlock1), object(kBlock)));
   EXPECT_NE(test::read_ok<ImagePartitionCapture>(object(swapped)), c);
-  EXPECT_NE(test::read_ok<ImageCaptureManifest>(object(with(kManifest, "partitions", "[" + object(swapped) + "]"))),
+  EXPECT_NE(test::read_ok<ImageCaptureManifest>(object(with(kManifest, "partitions", util::fmt("[{}]", object(swapped))))),
             test::read_ok<ImageCaptureManifest>(object(kManifest)));
 
   test::expect_outcomes<ImagePartitionCapture>({

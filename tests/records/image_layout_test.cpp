@@ -7,6 +7,7 @@
 
 #include "records/image/image_layout.h"
 #include "records/image_record_cases.h"
+#include "util/format.h"
 
 namespace qs::records::image_records {
 namespace {
@@ -116,10 +117,10 @@ TEST(PartitionInfoRecord, KeyedAndPositionalForms) {
   EXPECT_EQ(positional.partition_type, "0x07");
   EXPECT_EQ(positional.role, PartitionRole::data);
 
-  DiskInfo disk = test::read_ok<DiskInfo>(object(with(kDisk, "partitions", "[" + object(kPartition) + "," + twelve + "]]")));
+  DiskInfo disk = test::read_ok<DiskInfo>(object(with(kDisk, "partitions", util::fmt("[{},{}]]", object(kPartition), twelve))));
   ASSERT_EQ(disk.partitions.size(), 2u);
   EXPECT_EQ(disk.partitions[1], positional);
-  EXPECT_EQ(test::read_outcome<DiskInfo>(object(with(kDisk, "partitions", "[" + object(kPartition) + ",{}]"))),
+  EXPECT_EQ(test::read_outcome<DiskInfo>(object(with(kDisk, "partitions", util::fmt("[{},{}]", object(kPartition), "{}")))),
             "missing field `id`");
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/record.h"
+#include "util/format.h"
 
 namespace qs::records::image_records::test {
 
@@ -55,7 +56,7 @@ inline Members with(Members members, const std::string& key, const std::string& 
   return members;
 }
 
-inline std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+inline std::string quoted(std::string_view s) { return util::fmt("\"{}\"", s); }
 
 template <class T>
 std::string outcome(const engine_error::Result<T>& r) {

@@ -7,6 +7,7 @@
 
 #include "records/image_record_cases.h"
 #include "records/image/image_set.h"
+#include "util/format.h"
 
 namespace qs::records::image_records {
 namespace {
@@ -95,7 +96,7 @@ TEST(ImageBackupRecordRecord, KeyedAndPositionalForms) {
 
   ImageBackupRecord exported = test::read_ok<ImageBackupRecord>(
       object(with(with(kRecord, "external_image_artifact", object(kExport)), "source_shadows",
-                  "[" + object(kShadow) + "]")));
+                  util::fmt("[{}]", object(kShadow)))));
   ASSERT_TRUE(exported.external_image_artifact);
   EXPECT_TRUE(exported.external_image_artifact->portable_artifact_plaintext);
   ASSERT_EQ(exported.source_shadows.size(), 1u);

@@ -229,7 +229,7 @@ class TwelveFiles : public FileJobsFixture {
  protected:
   TwelveFiles() {
     std::vector<test::FixtureFile> files;
-    for (int i = 0; i < 12; ++i) files.push_back({"f" + std::to_string(10 + i), {"content " + std::to_string(i)}});
+    for (int i = 0; i < 12; ++i) files.push_back({util::fmt("f{}", 10 + i), {util::fmt("content {}", i)}});
     make(files);
   }
 };

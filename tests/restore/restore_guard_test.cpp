@@ -4,6 +4,7 @@
 
 #include "repo_lock/lock_test_support.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 
 namespace qs::restore {
 namespace {
@@ -58,7 +59,7 @@ TEST(RestoreGuard, EveryFailingRootIsReportedOnce) {
   multi.source_path = src;
   multi.entries = {entry("a", "r1", std::nullopt, "Docs"), entry("b", "r1", std::nullopt, "Docs"),
                    entry("c", "r2", (dir / "gone").string(), "Music")};
-  for (int i = 0; i < 20; ++i) multi.entries.push_back(entry("m" + std::to_string(i), "r2", (dir / "gone").string()));
+  for (int i = 0; i < 20; ++i) multi.entries.push_back(entry(util::fmt("m{}", i), "r2", (dir / "gone").string()));
   multi.entries.push_back(entry("f", "r3", (dir / "file").string()));
   hashing::KeyedTextSet trusted = {
       restore::restore_guard::normalize_root_for_compare((dir / "gone").string()),

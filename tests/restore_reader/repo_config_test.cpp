@@ -20,7 +20,7 @@ std::string config(std::string_view extra, std::string_view version = "2", std::
   std::string out =
       util::fmt(R"({"version":{},"machine_name":"{}","hash_algo":"{}","created":"{}")", version,
                 machine, hash, created);
-  if (!extra.empty()) out += "," + std::string(extra);
+  if (!extra.empty()) out += util::fmt(",{}", extra);
   return out + "}";
 }
 

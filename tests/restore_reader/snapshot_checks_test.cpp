@@ -2,6 +2,8 @@
 // rule of a manifest in its order with its exact sentence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,7 +64,7 @@ TEST(PortablePaths, FaultsAtEveryOffsetOfALongPath) {
   const std::string plain(length, 'a');
   auto with = [&](size_t at, std::string_view text) {
     std::string p = plain;
-    p.replace(at, text.size(), text);
+    std::copy(text.begin(), text.end(), p.begin() + static_cast<std::ptrdiff_t>(at));
     return p;
   };
   EXPECT_TRUE(check_portable_path(plain).ok());
@@ -289,7 +291,7 @@ TEST(ManifestChecks, FirstBrokenRuleWinsAcrossTheLookahead) {
   using records::repo_records::ManifestEntry;
   auto dirs = [](int from, int to) {
     std::vector<ManifestEntry> out;
-    for (int i = from; i < to; ++i) out.push_back(test::dir_entry("d" + std::to_string(i)));
+    for (int i = from; i < to; ++i) out.push_back(test::dir_entry(util::fmt("d{}", i)));
     return out;
   };
   auto joined = [](std::vector<std::vector<ManifestEntry>> parts) {
@@ -328,7 +330,7 @@ TEST(ManifestChecks, FirstBrokenRuleWinsAcrossTheLookahead) {
 // A table sized for a document far smaller or larger than its entries still finds the duplicate.
 TEST(ManifestChecks, FingerprintTableSizedFromTheDocumentGrowsAsNeeded) {
   Snapshot s = test::make_snapshot("s1");
-  for (int i = 0; i < 5000; ++i) s.entries.push_back(test::dir_entry("d" + std::to_string(i)));
+  for (int i = 0; i < 5000; ++i) s.entries.push_back(test::dir_entry(util::fmt("d{}", i)));
   s.entries.push_back(test::dir_entry("d1234"));
   for (uint64_t document_bytes : {uint64_t{0}, uint64_t{100'000}, uint64_t{1} << 40}) {
     ManifestChecker checker;
@@ -403,7 +405,7 @@ TEST(ManifestChecks, SharedFingerprintsFoundAmongManyEntries) {
     return out;
   };
   Snapshot s = test::make_snapshot("s1");
-  for (int i = 0; i < 3000; ++i) s.entries.push_back(test::dir_entry("d" + std::to_string(i)));
+  for (int i = 0; i < 3000; ++i) s.entries.push_back(test::dir_entry(util::fmt("d{}", i)));
   for (bool duplicate : {false, true}) {
     if (duplicate) s.entries.push_back(test::dir_entry("d2999"));
     const std::string expected =

@@ -9,6 +9,7 @@
 
 #include "platform/platform.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 
 namespace qs::restore_target {
 namespace {
@@ -259,7 +260,7 @@ TEST(InternedTexts, ManyAndLongTextsKeepTheirIdsAndBytes) {
   std::vector<std::pair<std::string, uint32_t>> kept;
   for (int i = 0; i < 20000; ++i) {
     std::string text = "/t/d" + std::to_string(i % 97) + "/f" + std::to_string(i);
-    if (i % 5000 == 1) text += "/" + std::string(20000 + i, static_cast<char>('a' + i % 26));
+    if (i % 5000 == 1) text += util::fmt("/{}", std::string(20000 + i, static_cast<char>('a' + i % 26)));
     kept.emplace_back(text, texts.intern(text));
   }
   for (const auto& [text, id] : kept) {

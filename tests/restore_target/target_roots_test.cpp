@@ -9,6 +9,7 @@
 #include "restore_target/directory_pass.h"
 #include "restore_target/dirs.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 #include "util/text.h"
 
 namespace qs::restore_target {
@@ -166,7 +167,7 @@ TEST(RestoreRoots, DeepChainPastTheCacheBound) {
   std::vector<std::string> texts;
   std::string chain;
   for (int level = 0; level < 40; ++level) {
-    chain += (level == 0 ? "" : "/") + std::string("l") + std::to_string(level);
+    chain += util::fmt("{}l{}", level == 0 ? "" : "/", level);
     texts.push_back((dir / "t").string() + "/" + chain);
   }
   texts.push_back(texts.back());  // a duplicate is created once

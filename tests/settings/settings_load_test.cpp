@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "repo_lock/lock_test_support.h"
 #include "support/scratch_dir.h"
+#include "util/format.h"
 
 namespace qs::settings {
 namespace {
@@ -133,7 +134,7 @@ TEST(LoadAppSettings, AHugeRunHistoryIsCutToTheFiftyNewest) {
     if (i > 0) text += ",";
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "2026-%06d", i);
-    text += history_entry("r" + std::to_string(i), "s", stamp);
+    text += history_entry(util::fmt("r{}", i), "s", stamp);
   }
   text += "]}";
   ASSERT_LT(text.size(), settings::k_app_settings_limit);
@@ -155,7 +156,7 @@ std::vector<StepCase> step_cases() {
   std::string sixty;
   for (int i = 0; i < 60; ++i) {
     if (i > 0) sixty += ",";
-    sixty += history_entry("r" + std::to_string(i), "s", "c" + std::to_string(100 + i));
+    sixty += history_entry(util::fmt("r{}", i), "s", util::fmt("c{}", 100 + i));
   }
   sixty += "," + history_entry("b", "s", "c159") + "," + history_entry("a", "s", "c159");
   const std::string two_plans =

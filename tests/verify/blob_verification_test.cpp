@@ -1,5 +1,6 @@
 // Blob verification on real packs and shards: the indexed passes, the indexless scan, version-3
 // packs of an encrypted repository, and the worker-count setting.
+#include "util/format.h"
 #include "verify_blobs/blob_verification.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST(BlobVerification, IdSetKeepsEveryIdWhateverItsText) {
   // Ids of 64 hexadecimal digits (held as bytes) beside texts that are not: empty, upper case,
   // one digit short, and one longer than any id.
   const std::string long_id(200000, 'x');
-  const std::string upper = "A" + h("0").substr(1);
+  const std::string upper = util::fmt("A{}", h("0").substr(1));
   std::vector<std::string> ids = {"", long_id, upper, h("0").substr(1)};
   for (int i = 0; i < 5000; ++i) ids.push_back(h(std::to_string(i)));
   IdSet set;
@@ -102,7 +103,7 @@ TEST(BlobVerification, IdSetKeepsEveryIdWhateverItsText) {
   }
   ASSERT_EQ(set.size(), ids.size());
   EXPECT_FALSE(set.contains(h("absent")));
-  EXPECT_FALSE(set.contains("a" + h("0").substr(1)));
+  EXPECT_FALSE(set.contains(util::fmt("a{}", h("0").substr(1))));
   std::vector<std::string> listed;
   set.for_each([&](std::string_view id) { listed.emplace_back(id); });
   EXPECT_EQ(sorted(listed), sorted(ids));

@@ -1,5 +1,6 @@
 // File-content verification: chunked files rebuilt from real packs and compared with their
 // declared size and whole-file digest.
+#include "util/format.h"
 #include "verify/file_contents/file_contents.h"
 
 #include <gtest/gtest.h>
@@ -234,7 +235,7 @@ TEST(FileContents, TheOutcomeDoesNotDependOnTheWorkers) {
         int n = (f * 5 + k * 7) % 24;
         chunks.push_back("pack " + std::to_string(n / 6) + " blob " + std::to_string(n % 6));
       }
-      entries.push_back(test::chunked_file("f" + std::to_string(f), chunks));
+      entries.push_back(test::chunked_file(util::fmt("f{}", f), chunks));
     }
     test::add_snapshot(writer, "s1", entries);
     test::flip_byte(dir / packs[2].key, 60);
