@@ -67,7 +67,17 @@ struct VerifyHooks {
   VerifyStepHook step = {};
 };
 
-// A verify run, from the repository to its report. It owns what its passes hand to each other: the
+// One verification: the repository it reads, in which mode, and what it tells on its way. The
+// run takes its own copy of everything but the repository, which is the caller's and outlives it.
+struct VerifyRequest {
+  const restore_reader::RestoreReader& repository;
+  VerifyMode mode = VerifyMode::full;
+  verify_report::VerifyOptions options = {};
+  StatusUpdate status_update = nullptr;
+  VerifyHooks hooks = {};
+};
+
+// A verify run, from its request to its report. It owns what its passes hand to each other: the
 // referenced loose objects, image blocks and blobs the manifests name, the blobs the file pass
 // will read, the keys of the readable manifests, the blob pass's outcome (with its location map,
 // proved locations and deferred packs) and the findings of each pass.
@@ -93,19 +103,27 @@ struct VerifyHooks {
 // One thread at a time; the passes over packs and files start and join their own workers.
 class VerifyOperation {
  public:
-  VerifyOperation(const restore_reader::RestoreReader& reader, VerifyMode mode,
-                  const verify_report::VerifyOptions& options, StatusUpdate status_update = nullptr,
-                  VerifyHooks hooks = {});
+  explicit VerifyOperation(VerifyRequest request);
   VerifyOperation(const VerifyOperation&) = delete;
   VerifyOperation& operator=(const VerifyOperation&) = delete;
 
-  // Runs the passes. Once per run.
+  // Runs the passes. Once: a second call is refused with an error and does nothing.
   engine_error::Result<verify_report::VerifyReport> run();
 
  private:
+  // What the run was asked to do and how: fixed from its request to its report. The state in
+  // flight, which the passes hand to each other, is the members after it.
+  struct Settings {
+    VerifyMode mode;
+    verify_report::VerifyOptions options;
+    StatusUpdate status_update;
+    VerifyHooks hooks;
+    // Every setting the run takes from the environment, read once.
+    VerifyEnvironment environment;
+  };
   struct ManifestTally;
 
-  bool full() const { return mode_ == VerifyMode::full; }
+  bool full() const { return settings_.mode == VerifyMode::full; }
   void tell(const VerifyStepStart& start) const;
   engine_error::Result<void> read_manifests();
   void read_snapshot(const std::string& key);
@@ -117,13 +135,9 @@ class VerifyOperation {
   engine_error::Result<void> check_images();
   verify_report::VerifyReport report();
 
-  const restore_reader::RestoreReader& reader_;
-  const VerifyMode mode_;
-  const verify_report::VerifyOptions options_;
-  const StatusUpdate status_update_;
-  const VerifyHooks hooks_;
-  // Every setting the run takes from the environment, read once.
-  const VerifyEnvironment environment_;
+  const restore_reader::RestoreReader& repository_;
+  const Settings settings_;
+  bool ran_ = false;
   // The run's one identity check: every repository artifact it reads goes through this reader.
   const restore_reader::repo_artifacts::ArtifactReader artifacts_;
   const store::RepositoryStore store_;
