@@ -76,6 +76,10 @@ engine_error::Result<verify_report::VerifyReport> VerifyOperation::run() {
   if (ran_) return engine_error::EngineError::message(std::string(msg::run_again));
   ran_ = true;
   QS_CHECK(artifacts_.unlocked());
+  // Shared out once the repository is open, from what the process holds now: under a limit too
+  // low for one worker the run ends here, having read nothing, rather than report as damage what
+  // it could not open.
+  descriptors_ = QS_TRY(descriptor_plan::plan_descriptors_now());
   QS_CHECK(read_manifests());
   QS_CHECK(check_objects());
   QS_CHECK(check_blobs());
@@ -199,6 +203,7 @@ engine_error::Result<void> VerifyOperation::check_blobs() {
   const verify_blobs::BlobPassOptions options{
       .check = full() ? verify_blobs::BlobCheck::full : verify_blobs::BlobCheck::quick,
       .requested_workers = settings_.environment.concurrency,
+      .most_workers = descriptors_.workers,
       .file_pass_reads = collect_file_pass_reads_ ? std::optional(std::cref(file_pass_reads_)) : std::nullopt,
       .progress = {.counted =
                        [this](uint64_t blobs, uint64_t bytes) {
@@ -230,7 +235,10 @@ void VerifyOperation::check_files() {
       {.map = std::move(blobs_.blob_map),
        .proved = std::move(blobs_.proved_locations),
        .deferred = std::move(blobs_.deferred_packs)},
-      {.requested_workers = settings_.environment.concurrency, .progress = settings_.hooks.progress});
+      {.requested_workers = settings_.environment.concurrency,
+       .most_workers = descriptors_.workers,
+       .open_pack_files = descriptors_.open_packs,
+       .progress = settings_.hooks.progress});
   loaded_keys_ = {};
   verify_blobs::take_deferred_findings(blobs_, std::move(contents.deferred_findings));
   // The pooled buffers of packs read whole are of no use once both passes are through.
@@ -243,9 +251,9 @@ void VerifyOperation::check_files() {
 // Images: reads and ends failed_image_manifests_; sets images_.
 engine_error::Result<void> VerifyOperation::check_images() {
   tell(VerifyStepStart{VerifyStep::checking_images});
-  images_ = QS_TRY(verify_image::verify_image_chain(artifacts_, failed_image_manifests_,
-                                                    settings_.options.external_image_passphrase,
-                                                    settings_.environment.image_concurrency));
+  images_ = QS_TRY(verify_image::verify_image_chain(
+      artifacts_, failed_image_manifests_, settings_.options.external_image_passphrase,
+      descriptors_.image_block_workers(settings_.environment.image_concurrency)));
   failed_image_manifests_ = {};
   return engine_error::success();
 }

@@ -19,6 +19,7 @@
 #include "restore_reader/repo_artifacts.h"
 #include "restore_reader/restore_reader.h"
 #include "store/repo_store/repository_store.h"
+#include "verify/descriptor_plan.h"
 #include "verify/legacy_objects.h"
 #include "verify_blobs/blob_verification.h"
 #include "verify_blobs/pack_checks.h"
@@ -82,7 +83,9 @@ struct VerifyRequest {
 // will read, the keys of the readable manifests, the blob pass's outcome (with its location map,
 // proved locations and deferred packs) and the findings of each pass.
 //
-// run() reads every snapshot manifest and image capture manifest (`read_manifests`), then checks
+// run() shares out the descriptors the open-files limit leaves it (descriptor_plan: the workers
+// and the packs the file pass keeps open fit under it, or the run is refused before anything is
+// read), reads every snapshot manifest and image capture manifest (`read_manifests`), then checks
 // the loose objects (`check_objects`), the blobs (`check_blobs`), in full mode the files
 // (`check_files`) and the image chains (`check_images`), and builds the report from its members
 // (`report`), deciding its health; a run whose options allow it then tells the status update and
@@ -144,6 +147,8 @@ class VerifyOperation {
   // The blobs the file pass will read from their packs (files it rebuilds rather than knows from
   // the blob pass) are collected when packs are read whole: their packs' checks are left to it.
   const bool collect_file_pass_reads_;
+  // The workers and the open packs the passes keep to, shared out when the run starts.
+  descriptor_plan::DescriptorPlan descriptors_;
 
   // The report's counts and its snapshot findings, from the manifests on.
   verify_report::VerifyReport report_;
