@@ -17,6 +17,7 @@
 #include "secret.h"
 #include "restore/descriptor_budget.h"
 #include "restore_reader/requests.h"
+#include "verify/descriptor_plan.h"
 #include "verify_request.h"
 #include "self_test.h"
 #include "util/format.h"
@@ -204,19 +205,14 @@ engine_error::Result<void> parse_own_arguments(Args& args, VerifyRequest& reques
 
 engine_error::Result<void> run_request(const VerifyRequest& request) {
   // As for an extract: a limit too low for the verify is named before the opening would fail on
-  // it, and after, should the verify run out all the same.
-  QS_CHECK(restore::descriptor_budget::check_limit_for_verify());
-  restore_reader::RestoreReader reader = QS_TRY(open_for_command(
-      request.repository, AskSecret::at_terminal, restore::descriptor_budget::name_the_limit_for_verify));
+  // it. The verify fits itself under any limit above that.
+  QS_CHECK(verify::descriptor_plan::check_limit_before_opening());
+  restore_reader::RestoreReader reader = QS_TRY(open_for_command(request.repository, AskSecret::at_terminal));
   // The progress line is erased (on every way out) before the document or the error line.
   std::unique_ptr<ProgressLine> progress = ProgressLine::for_standard_error("verify");
-  const restore::descriptor_budget::VerifyDescriptorWatch descriptors;
-  engine_error::Result<verify_report::VerifyReport> report =
-      verify_repository(reader, request.snapshot, progress.get());
+  verify_report::VerifyReport report = QS_TRY(verify_repository(reader, request.snapshot, progress.get()));
   progress.reset();
-  if (!report.ok()) return restore::descriptor_budget::name_the_limit_for_verify(std::move(report).take_error());
-  QS_CHECK(descriptors.check());
-  return print_json(*report);
+  return print_json(report);
 }
 
 // extract <repo> --snapshot ID --path PATH --to TARGET

@@ -278,7 +278,7 @@ TEST(RangeRestore, KeptOpenPackFilesRefuseALinkOnTheWay) {
   ASSERT_TRUE(locations.ok()) << locations.error().to_string();
   std::vector<ChunkRef> chunks = {{test::blob_hash("first "), 6}, {test::blob_hash("last"), 4}};
   auto read = [&] {
-    blob_store::range_restore::SharedReadCaches caches(4);
+    blob_store::range_restore::SharedReadCaches caches({.whole_packs = 4});
     blob_store::range_restore::ReconstructionDigest digest;
     return error_of(blob_store::range_restore::read_chunks_with_range_reads(store, locations.value(), chunks,
                                                                             caches, digest));

@@ -13,9 +13,11 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/open_files.h"
 #include "support/built_paths.h"
 #include "support/fixture_repo.h"
 #include "support/restore_fixture.h"
@@ -345,10 +347,10 @@ TEST(OpenFilesLimit, AnExtractNamesItBeforeItsSecretAndItsRepository) {
 }
 
 // Under an open-files limit too low for it, a verify ends with the one line that names the limit,
-// in the words an extract uses, whether the limit is met before the repository is opened or while
-// it is read; under the limit the line names, the same verify answers. A file of several chunks
-// is checked whole, through a reader of its own: a limit met there is the one line too, never
-// damage reported of a sound repository.
+// in the words an extract uses; under the limit the line names, the same verify answers. A file
+// of several chunks is checked whole, through a reader of its own. The least it names is what a
+// verify cannot do without (its listing of the packs' folders, beside the repository it opened):
+// no more than earlier builds answered under, 12 descriptors besides the runtime's.
 TEST(OpenFilesLimit, AVerifyNamesItInTheOneLineAndRunsUnderTheNeedNamed) {
   test::ScratchDir dir;
   test::RestoreFixture fixture(dir / "repo", test::RepoFlavour::plain,
@@ -359,14 +361,18 @@ TEST(OpenFilesLimit, AVerifyNamesItInTheOneLineAndRunsUnderTheNeedNamed) {
   const std::vector<std::string> verify = {"verify", (dir / "repo").string()};
   const std::string end = "; nothing was verified: raise the limit (ulimit -n) and run it again\n";
   size_t refused = 0;
+  std::optional<uint64_t> answered;
+  std::set<uint64_t> raised_to;
   for (uint64_t limit = 4; limit <= 16; ++limit) {
     SCOPED_TRACE(util::fmt("open-files limit {}", limit));
     ProgramRun r = test::run_program(QS_PROGRAM_PATH, verify, {}, test::ProgramLimits{.open_files = limit});
     if (r.status == 0) {
       EXPECT_TRUE(r.out.starts_with("{\n  \"status\": \"healthy\",")) << r.out;
+      if (!answered) answered = limit;
       continue;
     }
     ++refused;
+    EXPECT_FALSE(answered) << "refused above a limit it answered under";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string start =
@@ -375,11 +381,16 @@ TEST(OpenFilesLimit, AVerifyNamesItInTheOneLineAndRunsUnderTheNeedNamed) {
     const std::string need = r.err.substr(start.size(), r.err.size() - start.size() - end.size());
     ASSERT_TRUE(!need.empty() && std::all_of(need.begin(), need.end(), ::isdigit)) << r.err;
     ASSERT_GT(std::stoull(need), limit);
+    EXPECT_LE(std::stoull(need), 12 + platform::runtime_descriptors());
+    // Each need named once is enough to run under.
+    if (!raised_to.insert(std::stoull(need)).second) continue;
     ProgramRun raised = test::run_program(QS_PROGRAM_PATH, verify, {}, test::ProgramLimits{.open_files = std::stoull(need)});
     EXPECT_EQ(raised.err, "") << "under the limit named, " << need;
     EXPECT_EQ(raised.status, 0) << "under the limit named, " << need;
   }
   EXPECT_GT(refused, 0u);
+  ASSERT_TRUE(answered);
+  EXPECT_LE(*answered, 12 + platform::runtime_descriptors());
 }
 
 TEST(BadRepos, RefusalsReachTheErrorLine) {

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <optional>
 
-#include "platform/platform.h"
 #include "restore/file_jobs.h"
 #include "restore_target/directory_pass.h"
 #include "restore_target/target_roots.h"
@@ -167,39 +164,10 @@ TEST(DescriptorBudget, RunningOutOfDescriptorsIsAnsweredByTheOneLine) {
     EXPECT_TRUE(text.starts_with(line_start)) << text;
     EXPECT_NE(text.find(", and this restore needs at least "), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("; nothing was restored: raise the limit (ulimit -n) and run it again")) << text;
-    const std::string verify = name_the_limit_for_verify(out_of_descriptors).to_string();
-    EXPECT_TRUE(verify.starts_with(line_start)) << verify;
-    EXPECT_NE(verify.find(", and this verify needs at least "), std::string::npos) << verify;
-    EXPECT_TRUE(verify.ends_with("; nothing was verified: raise the limit (ulimit -n) and run it again")) << verify;
   }
   for (const engine_error::EngineError& other :
        {engine_error::EngineError::io_os(EACCES), engine_error::EngineError::message("no such snapshot")}) {
     EXPECT_EQ(name_the_limit(other).to_string(), other.to_string());
-    EXPECT_EQ(name_the_limit_for_verify(other).to_string(), other.to_string());
-  }
-}
-
-// A verify records what it cannot open and goes on: a watch made before it turns a run in which a
-// call found no descriptor left into the one line, and leaves a run that met other failures alone.
-TEST(DescriptorBudget, AVerifyThatFoundNoDescriptorLeftIsRefusedNotReported) {
-  struct Case {
-    int error;
-    bool refused;
-  } cases[] = {{EMFILE, true}, {EACCES, false}, {0, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
-    const VerifyDescriptorWatch watch;
-    {
-      platform::ScopedFault fault({platform::FaultOp::open, 1, c.error, 1, nullptr});
-      (void)platform::open_path("/", O_RDONLY | O_DIRECTORY);
-    }
-    const engine_error::Result<void> checked = watch.check();
-    ASSERT_EQ(checked.ok(), !c.refused);
-    if (c.refused) {
-      const std::string text = checked.error().to_string();
-      EXPECT_TRUE(text.starts_with("the open-files limit is ")) << text;
-      EXPECT_TRUE(text.ends_with("; nothing was verified: raise the limit (ulimit -n) and run it again")) << text;
-    }
   }
 }
 

@@ -248,6 +248,37 @@ TEST(VerifyDriver, StatusUpdatesRunOnlyWhenNotSwitchedOff) {
   EXPECT_EQ(seen_health, VerifyHealth::failed);  // sent whatever the health
 }
 
+// One operation runs once: its passes hand their state on and release it as they go. A second
+// run() is refused, telling nobody of a step or a status.
+TEST(VerifyDriver, ASecondRunOfOneOperationIsRefused) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  auto pack = writer.add_pack_v1({{"chunk one "}, {"chunk two"}});
+  writer.add_shard({test::RepoWriter::record_of(pack)});
+  test::add_snapshot(writer, "s1", {test::chunked_file("big.bin", {"chunk one ", "chunk two"})});
+  restore_reader::RestoreReader reader = test::open_reader(writer);
+  static int statuses = 0;
+  statuses = 0;
+  int steps = 0;
+  VerifyOperation operation(VerifyRequest{
+      .repository = reader,
+      .options = VerifyOptions{std::nullopt, false},
+      .status_update = [](const restore_reader::RestoreReader&, VerifyMode, VerifyHealth) { ++statuses; },
+      .hooks = {.step = [&](const VerifyStepStart&) { ++steps; }}});
+  auto first = operation.run();
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(first->status, VerifyHealth::healthy);
+  EXPECT_EQ(first->verified_object_count, 2u);
+  const int steps_of_a_run = steps;
+  EXPECT_EQ(statuses, 1);
+
+  auto second = operation.run();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().to_string(), "verify operation has already run; a new one is needed for another run");
+  EXPECT_EQ(steps, steps_of_a_run);
+  EXPECT_EQ(statuses, 1);
+}
+
 // A sound image set, and config.json put in place by a rename (as a writer replaces it) while a
 // run reads a chosen document: the action runs at the first look the store takes at the
 // document's path, which is when the run reads it.

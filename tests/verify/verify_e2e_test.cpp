@@ -2,6 +2,10 @@
 // and damaged, plain and encrypted, comparing standard output, standard error and exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
 #include "hashing/blake3.h"
 #include "json/record.h"
 #include "support/built_paths.h"
@@ -154,6 +158,74 @@ TEST(VerifyCommand, HealthyThenDamagedPlainRepository) {
           .notes = {k_read_note, rebuilt_note(0)}}
           .document();
   expect_document(run({"verify", root}), damaged);
+}
+
+// A pack that cannot be opened, under a limit far above what the verify needs (here one open by
+// path that fails as if no descriptor were left, made by a library preloaded into the program), is
+// reported as what it is: its blob is corrupt with the system's words, beside the three blobs
+// found damaged, and the report is printed. Nothing turns the whole verify into a refusal that
+// names a limit it does not need.
+TEST(VerifyCommand, APackThatCouldNotBeOpenedIsReportedBesideTheDamageFound) {
+  test::ScratchDir dir;
+  test::RepoWriter writer(dir.path());
+  const std::vector<std::string> chunks = {"chunk zero ", "chunk one ", "chunk two ", "chunk three"};
+  std::vector<test::WrittenPack> packs;
+  std::vector<records::repo_records::PackIndexRecord> records;
+  for (const auto& chunk : chunks) {
+    packs.push_back(writer.add_pack_v1({{chunk}}));
+    records.push_back(test::RepoWriter::record_of(packs.back()));
+  }
+  writer.add_shard(records);
+  auto file = test::chunked_file("a.bin", chunks);
+  test::add_snapshot(writer, "20260101-000000", {file});
+  // The first three packs damaged: a byte flipped under each one's identity.
+  ExpectedReport expected{.status = "failed",
+                          .referenced_objects = 4,
+                          .verified_objects = 1,
+                          .logical_bytes = file.size,
+                          .unreadable_snapshots = {{"20260101-000000",
+                                                    util::fmt("snapshot 20260101-000000 file \\\"a.bin\\\"; expected "
+                                                              "whole-file BLAKE3 {}: could not reconstruct ordered "
+                                                              "chunks: chunk hash mismatch: expected {}, got {}",
+                                                              *file.hash, h("chunk zero "), h("bhunk zero "))}},
+                          .notes = {k_read_note, rebuilt_note(0)}};
+  for (size_t i = 0; i < 3; ++i) {
+    test::flip_byte(dir / packs[i].key, 0);
+    std::string bytes(packs[i].stored.begin(), packs[i].stored.end());
+    bytes[0] ^= 0x01;
+    expected.corrupt_blobs.emplace_back(
+        h(chunks[i]), "stored pack identity mismatch: key declares " + packs[i].id + ", stored bytes hash to " + h(bytes));
+  }
+  const std::vector<std::string> verify = {"verify", dir.path().string()};
+  const test::ProgramLimits ample{.open_files = 20000};
+  auto sorted = [](ExpectedReport report) {
+    std::sort(report.corrupt_blobs.begin(), report.corrupt_blobs.end());
+    return report.document();
+  };
+  expect_document(test::run_program(QS_PROGRAM_PATH, verify, {}, ample), sorted(expected));
+
+  // A library preloaded into the program before the sanitizers' runtime.
+  std::string asan_options = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan_options = std::string(inherited) + ":" + asan_options;
+  const std::map<std::string, std::optional<std::string>> failing_open = {{"LD_PRELOAD", QS_FAIL_OPEN_PRELOAD_PATH},
+                                                                          {"ASAN_OPTIONS", asan_options},
+                                                                          {"QS_FAIL_OPEN_NAME", packs[3].id}};
+  struct Case {
+    int error;
+    std::string text;
+  } cases[] = {
+      {EMFILE, "io error: Too many open files (os error 24)"},
+      {EIO, "io error: Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto env = failing_open;
+    env["QS_FAIL_OPEN_ERRNO"] = std::to_string(c.error);
+    ExpectedReport unopened = expected;
+    unopened.verified_objects = 0;
+    unopened.corrupt_blobs.emplace_back(h(chunks[3]), c.text);
+    expect_document(test::run_program(QS_PROGRAM_PATH, verify, env, ample), sorted(unopened));
+  }
 }
 
 TEST(VerifyCommand, EncryptedFormat3RepositoryWithoutAnIndex) {

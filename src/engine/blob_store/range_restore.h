@@ -11,6 +11,7 @@
 // with other workers; a PackReaderCache and a ReconstructionDigest serve one thread only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -85,14 +86,24 @@ struct OpenPackFile {
 };
 inline constexpr uint64_t k_open_pack_file_limit = 16;
 
+// How much the caches of one pass keep.
+struct ReadCacheBounds {
+  // Opened packs of format 1, and, when given, the bytes that those read whole may hold while
+  // they are alive, in the cache or not.
+  uint64_t whole_packs = 1;
+  std::optional<uint64_t> whole_pack_bytes = std::nullopt;
+  // Packs kept open between reads: the pack files of ranged reads (at most k_open_pack_file_limit)
+  // and the packs of format 3, which keep their file (at most k_segment_index_cache_limit).
+  uint64_t open_files = k_open_pack_file_limit;
+};
+
 struct SharedReadCaches {
-  explicit SharedReadCaches(uint64_t whole_pack_capacity)
-      : segment_indexes(k_segment_index_cache_limit), packs(whole_pack_capacity), files(k_open_pack_file_limit) {}
-  // Packs read whole count against `whole_pack_bytes` while they are alive, in the cache or not.
-  SharedReadCaches(uint64_t whole_pack_capacity, uint64_t whole_pack_bytes)
-      : segment_indexes(k_segment_index_cache_limit),
-        packs(pack_reader_cache::new_shared_pack_reader_cache(whole_pack_capacity, whole_pack_bytes)),
-        files(k_open_pack_file_limit) {}
+  explicit SharedReadCaches(const ReadCacheBounds& bounds)
+      : segment_indexes(std::min(k_segment_index_cache_limit, bounds.open_files)),
+        packs(bounds.whole_pack_bytes
+                  ? pack_reader_cache::new_shared_pack_reader_cache(bounds.whole_packs, *bounds.whole_pack_bytes)
+                  : pack_reader_cache::new_shared_pack_reader_cache(bounds.whole_packs)),
+        files(std::min(k_open_pack_file_limit, bounds.open_files)) {}
   SegmentIndexCache segment_indexes;
   pack_reader_cache::SharedPackReaderCache packs;
   pack_reader_cache::SharedOpenCache<OpenPackFile> files;

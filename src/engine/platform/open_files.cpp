@@ -13,13 +13,8 @@ namespace qs::platform {
 namespace {
 
 std::atomic<uint64_t> g_stand_in_limit{0};  // 0: none
-std::atomic<uint64_t> g_exhaustions{0};
 
 }  // namespace
-
-uint64_t descriptor_exhaustions() { return g_exhaustions.load(std::memory_order_relaxed); }
-
-void detail::count_descriptor_exhaustion() { g_exhaustions.fetch_add(1, std::memory_order_relaxed); }
 
 ScopedOpenFilesLimit::ScopedOpenFilesLimit(uint64_t limit) { g_stand_in_limit.store(limit); }
 

@@ -24,16 +24,6 @@ uint64_t open_descriptors_below(uint64_t limit);
 // through a pipe before it reads it, and reports a fault that is none when no two numbers are free.
 uint64_t runtime_descriptors();
 
-// How many calls of the platform layer have found no descriptor left to open (EMFILE) since the
-// process started. An operation that records a failure instead of ending on it (a verify notes an
-// unreadable blob and goes on) compares it before and after, so that a limit it ran into is not
-// taken for damage.
-uint64_t descriptor_exhaustions();
-namespace detail {
-// Counts one such call; the platform's own failure path calls it.
-void count_descriptor_exhaustion();
-}  // namespace detail
-
 // For as long as it lives, open_files_soft_limit answers `limit` instead of the process's limit.
 // Stand-ins do not nest.
 class ScopedOpenFilesLimit {

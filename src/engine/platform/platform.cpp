@@ -27,7 +27,6 @@
 
 #include "platform/call_count.h"
 #include "platform/file_system_sync.h"
-#include "platform/open_files.h"
 #include "platform/program_io.h"
 #include "util/text.h"
 
@@ -35,10 +34,7 @@ namespace qs::platform {
 
 namespace {
 
-engine_error::EngineError os_failure(int code) {
-  if (code == EMFILE) detail::count_descriptor_exhaustion();
-  return engine_error::EngineError::io_os(code);
-}
+engine_error::EngineError os_failure(int code) { return engine_error::EngineError::io_os(code); }
 engine_error::EngineError last_os_failure() { return os_failure(errno); }
 
 // ---- fault seam ----

@@ -1,6 +1,5 @@
 #include "restore/descriptor_budget.h"
 
-#include <cerrno>
 #include <algorithm>
 #include <string_view>
 
@@ -47,16 +46,6 @@ uint64_t most_for_one_root(uint64_t open_now, uint64_t runtime) {
          fallback_cost(RestoreShape{1, UINT64_MAX, UINT64_MAX}, std::nullopt);
 }
 
-// What the process holds open under any limit. A need is named from it, not from what it holds
-// below the limit now: a descriptor numbered above a low limit (one the process was started with)
-// takes a number below the limit the line names, once the limit is raised to it.
-uint64_t held_under_any_limit() { return platform::open_descriptors_below(UINT64_MAX); }
-
-// The least a verify runs with besides what the process holds before it opens the repository.
-uint64_t least_for_verify(uint64_t open_now, uint64_t runtime) {
-  return open_now + k_held_by_opened_repository + runtime + k_verify_own;
-}
-
 }  // namespace
 
 engine_error::EngineError too_few_for(Operation operation, uint64_t limit, uint64_t need) {
@@ -64,6 +53,8 @@ engine_error::EngineError too_few_for(Operation operation, uint64_t limit, uint6
   return engine_error::EngineError::message(
       util::fmt(msg::too_few, limit, restore ? "restore" : "verify", need, restore ? "restored" : "verified"));
 }
+
+uint64_t held_under_any_limit() { return platform::open_descriptors_below(UINT64_MAX); }
 
 size_t DescriptorPlan::most_file_workers() const {
   return static_cast<size_t>(std::max<uint64_t>(file_worker_share / file_worker_cost(target_roots, k_least_round), 1));
@@ -152,28 +143,6 @@ engine_error::EngineError name_the_limit(engine_error::EngineError error) {
   const uint64_t enough = enough_for_any_extract(held_under_any_limit(), platform::runtime_descriptors());
   // It ran out under this limit, so it needs more, whatever the count says.
   return too_few(limit, std::max(enough, limit + 1));
-}
-
-engine_error::Result<void> check_limit_for_verify() {
-  const uint64_t limit = platform::open_files_soft_limit();
-  const uint64_t runtime = platform::runtime_descriptors();
-  if (limit < least_for_verify(platform::open_descriptors_below(limit), runtime))
-    return too_few_for(Operation::verify, limit, least_for_verify(held_under_any_limit(), runtime));
-  return engine_error::success();
-}
-
-engine_error::EngineError name_the_limit_for_verify(engine_error::EngineError error) {
-  if (error.condition() != engine_error::EngineError::Condition::out_of_descriptors) return error;
-  const uint64_t limit = platform::open_files_soft_limit();
-  const uint64_t least = least_for_verify(held_under_any_limit(), platform::runtime_descriptors());
-  return too_few_for(Operation::verify, limit, std::max(least, limit + 1));
-}
-
-VerifyDescriptorWatch::VerifyDescriptorWatch() : before_(platform::descriptor_exhaustions()) {}
-
-engine_error::Result<void> VerifyDescriptorWatch::check() const {
-  if (platform::descriptor_exhaustions() == before_) return engine_error::success();
-  return name_the_limit_for_verify(engine_error::EngineError::io_os(EMFILE));
 }
 
 }  // namespace qs::restore::descriptor_budget

@@ -10,8 +10,7 @@
 // restore, before it writes anything. An extract refuses a limit too low for any restore before it
 // opens the repository, naming what is enough for every restore (its own need is known only once
 // its snapshot is read), and the same line answers a lock or an opening that ran out of
-// descriptors. A verify is refused, in the same words, under a limit too low for its opening and
-// its one worker.
+// descriptors. A verify, which plans its own descriptors, refuses a limit in the same words.
 //
 // A plan is a plain value; any thread may read it.
 #pragma once
@@ -59,10 +58,6 @@ inline constexpr size_t k_fallback_worker_own = 3;
 // held when it started: the repository folder, the lock's folders and its heartbeat's handle, and
 // one spare. No extract needs less than this, the runtime's, one target root and one worker.
 inline constexpr size_t k_held_by_opened_repository = 5;
-// A verify besides its opened repository (it takes no lock): the folders it lists and the pack or
-// object it reads, and the file check's own binding of the repository root with the pack it reads
-// a chunked file from.
-inline constexpr size_t k_verify_own = 6;
 
 // What a refusal names: the operation refused.
 enum class Operation { restore, verify };
@@ -110,6 +105,10 @@ engine_error::Result<DescriptorPlan> plan_descriptors_now(const RestoreShape& sh
 
 // The one line that refuses `operation` under an open-files limit of `limit`, naming its `need`.
 engine_error::EngineError too_few_for(Operation operation, uint64_t limit, uint64_t need);
+// What the process holds open under any limit. A need is named from it, not from what it holds
+// below the limit now: a descriptor numbered above a low limit (one the process was started with)
+// takes a number below the limit the line names, once the limit is raised to it.
+uint64_t held_under_any_limit();
 
 // The least any extract needs when `open_now` descriptors are open before it opens the
 // repository: what the opened repository and its lock hold, the runtime's, and one worker without
@@ -125,20 +124,5 @@ engine_error::Result<void> check_limit_for_extract();
 // `error` unless it says that the process ran out of descriptors (the lock, the repository's
 // opening): then the one line, naming the process's limit and what is enough for any extract.
 engine_error::EngineError name_the_limit(engine_error::EngineError error);
-// The same two for a verify: a limit too low for its opening and one reader, and an opening or a
-// verify that ran out of descriptors all the same.
-engine_error::Result<void> check_limit_for_verify();
-engine_error::EngineError name_the_limit_for_verify(engine_error::EngineError error);
-// A verify goes on past what it cannot read and reports it as damage: one that found no
-// descriptor left on its way would report the limit as damage of the repository. Made before the
-// verify runs; check() then gives the same one line when a call of the run found no descriptor.
-class VerifyDescriptorWatch {
- public:
-  VerifyDescriptorWatch();
-  engine_error::Result<void> check() const;
-
- private:
-  uint64_t before_;
-};
 
 }  // namespace qs::restore::descriptor_budget

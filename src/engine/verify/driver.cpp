@@ -25,6 +25,7 @@ namespace {
 
 namespace msg {
 constexpr std::string_view nested_entry = "snapshot {} entry {}";
+constexpr std::string_view run_again = "verify operation has already run; a new one is needed for another run";
 }  // namespace msg
 
 std::string manifest_id(std::string_view key) {
@@ -54,26 +55,31 @@ struct VerifyOperation::ManifestTally {
   restore_reader::snapshot_checks::NestedEntryCheck nesting;
 };
 
-VerifyOperation::VerifyOperation(const restore_reader::RestoreReader& reader, VerifyMode mode,
-                                 const verify_report::VerifyOptions& options, StatusUpdate status_update,
-                                 VerifyHooks hooks)
-    : reader_(reader),
-      mode_(mode),
-      options_(options),
-      status_update_(status_update),
-      hooks_(std::move(hooks)),
-      environment_(read_verify_environment()),
-      artifacts_(reader),
-      store_(restore_reader::open_repository_store(reader)),
-      collect_file_pass_reads_(mode == VerifyMode::full &&
-                               !blob_store::range_restore::verification_reads_ranges(store_)) {}
+VerifyOperation::VerifyOperation(VerifyRequest request)
+    : repository_(request.repository),
+      settings_{.mode = request.mode,
+                .options = std::move(request.options),
+                .status_update = request.status_update,
+                .hooks = std::move(request.hooks),
+                .environment = read_verify_environment()},
+      artifacts_(repository_),
+      store_(restore_reader::open_repository_store(repository_)),
+      collect_file_pass_reads_(full() && !blob_store::range_restore::verification_reads_ranges(store_)) {}
 
 void VerifyOperation::tell(const VerifyStepStart& start) const {
-  if (hooks_.step) hooks_.step(start);
+  if (settings_.hooks.step) settings_.hooks.step(start);
 }
 
 engine_error::Result<verify_report::VerifyReport> VerifyOperation::run() {
+  // The passes hand their state on through the members and release it as they go: a second run
+  // would start from the first one's leftovers.
+  if (ran_) return engine_error::EngineError::message(std::string(msg::run_again));
+  ran_ = true;
   QS_CHECK(artifacts_.unlocked());
+  // Shared out once the repository is open, from what the process holds now: under a limit too
+  // low for one worker the run ends here, having read nothing, rather than report as damage what
+  // it could not open.
+  descriptors_ = QS_TRY(descriptor_plan::plan_descriptors_now());
   QS_CHECK(read_manifests());
   QS_CHECK(check_objects());
   QS_CHECK(check_blobs());
@@ -158,7 +164,7 @@ void VerifyOperation::take_entry(const records::repo_records::ManifestEntry& ent
 }
 
 engine_error::Result<void> VerifyOperation::read_image_manifests() {
-  std::vector<std::filesystem::path> capture_files = QS_TRY(image_manifests::list_capture_manifest_files(reader_));
+  std::vector<std::filesystem::path> capture_files = QS_TRY(image_manifests::list_capture_manifest_files(repository_));
   for (const auto& path : capture_files) {
     ++report_.manifest_count;
     auto captured = restore_reader::repo_artifacts::read_image_capture_manifest(
@@ -184,7 +190,7 @@ engine_error::Result<void> VerifyOperation::read_image_manifests() {
 // Objects: reads referenced_objects_ and referenced_image_blocks_, ends both; sets loose_.
 engine_error::Result<void> VerifyOperation::check_objects() {
   tell(VerifyStepStart{VerifyStep::checking_objects});
-  loose_ = QS_TRY(verify_loose_objects(reader_, referenced_objects_, referenced_image_blocks_));
+  loose_ = QS_TRY(verify_loose_objects(repository_, referenced_objects_, referenced_image_blocks_));
   referenced_object_count_ = referenced_objects_.size();
   referenced_objects_ = {};
   referenced_image_blocks_ = {};
@@ -196,14 +202,15 @@ engine_error::Result<void> VerifyOperation::check_blobs() {
   tell(VerifyStepStart{VerifyStep::checking_blobs});
   const verify_blobs::BlobPassOptions options{
       .check = full() ? verify_blobs::BlobCheck::full : verify_blobs::BlobCheck::quick,
-      .requested_workers = environment_.concurrency,
+      .requested_workers = settings_.environment.concurrency,
+      .most_workers = descriptors_.workers,
       .file_pass_reads = collect_file_pass_reads_ ? std::optional(std::cref(file_pass_reads_)) : std::nullopt,
       .progress = {.counted =
                        [this](uint64_t blobs, uint64_t bytes) {
                          tell(VerifyStepStart{VerifyStep::checking_blobs, true, blobs, bytes});
                        },
-                   .figures = hooks_.progress}};
-  blobs_ = QS_TRY(verify_blobs::run_blob_verification(reader_, referenced_blobs_, options));
+                   .figures = settings_.hooks.progress}};
+  blobs_ = QS_TRY(verify_blobs::run_blob_verification(repository_, referenced_blobs_, options));
   notes_ = std::move(blobs_.notes);
   file_pass_reads_ = {};
   // Only their number is wanted from here on; the file pass runs without them.
@@ -221,14 +228,17 @@ engine_error::Result<void> VerifyOperation::check_blobs() {
 // pass; reads and ends loaded_keys_; adds the file findings to report_ and notes_, and the
 // deferred packs' findings to blobs_.
 void VerifyOperation::check_files() {
-  const store::RepositoryStore content_store = restore_reader::open_repository_store(reader_);
+  const store::RepositoryStore content_store = restore_reader::open_repository_store(repository_);
   tell(VerifyStepStart{VerifyStep::checking_files, true, rebuilt_files_, rebuilt_bytes_});
   file_contents::FileContentOutcome contents = file_contents::verify_file_contents(
       content_store, loaded_keys_,
       {.map = std::move(blobs_.blob_map),
        .proved = std::move(blobs_.proved_locations),
        .deferred = std::move(blobs_.deferred_packs)},
-      {.requested_workers = environment_.concurrency, .progress = hooks_.progress});
+      {.requested_workers = settings_.environment.concurrency,
+       .most_workers = descriptors_.workers,
+       .open_pack_files = descriptors_.open_packs,
+       .progress = settings_.hooks.progress});
   loaded_keys_ = {};
   verify_blobs::take_deferred_findings(blobs_, std::move(contents.deferred_findings));
   // The pooled buffers of packs read whole are of no use once both passes are through.
@@ -241,9 +251,9 @@ void VerifyOperation::check_files() {
 // Images: reads and ends failed_image_manifests_; sets images_.
 engine_error::Result<void> VerifyOperation::check_images() {
   tell(VerifyStepStart{VerifyStep::checking_images});
-  images_ = QS_TRY(verify_image::verify_image_chain(artifacts_, failed_image_manifests_,
-                                                    options_.external_image_passphrase,
-                                                    environment_.image_concurrency));
+  images_ = QS_TRY(verify_image::verify_image_chain(
+      artifacts_, failed_image_manifests_, settings_.options.external_image_passphrase,
+      descriptors_.image_block_workers(settings_.environment.image_concurrency)));
   failed_image_manifests_ = {};
   return engine_error::success();
 }
@@ -271,8 +281,8 @@ verify_report::VerifyReport VerifyOperation::report() {
   report_.notes = std::move(notes_);
   report_.status = verify_report::decide_health(report_);
 
-  if (!options_.skip_status_updates) {
-    if (status_update_ != nullptr) status_update_(reader_, mode_, report_.status);
+  if (!settings_.options.skip_status_updates) {
+    if (settings_.status_update != nullptr) settings_.status_update(repository_, settings_.mode, report_.status);
     telemetry::send_event_in_background(telemetry::TelemetryEventKind::verify_completed, std::nullopt);
   }
   return std::move(report_);
@@ -282,7 +292,12 @@ engine_error::Result<verify_report::VerifyReport> verify_repository(const restor
                                                                    VerifyMode mode,
                                                                    const verify_report::VerifyOptions& options,
                                                                    StatusUpdate status_update, VerifyHooks hooks) {
-  return VerifyOperation(reader, mode, options, status_update, std::move(hooks)).run();
+  return VerifyOperation(VerifyRequest{.repository = reader,
+                                       .mode = mode,
+                                       .options = options,
+                                       .status_update = status_update,
+                                       .hooks = std::move(hooks)})
+      .run();
 }
 
 }  // namespace qs::verify

@@ -19,6 +19,7 @@
 #include "restore_reader/repo_artifacts.h"
 #include "restore_reader/restore_reader.h"
 #include "store/repo_store/repository_store.h"
+#include "verify/descriptor_plan.h"
 #include "verify/legacy_objects.h"
 #include "verify_blobs/blob_verification.h"
 #include "verify_blobs/pack_checks.h"
@@ -67,12 +68,24 @@ struct VerifyHooks {
   VerifyStepHook step = {};
 };
 
-// A verify run, from the repository to its report. It owns what its passes hand to each other: the
+// One verification: the repository it reads, in which mode, and what it tells on its way. The
+// run takes its own copy of everything but the repository, which is the caller's and outlives it.
+struct VerifyRequest {
+  const restore_reader::RestoreReader& repository;
+  VerifyMode mode = VerifyMode::full;
+  verify_report::VerifyOptions options = {};
+  StatusUpdate status_update = nullptr;
+  VerifyHooks hooks = {};
+};
+
+// A verify run, from its request to its report. It owns what its passes hand to each other: the
 // referenced loose objects, image blocks and blobs the manifests name, the blobs the file pass
 // will read, the keys of the readable manifests, the blob pass's outcome (with its location map,
 // proved locations and deferred packs) and the findings of each pass.
 //
-// run() reads every snapshot manifest and image capture manifest (`read_manifests`), then checks
+// run() shares out the descriptors the open-files limit leaves it (descriptor_plan: the workers
+// and the packs the file pass keeps open fit under it, or the run is refused before anything is
+// read), reads every snapshot manifest and image capture manifest (`read_manifests`), then checks
 // the loose objects (`check_objects`), the blobs (`check_blobs`), in full mode the files
 // (`check_files`) and the image chains (`check_images`), and builds the report from its members
 // (`report`), deciding its health; a run whose options allow it then tells the status update and
@@ -93,19 +106,27 @@ struct VerifyHooks {
 // One thread at a time; the passes over packs and files start and join their own workers.
 class VerifyOperation {
  public:
-  VerifyOperation(const restore_reader::RestoreReader& reader, VerifyMode mode,
-                  const verify_report::VerifyOptions& options, StatusUpdate status_update = nullptr,
-                  VerifyHooks hooks = {});
+  explicit VerifyOperation(VerifyRequest request);
   VerifyOperation(const VerifyOperation&) = delete;
   VerifyOperation& operator=(const VerifyOperation&) = delete;
 
-  // Runs the passes. Once per run.
+  // Runs the passes. Once: a second call is refused with an error and does nothing.
   engine_error::Result<verify_report::VerifyReport> run();
 
  private:
+  // What the run was asked to do and how: fixed from its request to its report. The state in
+  // flight, which the passes hand to each other, is the members after it.
+  struct Settings {
+    VerifyMode mode;
+    verify_report::VerifyOptions options;
+    StatusUpdate status_update;
+    VerifyHooks hooks;
+    // Every setting the run takes from the environment, read once.
+    VerifyEnvironment environment;
+  };
   struct ManifestTally;
 
-  bool full() const { return mode_ == VerifyMode::full; }
+  bool full() const { return settings_.mode == VerifyMode::full; }
   void tell(const VerifyStepStart& start) const;
   engine_error::Result<void> read_manifests();
   void read_snapshot(const std::string& key);
@@ -117,19 +138,17 @@ class VerifyOperation {
   engine_error::Result<void> check_images();
   verify_report::VerifyReport report();
 
-  const restore_reader::RestoreReader& reader_;
-  const VerifyMode mode_;
-  const verify_report::VerifyOptions options_;
-  const StatusUpdate status_update_;
-  const VerifyHooks hooks_;
-  // Every setting the run takes from the environment, read once.
-  const VerifyEnvironment environment_;
+  const restore_reader::RestoreReader& repository_;
+  const Settings settings_;
+  bool ran_ = false;
   // The run's one identity check: every repository artifact it reads goes through this reader.
   const restore_reader::repo_artifacts::ArtifactReader artifacts_;
   const store::RepositoryStore store_;
   // The blobs the file pass will read from their packs (files it rebuilds rather than knows from
   // the blob pass) are collected when packs are read whole: their packs' checks are left to it.
   const bool collect_file_pass_reads_;
+  // The workers and the open packs the passes keep to, shared out when the run starts.
+  descriptor_plan::DescriptorPlan descriptors_;
 
   // The report's counts and its snapshot findings, from the manifests on.
   verify_report::VerifyReport report_;

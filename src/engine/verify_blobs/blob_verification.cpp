@@ -32,7 +32,7 @@ class BlobPass {
         referenced_(referenced),
         options_(options),
         full_(options.check == BlobCheck::full),
-        cap_(worker_cap(store)),
+        cap_(std::clamp<size_t>(options.most_workers, 1, worker_cap(store))),
         remote_(store.backend && store.backend->storage_traits().remote) {}
 
   engine_error::Result<BlobVerificationOutcome> run();

@@ -37,6 +37,9 @@ struct BlobPassOptions {
   // The worker count QUORRELSTONE_VERIFY_CONCURRENCY asks for, as the verify run read it (nothing
   // when unset or not a count above 0).
   std::optional<uint64_t> requested_workers = std::nullopt;
+  // The most workers any of its passes may run, whatever is asked: each holds a pack open, and
+  // the verify run fits them under its open-files limit.
+  size_t most_workers = k_local_worker_cap;
   // (full) The referenced blobs that the file pass after this one reads from their packs: a pack
   // sealed as a whole that holds one of them is not read here but left to that pass
   // (`deferred_packs`), which reads it anyway. None: every pack is checked here.

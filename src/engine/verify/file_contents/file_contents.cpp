@@ -166,7 +166,7 @@ class FilePass {
         proved_(std::move(from_blob_pass.proved)),
         deferred_checks_(std::move(from_blob_pass.deferred)),
         ranges_(blob_store::range_restore::verification_reads_ranges(store)),
-        cap_(verify_blobs::worker_cap(store)),
+        cap_(std::clamp<size_t>(options.most_workers, 1, verify_blobs::worker_cap(store))),
         counter_(options.progress) {}
 
   FileContentOutcome run(const std::vector<std::string>& manifest_keys);
@@ -300,9 +300,12 @@ size_t FilePass::workers_for(size_t jobs) {
 
 void FilePass::open_caches() {
   if (caches_) return;
-  caches_ = ranges_ ? std::make_unique<blob_store::range_restore::SharedReadCaches>(1)
-                    : std::make_unique<blob_store::range_restore::SharedReadCaches>(k_whole_pack_capacity,
-                                                                                    k_whole_pack_budget);
+  // Packs read whole are held in memory, not open: only the ranged reads keep pack files open.
+  caches_ = std::make_unique<blob_store::range_restore::SharedReadCaches>(
+      ranges_ ? blob_store::range_restore::ReadCacheBounds{.whole_packs = 1, .open_files = options_.open_pack_files}
+              : blob_store::range_restore::ReadCacheBounds{.whole_packs = k_whole_pack_capacity,
+                                                           .whole_pack_bytes = k_whole_pack_budget,
+                                                           .open_files = options_.open_pack_files});
   if (!deferred_checks_.empty()) {
     caches_->whole_pack_opened = [this](std::string_view pack_id,
                                         const engine_error::Result<pack::reader::OpenedPack>& opened) {

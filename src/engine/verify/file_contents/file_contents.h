@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "blob_store/range_restore.h"
 #include "engine_error/result.h"
 #include "pack_index/blob_location.h"
 #include "records/repo/snapshot.h"
@@ -54,6 +55,11 @@ struct FilePassOptions {
   // The worker count QUORRELSTONE_VERIFY_CONCURRENCY asks for, as the verify run read it (nothing
   // when unset or not a count above 0).
   std::optional<uint64_t> requested_workers = std::nullopt;
+  // The most workers it may run, whatever is asked, and the most pack files (or packs of format 3
+  // with their file) it keeps open between reads: the verify run fits both under its open-files
+  // limit.
+  size_t most_workers = verify_blobs::k_local_worker_cap;
+  size_t open_pack_files = blob_store::range_restore::k_open_pack_file_limit;
   // Told after each file checked: the files and their bytes so far (the totals are the caller's to
   // tell).
   verify_blobs::PassFiguresHook progress = {};
