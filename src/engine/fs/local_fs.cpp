@@ -180,7 +180,8 @@ engine_error::Result<std::filesystem::path> resolve_path(const std::filesystem::
     out += '/';
     out += pieces[i];
   }
-  if (out.empty()) out = "/";
+  // push_back, not assigning "/": g++ 12 takes the assignment for a copy that may overlap.
+  if (out.empty()) out.push_back('/');
   return std::filesystem::path(std::move(out));
 }
 
