@@ -7,6 +7,7 @@
 #include "pack_index/record_load.h"
 #include "pack_index/resolve.h"
 #include "pack_index/shard.h"
+#include "platform/call_count.h"
 #include "platform/platform.h"
 #include "support/memory_backend.h"
 #include "support/repo_writer.h"
@@ -24,6 +25,9 @@ const std::string P2 = std::string(64, '2');
 const std::string H1 = std::string(64, 'a');
 const std::string H2 = std::string(64, 'b');
 const std::string H3 = std::string(64, 'c');
+const std::string H4 = std::string(64, 'd');
+const std::string H5 = std::string(64, 'e');
+const std::string H6 = std::string(64, 'f');
 
 std::string blob(std::string_view hash, uint64_t offset = 0, uint64_t len = 5, uint64_t ulen = 5) {
   return util::fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{}})", hash, offset, len,
@@ -315,6 +319,43 @@ TEST(ResolveBlobLocations, PrefersPresentPacksInListingOrder) {
   EXPECT_EQ(both.value().size(), 2u);
   EXPECT_EQ(*both.value().find(H1)->pack_id, first_pack);
   EXPECT_EQ(*index::load_blob_map_from_durable_index(repo.store()).value().find(H1)->pack_id, first_pack);
+}
+
+// Blobs behind several missing packs, one after the other in document order: each hash takes its
+// first location in a present pack, as a lookup of that hash alone finds it, and the shards are
+// read once, as for a hash that no pack holds, however many blobs lie in missing packs.
+TEST(ResolveBlobLocations, OnePassPlacesBlobsPastSeveralMissingPacks) {
+  const std::string P3 = std::string(64, '3'), P4 = std::string(64, '4'), P5 = std::string(64, '5');
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path());
+  repo.add_shard_text("[" + record(P1, blob(H1, 1) + "," + blob(H2, 1)) + "," +
+                      record(P2, blob(H1, 2) + "," + blob(H3, 2)) + "," +
+                      record(P3, blob(H1, 3) + "," + blob(H2, 3) + "," + blob(H3, 3)) + "," +
+                      record(P4, blob(H2, 4) + "," + blob(H4, 4)) + "]");
+  repo.add_shard_text("[" + record(P5, blob(H6, 5)) + "," + record(P4, blob(H5, 6)) + "]");
+  for (const std::string* present : {&P3, &P4}) repo.put(*pack::pack_storage_key(*present), "x");
+  auto store = repo.store();
+
+  const pack_index::WantedKeys wanted{H1, H2, H3, H4, H5, H6};
+  platform::ScopedCallCount placing;
+  auto placed = pack_index::resolve_blob_locations(store, wanted);
+  const uint64_t reads = placing.count(platform::CallKind::byte_read);
+  ASSERT_TRUE(placed.ok()) << placed.error().to_string();
+  const std::pair<const std::string*, uint64_t> want[] = {{&H1, 3}, {&H2, 3}, {&H3, 3}, {&H4, 4}, {&H5, 6}};
+  EXPECT_EQ(placed->size(), std::size(want));
+  for (const auto& [hash, offset] : want) {
+    pack_index::FoundLocation found = placed->find(*hash);
+    ASSERT_TRUE(found) << *hash;
+    EXPECT_EQ(found->offset, offset) << *hash;
+    EXPECT_EQ(*found->pack_id, offset == 3 ? P3 : P4) << *hash;
+    EXPECT_TRUE(*found == *pack_index::resolve_blob_location(store, *hash).value()) << *hash;
+  }
+  EXPECT_FALSE(placed->find(H6)) << "only in a missing pack";
+  EXPECT_FALSE(pack_index::resolve_blob_location(store, H6).value().has_value());
+
+  platform::ScopedCallCount reading_all;
+  EXPECT_TRUE(pack_index::resolve_blob_locations(store, {std::string(64, '9')})->empty());
+  EXPECT_EQ(reads, reading_all.count(platform::CallKind::byte_read));
 }
 
 TEST(ResolveBlobLocations, ChecksRequestsBeforeTouchingTheStore) {

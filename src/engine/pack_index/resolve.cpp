@@ -1,7 +1,5 @@
 #include "pack_index/resolve.h"
 
-#include <map>
-
 #include "hashing/keyed_text.h"
 #include "pack/pack.h"
 #include "pack_index/record_find.h"
@@ -53,22 +51,6 @@ engine_error::Result<void> read_shards_until(const store::RepositoryStore& store
   return engine_error::success();
 }
 
-// The wanted hashes the map lacks, each looked up alone (its first location was in a missing pack).
-// The set holds none as text: check_all_requested refused every such request.
-engine_error::Result<void> resolve_rest(const store::RepositoryStore& store, const WantedKeys& wanted,
-                                        BlobLocationMap& map) {
-  std::vector<BlobKey> missing;
-  wanted.for_each_key([&](const BlobKey& key) {
-    if (!map.contains(key)) missing.push_back(key);
-    return true;
-  });
-  for (const BlobKey& key : missing) {
-    auto found = QS_TRY(resolve_blob_location(store, blob_key_text(key)));
-    if (found) map.insert_if_absent(key, std::move(*found));
-  }
-  return engine_error::success();
-}
-
 }  // namespace
 
 engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
@@ -77,14 +59,13 @@ engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::Reposi
   BlobLocationMap map;
   if (wanted.empty()) return map;
   map.reserve_more(wanted.size());
+  // Presence is asked as the shards are read, of the pack of each wanted hash not yet placed: a
+  // hash whose first location lies in a missing pack takes its next one in the same pass, where
+  // looking each such hash up again would read every shard once per missing blob.
+  record_load::PackPresence presence([&](const std::string& pack_id) { return pack_present(store, pack_id); });
   QS_CHECK(read_shards_until(
-      store, [&](json::Reader& r) { return record_load::load_wanted_locations(r, wanted, map); },
+      store, [&](json::Reader& r) { return record_load::load_present_locations(r, wanted, presence, map); },
       [&] { return map.size() >= wanted.size(); }));
-  std::map<std::string, bool, std::less<>> presence;
-  for (const auto& [hash, location] : map) presence.emplace(*location.pack_id, false);
-  for (auto& [pack_id, present] : presence) present = QS_TRY(pack_present(store, pack_id));
-  map.erase_if([&](const std::string&, const BlobLocation& l) { return !presence.find(*l.pack_id)->second; });
-  QS_CHECK(resolve_rest(store, wanted, map));
   return map;
 }
 

@@ -15,7 +15,9 @@
 
 namespace qs::pack_index {
 
-// The requested hashes that the index places in a present pack (the others are absent).
+// The requested hashes that the index places in a present pack (the others are absent). Each
+// ends with its first location, in listing and then document order, in a present pack; the
+// shards are read once, however many packs are missing.
 engine_error::Result<BlobLocationMap> resolve_blob_locations(const store::RepositoryStore& store,
                                                              const WantedKeys& wanted);
 
