@@ -358,6 +358,83 @@ TEST(ResolveBlobLocations, OnePassPlacesBlobsPastSeveralMissingPacks) {
   EXPECT_EQ(reads, reading_all.count(platform::CallKind::byte_read));
 }
 
+// A shard damaged in itself is answered as such, so that a restore can place its blobs without
+// the index; a failure to read one (the disk, its name) is an error, never taken for damage.
+TEST(ResolveBlobLocations, TellsADamagedShardFromAFailureToReadIt) {
+  struct Case {
+    std::string name;
+    bool encrypted;
+    std::function<void(test::RepoWriter&)> damage;
+    // Reads of a sound run, counted from its last: the first of them and every one after fail.
+    // A shard streamed from its file is read twice, each time to the end: 4 reads, the last two
+    // after it was proved.
+    uint64_t reads_fail_from_end;
+    std::string want;  // "damaged: <error>" or "error: <error>"; <id> stands for the bad shard's identity
+  };
+  auto cut = [](test::RepoWriter& repo) {
+    std::string id = repo.add_shard_text("[" + record(P2, blob(H2)) + "]");
+    std::string key = "index/" + id + ".json";
+    std::string stored = test::read_text(repo.root() / key);
+    repo.put(key, stored.substr(0, stored.size() / 2));
+  };
+  auto shard_of = [](std::string text) { return [text](test::RepoWriter& repo) { repo.add_shard_text(text); }; };
+  const Case cases[] = {
+      {"a plain shard cut in half", false, cut, 0, "damaged: durable pack-index shard identity mismatch"},
+      {"a sealed shard cut in half", true, cut, 0, "damaged: durable pack-index shard identity mismatch"},
+      {"a document cut short under its own digest", false, shard_of("[" + record(P2, "")), 0, "damaged: "},
+      {"a record with a noncanonical pack", false, shard_of("[" + record("P2", blob(H2)) + "]"), 0,
+       "damaged: json error: durable pack index contains noncanonical pack identity P2 at line 1 column"},
+      {"plain text where a sealed shard belongs", true,
+       [](test::RepoWriter& repo) {
+         std::string text = "[" + record(P2, blob(H2)) + "]";
+         repo.put("index/" + hashing::blake3_hex(text) + ".json", text);
+       },
+       0, "damaged: "},
+      {"a failed read while the shard is proved", false, shard_of("[" + record(P2, blob(H2)) + "]"), 4,
+       "error: io error: Input/output error (os error 5)"},
+      {"a failed read once the shard is proved", false, shard_of("[" + record(P2, blob(H2)) + "]"), 2,
+       "error: io error: Input/output error (os error 5)"},
+      {"a stray name", false, [](test::RepoWriter& repo) { repo.put("index/abc.json", "[]"); }, 0,
+       "error: durable pack-index shard has noncanonical content identity abc.json"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    test::RepoWriter repo(dir.path(), {.encrypted = c.encrypted});
+    c.damage(repo);
+    std::string bad;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "index")) bad = entry.path().filename().string();
+    auto store = repo.store();
+    auto describe = [&](const auto& located) -> std::string {
+      if (!located.ok()) return "error: " + located.error().to_string();
+      if (const auto* damaged = std::get_if<pack_index::DamagedShard>(&located.value())) {
+        EXPECT_EQ(damaged->key, "index/" + bad) << c.name;
+        return "damaged: " + damaged->error.to_string();
+      }
+      return "answered";
+    };
+    // Runs `lookup` with the case's failing reads, if any.
+    auto failing = [&](auto lookup) {
+      if (c.reads_fail_from_end == 0) return describe(lookup());
+      uint64_t reads = 0;
+      {
+        platform::ScopedFault count({.op = platform::FaultOp::read, .times = 1000000, .action = [&] { ++reads; }});
+        EXPECT_EQ(describe(lookup()), "answered") << c.name;
+      }
+      platform::ScopedFault fail(
+          {.op = platform::FaultOp::read, .nth = reads - c.reads_fail_from_end + 1, .error = EIO, .times = 1000000});
+      return describe(lookup());
+    };
+    const std::string set = failing([&] { return pack_index::locate_blob_locations(store, {H1, H2}); });
+    EXPECT_EQ(set.rfind(c.want, 0), 0u) << c.name << ": " << set;
+    const std::string one = failing([&] { return pack_index::locate_blob_location(store, H2); });
+    EXPECT_EQ(one.rfind(c.want, 0), 0u) << c.name << ": " << one;
+    // The lookups a restore does not ask to tell damage apart fail with the same error.
+    if (c.want.starts_with("damaged: ")) {
+      EXPECT_EQ(error_of(pack_index::resolve_blob_locations(store, {H1, H2})).rfind(c.want.substr(9), 0), 0u) << c.name;
+    }
+  }
+}
+
 TEST(ResolveBlobLocations, ChecksRequestsBeforeTouchingTheStore) {
   store::RepositoryStore store;
   auto backend = std::make_shared<test::MemoryBackend>();
