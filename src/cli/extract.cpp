@@ -1,6 +1,7 @@
 #include "extract.h"
 
 #include "fs/local_fs.h"
+#include "platform/platform.h"
 #include "repo_lock/repository_lock.h"
 #include "restore/preflight.h"
 #include "restore/restore_driver.h"
@@ -22,6 +23,10 @@ constexpr std::string_view refuses_overwrite =
     "restore reader refuses to overwrite existing files; choose an empty target";
 constexpr std::string_view blocked = "restore reader preview is blocked; resolve missing objects or unsafe paths first";
 constexpr std::string_view blocked_by_entry = "{}: {}";
+// Not a failure: the restore goes on with what the packs hold.
+constexpr std::string_view index_shard_damaged =
+    "quorrelstone-restore: the pack-index shard {} is damaged; the locations of the data were read from the packs "
+    "instead\n";
 }  // namespace msg
 
 // What the progress line says of each step.
@@ -158,6 +163,10 @@ engine_error::Result<ExtractSummary> extract_item(const restore_reader::RestoreR
   // in between at a name the restore would create fails the run there, never replaced and never
   // passed over as if the backup had put it there.
   const restore::RestorePreview& preview = QS_TRY(run.preview());
+  // Said once, here: the restore takes the preview's locations and reads no index again.
+  if (preview.damaged_index_shard) {
+    platform::write_standard_error(util::fmt(msg::index_shard_damaged, *preview.damaged_index_shard));
+  }
   if (preview.files_to_overwrite != 0 || preview.files_skipped_existing != 0) {
     return engine_error::EngineError::message(std::string(msg::refuses_overwrite));
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "index/rebuild.h"
+#include "platform/platform.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
 
@@ -75,6 +76,46 @@ TEST(RebuildBlobMap, ReadsFormatThreeAndFormatOnePacksOfAnEncryptedRepository) {
       EXPECT_EQ(*loc->pack_id, v3.id);
     }
   }
+}
+
+// The restore's rebuild keeps only the blobs it wants, and passes over a damaged pack as if it
+// were missing, where the whole rebuild fails on it; a pack it cannot read, or a name that is no
+// pack, still fails it.
+TEST(RebuildWantedLocations, KeepsTheWantedBlobsAndPassesOverADamagedPack) {
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path());
+  auto a = repo.add_pack_v1({{"shared blob"}, {"only in a"}});
+  auto b = repo.add_pack_v1({{"shared blob"}, {"only in b"}});
+  const auto& first = a.key < b.key ? a : b;
+  const auto& second = a.key < b.key ? b : a;
+  const std::string only_first = &first == &a ? "only in a" : "only in b";
+  const std::string only_second = &first == &a ? "only in b" : "only in a";
+  const pack_index::WantedKeys wanted{test::blob_hash("shared blob"), test::blob_hash(only_second),
+                                      std::string(64, '9')};
+  auto placed = index::rebuild_wanted_locations_from_packs(repo.store(), wanted);
+  ASSERT_TRUE(placed.ok()) << placed.error().to_string();
+  EXPECT_EQ(placed->size(), 2u);
+  EXPECT_EQ(*placed->find(test::blob_hash("shared blob"))->pack_id, first.id);
+  EXPECT_EQ(*placed->find(test::blob_hash(only_second))->pack_id, second.id);
+
+  std::vector<uint8_t> flipped = first.stored;
+  flipped[3] ^= 1;
+  repo.put(first.key, flipped);
+  EXPECT_EQ(error_of(index::rebuild_blob_map_from_packs(repo.store())).rfind("stored pack identity mismatch", 0), 0u);
+  auto past_damage = index::rebuild_wanted_locations_from_packs(
+      repo.store(), {test::blob_hash("shared blob"), test::blob_hash(only_first)});
+  ASSERT_TRUE(past_damage.ok()) << past_damage.error().to_string();
+  EXPECT_EQ(past_damage->size(), 1u);
+  EXPECT_EQ(*past_damage->find(test::blob_hash("shared blob"))->pack_id, second.id);
+
+  {
+    platform::ScopedFault unreadable({.op = platform::FaultOp::open, .error = EIO, .path = dir.path() / second.key});
+    EXPECT_EQ(error_of(index::rebuild_wanted_locations_from_packs(repo.store(), wanted)),
+              "io error: Input/output error (os error 5)");
+  }
+  repo.put("packs/README", "hello");
+  EXPECT_EQ(error_of(index::rebuild_wanted_locations_from_packs(repo.store(), wanted)),
+            "invalid stored pack identity README");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "pack_index/record_load.h"
 #include "pack_index/resolve.h"
 #include "pack_index/shard.h"
+#include "platform/call_count.h"
 #include "platform/platform.h"
 #include "support/memory_backend.h"
 #include "support/repo_writer.h"
@@ -24,6 +25,9 @@ const std::string P2 = std::string(64, '2');
 const std::string H1 = std::string(64, 'a');
 const std::string H2 = std::string(64, 'b');
 const std::string H3 = std::string(64, 'c');
+const std::string H4 = std::string(64, 'd');
+const std::string H5 = std::string(64, 'e');
+const std::string H6 = std::string(64, 'f');
 
 std::string blob(std::string_view hash, uint64_t offset = 0, uint64_t len = 5, uint64_t ulen = 5) {
   return util::fmt(R"({"hash":"{}","offset":{},"len":{},"uncompressed_len":{}})", hash, offset, len,
@@ -315,6 +319,120 @@ TEST(ResolveBlobLocations, PrefersPresentPacksInListingOrder) {
   EXPECT_EQ(both.value().size(), 2u);
   EXPECT_EQ(*both.value().find(H1)->pack_id, first_pack);
   EXPECT_EQ(*index::load_blob_map_from_durable_index(repo.store()).value().find(H1)->pack_id, first_pack);
+}
+
+// Blobs behind several missing packs, one after the other in document order: each hash takes its
+// first location in a present pack, as a lookup of that hash alone finds it, and the shards are
+// read once, as for a hash that no pack holds, however many blobs lie in missing packs.
+TEST(ResolveBlobLocations, OnePassPlacesBlobsPastSeveralMissingPacks) {
+  const std::string P3 = std::string(64, '3'), P4 = std::string(64, '4'), P5 = std::string(64, '5');
+  test::ScratchDir dir;
+  test::RepoWriter repo(dir.path());
+  repo.add_shard_text("[" + record(P1, blob(H1, 1) + "," + blob(H2, 1)) + "," +
+                      record(P2, blob(H1, 2) + "," + blob(H3, 2)) + "," +
+                      record(P3, blob(H1, 3) + "," + blob(H2, 3) + "," + blob(H3, 3)) + "," +
+                      record(P4, blob(H2, 4) + "," + blob(H4, 4)) + "]");
+  repo.add_shard_text("[" + record(P5, blob(H6, 5)) + "," + record(P4, blob(H5, 6)) + "]");
+  for (const std::string* present : {&P3, &P4}) repo.put(*pack::pack_storage_key(*present), "x");
+  auto store = repo.store();
+
+  const pack_index::WantedKeys wanted{H1, H2, H3, H4, H5, H6};
+  platform::ScopedCallCount placing;
+  auto placed = pack_index::resolve_blob_locations(store, wanted);
+  const uint64_t reads = placing.count(platform::CallKind::byte_read);
+  ASSERT_TRUE(placed.ok()) << placed.error().to_string();
+  const std::pair<const std::string*, uint64_t> want[] = {{&H1, 3}, {&H2, 3}, {&H3, 3}, {&H4, 4}, {&H5, 6}};
+  EXPECT_EQ(placed->size(), std::size(want));
+  for (const auto& [hash, offset] : want) {
+    pack_index::FoundLocation found = placed->find(*hash);
+    ASSERT_TRUE(found) << *hash;
+    EXPECT_EQ(found->offset, offset) << *hash;
+    EXPECT_EQ(*found->pack_id, offset == 3 ? P3 : P4) << *hash;
+    EXPECT_TRUE(*found == *pack_index::resolve_blob_location(store, *hash).value()) << *hash;
+  }
+  EXPECT_FALSE(placed->find(H6)) << "only in a missing pack";
+  EXPECT_FALSE(pack_index::resolve_blob_location(store, H6).value().has_value());
+
+  platform::ScopedCallCount reading_all;
+  EXPECT_TRUE(pack_index::resolve_blob_locations(store, {std::string(64, '9')})->empty());
+  EXPECT_EQ(reads, reading_all.count(platform::CallKind::byte_read));
+}
+
+// A shard damaged in itself is answered as such, so that a restore can place its blobs without
+// the index; a failure to read one (the disk, its name) is an error, never taken for damage.
+TEST(ResolveBlobLocations, TellsADamagedShardFromAFailureToReadIt) {
+  struct Case {
+    std::string name;
+    bool encrypted;
+    std::function<void(test::RepoWriter&)> damage;
+    // Reads of a sound run, counted from its last: the first of them and every one after fail.
+    // A shard streamed from its file is read twice, each time to the end: 4 reads, the last two
+    // after it was proved.
+    uint64_t reads_fail_from_end;
+    std::string want;  // "damaged: <error>" or "error: <error>"; <id> stands for the bad shard's identity
+  };
+  auto cut = [](test::RepoWriter& repo) {
+    std::string id = repo.add_shard_text("[" + record(P2, blob(H2)) + "]");
+    std::string key = "index/" + id + ".json";
+    std::string stored = test::read_text(repo.root() / key);
+    repo.put(key, stored.substr(0, stored.size() / 2));
+  };
+  auto shard_of = [](std::string text) { return [text](test::RepoWriter& repo) { repo.add_shard_text(text); }; };
+  const Case cases[] = {
+      {"a plain shard cut in half", false, cut, 0, "damaged: durable pack-index shard identity mismatch"},
+      {"a sealed shard cut in half", true, cut, 0, "damaged: durable pack-index shard identity mismatch"},
+      {"a document cut short under its own digest", false, shard_of("[" + record(P2, "")), 0, "damaged: "},
+      {"a record with a noncanonical pack", false, shard_of("[" + record("P2", blob(H2)) + "]"), 0,
+       "damaged: json error: durable pack index contains noncanonical pack identity P2 at line 1 column"},
+      {"plain text where a sealed shard belongs", true,
+       [](test::RepoWriter& repo) {
+         std::string text = "[" + record(P2, blob(H2)) + "]";
+         repo.put("index/" + hashing::blake3_hex(text) + ".json", text);
+       },
+       0, "damaged: "},
+      {"a failed read while the shard is proved", false, shard_of("[" + record(P2, blob(H2)) + "]"), 4,
+       "error: io error: Input/output error (os error 5)"},
+      {"a failed read once the shard is proved", false, shard_of("[" + record(P2, blob(H2)) + "]"), 2,
+       "error: io error: Input/output error (os error 5)"},
+      {"a stray name", false, [](test::RepoWriter& repo) { repo.put("index/abc.json", "[]"); }, 0,
+       "error: durable pack-index shard has noncanonical content identity abc.json"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    test::RepoWriter repo(dir.path(), {.encrypted = c.encrypted});
+    c.damage(repo);
+    std::string bad;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "index")) bad = entry.path().filename().string();
+    auto store = repo.store();
+    auto describe = [&](const auto& located) -> std::string {
+      if (!located.ok()) return "error: " + located.error().to_string();
+      if (const auto* damaged = std::get_if<pack_index::DamagedShard>(&located.value())) {
+        EXPECT_EQ(damaged->key, "index/" + bad) << c.name;
+        return "damaged: " + damaged->error.to_string();
+      }
+      return "answered";
+    };
+    // Runs `lookup` with the case's failing reads, if any.
+    auto failing = [&](auto lookup) {
+      if (c.reads_fail_from_end == 0) return describe(lookup());
+      uint64_t reads = 0;
+      {
+        platform::ScopedFault count({.op = platform::FaultOp::read, .times = 1000000, .action = [&] { ++reads; }});
+        EXPECT_EQ(describe(lookup()), "answered") << c.name;
+      }
+      platform::ScopedFault fail(
+          {.op = platform::FaultOp::read, .nth = reads - c.reads_fail_from_end + 1, .error = EIO, .times = 1000000});
+      return describe(lookup());
+    };
+    const std::string set = failing([&] { return pack_index::locate_blob_locations(store, {H1, H2}); });
+    EXPECT_EQ(set.rfind(c.want, 0), 0u) << c.name << ": " << set;
+    const std::string one = failing([&] { return pack_index::locate_blob_location(store, H2); });
+    EXPECT_EQ(one.rfind(c.want, 0), 0u) << c.name << ": " << one;
+    // The lookups a restore does not ask to tell damage apart fail with the same error.
+    if (c.want.starts_with("damaged: ")) {
+      EXPECT_EQ(error_of(pack_index::resolve_blob_locations(store, {H1, H2})).rfind(c.want.substr(9), 0), 0u) << c.name;
+    }
+  }
 }
 
 TEST(ResolveBlobLocations, ChecksRequestsBeforeTouchingTheStore) {

@@ -96,16 +96,17 @@ TEST(BlobLookup, ResolvesThroughTheDurableIndexAndDropsMissingPacks) {
   ManifestEntry both = chunked({alpha, beta}), one = chunked({alpha}), unknown = chunked({hex_id('9')});
   auto map = restore::preflight::check_preview_chunks(*reader, {&both});
   ASSERT_TRUE(map.ok()) << map.error().to_string();
-  EXPECT_EQ(map->size(), 2u);
-  EXPECT_EQ(*map->find(alpha)->pack_id, pack.id);
-  EXPECT_EQ(restore::preflight::check_preview_chunks(*reader, {&one})->size(), 1u);
-  EXPECT_TRUE(restore::preflight::check_preview_chunks(*reader, {&unknown})->empty());
-  EXPECT_TRUE(restore::preflight::check_preview_chunks(*reader, {})->empty());
+  EXPECT_EQ(map->map.size(), 2u);
+  EXPECT_EQ(*map->map.find(alpha)->pack_id, pack.id);
+  EXPECT_EQ(map->damaged_shard, std::nullopt);
+  EXPECT_EQ(restore::preflight::check_preview_chunks(*reader, {&one})->map.size(), 1u);
+  EXPECT_TRUE(restore::preflight::check_preview_chunks(*reader, {&unknown})->map.empty());
+  EXPECT_TRUE(restore::preflight::check_preview_chunks(*reader, {})->map.empty());
 
   std::filesystem::remove(dir / "repo" / pack.key);
   auto gone = restore::preflight::check_preview_chunks(*reader, {&both});
   ASSERT_TRUE(gone.ok()) << gone.error().to_string();
-  EXPECT_TRUE(gone->empty());
+  EXPECT_TRUE(gone->map.empty());
 }
 
 }  // namespace

@@ -349,11 +349,11 @@ TEST(RestorePreflight, PreviewChunksOverCompactEntriesAnswerAsOverLoadedOnes) {
     auto from_loaded = restore::preflight::check_preview_chunks(reader, loaded, indices);
     auto from_compact = restore::preflight::check_preview_chunks(reader, compact, indices);
     ASSERT_TRUE(from_loaded.ok() && from_compact.ok()) << indices.size();
-    ASSERT_EQ(from_compact->size(), from_loaded->size()) << indices.size();
-    EXPECT_EQ(from_compact->keys_held(), held) << indices.size();
+    ASSERT_EQ(from_compact->map.size(), from_loaded->map.size()) << indices.size();
+    EXPECT_EQ(from_compact->map.keys_held(), held) << indices.size();
     for (const std::string& hash : {alpha, beta, gamma, test::blob_hash("delta")}) {
-      pack_index::FoundLocation a = from_loaded->find(hash);
-      pack_index::FoundLocation b = from_compact->find(hash);
+      pack_index::FoundLocation a = from_loaded->map.find(hash);
+      pack_index::FoundLocation b = from_compact->map.find(hash);
       ASSERT_EQ(a != nullptr, b != nullptr) << hash;
       if (a) { EXPECT_TRUE(*a == *b) << hash; }
     }
@@ -365,8 +365,8 @@ TEST(RestorePreflight, PreviewChunksOverCompactEntriesAnswerAsOverLoadedOnes) {
       job.chunks = *snapshot.entries[i].chunks;
     }
     const FileJobList jobs(std::move(job_list));
-    auto resolved_loaded = restore::preflight::resolve_chunks_from_preview(reader, jobs, std::move(*from_loaded));
-    auto resolved_compact = restore::preflight::resolve_chunks_from_preview(reader, jobs, std::move(*from_compact));
+    auto resolved_loaded = restore::preflight::resolve_chunks_from_preview(reader, jobs, std::move(from_loaded->map));
+    auto resolved_compact = restore::preflight::resolve_chunks_from_preview(reader, jobs, std::move(from_compact->map));
     ASSERT_EQ(resolved_compact.ok(), resolved_loaded.ok()) << indices.size();
     if (!resolved_loaded.ok()) {
       EXPECT_EQ(resolved_compact.error().to_string(), resolved_loaded.error().to_string());

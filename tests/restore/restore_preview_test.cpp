@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "hashing/blake3.h"
+#include "platform/platform.h"
 #include "repo_lock/lock_test_support.h"
 #include "support/repo_writer.h"
 #include "support/scratch_dir.h"
@@ -273,30 +275,45 @@ TEST(RestorePreview, OriginalLocationWithoutTrustedSourcesIsBlocked) {
 namespace qs::restore {
 namespace {
 
-TEST(RestorePreview, UnreadableIndexBlocksEveryChunkedFile) {
-  test::ScratchDir dir;
-  test::RepoWriter writer(dir / "repo");
-  writer.add_pack_v1({{"alpha"}});
-  writer.add_shard_text("{not json");
-  restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
-  Snapshot snapshot;
-  snapshot.id = "s";
-  ManifestEntry e;
-  e.path = "a.txt";
-  e.size = 5;
-  e.hash = hashing::blake3_hex(std::string_view("alpha"));
-  e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
-  snapshot.entries = {e};
-  const restore_preview::PreviewOptions options{
-      {false, ParentFolderMode::full_hierarchy}, ReplacementPolicy::skip_existing, false, false};
-  auto p = restore::restore_preview::build_restore_preview(reader, source_of(snapshot, options), {}, dir / "t", options);
-  ASSERT_TRUE(p.ok());
-  EXPECT_FALSE(p->restorable);
-  ASSERT_EQ(p->items.size(), 1u);
-  EXPECT_EQ(p->items[0].action, A::missing_object);
-  ASSERT_FALSE(p->notes.empty());
-  EXPECT_EQ(p->notes[0].rfind("Chunked restore data could not be validated before restore: json error: ", 0), 0u)
-      << p->notes[0];
+// A shard that is no index document takes the locations from the packs, and the preview says which
+// shard it was; an index that cannot be read at all (here its folder fails to list) has no damaged
+// shard: every chunked file is then blocked, with the reason in a note.
+TEST(RestorePreview, ADamagedIndexIsReadFromThePacksAndAnUnreadableOneBlocksEveryChunkedFile) {
+  for (bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "not json" : "a failing disk");
+    test::ScratchDir dir;
+    test::RepoWriter writer(dir / "repo");
+    writer.add_pack_v1({{"alpha"}});
+    const std::string shard = "index/" + writer.add_shard_text("{not json") + ".json";
+    restore_reader::RestoreReader reader = *restore_reader::open_repository(dir / "repo");
+    Snapshot snapshot;
+    snapshot.id = "s";
+    ManifestEntry e;
+    e.path = "a.txt";
+    e.size = 5;
+    e.hash = hashing::blake3_hex(std::string_view("alpha"));
+    e.chunks = std::vector<records::repo_records::ChunkRef>{{test::blob_hash("alpha"), 5}};
+    snapshot.entries = {e};
+    const restore_preview::PreviewOptions options{
+        {false, ParentFolderMode::full_hierarchy}, ReplacementPolicy::skip_existing, false, false};
+    std::optional<platform::ScopedFault> failing;
+    if (!readable) failing.emplace(platform::FaultPlan{.op = platform::FaultOp::read, .error = EIO, .times = 1000000});
+    auto p = restore::restore_preview::build_restore_preview(reader, source_of(snapshot, options), {}, dir / "t", options);
+    failing.reset();
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p->restorable, readable);
+    ASSERT_EQ(p->items.size(), 1u);
+    EXPECT_EQ(p->items[0].action, readable ? A::create_file : A::missing_object);
+    EXPECT_EQ(p->damaged_index_shard, readable ? std::optional(shard) : std::nullopt);
+    if (readable) {
+      for (const std::string& note : p->notes) EXPECT_EQ(note.find("Chunked restore data"), std::string::npos) << note;
+      EXPECT_TRUE(p->chunk_locations.find(test::blob_hash("alpha")));
+      continue;
+    }
+    ASSERT_FALSE(p->notes.empty());
+    EXPECT_EQ(p->notes[0].rfind("Chunked restore data could not be validated before restore: ", 0), 0u) << p->notes[0];
+    EXPECT_NE(p->notes[0].find("Input/output error (os error 5)"), std::string::npos) << p->notes[0];
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "pack_index/record_load.h"
 
+#include <optional>
+
 #include "json/record.h"
 #include "pack_index/record_scan.h"
 
@@ -7,10 +9,14 @@ namespace qs::pack_index::record_load {
 namespace {
 
 // The wanted blobs of a record into the map. Where the set holds its keys by reference, the map
-// reads a found key through the same reference rather than keep a copy.
+// reads a found key through the same reference rather than keep a copy. With a presence, only
+// locations in present packs are kept; the question's error is kept whole in `failure`, since the
+// reader can only tell it as a fault of the document.
 struct WantedSink {
   const WantedKeys& wanted;
   BlobLocationMap& map;
+  PackPresence* presence = nullptr;
+  std::optional<engine_error::EngineError> failure;
 
   bool done() const { return map.size() >= wanted.size(); }
   bool excluded(std::string_view) const { return false; }
@@ -21,6 +27,15 @@ struct WantedSink {
     if (!found.found) return engine_error::success();
     QS_CHECK(check_blob_location(hash, b.offset, b.len, b.uncompressed_len, b.compression, b.frame_file_offset,
                                  b.frame_len));
+    if (presence != nullptr) {
+      if (map.find(hash)) return engine_error::success();
+      auto present = presence->present(pack_id);
+      if (!present.ok()) {
+        failure = present.error();
+        return std::move(present).take_error();
+      }
+      if (!*present) return engine_error::success();
+    }
     const BlobLocation location{pack_id,      b.offset,    b.len, b.uncompressed_len, b.frame_file_offset,
                                 b.frame_len, b.compression};
     if (found.referred) {
@@ -54,6 +69,29 @@ engine_error::Result<void> load_wanted_locations(json::Reader& r, const WantedKe
                                                  BlobLocationMap& map) {
   WantedSink sink{wanted, map};
   return detail::scan_shard(r, sink);
+}
+
+engine_error::Result<void> load_present_locations(json::Reader& r, const WantedKeys& wanted,
+                                                  PackPresence& presence, BlobLocationMap& map) {
+  WantedSink sink{wanted, map, &presence};
+  auto scanned = detail::scan_shard(r, sink);
+  if (sink.failure) return std::move(*sink.failure);
+  return scanned;
+}
+
+engine_error::Result<bool> PackPresence::present(const std::shared_ptr<const std::string>& pack_id) {
+  if (pack_id == last_) return last_present_;
+  auto known = known_.find(*pack_id);
+  bool present = false;
+  if (known != known_.end()) {
+    present = known->second;
+  } else {
+    present = QS_TRY(ask_(*pack_id));
+    known_.emplace(*pack_id, present);
+  }
+  last_ = pack_id;
+  last_present_ = present;
+  return present;
 }
 
 }  // namespace qs::pack_index::record_load

@@ -29,20 +29,6 @@ constexpr const char* not_beneath_index = "durable pack-index shard is not direc
 constexpr uint64_t k_u64_max = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t k_frame_overhead = 40;
 
-class FileStream final : public json::InputStream {
- public:
-  explicit FileStream(const platform::Fd& fd) : fd_(fd) {}
-  engine_error::Result<size_t> read(uint8_t* buf, size_t n) override {
-    size_t got = QS_TRY(platform::pread(fd_, std::span<uint8_t>(buf, n), position_));
-    position_ += got;
-    return got;
-  }
-
- private:
-  const platform::Fd& fd_;
-  uint64_t position_ = 0;
-};
-
 engine_error::EngineError identity_mismatch(std::string_view identity, std::string_view digest) {
   return engine_error::EngineError::message(util::fmt(
       msg::shard_identity_mismatch,
@@ -138,11 +124,29 @@ OpenedShard OpenedShard::streamed(platform::Fd fd) {
   return s;
 }
 
-std::unique_ptr<json::InputStream> OpenedShard::stream() const { return std::make_unique<FileStream>(fd_); }
+engine_error::Result<size_t> ShardStream::read(uint8_t* buf, size_t n) {
+  auto got = platform::pread(fd_, std::span<uint8_t>(buf, n), position_);
+  if (!got.ok()) {
+    failure_ = got.error();
+    return got;
+  }
+  position_ += *got;
+  return got;
+}
 
 engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store,
                                              std::string_view identity, ShardRoad road) {
+  OrDamagedShard<OpenedShard> opened = QS_TRY(open_shard_unless_damaged(store, identity, road));
+  if (auto* damaged = std::get_if<DamagedShard>(&opened)) return std::move(damaged->error);
+  return std::move(std::get<OpenedShard>(opened));
+}
+
+engine_error::Result<OrDamagedShard<OpenedShard>> open_shard_unless_damaged(
+    const store::RepositoryStore& store, std::string_view identity, ShardRoad road) {
   std::string key = util::fmt("index/{}.json", identity);
+  auto damaged = [&](engine_error::EngineError error) {
+    return OrDamagedShard<OpenedShard>(DamagedShard{key, std::move(error)});
+  };
   if (road == ShardRoad::stream_when_local && !store.keys) {
     std::optional<platform::Fd> opened = QS_TRY(store::repo_store::open_local_object(store, key));
     if (opened) {
@@ -157,18 +161,22 @@ engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store
         position += n;
       }
       std::string digest = hasher.finalize_hex();
-      if (digest != identity) return identity_mismatch(identity, digest);
-      return OpenedShard::streamed(std::move(fd));
+      if (digest != identity) return damaged(identity_mismatch(identity, digest));
+      return OrDamagedShard<OpenedShard>(OpenedShard::streamed(std::move(fd)));
     }
   }
   std::vector<uint8_t> stored = QS_TRY(store::repo_store::read_object(store, key));
   std::string digest = hashing::blake3_hex(stored);
-  if (digest != identity) return identity_mismatch(identity, digest);
+  if (digest != identity) return damaged(identity_mismatch(identity, digest));
   if (store.keys) {
-    stored = QS_TRY(crypto::sealed_file::open_sealed_buffer(
-        store.keys->encryption_subkey(), store.keys->label(crypto::ArtifactKind::index), stored));
+    // Bytes that hash to their name but do not open under the repository's key were sealed wrong
+    // or with another key: the shard's own fault, as its errors say.
+    auto opened = crypto::sealed_file::open_sealed_buffer(store.keys->encryption_subkey(),
+                                                          store.keys->label(crypto::ArtifactKind::index), stored);
+    if (!opened.ok()) return damaged(std::move(opened).take_error());
+    stored = std::move(opened).value();
   }
-  return OpenedShard::in_memory(std::move(stored));
+  return OrDamagedShard<OpenedShard>(OpenedShard::in_memory(std::move(stored)));
 }
 
 }  // namespace qs::pack_index

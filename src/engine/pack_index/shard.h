@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine_error/result.h"
@@ -42,6 +44,31 @@ engine_error::Result<void> check_pack_index_record(
 // "durable pack index contains noncanonical pack identity {}" unless the id is canonical.
 engine_error::Result<void> check_pack_id(std::string_view pack_id);
 
+// A shard whose stored bytes were read but hold no index: they do not hash to its name, do not
+// unseal, or are not pack-index records. A failure to read the bytes (of the disk, of the store, of
+// the open-files limit) says nothing of the shard and is never counted as its damage.
+struct DamagedShard {
+  std::string key;                  // "index/<identity>.json"
+  engine_error::EngineError error;  // what a lookup that cannot do without the shard fails with
+};
+template <class T>
+using OrDamagedShard = std::variant<T, DamagedShard>;
+
+// The shard's file read again from its first byte, after its content was proved. A read that
+// fails is kept, so that the reader's failure is told as the Io error it was, not as a fault of
+// the document.
+class ShardStream final : public json::InputStream {
+ public:
+  explicit ShardStream(const platform::Fd& fd) : fd_(fd) {}
+  engine_error::Result<size_t> read(uint8_t* buf, size_t n) override;
+  const std::optional<engine_error::EngineError>& failure() const { return failure_; }
+
+ private:
+  const platform::Fd& fd_;
+  uint64_t position_ = 0;
+  std::optional<engine_error::EngineError> failure_;
+};
+
 // One opened shard: its plaintext in memory, or the open local file read from its start.
 class OpenedShard {
  public:
@@ -51,7 +78,7 @@ class OpenedShard {
   bool is_streamed() const { return fd_.valid(); }
   std::string_view bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
   // A fresh stream over the file from its first byte (positioned reads; no shared offset).
-  std::unique_ptr<json::InputStream> stream() const;
+  ShardStream stream() const { return ShardStream(fd_); }
 
  private:
   std::vector<uint8_t> bytes_;
@@ -65,14 +92,22 @@ enum class ShardRoad { whole, stream_when_local };
 // a local path only) hashes the file and hands it back open.
 engine_error::Result<OpenedShard> open_shard(const store::RepositoryStore& store,
                                              std::string_view identity, ShardRoad road);
+// As open_shard, with a shard whose bytes do not prove against its name or do not unseal answered
+// as damaged; the errors are those open_shard returns.
+engine_error::Result<OrDamagedShard<OpenedShard>> open_shard_unless_damaged(
+    const store::RepositoryStore& store, std::string_view identity, ShardRoad road);
 
-// Runs `read` over a Reader on the opened shard (8 KiB refills when streamed).
+// Runs `read` (a reader of json::Reader& answering a Result) over a Reader on the opened shard
+// (8 KiB refills when streamed). A streamed file that fails to read fails the call with that Io
+// error, whatever the reader made of the cut document.
 template <class Fn>
-auto with_shard_reader(const OpenedShard& shard, Fn&& read) {
+auto with_shard_reader(const OpenedShard& shard, Fn&& read) -> decltype(read(std::declval<json::Reader&>())) {
   if (shard.is_streamed()) {
-    auto stream = shard.stream();
-    json::Reader r(*stream, k_shard_stream_buffer);
-    return read(r);
+    ShardStream stream = shard.stream();
+    json::Reader r(stream, k_shard_stream_buffer);
+    auto result = read(r);
+    if (!result.ok() && stream.failure()) return *stream.failure();
+    return result;
   }
   json::Reader r(shard.bytes());
   return read(r);

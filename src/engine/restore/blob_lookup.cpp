@@ -1,8 +1,11 @@
 #include "restore/blob_lookup.h"
 
 #include <algorithm>
+#include <utility>
+#include <variant>
 
 #include "hashing/keyed_text.h"
+#include "index/rebuild.h"
 #include "pack/pack.h"
 #include "pack_index/resolve.h"
 #include "util/worker_pool.h"
@@ -33,43 +36,76 @@ engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store
   });
 }
 
-engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
-    const store::RepositoryStore& store, const pack_index::WantedKeys& required,
-    IndexDatabase database) {
-  if (required.empty()) return pack_index::BlobLocationMap{};
+namespace {
+
+// The packs' own locations of `required`, for a durable index that `damaged` keeps from answering.
+engine_error::Result<ChunkLocations> from_packs(const store::RepositoryStore& store,
+                                                const pack_index::WantedKeys& required,
+                                                pack_index::DamagedShard damaged) {
+  pack_index::BlobLocationMap map = QS_TRY(index::rebuild_wanted_locations_from_packs(store, required));
+  return ChunkLocations{std::move(map), std::move(damaged.key)};
+}
+
+// The durable index's locations of `required`, or the packs' when a damaged shard keeps the index
+// from answering.
+engine_error::Result<ChunkLocations> from_index(const store::RepositoryStore& store,
+                                                const pack_index::WantedKeys& required) {
+  if (required.size() != 1) {
+    auto located = QS_TRY(pack_index::locate_blob_locations(store, required));
+    if (auto* damaged = std::get_if<pack_index::DamagedShard>(&located)) {
+      return from_packs(store, required, std::move(*damaged));
+    }
+    return ChunkLocations{std::move(std::get<pack_index::BlobLocationMap>(located)), std::nullopt};
+  }
+  std::string hash;
+  required.for_each_text([&](std::string_view text) { hash = text; });
+  auto located = QS_TRY(pack_index::locate_blob_location(store, hash));
+  if (auto* damaged = std::get_if<pack_index::DamagedShard>(&located)) {
+    return from_packs(store, required, std::move(*damaged));
+  }
+  ChunkLocations found;
+  if (auto& location = std::get<std::optional<pack_index::BlobLocation>>(located)) {
+    found.map.insert_if_absent(hash, std::move(*location));
+  }
+  return found;
+}
+
+}  // namespace
+
+engine_error::Result<ChunkLocations> resolve_chunk_locations(const store::RepositoryStore& store,
+                                                             const pack_index::WantedKeys& required,
+                                                             IndexDatabase database) {
+  if (required.empty()) return ChunkLocations{};
   if (required.size() == 1) {
-    std::string hash;
-    required.for_each_text([&](std::string_view text) { hash = text; });
     if (database) {
+      std::string hash;
+      required.for_each_text([&](std::string_view text) { hash = text; });
       auto found = QS_TRY(index::lookup_one_blob_location(database->get(), hash));
       if (found) {
         bool present = QS_TRY(pack_exists(store, *found->pack_id));
         if (present) {
-          pack_index::BlobLocationMap map;
-          map.insert_if_absent(hash, std::move(*found));
-          return map;
+          ChunkLocations one;
+          one.map.insert_if_absent(hash, std::move(*found));
+          return one;
         }
       }
     }
-    auto location = QS_TRY(pack_index::resolve_blob_location(store, hash));
-    pack_index::BlobLocationMap map;
-    if (location) map.insert_if_absent(hash, std::move(*location));
-    return map;
+    return from_index(store, required);
   }
-  if (!database) return pack_index::resolve_blob_locations(store, required);
+  if (!database) return from_index(store, required);
   pack_index::BlobLocationMap map = QS_TRY(index::lookup_blob_locations_in_batches(database->get(), required));
   bool present = QS_TRY(check_packs_exist(store, map));
   // One absent pack discredits every answer of the database, not only its own.
   if (!present) map = pack_index::BlobLocationMap{};
-  if (map.empty()) return pack_index::resolve_blob_locations(store, required);
-  if (map.size() == required.size()) return map;
+  if (map.empty()) return from_index(store, required);
+  if (map.size() == required.size()) return ChunkLocations{std::move(map), std::nullopt};
   pack_index::WantedKeys missing;
   required.for_each_text([&](std::string_view hash) {
     if (!map.contains(hash)) missing.add(hash);
   });
-  pack_index::BlobLocationMap rest = QS_TRY(pack_index::resolve_blob_locations(store, missing));
-  for (const auto& [hash, location] : rest) map.insert_if_absent(hash, location);
-  return map;
+  ChunkLocations rest = QS_TRY(from_index(store, missing));
+  for (const auto& [hash, location] : rest.map) map.insert_if_absent(hash, location);
+  return ChunkLocations{std::move(map), std::move(rest.damaged_shard)};
 }
 
 }  // namespace qs::restore::blob_lookup

@@ -5,6 +5,11 @@
 // result are tested for existence: one after the other on local storage, on up to 32 workers on
 // remote storage. A chunk that no source places is not an error: it is absent from the map.
 //
+// When a damaged index shard keeps the durable index from being read, the locations are read
+// from the packs themselves instead (each pack's identity proved, a damaged pack passed over as if
+// it were missing), and the answer names that shard: data the packs still hold is restorable
+// whatever became of its index. Any other failure to read the index is returned as it is.
+//
 // Threads: the lookups run on the caller's thread, except the remote pack test's scoped workers.
 #pragma once
 
@@ -29,9 +34,16 @@ namespace qs::restore::blob_lookup {
 // trusted only for packs that are present.
 using IndexDatabase = std::optional<std::reference_wrapper<index::PackIndexDatabase>>;
 
-engine_error::Result<pack_index::BlobLocationMap> resolve_chunk_locations(
-    const store::RepositoryStore& store, const pack_index::WantedKeys& required,
-    IndexDatabase database = std::nullopt);
+// The locations a lookup found, and where the durable index could not be read.
+struct ChunkLocations {
+  pack_index::BlobLocationMap map;
+  // "index/<id>.json": the damaged shard for whose sake the locations were read from the packs.
+  std::optional<std::string> damaged_shard;
+};
+
+engine_error::Result<ChunkLocations> resolve_chunk_locations(const store::RepositoryStore& store,
+                                                             const pack_index::WantedKeys& required,
+                                                             IndexDatabase database = std::nullopt);
 engine_error::Result<bool> check_packs_exist(const store::RepositoryStore& store,
                                              const pack_index::BlobLocationMap& locations);
 engine_error::Result<bool> pack_exists(const store::RepositoryStore& store,

@@ -520,8 +520,8 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_to_packs(
     const restore_reader::RestoreReader& repository,
     const restore::FileJobList& jobs, blob_lookup::IndexDatabase database) {
   const pack_index::WantedKeys required = snapshot_checks::distinct_job_chunk_hashes(jobs);
-  pack_index::BlobLocationMap map = QS_TRY(lookup_required_blobs(repository, required, database));
-  return check_job_locations(jobs, required, std::move(map));
+  blob_lookup::ChunkLocations found = QS_TRY(lookup_required_blobs(repository, required, database));
+  return check_job_locations(jobs, required, std::move(found.map));
 }
 
 engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
@@ -555,37 +555,33 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
   return check_job_locations(jobs, required, std::move(map));
 }
 
-engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
+engine_error::Result<blob_lookup::ChunkLocations> lookup_required_blobs(
     const restore_reader::RestoreReader& repository, const pack_index::WantedKeys& required,
     blob_lookup::IndexDatabase database) {
   store::RepositoryStore store = restore_reader::open_repository_store(repository);
-  pack_index::BlobLocationMap map =
-      QS_TRY(blob_lookup::resolve_chunk_locations(store, required, database));
-  bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
-  if (!present) return pack_index::BlobLocationMap{};
-  return map;
+  blob_lookup::ChunkLocations found = QS_TRY(blob_lookup::resolve_chunk_locations(store, required, database));
+  bool present = QS_TRY(blob_lookup::check_packs_exist(store, found.map));
+  if (!present) found.map = pack_index::BlobLocationMap{};
+  return found;
 }
 
-engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+engine_error::Result<blob_lookup::ChunkLocations> check_preview_chunks(
     const restore_reader::RestoreReader& repository,
     const std::vector<const records::repo_records::ManifestEntry*>& entries) {
   return lookup_required_blobs(repository, snapshot_checks::distinct_entry_chunk_hashes(entries), std::nullopt);
 }
 
-engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+engine_error::Result<blob_lookup::ChunkLocations> check_preview_chunks(
     const restore_reader::RestoreReader& repository, const restore_entries::SnapshotEntries& entries,
     const restore_entries::EntryIndices& indices) {
-  pack_index::BlobLocationMap map;
+  blob_lookup::ChunkLocations found;
   {
     const pack_index::WantedKeys required = entries.wanted_chunk_keys(indices);
-    store::RepositoryStore store = restore_reader::open_repository_store(repository);
-    map = QS_TRY(blob_lookup::resolve_chunk_locations(store, required));
-    bool present = QS_TRY(blob_lookup::check_packs_exist(store, map));
-    if (!present) return pack_index::BlobLocationMap{};
+    found = QS_TRY(lookup_required_blobs(repository, required, std::nullopt));
   }
   // The map lives until the last file is written: it need not hold a second copy of every hash.
-  entries.lend_chunk_keys(map, indices);
-  return map;
+  if (!found.map.empty()) entries.lend_chunk_keys(found.map, indices);
+  return found;
 }
 
 }  // namespace qs::restore::preflight

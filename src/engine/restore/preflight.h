@@ -96,15 +96,16 @@ engine_error::Result<pack_index::BlobLocationMap> resolve_chunks_from_preview(
     const restore::FileJobList& jobs, pack_index::BlobLocationMap previewed);
 
 // The locations of the required chunks when every pack they name is present; none otherwise.
-engine_error::Result<pack_index::BlobLocationMap> lookup_required_blobs(
+// They name the damaged index shard when they were read from the packs for its sake.
+engine_error::Result<blob_lookup::ChunkLocations> lookup_required_blobs(
     const restore_reader::RestoreReader& repository, const pack_index::WantedKeys& required,
     blob_lookup::IndexDatabase database);
 // lookup_required_blobs for the chunks of a preview's entries, without an index database. The
 // map may read its keys from `entries`, which must outlive it.
-engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+engine_error::Result<blob_lookup::ChunkLocations> check_preview_chunks(
     const restore_reader::RestoreReader& repository,
     const std::vector<const records::repo_records::ManifestEntry*>& entries);
-engine_error::Result<pack_index::BlobLocationMap> check_preview_chunks(
+engine_error::Result<blob_lookup::ChunkLocations> check_preview_chunks(
     const restore_reader::RestoreReader& repository, const restore_entries::SnapshotEntries& entries,
     const restore_entries::EntryIndices& indices);
 

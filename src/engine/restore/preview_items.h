@@ -237,6 +237,9 @@ struct RestorePreview {
   CloudPlaceholderRestoreSummary cloud_placeholder_restore;
   // Where the chunks of the selected entries lie, as the preview read them from the index.
   pack_index::BlobLocationMap chunk_locations;
+  // The damaged index shard ("index/<id>.json") that kept the index from answering, when the
+  // chunk locations were read from the packs themselves instead.
+  std::optional<std::string> damaged_index_shard;
 
   uint64_t files = 0;
   uint64_t folder_items = 0;

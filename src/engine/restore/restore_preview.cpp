@@ -679,7 +679,8 @@ engine_error::Result<RestorePreview> preview_entries(const restore_reader::Resto
   }
   pack_index::BlobLocationMap chunks;
   if (auto checked = preflight::check_preview_chunks(repository, source, entries); checked.ok()) {
-    chunks = std::move(*checked);
+    chunks = std::move(checked->map);
+    p.damaged_index_shard = std::move(checked->damaged_shard);
   } else {
     p.notes.push_back(util::fmt(msg::chunks_unvalidated, checked.error().to_string()));
     p.restorable = false;
