@@ -34,29 +34,32 @@ static int fail(void) {
   return -1;
 }
 
-// The mode is read only where the flags say one was passed, as the C library does.
-static mode_t mode_of(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+typedef int (*OpenFunction)(const char*, int, ...);
+
+// open and open64 alike: the mode is read only where the flags say one was passed, as the C
+// library does, and the call goes on to the library's own function unless it is one to fail.
+static int open_or_fail(const char* symbol, OpenFunction* real, const char* path, int flags, va_list args) {
+  if (*real == NULL) *real = (OpenFunction)dlsym(RTLD_NEXT, symbol);
+  const mode_t mode =
+      (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(args, int) : 0;
+  if (to_fail(path)) return fail();
+  return (*real)(path, flags, mode);
 }
 
 int open(const char* path, int flags, ...) {
-  static int (*real)(const char*, int, ...);
-  if (real == NULL) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  static OpenFunction real;
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
+  const int fd = open_or_fail("open", &real, path, flags, args);
   va_end(args);
-  if (to_fail(path)) return fail();
-  return real(path, flags, mode);
+  return fd;
 }
 
 int open64(const char* path, int flags, ...) {
-  static int (*real)(const char*, int, ...);
-  if (real == NULL) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
+  static OpenFunction real;
   va_list args;
   va_start(args, flags);
-  const mode_t mode = mode_of(flags, args);
+  const int fd = open_or_fail("open64", &real, path, flags, args);
   va_end(args);
-  if (to_fail(path)) return fail();
-  return real(path, flags, mode);
+  return fd;
 }
