@@ -191,3 +191,65 @@ TEST(RestoreRoots, DeepChainPastTheCacheBound) {
 
 }  // namespace
 }  // namespace qs::restore_target
+
+namespace qs::restore_target {
+namespace {
+
+// A folder moved away takes the handles kept of it and of everything below it along: the check
+// looks from the root down, whatever handles the roots keep (all of them, or one), and names the
+// highest folder out of place.
+TEST(FolderPlaces, TheHighestFolderOutOfPlaceIsNamed) {
+  struct Case {
+    const char* what;
+    void (*change)(const test::ScratchDir& dir);
+    const char* named;  // below the root; "" when in place
+  } cases[] = {
+      {"untouched", [](const test::ScratchDir&) {}, ""},
+      {"moved out", [](const test::ScratchDir& d) { std::filesystem::rename(d / "t/a", d / "out"); }, "a"},
+      {"renamed within",
+       [](const test::ScratchDir& d) { std::filesystem::rename(d / "t/a/b", d / "t/a/b2"); }, "a/b"},
+      {"replaced by a link",
+       [](const test::ScratchDir& d) {
+         std::filesystem::rename(d / "t/a/b", d / "out");
+         std::filesystem::create_directory_symlink(d / "out", d / "t/a/b");
+       },
+       "a/b"},
+      {"replaced by a folder",
+       [](const test::ScratchDir& d) {
+         std::filesystem::rename(d / "t/a", d / "out");
+         std::filesystem::create_directories(d / "t/a/b/c");
+       },
+       "a"},
+      {"replaced by a file",
+       [](const test::ScratchDir& d) {
+         std::filesystem::rename(d / "t/a/b/c", d / "out");
+         d.write("t/a/b/c", "a file");
+       },
+       "a/b/c"},
+  };
+  for (size_t kept : {size_t{64}, size_t{1}}) {
+    for (const Case& c : cases) {
+      test::ScratchDir dir;
+      auto roots = target_roots::open_target_roots({dir / "t"}, kept);
+      ASSERT_TRUE(roots.ok()) << roots.error().to_string();
+      const std::string root = (*roots)->paths().front().string();
+      for (const char* folder : {"a", "a/b", "a/b/c", "a/d"}) ASSERT_TRUE(target_roots::create_folder(**roots, std::string_view(root + "/" + folder)).ok());
+      // A file's folder, as its staging keeps it.
+      ASSERT_TRUE(target_roots::open_validated_parent(**roots, root + "/a/b/c/f.txt").ok());
+      c.change(dir);
+      FolderPlaceCheck check(**roots);
+      auto found = check.misplaced(root + "/a/b/c");
+      ASSERT_TRUE(found.ok()) << c.what << ": " << found.error().to_string();
+      EXPECT_EQ(found->value_or(root), std::string(c.named).empty() ? root : root + "/" + c.named)
+          << c.what << ", " << kept << " kept";
+      // Its neighbour below the same folders is answered alike, from what the check found.
+      const bool a_out = std::string(c.named) == "a";
+      auto neighbour = check.misplaced(root + "/a/d");
+      ASSERT_TRUE(neighbour.ok()) << c.what;
+      EXPECT_EQ(neighbour->has_value(), a_out) << c.what << ", " << kept << " kept";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qs::restore_target

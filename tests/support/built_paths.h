@@ -9,6 +9,7 @@ extern const char* const k_built_program;
 extern const char* const k_source_dir;
 extern const char* const k_built_peak_rss;
 extern const char* const k_built_plant_file_preload;
+extern const char* const k_built_move_folder_preload;
 
 }  // namespace qs::test
 
@@ -16,3 +17,4 @@ extern const char* const k_built_plant_file_preload;
 #define QS_SOURCE_DIR ::qs::test::k_source_dir
 #define QS_PEAK_RSS_PATH ::qs::test::k_built_peak_rss
 #define QS_PLANT_FILE_PRELOAD_PATH ::qs::test::k_built_plant_file_preload
+#define QS_MOVE_FOLDER_PRELOAD_PATH ::qs::test::k_built_move_folder_preload

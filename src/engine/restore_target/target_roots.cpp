@@ -71,6 +71,11 @@ RestoreTargetRoots::KeyIds RestoreTargetRoots::key_ids(std::string_view key, siz
   return ids;
 }
 
+std::string RestoreTargetRoots::key_text(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keys_.text(id);
+}
+
 std::vector<RestoreTargetRoots::Level> RestoreTargetRoots::level_ids(std::string_view key, size_t index) const {
   std::lock_guard<std::mutex> lock(mutex_);
   keys_.intern(key, recent_key_);
@@ -544,4 +549,88 @@ engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots
 }
 
 }  // namespace target_roots
+
+namespace {
+
+// A folder's handle during a walk down: the root's, one the roots keep open, or one opened for
+// the walk alone.
+struct WalkHandle {
+  const platform::Fd* root = nullptr;
+  std::shared_ptr<const fs::BoundDirectory> kept;
+  std::optional<platform::Fd> own;
+  const platform::Fd& fd() const { return own ? *own : kept ? kept->fd() : *root; }
+};
+
+// Whether a look or an open found nothing of the folder's kind under the name (gone, or something
+// else there), rather than failing.
+bool nothing_there(const engine_error::EngineError& error) {
+  if (error.is_io_not_found()) return true;
+  const engine_error::IoError* io = error.io_error();
+  return io != nullptr && io->kind() == engine_error::IoErrorKind::invalid_input;
+}
+
+// The name of `levels[i]` in `key`, below the level before it.
+std::string_view level_name(std::string_view key, const std::vector<RestoreTargetRoots::Level>& levels, size_t i) {
+  size_t start = levels[i - 1].end;
+  if (start < key.size() && key[start] == '/') ++start;  // a root "/" ends in its separator
+  return key.substr(start, levels[i].end - start);
+}
+
+}  // namespace
+
+engine_error::Result<std::optional<std::string>> FolderPlaceCheck::misplaced(std::string_view key) {
+  using Found = std::optional<std::string>;
+  auto index = roots_.root_of_key(key);
+  if (!index) return Found(std::string(key));
+  const std::vector<RestoreTargetRoots::Level> levels = roots_.level_ids(key, *index);
+  const size_t last = levels.size() - 1;
+  // From the deepest folder this check found in place (the root at worst) down.
+  size_t from = last;
+  while (from > 0 && !in_place_.contains(levels[from].id)) --from;
+  if (from == last) return Found();
+  auto out_of_place = [&](size_t i) { return Found(std::string(key.substr(0, levels[i].end))); };
+
+  WalkHandle at{&roots_.bound()[*index].fd(), nullptr, std::nullopt};
+  // Opens the folder of level `i` below `at` when the roots keep no handle of it, and makes it
+  // the walk's; false when what stands there is not the folder of `identity`.
+  auto descend = [&](size_t i, DirectoryIdentity identity) -> engine_error::Result<bool> {
+    if (std::optional<CachedFolder> kept = roots_.cached(levels[i].id); kept && kept->identity == identity) {
+      at = WalkHandle{nullptr, std::move(kept->dir), std::nullopt};
+      return true;
+    }
+    engine_error::Result<platform::Fd> opened = fs::confined_fs::open_child_directory(at.fd(), level_name(key, levels, i));
+    if (!opened.ok()) {
+      if (nothing_there(opened.error())) return false;
+      return std::move(opened).take_error();
+    }
+    if (QS_TRY(target_roots::directory_identity(*opened)) != identity) return false;
+    at = WalkHandle{nullptr, nullptr, std::move(opened).value()};
+    return true;
+  };
+  // Where the walk starts: a folder found in place already, from its kept handle or else walked
+  // down to again.
+  if (std::optional<CachedFolder> kept = from > 0 ? roots_.cached(levels[from].id) : std::nullopt;
+      kept && kept->identity == in_place_.at(levels[from].id)) {
+    at = WalkHandle{nullptr, std::move(kept->dir), std::nullopt};
+  } else {
+    for (size_t i = 1; i <= from; ++i) {
+      if (!QS_TRY(descend(i, in_place_.at(levels[i].id)))) return out_of_place(i);
+    }
+  }
+  for (size_t i = from + 1; i <= last; ++i) {
+    engine_error::Result<platform::FileStat> st = platform::stat_at_nofollow(at.fd(), level_name(key, levels, i));
+    if (!st.ok()) {
+      if (nothing_there(st.error())) return out_of_place(i);
+      return std::move(st).take_error();
+    }
+    const DirectoryIdentity identity{st->dev, st->ino};
+    if (st->kind != platform::FileKind::directory) return out_of_place(i);
+    if (std::optional<DirectoryIdentity> recorded = roots_.recorded_id(levels[i].id); recorded && *recorded != identity)
+      return out_of_place(i);
+    in_place_.emplace(levels[i].id, identity);
+    if (i < last && !QS_TRY(descend(i, identity))) return out_of_place(i);
+  }
+  return Found();
+}
+
 }  // namespace qs::restore_target
