@@ -1,6 +1,7 @@
 #include "restore_target/target_roots.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "fs/local_fs.h"
 #include "platform/file_system_sync.h"
@@ -589,8 +590,40 @@ engine_error::Result<std::optional<std::string>> FolderPlaceCheck::misplaced(std
   while (from > 0 && !in_place_.contains(levels[from].id)) --from;
   if (from == last) return Found();
   auto out_of_place = [&](size_t i) { return Found(std::string(key.substr(0, levels[i].end))); };
+  // Whether `st`, the look at level `i`, found the folder recorded there (a folder, no link, of
+  // its identity); records it when it did.
+  auto found_in_place = [&](size_t i, engine_error::Result<platform::FileStat> st) -> engine_error::Result<bool> {
+    if (!st.ok()) {
+      if (nothing_there(st.error())) return false;
+      return std::move(st).take_error();
+    }
+    const DirectoryIdentity identity{st->dev, st->ino};
+    if (st->kind != platform::FileKind::directory) return false;
+    if (std::optional<DirectoryIdentity> recorded = roots_.recorded_id(levels[i].id); recorded && *recorded != identity)
+      return false;
+    in_place_.emplace(levels[i].id, identity);
+    return true;
+  };
 
-  WalkHandle at{&roots_.bound()[*index].fd(), nullptr, std::nullopt};
+  // Each level is looked at by its path below the root's handle, one look whatever its depth and
+  // no folder opened: the folders above it were found in place (folders, not links) by this check
+  // just before, so the look passes through them alone. (A folder swapped for a link between the
+  // two looks was in place at the first, as one moved just after the check is.)
+  const platform::Fd& root = roots_.bound()[*index].fd();
+  size_t below = levels[0].end;
+  if (below < key.size() && key[below] == '/') ++below;
+  size_t level = from + 1;
+  for (; level <= last; ++level) {
+    engine_error::Result<platform::FileStat> st =
+        platform::stat_at_nofollow(root, key.substr(below, levels[level].end - below));
+    // A path longer than one look takes is walked below, a folder at a time.
+    if (!st.ok() && platform::os_error(st.error()) == ENAMETOOLONG) break;
+    if (!QS_TRY(found_in_place(level, std::move(st)))) return out_of_place(level);
+  }
+  if (level > last) return Found();
+  from = level - 1;
+
+  WalkHandle at{&root, nullptr, std::nullopt};
   // Opens the folder of level `i` below `at` when the roots keep no handle of it, and makes it
   // the walk's; false when what stands there is not the folder of `identity`.
   auto descend = [&](size_t i, DirectoryIdentity identity) -> engine_error::Result<bool> {
@@ -618,17 +651,9 @@ engine_error::Result<std::optional<std::string>> FolderPlaceCheck::misplaced(std
     }
   }
   for (size_t i = from + 1; i <= last; ++i) {
-    engine_error::Result<platform::FileStat> st = platform::stat_at_nofollow(at.fd(), level_name(key, levels, i));
-    if (!st.ok()) {
-      if (nothing_there(st.error())) return out_of_place(i);
-      return std::move(st).take_error();
-    }
-    const DirectoryIdentity identity{st->dev, st->ino};
-    if (st->kind != platform::FileKind::directory) return out_of_place(i);
-    if (std::optional<DirectoryIdentity> recorded = roots_.recorded_id(levels[i].id); recorded && *recorded != identity)
+    if (!QS_TRY(found_in_place(i, platform::stat_at_nofollow(at.fd(), level_name(key, levels, i)))))
       return out_of_place(i);
-    in_place_.emplace(levels[i].id, identity);
-    if (i < last && !QS_TRY(descend(i, identity))) return out_of_place(i);
+    if (i < last && !QS_TRY(descend(i, in_place_.at(levels[i].id)))) return out_of_place(i);
   }
   return Found();
 }

@@ -172,8 +172,9 @@ class RestoreTargetRoots {
 // publications, or the end of a run: each folder is looked at once per check, however many
 // folders below it are asked about.
 //
-// One thread at a time. It walks down through the handles the roots keep open, and opens a folder
-// they do not keep for a moment only (at most two at once).
+// One thread at a time. It looks at each folder by its path below its root's handle; a path too
+// long for one look is walked down a folder at a time, through the handles the roots keep or one
+// opened for a moment (at most two at once).
 class FolderPlaceCheck {
  public:
   explicit FolderPlaceCheck(RestoreTargetRoots& roots) : roots_(roots) {}
