@@ -253,11 +253,19 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         stage_failure.emplace(index, std::move(written).take_error());
         break;
       }
-      // A file its batch's sync covers holds nothing open until it is published. Pack order often
-      // returns to a folder met a few files before: it holds no second handle.
+      // Pack order often returns to a folder met a few files before: it holds no second handle. A
+      // file its batch's sync covers keeps its folder's handle while the round's share allows one
+      // more (its folder is then not opened again to publish it), and lets go of it past that.
+      const fs::BoundDirectory* folder = &written->staging.parent();
       if (!written->batch_flushed) {
         ++own_flush;
-        folders.insert(&written->staging.parent());
+        folders.insert(folder);
+      } else if (!folders.contains(folder)) {
+        if (folders.size() + own_flush + 1 < s.round_descriptors) {
+          folders.insert(folder);
+        } else {
+          written->staging.let_go_of_parent(s.roots);
+        }
       }
       staged.emplace_back(index, std::move(written).value());
     }
