@@ -238,12 +238,16 @@ TEST(FolderPlaces, TheHighestFolderOutOfPlaceIsNamed) {
       ASSERT_TRUE(target_roots::create_folder(**roots, std::string_view(root + "/" + folder)).ok()) << folder;
     // A file's folder, as its staging keeps it.
     ASSERT_TRUE(target_roots::open_validated_parent(**roots, root + "/a/b/c/f.txt").ok());
-    c.change(dir);
+    // The check found the folders above a neighbour in place before the change: that does not
+    // hide a change to them.
     FolderPlaceCheck check(**roots);
+    auto before = check.misplaced(root + "/a/d");
+    ASSERT_TRUE(before.ok() && !*before) << c.what;
+    c.change(dir);
     auto found = check.misplaced(root + "/a/b/c");
     ASSERT_TRUE(found.ok()) << c.what << ": " << found.error().to_string();
     EXPECT_EQ(found->value_or(root), std::string(c.named).empty() ? root : root + "/" + c.named) << c.what;
-    // Its neighbour below the same folders is answered alike, from what the check found.
+    // The neighbour is answered alike now.
     const bool a_out = std::string(c.named) == "a";
     auto neighbour = check.misplaced(root + "/a/d");
     ASSERT_TRUE(neighbour.ok()) << c.what;

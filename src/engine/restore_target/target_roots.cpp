@@ -589,7 +589,30 @@ engine_error::Result<std::optional<std::string>> FolderPlaceCheck::misplaced(std
   size_t from = last;
   while (from > 0 && !in_place_.contains(levels[from].id)) --from;
   if (from == last) return Found();
-  auto out_of_place = [&](size_t i) { return Found(std::string(key.substr(0, levels[i].end))); };
+  // The root's handle, and where a level's path below it starts in the key.
+  const platform::Fd& root = roots_.bound()[*index].fd();
+  size_t below = levels[0].end;
+  if (below < key.size() && key[below] == '/') ++below;
+  auto look = [&](size_t i) { return platform::stat_at_nofollow(root, key.substr(below, levels[i].end - below)); };
+  // Level `i` is out of place. A folder above it found in place earlier in this check may have
+  // moved since, taking level `i` along: the highest folder out of place now is named, and what
+  // this check found in place before is looked at anew when asked again.
+  auto out_of_place = [&](size_t i) {
+    for (size_t above = 1; above < i; ++above) {
+      engine_error::Result<platform::FileStat> st = look(above);
+      if (!st.ok() && platform::os_error(st.error()) == ENAMETOOLONG) break;
+      const auto known = in_place_.find(levels[above].id);
+      const std::optional<DirectoryIdentity> expected =
+          known != in_place_.end() ? std::optional(known->second) : roots_.recorded_id(levels[above].id);
+      if (st.ok() && st->kind == platform::FileKind::directory &&
+          (!expected || *expected == DirectoryIdentity{st->dev, st->ino}))
+        continue;
+      i = above;
+      break;
+    }
+    in_place_.clear();
+    return Found(std::string(key.substr(0, levels[i].end)));
+  };
   // Whether `st`, the look at level `i`, found the folder recorded there (a folder, no link, of
   // its identity); records it when it did.
   auto found_in_place = [&](size_t i, engine_error::Result<platform::FileStat> st) -> engine_error::Result<bool> {
@@ -609,13 +632,9 @@ engine_error::Result<std::optional<std::string>> FolderPlaceCheck::misplaced(std
   // no folder opened: the folders above it were found in place (folders, not links) by this check
   // just before, so the look passes through them alone. (A folder swapped for a link between the
   // two looks was in place at the first, as one moved just after the check is.)
-  const platform::Fd& root = roots_.bound()[*index].fd();
-  size_t below = levels[0].end;
-  if (below < key.size() && key[below] == '/') ++below;
   size_t level = from + 1;
   for (; level <= last; ++level) {
-    engine_error::Result<platform::FileStat> st =
-        platform::stat_at_nofollow(root, key.substr(below, levels[level].end - below));
+    engine_error::Result<platform::FileStat> st = look(level);
     // A path longer than one look takes is walked below, a folder at a time.
     if (!st.ok() && platform::os_error(st.error()) == ENAMETOOLONG) break;
     if (!QS_TRY(found_in_place(level, std::move(st)))) return out_of_place(level);
