@@ -386,6 +386,41 @@ TEST_F(ManyFiles, OneWorkerWithoutCachesSyncsItsFileSystemOncePerBatch) {
   EXPECT_TRUE(staging_left().empty());
 }
 
+// Where the open-files limit leaves room, a file keeps its folder's handle from writing to
+// publishing, and publishing it takes no look of its own at the folder (its batch's look from the
+// root down serves every file in it). The one worker without caches of a very low limit lets go
+// of the folder and takes it again, checked against its name, for each file it publishes: one
+// look more per file, with everything else alike (the same folder cache, one worker).
+TEST_F(ManyFiles, AFileKeepsItsFolderUntilItIsPublishedWhereTheLimitAllows) {
+  if (!file_system_sync_covers(dir_.path())) GTEST_SKIP() << "the scratch folder's file system is flushed file by file";
+  constexpr size_t k_folders = 8, k_files = 400;
+  const descriptor_budget::RestoreShape shape{.target_roots = 1, .folders = k_folders, .packs = 1};
+  double looks_per_file[2] = {0, 0};
+  for (bool low : {false, true}) {
+    jobs_.clear();
+    contents_.clear();
+    make(k_folders, k_files / k_folders, low ? "low" : "default", Spread::yes);
+    roots_ = std::move(restore_target::target_roots::open_target_roots({target_}, k_folders)).value();
+    const size_t before = open_descriptors();
+    std::optional<descriptor_budget::DescriptorPlan> plan;
+    for (uint64_t limit = low ? before : 1024; !plan; ++limit) {
+      if (auto made = descriptor_budget::plan_descriptors(limit, before, shape, k_folders); made.ok()) plan = *made;
+    }
+    ASSERT_EQ(plan->one_worker_without_caches, low);
+    RestoreEnvironment one_worker;
+    one_worker.file_concurrency = 1;
+    platform::ScopedFault looks({platform::FaultOp::stat, 1, 0, k_every_call, nullptr});
+    auto outcome = restore::file_jobs::run_file_jobs(reader_, jobs_, *roots_,
+                                                     {.environment = one_worker, .descriptors = plan});
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    EXPECT_TRUE(outcome->failures.empty()) << outcome->failures.front().second;
+    EXPECT_EQ(outcome->files_written, k_files);
+    looks_per_file[low] = static_cast<double>(looks.hits()) / k_files;
+  }
+  EXPECT_GT(looks_per_file[1] - looks_per_file[0], 0.9)
+      << looks_per_file[0] << " looks per file where the limit allows, " << looks_per_file[1] << " under a low one";
+}
+
 // No name is published before the flush that makes its bytes durable: every file was present,
 // whole, under its staging name at some flush before it took its final name. A failed flush of a
 // batch publishes nothing of it, however many files it holds, and leaves no staging file.

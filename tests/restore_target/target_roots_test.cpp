@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "restore_target/directory_pass.h"
@@ -188,6 +191,103 @@ TEST(RestoreRoots, DeepChainPastTheCacheBound) {
   auto below_swap = target_roots::create_folder(roots, std::string_view(texts[10]));
   ASSERT_FALSE(below_swap.ok());
   EXPECT_EQ(below_swap.error().to_string(), "restore directory identity changed during validation: " + texts[2]);
+}
+
+}  // namespace
+}  // namespace qs::restore_target
+
+namespace qs::restore_target {
+namespace {
+
+// A folder moved away takes the handles kept of it and of everything below it along: the check
+// looks from the root down and names the highest folder out of place.
+TEST(FolderPlaces, TheHighestFolderOutOfPlaceIsNamed) {
+  struct Case {
+    const char* what;
+    void (*change)(const test::ScratchDir& dir);
+    const char* named;  // below the root; "" when in place
+  } cases[] = {
+      {"untouched", [](const test::ScratchDir&) {}, ""},
+      {"moved out", [](const test::ScratchDir& d) { std::filesystem::rename(d / "t/a", d / "out"); }, "a"},
+      {"renamed within",
+       [](const test::ScratchDir& d) { std::filesystem::rename(d / "t/a/b", d / "t/a/b2"); }, "a/b"},
+      {"replaced by a link",
+       [](const test::ScratchDir& d) {
+         std::filesystem::rename(d / "t/a/b", d / "out");
+         std::filesystem::create_directory_symlink(d / "out", d / "t/a/b");
+       },
+       "a/b"},
+      {"replaced by a folder",
+       [](const test::ScratchDir& d) {
+         std::filesystem::rename(d / "t/a", d / "out");
+         std::filesystem::create_directories(d / "t/a/b/c");
+       },
+       "a"},
+      {"replaced by a file",
+       [](const test::ScratchDir& d) {
+         std::filesystem::rename(d / "t/a/b/c", d / "out");
+         d.write("t/a/b/c", "a file");
+       },
+       "a/b/c"},
+  };
+  for (const Case& c : cases) {
+    test::ScratchDir dir;
+    auto roots = target_roots::open_target_roots({dir / "t"});
+    ASSERT_TRUE(roots.ok()) << roots.error().to_string();
+    const std::string root = (*roots)->paths().front().string();
+    for (const char* folder : {"a", "a/b", "a/b/c", "a/d"})
+      ASSERT_TRUE(target_roots::create_folder(**roots, std::string_view(root + "/" + folder)).ok()) << folder;
+    // A file's folder, as its staging keeps it.
+    ASSERT_TRUE(target_roots::open_validated_parent(**roots, root + "/a/b/c/f.txt").ok());
+    // The check found the folders above a neighbour in place before the change: that does not
+    // hide a change to them.
+    FolderPlaceCheck check(**roots);
+    auto before = check.misplaced(root + "/a/d");
+    ASSERT_TRUE(before.ok() && !*before) << c.what;
+    c.change(dir);
+    auto found = check.misplaced(root + "/a/b/c");
+    ASSERT_TRUE(found.ok()) << c.what << ": " << found.error().to_string();
+    EXPECT_EQ(found->value_or(root), std::string(c.named).empty() ? root : root + "/" + c.named) << c.what;
+    // The neighbour is answered alike now.
+    const bool a_out = std::string(c.named) == "a";
+    auto neighbour = check.misplaced(root + "/a/d");
+    ASSERT_TRUE(neighbour.ok()) << c.what;
+    EXPECT_EQ(neighbour->has_value(), a_out) << c.what;
+  }
+}
+
+
+// A folder deeper than one look at its path reaches is walked to a folder at a time, through the
+// handles the roots keep (all of them, or one) or opened for the walk, and a folder swapped down
+// there is named all the same.
+TEST(FolderPlaces, APathTooLongForOneLookIsWalked) {
+  const std::string name(200, 'n');
+  constexpr size_t k_levels = 30;  // about 6,000 bytes below the root
+  constexpr size_t k_swapped = 24;
+  for (size_t kept : {size_t{64}, size_t{1}}) {
+    for (bool swap : {false, true}) {
+      test::ScratchDir dir;
+      auto roots = target_roots::open_target_roots({dir / "t"}, kept);
+      ASSERT_TRUE(roots.ok()) << roots.error().to_string();
+      std::vector<std::string> levels{(*roots)->paths().front().string()};
+      for (size_t i = 0; i < k_levels; ++i) {
+        levels.push_back(levels.back() + "/" + name);
+        ASSERT_TRUE(target_roots::create_folder(**roots, std::string_view(levels.back())).ok()) << i;
+      }
+      if (swap) {
+        // Through its parent's handle: the test cannot name a path that long either.
+        auto parent = target_roots::open_existing_folder(**roots, std::string_view(levels[k_swapped - 1]));
+        ASSERT_TRUE(parent.ok()) << parent.error().to_string();
+        ASSERT_EQ(::renameat((*parent)->fd().get(), name.c_str(), (*parent)->fd().get(), "moved"), 0);
+        ASSERT_EQ(::mkdirat((*parent)->fd().get(), name.c_str(), 0700), 0);
+      }
+      FolderPlaceCheck check(**roots);
+      auto found = check.misplaced(levels.back());
+      ASSERT_TRUE(found.ok()) << found.error().to_string();
+      EXPECT_EQ(*found, swap ? std::optional<std::string>(levels[k_swapped]) : std::nullopt)
+          << kept << " kept, " << (swap ? "swapped" : "untouched");
+    }
+  }
 }
 
 }  // namespace

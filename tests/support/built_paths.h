@@ -10,6 +10,7 @@ extern const char* const k_source_dir;
 extern const char* const k_built_peak_rss;
 extern const char* const k_built_plant_file_preload;
 extern const char* const k_built_fail_open_preload;
+extern const char* const k_built_move_folder_preload;
 
 }  // namespace qs::test
 
@@ -18,3 +19,4 @@ extern const char* const k_built_fail_open_preload;
 #define QS_PEAK_RSS_PATH ::qs::test::k_built_peak_rss
 #define QS_PLANT_FILE_PRELOAD_PATH ::qs::test::k_built_plant_file_preload
 #define QS_FAIL_OPEN_PRELOAD_PATH ::qs::test::k_built_fail_open_preload
+#define QS_MOVE_FOLDER_PRELOAD_PATH ::qs::test::k_built_move_folder_preload

@@ -84,7 +84,9 @@ engine_error::Result<FileStat> stat_path_nofollow(const std::filesystem::path& p
 // piece per folder, as building a std::filesystem::path from it does.
 engine_error::Result<FileStat> stat_text(std::string_view path);
 engine_error::Result<FileStat> stat_text_nofollow(std::string_view path);
-// fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`.
+// fstatat(2) with AT_SYMLINK_NOFOLLOW of one name relative to `dir`. A relative path of several
+// names is looked at too, its final name not followed but the folders on its way followed as
+// they stand: a caller that needs them to be no links has looked at them first.
 engine_error::Result<FileStat> stat_at_nofollow(const Fd& dir, std::string_view name);
 // The space of the file system holding a path (statvfs(2), links followed): its total size,
 // the bytes an unprivileged caller may still write, and the bytes free for all users; the block

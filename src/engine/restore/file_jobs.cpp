@@ -26,6 +26,10 @@ namespace {
 namespace msg {
 constexpr std::string_view cancelled =
     "Restore cancelled at a safe checkpoint: {} restored, {} existing skipped, {} remaining (not attempted).";
+// Beside the folder's path.
+constexpr std::string_view folder_misplaced =
+    "restore directory was moved, renamed or replaced during the restore; the files restored into it are not under "
+    "the restore target and are not counted as restored";
 }  // namespace msg
 
 using restore::FileJobsOutcome;
@@ -99,6 +103,13 @@ struct RunState {
   restore::JobIndexSet owed_folder_flush;
   std::vector<std::pair<std::filesystem::path, std::string>> failures;
   std::vector<std::string> warnings;
+  // Folders found out of place (their path keys, each once, guarded by failures_mutex): they come
+  // first among the failures, since every later one in them follows from the move.
+  std::vector<std::string> misplaced;
+  // The folders the run published into or failed a file in, by their ids in the roots: each is
+  // looked at once more before the outcome is reported.
+  std::mutex folders_mutex;
+  std::unordered_set<uint32_t> folders_written;
 };
 
 // Consecutive jobs (in pack order) that one worker writes before it waits for any of them to
@@ -137,6 +148,61 @@ void record_failure(RunState& s, const std::filesystem::path& target,
                     const engine_error::EngineError& error) {
   std::lock_guard<std::mutex> lock(s.failures_mutex);
   s.failures.emplace_back(target, error.to_string());
+}
+
+void record_misplaced(RunState& s, std::string folder) {
+  std::lock_guard<std::mutex> lock(s.failures_mutex);
+  if (std::find(s.misplaced.begin(), s.misplaced.end(), folder) == s.misplaced.end())
+    s.misplaced.push_back(std::move(folder));
+}
+
+// The folder a target path lies in, as its text (its path key is made from it).
+std::string_view folder_text(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos) return {};
+  return std::string_view(target).substr(0, slash == 0 ? 1 : slash);
+}
+
+// Looks at the folders a round is about to publish into (and the one a file of it failed in),
+// each from its root down (restore_target::FolderPlaceCheck), and adds them to the folders the
+// run looks at again at its end. A folder moved, renamed or replaced since it was opened would
+// take the files wherever it went; false, with the failure recorded, when one was.
+bool round_folders_in_place(RunState& s, const std::vector<std::pair<size_t, file_target::StagedFile>>& staged,
+                            const std::optional<std::pair<size_t, engine_error::EngineError>>& stage_failure) {
+  restore_target::FolderPlaceCheck check(s.roots);
+  std::vector<uint32_t> ids;
+  std::optional<std::string_view> previous;
+  std::string failed_target;
+  auto look = [&](std::string_view folder) {
+    // Pack order mostly keeps a folder's files together: a folder is looked up once per run of them.
+    if (previous && *previous == folder) return true;
+    previous = folder;
+    const std::string key = restore_target::path_key(folder);
+    ids.push_back(s.roots.key_id(key));
+    engine_error::Result<std::optional<std::string>> moved = check.misplaced(key);
+    if (!moved.ok()) {
+      record_failure(s, std::filesystem::path(std::string(folder)), moved.error());
+      return false;
+    }
+    if (*moved) {
+      record_misplaced(s, std::move(**moved));
+      return false;
+    }
+    return true;
+  };
+  for (const auto& [index, file] : staged) {
+    if (!look(folder_text(file.staging.target_path().native()))) return false;
+  }
+  // A file that failed in a folder the restore never placed (one it could not make) has no place
+  // to be out of.
+  if (stage_failure) {
+    failed_target = s.jobs.target(stage_failure->first).make_text();
+    const std::string_view folder = folder_text(failed_target);
+    if (s.roots.recorded(std::filesystem::path(std::string(folder))) && !look(folder)) return false;
+  }
+  std::lock_guard<std::mutex> lock(s.folders_mutex);
+  s.folders_written.insert(ids.begin(), ids.end());
+  return true;
 }
 
 // A job that was staged but is dropped unpublished (its staging file goes with it) counts as not
@@ -187,11 +253,19 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         stage_failure.emplace(index, std::move(written).take_error());
         break;
       }
-      // A file its batch's sync covers holds nothing open until it is published. Pack order often
-      // returns to a folder met a few files before: it holds no second handle.
+      // Pack order often returns to a folder met a few files before: it holds no second handle. A
+      // file its batch's sync covers keeps its folder's handle while the round's share allows one
+      // more (its folder is then not opened again to publish it), and lets go of it past that.
+      const fs::BoundDirectory* folder = &written->staging.parent();
       if (!written->batch_flushed) {
         ++own_flush;
-        folders.insert(&written->staging.parent());
+        folders.insert(folder);
+      } else if (!folders.contains(folder)) {
+        if (folders.size() + own_flush + 1 < s.round_descriptors) {
+          folders.insert(folder);
+        } else {
+          written->staging.let_go_of_parent(s.roots);
+        }
       }
       staged.emplace_back(index, std::move(written).value());
     }
@@ -206,6 +280,13 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
         return false;
       }
       sync.owe_folder_flushes(s.owed_syncs);
+    }
+    // Publishing into a folder that moved away would leave its files outside the target: the
+    // round is dropped whole, as for a failed flush, and the pool stops.
+    if ((!staged.empty() || stage_failure) && !round_folders_in_place(s, staged, stage_failure)) {
+      for (const auto& file : staged) forget_attempt(s, file.first);
+      if (stage_failure) forget_attempt(s, stage_failure->first);
+      return false;
     }
     for (size_t k = 0; k < staged.size(); ++k) {
       const size_t index = staged[k].first;
@@ -242,6 +323,49 @@ bool file_batch_worker(RunState& s, const JobBatch& batch) {
     }
   }
   return true;
+}
+
+// Looks once more at every folder the run published into, for a folder moved after its last
+// round: a file is never counted as restored when it is not under the target at the end. The
+// files published into a folder out of place (or below one) no longer count as published, and
+// each such folder comes first among the failures. Runs after the workers have ended.
+void look_again_at_folders(RunState& s) {
+  restore_target::FolderPlaceCheck check(s.roots);
+  std::vector<uint32_t> ids(s.folders_written.begin(), s.folders_written.end());
+  // In the order the roots handed the ids out, not the set's.
+  std::sort(ids.begin(), ids.end());
+  for (uint32_t id : ids) {
+    const std::string key = s.roots.key_text(id);
+    engine_error::Result<std::optional<std::string>> moved = check.misplaced(key);
+    if (!moved.ok()) {
+      s.failures.emplace_back(key, moved.error().to_string());
+    } else if (*moved) {
+      record_misplaced(s, std::move(**moved));
+    }
+  }
+  if (s.misplaced.empty()) return;
+  // Each published file's folder is looked up once; a folder that cannot be looked at does not
+  // count as in place.
+  std::unordered_map<uint32_t, bool> in_place;
+  for (size_t index = 0; index < s.jobs.size(); ++index) {
+    if (!s.published.contains(index)) continue;
+    const std::string target = s.jobs.target(index).make_text();
+    const std::string key = restore_target::path_key(folder_text(target));
+    auto [known, fresh] = in_place.try_emplace(s.roots.key_id(key), false);
+    if (fresh) {
+      engine_error::Result<std::optional<std::string>> moved = check.misplaced(key);
+      known->second = moved.ok() && !*moved;
+    }
+    if (known->second) continue;
+    s.published.erase(index);
+    s.files_written.fetch_sub(1);
+    s.bytes_written.fetch_sub(s.jobs[index].size);
+  }
+  std::vector<std::pair<std::filesystem::path, std::string>> failures;
+  failures.reserve(s.misplaced.size() + s.failures.size());
+  for (const std::string& folder : s.misplaced) failures.emplace_back(folder, std::string(msg::folder_misplaced));
+  for (auto& failure : s.failures) failures.push_back(std::move(failure));
+  s.failures = std::move(failures);
 }
 
 }  // namespace
@@ -441,6 +565,7 @@ engine_error::Result<FileJobsOutcome> run_file_jobs(const restore_reader::Restor
     state.bytes_written.fetch_sub(jobs[index].size);
     state.failures.emplace_back(jobs.target(index), std::move(message));
   }
+  look_again_at_folders(state);
 
   FileJobsOutcome outcome;
   outcome.failures = std::move(state.failures);

@@ -532,20 +532,24 @@ void BatchSync::owe_folder_flushes(restore::OwedFileSystemSyncs& owed) {
   }
 }
 
-bool BatchSync::enrol(const fs::BoundDirectory& folder) {
+bool BatchSync::enrol(const std::shared_ptr<const fs::BoundDirectory>& folder) {
+  if (auto known = folders_.find(folder.get()); known != folders_.end() && !known->second.first.expired())
+    return known->second.second;
   // Known by its device, not held: the folder's handle may close before the batch is flushed.
-  engine_error::Result<platform::FileStat> stat = platform::stat_fd(folder.fd());
+  engine_error::Result<platform::FileStat> stat = platform::stat_fd(folder->fd());
   if (!stat.ok()) return false;
   auto same = std::find_if(file_systems_.begin(), file_systems_.end(),
                            [&](const FileSystem& f) { return f.dev == stat->dev; });
   if (same == file_systems_.end()) {
     // A descriptor of its own: syncfs answers the errors met since this open, once per open file.
     FileSystem fresh{stat->dev, std::nullopt};
-    engine_error::Result<platform::Fd> opened = platform::open_at(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
+    engine_error::Result<platform::Fd> opened = platform::open_at(folder->fd(), ".", O_RDONLY | O_DIRECTORY);
     if (opened.ok() && platform::file_system_sync_covers_files(*opened)) fresh.handle = std::move(opened).value();
     file_systems_.push_back(std::move(fresh));
     same = file_systems_.end() - 1;
   }
+  folders_.insert_or_assign(folder.get(), std::make_pair(std::weak_ptr<const fs::BoundDirectory>(folder),
+                                                         same->handle.has_value()));
   return same->handle.has_value();
 }
 
@@ -562,7 +566,7 @@ namespace {
 engine_error::Result<StagedFile> stage_into(const FileWrite& write, BatchSync* batch) {
   const restore_entries::RestoreFileJob& job = write.job;
   restore::StagingFile staging = QS_TRY(open_staging_file(job, write.roots));
-  const bool batch_flushed = batch != nullptr && batch->enrol(staging.parent());
+  const bool batch_flushed = batch != nullptr && batch->enrol(staging.parent_handle());
   platform::Fd handle = std::move(*staging.take_handle());
   uint64_t length = 0;
   {
@@ -585,13 +589,10 @@ engine_error::Result<StagedFile> stage_into(const FileWrite& write, BatchSync* b
   // mostly waits for what is already under way. A small file its batch's sync covers is left to
   // that sync, which writes the batch's small files together instead of one by one.
   if (!batch_flushed || length >= k_writeback_hint_bytes) platform::start_writeback(handle);
-  // Covered by the batch's flush, the file needs no descriptor until it is published, nor its
-  // folder's: a batch of many small files in many folders then holds no more open files than one,
-  // and a low open-files limit costs a batch's sync no more often than a high one.
-  if (batch_flushed) {
-    handle.reset();
-    staging.let_go_of_parent(write.roots);
-  }
+  // Covered by the batch's flush, the file needs no descriptor until it is published: a batch of
+  // many small files then holds no more open files than its folders. Whether it keeps its folder's
+  // is the batch's choice (StagingFile::let_go_of_parent).
+  if (batch_flushed) handle.reset();
   return StagedFile{std::move(staging), std::move(handle), length, batch_flushed};
 }
 

@@ -51,7 +51,9 @@ enum class PackRead { whole_pack, ranges };
 // published closes its handle and deletes its name beneath the parent folder (a failure of that
 // deletion is ignored). A staging file that waits for its batch's sync may let go of its folder's
 // handle and take the folder again from the roots, checked against the identity recorded for it,
-// when it is published or dropped: a batch then holds no handle for the folders it wrote into.
+// when it is published or dropped: a batch whose share of the open-files limit is spent then
+// holds no further handle for the folders it writes into. Taking a folder again costs each file
+// a look (and an open where the roots no longer keep it), so a batch lets go only past its share.
 // Movable, not copyable.
 class StagingFile {
  public:
@@ -205,7 +207,7 @@ class BatchSync {
  public:
   // Whether a file about to be written into `folder` is made durable by flush() rather than by
   // its own flush.
-  bool enrol(const fs::BoundDirectory& folder);
+  bool enrol(const std::shared_ptr<const fs::BoundDirectory>& folder);
   // One syncfs of each covering file system enrolled; the first error.
   engine_error::Result<void> flush();
   // Hands the covering file systems to `owed`, whose sync at the run's end makes durable the
@@ -218,12 +220,16 @@ class BatchSync {
     std::optional<platform::Fd> handle;  // nothing: its files flush themselves
   };
   std::vector<FileSystem> file_systems_;
+  // The answer for each folder enrolled, so that its next files cost no look at it. Watched, not
+  // held: the batch may let go of a folder's handle before it is flushed, and a folder let go of
+  // whose memory then serves another is no longer found here.
+  std::unordered_map<const fs::BoundDirectory*, std::pair<std::weak_ptr<const fs::BoundDirectory>, bool>> folders_;
 };
 
 // A restored file whose bytes are written and proved, and its time set, but not yet flushed or
 // published. Splitting the two halves lets a worker write several files before it waits for the
 // device to take them; dropping one removes its staging file. A file made durable by its batch's
-// flush holds no open handle, of its own or of its folder.
+// flush holds no open handle of its own; it holds its folder's until the batch lets go of it.
 struct StagedFile {
   restore::StagingFile staging;
   platform::Fd handle;

@@ -1,6 +1,7 @@
 #include "restore_target/target_roots.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "fs/local_fs.h"
 #include "platform/file_system_sync.h"
@@ -69,6 +70,11 @@ RestoreTargetRoots::KeyIds RestoreTargetRoots::key_ids(std::string_view key, siz
     ids.parent_end = ends[ends.size() - 2];
   }
   return ids;
+}
+
+std::string RestoreTargetRoots::key_text(uint32_t id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keys_.text(id);
 }
 
 std::vector<RestoreTargetRoots::Level> RestoreTargetRoots::level_ids(std::string_view key, size_t index) const {
@@ -544,4 +550,131 @@ engine_error::Result<platform::Fd> open_metadata_target(const RestoreTargetRoots
 }
 
 }  // namespace target_roots
+
+namespace {
+
+// A folder's handle during a walk down: the root's, one the roots keep open, or one opened for
+// the walk alone.
+struct WalkHandle {
+  const platform::Fd* root = nullptr;
+  std::shared_ptr<const fs::BoundDirectory> kept;
+  std::optional<platform::Fd> own;
+  const platform::Fd& fd() const { return own ? *own : kept ? kept->fd() : *root; }
+};
+
+// Whether a look or an open found nothing of the folder's kind under the name (gone, or something
+// else there), rather than failing.
+bool nothing_there(const engine_error::EngineError& error) {
+  if (error.is_io_not_found()) return true;
+  const engine_error::IoError* io = error.io_error();
+  return io != nullptr && io->kind() == engine_error::IoErrorKind::invalid_input;
+}
+
+// The name of `levels[i]` in `key`, below the level before it.
+std::string_view level_name(std::string_view key, const std::vector<RestoreTargetRoots::Level>& levels, size_t i) {
+  size_t start = levels[i - 1].end;
+  if (start < key.size() && key[start] == '/') ++start;  // a root "/" ends in its separator
+  return key.substr(start, levels[i].end - start);
+}
+
+}  // namespace
+
+engine_error::Result<std::optional<std::string>> FolderPlaceCheck::misplaced(std::string_view key) {
+  using Found = std::optional<std::string>;
+  auto index = roots_.root_of_key(key);
+  if (!index) return Found(std::string(key));
+  const std::vector<RestoreTargetRoots::Level> levels = roots_.level_ids(key, *index);
+  const size_t last = levels.size() - 1;
+  // From the deepest folder this check found in place (the root at worst) down.
+  size_t from = last;
+  while (from > 0 && !in_place_.contains(levels[from].id)) --from;
+  if (from == last) return Found();
+  // The root's handle, and where a level's path below it starts in the key.
+  const platform::Fd& root = roots_.bound()[*index].fd();
+  size_t below = levels[0].end;
+  if (below < key.size() && key[below] == '/') ++below;
+  auto look = [&](size_t i) { return platform::stat_at_nofollow(root, key.substr(below, levels[i].end - below)); };
+  // Level `i` is out of place. A folder above it found in place earlier in this check may have
+  // moved since, taking level `i` along: the highest folder out of place now is named, and what
+  // this check found in place before is looked at anew when asked again.
+  auto out_of_place = [&](size_t i) {
+    for (size_t above = 1; above < i; ++above) {
+      engine_error::Result<platform::FileStat> st = look(above);
+      if (!st.ok() && platform::os_error(st.error()) == ENAMETOOLONG) break;
+      const auto known = in_place_.find(levels[above].id);
+      const std::optional<DirectoryIdentity> expected =
+          known != in_place_.end() ? std::optional(known->second) : roots_.recorded_id(levels[above].id);
+      if (st.ok() && st->kind == platform::FileKind::directory &&
+          (!expected || *expected == DirectoryIdentity{st->dev, st->ino}))
+        continue;
+      i = above;
+      break;
+    }
+    in_place_.clear();
+    return Found(std::string(key.substr(0, levels[i].end)));
+  };
+  // Whether `st`, the look at level `i`, found the folder recorded there (a folder, no link, of
+  // its identity); records it when it did.
+  auto found_in_place = [&](size_t i, engine_error::Result<platform::FileStat> st) -> engine_error::Result<bool> {
+    if (!st.ok()) {
+      if (nothing_there(st.error())) return false;
+      return std::move(st).take_error();
+    }
+    const DirectoryIdentity identity{st->dev, st->ino};
+    if (st->kind != platform::FileKind::directory) return false;
+    if (std::optional<DirectoryIdentity> recorded = roots_.recorded_id(levels[i].id); recorded && *recorded != identity)
+      return false;
+    in_place_.emplace(levels[i].id, identity);
+    return true;
+  };
+
+  // Each level is looked at by its path below the root's handle, one look whatever its depth and
+  // no folder opened: the folders above it were found in place (folders, not links) by this check
+  // just before, so the look passes through them alone. (A folder swapped for a link between the
+  // two looks was in place at the first, as one moved just after the check is.)
+  size_t level = from + 1;
+  for (; level <= last; ++level) {
+    engine_error::Result<platform::FileStat> st = look(level);
+    // A path longer than one look takes is walked below, a folder at a time.
+    if (!st.ok() && platform::os_error(st.error()) == ENAMETOOLONG) break;
+    if (!QS_TRY(found_in_place(level, std::move(st)))) return out_of_place(level);
+  }
+  if (level > last) return Found();
+  from = level - 1;
+
+  WalkHandle at{&root, nullptr, std::nullopt};
+  // Opens the folder of level `i` below `at` when the roots keep no handle of it, and makes it
+  // the walk's; false when what stands there is not the folder of `identity`.
+  auto descend = [&](size_t i, DirectoryIdentity identity) -> engine_error::Result<bool> {
+    if (std::optional<CachedFolder> kept = roots_.cached(levels[i].id); kept && kept->identity == identity) {
+      at = WalkHandle{nullptr, std::move(kept->dir), std::nullopt};
+      return true;
+    }
+    engine_error::Result<platform::Fd> opened = fs::confined_fs::open_child_directory(at.fd(), level_name(key, levels, i));
+    if (!opened.ok()) {
+      if (nothing_there(opened.error())) return false;
+      return std::move(opened).take_error();
+    }
+    if (QS_TRY(target_roots::directory_identity(*opened)) != identity) return false;
+    at = WalkHandle{nullptr, nullptr, std::move(opened).value()};
+    return true;
+  };
+  // Where the walk starts: a folder found in place already, from its kept handle or else walked
+  // down to again.
+  if (std::optional<CachedFolder> kept = from > 0 ? roots_.cached(levels[from].id) : std::nullopt;
+      kept && kept->identity == in_place_.at(levels[from].id)) {
+    at = WalkHandle{nullptr, std::move(kept->dir), std::nullopt};
+  } else {
+    for (size_t i = 1; i <= from; ++i) {
+      if (!QS_TRY(descend(i, in_place_.at(levels[i].id)))) return out_of_place(i);
+    }
+  }
+  for (size_t i = from + 1; i <= last; ++i) {
+    if (!QS_TRY(found_in_place(i, platform::stat_at_nofollow(at.fd(), level_name(key, levels, i)))))
+      return out_of_place(i);
+    if (i < last && !QS_TRY(descend(i, in_place_.at(levels[i].id)))) return out_of_place(i);
+  }
+  return Found();
+}
+
 }  // namespace qs::restore_target

@@ -26,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,6 +82,8 @@ class RestoreTargetRoots {
   // Folders are known by the id of their path_key. The keys of one restore's folders share their
   // leading pieces, and a key asked right after a neighbouring one costs only its new pieces.
   uint32_t key_id(std::string_view key) const;
+  // The path key a key id stands for.
+  std::string key_text(uint32_t id) const;
   // The id of `key` (strictly below the root at `index`) and of the folder holding it, with the
   // length of the holding folder's key (a prefix of `key`).
   struct KeyIds {
@@ -159,6 +162,30 @@ class RestoreTargetRoots {
   // it when a dropped folder awaits that syncfs.
   hashing::KeyedIntMap<uint64_t, bool> sync_covers_;
   hashing::KeyedIntMap<uint64_t, std::shared_ptr<const fs::BoundDirectory>> owed_syncs_;
+};
+
+// Whether folders of the restore still stand where the restore made or found them: a folder is in
+// place when it, and every folder above it up to its root, stands under its name as a folder (not
+// a link) with the identity recorded for it. A step that holds a folder's handle writes into the
+// folder wherever it went, and a look at it from its parent's handle sees no change when the
+// parent moved with it: this looks from the root down. One check serves one batch of
+// publications, or the end of a run: each folder is looked at once per check, however many
+// folders below it are asked about.
+//
+// One thread at a time. It looks at each folder by its path below its root's handle; a path too
+// long for one look is walked down a folder at a time, through the handles the roots keep or one
+// opened for a moment (at most two at once).
+class FolderPlaceCheck {
+ public:
+  explicit FolderPlaceCheck(RestoreTargetRoots& roots) : roots_(roots) {}
+  // Nothing when the folder with the path key `key` is in place; else the path key of the highest
+  // folder on its way down that is not (moved, renamed, removed or replaced).
+  engine_error::Result<std::optional<std::string>> misplaced(std::string_view key);
+
+ private:
+  RestoreTargetRoots& roots_;
+  // By the ids the roots hand out in order: the standard hash places them well.
+  std::unordered_map<uint32_t, DirectoryIdentity> in_place_;
 };
 
 }  // namespace qs::restore_target
