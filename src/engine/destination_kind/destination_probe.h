@@ -24,10 +24,10 @@ struct FolderFreeSpace {
   // and every file and folder takes an inode. 0 when no block size is known; no inodes when the
   // file system has no fixed number of them.
   uint64_t block_size = 0;
-  std::optional<uint64_t> available_inodes;
+  std::optional<uint64_t> available_inodes{};
   // What one new folder takes there, read from the folder measured: a file system that keeps a
   // small folder in its inode or in memory (tmpfs, Btrfs) gives it no block. None: a block.
-  std::optional<uint64_t> folder_bytes;
+  std::optional<uint64_t> folder_bytes{};
 };
 
 // No reading when the system cannot report the space; the system's error is dropped.

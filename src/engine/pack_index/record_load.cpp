@@ -16,7 +16,7 @@ struct WantedSink {
   const WantedKeys& wanted;
   BlobLocationMap& map;
   PackPresence* presence = nullptr;
-  std::optional<engine_error::EngineError> failure;
+  std::optional<engine_error::EngineError> failure{};
 
   bool done() const { return map.size() >= wanted.size(); }
   bool excluded(std::string_view) const { return false; }

@@ -93,23 +93,24 @@ struct RunState {
   const restore::ProgressHook& progress;
   const restore::StopHook& stop_hook;
 
+  // The state in flight, each member initialised here: the run is made from its inputs alone.
   std::atomic<bool> cancelled{false};
   std::atomic<uint64_t> files_written{0};
   std::atomic<uint64_t> bytes_written{0};
-  std::mutex failures_mutex, warnings_mutex;
+  std::mutex failures_mutex{}, warnings_mutex{};
   // Each job belongs to one batch and so to one worker, which alone touches its index.
-  restore::JobIndexSet attempted, published;
+  restore::JobIndexSet attempted{}, published{};
   // Published jobs whose folder's flush is the sync of its whole file system at the run's end.
-  restore::JobIndexSet owed_folder_flush;
-  std::vector<std::pair<std::filesystem::path, std::string>> failures;
-  std::vector<std::string> warnings;
+  restore::JobIndexSet owed_folder_flush{};
+  std::vector<std::pair<std::filesystem::path, std::string>> failures{};
+  std::vector<std::string> warnings{};
   // Folders found out of place (their path keys, each once, guarded by failures_mutex): they come
   // first among the failures, since every later one in them follows from the move.
-  std::vector<std::string> misplaced;
+  std::vector<std::string> misplaced{};
   // The folders the run published into or failed a file in, by their ids in the roots: each is
   // looked at once more before the outcome is reported.
-  std::mutex folders_mutex;
-  std::unordered_set<uint32_t> folders_written;
+  std::mutex folders_mutex{};
+  std::unordered_set<uint32_t> folders_written{};
 };
 
 // Consecutive jobs (in pack order) that one worker writes before it waits for any of them to

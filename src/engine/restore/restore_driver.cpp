@@ -22,12 +22,6 @@
 #include "time/rfc3339.h"
 #include "util/format.h"
 
-// The run's settings are copied from its request field by field, and a field left out would be
-// lost without a word (a hook that is never called): here that is an error, where the build
-// otherwise lets it pass. g++ reports a designated initializer that leaves out a field with no
-// default; clang only a positional one.
-#pragma GCC diagnostic error "-Wmissing-field-initializers"
-
 namespace qs::restore {
 
 namespace {

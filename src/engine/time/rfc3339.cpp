@@ -27,7 +27,7 @@ std::string_view reason(Fault f) {
 struct Scanner {
   std::string_view s;
   size_t pos = 0;
-  std::optional<Fault> fault;
+  std::optional<Fault> fault{};
 
   size_t left() const { return s.size() - pos; }
 
