@@ -21,6 +21,7 @@
 namespace qs {
 namespace {
 
+using test::files_below;
 using test::FixtureFile;
 using test::RestoreFixture;
 
@@ -38,16 +39,6 @@ std::vector<FixtureFile> fixture_files() {
   for (size_t i = 0; i < k_w_files; ++i) files.push_back({util::fmt("w/f{}", i), {util::fmt("w file {}", i)}});
   for (size_t i = 0; i < k_x_files; ++i) files.push_back({util::fmt("x/a/f{}", i), {util::fmt("x file {}", i)}});
   return files;
-}
-
-size_t files_below(const std::filesystem::path& folder) {
-  std::error_code ec;
-  size_t count = 0;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) ++count;
-  }
-  return count;
 }
 
 struct Move {

@@ -26,6 +26,7 @@
 namespace qs {
 namespace {
 
+using test::files_below;
 using test::FixtureFile;
 using test::RepoFlavour;
 using test::RestoreFixture;
@@ -37,16 +38,6 @@ test::ProgramRun extract(const std::filesystem::path& repo, const std::filesyste
   return test::run_program(QS_PROGRAM_PATH,
                            {"extract", repo.string(), "--snapshot", k_id, "--path", "", "--to", target.string()},
                            {}, limits);
-}
-
-size_t files_below(const std::filesystem::path& folder) {
-  std::error_code ec;
-  size_t count = 0;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) ++count;
-  }
-  return count;
 }
 
 bool is_private_folder(const std::filesystem::path& path) {

@@ -75,6 +75,16 @@ std::string read_text(const std::filesystem::path& path) {
   return s.str();
 }
 
+size_t files_below(const std::filesystem::path& folder) {
+  std::error_code ec;
+  size_t count = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) ++count;
+  }
+  return count;
+}
+
 std::vector<uint8_t> bytes_of(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }

@@ -3,6 +3,7 @@
 // links and FIFOs at paths relative to it. Test-only code; it calls std::filesystem directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,5 +35,7 @@ class ScratchDir {
 
 std::string read_text(const std::filesystem::path& path);
 std::vector<uint8_t> bytes_of(std::string_view text);
+// How many regular files lie anywhere beneath `folder` (0 when it does not exist).
+size_t files_below(const std::filesystem::path& folder);
 
 }  // namespace qs::test
